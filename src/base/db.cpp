@@ -1,0 +1,285 @@
+#include "base/db.h"
+
+#include <mutex>
+
+#include "base/log.h"
+
+namespace tarnel::base {
+
+namespace {
+SqliteError error_of(sqlite3* db, int rc) {
+  SqliteError e;
+  e.code = db ? sqlite3_extended_errcode(db) : rc;
+  if ((e.code & 0xff) != (rc & 0xff)) e.code = rc;
+  e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return e;
+}
+
+// SQLite calls this on any thread; it keeps no state and never calls back into SQLite.
+void sqlite_log_callback(void*, int code, const char* msg) {
+  std::vector<log::Field> fields;
+  fields.emplace_back("sqlite_error_code", code);
+  constexpr std::string_view kTarget = "tarneldb_engine::sqlite";
+  std::string_view text = msg ? msg : "";
+  switch (code & 0xff) {
+    case SQLITE_NOTICE:
+      log::info(kTarget, text, std::move(fields));
+      break;
+    case SQLITE_WARNING:
+      log::warn(kTarget, text, std::move(fields));
+      break;
+    default:
+      log::error(kTarget, text, std::move(fields));
+  }
+}
+}  // namespace
+
+bool ensure_sqlite_configured() {
+  static bool configured = [] {
+    bool ok = sqlite3_config(SQLITE_CONFIG_LOG, &sqlite_log_callback, nullptr) == SQLITE_OK;
+    sqlite3_initialize();
+    return ok;
+  }();
+  return configured;
+}
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : stmt_(o.stmt_), cache_owner_(o.cache_owner_), cache_key_(std::move(o.cache_key_)) {
+  o.stmt_ = nullptr;
+  o.cache_owner_ = nullptr;
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    release();
+    stmt_ = o.stmt_;
+    cache_owner_ = o.cache_owner_;
+    cache_key_ = std::move(o.cache_key_);
+    o.stmt_ = nullptr;
+    o.cache_owner_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (!stmt_) return;
+  if (cache_owner_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cache_owner_->give_back(std::move(cache_key_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_owner_ = nullptr;
+}
+
+SqlStatus Stmt::check(int rc) {
+  if (rc == SQLITE_OK) return {};
+  return err(error_of(sqlite3_db_handle(stmt_), rc));
+}
+
+SqlStatus Stmt::bind_null(int idx) { return check(sqlite3_bind_null(stmt_, idx)); }
+SqlStatus Stmt::bind_int(int idx, int64_t v) { return check(sqlite3_bind_int64(stmt_, idx, v)); }
+SqlStatus Stmt::bind_double(int idx, double v) { return check(sqlite3_bind_double(stmt_, idx, v)); }
+SqlStatus Stmt::bind_text(int idx, std::string_view v) {
+  return check(sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+SqlStatus Stmt::bind_blob(int idx, const void* data, size_t len) {
+  return check(sqlite3_bind_blob64(stmt_, idx, data, len, SQLITE_TRANSIENT));
+}
+SqlStatus Stmt::bind_opt_text(int idx, const std::optional<std::string>& v) {
+  return v ? bind_text(idx, *v) : bind_null(idx);
+}
+SqlStatus Stmt::bind_opt_int(int idx, const std::optional<int64_t>& v) {
+  return v ? bind_int(idx, *v) : bind_null(idx);
+}
+
+SqlResult<bool> Stmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  SqliteError e = error_of(sqlite3_db_handle(stmt_), rc);
+  sqlite3_reset(stmt_);
+  return err(std::move(e));
+}
+
+SqlStatus Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r.ok()) return err(std::move(r).error());
+    if (!*r) break;
+  }
+  sqlite3_reset(stmt_);
+  return {};
+}
+
+void Stmt::reset() { sqlite3_reset(stmt_); }
+
+int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
+int Stmt::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+int64_t Stmt::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Stmt::column_text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Stmt::column_opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_text(col);
+}
+
+std::optional<int64_t> Stmt::column_opt_int(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_int(col);
+}
+
+std::string Stmt::column_blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::string Stmt::column_name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? n : "";
+}
+
+// ---- Db ----
+
+Db::Db(Db&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    clear_statement_cache();
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    cache_ = std::move(o.cache_);
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Db::~Db() {
+  clear_statement_cache();
+  if (db_) sqlite3_close_v2(db_);
+}
+
+SqlResult<Db> Db::open(const std::string& path, int flags) {
+  ensure_sqlite_configured();
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError e = error_of(raw, rc);
+    if (raw) sqlite3_close_v2(raw);
+    return err(std::move(e));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return Db(raw);
+}
+
+SqlStatus Db::exec(std::string_view sql) {
+  std::string owned(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  SqliteError e;
+  e.code = sqlite3_extended_errcode(db_);
+  e.message = msg ? msg : sqlite3_errmsg(db_);
+  sqlite3_free(msg);
+  return err(std::move(e));
+}
+
+SqlResult<Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  return Stmt(s, nullptr, {});
+}
+
+SqlResult<Stmt> Db::prepare_cached(std::string_view sql) {
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it != cache_.end() && !it->second.empty()) {
+    sqlite3_stmt* s = it->second.back();
+    it->second.pop_back();
+    return Stmt(s, this, std::move(key));
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &s, nullptr);
+  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  return Stmt(s, this, std::move(key));
+}
+
+void Db::give_back(std::string key, sqlite3_stmt* s) { cache_[std::move(key)].push_back(s); }
+
+void Db::clear_statement_cache() {
+  for (auto& [k, v] : cache_)
+    for (sqlite3_stmt* s : v) sqlite3_finalize(s);
+  cache_.clear();
+}
+
+SqlResult<std::optional<int64_t>> Db::query_int(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st.ok()) return err(std::move(st).error());
+  auto row = st->step();
+  if (!row.ok()) return err(std::move(row).error());
+  if (!*row || st->is_null(0)) return std::optional<int64_t>{};
+  return std::optional<int64_t>{st->column_int(0)};
+}
+
+bool Db::table_exists(std::string_view name) {
+  auto st = prepare("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?1");
+  if (!st.ok()) return false;
+  if (!st->bind_text(1, name).ok()) return false;
+  auto row = st->step();
+  return row.ok() && *row;
+}
+
+SqliteError Db::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+// ---- Transaction ----
+
+SqlResult<Transaction> Transaction::begin(Db& db, bool immediate) {
+  auto s = db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!s.ok()) return err(std::move(s).error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+SqlStatus Transaction::commit() {
+  if (!db_) return {};
+  auto s = db_->exec("COMMIT");
+  if (!s.ok()) {
+    rollback();
+    return s;
+  }
+  db_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (db_ && !db_->autocommit()) (void)db_->exec("ROLLBACK");
+  db_ = nullptr;
+}
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace tarnel::base

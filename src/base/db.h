@@ -1,0 +1,150 @@
+// Thin RAII layer over our compiled-in SQLite: a connection (Db) and a prepared statement (Stmt).
+// Errors come back as SqliteError values carrying SQLite's own message text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "sqlite3.h"
+
+namespace tarnel::base {
+
+struct SqliteError {
+  int code = SQLITE_ERROR;  // extended result code
+  std::string message;      // SQLite's text (sqlite3_errmsg or a fixed text)
+
+  int primary_code() const { return code & 0xff; }
+};
+
+template <typename T>
+using SqlResult = Result<T, SqliteError>;
+using SqlStatus = Result<void, SqliteError>;
+
+class Db;
+
+// A prepared statement. Move-only; finalized on destruction (unless it came from the cache, in
+// which case it is reset and handed back).
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Binders take 1-based parameter indexes. Text and blobs are copied by SQLite.
+  SqlStatus bind_null(int idx);
+  SqlStatus bind_int(int idx, int64_t v);
+  SqlStatus bind_double(int idx, double v);
+  SqlStatus bind_text(int idx, std::string_view v);
+  SqlStatus bind_blob(int idx, const void* data, size_t len);
+  SqlStatus bind_opt_text(int idx, const std::optional<std::string>& v);
+  SqlStatus bind_opt_int(int idx, const std::optional<int64_t>& v);
+
+  // Steps once: true when a row is available, false when done.
+  SqlResult<bool> step();
+  // Steps until done, ignoring rows.
+  SqlStatus run();
+  void reset();
+
+  int column_count() const;
+  int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+  bool is_null(int col) const { return column_type(col) == SQLITE_NULL; }
+  int64_t column_int(int col) const;
+  double column_double(int col) const;
+  std::string column_text(int col) const;  // empty for NULL
+  std::optional<std::string> column_opt_text(int col) const;
+  std::optional<int64_t> column_opt_int(int col) const;
+  std::string column_blob(int col) const;
+  std::string column_name(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Db;
+  Stmt(sqlite3_stmt* s, Db* cache_owner, std::string cache_key)
+      : stmt_(s), cache_owner_(cache_owner), cache_key_(std::move(cache_key)) {}
+  void release();
+  SqlStatus check(int rc);
+
+  sqlite3_stmt* stmt_ = nullptr;
+  Db* cache_owner_ = nullptr;  // non-null when the statement returns to Db's cache
+  std::string cache_key_;
+};
+
+// A connection. Move-only; closed on destruction (sqlite3_close_v2).
+class Db {
+ public:
+  Db() = default;
+  explicit Db(sqlite3* raw) : db_(raw) {}
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Opens `path` with `flags` (SQLITE_OPEN_*). On failure the half-open handle is closed.
+  static SqlResult<Db> open(const std::string& path, int flags);
+
+  // Runs one or more statements with no parameters and no results wanted.
+  SqlStatus exec(std::string_view sql);
+  SqlResult<Stmt> prepare(std::string_view sql);
+  // Like prepare, but keeps the compiled statement for reuse; the Stmt hands it back when dropped.
+  SqlResult<Stmt> prepare_cached(std::string_view sql);
+  void clear_statement_cache();
+
+  // Runs a query expected to return one row with one integer column (NULL reads as nullopt).
+  SqlResult<std::optional<int64_t>> query_int(std::string_view sql);
+
+  bool table_exists(std::string_view name);
+  bool autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+  int64_t changes() const { return sqlite3_changes64(db_); }
+  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  SqliteError last_error() const;
+  sqlite3* raw() const { return db_; }
+  bool valid() const { return db_ != nullptr; }
+
+ private:
+  friend class Stmt;
+  void give_back(std::string key, sqlite3_stmt* s);
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
+};
+
+// Rolls back on destruction unless commit() succeeded. Begins with BEGIN IMMEDIATE by default.
+class Transaction {
+ public:
+  static SqlResult<Transaction> begin(Db& db, bool immediate = true);
+  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  SqlStatus commit();
+  // Issues ROLLBACK only when the connection is inside a transaction.
+  void rollback();
+
+ private:
+  explicit Transaction(Db* db) : db_(db) {}
+  Db* db_;
+};
+
+// Installs SQLite's log callback (once per process) and then initialises SQLite. SQLite accepts
+// the callback only before it is initialised, so everything in the process that may be the first
+// to touch SQLite (opening a connection, registering an automatic extension) calls this first.
+// Each SQLite log message becomes a log event of target "tarneldb_engine::sqlite" with fields
+// SQLite's message as its text and the full result code as field `sqlite_error_code`: info for
+// notices, warn for warnings, error otherwise.
+// Returns false when SQLite was already initialised by someone else (the callback is then absent).
+bool ensure_sqlite_configured();
+
+// Quotes an SQL identifier: wraps in double quotes, doubling inner double quotes.
+std::string quote_ident(std::string_view name);
+
+}  // namespace tarnel::base
