@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/db.h"
+#include "base/log.h"
+
+namespace tarnel::base {
+namespace {
+
+std::vector<std::pair<log::Level, std::string>> g_events;
+void capture(const log::Event& ev) { g_events.emplace_back(ev.level, log::render(ev)); }
+
+TEST(DbTest, PrepareBindStepAndCache) {
+  auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("CREATE TABLE t(a INTEGER, b TEXT)").ok());
+  for (int i = 0; i < 3; ++i) {
+    auto st = db->prepare_cached("INSERT INTO t VALUES (?1, ?2)");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_int(1, i).ok());
+    ASSERT_TRUE(st->bind_text(2, "x").ok());
+    ASSERT_TRUE(st->run().ok());
+  }
+  auto n = db->query_int("SELECT count(*) FROM t");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(**n, 3);
+  auto bad = db->prepare("SELECT * FROM missing");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "no such table: missing");
+}
+
+TEST(DbTest, TransactionRollsBackUnlessCommitted) {
+  auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db->exec("CREATE TABLE t(a)").ok());
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1)").ok());
+  }
+  EXPECT_EQ(**db->query_int("SELECT count(*) FROM t"), 0);
+  EXPECT_TRUE(db->autocommit());
+}
+
+TEST(DbTest, QuoteIdent) {
+  EXPECT_EQ(quote_ident("order"), "\"order\"");
+  EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
+}
+
+TEST(DbTest, SqliteLogMessagesBecomeEventsWithTheirLevel) {
+  ASSERT_TRUE(ensure_sqlite_configured());
+  auto prev = log::replace_sink_for_testing(&capture);
+  g_events.clear();
+  sqlite3_log(284, "automatic index on %s", "t(a)");
+  sqlite3_log(27, "a notice");
+  sqlite3_log(1, "plain error");
+  log::replace_sink_for_testing(prev);
+  ASSERT_EQ(g_events.size(), 3u);
+  EXPECT_EQ(g_events[0].first, log::Level::Warn);
+  EXPECT_EQ(g_events[0].second, "automatic index on t(a) sqlite_error_code=284");
+  EXPECT_EQ(g_events[1].first, log::Level::Info);
+  EXPECT_EQ(g_events[2].first, log::Level::Error);
+}
+
+}  // namespace
+}  // namespace tarnel::base
