@@ -15,12 +15,47 @@ SqliteError error_of(sqlite3* db, int rc) {
   return e;
 }
 
+// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed
+// subpart). SQLite log messages can quote file names and SQL holding arbitrary bytes, and log
+// sinks (Python's logging among them) expect text.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    size_t k = 1;
+    while (len != 0 && k < len && i + k < s.size()) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
+      ++k;
+    }
+    if (len != 0 && k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += k;
+  }
+  return out;
+}
+
 // SQLite calls this on any thread; it keeps no state and never calls back into SQLite.
 void sqlite_log_callback(void*, int code, const char* msg) {
   std::vector<log::Field> fields;
   fields.emplace_back("sqlite_error_code", code);
   constexpr std::string_view kTarget = "tarneldb_engine::sqlite";
-  std::string_view text = msg ? msg : "";
+  std::string text = utf8_lossy(msg ? msg : "");
   switch (code & 0xff) {
     case SQLITE_NOTICE:
       log::info(kTarget, text, std::move(fields));
@@ -205,13 +240,15 @@ SqlResult<Stmt> Db::prepare(std::string_view sql) {
 }
 
 SqlResult<Stmt> Db::prepare_cached(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_.find(key);
-  if (it != cache_.end() && !it->second.empty()) {
-    sqlite3_stmt* s = it->second.back();
-    it->second.pop_back();
-    return Stmt(s, this, std::move(key));
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->first == sql) {
+      std::string key = std::move(it->first);
+      sqlite3_stmt* s = it->second;
+      cache_.erase(it);
+      return Stmt(s, this, std::move(key));
+    }
   }
+  std::string key(sql);
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                               &s, nullptr);
@@ -219,11 +256,16 @@ SqlResult<Stmt> Db::prepare_cached(std::string_view sql) {
   return Stmt(s, this, std::move(key));
 }
 
-void Db::give_back(std::string key, sqlite3_stmt* s) { cache_[std::move(key)].push_back(s); }
+void Db::give_back(std::string key, sqlite3_stmt* s) {
+  cache_.emplace_front(std::move(key), s);
+  while (cache_.size() > kStatementCacheCapacity) {
+    sqlite3_finalize(cache_.back().second);
+    cache_.pop_back();
+  }
+}
 
 void Db::clear_statement_cache() {
-  for (auto& [k, v] : cache_)
-    for (sqlite3_stmt* s : v) sqlite3_finalize(s);
+  for (auto& entry : cache_) sqlite3_finalize(entry.second);
   cache_.clear();
 }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -97,7 +99,11 @@ class Db {
   SqlStatus exec(std::string_view sql);
   SqlResult<Stmt> prepare(std::string_view sql);
   // Like prepare, but keeps the compiled statement for reuse; the Stmt hands it back when dropped.
+  // The cache holds at most kStatementCacheCapacity idle statements; when a returned statement
+  // would exceed that, the least recently used one is finalized.
   SqlResult<Stmt> prepare_cached(std::string_view sql);
+  static constexpr size_t kStatementCacheCapacity = 16;
+  size_t cached_statement_count() const { return cache_.size(); }
   void clear_statement_cache();
 
   // Runs a query expected to return one row with one integer column (NULL reads as nullopt).
@@ -116,7 +122,9 @@ class Db {
   void give_back(std::string key, sqlite3_stmt* s);
 
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
+  // Idle cached statements by SQL text, most recently returned first. Linear search is cheaper
+  // than hashing for a list this short.
+  std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
 };
 
 // Rolls back on destruction unless commit() succeeded. Begins with BEGIN IMMEDIATE by default.

@@ -42,6 +42,35 @@ TEST(DbTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_TRUE(db->autocommit());
 }
 
+TEST(DbTest, StatementCacheKeepsTheSixteenMostRecentlyUsed) {
+  auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.ok());
+  auto sql = [](int i) { return "SELECT " + std::to_string(i); };
+  sqlite3_stmt* first = nullptr;
+  for (int i = 0; i < 20; ++i) {
+    auto st = db->prepare_cached(sql(i));
+    ASSERT_TRUE(st.ok());
+    if (i == 19) first = st->raw();
+  }
+  EXPECT_EQ(db->cached_statement_count(), Db::kStatementCacheCapacity);
+  // The most recent statement is reused; the oldest ones were finalized and compile afresh.
+  {
+    auto again = db->prepare_cached(sql(19));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->raw(), first);
+    EXPECT_EQ(db->cached_statement_count(), Db::kStatementCacheCapacity - 1);
+  }
+  auto old = db->prepare_cached(sql(0));
+  ASSERT_TRUE(old.ok());
+  ASSERT_TRUE(old->step().ok());
+  EXPECT_EQ(old->column_int(0), 0);
+  // Two uses of one text at once get two statements; both return to the cache.
+  auto a = db->prepare_cached(sql(5));
+  auto b = db->prepare_cached(sql(5));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->raw(), b->raw());
+}
+
 TEST(DbTest, QuoteIdent) {
   EXPECT_EQ(quote_ident("order"), "\"order\"");
   EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
@@ -54,8 +83,11 @@ TEST(DbTest, SqliteLogMessagesBecomeEventsWithTheirLevel) {
   sqlite3_log(284, "automatic index on %s", "t(a)");
   sqlite3_log(27, "a notice");
   sqlite3_log(1, "plain error");
+  sqlite3_log(SQLITE_CANTOPEN, "cannot open file: /tmp/\xff\xe2\x82.db \xc3\xa9");
   log::replace_sink_for_testing(prev);
-  ASSERT_EQ(g_events.size(), 3u);
+  ASSERT_EQ(g_events.size(), 4u);
+  // Bytes that are not UTF-8 reach the sink as U+FFFD, one per broken sequence.
+  EXPECT_EQ(g_events[3].second, "cannot open file: /tmp/\xef\xbf\xbd\xef\xbf\xbd.db \xc3\xa9 sqlite_error_code=14");
   EXPECT_EQ(g_events[0].first, log::Level::Warn);
   EXPECT_EQ(g_events[0].second, "automatic index on t(a) sqlite_error_code=284");
   EXPECT_EQ(g_events[1].first, log::Level::Info);

@@ -1,0 +1,118 @@
+// The engine's one error type. Every engine operation that can fail returns an EngineError value;
+// the Python module maps each kind to an exception class.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/db.h"
+#include "base/result.h"
+#include "schema/error.h"
+
+namespace tarnel::engine {
+
+// An operating-system error: the errno value it came from and a complete text describing it
+// (for example "failed to open lock file /data/app.db.lock: Permission denied").
+struct IoError {
+  int errno_value = 0;
+  std::string text;
+};
+
+// Builds an IoError whose text is `context`, ": " and the system's description of `errno_value`.
+IoError io_error_from_errno(int errno_value, std::string_view context);
+
+// The kinds, in their fixed order (the order is the kind number 0..13).
+enum class EngineErrorKind : uint8_t {
+  Sqlite = 0,
+  Schema = 1,
+  Io = 2,
+  WriterRejected = 3,
+  WriterTimedOut = 4,
+  InvalidWrite = 5,
+  Bridge = 6,
+  CapabilityMissing = 7,
+  DatabaseLocked = 8,
+  InvalidConfig = 9,
+  EmbedderNotConfigured = 10,
+  EmbeddingChangeRequiresAck = 11,
+  KindNotVectorIndexed = 12,
+  DimensionMismatch = 13,
+};
+
+// Name of a kind as written in code ("Sqlite", "WriterRejected", ...), for diagnostics.
+std::string_view engine_error_kind_name(EngineErrorKind kind);
+
+class EngineError {
+ public:
+  using Kind = EngineErrorKind;
+
+  // Exists only so an error can sit in an empty status slot: a Sqlite error with SQLITE_ERROR
+  // and no message. Real errors come from the constructors and factories below.
+  EngineError();
+
+  // Errors of the layers below convert implicitly, so TARNEL_TRY passes them on unchanged.
+  EngineError(base::SqliteError e);    // kind Sqlite
+  EngineError(schema::SchemaError e);  // kind Schema
+  EngineError(IoError e);              // kind Io
+
+  static EngineError sqlite(base::SqliteError e) { return EngineError(std::move(e)); }
+  static EngineError schema(schema::SchemaError e) { return EngineError(std::move(e)); }
+  static EngineError io(IoError e) { return EngineError(std::move(e)); }
+  static EngineError writer_rejected(std::string text);
+  static EngineError writer_timed_out(std::string text);
+  static EngineError invalid_write(std::string text);
+  static EngineError bridge(std::string text);
+  static EngineError capability_missing(std::string text);
+  static EngineError database_locked(std::string text);
+  static EngineError invalid_config(std::string text);
+  static EngineError embedder_not_configured();
+  static EngineError embedding_change_requires_ack(uint64_t enabled_kinds);
+  static EngineError kind_not_vector_indexed(std::string kind);
+  static EngineError dimension_mismatch(uint64_t expected, uint64_t actual);
+
+  Kind kind() const { return kind_; }
+
+  // The display text: the kind's fixed prefix with its payload filled in
+  // (e.g. "database locked: database already in use (held by pid 42): /tmp/a.db").
+  std::string message() const;
+
+  // The text without the kind's prefix: the inner error's own text for Sqlite, Schema and Io,
+  // the payload sentence for the text kinds (WriterRejected .. InvalidConfig), and the whole
+  // message for the last four kinds, which have no separate sentence.
+  std::string detail() const;
+
+  // Payload accessors; each returns nullptr when the error is of another kind.
+  const base::SqliteError* sqlite_error() const { return std::get_if<base::SqliteError>(&payload_); }
+  const schema::SchemaError* schema_error() const { return std::get_if<schema::SchemaError>(&payload_); }
+  const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
+  // The payload text of the text kinds and of KindNotVectorIndexed (the bare kind).
+  const std::string* text() const { return std::get_if<std::string>(&payload_); }
+  // EmbeddingChangeRequiresAck: the count; DimensionMismatch: expected and actual.
+  uint64_t count() const { return count_a_; }
+  uint64_t expected() const { return count_a_; }
+  uint64_t actual() const { return count_b_; }
+
+ private:
+  EngineError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
+
+  Kind kind_;
+  std::variant<std::monostate, base::SqliteError, schema::SchemaError, IoError, std::string> payload_;
+  uint64_t count_a_ = 0;
+  uint64_t count_b_ = 0;
+};
+
+// The display text of a database-layer error: SQLite's message, or the description of its code
+// when no message was recorded.
+std::string sqlite_error_text(const base::SqliteError& e);
+
+// `text` between double quotes, with double quotes, backslashes and control characters escaped
+// by a backslash (\" \\ \n \r \t \0, others as \u{hex}).
+std::string quoted_escaped(std::string_view text);
+
+template <typename T>
+using EngineResult = base::Result<T, EngineError>;
+using EngineStatus = base::Result<void, EngineError>;
+
+}  // namespace tarnel::engine
