@@ -1,0 +1,175 @@
+#include "binding/python/log_bridge.h"
+
+#include <climits>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace tarnel::binding::python {
+namespace {
+
+// What the bridge remembers of one target: the logger that serves it, its dotted name, and the
+// most detailed Python level the logger had enabled when the target first logged. Events more
+// detailed than that are dropped without taking the interpreter lock, which keeps debug chatter
+// of busy engine threads from contending with Python for it.
+struct LoggerEntry {
+  PyObject* logger;       // strong, kept for the life of the process
+  PyObject* name;         // strong, the logger's name as a str
+  int most_detailed;      // Python level; INT_MAX when the logger had nothing enabled
+};
+
+constexpr int kThreshold = 10;  // debug: trace events never reach Python
+
+PyObject* g_logging = nullptr;  // the `logging` module, kept for the life of the process
+
+// Guards only the map itself; never held while calling into Python or taking the interpreter
+// lock, so a thread holding the interpreter lock can never wait on a thread that waits for it.
+std::mutex g_cache_mutex;
+std::map<std::string, LoggerEntry, std::less<>> g_cache;
+
+int python_level(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return 40;
+    case log::Level::Warn: return 30;
+    case log::Level::Info: return 20;
+    case log::Level::Debug: return 10;
+    case log::Level::Trace: return 5;
+  }
+  return 5;
+}
+
+std::optional<LoggerEntry> cached_entry(std::string_view target) {
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  auto it = g_cache.find(target);
+  if (it == g_cache.end()) return std::nullopt;
+  return it->second;
+}
+
+// Calls logger.isEnabledFor(level); -1 with a Python error set on failure.
+int is_enabled_for(PyObject* logger, int level) {
+  Ref answer = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
+  return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// Looks up the target's logger through logging.getLogger and records it with the most detailed
+// level it has enabled right now. Returns nullopt with a Python error set on failure.
+// REQUIRES: the interpreter lock is held.
+std::optional<LoggerEntry> create_entry(std::string_view target) {
+  std::string dotted;
+  dotted.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+      dotted += '.';
+      ++i;
+    } else {
+      dotted += target[i];
+    }
+  }
+  Ref name = str_from_lossy(dotted);
+  if (!name) return std::nullopt;
+  Ref logger = Ref::steal(PyObject_CallMethod(g_logging, "getLogger", "O", name.get()));
+  if (!logger) return std::nullopt;
+
+  int most_detailed = INT_MAX;
+  for (int level : {10, 20, 30, 40}) {
+    int enabled = is_enabled_for(logger.get(), level);
+    if (enabled < 0) return std::nullopt;
+    if (enabled) {
+      most_detailed = level;
+      break;
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  // Another thread may have added the target while the calls above let the interpreter lock go;
+  // the first entry stays, so every thread sees one cached level per target.
+  auto [it, inserted] =
+      g_cache.try_emplace(std::string(target), LoggerEntry{logger.get(), name.get(), most_detailed});
+  if (inserted) {
+    logger.release();
+    name.release();
+  }
+  return it->second;
+}
+
+// Builds the record with logger.makeRecord and hands it to logger.handle.
+// REQUIRES: the interpreter lock is held. Returns false with a Python error set on failure.
+bool deliver(const LoggerEntry& entry, int level, const log::Event& event) {
+  int enabled = is_enabled_for(entry.logger, level);
+  if (enabled <= 0) return enabled == 0;
+
+  Ref pathname = str_from_lossy(event.file ? std::string_view(event.file) : std::string_view());
+  Ref message = str_from_lossy(log::render(event));
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  if (!pathname || !message || !no_args) return false;
+  Ref record = Ref::steal(PyObject_CallMethod(entry.logger, "makeRecord", "OiOIOOO", entry.name,
+                                              level, pathname.get(), event.line, message.get(),
+                                              no_args.get(), Py_None));
+  if (!record) return false;
+  Ref handled = Ref::steal(PyObject_CallMethod(entry.logger, "handle", "O", record.get()));
+  return static_cast<bool>(handled);
+}
+
+// Runs on whatever thread logs, with or without the interpreter lock.
+void forward_event(const log::Event& event) {
+  const int level = python_level(event.level);
+  if (level < kThreshold) return;
+
+  std::optional<LoggerEntry> entry = cached_entry(event.target);
+  if (entry && level < entry->most_detailed) return;
+
+  // Once the interpreter is finalizing, taking its lock from a foreign thread blocks forever or
+  // ends the thread, so late events (an engine closed during exit) are dropped instead.
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
+
+  GilGuard gil;
+  PendingErrorStash caller_error;
+  if (!entry) {
+    entry = create_entry(event.target);
+    if (!entry) {
+      PyErr_WriteUnraisable(g_logging);
+      return;
+    }
+    if (level < entry->most_detailed) return;
+  }
+  // Logging must never raise into the code that logged; a broken handler or filter is reported
+  // the way Python reports errors it cannot raise.
+  if (!deliver(*entry, level, event)) PyErr_WriteUnraisable(entry->logger);
+}
+
+// The process-wide sink. A sink must not throw into the code that logged; the only C++ exception
+// possible here is running out of memory, and losing one log event is the right answer to it.
+// (Not catch-all and not noexcept: a thread the interpreter ends by unwinding must keep unwinding.)
+void on_event(const log::Event& event) {
+  try {
+    forward_event(event);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+bool install_logging_bridge() {
+  if (g_logging == nullptr) {
+    PyObject* logging = PyImport_ImportModule("logging");
+    if (logging == nullptr) {
+      _PyErr_FormatFromCause(PyExc_ImportError, "Failed to initialize python logging");
+      return false;
+    }
+    g_logging = logging;
+  }
+  if (!log::install_sink(&on_event)) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Failed to initialize python logging: a logging bridge is already installed in "
+                    "this process (the module cannot be initialised twice)");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tarnel::binding::python

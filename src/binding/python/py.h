@@ -1,0 +1,122 @@
+// A small RAII layer over the CPython C API: owned references, the interpreter lock, a pending
+// exception set aside, text conversions and module exports. It exists so that the module's code
+// reads as plain C++ instead of reference-count and lock bookkeeping.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarnel::binding::python {
+
+// An owned (strong) reference. Null means "no object", usually because a Python error is set.
+// REQUIRES: the interpreter lock is held whenever a non-null Ref is destroyed or reassigned.
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a new reference (the result of most C API calls); nullptr is allowed.
+  static Ref steal(PyObject* o) { return Ref(o); }
+  // Adds a reference to a borrowed object.
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(obj_);
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(obj_); }
+
+  PyObject* get() const { return obj_; }
+  explicit operator bool() const { return obj_ != nullptr; }
+  // Hands the reference to the caller (e.g. as a function's return value).
+  PyObject* release() { return std::exchange(obj_, nullptr); }
+
+ private:
+  explicit Ref(PyObject* o) : obj_(o) {}
+  PyObject* obj_ = nullptr;
+};
+
+// Releases the interpreter lock for the lifetime of the guard, so that other Python threads run
+// and engine threads can hand log events to Python while this thread waits on the engine.
+// REQUIRES: the interpreter lock is held on construction. Nothing inside the guarded scope may
+// touch Python objects.
+class AllowThreads {
+ public:
+  AllowThreads() : state_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs `work()` with the interpreter lock released and returns its result. The result must not
+// be a Python object.
+template <typename F>
+decltype(auto) without_gil(F&& work) {
+  AllowThreads released;
+  return std::forward<F>(work)();
+}
+
+// Takes the interpreter lock from any thread, including threads Python has never seen.
+// REQUIRES: the interpreter is initialised and not finalizing (see log_bridge.cpp).
+class GilGuard {
+ public:
+  GilGuard() : state_(PyGILState_Ensure()) {}
+  ~GilGuard() { PyGILState_Release(state_); }
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Sets aside the exception pending on this thread and restores it on destruction, discarding any
+// exception raised in between. Used where Python is called on a thread's behalf (logging) and the
+// caller's own error state must come out unchanged.
+// REQUIRES: the interpreter lock is held for the guard's whole life.
+class PendingErrorStash {
+ public:
+  PendingErrorStash() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~PendingErrorStash() {
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyErr_Restore(type_, value_, traceback_);
+  }
+  PendingErrorStash(const PendingErrorStash&) = delete;
+  PendingErrorStash& operator=(const PendingErrorStash&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// A new `str` from UTF-8 text; raises UnicodeDecodeError (returns null) when it is not UTF-8.
+inline Ref str_from(std::string_view text) {
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+// A new `str` from text that may not be UTF-8: invalid bytes become U+FFFD. Used for texts that
+// come from outside our control (SQLite messages, file paths) where failing would hide the text.
+inline Ref str_from_lossy(std::string_view text) {
+  return Ref::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+// Sets `name` on the module and appends it to the module's `__all__` (created on first use).
+// Returns false with a Python error set on failure. Takes no ownership of `value`.
+bool add_export(PyObject* module, const char* name, PyObject* value);
+
+}  // namespace tarnel::binding::python
