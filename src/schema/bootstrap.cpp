@@ -1,0 +1,125 @@
+#include "schema/bootstrap.h"
+
+#include <limits>
+
+#include "base/log.h"
+#include "schema/migrations.h"
+#include "schema/repairs.h"
+#include "schema/vector_profile.h"
+
+namespace tarnel::schema {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarneldb_schema::bootstrap";
+
+constexpr std::string_view kWriterPragmas =
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA mmap_size = 3000000000;"
+    "PRAGMA journal_size_limit = 536870912;";
+
+constexpr std::string_view kReaderPragmas =
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA mmap_size = 3000000000;";
+
+constexpr std::string_view kRecordTable =
+    "CREATE TABLE IF NOT EXISTS tarnel_schema_migrations ("
+    "version INTEGER PRIMARY KEY, "
+    "description TEXT NOT NULL, "
+    "applied_at INTEGER NOT NULL DEFAULT (CAST(strftime('%s','now') AS INTEGER)))";
+
+// The file's schema version: its highest recorded migration, 0 for a new file. A value that
+// is not a version this engine can represent is an error, not a guess.
+base::SqlResult<uint32_t> database_version(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(
+      v, db.query_int("SELECT COALESCE(MAX(version), 0) FROM tarnel_schema_migrations"));
+  int64_t n = v.value_or(0);
+  if (n < 0 || n > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+    return base::err(base::SqliteError{SQLITE_RANGE,
+                                       "schema version " + std::to_string(n) + " out of range"});
+  }
+  return static_cast<uint32_t>(n);
+}
+
+base::SqlResult<bool> is_recorded(base::Db& db, uint32_t version) {
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare("SELECT 1 FROM tarnel_schema_migrations WHERE version = ?1"));
+  TARNEL_TRY(st.bind_int(1, version));
+  return st.step();
+}
+
+// Applies one migration and its record row in one deferred transaction. On failure the
+// transaction is rolled back (when still open), so neither the changes nor the record stay.
+base::SqlStatus apply_and_record(base::Db& db, const Migration& m) {
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db, /*immediate=*/false));
+  TARNEL_TRY(apply_migration(db, m));
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare(
+              "INSERT INTO tarnel_schema_migrations (version, description) VALUES (?1, ?2)"));
+  TARNEL_TRY(st.bind_int(1, m.version));
+  TARNEL_TRY(st.bind_text(2, m.description));
+  TARNEL_TRY(st.run());
+  return tx.commit();
+}
+
+}  // namespace
+
+SchemaResult<BootstrapReport> SchemaManager::bootstrap(base::Db& db) const {
+  TARNEL_TRY(db.exec(kWriterPragmas));
+  TARNEL_TRY(db.exec(kRecordTable));
+  TARNEL_ASSIGN_OR_RETURN(current, database_version(db));
+  log::info(kTarget, "schema bootstrap: version check",
+            {{"current_version", current}, {"engine_version", kSchemaVersion}});
+  if (current > kSchemaVersion) {
+    log::error(kTarget, "schema version mismatch: database is newer than engine",
+               {{"database_version", current}, {"engine_version", kSchemaVersion}});
+    return base::err(SchemaError::version_mismatch(current, kSchemaVersion));
+  }
+
+  BootstrapReport report;
+  for (const Migration& m : migrations()) {
+    TARNEL_ASSIGN_OR_RETURN(recorded, is_recorded(db, m.version));
+    if (recorded) continue;
+    TARNEL_TRY(apply_and_record(db, m));
+    log::info(kTarget, "schema migration applied",
+              {{"version", m.version}, {"description", m.description}});
+    report.applied_versions.push_back(m.version);
+  }
+
+  TARNEL_ASSIGN_OR_RETURN(vst, db.prepare("SELECT sqlite_version()"));
+  TARNEL_TRY(vst.step());
+  report.sqlite_version = vst.column_text(0);
+  TARNEL_ASSIGN_OR_RETURN(enabled,
+                          db.query_int("SELECT count(*) FROM vector_profiles WHERE enabled = 1"));
+  report.vector_profile_enabled = enabled.value_or(0) > 0;
+  return report;
+}
+
+SchemaStatus SchemaManager::initialize_reader_connection(base::Db& db) const {
+  TARNEL_TRY(db.exec(kReaderPragmas));
+  return {};
+}
+
+base::SqlResult<std::vector<std::string>> SchemaManager::column_names(
+    base::Db& db, std::string_view table) const {
+  return schema::column_names(db, table);
+}
+
+SchemaStatus SchemaManager::ensure_vector_profile(base::Db& db, std::string_view profile,
+                                                  std::string_view table_name,
+                                                  size_t dimension) const {
+  return schema::ensure_vector_profile(db, profile, table_name, dimension);
+}
+
+SchemaStatus SchemaManager::ensure_vec_kind_profile(base::Db& db, std::string_view kind,
+                                                    size_t dimension) const {
+  return schema::ensure_vec_kind_profile(db, kind, dimension);
+}
+
+}  // namespace tarnel::schema

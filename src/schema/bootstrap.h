@@ -1,0 +1,64 @@
+// SchemaManager: brings the database behind a read-write connection to the engine's schema
+// version before anybody uses that connection, and prepares the pool's read-only connections.
+//
+// It holds no state (the state is the migration record in the file), so one instance is shared
+// by every owner of a connection. A bootstrap assumes that no other connection applies
+// migrations at the same time: whether a migration is recorded is checked outside its
+// transaction. The engine's open order (the first bootstrap completes before any other
+// read-write connection opens) and the lock file provide this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/db.h"
+#include "schema/error.h"
+
+namespace tarnel::schema {
+
+// The engine's schema version: the number of migrations.
+inline constexpr uint32_t kSchemaVersion = 25;
+
+struct BootstrapReport {
+  std::string sqlite_version;              // "SELECT sqlite_version()"
+  std::vector<uint32_t> applied_versions;  // applied by this call, in order
+  bool vector_profile_enabled = false;     // some vector_profiles row has enabled = 1
+};
+
+class SchemaManager {
+ public:
+  // Sets the connection's pragmas (foreign keys on, WAL, synchronous NORMAL, busy timeout
+  // 5000 ms, in-memory temp storage, memory map, journal size limit), creates the migration
+  // record if missing, refuses a file whose recorded version is newer than kSchemaVersion
+  // (VersionMismatch; nothing else changes), then applies every unrecorded migration in order,
+  // each in its own deferred transaction together with its record row. A failing migration is
+  // rolled back and returned; those committed before it stay, and a later call retries from it.
+  // Checks every version, so a gap below the highest recorded version is filled too.
+  // REQUIRES: `db` is read-write and not inside a transaction.
+  SchemaResult<BootstrapReport> bootstrap(base::Db& db) const;
+
+  // Sets a pooled read-only connection's pragmas: foreign keys on, busy timeout 5000 ms,
+  // in-memory temp storage, memory map. (WAL is a property of the file, set by bootstrap.)
+  SchemaStatus initialize_reader_connection(base::Db& db) const;
+
+  // kSchemaVersion; does not touch any database.
+  uint32_t current_version() const { return kSchemaVersion; }
+
+  // The table's column names in column order; an unknown table gives an empty list.
+  base::SqlResult<std::vector<std::string>> column_names(base::Db& db,
+                                                         std::string_view table) const;
+
+  // See vector_profile.h.
+  SchemaStatus ensure_vector_profile(base::Db& db, std::string_view profile,
+                                     std::string_view table_name, size_t dimension) const;
+  SchemaStatus ensure_vec_kind_profile(base::Db& db, std::string_view kind,
+                                       size_t dimension) const;
+};
+
+using SharedSchemaManager = std::shared_ptr<const SchemaManager>;
+
+}  // namespace tarnel::schema

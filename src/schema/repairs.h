@@ -1,0 +1,55 @@
+// The migrations done by code rather than by one SQL batch.
+//
+// Column repairs: each adds its columns only when the table lacks a column of exactly that name,
+// then runs its always-run statements (backfills, tables and indexes created if missing). A
+// file that already has a column while its migration is unrecorded (an interrupted upgrade, a
+// file touched by hand) then gets the version recorded instead of failing on a duplicate column.
+//
+// Every function runs on the caller's open transaction and returns the first failing
+// statement's error; none of them commits or rolls back.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/db.h"
+
+namespace tarnel::schema {
+
+// The table's column names in column order ("PRAGMA table_info" with the name quoted). An
+// unknown table gives an empty list.
+base::SqlResult<std::vector<std::string>> column_names(base::Db& db, std::string_view table);
+
+// Version 4: vector_embedding_contracts.applied_at and .snapshot_hash, then the backfill that
+// gives old contracts applied_at = updated_at and snapshot_hash 'legacy'.
+base::SqlStatus ensure_vector_regeneration_apply_metadata(base::Db& db);
+// Version 5: vector_embedding_contracts.contract_format_version (0 becomes 1).
+base::SqlStatus ensure_vector_contract_format_version(base::Db& db);
+// Version 6: provenance_events.metadata_json.
+base::SqlStatus ensure_provenance_metadata(base::Db& db);
+// Version 8: operational_mutations.mutation_order, backfilled from rowid so that the old
+// insertion order survives, and its index.
+base::SqlStatus ensure_operational_mutation_order(base::Db& db);
+// Version 10: operational_collections.filter_fields_json; operational_filter_values and indexes.
+base::SqlStatus ensure_operational_filter_contract(base::Db& db);
+// Version 11: operational_collections.validation_json.
+base::SqlStatus ensure_operational_validation_contract(base::Db& db);
+// Version 12: operational_collections.secondary_indexes_json; the secondary index entries
+// table and its four indexes.
+base::SqlStatus ensure_operational_secondary_indexes(base::Db& db);
+// Version 14: nodes.content_ref, its partial index, then chunks.content_hash.
+base::SqlStatus ensure_external_content_columns(base::Db& db);
+// Version 22: fts_property_rebuild_staging.columns_json.
+base::SqlStatus ensure_staging_columns_json(base::Db& db);
+
+// Version 21: a single-layout property FTS table (default tokenizer) for every kind with a
+// property schema, and a PENDING rebuild for each kind that has no rebuild state yet.
+base::SqlStatus create_per_kind_fts_tables(base::Db& db);
+
+// Version 24: projection_table_registry with the current and the older name of every kind that
+// has a property schema or a vector profile at this moment, and every property-FTS rebuild
+// queued again (a rebuild that is BUILDING or SWAPPING keeps its state). No table is renamed.
+base::SqlStatus record_projection_table_names(base::Db& db);
+
+}  // namespace tarnel::schema
