@@ -1,0 +1,282 @@
+// The query AST: the value types in which a query reaches the compiler, and the compiler's one
+// error type. Everything here is a plain value: it owns its texts, lists and nested predicates,
+// copies deeply, and refers to no database or connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "query/text_query.h"
+
+namespace tarnel::query {
+
+// A compared value of a filter. Its alternative index is its kind: Text, Integer, Bool.
+struct ScalarValue {
+  enum class Kind { Text = 0, Integer = 1, Bool = 2 };
+  std::variant<std::string, int64_t, bool> value;
+
+  static ScalarValue text(std::string s) { return ScalarValue{std::move(s)}; }
+  static ScalarValue integer(int64_t i) { return ScalarValue{i}; }
+  static ScalarValue boolean(bool b) { return ScalarValue{b}; }
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+  bool operator==(const ScalarValue&) const = default;
+};
+
+enum class ComparisonOp { Gt, Gte, Lt, Lte };
+
+// ">", ">=", "<", "<=".
+std::string_view comparison_op_sql(ComparisonOp op);
+// "gt", "gte", "lt", "lte": the form the shape signature writes.
+std::string_view comparison_op_shape(ComparisonOp op);
+// "Gt", "Gte", "Lt", "Lte": the diagnostic form.
+std::string_view comparison_op_name(ComparisonOp op);
+
+// In follows edges whose target is the current node (reaching their source); Out the reverse.
+enum class TraverseDirection { In, Out };
+
+// "in" or "out".
+std::string_view traverse_direction_shape(TraverseDirection d);
+
+// A condition on candidate nodes (or, for the two edge kinds, on traversed edges). The
+// alternative index is the kind number, so the order below must not change.
+struct Predicate {
+  struct LogicalIdEq {
+    std::string logical_id;
+    bool operator==(const LogicalIdEq&) const = default;
+  };
+  struct KindEq {
+    std::string kind;
+    bool operator==(const KindEq&) const = default;
+  };
+  struct JsonPathEq {
+    std::string path;
+    ScalarValue value;
+    bool operator==(const JsonPathEq&) const = default;
+  };
+  struct JsonPathCompare {
+    std::string path;
+    ComparisonOp op;
+    ScalarValue value;
+    bool operator==(const JsonPathCompare&) const = default;
+  };
+  struct SourceRefEq {
+    std::string source_ref;
+    bool operator==(const SourceRefEq&) const = default;
+  };
+  struct ContentRefNotNull {
+    bool operator==(const ContentRefNotNull&) const = default;
+  };
+  struct ContentRefEq {
+    std::string content_ref;
+    bool operator==(const ContentRefEq&) const = default;
+  };
+  struct JsonPathFusedEq {
+    std::string path;
+    std::string value;
+    bool operator==(const JsonPathFusedEq&) const = default;
+  };
+  struct JsonPathFusedTimestampCmp {
+    std::string path;
+    ComparisonOp op;
+    int64_t value;
+    bool operator==(const JsonPathFusedTimestampCmp&) const = default;
+  };
+  struct JsonPathFusedBoolEq {
+    std::string path;
+    bool value;
+    bool operator==(const JsonPathFusedBoolEq&) const = default;
+  };
+  struct EdgePropertyEq {
+    std::string path;
+    ScalarValue value;
+    bool operator==(const EdgePropertyEq&) const = default;
+  };
+  struct EdgePropertyCompare {
+    std::string path;
+    ComparisonOp op;
+    ScalarValue value;
+    bool operator==(const EdgePropertyCompare&) const = default;
+  };
+  struct JsonPathFusedIn {
+    std::string path;
+    std::vector<std::string> values;
+    bool operator==(const JsonPathFusedIn&) const = default;
+  };
+  struct JsonPathIn {
+    std::string path;
+    std::vector<ScalarValue> values;
+    bool operator==(const JsonPathIn&) const = default;
+  };
+
+  using Variant = std::variant<LogicalIdEq, KindEq, JsonPathEq, JsonPathCompare, SourceRefEq,
+                               ContentRefNotNull, ContentRefEq, JsonPathFusedEq,
+                               JsonPathFusedTimestampCmp, JsonPathFusedBoolEq, EdgePropertyEq,
+                               EdgePropertyCompare, JsonPathFusedIn, JsonPathIn>;
+  Variant v;
+
+  template <typename T>
+    requires std::is_constructible_v<Variant, T&&>
+  Predicate(T&& alt) : v(std::forward<T>(alt)) {}
+
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+  bool operator==(const Predicate&) const = default;
+};
+
+// The kind name of a predicate ("LogicalIdEq", ...).
+std::string_view predicate_kind_name(const Predicate& p);
+
+// One step of a query. The alternative index is the step kind, so the order must not change.
+struct QueryStep {
+  // Unparsed search text; only the retrieval-plan compiler reads it.
+  struct Search {
+    std::string query;
+    uint64_t limit;
+    bool operator==(const Search&) const = default;
+  };
+  // The query vector as JSON array text, matched against the kind's vector table.
+  struct VectorSearch {
+    std::string query;
+    uint64_t limit;
+    bool operator==(const VectorSearch&) const = default;
+  };
+  // Natural-language text that the executor embeds.
+  struct SemanticSearch {
+    std::string text;
+    uint64_t limit;
+    bool operator==(const SemanticSearch&) const = default;
+  };
+  struct RawVectorSearch {
+    std::vector<float> vec;
+    uint64_t limit;
+    bool operator==(const RawVectorSearch&) const = default;
+  };
+  struct TextSearch {
+    TextQuery query;
+    uint64_t limit;
+    bool operator==(const TextSearch&) const = default;
+  };
+  // `filter` travels with the step but no compiler renders it.
+  struct Traverse {
+    std::string label;
+    TraverseDirection direction;
+    uint64_t max_depth;
+    std::optional<Predicate> filter;
+    bool operator==(const Traverse&) const = default;
+  };
+  struct Filter {
+    Predicate predicate;
+    bool operator==(const Filter&) const = default;
+  };
+
+  using Variant =
+      std::variant<Search, VectorSearch, SemanticSearch, RawVectorSearch, TextSearch, Traverse, Filter>;
+  Variant v;
+
+  template <typename T>
+    requires std::is_constructible_v<Variant, T&&>
+  QueryStep(T&& alt) : v(std::forward<T>(alt)) {}
+  // A filter step straight from its predicate, or from one predicate kind.
+  QueryStep(Predicate p) : v(Filter{std::move(p)}) {}
+  template <typename T>
+    requires(std::is_constructible_v<Predicate::Variant, T&&> && !std::is_same_v<std::decay_t<T>, Predicate>)
+  QueryStep(T&& pred) : v(Filter{Predicate(std::forward<T>(pred))}) {}
+
+  template <typename T>
+  const T* get_if() const { return std::get_if<T>(&v); }
+  // True for the five steps that start a candidate search (Search, VectorSearch, SemanticSearch,
+  // RawVectorSearch, TextSearch).
+  bool is_search() const { return v.index() <= 4; }
+  bool operator==(const QueryStep&) const = default;
+};
+
+// A node expansion of a grouped query. `edge_filter` is meant to hold an edge-property predicate.
+struct ExpansionSlot {
+  std::string slot;
+  TraverseDirection direction;
+  std::string label;
+  uint64_t max_depth;
+  std::optional<Predicate> filter;
+  std::optional<Predicate> edge_filter;
+  bool operator==(const ExpansionSlot&) const = default;
+};
+
+// An expansion that returns traversed edges together with their endpoint nodes.
+struct EdgeExpansionSlot {
+  std::string slot;
+  TraverseDirection direction;
+  std::string label;
+  uint64_t max_depth;
+  std::optional<Predicate> edge_filter;
+  std::optional<Predicate> endpoint_filter;
+  bool operator==(const EdgeExpansionSlot&) const = default;
+};
+
+struct QueryAst {
+  std::string root_kind;  // always bound, never written into SQL
+  std::vector<QueryStep> steps;
+  std::vector<ExpansionSlot> expansions;
+  std::vector<EdgeExpansionSlot> edge_expansions;
+  std::optional<uint64_t> final_limit;
+  bool operator==(const QueryAst&) const = default;
+};
+
+// Limits the compilers enforce.
+inline constexpr uint64_t kMaxBindParameters = 15;
+inline constexpr uint64_t kMaxTraversalDepth = 50;
+inline constexpr uint64_t kMaxExpansionSlots = 8;
+
+// The compiler's one error type. `text` carries the slot name or JSON path, `count` the count or
+// depth; kinds without payload leave both empty.
+struct CompileError {
+  enum class Kind {
+    TooManyTraversals,
+    FlatCompileDoesNotSupportExpansions,
+    DuplicateExpansionSlot,
+    EmptyExpansionSlotName,
+    TooManyExpansionSlots,
+    TooManyBindParameters,
+    TraversalTooDeep,
+    InvalidJsonPath,
+    MissingTextSearchStep,
+    MissingVectorSearchStep,
+    MissingSearchStep,
+    MultipleSearchSteps,
+    SemanticAndRawVectorSearchBothPresent,
+    // A node expansion slot whose edge filter is not an edge-property predicate: such a slot has
+    // no shape and no edge condition, so it is refused instead of being run without its filter.
+    InvalidExpansionEdgeFilter,
+  };
+
+  Kind kind;
+  std::string text;
+  uint64_t count = 0;
+
+  static CompileError of(Kind k) { return CompileError{k, {}, 0}; }
+  static CompileError with_text(Kind k, std::string t) { return CompileError{k, std::move(t), 0}; }
+  static CompileError with_count(Kind k, uint64_t n) { return CompileError{k, {}, n}; }
+
+  // The display text, e.g. "traversal depth 51 exceeds maximum of 50".
+  std::string message() const;
+  // The diagnostic form: the kind name, then the payload in parentheses, e.g.
+  // `TooManyBindParameters(16)` or `InvalidJsonPath("$a")`.
+  std::string debug() const;
+  bool operator==(const CompileError&) const = default;
+};
+
+std::string_view compile_error_kind_name(CompileError::Kind k);
+
+// Quoted diagnostic form of a text: double quotes around it, backslash before `"` and `\`,
+// \n \r \t \0 escapes, \u{hex} for other control characters, \x{hex} for bytes that are not
+// valid UTF-8.
+std::string quote_debug(std::string_view s);
+
+// Diagnostic forms used in the texts of internal failures.
+std::string debug_string(const ScalarValue& v);
+std::string debug_string(const Predicate& p);
+
+}  // namespace tarnel::query

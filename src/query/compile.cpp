@@ -1,0 +1,453 @@
+#include "query/compile.h"
+
+#include <algorithm>
+#include <cassert>
+#include <initializer_list>
+#include <unordered_set>
+
+#include "query/fusion.h"
+#include "query/plan.h"
+#include "query/text_query.h"
+
+namespace tarnel::query::compile {
+namespace {
+
+using P = Predicate;
+using S = QueryStep;
+using base::err;
+
+struct Line {
+  int indent;
+  std::string_view text;
+};
+
+// Joins lines with newlines, each indented by its count of blanks; no trailing newline. Keeps the
+// statement templates readable while their exact indentation stays part of the text.
+std::string lines(std::initializer_list<Line> ls) {
+  std::string out;
+  bool first = true;
+  for (const Line& l : ls) {
+    if (!first) out += '\n';
+    first = false;
+    out.append(static_cast<size_t>(l.indent), ' ');
+    out.append(l.text);
+  }
+  return out;
+}
+
+const std::string kNodesBase = lines({
+    {0, "base_candidates AS ("},
+    {20, "SELECT DISTINCT src.logical_id"},
+    {20, "FROM nodes src"},
+    {20, "WHERE src.superseded_at IS NULL"},
+    {22, "AND src.kind = ?1"},
+});
+
+// "fts_node_properties" stands for the kind's property table; sql_adapt rewrites or strips that
+// arm by the exact texts below before the statement runs.
+const std::string kFtsBase = lines({
+    {0, "base_candidates AS ("},
+    {20, "SELECT DISTINCT n.logical_id"},
+    {20, "FROM ("},
+    {24, "SELECT src.logical_id"},
+    {24, "FROM fts_nodes f"},
+    {24, "JOIN chunks c ON c.id = f.chunk_id"},
+    {24, "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL"},
+    {24, "WHERE fts_nodes MATCH ?1"},
+    {26, "AND src.kind = ?2"},
+    {24, "UNION"},
+    {24, "SELECT fp.node_logical_id AS logical_id"},
+    {24, "FROM fts_node_properties fp"},
+    {24, "JOIN nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL"},
+    {24, "WHERE fts_node_properties MATCH ?3"},
+    {26, "AND fp.kind = ?4"},
+    {20, ") u"},
+    {20, "JOIN nodes n ON n.logical_id = u.logical_id AND n.superseded_at IS NULL"},
+    {20, "WHERE 1 = 1"},
+});
+
+// "vec_nodes_active" stands for the kind's vec0 table; the executor puts the real name in.
+std::string vec_base(uint64_t candidate_limit) {
+  const std::string limit = "LIMIT " + std::to_string(candidate_limit);
+  return lines({
+      {0, "base_candidates AS ("},
+      {20, "SELECT DISTINCT src.logical_id"},
+      {20, "FROM ("},
+      {24, "SELECT chunk_id FROM vec_nodes_active"},
+      {24, "WHERE embedding MATCH ?1"},
+      {24, limit},
+      {20, ") vc"},
+      {20, "JOIN chunks c ON c.id = vc.chunk_id"},
+      {20, "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL"},
+      {20, "WHERE src.kind = ?2"},
+  });
+}
+
+std::string limit_and_close(uint64_t limit) {
+  return "\n                    LIMIT " + std::to_string(limit) + "\n                )";
+}
+
+const std::string kClose = "\n                )";
+
+std::string traversal_part(TraverseDirection dir, size_t label_pos, uint64_t max_depth, uint64_t hard_limit) {
+  const bool out = dir == TraverseDirection::Out;
+  const std::string next = out ? "e.target_logical_id" : "e.source_logical_id";
+  const std::string join = out ? "e.source_logical_id = t.logical_id" : "e.target_logical_id = t.logical_id";
+  const std::string select_next = "SELECT " + next + ", t.depth + 1, t.visited || " + next + " || ','";
+  const std::string join_line = "JOIN edges e ON " + join;
+  const std::string label_line = "AND e.kind = ?" + std::to_string(label_pos);
+  const std::string depth_line = "WHERE t.depth < " + std::to_string(max_depth);
+  const std::string visited_line = "AND instr(t.visited, printf(',%s,', " + next + ")) = 0";
+  const std::string limit_line = "LIMIT " + std::to_string(hard_limit);
+  return lines({
+      {0, ","},
+      {0, "traversed(logical_id, depth, visited) AS ("},
+      {4, "SELECT bc.logical_id, 0, printf(',%s,', bc.logical_id)"},
+      {4, "FROM base_candidates bc"},
+      {4, "UNION ALL"},
+      {4, select_next},
+      {4, "FROM traversed t"},
+      {4, join_line},
+      {8, label_line},
+      {8, "AND e.superseded_at IS NULL"},
+      {4, depth_line},
+      {6, visited_line},
+      {4, limit_line},
+      {0, ")"},
+  });
+}
+
+std::string final_select(std::string_view source, std::string_view alias) {
+  std::string out = "\nSELECT DISTINCT n.row_id, n.logical_id, n.kind, n.properties, n.content_ref\nFROM ";
+  out.append(source).append(" ").append(alias);
+  out += "\nJOIN nodes n ON n.logical_id = ";
+  out.append(alias);
+  out += ".logical_id\n    AND n.superseded_at IS NULL\nWHERE 1 = 1";
+  return out;
+}
+
+// Appends a bind and returns its placeholder ("?" and its 1-based position).
+std::string bind(std::vector<BindValue>& binds, BindValue v) {
+  binds.push_back(std::move(v));
+  return "?" + std::to_string(binds.size());
+}
+
+// "AND json_extract({alias}.properties, ?p) {op} ?v" after `lead`, path checked first.
+CompileStatus json_compare_clause(std::string& sql, std::vector<BindValue>& binds, std::string_view lead,
+                                  std::string_view alias, const std::string& path, std::string_view op,
+                                  BindValue value) {
+  TARNEL_TRY(validate_json_path(path));
+  sql.append(lead);
+  sql += "AND json_extract(";
+  sql.append(alias);
+  sql += ".properties, " + bind(binds, BindValue::text(path)) + ") ";
+  sql.append(op);
+  sql += " " + bind(binds, std::move(value));
+  return {};
+}
+
+// "AND json_extract({alias}.properties, ?p) IN (?a, ?b, ...)"; an empty list writes "IN ()".
+CompileStatus json_in_clause(std::string& sql, std::vector<BindValue>& binds, std::string_view lead,
+                             std::string_view alias, const std::string& path, std::vector<BindValue> values) {
+  TARNEL_TRY(validate_json_path(path));
+  sql.append(lead);
+  sql += "AND json_extract(";
+  sql.append(alias);
+  sql += ".properties, " + bind(binds, BindValue::text(path)) + ") IN (";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += bind(binds, std::move(values[i]));
+  }
+  sql += ")";
+  return {};
+}
+
+std::vector<BindValue> text_binds(const std::vector<std::string>& values) {
+  std::vector<BindValue> out;
+  for (const auto& v : values) out.push_back(BindValue::text(v));
+  return out;
+}
+
+std::vector<BindValue> scalar_binds(const std::vector<ScalarValue>& values) {
+  std::vector<BindValue> out;
+  for (const auto& v : values) out.push_back(BindValue::from(v));
+  return out;
+}
+
+// One filter of the Nodes-driven base, on alias `src`. KindEq is applied on the outer select
+// instead, and the edge kinds have no meaning on nodes, so both write nothing here.
+CompileStatus nodes_base_clause(std::string& sql, std::vector<BindValue>& binds, const Predicate& p) {
+  static const std::string lead = "\n" + std::string(22, ' ');
+  return std::visit(
+      [&](const auto& x) -> CompileStatus {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, P::LogicalIdEq>) {
+          sql += lead + "AND src.logical_id = " + bind(binds, BindValue::text(x.logical_id));
+        } else if constexpr (std::is_same_v<T, P::SourceRefEq>) {
+          sql += lead + "AND src.source_ref = " + bind(binds, BindValue::text(x.source_ref));
+        } else if constexpr (std::is_same_v<T, P::ContentRefNotNull>) {
+          sql += lead + "AND src.content_ref IS NOT NULL";
+        } else if constexpr (std::is_same_v<T, P::ContentRefEq>) {
+          sql += lead + "AND src.content_ref = " + bind(binds, BindValue::text(x.content_ref));
+        } else if constexpr (std::is_same_v<T, P::JsonPathEq>) {
+          return json_compare_clause(sql, binds, lead, "src", x.path, "=", BindValue::from(x.value));
+        } else if constexpr (std::is_same_v<T, P::JsonPathCompare>) {
+          return json_compare_clause(sql, binds, lead, "src", x.path, comparison_op_sql(x.op), BindValue::from(x.value));
+        } else if constexpr (std::is_same_v<T, P::JsonPathFusedEq>) {
+          return json_compare_clause(sql, binds, lead, "src", x.path, "=", BindValue::text(x.value));
+        } else if constexpr (std::is_same_v<T, P::JsonPathFusedTimestampCmp>) {
+          return json_compare_clause(sql, binds, lead, "src", x.path, comparison_op_sql(x.op), BindValue::integer(x.value));
+        } else if constexpr (std::is_same_v<T, P::JsonPathFusedBoolEq>) {
+          return json_compare_clause(sql, binds, lead, "src", x.path, "=", BindValue::boolean(x.value));
+        } else if constexpr (std::is_same_v<T, P::JsonPathFusedIn>) {
+          return json_in_clause(sql, binds, lead, "src", x.path, text_binds(x.values));
+        } else if constexpr (std::is_same_v<T, P::JsonPathIn>) {
+          return json_in_clause(sql, binds, lead, "src", x.path, scalar_binds(x.values));
+        }
+        return {};
+      },
+      p.v);
+}
+
+// One residual filter on the outer select (alias `n`). The edge kinds write nothing: they only
+// mean something on an expansion slot's edges.
+CompileStatus residual_clause(std::string& sql, std::vector<BindValue>& binds, const Predicate& p) {
+  static const std::string lead = "\n  ";
+  if (const auto* eq = p.get_if<P::JsonPathEq>()) {
+    return json_compare_clause(sql, binds, lead, "n", eq->path, "=", BindValue::from(eq->value));
+  }
+  if (const auto* cmp = p.get_if<P::JsonPathCompare>()) {
+    return json_compare_clause(sql, binds, lead, "n", cmp->path, comparison_op_sql(cmp->op), BindValue::from(cmp->value));
+  }
+  if (const auto* in = p.get_if<P::JsonPathIn>()) {
+    return json_in_clause(sql, binds, lead, "n", in->path, scalar_binds(in->values));
+  }
+  return {};
+}
+
+uint64_t step_limit(const QueryStep& step) {
+  return std::visit(
+      [](const auto& x) -> uint64_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, S::Traverse> || std::is_same_v<T, S::Filter>) return 0;
+        else return x.limit;
+      },
+      step.v);
+}
+
+bool is_candidate_search(const QueryStep& s) {
+  return s.get_if<S::VectorSearch>() || s.get_if<S::SemanticSearch>() || s.get_if<S::RawVectorSearch>() ||
+         s.get_if<S::TextSearch>();
+}
+
+}  // namespace
+
+CompileStatus validate_json_path(std::string_view path) {
+  auto invalid = [&] { return err(CompileError::with_text(CompileError::Kind::InvalidJsonPath, std::string(path))); };
+  if (path.size() < 2 || path[0] != '$' || path[1] != '.') return invalid();
+  for (char c : path.substr(1)) {
+    const bool ok = c == '.' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) return invalid();
+  }
+  return {};
+}
+
+CompileStatus append_fusable_clause(std::string& sql, std::vector<BindValue>& binds, std::string_view alias,
+                                    const Predicate& p) {
+  static const std::string lead = "\n" + std::string(26, ' ');
+  const std::string a(alias);
+  return std::visit(
+      [&](const auto& x) -> CompileStatus {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, P::LogicalIdEq>) {
+          sql += lead + "AND " + a + ".logical_id = " + bind(binds, BindValue::text(x.logical_id));
+        } else if constexpr (std::is_same_v<T, P::KindEq>) {
+          sql += lead + "AND " + a + ".kind = " + bind(binds, BindValue::text(x.kind));
+        } else if constexpr (std::is_same_v<T, P::SourceRefEq>) {
+          sql += lead + "AND " + a + ".source_ref = " + bind(binds, BindValue::text(x.source_ref));
+        } else if constexpr (std::is_same_v<T, P::ContentRefNotNull>) {
+          sql += lead + "AND " + a + ".content_ref IS NOT NULL";
+        } else if constexpr (std::is_same_v<T, P::ContentRefEq>) {
+          sql += lead + "AND " + a + ".content_ref = " + bind(binds, BindValue::text(x.content_ref));
+        } else if constexpr (std::is_same_v<T, P::JsonPathFusedEq>) {
+          return json_compare_clause(sql, binds, lead, a, x.path, "=", BindValue::text(x.value));
+        } else if constexpr (std::is_same_v<T, P::JsonPathFusedTimestampCmp>) {
+          return json_compare_clause(sql, binds, lead, a, x.path, comparison_op_sql(x.op), BindValue::integer(x.value));
+        } else if constexpr (std::is_same_v<T, P::JsonPathFusedBoolEq>) {
+          return json_compare_clause(sql, binds, lead, a, x.path, "=", BindValue::boolean(x.value));
+        } else if constexpr (std::is_same_v<T, P::JsonPathFusedIn>) {
+          return json_in_clause(sql, binds, lead, a, x.path, text_binds(x.values));
+        } else {
+          // The fusable/residual split never hands a residual or edge predicate here.
+          assert(false && "append_fusable_clause called with a non-fusable predicate");
+        }
+        return {};
+      },
+      p.v);
+}
+
+CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
+  using K = CompileError::Kind;
+  if (!ast.expansions.empty()) return err(CompileError::of(K::FlatCompileDoesNotSupportExpansions));
+
+  bool has_semantic = false, has_raw = false, has_vector = false, has_text = false, has_lookup = false;
+  const S::Traverse* traverse = nullptr;
+  size_t traverse_count = 0;
+  for (const QueryStep& step : ast.steps) {
+    if (step.get_if<S::SemanticSearch>()) has_semantic = true;
+    if (step.get_if<S::RawVectorSearch>()) has_raw = true;
+    if (step.get_if<S::VectorSearch>()) has_vector = true;
+    if (step.get_if<S::TextSearch>()) has_text = true;
+    if (const auto* t = step.get_if<S::Traverse>()) {
+      if (!traverse) traverse = t;
+      ++traverse_count;
+    }
+    if (const auto* f = step.get_if<S::Filter>()) {
+      if (f->predicate.get_if<P::LogicalIdEq>() || f->predicate.get_if<P::SourceRefEq>()) has_lookup = true;
+    }
+  }
+  if (has_semantic && has_raw) return err(CompileError::of(K::SemanticAndRawVectorSearchBothPresent));
+  if (traverse_count >= 2) return err(CompileError::of(K::TooManyTraversals));
+  if (traverse && traverse->max_depth > kMaxTraversalDepth) {
+    return err(CompileError::with_count(K::TraversalTooDeep, traverse->max_depth));
+  }
+
+  CompiledQuery out;
+  // A lookup by logical id or source reference is the most selective start; a vector or text
+  // search step then contributes only its limit.
+  out.driving_table = has_lookup   ? DrivingTable::Nodes
+                      : has_vector ? DrivingTable::VecNodes
+                      : has_text   ? DrivingTable::FtsNodes
+                                   : DrivingTable::Nodes;
+  out.hints.recursion_limit = traverse ? traverse->max_depth : 0;
+  out.hints.hard_limit = ast.final_limit.value_or(kDefaultHardLimit);
+  out.shape_hash = plan::shape_hash(ast);
+
+  uint64_t candidate_limit = ast.final_limit.value_or(kDefaultCandidateLimit);
+  for (const QueryStep& step : ast.steps) {
+    if (is_candidate_search(step)) {
+      candidate_limit = step_limit(step);
+      break;
+    }
+  }
+  const uint64_t final_limit = ast.final_limit.value_or(candidate_limit);
+
+  std::string& sql = out.sql;
+  std::vector<BindValue>& binds = out.binds;
+  sql = "WITH RECURSIVE\n";
+  fusion::PartitionedFilters filters;
+  switch (out.driving_table) {
+    case DrivingTable::Nodes: {
+      binds.push_back(BindValue::text(ast.root_kind));
+      sql += kNodesBase;
+      for (const QueryStep& step : ast.steps) {
+        if (const auto* f = step.get_if<S::Filter>()) TARNEL_TRY(nodes_base_clause(sql, binds, f->predicate));
+      }
+      sql += limit_and_close(candidate_limit);
+      break;
+    }
+    case DrivingTable::FtsNodes: {
+      filters = fusion::partition_search_filters(ast.steps);
+      const S::TextSearch* ts = nullptr;
+      for (const QueryStep& step : ast.steps) {
+        if ((ts = step.get_if<S::TextSearch>())) break;
+      }
+      const std::string rendered = text_query::render_text_query_fts5(ts->query);
+      binds = {BindValue::text(rendered), BindValue::text(ast.root_kind), BindValue::text(rendered),
+               BindValue::text(ast.root_kind)};
+      sql += kFtsBase;
+      for (const Predicate& p : filters.fusable) TARNEL_TRY(append_fusable_clause(sql, binds, "n", p));
+      sql += limit_and_close(candidate_limit);
+      break;
+    }
+    case DrivingTable::VecNodes: {
+      filters = fusion::partition_search_filters(ast.steps);
+      const S::VectorSearch* vs = nullptr;
+      for (const QueryStep& step : ast.steps) {
+        if ((vs = step.get_if<S::VectorSearch>())) break;
+      }
+      binds = {BindValue::text(vs->query), BindValue::text(ast.root_kind)};
+      sql += vec_base(candidate_limit);
+      for (const Predicate& p : filters.fusable) TARNEL_TRY(append_fusable_clause(sql, binds, "src", p));
+      sql += kClose;
+      break;
+    }
+  }
+
+  if (traverse) {
+    binds.push_back(BindValue::text(traverse->label));
+    sql += traversal_part(traverse->direction, binds.size(), traverse->max_depth, out.hints.hard_limit);
+    sql += final_select("traversed", "t");
+  } else {
+    sql += final_select("base_candidates", "bc");
+  }
+
+  if (out.driving_table == DrivingTable::Nodes) {
+    for (const QueryStep& step : ast.steps) {
+      const auto* f = step.get_if<S::Filter>();
+      if (!f) continue;
+      if (const auto* k = f->predicate.get_if<P::KindEq>()) {
+        sql += "\n  AND n.kind = " + bind(binds, BindValue::text(k->kind));
+      }
+    }
+  } else {
+    for (const Predicate& p : filters.residual) TARNEL_TRY(residual_clause(sql, binds, p));
+  }
+  sql += "\nLIMIT " + std::to_string(final_limit);
+
+  if (binds.size() > kMaxBindParameters) {
+    return err(CompileError::with_count(K::TooManyBindParameters, binds.size()));
+  }
+
+  for (const QueryStep& step : ast.steps) {
+    if (const auto* s = step.get_if<S::SemanticSearch>()) {
+      out.semantic_search = CompiledSemanticSearch{ast.root_kind, s->text, s->limit};
+    } else if (const auto* r = step.get_if<S::RawVectorSearch>()) {
+      out.raw_vector_search = CompiledRawVectorSearch{ast.root_kind, r->vec, r->limit};
+    }
+  }
+  return out;
+}
+
+CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast) {
+  using K = CompileError::Kind;
+  if (ast.expansions.size() > kMaxExpansionSlots) {
+    return err(CompileError::with_count(K::TooManyExpansionSlots, ast.expansions.size()));
+  }
+
+  std::unordered_set<std::string> seen;
+  auto check_slot = [&](const std::string& name, uint64_t depth) -> CompileStatus {
+    if (text_query::is_white_space_only(name)) return err(CompileError::of(K::EmptyExpansionSlotName));
+    if (depth > kMaxTraversalDepth) return err(CompileError::with_count(K::TraversalTooDeep, depth));
+    // Names are compared exactly as supplied: " a" and "a" are different slots.
+    if (!seen.insert(name).second) return err(CompileError::with_text(K::DuplicateExpansionSlot, name));
+    return {};
+  };
+  for (const ExpansionSlot& s : ast.expansions) {
+    TARNEL_TRY(check_slot(s.slot, s.max_depth));
+    // Only an edge-property predicate has a shape and an edge condition; anything else would be
+    // silently ignored downstream, so it is refused here.
+    if (s.edge_filter && !s.edge_filter->get_if<P::EdgePropertyEq>() &&
+        !s.edge_filter->get_if<P::EdgePropertyCompare>()) {
+      return err(CompileError::with_text(K::InvalidExpansionEdgeFilter, s.slot));
+    }
+  }
+  for (const EdgeExpansionSlot& s : ast.edge_expansions) TARNEL_TRY(check_slot(s.slot, s.max_depth));
+
+  QueryAst root_ast = ast;
+  root_ast.expansions.clear();
+  TARNEL_ASSIGN_OR_RETURN(root, compile_query(root_ast));
+
+  CompiledGroupedQuery out{std::move(root), ast.expansions, ast.edge_expansions, plan::shape_hash(ast), 0,
+                           ast.final_limit.value_or(kDefaultHardLimit)};
+  for (const QueryStep& step : ast.steps) {
+    if (const auto* t = step.get_if<S::Traverse>()) {
+      out.max_depth = t->max_depth;
+      break;
+    }
+  }
+  for (const ExpansionSlot& s : ast.expansions) out.max_depth = std::max(out.max_depth, s.max_depth);
+  return out;
+}
+
+}  // namespace tarnel::query::compile

@@ -1,0 +1,136 @@
+// Compilation of a query AST into one parameterised SQLite statement (flat queries) or a root
+// statement plus expansion slots (grouped queries). Pure text assembly: nothing here touches a
+// database, and the same AST always gives the same statement, binds and hash.
+//
+// The statement texts are a contract: explain shows them and sql_adapt edits them by exact
+// markers, so their wording and indentation must not drift. Values from the AST are always bound
+// (?1, ?2, ... in the order the text mentions them); only integer limits and depths are written
+// into the text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "query/ast.h"
+#include "query/plan.h"
+
+namespace tarnel::query {
+
+// A statement parameter. Its alternative index is its kind: Text, Integer, Bool.
+struct BindValue {
+  enum class Kind { Text = 0, Integer = 1, Bool = 2 };
+  std::variant<std::string, int64_t, bool> value;
+
+  static BindValue text(std::string s) { return BindValue{std::move(s)}; }
+  static BindValue integer(int64_t i) { return BindValue{i}; }
+  static BindValue boolean(bool b) { return BindValue{b}; }
+  static BindValue from(const ScalarValue& v) { return BindValue{v.value}; }
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+  bool operator==(const BindValue&) const = default;
+};
+
+struct ExecutionHints {
+  uint64_t recursion_limit = 0;  // the Traverse step's max_depth, 0 without one
+  uint64_t hard_limit = 1000;    // final_limit, else 1000
+  bool operator==(const ExecutionHints&) const = default;
+};
+
+// Which source produces the candidates.
+enum class DrivingTable {
+  Nodes,     // the nodes table
+  FtsNodes,  // fts_nodes plus the kind's property full-text table
+  VecNodes,  // the kind's vec0 table
+};
+
+// A SemanticSearch step that the executor runs instead of the statement.
+struct CompiledSemanticSearch {
+  std::string root_kind;
+  std::string text;
+  uint64_t limit = 0;
+  bool operator==(const CompiledSemanticSearch&) const = default;
+};
+
+// A RawVectorSearch step that the executor runs instead of the statement.
+struct CompiledRawVectorSearch {
+  std::string root_kind;
+  std::vector<float> vec;
+  uint64_t limit = 0;
+  bool operator==(const CompiledRawVectorSearch&) const = default;
+};
+
+// The statement text and bind list of a full-text statement adapted to one kind.
+struct AdaptedSql {
+  std::string sql;
+  std::vector<BindValue> binds;
+};
+
+struct CompiledQuery {
+  std::string sql;
+  std::vector<BindValue> binds;  // binds[k-1] is ?k
+  std::optional<CompiledSemanticSearch> semantic_search;
+  std::optional<CompiledRawVectorSearch> raw_vector_search;
+  ShapeHash shape_hash;
+  ExecutionHints hints;
+  DrivingTable driving_table = DrivingTable::Nodes;
+
+  // Rewrites a full-text (FtsNodes) statement for one kind: with the kind's property table,
+  // the placeholder "fts_node_properties" becomes `table_name` and the arm's kind test (bind 4)
+  // goes; without it the whole property arm and binds 3 and 4 go. Later placeholders are
+  // renumbered. This query is left unchanged. `table_name` must come from the table-name helper
+  // (it is written into the text as is) and is read only when `table_exists`.
+  // REQUIRES: driving_table == DrivingTable::FtsNodes; on any other statement the bind positions
+  // it removes are not the property arm's.
+  AdaptedSql adapt_fts_for_kind(bool table_exists, std::string_view table_name) const;
+
+  bool operator==(const CompiledQuery&) const = default;
+};
+
+struct CompiledGroupedQuery {
+  CompiledQuery root;  // the AST without its node expansion slots
+  std::vector<ExpansionSlot> expansions;
+  std::vector<EdgeExpansionSlot> edge_expansions;
+  ShapeHash shape_hash;  // of the whole AST, slots included
+  uint64_t max_depth = 0;
+  uint64_t hard_limit = 1000;
+  bool operator==(const CompiledGroupedQuery&) const = default;
+};
+
+template <typename T>
+using CompileResult = base::Result<T, CompileError>;
+using CompileStatus = base::Result<void, CompileError>;
+
+// Default counts of a statement.
+inline constexpr uint64_t kDefaultCandidateLimit = 25;
+inline constexpr uint64_t kDefaultHardLimit = 1000;
+
+namespace compile {
+
+// Compiles an AST without node expansion slots (edge expansion slots only enter the shape hash).
+// Fails, first failure wins: FlatCompileDoesNotSupportExpansions,
+// SemanticAndRawVectorSearchBothPresent, TooManyTraversals (2 or more), TraversalTooDeep (> 50),
+// InvalidJsonPath (first bad path met while writing), TooManyBindParameters (> 15).
+CompileResult<CompiledQuery> compile_query(const QueryAst& ast);
+
+// Checks the slots (at most 8 node slots; names non-blank and unique across both lists; depths
+// at most 50; a node slot's edge filter an edge-property predicate), then compiles the root (the
+// AST without node slots) with compile_query. The slots' filters are carried, not compiled.
+CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast);
+
+// A JSON path is "$." followed by pieces of ASCII letters, digits and "_" separated by "."
+// (pieces may be empty). Fails with InvalidJsonPath carrying a copy of the path.
+CompileStatus validate_json_path(std::string_view path);
+
+// Appends a newline, 26 blanks and the clause of one fusable predicate on `alias` to `sql`, and
+// its binds to `binds`. The path of the JSON kinds is checked first; on failure nothing is
+// appended. REQUIRES: fusion::is_fusable(p); other predicates are a caller bug (asserted; in a
+// release build nothing is appended).
+CompileStatus append_fusable_clause(std::string& sql, std::vector<BindValue>& binds,
+                                    std::string_view alias, const Predicate& p);
+
+}  // namespace compile
+}  // namespace tarnel::query

@@ -1,0 +1,33 @@
+#include "query/relax.h"
+
+namespace tarnel::query::relax {
+
+Relaxed derive_relaxed(const TextQuery& q) {
+  using K = TextQuery::Kind;
+  if (q.kind != K::And) return {};
+  std::vector<TextQuery> kept;
+  for (const TextQuery& child : q.children) {
+    switch (child.kind) {
+      case K::Term:
+      case K::Phrase:
+        kept.push_back(child);
+        break;
+      case K::Empty:
+      case K::Not:
+        break;
+      case K::And:
+      case K::Or:
+        // A nested boolean structure has no obvious looser reading; leave it strict.
+        return {};
+    }
+  }
+  if (kept.size() < 2) return {};
+  bool degraded = false;
+  if (kept.size() > kMaxRelaxedAlternatives) {
+    kept.resize(kMaxRelaxedAlternatives);
+    degraded = true;
+  }
+  return Relaxed{TextQuery::disj(std::move(kept)), degraded};
+}
+
+}  // namespace tarnel::query::relax

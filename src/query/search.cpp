@@ -1,0 +1,75 @@
+#include "query/search.h"
+
+#include "query/fusion.h"
+#include "query/relax.h"
+
+namespace tarnel::query::compile {
+namespace {
+
+using base::err;
+using K = CompileError::Kind;
+
+CompiledSearch branch(const QueryAst& ast, const fusion::PartitionedFilters& filters, TextQuery query,
+                      uint64_t limit, bool attribution_requested) {
+  return CompiledSearch{std::move(query), ast.root_kind, filters.fusable, filters.residual, limit,
+                        attribution_requested};
+}
+
+// Strict branch plus the relaxed branch derived from its query, sharing everything else.
+CompiledSearchPlan plan_with_relaxation(CompiledSearch strict) {
+  relax::Relaxed relaxed = relax::derive_relaxed(strict.text_query);
+  CompiledSearchPlan plan;
+  if (relaxed.query) {
+    CompiledSearch r = strict;
+    r.text_query = std::move(*relaxed.query);
+    plan.relaxed = std::move(r);
+  }
+  plan.strict = std::move(strict);
+  plan.was_degraded_at_plan_time = relaxed.degraded;
+  return plan;
+}
+
+}  // namespace
+
+CompileResult<CompiledSearch> compile_search(const QueryAst& ast) {
+  const QueryStep::TextSearch* last = nullptr;
+  for (const QueryStep& step : ast.steps) {
+    if (const auto* ts = step.get_if<QueryStep::TextSearch>()) last = ts;
+  }
+  if (!last) return err(CompileError::of(K::MissingTextSearchStep));
+  return branch(ast, fusion::partition_search_filters(ast.steps), last->query, last->limit, false);
+}
+
+CompileResult<CompiledSearchPlan> compile_search_plan(const QueryAst& ast) {
+  TARNEL_ASSIGN_OR_RETURN(strict, compile_search(ast));
+  return plan_with_relaxation(std::move(strict));
+}
+
+CompiledSearchPlan compile_search_plan_from_queries(const QueryAst& ast, TextQuery strict,
+                                                    std::optional<TextQuery> relaxed, uint64_t limit,
+                                                    bool attribution_requested) {
+  const fusion::PartitionedFilters filters = fusion::partition_search_filters(ast.steps);
+  CompiledSearchPlan plan;
+  plan.strict = branch(ast, filters, std::move(strict), limit, attribution_requested);
+  if (relaxed) plan.relaxed = branch(ast, filters, std::move(*relaxed), limit, attribution_requested);
+  plan.was_degraded_at_plan_time = false;
+  return plan;
+}
+
+CompileResult<CompiledRetrievalPlan> compile_retrieval_plan(const QueryAst& ast) {
+  const QueryStep::Search* search = nullptr;
+  for (const QueryStep& step : ast.steps) {
+    if (const auto* s = step.get_if<QueryStep::Search>()) {
+      if (search) return err(CompileError::of(K::MultipleSearchSteps));
+      search = s;
+    }
+  }
+  if (!search) return err(CompileError::of(K::MissingSearchStep));
+  CompiledRetrievalPlan out;
+  out.text = plan_with_relaxation(branch(ast, fusion::partition_search_filters(ast.steps),
+                                         TextQuery::parse(search->query), search->limit, false));
+  out.was_degraded_at_plan_time = out.text.was_degraded_at_plan_time;
+  return out;
+}
+
+}  // namespace tarnel::query::compile

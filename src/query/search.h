@@ -1,0 +1,108 @@
+// Search plans: a strict full-text branch, a relaxed branch tried only when the strict one finds
+// nothing, and (for retrieval plans) a vector branch the executor adds; plus the hit rows that
+// the branches return. Compiling a plan touches no database.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/ast.h"
+#include "query/compile.h"
+#include "query/text_query.h"
+
+namespace tarnel::query {
+
+// One text branch.
+struct CompiledSearch {
+  TextQuery text_query;
+  std::string root_kind;
+  std::vector<Predicate> fusable_filters;   // applied inside the candidate query
+  std::vector<Predicate> residual_filters;  // applied on the outer result
+  uint64_t limit = 0;
+  bool attribution_requested = false;
+  bool operator==(const CompiledSearch&) const = default;
+};
+
+struct CompiledSearchPlan {
+  CompiledSearch strict;
+  std::optional<CompiledSearch> relaxed;
+  // The relaxed query dropped terms beyond the fourth.
+  bool was_degraded_at_plan_time = false;
+  bool operator==(const CompiledSearchPlan&) const = default;
+};
+
+// A vector branch; built by the executor, never by the compiler.
+struct CompiledVectorSearch {
+  std::string root_kind;
+  std::string query_text;  // the query vector as a JSON array
+  std::vector<Predicate> fusable_filters;
+  std::vector<Predicate> residual_filters;
+  uint64_t limit = 0;
+  bool attribution_requested = false;
+  bool operator==(const CompiledVectorSearch&) const = default;
+};
+
+struct CompiledRetrievalPlan {
+  CompiledSearchPlan text;
+  std::optional<CompiledVectorSearch> vector;  // always absent from the compiler
+  bool was_degraded_at_plan_time = false;      // its own copy of text.was_degraded_at_plan_time
+  bool operator==(const CompiledRetrievalPlan&) const = default;
+};
+
+enum class RetrievalModality { Text, Vector };
+enum class SearchHitSource { Chunk, Property, Vector };
+enum class SearchMatchMode { Strict, Relaxed };
+
+struct NodeRowLite {
+  std::string row_id;
+  std::string logical_id;
+  std::string kind;
+  std::string properties;  // JSON text
+  std::optional<std::string> content_ref;
+  std::optional<int64_t> last_accessed_at;
+  bool operator==(const NodeRowLite&) const = default;
+};
+
+struct HitAttribution {
+  std::vector<std::string> matched_paths;
+  bool operator==(const HitAttribution&) const = default;
+};
+
+// One hit of any branch; a higher score is a better match (negated bm25 or vector distance).
+struct SearchHit {
+  NodeRowLite node;
+  double score = 0.0;
+  RetrievalModality modality = RetrievalModality::Text;
+  SearchHitSource source = SearchHitSource::Chunk;
+  std::optional<SearchMatchMode> match_mode;  // absent for vector hits
+  std::optional<std::string> snippet;
+  int64_t written_at = 0;  // the node's creation time, Unix seconds
+  std::optional<std::string> projection_row_id;
+  std::optional<double> vector_distance;
+  std::optional<HitAttribution> attribution;
+};
+
+namespace compile {
+
+// The strict branch from the last TextSearch step, with the split filters and attribution off.
+// Fails with MissingTextSearchStep when the AST has none.
+CompileResult<CompiledSearch> compile_search(const QueryAst& ast);
+
+// compile_search plus a relaxed branch derived from its query (see relax::derive_relaxed).
+// Fails with MissingTextSearchStep.
+CompileResult<CompiledSearchPlan> compile_search_plan(const QueryAst& ast);
+
+// A plan from queries given by the caller; only the AST's root kind and filter steps are read,
+// no relaxation is derived and the plan is never marked degraded. Never fails.
+CompiledSearchPlan compile_search_plan_from_queries(const QueryAst& ast, TextQuery strict,
+                                                    std::optional<TextQuery> relaxed, uint64_t limit,
+                                                    bool attribution_requested);
+
+// The text part of a retrieval plan from the one Search step, whose raw text is parsed here.
+// Fails with MissingSearchStep, or MultipleSearchSteps at the second Search step.
+CompileResult<CompiledRetrievalPlan> compile_retrieval_plan(const QueryAst& ast);
+
+}  // namespace compile
+}  // namespace tarnel::query

@@ -1,0 +1,98 @@
+#include "query/sql_adapt.h"
+
+#include "query/compile.h"
+
+namespace tarnel::query {
+namespace {
+
+const std::string kUnionArmStart = std::string(24, ' ') + "UNION\n" + std::string(24, ' ') + "SELECT fp.node_logical_id";
+const std::string kUnionArmEnd = "\n" + std::string(20, ' ') + ") u";
+const std::string kPropKindTest = "\n" + std::string(26, ' ') + "AND fp.kind = ?4";
+constexpr std::string_view kPropTablePlaceholder = "fts_node_properties";
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t hit = text.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+namespace sql_adapt {
+
+std::string strip_prop_fts_union_arm(std::string_view sql) {
+  const size_t start = sql.find(kUnionArmStart);
+  if (start == std::string_view::npos) return std::string(sql);
+  const size_t end = sql.find(kUnionArmEnd, start);
+  if (end == std::string_view::npos) return std::string(sql);
+  std::string out(sql.substr(0, start));
+  out.append(sql.substr(end));
+  return out;
+}
+
+std::string renumber_sql_params(std::string_view sql, const std::vector<uint64_t>& removed) {
+  std::string out;
+  out.reserve(sql.size());
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c != '?' || i + 1 >= sql.size() || sql[i + 1] < '0' || sql[i + 1] > '9') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    uint64_t n = 0;
+    bool overflow = false;
+    while (j < sql.size() && sql[j] >= '0' && sql[j] <= '9') {
+      const uint64_t d = static_cast<uint64_t>(sql[j] - '0');
+      if (n > (UINT64_MAX - d) / 10) overflow = true;
+      n = n * 10 + d;
+      ++j;
+    }
+    if (overflow) {
+      // Not a placeholder we could have written; the digits are copied as ordinary text.
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    uint64_t below = 0;
+    for (uint64_t r : removed) {
+      if (r < n) ++below;
+    }
+    out += "?" + std::to_string(n - below);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace sql_adapt
+
+AdaptedSql CompiledQuery::adapt_fts_for_kind(bool table_exists, std::string_view table_name) const {
+  AdaptedSql out;
+  if (table_exists) {
+    std::string sql_text = replace_all(sql, kPropTablePlaceholder, table_name);
+    // The kind's own table holds only that kind, so the arm's kind test (bind 4) goes.
+    sql_text = replace_all(sql_text, kPropKindTest, "");
+    out.sql = sql_adapt::renumber_sql_params(sql_text, {4});
+    for (size_t k = 0; k < binds.size(); ++k) {
+      if (k != 3) out.binds.push_back(binds[k]);
+    }
+  } else {
+    out.sql = sql_adapt::renumber_sql_params(sql_adapt::strip_prop_fts_union_arm(sql), {3, 4});
+    for (size_t k = 0; k < binds.size(); ++k) {
+      if (k != 2 && k != 3) out.binds.push_back(binds[k]);
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnel::query

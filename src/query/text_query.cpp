@@ -1,0 +1,213 @@
+#include "query/text_query.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace tarnel::query {
+namespace {
+
+bool is_blank(std::string_view s, size_t i, size_t& len) {
+  const text_query::Utf8Char ch = text_query::decode_utf8_at(s, i);
+  len = ch.len;
+  return ch.valid && text_query::is_white_space(ch.cp);
+}
+
+struct Token {
+  bool quoted;
+  std::string text;
+};
+
+// Splits search text into words and quoted runs. A quote opens a run only when another quote
+// follows somewhere later; otherwise it is an ordinary word character.
+std::vector<Token> tokenize(std::string_view s) {
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 0;
+    if (is_blank(s, i, len)) {
+      i += len;
+      continue;
+    }
+    if (s[i] == '"') {
+      const size_t close = s.find('"', i + 1);
+      if (close != std::string_view::npos) {
+        out.push_back({true, std::string(s.substr(i + 1, close - i - 1))});
+        i = close + 1;
+        continue;
+      }
+    }
+    const size_t start = i;
+    while (i < s.size() && !is_blank(s, i, len)) i += len;
+    out.push_back({false, std::string(s.substr(start, i - start))});
+  }
+  return out;
+}
+
+bool is_word(const Token& t, std::string_view w) { return !t.quoted && t.text == w; }
+
+// Whether the item before a "NOT" lets it act as an operator: a phrase, or a term that is not
+// itself one of the operator words.
+bool negatable_predecessor(const TextQuery& last) {
+  if (last.kind == TextQuery::Kind::Phrase) return true;
+  return last.kind == TextQuery::Kind::Term && last.text != "OR" && last.text != "AND" &&
+         last.text != "NOT";
+}
+
+TextQuery item_of(const Token& t) { return t.quoted ? TextQuery::phrase(t.text) : TextQuery::term(t.text); }
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+TextQuery TextQuery::parse(std::string_view text) {
+  // A NUL inside a phrase would reach FTS5 as well, so every NUL becomes a plain blank before
+  // tokenizing; between words it then separates them like any other blank.
+  std::string cleaned(text);
+  for (char& c : cleaned) {
+    if (c == '\0') c = ' ';
+  }
+  const std::vector<Token> tokens = tokenize(cleaned);
+
+  std::vector<TextQuery> groups;
+  std::vector<TextQuery> current;
+  for (size_t i = 0; i < tokens.size();) {
+    const Token& t = tokens[i];
+    const Token* next = i + 1 < tokens.size() ? &tokens[i + 1] : nullptr;
+    const bool next_is_operator = next && (is_word(*next, "OR") || is_word(*next, "NOT"));
+    if (is_word(t, "OR")) {
+      if (current.empty() || !next || next_is_operator) {
+        current.push_back(TextQuery::term("OR"));
+      } else {
+        groups.push_back(text_query::normalize_and(std::move(current)));
+        current.clear();
+      }
+      ++i;
+      continue;
+    }
+    if (is_word(t, "NOT")) {
+      if (!current.empty() && negatable_predecessor(current.back()) && next && !next_is_operator) {
+        current.push_back(TextQuery::negate(item_of(*next)));
+        i += 2;
+      } else {
+        current.push_back(TextQuery::term("NOT"));
+        ++i;
+      }
+      continue;
+    }
+    current.push_back(item_of(t));
+    ++i;
+  }
+  if (!current.empty()) groups.push_back(text_query::normalize_and(std::move(current)));
+
+  if (groups.empty()) return TextQuery::empty();
+  if (groups.size() == 1) return std::move(groups.front());
+  return TextQuery::disj(std::move(groups));
+}
+
+namespace text_query {
+
+Utf8Char decode_utf8_at(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  const Utf8Char invalid{b0, 1, false};
+  if (b0 < 0x80) return {b0, 1, true};
+  size_t len = 0;
+  uint32_t cp = 0;
+  uint32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+  else return invalid;
+  if (i + len > s.size()) return invalid;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return invalid;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
+  return {cp, len, true};
+}
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+bool is_white_space_only(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char ch = decode_utf8_at(s, i);
+    if (!ch.valid || !is_white_space(ch.cp)) return false;
+    i += ch.len;
+  }
+  return true;
+}
+
+std::string render_text_query_fts5(const TextQuery& q) { return render_with_grouping(q, false); }
+
+std::string render_with_grouping(const TextQuery& q, bool grouped) {
+  using K = TextQuery::Kind;
+  switch (q.kind) {
+    case K::Empty:
+      return {};
+    case K::Term:
+    case K::Phrase: {
+      std::string out;
+      append_quoted(out, q.text);
+      return out;
+    }
+    case K::Not:
+      return "NOT " + (q.children.empty() ? std::string() : render_with_grouping(q.children.front(), true));
+    case K::And:
+    case K::Or: {
+      const bool is_and = q.kind == K::And;
+      // A child needs parentheses only where its operator binds differently from ours.
+      const K nested = is_and ? K::Or : K::And;
+      std::string out;
+      for (size_t i = 0; i < q.children.size(); ++i) {
+        if (i > 0) out += is_and ? " " : " OR ";
+        out += render_with_grouping(q.children[i], q.children[i].kind == nested);
+      }
+      if (grouped && q.children.size() > 1) return "(" + out + ")";
+      return out;
+    }
+  }
+  return {};
+}
+
+TextQuery normalize_and(std::vector<TextQuery> items) {
+  if (items.empty()) return TextQuery::empty();
+  if (items.size() == 1) return std::move(items.front());
+  return TextQuery::conj(std::move(items));
+}
+
+std::string debug_tree(const TextQuery& q) {
+  using K = TextQuery::Kind;
+  auto list = [&](std::string_view name) {
+    std::string out(name);
+    out += "[";
+    for (size_t i = 0; i < q.children.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += debug_tree(q.children[i]);
+    }
+    return out + "]";
+  };
+  switch (q.kind) {
+    case K::Empty: return "Empty";
+    case K::Term: return "Term(" + q.text + ")";
+    case K::Phrase: return "Phrase(" + q.text + ")";
+    case K::Not: return list("Not");
+    case K::And: return list("And");
+    case K::Or: return list("Or");
+  }
+  return {};
+}
+
+}  // namespace text_query
+}  // namespace tarnel::query

@@ -1,0 +1,71 @@
+// Search text as users type it, parsed into a small tree and rendered as an FTS5 MATCH
+// expression. Every term and phrase is rendered as an FTS5 string in double quotes, so the only
+// operators FTS5 ever sees are the implicit AND (a blank), OR, NOT and parentheses that this
+// grammar produces; nothing a user types can reach FTS5 as syntax.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnel::query {
+
+// One node of a parsed text query. `text` is the payload of Term and Phrase; `children` holds the
+// one child of Not and the items of And and Or. Copies are deep.
+struct TextQuery {
+  enum class Kind { Empty, Term, Phrase, Not, And, Or };
+
+  Kind kind = Kind::Empty;
+  std::string text;
+  std::vector<TextQuery> children;
+
+  static TextQuery empty() { return TextQuery{}; }
+  static TextQuery term(std::string t) { return TextQuery{Kind::Term, std::move(t), {}}; }
+  static TextQuery phrase(std::string t) { return TextQuery{Kind::Phrase, std::move(t), {}}; }
+  static TextQuery negate(TextQuery child) { return TextQuery{Kind::Not, {}, {std::move(child)}}; }
+  static TextQuery conj(std::vector<TextQuery> items) { return TextQuery{Kind::And, {}, std::move(items)}; }
+  static TextQuery disj(std::vector<TextQuery> items) { return TextQuery{Kind::Or, {}, std::move(items)}; }
+
+  // Parses search text; never fails. Blanks are Unicode White_Space plus U+0000 (so a NUL never
+  // reaches FTS5); a pair of double quotes makes a phrase; "OR" and "NOT" in capitals are
+  // operators where the grammar allows and plain words elsewhere; neighbouring items are ANDed.
+  // Bytes that are not valid UTF-8 are kept as ordinary word characters.
+  static TextQuery parse(std::string_view text);
+
+  bool operator==(const TextQuery&) const = default;
+};
+
+namespace text_query {
+
+// The FTS5 MATCH text of a query: render_with_grouping(q, false).
+std::string render_text_query_fts5(const TextQuery& q);
+
+// Renders `q`; `grouped` asks for parentheses around an And or Or of more than one child.
+std::string render_with_grouping(const TextQuery& q, bool grouped);
+
+// No items give Empty, one gives that item, more give an And of the items in order.
+TextQuery normalize_and(std::vector<TextQuery> items);
+
+// One decoded character of UTF-8 text. A byte that starts no well-formed sequence decodes as
+// itself with `valid` false and length 1, so malformed text is carried along, never rejected.
+struct Utf8Char {
+  uint32_t cp;
+  size_t len;
+  bool valid;
+};
+Utf8Char decode_utf8_at(std::string_view s, size_t i);
+
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(uint32_t cp);
+
+// True when `s` holds nothing but White_Space (the empty text included).
+bool is_white_space_only(std::string_view s);
+
+// A readable tree for test failures and diagnostics, e.g. And[Term("a"), Not[Phrase("b c")]].
+std::string debug_tree(const TextQuery& q);
+
+}  // namespace text_query
+}  // namespace tarnel::query

@@ -1,0 +1,108 @@
+#include "query/search.h"
+
+#include <gtest/gtest.h>
+
+#include "query_fixtures.h"
+
+namespace tarnel::query {
+namespace {
+
+using namespace testing;
+using K = CompileError::Kind;
+
+const Predicate kBefore = P::KindEq{"before"};
+const Predicate kFused = P::JsonPathFusedEq{"$.s", "x"};
+const Predicate kResidual = P::JsonPathEq{"$.o", ScalarValue::integer(1)};
+
+TEST(SearchPlanTest, CompileSearchUsesLastTextSearchStep) {
+  const QueryAst ast{"Doc", {kBefore, text_search("first", 3), kFused, text_search("a b", 7), kResidual}, {}, {}, 2};
+  auto s = compile::compile_search(ast);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, (CompiledSearch{TextQuery::parse("a b"), "Doc", {kFused}, {kResidual}, 7, false}));
+
+  // The flat compiler renders the first one.
+  auto q = compile::compile_query(ast);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->binds[0], T("\"first\""));
+
+  auto missing = compile::compile_search(QueryAst{"Doc", {search("a", 1)}, {}, {}, std::nullopt});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), CompileError::of(K::MissingTextSearchStep));
+  auto missing_plan = compile::compile_search_plan(QueryAst{"Doc", {}, {}, {}, std::nullopt});
+  ASSERT_FALSE(missing_plan.ok());
+  EXPECT_EQ(missing_plan.error(), CompileError::of(K::MissingTextSearchStep));
+}
+
+TEST(SearchPlanTest, RelaxedBranchAndDegradedFlag) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> relaxed;
+    bool degraded;
+  };
+  const std::vector<Case> cases = {
+      {"a b c d e", "a OR b OR c OR d", true},
+      {"a b c d", "a OR b OR c OR d", false},
+      {"a", std::nullopt, false},
+      {"a OR b", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const QueryAst ast{"Doc", {text_search(c.text, 5), kFused, kResidual}, {}, {}, std::nullopt};
+    auto plan = compile::compile_search_plan(ast);
+    ASSERT_TRUE(plan.ok());
+    EXPECT_EQ(plan->strict, (CompiledSearch{TextQuery::parse(c.text), "Doc", {kFused}, {kResidual}, 5, false}));
+    EXPECT_EQ(plan->was_degraded_at_plan_time, c.degraded);
+    ASSERT_EQ(plan->relaxed.has_value(), c.relaxed.has_value());
+    if (c.relaxed) {
+      EXPECT_EQ(*plan->relaxed, (CompiledSearch{TextQuery::parse(*c.relaxed), "Doc", {kFused}, {kResidual}, 5, false}));
+    }
+
+    // The retrieval plan builds the same text part from the raw text of its Search step.
+    auto retrieval = compile::compile_retrieval_plan(QueryAst{"Doc", {search(c.text, 5), kFused, kResidual}, {}, {}, std::nullopt});
+    ASSERT_TRUE(retrieval.ok());
+    EXPECT_EQ(retrieval->text, *plan);
+    EXPECT_EQ(retrieval->was_degraded_at_plan_time, c.degraded);
+    EXPECT_FALSE(retrieval->vector.has_value());
+  }
+}
+
+TEST(SearchPlanTest, RetrievalPlanErrors) {
+  struct Case {
+    std::vector<QueryStep> steps;
+    std::optional<CompileError> error;
+  };
+  const std::vector<Case> cases = {
+      {{}, CompileError::of(K::MissingSearchStep)},
+      {{text_search("a", 1)}, CompileError::of(K::MissingSearchStep)},
+      {{search("a", 1), search("", 1)}, CompileError::of(K::MultipleSearchSteps)},
+      {{search("", 1)}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = compile::compile_retrieval_plan(QueryAst{"Doc", c.steps, {}, {}, std::nullopt});
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->text.strict.text_query, TextQuery::empty());
+      EXPECT_FALSE(r->text.relaxed);
+    }
+  }
+}
+
+TEST(SearchPlanTest, PlanFromGivenQueries) {
+  // The AST's own search steps are not read; only its root kind and filters after a search step.
+  const QueryAst ast{"Doc", {kBefore, text_search("ignored words here", 99), kFused, kResidual}, {}, {}, std::nullopt};
+  const TextQuery strict = TextQuery::parse("a b c d e f");
+  CompiledSearchPlan plan = compile::compile_search_plan_from_queries(ast, strict, std::nullopt, 4, true);
+  EXPECT_EQ(plan.strict, (CompiledSearch{strict, "Doc", {kFused}, {kResidual}, 4, true}));
+  EXPECT_FALSE(plan.relaxed);
+  EXPECT_FALSE(plan.was_degraded_at_plan_time);
+
+  plan = compile::compile_search_plan_from_queries(ast, strict, TextQuery::parse("x"), 4, false);
+  ASSERT_TRUE(plan.relaxed);
+  EXPECT_EQ(*plan.relaxed, (CompiledSearch{TextQuery::term("x"), "Doc", {kFused}, {kResidual}, 4, false}));
+}
+
+}  // namespace
+}  // namespace tarnel::query
