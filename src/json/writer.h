@@ -1,0 +1,56 @@
+// The compact JSON writer: appends tokens to one growing text, no white space anywhere.
+//
+// Strings: '"' and '\\' get a backslash; \b \t \n \f \r for those control characters; every other
+// character below U+0020 as \u00xx in lower-case hex; everything else, U+007F, '/' and all of
+// non-ASCII included, is copied unchanged. Text that is not valid UTF-8 (SQLite may hand such
+// TEXT back) cannot be written: the writer records an InvalidUtf8 error, keeps going without
+// effect, and the caller turns the error into its serialize failure.
+// Floats: shortest round-trip digits, always with a fraction or exponent, null when not finite.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/error.h"
+#include "json/value.h"
+
+namespace tarnel::json {
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void null() { out_.append("null", 4); }
+  void boolean(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }
+  void u64(uint64_t v);
+  void i64(int64_t v);
+  void f64(double v);
+  void f32(float v);
+  void string(std::string_view s);
+  // An object key that needs no escaping (record field names), with its colon.
+  void key(std::string_view name) {
+    out_ += '"';
+    out_.append(name);
+    out_.append("\":", 2);
+  }
+  void raw(char c) { out_ += c; }
+  void raw(std::string_view s) { out_.append(s); }
+  // Writes a value with its objects' keys in sorted order (the order "any JSON value" keeps).
+  void value(const Value& v);
+
+  bool failed() const { return failed_; }
+  const Error& error() const { return error_; }
+
+ private:
+  void string_slow(const unsigned char* p, const unsigned char* end);
+
+  std::string& out_;
+  bool failed_ = false;
+  Error error_;
+};
+
+// True when `s` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+}  // namespace tarnel::json
