@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "binding/python/query_methods.h"
+
 namespace tarnel::binding::python {
 namespace {
 
@@ -20,6 +22,10 @@ void engine_core_dealloc(PyObject* self) {
 
 // The method table, in the order Python lists the methods.
 PyMethodDef kMethods[] = {
+    {"compile_ast", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_core_compile_ast)),
+     METH_FASTCALL | METH_KEYWORDS, "compile_ast($self, ast_json)\n--\n\n"},
+    {"compile_grouped_ast", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_core_compile_grouped_ast)),
+     METH_FASTCALL | METH_KEYWORDS, "compile_grouped_ast($self, ast_json)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

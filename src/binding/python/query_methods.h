@@ -1,0 +1,19 @@
+// The query methods of EngineCore: compile_ast and compile_grouped_ast, which compile a query AST
+// and return the compiled form without touching any engine, so they work the same on an open, a
+// closed and a never-opened EngineCore.
+//
+// Each is a METH_FASTCALL | METH_KEYWORDS function with one `str` parameter, `ast_json`; it returns
+// a `str` of compact JSON or raises: ValueError for an oversized or malformed AST (and for a
+// result that cannot be written), CompileError for an AST the compiler refuses.
+// REQUIRES: called by the interpreter with the interpreter lock held.
+#pragma once
+
+#include "binding/python/py.h"
+
+namespace tarnel::binding::python {
+
+PyObject* engine_core_compile_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_core_compile_grouped_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames);
+
+}  // namespace tarnel::binding::python

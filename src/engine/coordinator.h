@@ -1,0 +1,157 @@
+// The read side of an open engine: a pool of read-only connections lent to reads on the caller's
+// thread, and what the reads need to know about the database as it was at open (the per-kind FTS
+// tokenizers, whether vectors are enabled). The coordinator starts no thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/db.h"
+#include "engine/embedder.h"
+#include "engine/error.h"
+#include "engine/shape_cache.h"
+#include "engine/telemetry.h"
+#include "schema/bootstrap.h"
+
+namespace tarnel::engine {
+
+// The class of a kind's FTS5 tokenizer, which the text search branch uses to shape its query.
+// Derived from the tokenizer text alone, byte for byte and case-sensitively.
+struct TokenizerStrategy {
+  enum class Kind : uint8_t {
+    RecallOptimizedEnglish,  // exactly "porter unicode61 remove_diacritics 2"
+    PrecisionOptimized,      // exactly "unicode61 remove_diacritics 2"
+    SubstringTrigram,        // exactly "trigram"
+    GlobalCjk,               // exactly "icu"
+    SourceCode,              // text beginning with "unicode61 tokenchars"
+    Custom,                  // anything else; `custom` holds the text
+  };
+  Kind kind = Kind::Custom;
+  std::string custom;
+
+  static TokenizerStrategy from_str(std::string_view tokenizer);
+  bool operator==(const TokenizerStrategy&) const = default;
+};
+
+// The tokenizer text of a stored FTS profile's config_json: its "tokenizer" member when the text
+// is a JSON object whose member is a JSON string; nullopt otherwise (such profiles are skipped).
+std::optional<std::string> tokenizer_from_profile_config(std::string_view config_json);
+
+class ReadPool;
+
+// A pooled connection lent to one read. Releasing it returns the connection to the pool; when it
+// is released while an exception unwinds through its holder, the connection is marked poisoned
+// and never lent again (it may have been left mid-statement).
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  base::Db& db() { return *db_; }
+  base::Db* operator->() { return db_; }
+  size_t index() const { return index_; }
+
+  // Private: made by ReadPool::acquire.
+  PooledConnection(std::unique_lock<std::mutex> lock, base::Db* db, bool* poisoned, size_t index);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  base::Db* db_;
+  bool* poisoned_;
+  size_t index_;
+  int uncaught_at_acquire_;
+};
+
+// An ordered, fixed list of read-only connections, each behind its own mutex.
+class ReadPool {
+ public:
+  // Opens `size` read-only connections on `path` with the reader pragmas. When `vector_enabled`,
+  // sqlite-vec is registered first so every pooled connection has the vec0 module. Fails with the
+  // open error (Sqlite) or the pragma error (Schema); the connections opened so far are closed.
+  static EngineResult<std::unique_ptr<ReadPool>> open(const std::string& path, size_t size,
+                                                      const schema::SchemaManager& schema, bool vector_enabled);
+
+  // Lends the first free, unpoisoned connection in pool order. When none is free, waits (without
+  // limit) for the first connection, even if another is released sooner. Fails with Bridge
+  // "connection mutex poisoned" when that first connection is poisoned.
+  // REQUIRES: the pool is not empty.
+  EngineResult<PooledConnection> acquire();
+
+  // The cache statistics summed over the connections that are free and unpoisoned right now;
+  // never waits, never fails.
+  SqliteCacheStatus aggregate_cache_status();
+
+  size_t size() const { return slots_.size(); }
+
+  // For tests: marks connection `index` poisoned, as a read that failed mid-way would.
+  void poison_for_testing(size_t index);
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    bool poisoned = false;
+    base::Db db;
+  };
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+// The read side of one open engine, built by the runtime at open and owned by it until shutdown.
+// Everything but the pool and the shape cache is fixed at open and read without a lock.
+class ExecutionCoordinator {
+ public:
+  // In order: opens one read-write connection (registering sqlite-vec first when a vector
+  // dimension is given), bootstraps the schema on it, runs the open-time projection guards and,
+  // with a query embedder, the vector identity check; loads the per-kind tokenizer map from the
+  // stored FTS profiles; closes that connection; opens the read pool. Any failure closes what
+  // this call opened and is returned (Sqlite, Schema, or the guards' own error).
+  // REQUIRES: read_pool_size >= 1.
+  static EngineResult<std::unique_ptr<ExecutionCoordinator>> open(const std::string& path,
+                                                                  schema::SharedSchemaManager schema,
+                                                                  std::optional<uint64_t> vector_dimension,
+                                                                  size_t read_pool_size, SharedTelemetry telemetry,
+                                                                  std::shared_ptr<const QueryEmbedder> query_embedder);
+
+  EngineResult<PooledConnection> lock_connection() { return pool_->acquire(); }
+  SqliteCacheStatus aggregate_cache_status() { return pool_->aggregate_cache_status(); }
+
+  const std::string& database_path() const { return database_path_; }
+  const schema::SharedSchemaManager& schema_manager() const { return schema_; }
+  const SharedTelemetry& telemetry() const { return telemetry_; }
+  const std::shared_ptr<const QueryEmbedder>& query_embedder() const { return query_embedder_; }
+  const std::map<std::string, TokenizerStrategy>& fts_tokenizer_strategies() const { return strategies_; }
+  bool vector_enabled() const { return vector_enabled_; }
+  ReadPool& pool() { return *pool_; }
+
+  // The last wrapped SQL run for each query shape, kept for explain; empty at open.
+  ShapeCache& shape_cache() { return shape_cache_; }
+  const ShapeCache& shape_cache() const { return shape_cache_; }
+  // Set by the first "vector table absent" warning, so it is logged once per engine.
+  std::atomic<bool>& vec_degradation_warned() { return vec_degradation_warned_; }
+
+  ExecutionCoordinator(std::string path, schema::SharedSchemaManager schema, std::unique_ptr<ReadPool> pool,
+                       SharedTelemetry telemetry, std::shared_ptr<const QueryEmbedder> query_embedder,
+                       std::map<std::string, TokenizerStrategy> strategies, bool vector_enabled);
+
+ private:
+  std::string database_path_;
+  schema::SharedSchemaManager schema_;
+  std::unique_ptr<ReadPool> pool_;
+  ShapeCache shape_cache_;
+  SharedTelemetry telemetry_;
+  std::shared_ptr<const QueryEmbedder> query_embedder_;
+  std::map<std::string, TokenizerStrategy> strategies_;
+  bool vector_enabled_;
+  std::atomic<bool> vec_degradation_warned_{false};
+};
+
+}  // namespace tarnel::engine

@@ -1,0 +1,23 @@
+// Small pure helpers shared by everything that writes projection rows: the content hash that
+// stamps vector work, the blob form of an embedding, and numbered SQL parameter texts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnel::engine {
+
+// The content hash of one chunk: lower-case hex SHA-256 of the id's bytes, one zero byte, then
+// the text's bytes. The zero byte keeps ("a", "bc") and ("ab", "c") apart. Never fails.
+std::string canonical_chunk_hash(std::string_view chunk_id, std::string_view text);
+
+// An embedding as the blob a vec0 `embedding` column takes: each float as its IEEE-754 32-bit
+// value in little-endian byte order, in list order (4 bytes per element). Never fails.
+std::string embedding_to_blob(const std::vector<float>& embedding);
+
+// The parameter texts "?first" .. "?last" in increasing order; empty when first > last.
+std::vector<std::string> numbered_placeholders(size_t first, size_t last);
+
+}  // namespace tarnel::engine

@@ -1,0 +1,42 @@
+// Writers of the per-kind property full-text projection: one row per node in the kind's property
+// FTS table and one row per recursively extracted leaf in fts_node_property_positions, plus the
+// creation of a kind's table when it is missing. Plain functions over the caller's read-write
+// connection: they open no transaction (every caller runs them inside its own, usually right
+// after emptying what they fill) and delete nothing.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/db.h"
+#include "engine/writer/fts_extract.h"
+
+namespace tarnel::engine::projection {
+
+// The node selection that refills a kind's rows from its active nodes.
+inline constexpr std::string_view kActiveNodesOfKindSql =
+    "SELECT logical_id, properties FROM nodes WHERE kind = ?1 AND superseded_at IS NULL";
+
+// Creates the kind's property FTS table when no virtual table of that name exists, with the
+// kind's resolved tokenizer and the layout the paths ask for (one column per path when any path
+// has a weight, else node_logical_id and text_content). An existing table is left as it is,
+// whatever its columns. Fails with the database error; a tokenizer that cannot be resolved
+// fails as a database error carrying the schema error's text.
+base::SqlStatus ensure_property_fts_table(base::Db& db, std::string_view kind,
+                                          const std::vector<fts_extract::PropertyPathEntry>& paths);
+
+// For every registered property schema: ensures the kind's table, selects the kind's nodes with
+// `node_sql` (exactly one parameter, ?1 = the kind; columns logical_id and properties as text)
+// and writes each node's row and position rows. A node whose properties are not JSON, or whose
+// schema yields no text, gets neither. Returns the number of nodes given a row. The first error
+// ends the call; what was written stays in the caller's transaction.
+// REQUIRES: the positions of the selected nodes were deleted first (their uniqueness would
+// otherwise fail the insert).
+base::SqlResult<uint64_t> insert_property_fts_rows(base::Db& db, std::string_view node_sql);
+
+// The same for one kind, with kActiveNodesOfKindSql; a kind without a registered schema returns
+// 0 and touches nothing.
+base::SqlResult<uint64_t> insert_property_fts_rows_for_kind(base::Db& db, std::string_view kind);
+
+}  // namespace tarnel::engine::projection

@@ -1,0 +1,165 @@
+#include "engine/rebuild_actor.h"
+
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "engine/sqlite.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarneldb_engine::rebuild_actor";
+
+}  // namespace
+
+// ---- Client ------------------------------------------------------------------------------------
+
+RebuildClient::RebuildClient(std::shared_ptr<RebuildQueue> queue, ShutdownFlag shutdown)
+    : queue_(std::move(queue)), shutdown_(std::move(shutdown)) {}
+
+RebuildClient& RebuildClient::operator=(RebuildClient&& other) noexcept {
+  if (this != &other) {
+    close();
+    queue_ = std::move(other.queue_);
+    shutdown_ = std::move(other.shutdown_);
+  }
+  return *this;
+}
+
+RebuildClient::~RebuildClient() { close(); }
+
+void RebuildClient::close() {
+  if (queue_) queue_->close();
+  queue_.reset();
+}
+
+EngineResult<bool> RebuildClient::try_submit(RebuildRequest request) const {
+  if (shutdown_ && shutdown_->load(std::memory_order_acquire))
+    return base::err(EngineError::bridge("engine is shutting down"));
+  if (!queue_) return true;
+  return queue_->try_push(std::move(request)) != base::QueueStatus::Ok;
+}
+
+// ---- Actor -------------------------------------------------------------------------------------
+
+EngineResult<std::unique_ptr<RebuildActor>> RebuildActor::start(const std::string& path,
+                                                                schema::SharedSchemaManager schema,
+                                                                std::shared_ptr<RebuildQueue> queue,
+                                                                ShutdownFlag shutdown) {
+  auto outcome = std::make_shared<base::ThreadOutcome>();
+  std::thread thread;
+  try {
+    thread = base::start_named_thread("tarneldb-rebuild", outcome, [path, schema, queue, shutdown]() {
+      rebuild_loop(path, *schema, *queue, *shutdown);
+    });
+  } catch (const std::system_error& e) {
+    return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
+  }
+  return std::make_unique<RebuildActor>(std::move(shutdown), std::move(outcome), std::move(thread));
+}
+
+RebuildActor::~RebuildActor() {
+  shutdown_->store(true, std::memory_order_release);
+  if (thread_.joinable()) thread_.join();
+  base::report_thread_failure(*outcome_, kTarget, "rebuild thread");
+}
+
+// ---- Thread ------------------------------------------------------------------------------------
+
+int64_t now_unix_ms() {
+  using namespace std::chrono;
+  auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  auto ms = duration_cast<milliseconds>(since).count();
+  return ms < 0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(ms);
+}
+
+EngineStatus recover_interrupted_rebuilds(base::Db& db) {
+  std::vector<std::string> kinds;
+  {
+    TARNEL_ASSIGN_OR_RETURN(
+        stmt, db.prepare("SELECT kind FROM fts_property_rebuild_state WHERE state IN ('BUILDING', 'SWAPPING')"));
+    while (true) {
+      TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
+      if (!has_row) break;
+      kinds.push_back(stmt.column_text(0));
+    }
+  }
+  for (const auto& kind : kinds) {
+    TARNEL_ASSIGN_OR_RETURN(del, db.prepare("DELETE FROM fts_property_rebuild_staging WHERE kind = ?1"));
+    TARNEL_TRY(del.bind_text(1, kind));
+    TARNEL_TRY(del.run());
+    TARNEL_ASSIGN_OR_RETURN(
+        upd, db.prepare("UPDATE fts_property_rebuild_state SET state = 'FAILED', "
+                        "error_message = 'interrupted by engine restart' WHERE kind = ?1"));
+    TARNEL_TRY(upd.bind_text(1, kind));
+    TARNEL_TRY(upd.run());
+  }
+  return {};
+}
+
+EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown) {
+  std::vector<RebuildRequest> pending;
+  {
+    TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare("SELECT kind, schema_id FROM fts_property_rebuild_state "
+                                             "WHERE state = 'PENDING' ORDER BY started_at, kind LIMIT 16"));
+    while (true) {
+      TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
+      if (!has_row) break;
+      pending.push_back(RebuildRequest{stmt.column_text(0), stmt.column_int(1)});
+    }
+  }
+  for (const auto& request : pending) {
+    if (shutdown.load(std::memory_order_acquire)) break;
+    handle_rebuild_request(db, request, shutdown);
+  }
+  return {};
+}
+
+void handle_rebuild_request(base::Db&, const RebuildRequest&, const std::atomic<bool>&) {
+  // Rebuilding one kind's table is not built yet; the row stays PENDING for a later engine.
+}
+
+void rebuild_loop(const std::string& path, const schema::SchemaManager& schema, RebuildQueue& queue,
+                  const std::atomic<bool>& shutdown) {
+  // Leaving by any path closes the queue, so the client learns that nothing will be read.
+  struct QueueCloser {
+    RebuildQueue& q;
+    ~QueueCloser() { q.close_and_drain(); }
+  } closer{queue};
+
+  log::info(kTarget, "rebuild thread started");
+  auto opened = open_connection(path);
+  if (!opened.ok()) {
+    log::error(kTarget, "rebuild thread: database connection failed",
+               {{"error", EngineError(std::move(opened).error()).message()}});
+    return;
+  }
+  base::Db db = std::move(opened).value();
+  auto report = schema.bootstrap(db);
+  if (!report.ok()) {
+    log::error(kTarget, "rebuild thread: schema bootstrap failed", {{"error", report.error().message()}});
+    return;
+  }
+
+  // A failed poll is not reported: the next one comes after the next time-out.
+  (void)process_pending_rebuilds(db, shutdown);
+  while (!shutdown.load(std::memory_order_acquire)) {
+    std::optional<RebuildRequest> request;
+    base::QueueStatus status = queue.pop_for(kRebuildPollInterval, request);
+    if (status == base::QueueStatus::Ok) {
+      handle_rebuild_request(db, *request, shutdown);
+    } else if (status == base::QueueStatus::TimedOut) {
+      (void)process_pending_rebuilds(db, shutdown);
+    } else {
+      (void)process_pending_rebuilds(db, shutdown);
+      break;
+    }
+  }
+  log::info(kTarget, "rebuild thread exiting");
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,138 @@
+// The rows that the read side returns: node rows of flat reads, grouped reads with their
+// expansions, explain plans and rebuild progress. Plain values; each list keeps the
+// order in which the database returned its rows, and the Python bridge maps every type field for
+// field onto its JSON record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/compile.h"
+#include "query/plan.h"
+
+namespace tarnel::engine {
+
+// One active node version, in the column order of every node-row statement of the read side.
+struct NodeRow {
+  std::string row_id;
+  std::string logical_id;
+  std::string kind;
+  std::string properties;  // JSON text
+  std::optional<std::string> content_ref;
+  std::optional<int64_t> last_accessed_at;  // from node_access_metadata; absent without a row
+  bool operator==(const NodeRow&) const = default;
+};
+
+// Declared so that flat results keep their full shape; no read fills them.
+struct RunRow {
+  std::string id;
+  std::string kind;
+  std::string status;
+  std::string properties;
+  bool operator==(const RunRow&) const = default;
+};
+
+struct StepRow {
+  std::string id;
+  std::string run_id;
+  std::string kind;
+  std::string status;
+  std::string properties;
+  bool operator==(const StepRow&) const = default;
+};
+
+struct ActionRow {
+  std::string id;
+  std::string step_id;
+  std::string kind;
+  std::string status;
+  std::string properties;
+  bool operator==(const ActionRow&) const = default;
+};
+
+// The result of a flat read. `runs`, `steps` and `actions` stay empty on every read path.
+struct QueryRows {
+  std::vector<NodeRow> nodes;
+  std::vector<RunRow> runs;
+  std::vector<StepRow> steps;
+  std::vector<ActionRow> actions;
+  // The result is empty or partial because a vector table, the vector module or the embedder
+  // was unavailable.
+  bool was_degraded = false;
+  bool operator==(const QueryRows&) const = default;
+};
+
+struct EdgeRow {
+  std::string row_id;
+  std::string logical_id;
+  std::string source_logical_id;
+  std::string target_logical_id;
+  std::string kind;        // the edge's label
+  std::string properties;  // JSON text
+  std::optional<std::string> source_ref;
+  std::optional<double> confidence;  // an integer column value reads as a float
+  bool operator==(const EdgeRow&) const = default;
+};
+
+struct ExpansionRootRows {
+  std::string root_logical_id;
+  std::vector<NodeRow> nodes;
+  bool operator==(const ExpansionRootRows&) const = default;
+};
+
+// One node expansion slot: exactly one entry per root row, in root order.
+struct ExpansionSlotRows {
+  std::string slot;
+  std::vector<ExpansionRootRows> roots;
+  bool operator==(const ExpansionSlotRows&) const = default;
+};
+
+struct EdgeExpansionRootRows {
+  std::string root_logical_id;
+  // The edge of the walk's last step and the node it reached.
+  std::vector<std::pair<EdgeRow, NodeRow>> pairs;
+  bool operator==(const EdgeExpansionRootRows&) const = default;
+};
+
+struct EdgeExpansionSlotRows {
+  std::string slot;
+  std::vector<EdgeExpansionRootRows> roots;
+  bool operator==(const EdgeExpansionSlotRows&) const = default;
+};
+
+// The result of a grouped read: the root rows and one entry per slot, in slot order.
+struct GroupedQueryRows {
+  std::vector<NodeRow> roots;
+  std::vector<ExpansionSlotRows> expansions;
+  std::vector<EdgeExpansionSlotRows> edge_expansions;
+  bool was_degraded = false;
+  bool operator==(const GroupedQueryRows&) const = default;
+};
+
+// What explain reports. `sql` is the compiled statement wrapped for last_accessed_at, before any
+// per-kind table name is put in; `cache_hit` says a query of the same shape ran since the engine
+// opened (and since the shape cache was last cleared).
+struct QueryPlan {
+  std::string sql;
+  uint64_t bind_count = 0;
+  query::DrivingTable driving_table = query::DrivingTable::Nodes;
+  query::ShapeHash shape_hash;
+  bool cache_hit = false;
+  bool operator==(const QueryPlan&) const = default;
+};
+
+// One kind's row of fts_property_rebuild_state; times in Unix milliseconds.
+struct RebuildProgress {
+  std::string state;
+  std::optional<int64_t> rows_total;
+  int64_t rows_done = 0;
+  int64_t started_at = 0;
+  std::optional<int64_t> last_progress_at;
+  std::optional<std::string> error_message;
+  bool operator==(const RebuildProgress&) const = default;
+};
+
+}  // namespace tarnel::engine

@@ -1,0 +1,25 @@
+// The write transaction: stores one validated and resolved write request (PreparedWrite, see
+// types.h) in a single BEGIN IMMEDIATE transaction, or nothing at all.
+#pragma once
+
+#include "base/db.h"
+#include "engine/error.h"
+#include "engine/writer/types.h"
+
+namespace tarnel::engine::writer {
+
+// Stores `prepared` in one immediate transaction, in this order: node retires, edge retires,
+// node inserts (upsert supersession and chunk policy), edge inserts, chunk inserts, vector
+// projection work for those chunks, runs, steps, actions, operational writes, chunk FTS rows,
+// property FTS rows with their positions, rebuild staging rows, explicit vectors; then commits
+// and builds the receipt. Replaces `prepared.operational_warnings` (the one field it writes).
+//
+// REQUIRES: runs on the writer thread; `db` is the writer's bootstrapped read-write connection
+// in autocommit mode. On return the connection is in autocommit mode again, whatever the outcome.
+// Fails with Sqlite for any database failure (the BEGIN, a statement, a constraint, the COMMIT);
+// errors of the operational phase are returned unchanged. On failure everything the request
+// wrote is rolled back (ROLLBACK only when a transaction is open; its own failure is ignored).
+// Counting, logging and replying are the writer thread's business.
+EngineResult<WriteReceipt> apply_write(base::Db& db, PreparedWrite& prepared);
+
+}  // namespace tarnel::engine::writer

@@ -1,0 +1,389 @@
+#include "engine/writer/projection_rows.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "engine/projection.h"
+#include "engine/writer/fts_extract.h"
+#include "schema/names.h"
+#include "schema/tokenizer.h"
+
+namespace tarnel::engine::writer {
+
+namespace {
+
+// Reads the first row's first column as text; nullopt when there is no row.
+base::SqlResult<std::optional<std::string>> first_text(base::Stmt& st) {
+  auto row = st.step();
+  if (!row.ok()) return base::err(std::move(row).error());
+  std::optional<std::string> out;
+  if (*row) out = st.column_text(0);
+  st.reset();
+  return out;
+}
+
+// True when the statement yields at least one row.
+base::SqlResult<bool> has_row(base::Stmt& st) {
+  auto row = st.step();
+  if (!row.ok()) return base::err(std::move(row).error());
+  bool found = *row;
+  st.reset();
+  return found;
+}
+
+// Offsets are unsigned in the extraction and signed in SQLite; a value beyond the signed range
+// is stored as the largest signed value.
+int64_t clamp_offset(uint64_t v) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(v, kMax));
+}
+
+// A JSON string literal: quotation mark, reverse solidus and control characters escaped
+// (\b \t \n \f \r short, the rest as \u00xx); everything else, non-ASCII included, as it is.
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The per-column texts as one compact JSON object, keys in byte-wise order. Two paths that map
+// to the same column name give one key; the later pair wins, as it would in the table's INSERT.
+std::string columns_json(const std::vector<std::pair<std::string, std::string>>& columns) {
+  std::map<std::string, std::string_view> sorted;
+  for (const auto& [name, text] : columns) sorted[name] = text;
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, text] : sorted) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, name);
+    out += ':';
+    append_json_string(out, text);
+  }
+  out += '}';
+  return out;
+}
+
+std::vector<std::string> column_names(const std::vector<std::pair<std::string, std::string>>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(c.first);
+  return names;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWrite& prepared) {
+  if (prepared.chunks.empty()) return {};
+
+  TARNEL_ASSIGN_OR_RETURN(profile_st, db.prepare("SELECT profile_id FROM vector_embedding_profiles WHERE active = 1"));
+  TARNEL_ASSIGN_OR_RETURN(profile_row, profile_st.step());
+  if (!profile_row) return {};
+  const int64_t profile_id = profile_st.column_int(0);
+  profile_st.reset();
+
+  TARNEL_ASSIGN_OR_RETURN(
+      insert,
+      db.prepare("INSERT INTO vector_projection_work (kind, node_logical_id, chunk_id, canonical_hash, priority, "
+                 "embedding_profile_id, state, created_at, updated_at) SELECT ?1, ?2, ?3, ?4, 1000, ?5, 'pending', "
+                 "unixepoch(), unixepoch() WHERE NOT EXISTS ( SELECT 1 FROM vector_projection_work WHERE chunk_id = "
+                 "?3 AND embedding_profile_id = ?5 AND state = 'pending' )"));
+  TARNEL_ASSIGN_OR_RETURN(
+      raise,
+      db.prepare("UPDATE vector_projection_work SET priority = 1000, updated_at = unixepoch() WHERE chunk_id = ?1 "
+                 "AND embedding_profile_id = ?2 AND state = 'pending' AND priority < 1000"));
+  std::unordered_map<std::string, bool> enabled_by_kind;
+
+  for (const ChunkInsert& chunk : prepared.chunks) {
+    std::string kind;
+    if (auto it = prepared.node_kinds.find(chunk.node_logical_id); it != prepared.node_kinds.end()) {
+      kind = it->second;
+    } else {
+      TARNEL_ASSIGN_OR_RETURN(kind_st,
+                              db.prepare("SELECT kind FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL"));
+      TARNEL_TRY(kind_st.bind_text(1, chunk.node_logical_id));
+      TARNEL_ASSIGN_OR_RETURN(stored, first_text(kind_st));
+      if (!stored) continue;  // no live node: nothing to embed for
+      kind = std::move(*stored);
+    }
+
+    auto known = enabled_by_kind.find(kind);
+    if (known == enabled_by_kind.end()) {
+      TARNEL_ASSIGN_OR_RETURN(enabled_st, db.prepare("SELECT 1 FROM vector_index_schemas WHERE kind = ?1 AND enabled = 1"));
+      TARNEL_TRY(enabled_st.bind_text(1, kind));
+      TARNEL_ASSIGN_OR_RETURN(enabled, has_row(enabled_st));
+      known = enabled_by_kind.emplace(kind, enabled).first;
+    }
+    if (!known->second) continue;
+
+    TARNEL_TRY(insert.bind_text(1, kind));
+    TARNEL_TRY(insert.bind_text(2, chunk.node_logical_id));
+    TARNEL_TRY(insert.bind_text(3, chunk.id));
+    TARNEL_TRY(insert.bind_text(4, canonical_chunk_hash(chunk.id, chunk.text_content)));
+    TARNEL_TRY(insert.bind_int(5, profile_id));
+    TARNEL_TRY(insert.run());
+    if (db.changes() == 0) {
+      // A pending item for this chunk and profile exists: make it as urgent as a fresh one.
+      TARNEL_TRY(raise.bind_text(1, chunk.id));
+      TARNEL_TRY(raise.bind_int(2, profile_id));
+      TARNEL_TRY(raise.run());
+    }
+  }
+  return {};
+}
+
+EngineStatus ensure_property_fts_table_for_row(base::Db& db, std::string_view kind,
+                                               const std::vector<std::pair<std::string, std::string>>& columns) {
+  const std::string table = schema::fts_kind_table_name(kind);
+  TARNEL_ASSIGN_OR_RETURN(
+      exists_st,
+      db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
+  TARNEL_TRY(exists_st.bind_text(1, table));
+  TARNEL_ASSIGN_OR_RETURN(exists, has_row(exists_st));
+  if (exists) return {};
+
+  auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
+  if (!tokenizer.ok()) {
+    const schema::SchemaError& e = tokenizer.error();
+    base::SqliteError as_sqlite;
+    if (e.kind() == schema::SchemaError::Kind::Sqlite) as_sqlite.code = e.sqlite().code;
+    as_sqlite.message = e.message();
+    return base::err(EngineError::sqlite(std::move(as_sqlite)));
+  }
+  TARNEL_TRY(db.exec(schema::fts_property_table_ddl(table, column_names(columns), *tokenizer)));
+  return {};
+}
+
+EngineStatus write_chunk_fts_rows(base::Db& db, const PreparedWrite& prepared) {
+  if (prepared.fts_rows.empty()) return {};
+  TARNEL_ASSIGN_OR_RETURN(
+      insert, db.prepare_cached("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) VALUES (?1, ?2, ?3, ?4)"));
+  for (const FtsProjectionRow& row : prepared.fts_rows) {
+    TARNEL_TRY(insert.bind_text(1, row.chunk_id));
+    TARNEL_TRY(insert.bind_text(2, row.node_logical_id));
+    TARNEL_TRY(insert.bind_text(3, row.kind));
+    TARNEL_TRY(insert.bind_text(4, row.text_content));
+    TARNEL_TRY(insert.run());
+  }
+  return {};
+}
+
+EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db, const PreparedWrite& prepared) {
+  const auto& rows = prepared.property_fts_rows;
+  std::vector<size_t> out;
+  if (rows.empty()) return out;
+
+  // Per logical id: its last node insert, how many inserts carry that insert's kind, and how many
+  // rows of that kind the resolution produced.
+  struct Id {
+    const NodeInsert* last = nullptr;
+    size_t inserts_of_kind = 0;
+    size_t rows_of_kind = 0;
+    size_t last_row = 0;
+  };
+  std::unordered_map<std::string_view, Id> ids;
+  for (const NodeInsert& n : prepared.nodes) ids[n.logical_id].last = &n;
+  for (const NodeInsert& n : prepared.nodes) {
+    Id& id = ids[n.logical_id];
+    if (n.kind == id.last->kind) ++id.inserts_of_kind;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Id& id = ids[rows[i].node_logical_id];
+    id.last_row = i;
+    if (id.last && rows[i].kind == id.last->kind) ++id.rows_of_kind;
+  }
+
+  std::optional<std::vector<std::pair<std::string, fts_extract::PropertyFtsSchema>>> schemas;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Id& id = ids[rows[i].node_logical_id];
+    if (id.last_row != i) continue;
+    if (!id.last) {  // a row without a node insert in this request: nothing to arbitrate
+      out.push_back(i);
+      continue;
+    }
+    // A last row of another kind is an earlier version's: the last version yields no text.
+    if (rows[i].kind != id.last->kind) continue;
+    if (id.rows_of_kind == id.inserts_of_kind) {
+      out.push_back(i);  // every insert of this kind yielded a row, so this one is the last's
+      continue;
+    }
+    // Some insert of the kind yielded no text and the rows do not say which: ask the last one.
+    if (!schemas) {
+      auto loaded = fts_extract::load_fts_property_schemas(db);
+      if (!loaded.ok()) return base::err(std::move(loaded).error());
+      schemas = std::move(loaded).value();
+    }
+    for (const auto& [kind, schema] : *schemas) {
+      if (kind != id.last->kind) continue;
+      if (fts_extract::extract_property_fts(fts_extract::parse_properties(id.last->properties), schema).text)
+        out.push_back(i);
+      break;
+    }
+  }
+  return out;
+}
+
+EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared) {
+  if (prepared.property_fts_rows.empty()) return {};
+  TARNEL_ASSIGN_OR_RETURN(
+      pos_insert,
+      db.prepare_cached("INSERT INTO fts_node_property_positions (node_logical_id, kind, start_offset, end_offset, "
+                        "leaf_path) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  TARNEL_ASSIGN_OR_RETURN(pos_delete,
+                          db.prepare_cached("DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1"));
+
+  TARNEL_ASSIGN_OR_RETURN(effective, effective_property_rows(db, prepared));
+  for (size_t index : effective) {
+    const FtsPropertyProjectionRow& row = prepared.property_fts_rows[index];
+    TARNEL_TRY(pos_delete.bind_text(1, row.node_logical_id));
+    TARNEL_TRY(pos_delete.run());
+
+    TARNEL_TRY(ensure_property_fts_table_for_row(db, row.kind, row.columns));
+
+    const std::string table = schema::fts_kind_table_name(row.kind);
+    if (!row.columns.empty()) {
+      const std::vector<std::string> names = column_names(row.columns);
+      const std::string sql = "INSERT INTO " + table + "(node_logical_id, " + schema::quoted_column_list(names) +
+                              ") VALUES (?1, " + join(numbered_placeholders(2, row.columns.size() + 1), ", ") + ")";
+      TARNEL_ASSIGN_OR_RETURN(insert, db.prepare(sql));
+      TARNEL_TRY(insert.bind_text(1, row.node_logical_id));
+      for (size_t i = 0; i < row.columns.size(); ++i)
+        TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), row.columns[i].second));
+      TARNEL_TRY(insert.run());
+    } else {
+      TARNEL_ASSIGN_OR_RETURN(insert, db.prepare("INSERT INTO " + table + " (node_logical_id, text_content) VALUES (?1, ?2)"));
+      TARNEL_TRY(insert.bind_text(1, row.node_logical_id));
+      TARNEL_TRY(insert.bind_text(2, row.text_content));
+      TARNEL_TRY(insert.run());
+    }
+
+    for (const PositionEntry& pos : row.positions) {
+      TARNEL_TRY(pos_insert.bind_text(1, row.node_logical_id));
+      TARNEL_TRY(pos_insert.bind_text(2, row.kind));
+      TARNEL_TRY(pos_insert.bind_int(3, clamp_offset(pos.start_offset)));
+      TARNEL_TRY(pos_insert.bind_int(4, clamp_offset(pos.end_offset)));
+      TARNEL_TRY(pos_insert.bind_text(5, pos.leaf_path));
+      TARNEL_TRY(pos_insert.run());
+    }
+  }
+  return {};
+}
+
+EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared) {
+  if (prepared.property_fts_rows.empty()) return {};
+  TARNEL_ASSIGN_OR_RETURN(
+      state,
+      db.prepare_cached("SELECT 1 FROM fts_property_rebuild_state WHERE kind = ?1 AND state IN "
+                        "('PENDING','BUILDING','SWAPPING') LIMIT 1"));
+  TARNEL_ASSIGN_OR_RETURN(
+      with_columns,
+      db.prepare_cached("INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, text_content, columns_json) "
+                        "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(kind, node_logical_id) DO UPDATE SET text_content = "
+                        "excluded.text_content, columns_json = excluded.columns_json"));
+  TARNEL_ASSIGN_OR_RETURN(
+      text_only,
+      db.prepare_cached("INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, text_content) VALUES (?1, "
+                        "?2, ?3) ON CONFLICT(kind, node_logical_id) DO UPDATE SET text_content = excluded.text_content"));
+
+  TARNEL_ASSIGN_OR_RETURN(effective, effective_property_rows(db, prepared));
+  for (size_t index : effective) {
+    const FtsPropertyProjectionRow& row = prepared.property_fts_rows[index];
+    TARNEL_TRY(state.bind_text(1, row.kind));
+    TARNEL_ASSIGN_OR_RETURN(rebuilding, has_row(state));
+    if (!rebuilding) continue;
+    if (!row.columns.empty()) {
+      TARNEL_TRY(with_columns.bind_text(1, row.kind));
+      TARNEL_TRY(with_columns.bind_text(2, row.node_logical_id));
+      TARNEL_TRY(with_columns.bind_text(3, row.text_content));
+      TARNEL_TRY(with_columns.bind_text(4, columns_json(row.columns)));
+      TARNEL_TRY(with_columns.run());
+    } else {
+      TARNEL_TRY(text_only.bind_text(1, row.kind));
+      TARNEL_TRY(text_only.bind_text(2, row.node_logical_id));
+      TARNEL_TRY(text_only.bind_text(3, row.text_content));
+      TARNEL_TRY(text_only.run());
+    }
+  }
+  return {};
+}
+
+base::SqlStatus store_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
+                              const std::vector<float>& embedding) {
+  TARNEL_TRY(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + table + " USING vec0(chunk_id TEXT PRIMARY KEY,embedding float[" +
+                     std::to_string(embedding.size()) + "])"));
+  {
+    auto del = db.prepare("DELETE FROM " + table + " WHERE chunk_id = ?1");
+    if (!del.ok()) return base::err(std::move(del).error());
+    TARNEL_TRY(del->bind_text(1, chunk_id));
+    TARNEL_TRY(del->run());
+  }
+  auto insert = db.prepare("INSERT INTO " + table + " (chunk_id, embedding) VALUES (?1, ?2)");
+  if (!insert.ok()) return base::err(std::move(insert).error());
+  const std::string blob = embedding_to_blob(embedding);
+  TARNEL_TRY(insert->bind_text(1, chunk_id));
+  TARNEL_TRY(insert->bind_blob(2, blob.data(), blob.size()));
+  TARNEL_TRY(insert->run());
+  return {};
+}
+
+EngineStatus write_explicit_vectors(base::Db& db, const PreparedWrite& prepared) {
+  if (prepared.vec_inserts.empty()) return {};
+  std::unordered_map<std::string_view, std::string_view> chunk_node;
+  for (const ChunkInsert& chunk : prepared.chunks) chunk_node[chunk.id] = chunk.node_logical_id;
+
+  for (const VecInsert& vec : prepared.vec_inserts) {
+    std::optional<std::string> kind;
+    if (auto c = chunk_node.find(vec.chunk_id); c != chunk_node.end()) {
+      if (auto k = prepared.node_kinds.find(std::string(c->second)); k != prepared.node_kinds.end()) kind = k->second;
+    }
+    if (!kind) {
+      // Any version of the node will do (a retired node's chunks keep their vectors), but the
+      // live version's kind comes first: after a kind change the vector belongs to the new kind.
+      auto lookup = db.prepare(
+          "SELECT n.kind FROM chunks c JOIN nodes n ON n.logical_id = c.node_logical_id WHERE c.id = ?1 "
+          "ORDER BY n.superseded_at IS NOT NULL, n.superseded_at DESC LIMIT 1");
+      if (lookup.ok() && lookup->bind_text(1, vec.chunk_id).ok()) {
+        auto found = first_text(*lookup);
+        if (found.ok()) kind = std::move(*found);
+      }
+    }
+    if (!kind) continue;  // the chunk exists nowhere: nothing to attach the vector to
+    TARNEL_TRY(store_vec_row(db, schema::vec_kind_table_name(*kind), vec.chunk_id, vec.embedding));
+  }
+  return {};
+}
+
+}  // namespace tarnel::engine::writer
