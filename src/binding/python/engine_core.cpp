@@ -1,9 +1,16 @@
 #include "binding/python/engine_core.h"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "binding/python/args.h"
+#include "binding/python/exceptions.h"
 #include "binding/python/query_methods.h"
+#include "binding/python/write_methods.h"
 
 namespace tarnel::binding::python {
 namespace {
@@ -13,19 +20,159 @@ PyTypeObject* g_type = nullptr;  // kept for the life of the process
 // Open engines, in the order they were opened. Guarded by the interpreter lock.
 std::vector<EngineCoreObject*> g_open;
 
+EngineCoreObject* as_core(PyObject* self) { return reinterpret_cast<EngineCoreObject*>(self); }
+
+// Closes the engine of `core` with the interpreter lock released: waits for running calls, then
+// drops the engine (its threads are joined and the lock file released). Returns nullptr with the
+// exception set on failure, else a new reference to None.
+PyObject* close_engine(EngineCoreObject* core) {
+  untrack_engine(core);
+  std::optional<EngineAccessError> refused;
+  std::string panic;
+  without_gil([&] {
+    try {
+      auto r = core->cell->close();
+      if (!r.ok()) refused = r.error();
+    } catch (const std::exception& e) {
+      panic = e.what();
+    } catch (...) {
+      panic = "unknown failure";
+    }
+  });
+  if (refused) return raise_engine_access(*refused);
+  if (!panic.empty()) {
+    PyErr_Format(PyExc_RuntimeError, "engine shutdown failed: %s", panic.c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 void engine_core_dealloc(PyObject* self) {
-  untrack_engine(reinterpret_cast<EngineCoreObject*>(self));
+  EngineCoreObject* core = as_core(self);
+  untrack_engine(core);
+  if (core->cell != nullptr) {
+    // Nothing else can reach the object any more, so the engine is taken without the lock.
+    std::unique_ptr<Engine> engine = core->cell->take_for_release();
+    if (engine) {
+      without_gil([&] {
+        try {
+          engine.reset();
+        } catch (...) {
+          // The runtime logs its own shutdown failures; a destructor has nowhere to raise.
+        }
+      });
+    }
+    delete core->cell;
+    core->cell = nullptr;
+  }
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
 }
 
+PyObject* engine_core_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{
+      "EngineCore.open()",
+      {"database_path", "provenance_mode", "vector_dimension", "telemetry_level", "embedder", "auto_drain_vector"},
+      2};
+  std::string database_path;
+  std::string provenance_mode;
+  std::optional<uint64_t> vector_dimension;
+  std::optional<std::string> telemetry_level;
+  std::optional<std::string> embedder;
+  bool auto_drain_vector = false;
+  if (!parse_args(kSig, args, nargs, kwnames, database_path, provenance_mode, vector_dimension, telemetry_level,
+                  embedder, auto_drain_vector)) {
+    return nullptr;
+  }
+  auto options = open_options_from_python(std::move(database_path), provenance_mode, vector_dimension,
+                                          telemetry_level, embedder, auto_drain_vector);
+  if (!options.ok()) return raise_value_error(options.error());
+
+  PyTypeObject* type = engine_core_type();
+  if (type == nullptr) return nullptr;
+  auto opened = without_gil([&] { return Engine::open(std::move(options).value()); });
+  if (!opened.ok()) return raise_engine_error(opened.error());
+  std::unique_ptr<Engine> engine = std::move(opened).value();
+
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) {
+    without_gil([&] { engine.reset(); });
+    return nullptr;
+  }
+  as_core(self)->cell = new EngineCell(std::move(engine));
+  track_open_engine(as_core(self));
+  return self;
+}
+
+PyObject* engine_core_close(PyObject* self, PyObject*) { return close_engine(as_core(self)); }
+
+PyObject* engine_core_enter(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* engine_core_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.__exit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 0};
+  PyObject* ignored[3] = {nullptr, nullptr, nullptr};
+  if (!parse_args(kSig, args, nargs, kwnames, ignored[0], ignored[1], ignored[2])) return nullptr;
+  Ref closed = Ref::steal(close_engine(as_core(self)));
+  if (!closed) return nullptr;
+  Py_RETURN_FALSE;
+}
+
+PyObject* engine_core_telemetry_snapshot(PyObject* self, PyObject*) {
+  auto snapshot = run_on_engine(self, [](const Engine& e) { return e.telemetry_snapshot(); });
+  if (!snapshot.ok()) return raise_engine_access(snapshot.error());
+  const engine::TelemetrySnapshot& s = snapshot.value();
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  auto put_unsigned = [&](const char* key, uint64_t v) {
+    Ref value = Ref::steal(PyLong_FromUnsignedLongLong(v));
+    return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
+  };
+  auto put_signed = [&](const char* key, int64_t v) {
+    Ref value = Ref::steal(PyLong_FromLongLong(v));
+    return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
+  };
+  if (!put_unsigned("queries_total", s.queries_total) || !put_unsigned("writes_total", s.writes_total) ||
+      !put_unsigned("write_rows_total", s.write_rows_total) || !put_unsigned("errors_total", s.errors_total) ||
+      !put_unsigned("admin_ops_total", s.admin_ops_total) || !put_signed("cache_hits", s.cache_hits) ||
+      !put_signed("cache_misses", s.cache_misses) || !put_signed("cache_writes", s.cache_writes) ||
+      !put_signed("cache_spills", s.cache_spills)) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+template <typename F>
+PyCFunction fastcall(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
+
 // The method table, in the order Python lists the methods.
 PyMethodDef kMethods[] = {
-    {"compile_ast", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_core_compile_ast)),
-     METH_FASTCALL | METH_KEYWORDS, "compile_ast($self, ast_json)\n--\n\n"},
-    {"compile_grouped_ast", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_core_compile_grouped_ast)),
-     METH_FASTCALL | METH_KEYWORDS, "compile_grouped_ast($self, ast_json)\n--\n\n"},
+    {"open", fastcall(engine_core_open), kFastKw | METH_STATIC,
+     "open(database_path, provenance_mode, vector_dimension=None, telemetry_level=None, embedder=None, "
+     "auto_drain_vector=False)\n--\n\n"},
+    {"close", engine_core_close, METH_NOARGS,
+     "close($self)\n--\n\nClose the engine, flushing pending writes and releasing all resources.\n\n"
+     "Idempotent \xe2\x80\x94 calling on an already-closed engine is a no-op."},
+    {"telemetry_snapshot", engine_core_telemetry_snapshot, METH_NOARGS,
+     "telemetry_snapshot($self)\n--\n\nRead all telemetry counters and aggregated `SQLite` cache statistics.\n\n"
+     "Returns a dict with keys: `queries_total`, `writes_total`,\n`write_rows_total`, `errors_total`, "
+     "`admin_ops_total`, `cache_hits`,\n`cache_misses`, `cache_writes`, `cache_spills`."},
+    {"__enter__", engine_core_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", fastcall(engine_core_exit), kFastKw,
+     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
+    {"compile_ast", fastcall(engine_core_compile_ast), kFastKw, "compile_ast($self, ast_json)\n--\n\n"},
+    {"compile_grouped_ast", fastcall(engine_core_compile_grouped_ast), kFastKw,
+     "compile_grouped_ast($self, ast_json)\n--\n\n"},
+    {"submit_write", fastcall(engine_core_submit_write), kFastKw, "submit_write($self, request_json)\n--\n\n"},
+    {"touch_last_accessed", fastcall(engine_core_touch_last_accessed), kFastKw,
+     "touch_last_accessed($self, request_json)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -44,10 +191,6 @@ PyType_Spec kSpec = {
     kSlots,
 };
 
-// Closes one engine on behalf of the exit hook, with the interpreter lock released while the
-// engine's threads are joined. There is nothing to close until the engine lifecycle lands.
-void close_for_exit(EngineCoreObject* core) { (void)core; }
-
 PyObject* close_open_engines(PyObject*, PyObject*) {
   // Closing lets the interpreter lock go, and another thread may then free or close other
   // engines; taking each entry out of the registry before closing it keeps the walk valid.
@@ -55,7 +198,8 @@ PyObject* close_open_engines(PyObject*, PyObject*) {
     EngineCoreObject* core = g_open.back();
     g_open.pop_back();
     Py_INCREF(core);
-    close_for_exit(core);
+    Ref closed = Ref::steal(close_engine(core));
+    if (!closed) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(core));
     Py_DECREF(core);
   }
   Py_RETURN_NONE;
@@ -64,6 +208,10 @@ PyObject* close_open_engines(PyObject*, PyObject*) {
 PyMethodDef kExitHook = {"_close_open_engines", close_open_engines, METH_NOARGS, nullptr};
 
 }  // namespace
+
+PyObject* raise_engine_access(EngineAccessError error) {
+  return raise(error == EngineAccessError::Poisoned ? Exc::Bridge : Exc::Tarnel, engine_access_message(error));
+}
 
 PyTypeObject* engine_core_type() {
   if (g_type == nullptr) {

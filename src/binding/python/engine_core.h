@@ -1,28 +1,45 @@
 // The module's one class, `EngineCore`. Instances come only from its static `open` (the class
-// itself cannot be called), and each owns at most one open engine.
+// itself cannot be called), and each owns at most one open engine behind the engine lock.
 //
 // Adding a method: write it as a METH_FASTCALL | METH_KEYWORDS function (METH_NOARGS for a method
 // without parameters), bind its arguments with parse_args (args.h), do the argument checks that
-// need no engine, then run the engine work inside without_gil (py.h): the engine lock is taken
-// there, never while the interpreter lock is held, because engine threads need the interpreter
-// lock to log while close() waits for them. Back with the interpreter lock, turn a failure into
-// its exception with raise_engine_error (exceptions.h) and the result into a str. Finally add the
-// PyMethodDef, with its stored text signature ("name($self, ...)\n--\n\n"), to the method table
-// in engine_core.cpp.
+// need no engine, then run the engine work through run_on_engine below: it releases the
+// interpreter lock before it takes the engine lock, because engine threads need the interpreter
+// lock to log while close() waits for them. Back with the interpreter lock, turn an access failure
+// into its exception with raise_engine_access, an engine failure with raise_engine_error
+// (exceptions.h), and the result into a str. Finally add the PyMethodDef, with its stored text
+// signature ("name($self, ...)\n--\n\n"), to the method table in engine_core.cpp.
 #pragma once
 
+#include <utility>
+
+#include "binding/engine.h"
 #include "binding/python/py.h"
 
 namespace tarnel::binding::python {
 
 struct EngineCoreObject {
   PyObject_HEAD
-  // The engine lock over the optional engine arrives with the lifecycle methods.
+  // The engine lock over the optional engine; made by `open`, freed with the object. Never null
+  // for an object that `open` returned.
+  EngineCell* cell;
 };
 
 // The type object "_tarneldb.EngineCore", created on first call and kept for the life of the
 // process. Returns nullptr with a Python error set when it cannot be created.
 PyTypeObject* engine_core_type();
+
+// Runs `work(const Engine&)` with the interpreter lock released, under a shared hold of the
+// engine lock. Returns work's result, or why the engine could not be reached.
+// REQUIRES: the interpreter lock is held; `self` is an EngineCore.
+template <typename F>
+auto run_on_engine(PyObject* self, F&& work) {
+  EngineCell* cell = reinterpret_cast<EngineCoreObject*>(self)->cell;
+  return without_gil([&] { return cell->with_engine(std::forward<F>(work)); });
+}
+
+// Raises BridgeError "engine lock poisoned" or TarnelError "engine is closed". Returns nullptr.
+PyObject* raise_engine_access(EngineAccessError error);
 
 // Interpreter exit with an engine still open: engine threads would outlive the interpreter they
 // log into. The hook registered here (with Python's `atexit`, once per process) closes every
