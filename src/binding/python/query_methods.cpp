@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "binding/python/args.h"
+#include "binding/python/engine_core.h"
 #include "binding/python/exceptions.h"
 #include "binding/query_entry.h"
 
@@ -25,6 +26,29 @@ PyObject* to_python(const QueryResult<std::string>& result) {
   return str_from(result.value()).release();
 }
 
+// Runs the engine half of a query method with the interpreter lock released under the engine
+// lock, and returns its JSON text as a str or raises its failure.
+template <class F>
+PyObject* run_query(PyObject* self, F&& work) {
+  auto outcome = run_on_engine(self, std::forward<F>(work));
+  if (!outcome.ok()) return raise_engine_access(outcome.error());
+  return to_python(outcome.value());
+}
+
+PyObject* raise_search_failure(const SearchFfiError& e) {
+  switch (e.kind) {
+    case SearchFfiError::Kind::Parse:
+      return raise_value_error(e.message);
+    case SearchFfiError::Kind::Compile:
+      return raise(Exc::Compile, e.message);
+    case SearchFfiError::Kind::Engine:
+      return raise_engine_error(*e.engine);
+    case SearchFfiError::Kind::Serialize:
+      return raise(Exc::Bridge, e.message);
+  }
+  return raise(Exc::Bridge, e.message);
+}
+
 }  // namespace
 
 // The compile methods hold the interpreter lock throughout: compiling is pure computation on the
@@ -41,6 +65,51 @@ PyObject* engine_core_compile_grouped_ast(PyObject*, PyObject* const* args, Py_s
   std::string ast_json;
   if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
   return to_python(compile_grouped_ast(ast_json));
+}
+
+// The read methods compile first, with the interpreter lock held and no engine lock, so an AST
+// that cannot compile is reported the same on an open and on a closed engine; then they run the
+// compiled query under the engine lock with the interpreter lock released.
+PyObject* engine_core_execute_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.execute_ast()", {"ast_json"}, 1};
+  std::string ast_json;
+  if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
+  auto compiled = prepare_flat_query(ast_json);
+  if (!compiled.ok()) return raise_query_failure(compiled.error());
+  return run_query(self, [&](const Engine& e) { return run_flat_query(e, compiled.value()); });
+}
+
+PyObject* engine_core_execute_grouped_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.execute_grouped_ast()", {"ast_json"}, 1};
+  std::string ast_json;
+  if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
+  auto compiled = prepare_grouped_query(ast_json);
+  if (!compiled.ok()) return raise_query_failure(compiled.error());
+  return run_query(self, [&](const Engine& e) { return run_grouped_query(e, compiled.value()); });
+}
+
+// explain only looks the shape hash up; it runs with the interpreter lock released like every
+// other engine call, so that no thread ever waits for the engine lock while holding it.
+PyObject* engine_core_explain_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.explain_ast()", {"ast_json"}, 1};
+  std::string ast_json;
+  if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
+  auto compiled = prepare_flat_query(ast_json);
+  if (!compiled.ok()) return raise_query_failure(compiled.error());
+  return run_query(self, [&](const Engine& e) { return explain_compiled(e, compiled.value()); });
+}
+
+// The search request is read inside the engine work: a malformed request sent to a closed engine
+// reports the closed engine.
+PyObject* engine_core_execute_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.execute_search()", {"request_json"}, 1};
+  std::string request_json;
+  if (!parse_args(kSig, args, nargs, kwnames, request_json)) return nullptr;
+  auto outcome = run_on_engine(self, [&](const Engine& e) { return execute_search_json(e, request_json); });
+  if (!outcome.ok()) return raise_engine_access(outcome.error());
+  if (!outcome.value().ok()) return raise_search_failure(outcome.value().error());
+  return str_from(outcome.value().value()).release();
 }
 
 }  // namespace tarnel::binding::python
