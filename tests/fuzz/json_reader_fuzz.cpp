@@ -1,5 +1,10 @@
 // Fuzz target for the JSON reader and writer: any input must end in a value or one clean error;
 // whatever reads must write, and what is written must read back to the same text.
+//
+// Build and run (clang 15 or newer for std::source_location with libstdc++ 12; from the repo root):
+//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc -Itests/cpp \
+//     tests/fuzz/json_reader_fuzz.cpp src/json/*.cpp src/binding/boundary.cpp -o build/json_fuzz
+//   build/json_fuzz -max_total_time=300
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
