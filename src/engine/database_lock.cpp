@@ -6,42 +6,11 @@
 
 #include <cerrno>
 
+#include "json/writer.h"
+
 namespace tarnel::engine {
 
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Reject overlong forms, surrogates and values past U+10FFFF.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -84,7 +53,7 @@ std::string lock_file_path(std::string_view database_path) {
 }
 
 std::optional<uint32_t> parse_lock_holder(std::string_view content) {
-  if (!is_valid_utf8(content)) return std::nullopt;
+  if (!json::valid_utf8(content)) return std::nullopt;
   while (!content.empty() && is_space(content.front())) content.remove_prefix(1);
   while (!content.empty() && is_space(content.back())) content.remove_suffix(1);
   if (!content.empty() && content.front() == '+') content.remove_prefix(1);

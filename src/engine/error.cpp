@@ -1,7 +1,8 @@
 #include "engine/error.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "json/error.h"
 
 namespace tarnel::engine {
 
@@ -133,28 +134,13 @@ std::string sqlite_error_text(const base::SqliteError& e) {
   return sqlite3_errstr(e.code);
 }
 
-std::string quoted_escaped(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+// The JSON layer's messages quote strings with the same escapes; one rule serves both.
+std::string quoted_escaped(std::string_view text) { return json::quoted(text); }
+
+std::string single_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.append("'").append(text).append("'");
   return out;
 }
 

@@ -111,6 +111,9 @@ std::string sqlite_error_text(const base::SqliteError& e);
 // by a backslash (\" \\ \n \r \t \0, others as \u{hex}).
 std::string quoted_escaped(std::string_view text);
 
+// `text` between single quotes, unescaped: how write errors name ids, kinds and collections.
+std::string single_quoted(std::string_view text);
+
 template <typename T>
 using EngineResult = base::Result<T, EngineError>;
 using EngineStatus = base::Result<void, EngineError>;

@@ -88,13 +88,14 @@ EngineStatus recover_interrupted_rebuilds(base::Db& db) {
       kinds.push_back(stmt.column_text(0));
     }
   }
+  if (kinds.empty()) return {};
+  TARNEL_ASSIGN_OR_RETURN(del, db.prepare("DELETE FROM fts_property_rebuild_staging WHERE kind = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(
+      upd, db.prepare("UPDATE fts_property_rebuild_state SET state = 'FAILED', "
+                      "error_message = 'interrupted by engine restart' WHERE kind = ?1"));
   for (const auto& kind : kinds) {
-    TARNEL_ASSIGN_OR_RETURN(del, db.prepare("DELETE FROM fts_property_rebuild_staging WHERE kind = ?1"));
     TARNEL_TRY(del.bind_text(1, kind));
     TARNEL_TRY(del.run());
-    TARNEL_ASSIGN_OR_RETURN(
-        upd, db.prepare("UPDATE fts_property_rebuild_state SET state = 'FAILED', "
-                        "error_message = 'interrupted by engine restart' WHERE kind = ?1"));
     TARNEL_TRY(upd.bind_text(1, kind));
     TARNEL_TRY(upd.run());
   }

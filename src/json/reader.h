@@ -59,7 +59,6 @@ class Reader {
   }
   void bump() { ++pos_; }
   size_t pos() const { return pos_; }
-  bool at_end() const { return pos_ >= n_; }
 
   // --- errors (each returns false) ---
   bool fail(ErrorCode code, std::string message, size_t offset);

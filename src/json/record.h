@@ -313,7 +313,7 @@ bool read_record_stream(Reader& r, T& out, const Expect& expect) {
   }
   if (c == '[') {
     // The array form: the fields' values in field order; defaulted fields at the end may be left off.
-    static constexpr size_t count = std::tuple_size_v<decltype(decl.fields)>;
+    constexpr size_t count = std::tuple_size_v<decltype(decl.fields)>;
     if (!r.enter()) return false;
     r.bump();
     bool first = true;

@@ -24,12 +24,6 @@ std::string too_many(std::string_view what, size_t count, size_t limit) {
   return s;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "'";
-  out.append(s).append("'");
-  return out;
-}
-
 std::string describe_operational(const OperationalWrite& w) {
   std::string s(operational_op_name(w.op));
   s.append(" '").append(w.collection).append(":").append(w.record_key).append("'");
@@ -60,19 +54,7 @@ EngineResult<T> exchange(writer::WriterShared& shared, std::chrono::milliseconds
 namespace writer {
 
 EngineStatus check_require_provenance(const WriteRequest& r) {
-  std::vector<std::string> missing;
-  auto note = [&](const std::optional<std::string>& source_ref, std::string_view what, std::string_view id) {
-    if (!source_ref) missing.push_back(std::string(what) + " " + quoted(id));
-  };
-  for (const auto& n : r.nodes) note(n.source_ref, "node", n.logical_id);
-  for (const auto& n : r.node_retires) note(n.source_ref, "node retire", n.logical_id);
-  for (const auto& e : r.edges) note(e.source_ref, "edge", e.logical_id);
-  for (const auto& e : r.edge_retires) note(e.source_ref, "edge retire", e.logical_id);
-  for (const auto& x : r.runs) note(x.source_ref, "run", x.id);
-  for (const auto& x : r.steps) note(x.source_ref, "step", x.id);
-  for (const auto& x : r.actions) note(x.source_ref, "action", x.id);
-  for (const auto& o : r.operational_writes)
-    if (!o.source_ref) missing.push_back("operational " + describe_operational(o));
+  const std::vector<std::string> missing = unprovenanced_items(r);
   if (missing.empty()) return {};
   std::string text = "ProvenanceMode::Require: missing source_ref on: ";
   for (size_t i = 0; i < missing.size(); ++i) {
@@ -110,7 +92,7 @@ EngineStatus validate_write_request(const WriteRequest& r, ProvenanceMode mode) 
   }
   for (const auto& c : r.chunks) {
     if (c.id.empty()) return fail("ChunkInsert has empty id");
-    if (c.text_content.empty()) return fail("chunk " + quoted(c.id) + " has empty text_content; empty chunks are not allowed");
+    if (c.text_content.empty()) return fail("chunk " + single_quoted(c.id) + " has empty text_content; empty chunks are not allowed");
   }
   for (const auto& x : r.runs)
     if (x.id.empty()) return fail("RunInsert has empty id");
@@ -120,11 +102,11 @@ EngineStatus validate_write_request(const WriteRequest& r, ProvenanceMode mode) 
     if (x.id.empty()) return fail("ActionInsert has empty id");
   for (const auto& v : r.vec_inserts) {
     if (v.chunk_id.empty()) return fail("VecInsert has empty chunk_id");
-    if (v.embedding.empty()) return fail("VecInsert for chunk " + quoted(v.chunk_id) + " has empty embedding");
+    if (v.embedding.empty()) return fail("VecInsert for chunk " + single_quoted(v.chunk_id) + " has empty embedding");
   }
   for (const auto& o : r.operational_writes) {
     if (o.collection.empty()) return fail("OperationalWrite has empty collection");
-    if (o.record_key.empty()) return fail("OperationalWrite for collection " + quoted(o.collection) + " has empty record_key");
+    if (o.record_key.empty()) return fail("OperationalWrite for collection " + single_quoted(o.collection) + " has empty record_key");
     if (o.op != OperationalWriteOp::Delete && o.payload_json.empty())
       return fail("OperationalWrite " + describe_operational(o) + " has empty payload_json");
   }
@@ -132,36 +114,29 @@ EngineStatus validate_write_request(const WriteRequest& r, ProvenanceMode mode) 
   // Row ids are unique across nodes and edges together; logical ids may repeat.
   std::set<std::string_view> row_ids;
   for (const auto& n : r.nodes)
-    if (!row_ids.insert(n.row_id).second) return fail("duplicate row_id " + quoted(n.row_id) + " within the same WriteRequest");
+    if (!row_ids.insert(n.row_id).second) return fail("duplicate row_id " + single_quoted(n.row_id) + " within the same WriteRequest");
   for (const auto& e : r.edges)
-    if (!row_ids.insert(e.row_id).second) return fail("duplicate row_id " + quoted(e.row_id) + " within the same WriteRequest");
+    if (!row_ids.insert(e.row_id).second) return fail("duplicate row_id " + single_quoted(e.row_id) + " within the same WriteRequest");
 
   if (mode == ProvenanceMode::Require) TARNEL_TRY(check_require_provenance(r));
 
-  for (const auto& x : r.runs)
-    if (x.upsert && !x.supersedes_id) return fail("run " + quoted(x.id) + ": upsert=true requires supersedes_id to be set");
-  for (const auto& x : r.steps)
-    if (x.upsert && !x.supersedes_id) return fail("step " + quoted(x.id) + ": upsert=true requires supersedes_id to be set");
-  for (const auto& x : r.actions)
-    if (x.upsert && !x.supersedes_id)
-      return fail("action " + quoted(x.id) + ": upsert=true requires supersedes_id to be set");
+  // Runs, steps and actions supersede the row named by supersedes_id, so an upsert must name one.
+  auto upserts_name_supersedes = [&](const auto& items, std::string_view what) -> EngineStatus {
+    for (const auto& x : items) {
+      if (x.upsert && !x.supersedes_id)
+        return fail(std::string(what) + " " + single_quoted(x.id) + ": upsert=true requires supersedes_id to be set");
+    }
+    return {};
+  };
+  TARNEL_TRY(upserts_name_supersedes(r.runs, "run"));
+  TARNEL_TRY(upserts_name_supersedes(r.steps, "step"));
+  TARNEL_TRY(upserts_name_supersedes(r.actions, "action"));
   return {};
 }
 
 PreparedWrite prepare_write(WriteRequest&& r) {
   PreparedWrite w;
-  w.label = std::move(r.label);
-  w.nodes = std::move(r.nodes);
-  w.node_retires = std::move(r.node_retires);
-  w.edges = std::move(r.edges);
-  w.edge_retires = std::move(r.edge_retires);
-  w.chunks = std::move(r.chunks);
-  w.runs = std::move(r.runs);
-  w.steps = std::move(r.steps);
-  w.actions = std::move(r.actions);
-  w.vec_inserts = std::move(r.vec_inserts);
-  w.operational_writes = std::move(r.operational_writes);
-  w.optional_backfills = std::move(r.optional_backfills);
+  static_cast<WriteRequest&>(w) = std::move(r);
   for (const auto& n : w.nodes) w.node_kinds[n.logical_id] = n.kind;  // the later node wins
   return w;
 }

@@ -121,8 +121,8 @@ namespace writer {
 EngineStatus validate_write_request(const WriteRequest& request, ProvenanceMode provenance_mode);
 
 // Fails with InvalidWrite "ProvenanceMode::Require: missing source_ref on: ..." naming every item
-// without a source_ref (nodes, node retires, edges, edge retires, runs, steps, actions,
-// operational writes, in that order).
+// without a source_ref (unprovenanced_items: nodes, node retires, edges, edge retires, runs,
+// steps, actions, operational writes, in that order), separated by ", ".
 EngineStatus check_require_provenance(const WriteRequest& request);
 
 // Moves the request's lists into a PreparedWrite and builds node_kinds; resolved parts stay empty.

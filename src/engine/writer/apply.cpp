@@ -1,34 +1,38 @@
 #include "engine/writer/apply.h"
 
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/ids.h"
 #include "engine/writer/operational_phase.h"
 #include "engine/writer/projection_rows.h"
+#include "engine/writer/resolve.h"
 #include "schema/names.h"
 
 namespace tarnel::engine::writer {
 
 namespace {
 
-// The kind of the live version of `logical_id`, or nullopt when it has none.
-base::SqlResult<std::optional<std::string>> active_kind(base::Db& db, const std::string& logical_id) {
-  auto st = db.prepare("SELECT kind FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL");
-  if (!st.ok()) return base::err(std::move(st).error());
-  TARNEL_TRY(st->bind_text(1, logical_id));
-  auto row = st->step();
-  if (!row.ok()) return base::err(std::move(row).error());
-  std::optional<std::string> kind;
-  if (*row) kind = st->column_text(0);
-  return kind;
+// Statements that more than one phase runs, each keyed by the node's or edge's logical id.
+constexpr std::string_view kDeleteChunkFtsRows = "DELETE FROM fts_nodes WHERE node_logical_id = ?1";
+constexpr std::string_view kDeletePropertyPositions =
+    "DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1";
+constexpr std::string_view kSupersedeNode =
+    "UPDATE nodes SET superseded_at = unixepoch() WHERE logical_id = ?1 AND superseded_at IS NULL";
+constexpr std::string_view kSupersedeEdge =
+    "UPDATE edges SET superseded_at = unixepoch() WHERE logical_id = ?1 AND superseded_at IS NULL";
+
+// Runs a statement whose only parameter is the id.
+base::SqlStatus run_for(base::Stmt& st, std::string_view id) {
+  TARNEL_TRY(st.bind_text(1, id));
+  return st.run();
 }
 
 // Whether the kind's property FTS table exists. A failure of the probe itself counts as "no
 // table": the deletes it guards have nothing to remove then.
 bool property_table_exists(base::Db& db, const std::string& table) {
-  auto st = db.prepare(
+  auto st = db.prepare_cached(
       "SELECT count(*) FROM sqlite_master WHERE type='table' AND name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'");
   if (!st.ok() || !st->bind_text(1, table).ok()) return false;
   auto row = st->step();
@@ -39,10 +43,8 @@ bool property_table_exists(base::Db& db, const std::string& table) {
 base::SqlStatus delete_property_row(base::Db& db, const std::string& kind, const std::string& logical_id) {
   const std::string table = schema::fts_kind_table_name(kind);
   if (!property_table_exists(db, table)) return {};
-  auto del = db.prepare("DELETE FROM " + table + " WHERE node_logical_id = ?1");
-  if (!del.ok()) return base::err(std::move(del).error());
-  TARNEL_TRY(del->bind_text(1, logical_id));
-  return del->run();
+  TARNEL_ASSIGN_OR_RETURN(del, db.prepare_cached("DELETE FROM " + table + " WHERE node_logical_id = ?1"));
+  return run_for(del, logical_id);
 }
 
 // True when `e` means that a vec0 table or the vec0 module is missing: nothing to delete then.
@@ -59,7 +61,7 @@ bool is_vec_table_absent(const base::SqliteError& e) {
 base::SqlStatus delete_chunk_vectors(base::Db& db, const std::string& kind, const std::string& logical_id) {
   const std::string sql = "DELETE FROM " + schema::vec_kind_table_name(kind) +
                           " WHERE chunk_id IN (SELECT id FROM chunks WHERE node_logical_id = ?1)";
-  auto del = db.prepare(sql);
+  auto del = db.prepare_cached(sql);
   if (!del.ok()) {
     if (is_vec_table_absent(del.error())) return {};
     return base::err(std::move(del).error());
@@ -72,41 +74,32 @@ base::SqlStatus delete_chunk_vectors(base::Db& db, const std::string& kind, cons
 
 // Deletes the node's pending (not inflight, done or discarded) vector work.
 base::SqlStatus delete_pending_vector_work(base::Db& db, const std::string& logical_id) {
-  auto del = db.prepare(
-      "DELETE FROM vector_projection_work WHERE state = 'pending' AND chunk_id IN (SELECT id FROM chunks WHERE "
-      "node_logical_id = ?1)");
-  if (!del.ok()) return base::err(std::move(del).error());
-  TARNEL_TRY(del->bind_text(1, logical_id));
-  return del->run();
+  TARNEL_ASSIGN_OR_RETURN(
+      del, db.prepare_cached("DELETE FROM vector_projection_work WHERE state = 'pending' AND chunk_id IN (SELECT id "
+                             "FROM chunks WHERE node_logical_id = ?1)"));
+  return run_for(del, logical_id);
 }
 
 EngineStatus apply_node_retires(base::Db& db, const PreparedWrite& p) {
   if (p.node_retires.empty()) return {};
-  TARNEL_ASSIGN_OR_RETURN(fts_delete, db.prepare_cached("DELETE FROM fts_nodes WHERE node_logical_id = ?1"));
-  TARNEL_ASSIGN_OR_RETURN(pos_delete,
-                          db.prepare_cached("DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(fts_delete, db.prepare_cached(kDeleteChunkFtsRows));
+  TARNEL_ASSIGN_OR_RETURN(pos_delete, db.prepare_cached(kDeletePropertyPositions));
   TARNEL_ASSIGN_OR_RETURN(staging_delete,
                           db.prepare_cached("DELETE FROM fts_property_rebuild_staging WHERE node_logical_id = ?1"));
-  TARNEL_ASSIGN_OR_RETURN(
-      supersede,
-      db.prepare_cached("UPDATE nodes SET superseded_at = unixepoch() WHERE logical_id = ?1 AND superseded_at IS NULL"));
+  TARNEL_ASSIGN_OR_RETURN(supersede, db.prepare_cached(kSupersedeNode));
   TARNEL_ASSIGN_OR_RETURN(
       event, db.prepare_cached("INSERT INTO provenance_events (id, event_type, subject, source_ref) VALUES (?1, "
                                "'node_retire', ?2, ?3)"));
 
   for (const NodeRetire& retire : p.node_retires) {
     const std::string& id = retire.logical_id;
-    TARNEL_TRY(fts_delete.bind_text(1, id));
-    TARNEL_TRY(fts_delete.run());
-    TARNEL_ASSIGN_OR_RETURN(kind, active_kind(db, id));
+    TARNEL_TRY(run_for(fts_delete, id));
+    TARNEL_ASSIGN_OR_RETURN(kind, active_node_kind(db, id));
     if (kind) TARNEL_TRY(delete_property_row(db, *kind, id));
-    TARNEL_TRY(pos_delete.bind_text(1, id));
-    TARNEL_TRY(pos_delete.run());
-    TARNEL_TRY(staging_delete.bind_text(1, id));
-    TARNEL_TRY(staging_delete.run());
+    TARNEL_TRY(run_for(pos_delete, id));
+    TARNEL_TRY(run_for(staging_delete, id));
     TARNEL_TRY(delete_pending_vector_work(db, id));
-    TARNEL_TRY(supersede.bind_text(1, id));
-    TARNEL_TRY(supersede.run());
+    TARNEL_TRY(run_for(supersede, id));
     // Written for every retire, whether or not a live row existed: the request is the event.
     TARNEL_TRY(event.bind_text(1, new_id()));
     TARNEL_TRY(event.bind_text(2, id));
@@ -118,15 +111,12 @@ EngineStatus apply_node_retires(base::Db& db, const PreparedWrite& p) {
 
 EngineStatus apply_edge_retires(base::Db& db, const PreparedWrite& p) {
   if (p.edge_retires.empty()) return {};
-  TARNEL_ASSIGN_OR_RETURN(
-      supersede,
-      db.prepare_cached("UPDATE edges SET superseded_at = unixepoch() WHERE logical_id = ?1 AND superseded_at IS NULL"));
+  TARNEL_ASSIGN_OR_RETURN(supersede, db.prepare_cached(kSupersedeEdge));
   TARNEL_ASSIGN_OR_RETURN(
       event, db.prepare_cached("INSERT INTO provenance_events (id, event_type, subject, source_ref) VALUES (?1, "
                                "'edge_retire', ?2, ?3)"));
   for (const EdgeRetire& retire : p.edge_retires) {
-    TARNEL_TRY(supersede.bind_text(1, retire.logical_id));
-    TARNEL_TRY(supersede.run());
+    TARNEL_TRY(run_for(supersede, retire.logical_id));
     TARNEL_TRY(event.bind_text(1, new_id()));
     TARNEL_TRY(event.bind_text(2, retire.logical_id));
     TARNEL_TRY(event.bind_opt_text(3, retire.source_ref));
@@ -137,13 +127,10 @@ EngineStatus apply_edge_retires(base::Db& db, const PreparedWrite& p) {
 
 EngineStatus apply_node_inserts(base::Db& db, const PreparedWrite& p) {
   if (p.nodes.empty()) return {};
-  TARNEL_ASSIGN_OR_RETURN(pos_delete,
-                          db.prepare_cached("DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1"));
-  TARNEL_ASSIGN_OR_RETURN(fts_delete, db.prepare_cached("DELETE FROM fts_nodes WHERE node_logical_id = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(pos_delete, db.prepare_cached(kDeletePropertyPositions));
+  TARNEL_ASSIGN_OR_RETURN(fts_delete, db.prepare_cached(kDeleteChunkFtsRows));
   TARNEL_ASSIGN_OR_RETURN(chunks_delete, db.prepare_cached("DELETE FROM chunks WHERE node_logical_id = ?1"));
-  TARNEL_ASSIGN_OR_RETURN(
-      supersede,
-      db.prepare_cached("UPDATE nodes SET superseded_at = unixepoch() WHERE logical_id = ?1 AND superseded_at IS NULL"));
+  TARNEL_ASSIGN_OR_RETURN(supersede, db.prepare_cached(kSupersedeNode));
   TARNEL_ASSIGN_OR_RETURN(
       insert, db.prepare_cached("INSERT INTO nodes (row_id, logical_id, kind, properties, created_at, source_ref, "
                                 "content_ref) VALUES (?1, ?2, ?3, ?4, unixepoch(), ?5, ?6)"));
@@ -155,22 +142,18 @@ EngineStatus apply_node_inserts(base::Db& db, const PreparedWrite& p) {
       // upsert changes the kind, clearing only the new kind's tables would leave the old text
       // and vectors findable under the old kind.
       std::vector<std::string> kinds{node.kind};
-      TARNEL_ASSIGN_OR_RETURN(stored, active_kind(db, id));
+      TARNEL_ASSIGN_OR_RETURN(stored, active_node_kind(db, id));
       if (stored && *stored != node.kind) kinds.push_back(*stored);
 
       for (const std::string& kind : kinds) TARNEL_TRY(delete_property_row(db, kind, id));
-      TARNEL_TRY(pos_delete.bind_text(1, id));
-      TARNEL_TRY(pos_delete.run());
+      TARNEL_TRY(run_for(pos_delete, id));
       if (node.chunk_policy == ChunkPolicy::Replace) {
         for (const std::string& kind : kinds) TARNEL_TRY(delete_chunk_vectors(db, kind, id));
-        TARNEL_TRY(fts_delete.bind_text(1, id));
-        TARNEL_TRY(fts_delete.run());
+        TARNEL_TRY(run_for(fts_delete, id));
         TARNEL_TRY(delete_pending_vector_work(db, id));
-        TARNEL_TRY(chunks_delete.bind_text(1, id));
-        TARNEL_TRY(chunks_delete.run());
+        TARNEL_TRY(run_for(chunks_delete, id));
       }
-      TARNEL_TRY(supersede.bind_text(1, id));
-      TARNEL_TRY(supersede.run());
+      TARNEL_TRY(run_for(supersede, id));
     }
     TARNEL_TRY(insert.bind_text(1, node.row_id));
     TARNEL_TRY(insert.bind_text(2, id));
@@ -185,17 +168,12 @@ EngineStatus apply_node_inserts(base::Db& db, const PreparedWrite& p) {
 
 EngineStatus apply_edge_inserts(base::Db& db, const PreparedWrite& p) {
   if (p.edges.empty()) return {};
-  TARNEL_ASSIGN_OR_RETURN(
-      supersede,
-      db.prepare_cached("UPDATE edges SET superseded_at = unixepoch() WHERE logical_id = ?1 AND superseded_at IS NULL"));
+  TARNEL_ASSIGN_OR_RETURN(supersede, db.prepare_cached(kSupersedeEdge));
   TARNEL_ASSIGN_OR_RETURN(
       insert, db.prepare_cached("INSERT INTO edges (row_id, logical_id, source_logical_id, target_logical_id, kind, "
                                 "properties, created_at, source_ref) VALUES (?1, ?2, ?3, ?4, ?5, ?6, unixepoch(), ?7)"));
   for (const EdgeInsert& edge : p.edges) {
-    if (edge.upsert) {
-      TARNEL_TRY(supersede.bind_text(1, edge.logical_id));
-      TARNEL_TRY(supersede.run());
-    }
+    if (edge.upsert) TARNEL_TRY(run_for(supersede, edge.logical_id));
     TARNEL_TRY(insert.bind_text(1, edge.row_id));
     TARNEL_TRY(insert.bind_text(2, edge.logical_id));
     TARNEL_TRY(insert.bind_text(3, edge.source_logical_id));
@@ -234,10 +212,7 @@ EngineStatus apply_records(base::Db& db, const std::vector<Item>& items, std::st
   TARNEL_ASSIGN_OR_RETURN(supersede, db.prepare_cached(supersede_sql));
   TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached(insert_sql));
   for (const Item& item : items) {
-    if (item.upsert && item.supersedes_id) {
-      TARNEL_TRY(supersede.bind_text(1, *item.supersedes_id));
-      TARNEL_TRY(supersede.run());
-    }
+    if (item.upsert && item.supersedes_id) TARNEL_TRY(run_for(supersede, *item.supersedes_id));
     TARNEL_TRY(bind_insert(insert, item));
     TARNEL_TRY(insert.run());
   }
@@ -292,8 +267,10 @@ EngineStatus apply_phases(base::Db& db, PreparedWrite& p) {
   TARNEL_TRY(apply_runs_steps_actions(db, p));
   TARNEL_TRY(apply_operational_writes(db, p));
   TARNEL_TRY(write_chunk_fts_rows(db, p));
-  TARNEL_TRY(write_property_fts_rows(db, p));
-  TARNEL_TRY(write_rebuild_staging_rows(db, p));
+  // Both the property rows and their staging copies store only each node's last version.
+  TARNEL_ASSIGN_OR_RETURN(property_rows, effective_property_rows(db, p));
+  TARNEL_TRY(write_property_fts_rows(db, p, property_rows));
+  TARNEL_TRY(write_rebuild_staging_rows(db, p, property_rows));
   TARNEL_TRY(write_explicit_vectors(db, p));
   return {};
 }
@@ -301,15 +278,11 @@ EngineStatus apply_phases(base::Db& db, PreparedWrite& p) {
 }  // namespace
 
 EngineResult<WriteReceipt> apply_write(base::Db& db, PreparedWrite& prepared) {
-  TARNEL_TRY(db.exec("BEGIN IMMEDIATE"));
-  EngineStatus outcome = apply_phases(db, prepared);
-  if (outcome.ok()) {
-    auto committed = db.exec("COMMIT");
-    if (!committed.ok()) outcome = base::err(EngineError::sqlite(std::move(committed).error()));
-  }
-  if (!outcome.ok()) {
-    if (!db.autocommit()) (void)db.exec("ROLLBACK");
-    return base::err(std::move(outcome).error());
+  {
+    // Rolls back on any early return, and after a failed COMMIT.
+    TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+    TARNEL_TRY(apply_phases(db, prepared));
+    TARNEL_TRY(tx.commit());
   }
 
   WriteReceipt receipt;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "json/number.h"
-#include "json/reader.h"
+#include "json/record.h"
 #include "schema/names.h"
 
 namespace tarnel::engine::fts_extract {
@@ -11,15 +11,6 @@ namespace tarnel::engine::fts_extract {
 namespace {
 
 using Kind = json::Value::Kind;
-
-// Reads one whole JSON text; nullopt when it is not valid JSON.
-std::optional<json::Value> parse_json(std::string_view text) {
-  json::Reader reader(text, /*positions=*/false);
-  json::Value value;
-  reader.peek_ws();
-  if (!reader.read_value(value, /*normalize=*/true) || !reader.finish()) return std::nullopt;
-  return value;
-}
 
 // The text of a scalar leaf, or nullopt for null, arrays and objects.
 std::optional<std::string> scalar_text(const json::Value& v) {
@@ -137,7 +128,7 @@ bool PropertyFtsSchema::has_weights() const {
 }
 
 base::SqlResult<std::vector<std::pair<std::string, PropertyFtsSchema>>> load_fts_property_schemas(base::Db& db) {
-  auto st = db.prepare("SELECT kind, property_paths_json, separator FROM fts_property_schemas");
+  auto st = db.prepare_cached("SELECT kind, property_paths_json, separator FROM fts_property_schemas");
   if (!st.ok()) return base::err(std::move(st).error());
   std::vector<std::pair<std::string, PropertyFtsSchema>> out;
   for (;;) {
@@ -158,8 +149,8 @@ base::SqlResult<std::vector<std::pair<std::string, PropertyFtsSchema>>> load_fts
 PropertyFtsSchema parse_property_schema_json(std::string_view json_text, std::string_view separator) {
   PropertyFtsSchema schema;
   schema.separator = std::string(separator);
-  std::optional<json::Value> parsed = parse_json(json_text);
-  if (!parsed) return schema;
+  auto parsed = json::read<json::Value>(json_text);
+  if (!parsed.ok()) return schema;
   const json::Value& root = *parsed;
 
   const json::Value* entries = nullptr;
@@ -269,8 +260,8 @@ std::vector<std::pair<std::string, std::string>> extract_property_fts_columns(co
 }
 
 json::Value parse_properties(std::string_view properties_json) {
-  std::optional<json::Value> parsed = parse_json(properties_json);
-  return parsed ? std::move(*parsed) : json::Value::null();
+  auto parsed = json::read<json::Value>(properties_json);
+  return parsed.ok() ? std::move(parsed).value() : json::Value::null();
 }
 
 }  // namespace tarnel::engine::fts_extract

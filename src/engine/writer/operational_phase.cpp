@@ -5,50 +5,39 @@
 
 #include "engine/ids.h"
 #include "engine/writer/operational_rules.h"
-#include "json/reader.h"
+#include "json/record.h"
 #include "json/value.h"
 
 namespace tarnel::engine::writer {
 
 namespace {
 
-std::string quoted_name(std::string_view name) { return "'" + std::string(name) + "'"; }
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // A collection's stored secondary_indexes_json. Until collections can declare indexes, only the
 // empty list can be honoured; a row declaring indexes was not made by this engine, and writing
 // without its entries would leave the indexes silently incomplete, so it is refused.
 base::Result<size_t, std::string> read_live_secondary_indexes(std::string_view json) {
-  std::string_view t = trim(json);
-  if (t.size() >= 2 && t.front() == '[' && t.back() == ']' && trim(t.substr(1, t.size() - 2)).empty()) return size_t{0};
+  if (is_empty_json_list(json)) return size_t{0};
   return base::err(std::string("invalid secondary_indexes_json: secondary indexes are not supported yet"));
 }
 
 // One column of one collection's row; a missing row is a database failure here, since the
 // collection was checked to exist a moment ago inside the same transaction.
 EngineResult<std::string> collection_text(base::Db& db, std::string_view sql, const std::string& name) {
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached(sql));
   TARNEL_TRY(st.bind_text(1, name));
   TARNEL_ASSIGN_OR_RETURN(row, st.step());
   if (!row)
-    return base::err(EngineError::sqlite(base::SqliteError{SQLITE_ERROR, "operational collection " + quoted_name(name) + " has no row"}));
+    return base::err(EngineError::sqlite(base::SqliteError{SQLITE_ERROR, "operational collection " + single_quoted(name) + " has no row"}));
   return st.column_text(0);
 }
 
 EngineStatus ensure_collections_writable(base::Db& db, const PreparedWrite& p) {
   for (const auto& [name, kind] : p.operational_collection_kinds) {
-    TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT disabled_at FROM operational_collections WHERE name = ?1"));
+    TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached("SELECT disabled_at FROM operational_collections WHERE name = ?1"));
     TARNEL_TRY(st.bind_text(1, name));
     TARNEL_ASSIGN_OR_RETURN(row, st.step());
-    if (!row) return base::err(EngineError::invalid_write("operational collection " + quoted_name(name) + " is not registered"));
-    if (!st.is_null(0)) return base::err(EngineError::invalid_write("operational collection " + quoted_name(name) + " is disabled"));
+    if (!row) return base::err(EngineError::invalid_write("operational collection " + single_quoted(name) + " is not registered"));
+    if (!st.is_null(0)) return base::err(EngineError::invalid_write("operational collection " + single_quoted(name) + " is disabled"));
   }
   return {};
 }
@@ -89,13 +78,10 @@ std::vector<OperationalFilterValueRow> extract_operational_filter_values(const s
                                                                          std::string_view payload) {
   std::vector<OperationalFilterValueRow> rows;
   if (fields.empty()) return rows;
-  json::Reader reader(payload, /*positions=*/false);
-  json::Value parsed;
-  reader.peek_ws();
-  if (!reader.read_value(parsed, /*normalize=*/true) || !reader.finish()) return rows;
-  if (parsed.kind() != json::Value::Kind::Object) return rows;
+  auto parsed = json::read<json::Value>(payload);
+  if (!parsed.ok() || parsed->kind() != json::Value::Kind::Object) return rows;
   for (const OperationalFilterField& field : fields) {
-    const json::Value* member = parsed.find(field.name);
+    const json::Value* member = parsed->find(field.name);
     if (!member) continue;
     if (field.type == OperationalFilterFieldType::String) {
       if (member->kind() == json::Value::Kind::String)
@@ -204,7 +190,7 @@ EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& p) {
       read_current.reset();
       if (!found) {
         return base::err(EngineError::sqlite(base::SqliteError{
-            SQLITE_ERROR, "current row " + quoted_name(w.collection + ":" + w.record_key) + " is missing after its put"}));
+            SQLITE_ERROR, "current row " + single_quoted(w.collection + ":" + w.record_key) + " is missing after its put"}));
       }
     }
   }

@@ -16,10 +16,13 @@ constexpr std::string_view kUnsupported = "declared filter fields and validation
 
 }  // namespace
 
-base::Result<std::vector<OperationalFilterField>, std::string> parse_stored_filter_fields(std::string_view json) {
+bool is_empty_json_list(std::string_view json) {
   std::string_view t = trim(json);
-  if (t.size() >= 2 && t.front() == '[' && t.back() == ']' && trim(t.substr(1, t.size() - 2)).empty())
-    return std::vector<OperationalFilterField>{};
+  return t.size() >= 2 && t.front() == '[' && t.back() == ']' && trim(t.substr(1, t.size() - 2)).empty();
+}
+
+base::Result<std::vector<OperationalFilterField>, std::string> parse_stored_filter_fields(std::string_view json) {
+  if (is_empty_json_list(json)) return std::vector<OperationalFilterField>{};
   return base::err(std::string("invalid filter_fields_json: ") + std::string(kUnsupported));
 }
 

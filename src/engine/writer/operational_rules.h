@@ -18,6 +18,10 @@
 
 namespace tarnel::engine::writer {
 
+// True when `json` is an empty JSON array, with space, tab, newline or carriage return allowed
+// around and between the brackets: the only declared list a stored collection may hold yet.
+bool is_empty_json_list(std::string_view json);
+
 // A collection's parsed validation contract.
 struct OperationalContract {};
 

@@ -9,6 +9,7 @@
 
 #include "engine/projection.h"
 #include "engine/writer/fts_extract.h"
+#include "engine/writer/resolve.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
 
@@ -109,7 +110,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWrite& prepared) {
   if (prepared.chunks.empty()) return {};
 
-  TARNEL_ASSIGN_OR_RETURN(profile_st, db.prepare("SELECT profile_id FROM vector_embedding_profiles WHERE active = 1"));
+  TARNEL_ASSIGN_OR_RETURN(profile_st, db.prepare_cached("SELECT profile_id FROM vector_embedding_profiles WHERE active = 1"));
   TARNEL_ASSIGN_OR_RETURN(profile_row, profile_st.step());
   if (!profile_row) return {};
   const int64_t profile_id = profile_st.column_int(0);
@@ -117,14 +118,15 @@ EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWr
 
   TARNEL_ASSIGN_OR_RETURN(
       insert,
-      db.prepare("INSERT INTO vector_projection_work (kind, node_logical_id, chunk_id, canonical_hash, priority, "
-                 "embedding_profile_id, state, created_at, updated_at) SELECT ?1, ?2, ?3, ?4, 1000, ?5, 'pending', "
-                 "unixepoch(), unixepoch() WHERE NOT EXISTS ( SELECT 1 FROM vector_projection_work WHERE chunk_id = "
-                 "?3 AND embedding_profile_id = ?5 AND state = 'pending' )"));
+      db.prepare_cached("INSERT INTO vector_projection_work (kind, node_logical_id, chunk_id, canonical_hash, "
+                        "priority, embedding_profile_id, state, created_at, updated_at) SELECT ?1, ?2, ?3, ?4, 1000, "
+                        "?5, 'pending', unixepoch(), unixepoch() WHERE NOT EXISTS ( SELECT 1 FROM "
+                        "vector_projection_work WHERE chunk_id = ?3 AND embedding_profile_id = ?5 AND state = "
+                        "'pending' )"));
   TARNEL_ASSIGN_OR_RETURN(
       raise,
-      db.prepare("UPDATE vector_projection_work SET priority = 1000, updated_at = unixepoch() WHERE chunk_id = ?1 "
-                 "AND embedding_profile_id = ?2 AND state = 'pending' AND priority < 1000"));
+      db.prepare_cached("UPDATE vector_projection_work SET priority = 1000, updated_at = unixepoch() WHERE "
+                        "chunk_id = ?1 AND embedding_profile_id = ?2 AND state = 'pending' AND priority < 1000"));
   std::unordered_map<std::string, bool> enabled_by_kind;
 
   for (const ChunkInsert& chunk : prepared.chunks) {
@@ -132,17 +134,14 @@ EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWr
     if (auto it = prepared.node_kinds.find(chunk.node_logical_id); it != prepared.node_kinds.end()) {
       kind = it->second;
     } else {
-      TARNEL_ASSIGN_OR_RETURN(kind_st,
-                              db.prepare("SELECT kind FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL"));
-      TARNEL_TRY(kind_st.bind_text(1, chunk.node_logical_id));
-      TARNEL_ASSIGN_OR_RETURN(stored, first_text(kind_st));
+      TARNEL_ASSIGN_OR_RETURN(stored, active_node_kind(db, chunk.node_logical_id));
       if (!stored) continue;  // no live node: nothing to embed for
       kind = std::move(*stored);
     }
 
     auto known = enabled_by_kind.find(kind);
     if (known == enabled_by_kind.end()) {
-      TARNEL_ASSIGN_OR_RETURN(enabled_st, db.prepare("SELECT 1 FROM vector_index_schemas WHERE kind = ?1 AND enabled = 1"));
+      TARNEL_ASSIGN_OR_RETURN(enabled_st, db.prepare_cached("SELECT 1 FROM vector_index_schemas WHERE kind = ?1 AND enabled = 1"));
       TARNEL_TRY(enabled_st.bind_text(1, kind));
       TARNEL_ASSIGN_OR_RETURN(enabled, has_row(enabled_st));
       known = enabled_by_kind.emplace(kind, enabled).first;
@@ -170,7 +169,8 @@ EngineStatus ensure_property_fts_table_for_row(base::Db& db, std::string_view ki
   const std::string table = schema::fts_kind_table_name(kind);
   TARNEL_ASSIGN_OR_RETURN(
       exists_st,
-      db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
+      db.prepare_cached(
+          "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
   TARNEL_TRY(exists_st.bind_text(1, table));
   TARNEL_ASSIGN_OR_RETURN(exists, has_row(exists_st));
   if (exists) return {};
@@ -256,8 +256,8 @@ EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db, const Pr
   return out;
 }
 
-EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared) {
-  if (prepared.property_fts_rows.empty()) return {};
+EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared, const std::vector<size_t>& effective) {
+  if (effective.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(
       pos_insert,
       db.prepare_cached("INSERT INTO fts_node_property_positions (node_logical_id, kind, start_offset, end_offset, "
@@ -265,7 +265,6 @@ EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared
   TARNEL_ASSIGN_OR_RETURN(pos_delete,
                           db.prepare_cached("DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1"));
 
-  TARNEL_ASSIGN_OR_RETURN(effective, effective_property_rows(db, prepared));
   for (size_t index : effective) {
     const FtsPropertyProjectionRow& row = prepared.property_fts_rows[index];
     TARNEL_TRY(pos_delete.bind_text(1, row.node_logical_id));
@@ -278,13 +277,14 @@ EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared
       const std::vector<std::string> names = column_names(row.columns);
       const std::string sql = "INSERT INTO " + table + "(node_logical_id, " + schema::quoted_column_list(names) +
                               ") VALUES (?1, " + join(numbered_placeholders(2, row.columns.size() + 1), ", ") + ")";
-      TARNEL_ASSIGN_OR_RETURN(insert, db.prepare(sql));
+      TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached(sql));
       TARNEL_TRY(insert.bind_text(1, row.node_logical_id));
       for (size_t i = 0; i < row.columns.size(); ++i)
         TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), row.columns[i].second));
       TARNEL_TRY(insert.run());
     } else {
-      TARNEL_ASSIGN_OR_RETURN(insert, db.prepare("INSERT INTO " + table + " (node_logical_id, text_content) VALUES (?1, ?2)"));
+      TARNEL_ASSIGN_OR_RETURN(
+          insert, db.prepare_cached("INSERT INTO " + table + " (node_logical_id, text_content) VALUES (?1, ?2)"));
       TARNEL_TRY(insert.bind_text(1, row.node_logical_id));
       TARNEL_TRY(insert.bind_text(2, row.text_content));
       TARNEL_TRY(insert.run());
@@ -302,8 +302,9 @@ EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared
   return {};
 }
 
-EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared) {
-  if (prepared.property_fts_rows.empty()) return {};
+EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared,
+                                        const std::vector<size_t>& effective) {
+  if (effective.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(
       state,
       db.prepare_cached("SELECT 1 FROM fts_property_rebuild_state WHERE kind = ?1 AND state IN "
@@ -318,7 +319,6 @@ EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepa
       db.prepare_cached("INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, text_content) VALUES (?1, "
                         "?2, ?3) ON CONFLICT(kind, node_logical_id) DO UPDATE SET text_content = excluded.text_content"));
 
-  TARNEL_ASSIGN_OR_RETURN(effective, effective_property_rows(db, prepared));
   for (size_t index : effective) {
     const FtsPropertyProjectionRow& row = prepared.property_fts_rows[index];
     TARNEL_TRY(state.bind_text(1, row.kind));
@@ -345,18 +345,15 @@ base::SqlStatus store_vec_row(base::Db& db, const std::string& table, std::strin
   TARNEL_TRY(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + table + " USING vec0(chunk_id TEXT PRIMARY KEY,embedding float[" +
                      std::to_string(embedding.size()) + "])"));
   {
-    auto del = db.prepare("DELETE FROM " + table + " WHERE chunk_id = ?1");
-    if (!del.ok()) return base::err(std::move(del).error());
-    TARNEL_TRY(del->bind_text(1, chunk_id));
-    TARNEL_TRY(del->run());
+    TARNEL_ASSIGN_OR_RETURN(del, db.prepare_cached("DELETE FROM " + table + " WHERE chunk_id = ?1"));
+    TARNEL_TRY(del.bind_text(1, chunk_id));
+    TARNEL_TRY(del.run());
   }
-  auto insert = db.prepare("INSERT INTO " + table + " (chunk_id, embedding) VALUES (?1, ?2)");
-  if (!insert.ok()) return base::err(std::move(insert).error());
+  TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached("INSERT INTO " + table + " (chunk_id, embedding) VALUES (?1, ?2)"));
   const std::string blob = embedding_to_blob(embedding);
-  TARNEL_TRY(insert->bind_text(1, chunk_id));
-  TARNEL_TRY(insert->bind_blob(2, blob.data(), blob.size()));
-  TARNEL_TRY(insert->run());
-  return {};
+  TARNEL_TRY(insert.bind_text(1, chunk_id));
+  TARNEL_TRY(insert.bind_blob(2, blob.data(), blob.size()));
+  return insert.run();
 }
 
 EngineStatus write_explicit_vectors(base::Db& db, const PreparedWrite& prepared) {
@@ -372,7 +369,7 @@ EngineStatus write_explicit_vectors(base::Db& db, const PreparedWrite& prepared)
     if (!kind) {
       // Any version of the node will do (a retired node's chunks keep their vectors), but the
       // live version's kind comes first: after a kind change the vector belongs to the new kind.
-      auto lookup = db.prepare(
+      auto lookup = db.prepare_cached(
           "SELECT n.kind FROM chunks c JOIN nodes n ON n.logical_id = c.node_logical_id WHERE c.id = ?1 "
           "ORDER BY n.superseded_at IS NOT NULL, n.superseded_at DESC LIMIT 1");
       if (lookup.ok() && lookup->bind_text(1, vec.chunk_id).ok()) {

@@ -31,11 +31,11 @@ EngineStatus ensure_property_fts_table_for_row(base::Db& db, std::string_view ki
 // One fts_nodes row per entry of prepared.fts_rows. REQUIRES: inside the write transaction.
 EngineStatus write_chunk_fts_rows(base::Db& db, const PreparedWrite& prepared);
 
-// For each property row: drops the node's position rows (any kind), ensures the kind's table,
-// inserts the row and its positions. When a request inserts one logical id more than once, only
-// the row of its last version is stored (see effective_property_rows).
+// For each property row named by `effective` (from effective_property_rows, so that a logical id
+// inserted more than once stores only its last version's row): drops the node's position rows
+// (any kind), ensures the kind's table, inserts the row and its positions.
 // REQUIRES: inside the write transaction, after the node inserts. Fails with Sqlite.
-EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared);
+EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared, const std::vector<size_t>& effective);
 
 // The indexes into prepared.property_fts_rows that are stored: for each logical id only the row
 // of its last node insert, and none when that insert yielded no text. Earlier versions of a node
@@ -45,10 +45,11 @@ EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared
 // schemas cannot be read.
 EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db, const PreparedWrite& prepared);
 
-// For each effective property row whose kind has a rebuild PENDING, BUILDING or SWAPPING:
-// upserts the row's text (and, for the weighted layout, its columns as a compact JSON object with
-// keys in byte order) into the staging table, so the rebuild does not lose the write.
-EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared);
+// For each property row named by `effective` whose kind has a rebuild PENDING, BUILDING or
+// SWAPPING: upserts the row's text (and, for the weighted layout, its columns as a compact JSON
+// object with keys in byte order) into the staging table, so the rebuild does not lose the write.
+EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared,
+                                        const std::vector<size_t>& effective);
 
 // Stores each explicit vector in the vec0 table of its chunk's kind (created with the vector's
 // dimension when missing), replacing an existing row of the chunk. The kind is the request's own

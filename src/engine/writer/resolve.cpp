@@ -21,12 +21,6 @@ constexpr std::string_view kTarget = "tarneldb_engine::writer";
 
 EngineStatus invalid(std::string text) { return base::err(EngineError::invalid_write(std::move(text))); }
 
-std::string q(std::string_view s) {
-  std::string out = "'";
-  out.append(s).append("'");
-  return out;
-}
-
 // What the resolve phase keeps of one operational collection for the rest of the request.
 struct CollectionFacts {
   OperationalCollectionKind kind;
@@ -79,16 +73,16 @@ EngineResult<CollectionFacts> load_collection(base::Db& db, const std::string& n
                 "SELECT kind, disabled_at, filter_fields_json, validation_json FROM operational_collections WHERE name = ?1"));
   TARNEL_TRY(stmt.bind_text(1, name));
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-  if (!has_row) return base::err(EngineError::invalid_write("operational collection " + q(name) + " is not registered"));
+  if (!has_row) return base::err(EngineError::invalid_write("operational collection " + single_quoted(name) + " is not registered"));
   const std::string kind_text = stmt.column_text(0);
   const bool disabled = !stmt.is_null(1);
   const std::string filter_fields_json = stmt.column_text(2);
   const std::string validation_json = stmt.column_text(3);
   stmt.reset();
 
-  if (disabled) return base::err(EngineError::invalid_write("operational collection " + q(name) + " is disabled"));
+  if (disabled) return base::err(EngineError::invalid_write("operational collection " + single_quoted(name) + " is disabled"));
   std::optional<OperationalCollectionKind> kind = operational_collection_kind_from_text(kind_text);
-  if (!kind) return base::err(EngineError::invalid_write("unknown operational collection kind " + q(kind_text)));
+  if (!kind) return base::err(EngineError::invalid_write("unknown operational collection kind " + single_quoted(kind_text)));
 
   CollectionFacts facts{*kind, {}, std::nullopt};
   auto fields = parse_stored_filter_fields(filter_fields_json);
@@ -102,13 +96,22 @@ EngineResult<CollectionFacts> load_collection(base::Db& db, const std::string& n
 
 }  // namespace
 
+base::SqlResult<std::optional<std::string>> active_node_kind(base::Db& db, const std::string& logical_id) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached("SELECT kind FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL"));
+  TARNEL_TRY(st.bind_text(1, logical_id));
+  TARNEL_ASSIGN_OR_RETURN(row, st.step());
+  std::optional<std::string> kind;
+  if (row) kind = st.column_text(0);
+  return kind;
+}
+
 EngineStatus check_retire_conflicts(const PreparedWrite& write) {
   if (write.node_retires.empty()) return {};
   std::set<std::string_view> retired;
   for (const auto& r : write.node_retires) retired.insert(r.logical_id);
   for (const auto& c : write.chunks) {
     if (retired.count(c.node_logical_id)) {
-      return invalid("chunk " + q(c.id) + " references node_logical_id " + q(c.node_logical_id) +
+      return invalid("chunk " + single_quoted(c.id) + " references node_logical_id " + single_quoted(c.node_logical_id) +
                      " which is being retired in the same WriteRequest; retire and chunk insertion for the same node "
                      "must not be combined");
     }
@@ -124,17 +127,13 @@ EngineStatus resolve_chunk_fts_rows(base::Db& db, PreparedWrite& write) {
     if (auto it = write.node_kinds.find(c.node_logical_id); it != write.node_kinds.end()) {
       kind = it->second;  // the request's own node wins over the stored one
     } else {
-      TARNEL_ASSIGN_OR_RETURN(stmt,
-                              db.prepare_cached("SELECT kind FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL"));
-      TARNEL_TRY(stmt.bind_text(1, c.node_logical_id));
-      TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-      if (!has_row) {
-        return invalid("chunk " + q(c.id) + " references node_logical_id " + q(c.node_logical_id) +
+      TARNEL_ASSIGN_OR_RETURN(stored, active_node_kind(db, c.node_logical_id));
+      if (!stored) {
+        return invalid("chunk " + single_quoted(c.id) + " references node_logical_id " + single_quoted(c.node_logical_id) +
                        " that is not present in this write request or the database (v1 limitation: chunks and their "
                        "nodes must be submitted together or the node must already exist)");
       }
-      kind = stmt.column_text(0);
-      stmt.reset();
+      kind = std::move(*stored);
     }
     write.fts_rows.push_back(FtsProjectionRow{c.id, c.node_logical_id, std::move(kind), c.text_content});
   }
@@ -172,9 +171,9 @@ EngineStatus resolve_operational_writes(base::Db& db, PreparedWrite& write) {
     }
     const CollectionFacts& f = it->second;
     if (f.kind == OperationalCollectionKind::LatestState && w.op == OperationalWriteOp::Append)
-      return invalid("operational collection " + q(w.collection) + " is latest_state and only accepts Put/Delete");
+      return invalid("operational collection " + single_quoted(w.collection) + " is latest_state and only accepts Put/Delete");
     if (f.kind == OperationalCollectionKind::AppendOnlyLog && w.op != OperationalWriteOp::Append)
-      return invalid("operational collection " + q(w.collection) + " is append_only_log and only accepts Append");
+      return invalid("operational collection " + single_quoted(w.collection) + " is append_only_log and only accepts Append");
     // A warning found here is not kept: the transaction checks again against the live contract.
     if (f.contract) TARNEL_TRY(check_write_against_contract(*f.contract, w));
   }

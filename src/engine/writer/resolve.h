@@ -3,6 +3,9 @@
 // the write lock only for the statements that store the request.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "base/db.h"
 #include "engine/error.h"
 #include "engine/writer/types.h"
@@ -17,6 +20,11 @@ namespace tarnel::engine::writer {
 // REQUIRES: runs on the writer thread, outside any transaction. Fails with InvalidWrite for a
 // request the database state refuses, Sqlite for a failed read; nothing is written either way.
 EngineStatus resolve_write(base::Db& db, PreparedWrite& write);
+
+// The kind of the live (not superseded) version of `logical_id`, or nullopt when it has none.
+// Shared by resolution and by the write transaction, which asks again for nodes the request does
+// not insert. Fails with Sqlite.
+base::SqlResult<std::optional<std::string>> active_node_kind(base::Db& db, const std::string& logical_id);
 
 // A chunk may not be inserted for a node that the same request retires (whatever else the
 // request does with that node): InvalidWrite naming the first such chunk. Edge retires play no

@@ -65,22 +65,17 @@ class ReplySender {
   ReplySender& operator=(const ReplySender&) = delete;
   ~ReplySender() { close(); }
 
-  void send(T value) {
-    if (!s_) return;
-    {
-      std::lock_guard<std::mutex> lock(s_->mu);
-      s_->value.emplace(std::move(value));
-      s_->sender_gone = true;
-    }
-    s_->cv.notify_all();
-    s_.reset();
-  }
+  void send(T value) { finish(std::move(value)); }
 
  private:
-  void close() {
+  void close() { finish(std::nullopt); }
+
+  // Stores the reply, if any, and marks the sender gone in one step, then wakes the receiver.
+  void finish(std::optional<T> value) {
     if (!s_) return;
     {
       std::lock_guard<std::mutex> lock(s_->mu);
+      if (value) s_->value.emplace(std::move(*value));
       s_->sender_gone = true;
     }
     s_->cv.notify_all();

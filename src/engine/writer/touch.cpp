@@ -10,23 +10,11 @@
 
 namespace tarnel::engine::writer {
 
+// Each handler runs its work inside a base::Transaction: a failure of the work or of the COMMIT
+// rolls back (only when a transaction is open; the ROLLBACK's own failure is ignored, since the
+// original error is what the caller needs).
+
 namespace {
-
-// Ends a handler's transaction after a failure: ROLLBACK only when one is open; its own failure
-// is ignored because the original error is what the caller needs.
-template <typename T>
-EngineResult<T> fail(base::Db& db, EngineError error) {
-  if (!db.autocommit()) (void)db.exec("ROLLBACK");
-  return base::err(std::move(error));
-}
-
-// Commits; a failed COMMIT leaves the transaction open, so it is rolled back.
-EngineStatus commit(base::Db& db) {
-  auto committed = db.exec("COMMIT");
-  if (committed.ok()) return {};
-  if (!db.autocommit()) (void)db.exec("ROLLBACK");
-  return base::err(EngineError::sqlite(std::move(committed).error()));
-}
 
 EngineStatus touch_in_transaction(base::Db& db, const std::vector<std::string>& ids, const LastAccessTouchRequest& request) {
   {
@@ -71,10 +59,9 @@ EngineResult<LastAccessTouchReport> handle_touch_last_accessed(base::Db& db, con
     for (const std::string& id : request.logical_ids)
       if (seen.insert(id).second) ids.push_back(id);
   }
-  TARNEL_TRY(db.exec("BEGIN IMMEDIATE"));
-  EngineStatus done = touch_in_transaction(db, ids, request);
-  if (!done.ok()) return fail<LastAccessTouchReport>(db, std::move(done).error());
-  TARNEL_TRY(commit(db));
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  TARNEL_TRY(touch_in_transaction(db, ids, request));
+  TARNEL_TRY(tx.commit());
   return LastAccessTouchReport{ids.size(), request.touched_at};
 }
 
@@ -84,8 +71,8 @@ EngineStatus claim_in_transaction(base::Db& db, int64_t min_priority, int64_t li
   std::vector<int64_t> ids;
   {
     TARNEL_ASSIGN_OR_RETURN(
-        select, db.prepare("SELECT work_id FROM vector_projection_work WHERE state = 'pending' AND priority >= ?1 ORDER "
-                           "BY priority DESC, created_at ASC, work_id ASC LIMIT ?2"));
+        select, db.prepare_cached("SELECT work_id FROM vector_projection_work WHERE state = 'pending' AND priority "
+                                  ">= ?1 ORDER BY priority DESC, created_at ASC, work_id ASC LIMIT ?2"));
     TARNEL_TRY(select.bind_int(1, min_priority));
     TARNEL_TRY(select.bind_int(2, limit));
     for (;;) {
@@ -97,15 +84,16 @@ EngineStatus claim_in_transaction(base::Db& db, int64_t min_priority, int64_t li
   if (ids.empty()) return {};
 
   TARNEL_ASSIGN_OR_RETURN(
-      mark, db.prepare("UPDATE vector_projection_work SET state = 'inflight', updated_at = unixepoch() WHERE work_id = ?1"));
+      mark, db.prepare_cached(
+                "UPDATE vector_projection_work SET state = 'inflight', updated_at = unixepoch() WHERE work_id = ?1"));
   for (int64_t id : ids) {
     TARNEL_TRY(mark.bind_int(1, id));
     TARNEL_TRY(mark.run());
   }
   TARNEL_ASSIGN_OR_RETURN(
-      read, db.prepare("SELECT w.work_id, w.kind, w.chunk_id, w.canonical_hash, w.embedding_profile_id, w.priority, "
-                       "c.text_content FROM vector_projection_work w LEFT JOIN chunks c ON c.id = w.chunk_id WHERE "
-                       "w.work_id = ?1"));
+      read, db.prepare_cached("SELECT w.work_id, w.kind, w.chunk_id, w.canonical_hash, w.embedding_profile_id, "
+                              "w.priority, c.text_content FROM vector_projection_work w LEFT JOIN chunks c ON c.id = "
+                              "w.chunk_id WHERE w.work_id = ?1"));
   for (int64_t id : ids) {
     TARNEL_TRY(read.bind_int(1, id));
     TARNEL_ASSIGN_OR_RETURN(row, read.step());
@@ -128,7 +116,7 @@ EngineStatus claim_in_transaction(base::Db& db, int64_t min_priority, int64_t li
 
 EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyRequest& request) {
   if (!request.successes.empty()) {
-    TARNEL_ASSIGN_OR_RETURN(done, db.prepare("DELETE FROM vector_projection_work WHERE work_id = ?1"));
+    TARNEL_ASSIGN_OR_RETURN(done, db.prepare_cached("DELETE FROM vector_projection_work WHERE work_id = ?1"));
     for (const VectorProjectionSuccess& s : request.successes) {
       TARNEL_TRY(store_vec_row(db, schema::vec_kind_table_name(s.kind), s.chunk_id, s.embedding));
       TARNEL_TRY(done.bind_int(1, s.work_id));
@@ -137,8 +125,8 @@ EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyReque
   }
   if (!request.discards.empty()) {
     TARNEL_ASSIGN_OR_RETURN(
-        discard, db.prepare("UPDATE vector_projection_work SET state = 'discarded', last_error = ?1, updated_at = "
-                            "unixepoch() WHERE work_id = ?2"));
+        discard, db.prepare_cached("UPDATE vector_projection_work SET state = 'discarded', last_error = ?1, "
+                                   "updated_at = unixepoch() WHERE work_id = ?2"));
     for (const VectorProjectionDiscard& d : request.discards) {
       TARNEL_TRY(discard.bind_opt_text(1, d.error));
       TARNEL_TRY(discard.bind_int(2, d.work_id));
@@ -147,8 +135,8 @@ EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyReque
   }
   if (!request.released_work_ids.empty()) {
     TARNEL_ASSIGN_OR_RETURN(
-        release, db.prepare("UPDATE vector_projection_work SET state = 'pending', attempt_count = attempt_count + 1, "
-                            "last_error = ?1, updated_at = unixepoch() WHERE work_id = ?2"));
+        release, db.prepare_cached("UPDATE vector_projection_work SET state = 'pending', attempt_count = "
+                                   "attempt_count + 1, last_error = ?1, updated_at = unixepoch() WHERE work_id = ?2"));
     for (int64_t id : request.released_work_ids) {
       TARNEL_TRY(release.bind_opt_text(1, request.release_error));
       TARNEL_TRY(release.bind_int(2, id));
@@ -164,22 +152,18 @@ EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::
                                                                           uint64_t limit) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const int64_t bound_limit = static_cast<int64_t>(limit > kMax ? kMax : limit);
-  TARNEL_TRY(db.exec("BEGIN IMMEDIATE"));
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   std::vector<VectorWorkClaim> claims;
-  EngineStatus done = claim_in_transaction(db, min_priority, bound_limit, claims);
-  if (!done.ok()) return fail<std::vector<VectorWorkClaim>>(db, std::move(done).error());
-  TARNEL_TRY(commit(db));
+  TARNEL_TRY(claim_in_transaction(db, min_priority, bound_limit, claims));
+  TARNEL_TRY(tx.commit());
   return claims;
 }
 
 EngineStatus handle_apply_vector_projection(base::Db& db, const VectorProjectionApplyRequest& request) {
-  TARNEL_TRY(db.exec("BEGIN IMMEDIATE"));
-  EngineStatus done = apply_in_transaction(db, request);
-  if (!done.ok()) {
-    if (!db.autocommit()) (void)db.exec("ROLLBACK");
-    return done;
-  }
-  return commit(db);
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  TARNEL_TRY(apply_in_transaction(db, request));
+  TARNEL_TRY(tx.commit());
+  return {};
 }
 
 }  // namespace tarnel::engine::writer

@@ -51,34 +51,32 @@ std::optional<OperationalCollectionKind> operational_collection_kind_from_text(s
 
 namespace tarnel::engine {
 
-namespace {
-
-void warn_if_missing(std::vector<std::string>& out, const std::optional<std::string>& source_ref,
-                     std::string_view what, std::string_view id) {
-  if (source_ref) return;
-  std::string text;
-  text.reserve(what.size() + id.size() + 22);
-  text.append(what).append(" '").append(id).append("' has no source_ref");
-  out.push_back(std::move(text));
-}
-
-}  // namespace
-
-std::vector<std::string> provenance_warnings(const PreparedWrite& w) {
+std::vector<std::string> unprovenanced_items(const WriteRequest& w) {
   std::vector<std::string> out;
-  for (const auto& n : w.nodes) warn_if_missing(out, n.source_ref, "node", n.logical_id);
-  for (const auto& r : w.node_retires) warn_if_missing(out, r.source_ref, "node retire", r.logical_id);
-  for (const auto& e : w.edges) warn_if_missing(out, e.source_ref, "edge", e.logical_id);
-  for (const auto& r : w.edge_retires) warn_if_missing(out, r.source_ref, "edge retire", r.logical_id);
-  for (const auto& r : w.runs) warn_if_missing(out, r.source_ref, "run", r.id);
-  for (const auto& s : w.steps) warn_if_missing(out, s.source_ref, "step", s.id);
-  for (const auto& a : w.actions) warn_if_missing(out, a.source_ref, "action", a.id);
+  auto note = [&out](const std::optional<std::string>& source_ref, std::string_view what, std::string_view id) {
+    if (source_ref) return;
+    std::string text;
+    text.reserve(what.size() + id.size() + 3);
+    text.append(what).append(" '").append(id).append("'");
+    out.push_back(std::move(text));
+  };
+  for (const auto& n : w.nodes) note(n.source_ref, "node", n.logical_id);
+  for (const auto& r : w.node_retires) note(r.source_ref, "node retire", r.logical_id);
+  for (const auto& e : w.edges) note(e.source_ref, "edge", e.logical_id);
+  for (const auto& r : w.edge_retires) note(r.source_ref, "edge retire", r.logical_id);
+  for (const auto& r : w.runs) note(r.source_ref, "run", r.id);
+  for (const auto& s : w.steps) note(s.source_ref, "step", s.id);
+  for (const auto& a : w.actions) note(a.source_ref, "action", a.id);
   for (const auto& o : w.operational_writes) {
     if (o.source_ref) continue;
-    std::string what = "operational ";
-    what.append(operational_op_name(o.op));
-    warn_if_missing(out, o.source_ref, what, o.collection + ":" + o.record_key);
+    note(o.source_ref, "operational " + std::string(operational_op_name(o.op)), o.collection + ":" + o.record_key);
   }
+  return out;
+}
+
+std::vector<std::string> provenance_warnings(const PreparedWrite& w) {
+  std::vector<std::string> out = unprovenanced_items(w);
+  for (std::string& item : out) item.append(" has no source_ref");
   return out;
 }
 

@@ -223,21 +223,11 @@ struct FtsPropertyProjectionRow {
   std::vector<std::pair<std::string, std::string>> columns;
 };
 
-// A validated WriteRequest plus what the writer thread resolves before the transaction.
-// Built by WriterActor::submit (request lists and node_kinds), completed on the writer thread
-// (the "resolved" fields), consumed by the write transaction, which fills operational_warnings.
-struct PreparedWrite {
-  std::string label;
-  std::vector<NodeInsert> nodes;
-  std::vector<NodeRetire> node_retires;
-  std::vector<EdgeInsert> edges;
-  std::vector<EdgeRetire> edge_retires;
-  std::vector<ChunkInsert> chunks;
-  std::vector<RunInsert> runs;
-  std::vector<StepInsert> steps;
-  std::vector<ActionInsert> actions;
-  std::vector<VecInsert> vec_inserts;
-  std::vector<OperationalWrite> operational_writes;
+// A validated WriteRequest (its lists moved in unchanged) plus what the writer thread resolves
+// before the transaction. Built by WriterActor::submit (request lists and node_kinds), completed
+// on the writer thread (the "resolved" fields), consumed by the write transaction, which fills
+// operational_warnings.
+struct PreparedWrite : WriteRequest {
   // Resolved: the kind of every collection named by an operational write.
   std::map<std::string, OperationalCollectionKind> operational_collection_kinds;
   // Resolved: the declared filter fields of every such collection.
@@ -250,13 +240,17 @@ struct PreparedWrite {
   std::vector<FtsProjectionRow> fts_rows;
   // Resolved: in node order, only for nodes of kinds with a property schema that yield text.
   std::vector<FtsPropertyProjectionRow> property_fts_rows;
-  std::vector<OptionalProjectionTask> optional_backfills;
 };
 
-// The receipt's provenance warnings: one "... has no source_ref" text per item whose source_ref
-// is absent (empty counts as present), walking nodes, node retires, edges, edge retires, runs,
-// steps, actions and operational writes in that order. Chunks, vector inserts and backfills carry
-// no source_ref and never appear. The write transaction calls this when it builds the receipt.
+// Every item of `write` whose source_ref is absent (empty counts as present), named as
+// "node 'id'", "edge retire 'id'", "run 'id'", "operational put 'collection:key'" and so on,
+// walking nodes, node retires, edges, edge retires, runs, steps, actions and operational writes
+// in that order. Chunks, vector inserts and backfills carry no source_ref and never appear.
+// Both the Require check and the receipt's warnings are built from this one walk.
+std::vector<std::string> unprovenanced_items(const WriteRequest& write);
+
+// The receipt's provenance warnings: "<item> has no source_ref" for each of
+// unprovenanced_items(write). The write transaction calls this when it builds the receipt.
 std::vector<std::string> provenance_warnings(const PreparedWrite& write);
 
 // ---- Last-access touches. ----

@@ -1,30 +1,10 @@
-// A fresh directory under the system temp dir, removed with everything in it at the end.
+// The engine tests' name for the shared scratch directory (test_support/temp_dir.h).
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
+#include "test_support/temp_dir.h"
 
 namespace tarnel::engine::testing_support {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-engine-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using ::tarnel::test_support::TempDir;
 
 }  // namespace tarnel::engine::testing_support

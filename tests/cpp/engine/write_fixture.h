@@ -16,6 +16,7 @@
 #include "engine/writer/types.h"
 #include "schema/bootstrap.h"
 #include "temp_dir.h"
+#include "test_support/db_rows.h"
 
 namespace tarnel::engine::testing_support {
 
@@ -54,24 +55,7 @@ class WriteDbTest : public ::testing::Test {
   }
 
   // Every row of `sql`, each row its columns joined with "|" (NULL as "NULL").
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    auto st = db.prepare(sql);
-    EXPECT_TRUE(st.ok()) << sql << ": " << (st.ok() ? "" : st.error().message);
-    if (!st.ok()) return out;
-    for (;;) {
-      auto r = st->step();
-      EXPECT_TRUE(r.ok()) << sql << ": " << (r.ok() ? "" : r.error().message);
-      if (!r.ok() || !*r) break;
-      std::string line;
-      for (int c = 0; c < st->column_count(); ++c) {
-        if (c) line += "|";
-        line += st->is_null(c) ? "NULL" : st->column_text(c);
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> rows(const std::string& sql) { return ::tarnel::test_support::rows(db, sql); }
 
   int64_t count(const std::string& sql) {
     auto v = db.query_int(sql);

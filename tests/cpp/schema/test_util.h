@@ -2,33 +2,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/db.h"
 #include "base/log.h"
+#include "test_support/db_rows.h"
+#include "test_support/temp_dir.h"
 
 namespace tarnel::schema::testing {
 
 // A fresh directory, removed with everything in it when the object goes away.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnel-schema-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = ::tarnel::test_support::TempDir;
 
 inline base::Db open_rw(const std::string& path) {
   auto db = base::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -42,24 +28,7 @@ inline void exec_ok(base::Db& db, const std::string& sql) {
 }
 
 // Every row of `sql`, each row its columns' texts joined with "|" (NULL as "NULL").
-inline std::vector<std::string> rows(base::Db& db, const std::string& sql) {
-  std::vector<std::string> out;
-  auto st = db.prepare(sql);
-  EXPECT_TRUE(st.ok()) << sql << ": " << (st.ok() ? "" : st.error().message);
-  if (!st.ok()) return out;
-  for (;;) {
-    auto r = st->step();
-    EXPECT_TRUE(r.ok()) << sql;
-    if (!r.ok() || !*r) break;
-    std::string line;
-    for (int c = 0; c < st->column_count(); ++c) {
-      if (c) line += "|";
-      line += st->is_null(c) ? "NULL" : st->column_text(c);
-    }
-    out.push_back(line);
-  }
-  return out;
-}
+using ::tarnel::test_support::rows;
 
 // The single value of a one-row, one-column query as text.
 inline std::string scalar(base::Db& db, const std::string& sql) {
