@@ -9,9 +9,10 @@ the read side's last-access wrapper) with the binds that compile_ast reports, an
 query the two per-slot expansion statements the read side builds, and turns the rows into Python
 dicts. The baseline runs in a separate process on the same file (never through a second SQLite
 inside this process while the engine has the file open); rounds alternate between the two sides
-and each side's figure is the median per call. Goal: engine within 1.2x of bare SQL.
+and each side's figure is the median per call (a round gives each query about --budget seconds
+per side). Goal: engine within 1.2x of bare SQL.
 
-    .venv/bin/python bench/read_bench.py [--nodes 100000] [--edges-per-node 2] [--rounds 5] [--iters 200]
+    .venv/bin/python bench/read_bench.py [--nodes 100000] [--edges-per-node 2] [--rounds 5] [--budget 0.5]
 """
 
 import argparse
@@ -132,17 +133,25 @@ def build(core, n_nodes, edges_per_node, batch):
             nodes.append({"row_id": f"row-{i:08d}", "logical_id": f"doc-{i:08d}", "kind": "Document",
                           "properties": props, "source_ref": "bench/read"})
         core.submit_write(json.dumps({"label": f"nodes-{first}", "nodes": nodes}, separators=(",", ":")))
-    # Edges after all nodes, so every endpoint exists when its edge is written.
-    for first in range(0, n_nodes, batch):
-        edges = []
-        for i in range(first, min(first + batch, n_nodes)):
-            for k in range(edges_per_node):
-                j = rng.randrange(n_nodes)
-                edges.append({"row_id": f"erow-{i:08d}-{k}", "logical_id": f"edge-{i:08d}-{k}",
-                              "source_logical_id": f"doc-{i:08d}", "target_logical_id": f"doc-{j:08d}",
-                              "kind": "cites", "properties": json.dumps({"weight": k + 1}),
-                              "source_ref": "bench/read"})
-        core.submit_write(json.dumps({"label": f"edges-{first}", "edges": edges}, separators=(",", ":")))
+    # Edges after all nodes, so every endpoint exists when its edge is written; at most 10,000
+    # edges go into one request, the writer's limit.
+    edges = []
+
+    def flush():
+        core.submit_write(json.dumps({"label": f"edges-{len(edges)}", "edges": edges}, separators=(",", ":")))
+        edges.clear()
+
+    for i in range(n_nodes):
+        for k in range(edges_per_node):
+            j = rng.randrange(n_nodes)
+            edges.append({"row_id": f"erow-{i:08d}-{k}", "logical_id": f"edge-{i:08d}-{k}",
+                          "source_logical_id": f"doc-{i:08d}", "target_logical_id": f"doc-{j:08d}",
+                          "kind": "cites", "properties": json.dumps({"weight": k + 1}),
+                          "source_ref": "bench/read"})
+            if len(edges) == 10000:
+                flush()
+    if edges:
+        flush()
 
 
 def bind_value(b):
@@ -158,8 +167,12 @@ def baseline_query(core, ast, grouped):
     binds = [bind_value(b) for b in compiled["binds"]]
     if not grouped:
         return {"kind": "flat", "sql": plan["sql"], "binds": binds}
+    # The grouped read runs its compiled root through the same last-access wrapper that explain_ast
+    # shows for flat queries.
     g = json.loads(core.compile_grouped_ast(json.dumps(ast)))
-    return {"kind": "grouped", "sql": plan["sql"], "binds": binds, "hard_limit": g["hints"]["hard_limit"],
+    wrapped = plan["sql"].replace(compiled["sql"], g["root"]["sql"], 1)
+    return {"kind": "grouped", "sql": wrapped, "binds": [bind_value(b) for b in g["root"]["binds"]],
+            "hard_limit": g["hints"]["hard_limit"],
             "slots": [{"slot": s["slot"], "direction": s["direction"], "label": s["label"],
                        "max_depth": s["max_depth"]} for s in ast["expansions"]]}
 
@@ -185,9 +198,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--nodes", type=int, default=100000)
     ap.add_argument("--edges-per-node", type=int, default=2)
-    ap.add_argument("--batch", type=int, default=5000, help="nodes per write request while building")
+    ap.add_argument("--batch", type=int, default=5000, help="nodes per write request while building (<= 10000)")
     ap.add_argument("--rounds", type=int, default=5, help="alternating rounds of engine and baseline")
-    ap.add_argument("--iters", type=int, default=200, help="calls per query per round")
+    ap.add_argument("--iters", type=int, default=200, help="at most this many calls per query per round")
+    ap.add_argument("--budget", type=float, default=0.5,
+                    help="seconds per query per round and side that decide the number of calls")
     ap.add_argument("--dir", help="work in this directory instead of a fresh temporary one")
     args = ap.parse_args()
 
@@ -199,7 +214,7 @@ def main():
     queries = [
         ("root: filter + limit 50", False,
          {"root_kind": "Document", "steps": [{"type": "filter_json_text_eq", "path": "$.category", "value": "c7"},
-                                             {"type": "filter_json_integer_gt", "path": "$.rank", "value": n // 2}],
+                                             {"type": "filter_json_integer_gt", "path": "$.rank", "value": 1000}],
           "final_limit": 50}),
         ("traversal: out cites, depth 3", False,
          {"root_kind": "Document", "steps": [{"type": "filter_logical_id_eq", "logical_id": start},
@@ -231,24 +246,27 @@ def main():
         base_secs = {p[0]: [] for p in prepared}
         rows = {}
         try:
+            iters = {}
             for name, run, text, bq in prepared:  # warm both sides: caches, prepared statements, pages
-                _, result = engine_times(run, text, 5)
+                warm, result = engine_times(run, text, 5)
                 _, base_rows = baseline.time(bq, 5)
                 rows[name] = (result_rows(result), base_rows)
+                # Slow queries get fewer calls, so a round stays near the time budget.
+                iters[name] = max(3, min(args.iters, int(args.budget / max(statistics.median(warm), 1e-6))))
             for r in range(args.rounds):
                 for name, run, text, bq in prepared:
                     if r % 2 == 0:
-                        engine_secs[name] += engine_times(run, text, args.iters)[0]
-                        base_secs[name] += baseline.time(bq, args.iters)[0]
+                        engine_secs[name] += engine_times(run, text, iters[name])[0]
+                        base_secs[name] += baseline.time(bq, iters[name])[0]
                     else:
-                        base_secs[name] += baseline.time(bq, args.iters)[0]
-                        engine_secs[name] += engine_times(run, text, args.iters)[0]
+                        base_secs[name] += baseline.time(bq, iters[name])[0]
+                        engine_secs[name] += engine_times(run, text, iters[name])[0]
         finally:
             baseline.close()
             core.close()
 
-    print(f"\n== read latency, median per call over {args.rounds} x {args.iters} calls ==")
-    print(f"{'query':<32}{'rows':>7}{'engine us':>11}{'sqlite3 us':>12}{'ratio':>8}")
+    print(f"\n== read latency on {n} nodes, median per call over {args.rounds} rounds ==")
+    print(f"{'query':<32}{'rows':>7}{'calls':>7}{'engine us':>11}{'sqlite3 us':>12}{'ratio':>8}")
     worst = 0.0
     for name, _, _, _ in prepared:
         e = statistics.median(engine_secs[name]) * 1e6
@@ -256,7 +274,7 @@ def main():
         worst = max(worst, e / b)
         er, br = rows[name]
         shown = str(er) if er == br else f"{er}/{br}!"
-        print(f"{name:<32}{shown:>7}{e:>11.1f}{b:>12.1f}{e / b:>8.2f}")
+        print(f"{name:<32}{shown:>7}{len(engine_secs[name]):>7}{e:>11.1f}{b:>12.1f}{e / b:>8.2f}")
     print("(engine: execute_*_ast + json.loads; sqlite3: same SQL and binds + rows to dicts; "
           "rows differing between the two are marked '!')")
     print(f"goal: engine within 1.2x of bare SQL  ->  worst {worst:.2f}x  {'MET' if worst <= 1.2 else 'NOT MET'}")

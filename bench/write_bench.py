@@ -154,21 +154,32 @@ def throughput(args, tmp):
 
 # ---- peak memory of one large request (runs in its own process) ----
 
-def write_big_request(path, target_bytes, words):
-    """Writes one request of about target_bytes to path, piece by piece, and returns its size."""
+def write_big_request(path, target_bytes, n_nodes):
+    """Writes one request of about target_bytes to path, piece by piece, and returns its size and
+    node count. The writer takes at most 10,000 nodes per request, so the bytes go into larger
+    items: half into a node property, half into the node's one chunk."""
     rng = random.Random(7)
-    size = 0
+    per_item = max(200, target_bytes // n_nodes // 2 - 150)
+
+    def text_of(chars):
+        words, size = [], 0
+        while size < chars:
+            w = rng.choice(WORDS)
+            words.append(w)
+            size += len(w) + 1
+        return " ".join(words)
+
+    size, chunks, i = 0, [], 0
     with open(path, "w", encoding="utf-8") as f:
         f.write('{"label":"big","nodes":[')
-        chunks = []
-        i = 0
-        while True:
+        while i < n_nodes:
             lid = f"big-{i:08d}"
-            props = json.dumps({"title": sentence(rng, 6), "rank": i}, separators=(",", ":"))
+            props = json.dumps({"title": sentence(rng, 6), "rank": i, "body": text_of(per_item)},
+                               separators=(",", ":"))
             node = json.dumps({"row_id": f"brow-{i:08d}", "logical_id": lid, "kind": "Document",
                                "properties": props, "source_ref": "bench/big"}, separators=(",", ":"))
-            chunk = json.dumps({"id": f"bchunk-{i:08d}", "node_logical_id": lid,
-                                "text_content": sentence(rng, words)}, separators=(",", ":"))
+            chunk = json.dumps({"id": f"bchunk-{i:08d}", "node_logical_id": lid, "text_content": text_of(per_item)},
+                               separators=(",", ":"))
             if size + len(node) + len(chunk) + 64 > target_bytes:
                 break
             f.write(("," if i else "") + node)
@@ -208,7 +219,12 @@ def mem_worker(db_path, request_path):
     except OSError:
         pass
     t0 = time.perf_counter()
-    json.loads(core.submit_write(text))
+    try:
+        json.loads(core.submit_write(text))
+    except Exception as e:  # e.g. the writer's 30 s reply timeout on a slow machine
+        core.close()
+        print(json.dumps({"error": f"{type(e).__name__}: {e}"}))
+        return
     secs = time.perf_counter() - t0
     hwm_after = rss_kib("VmHWM")
     maxrss_after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -220,11 +236,16 @@ def mem_worker(db_path, request_path):
 
 def memory(args, tmp):
     req_path = os.path.join(tmp, "big_request.json")
-    size, nodes = write_big_request(req_path, int(args.mem_mb * 1024 * 1024), args.mem_words)
+    size, nodes = write_big_request(req_path, int(args.mem_mb * 1024 * 1024), args.mem_nodes)
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--mem-worker",
-                          os.path.join(tmp, "mem.db"), req_path], check=True, capture_output=True, text=True)
-    r = json.loads(out.stdout.strip().splitlines()[-1])
+                          os.path.join(tmp, "mem.db"), req_path], capture_output=True, text=True)
     mib = 1024 * 1024
+    lines = out.stdout.strip().splitlines()
+    r = json.loads(lines[-1]) if out.returncode == 0 and lines else {
+        "error": f"worker exit {out.returncode}: {out.stderr.strip()[-500:]}"}
+    if "error" in r:
+        print(f"\n== peak memory of one write request: {size / mib:.1f} MiB: NOT MEASURED ({r['error']}) ==")
+        return
     print(f"\n== peak memory of one write request: {size / mib:.1f} MiB, {nodes} nodes + {nodes} chunks "
           f"(committed in {r['secs']:.2f} s) ==")
     if r["hwm_reset"]:
@@ -250,7 +271,8 @@ def main():
     ap.add_argument("--batch", type=int, default=500, help="nodes per write request")
     ap.add_argument("--words", type=int, default=40, help="words per chunk text")
     ap.add_argument("--mem-mb", type=float, default=60, help="size of the large request in MiB (< 64)")
-    ap.add_argument("--mem-words", type=int, default=300, help="words per chunk in the large request")
+    ap.add_argument("--mem-nodes", type=int, default=8000,
+                    help="nodes (one chunk each) in the large request; the writer allows 10,000")
     ap.add_argument("--skip-mem", action="store_true", help="skip the peak-memory measurement")
     ap.add_argument("--skip-throughput", action="store_true", help="skip the throughput measurement")
     ap.add_argument("--dir", help="work in this directory instead of a fresh temporary one")

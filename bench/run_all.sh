@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every Python benchmark with its default sizes, one after the other, and prints their tables.
+# Extra arguments go to each benchmark's command line only through the per-benchmark variables
+# below, since the benchmarks take different flags, e.g.
+#   WRITE_ARGS="--nodes 10000" SEARCH_ARGS="--seed-vector-config" bash bench/run_all.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PY:-.venv/bin/python}
+if [ ! -x "$PY" ]; then
+  echo "run_all: $PY not found; run 'bash scripts/setup.sh' first" >&2
+  exit 1
+fi
+status=0
+run() {
+  echo "=== $1 ==="
+  # One failing benchmark does not hide the others' figures; the exit status reports it.
+  "$PY" "bench/$1" ${2:-} || { echo "run_all: $1 failed" >&2; status=1; }
+  echo
+}
+run compile_bench.py "${COMPILE_ARGS:-}"
+run write_bench.py "${WRITE_ARGS:-}"
+run read_bench.py "${READ_ARGS:-}"
+run search_bench.py "${SEARCH_ARGS:-}"
+exit $status

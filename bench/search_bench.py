@@ -1,0 +1,457 @@
+"""Search latency of EngineCore.execute_search and of a raw-vector query through execute_ast,
+against the bare FTS5 and vec0 queries on the same file.
+
+Text: N chunks of generated English text (one per "Document" node, word frequencies falling off
+like natural text). For a selective term, a broad term and a two-term query, times execute_search
+(mode "text_search", limit 10, json.loads of the result included) against the bare
+"SELECT ... FROM fts_nodes WHERE fts_nodes MATCH ? ORDER BY bm25(fts_nodes) LIMIT ?" with rows
+turned into dicts. A third column runs, bare, the statement the engine's text branch runs (joins
+to chunks and nodes, snippet, last access), to tell the engine's own overhead from its SQL.
+Goal: within 1.2x of bare FTS5.
+
+Vectors: V vectors of D dimensions, written as explicit vectors of "Passage" chunks. Times a
+raw-vector KNN query through execute_ast (limit 10) against the bare vec0 "MATCH ... LIMIT" (or,
+on a SQLite older than 3.41, the equivalent "MATCH ... AND k = ?") query. Raw-vector search needs
+an active embedding profile and an enabled vector index for the kind; they are made with
+configure_embedding / configure_vec_kind when the module has them. Otherwise the vector part is
+skipped, unless --seed-vector-config asks to write those two rows directly through sqlite3 while
+the engine is closed. Goal: within 1.1x of bare vec0.
+
+The baseline runs in a separate process on the same file, under a Python whose sqlite3 can load
+extensions (vec0.so is loaded from beside the module); rounds alternate between the two sides.
+
+    .venv/bin/python bench/search_bench.py [--chunks 100000] [--vectors 20000] [--dim 384]
+                                           [--rounds 5] [--budget 0.5] [--seed-vector-config]
+"""
+
+import argparse
+import json
+import math
+import os
+import random
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+READER_PRAGMAS = ("PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA temp_store = MEMORY",
+                  "PRAGMA mmap_size = 3000000000")
+
+# Common English words, roughly in order of frequency; the generator draws them with Zipf weights.
+VOCAB = """the of and to in is was that for it with as his on be at by had are but from or have an
+they which one you were her all she there would their we him been has when who will more no if out so
+said what up its about into than them can only other new some could time these two may then do first
+any my now such like our over man me even most made after also did many before must through back years
+where much your way well down should because each just those people how too little state good very make
+world still own see men work long get here between both life being under never day same another know
+while last might us great old year off come since against go came right used take three states himself
+few house use during without again place american around however home small found thought went say part
+once general high upon school every does got united left number course war until always away something
+fact though water less public put think almost hand enough far took head yet government system better
+set told nothing night end why called didn find look asked later point knew city next program business
+give group toward young days let room president side social given present several order national second
+possible rather per face among form important often things looked early white case become large big need
+four within felt children along saw best church ever least power development thing light seemed family
+interest want members mind country area others done turned although open god service problem certain kind
+different thus began door help means sense whole matter perhaps itself york times human law line above name
+example action company hands local show whether five history gave today either act feet across taken past
+quite anything seen having death week experience body word half really field am car words already themselves
+information tell college shall money period held keep sure free real probably seems behind cannot miss
+political air question making office brought whose special heard major problems ago became federal moment
+study available known result street economic boy position reason change south board individual job areas
+society west close turn love community true court force full seem wife future age voice center woman control
+common policy necessary following front sometimes six girl clear further land run students provide feel party
+able mother music education university child effect level stood military short town morning total outside
+rate figure class art century washington north usually plan leave therefore evidence top million sound black
+strong hard various says believe type value play surface soon mean near lines table peace modern tax road red
+book personal process situation minutes increase idea english alone women gone nor amount doing age""".split()
+
+
+# Uncommon words: about one chunk in twenty carries one of them, so each names a small set of
+# chunks, as a specific search term does.
+RARE = """quartz zephyr lantern glacier harbor meadow falcon orchard saffron cobalt granite velvet
+compass beacon tundra canyon walnut juniper marble thistle pewter ember lagoon prairie crimson
+sapphire tamarind willow osprey heron basalt cedar fjord gazelle hazel indigo jasmine kestrel
+lichen magnolia nutmeg obsidian pelican quince raven sorrel topaz umber vervain wren yarrow
+zinnia amber bramble cinder dune egret fern garnet hollow iris jade kelp lotus mica nectar opal
+plume quill reed sage tallow urchin vale wisp alder birch clover dahlia elm finch gorse heath
+ivy jay kite larch moss newt oak pine quail rush spruce teal""".split()
+
+
+def machine_load():
+    one, five, _ = os.getloadavg()
+    return f"load average {one:.2f} (1 min) / {five:.2f} (5 min) on {os.cpu_count()} CPUs"
+
+
+def render_fts5(terms):
+    # The engine renders every term as a double-quoted FTS5 string joined by blanks (implicit AND).
+    return " ".join('"' + t.replace('"', '""') + '"' for t in terms)
+
+
+# ---- baseline worker: a separate process that owns the sqlite3 connection ----
+
+def worker(db_path, vec0_path):
+    conn = sqlite3.connect(db_path, isolation_level=None, check_same_thread=False)
+    for pragma in READER_PRAGMAS:
+        conn.execute(pragma)
+    vec_error = None
+    if vec0_path:
+        try:
+            conn.enable_load_extension(True)
+            conn.load_extension(vec0_path)
+            conn.enable_load_extension(False)
+        except Exception as e:  # reported with the first vector request
+            vec_error = f"{type(e).__name__}: {e}"
+    print(json.dumps({"ready": True, "sqlite": sqlite3.sqlite_version, "vec_error": vec_error}), flush=True)
+    for line in sys.stdin:
+        q = json.loads(line)
+        if q["kind"] == "fts":
+            sql = ("SELECT chunk_id, node_logical_id, bm25(fts_nodes) FROM fts_nodes WHERE fts_nodes MATCH ?1 "
+                   "ORDER BY bm25(fts_nodes) LIMIT ?2")
+            binds = [q["match"], q["limit"]]
+            convert = lambda rows: [{"chunk_id": c, "node_logical_id": n, "score": -s} for c, n, s in rows]
+        elif q["kind"] == "sql":
+            sql, binds = q["sql"], q["binds"]
+            convert = lambda rows: [list(r) for r in rows]
+        elif q["kind"] == "scalar":
+            try:
+                row = conn.execute(q["sql"], q["binds"]).fetchone()
+                print(json.dumps({"value": row[0] if row else None}), flush=True)
+            except sqlite3.Error as e:
+                print(json.dumps({"value": None, "error": f"{type(e).__name__}: {e}"}), flush=True)
+            continue
+        else:  # vec
+            if vec_error:
+                print(json.dumps({"error": vec_error}), flush=True)
+                continue
+            sql = q["sql"]
+            binds = [q["vector"], q["limit"]]
+            convert = lambda rows: [{"chunk_id": c, "distance": d} for c, d in rows]
+        secs, result = [], None
+        try:
+            for _ in range(q["iters"]):
+                t0 = time.perf_counter()
+                result = convert(conn.execute(sql, binds).fetchall())
+                secs.append(time.perf_counter() - t0)
+        except sqlite3.Error as e:
+            print(json.dumps({"error": f"{type(e).__name__}: {e}"}), flush=True)
+            continue
+        print(json.dumps({"secs": secs, "result": result}), flush=True)
+
+
+def can_load_extensions(python):
+    probe = "import sqlite3; sqlite3.connect(':memory:').enable_load_extension(True)"
+    try:
+        return subprocess.run([python, "-c", probe], capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+def pick_baseline_python(requested):
+    if requested:
+        return requested
+    for candidate in (sys.executable, "/usr/bin/python3.11", "/usr/bin/python3"):
+        if os.path.exists(candidate) and can_load_extensions(candidate):
+            return candidate
+    return sys.executable  # text search still runs; the vector baseline reports why it cannot
+
+
+class Baseline:
+    def __init__(self, python, db_path, vec0_path):
+        self.proc = subprocess.Popen([python, os.path.abspath(__file__), "--worker", db_path, vec0_path or ""],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = json.loads(self.proc.stdout.readline())
+
+    def ask(self, query):
+        self.proc.stdin.write(json.dumps(query) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("baseline worker ended")
+        return json.loads(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+# ---- building the file ----
+
+def zipf_sampler(rng, s):
+    weights = [1.0 / (r + 1) ** s for r in range(len(VOCAB))]
+    return lambda k: rng.choices(VOCAB, weights=weights, k=k)
+
+
+def build_text(core, n_chunks, words, batch, rng):
+    draw = zipf_sampler(rng, 1.07)
+    df = {}
+    for first in range(0, n_chunks, batch):
+        nodes, chunks = [], []
+        for i in range(first, min(first + batch, n_chunks)):
+            text_words = draw(words)
+            if rng.random() < 0.05:
+                text_words[rng.randrange(words)] = rng.choice(RARE)
+            for w in set(text_words):
+                df[w] = df.get(w, 0) + 1
+            lid = f"doc-{i:08d}"
+            nodes.append({"row_id": f"row-{i:08d}", "logical_id": lid, "kind": "Document",
+                          "properties": json.dumps({"rank": i}), "source_ref": "bench/search"})
+            chunks.append({"id": f"chunk-{i:08d}", "node_logical_id": lid, "text_content": " ".join(text_words)})
+        core.submit_write(json.dumps({"label": f"text-{first}", "nodes": nodes, "chunks": chunks},
+                                     separators=(",", ":")))
+    return df
+
+
+def unit_vector(rng, dim):
+    v = [rng.gauss(0.0, 1.0) for _ in range(dim)]
+    norm = math.sqrt(sum(x * x for x in v)) or 1.0
+    return [round(x / norm, 6) for x in v]
+
+
+def build_vectors(core, n_vectors, dim, batch, rng):
+    for first in range(0, n_vectors, batch):
+        nodes, chunks, vecs = [], [], []
+        for i in range(first, min(first + batch, n_vectors)):
+            lid = f"psg-{i:08d}"
+            nodes.append({"row_id": f"prow-{i:08d}", "logical_id": lid, "kind": "Passage",
+                          "properties": json.dumps({"rank": i}), "source_ref": "bench/search"})
+            # Text that none of the text queries matches, so the bare FTS5 baseline needs no kind clause.
+            chunks.append({"id": f"pchunk-{i:08d}", "node_logical_id": lid, "text_content": f"passage zz{i}"})
+            vecs.append({"chunk_id": f"pchunk-{i:08d}", "embedding": unit_vector(rng, dim)})
+        core.submit_write(json.dumps({"label": f"vec-{first}", "nodes": nodes, "chunks": chunks,
+                                      "vec_inserts": vecs}, separators=(",", ":")))
+
+
+def text_branch_sql():
+    """The statement of the engine's text branch for a root kind whose property FTS table does not
+    exist (no property arms), with bind 1 the match text, 2 the kind and 3 the limit."""
+    return ("WITH search_hits AS (SELECT u.row_id AS row_id, u.logical_id AS logical_id, u.kind AS kind, "
+            "u.properties AS properties, u.source_ref AS source_ref, u.content_ref AS content_ref, "
+            "u.created_at AS created_at, u.score AS score, u.source AS source, u.snippet AS snippet, "
+            "u.projection_row_id AS projection_row_id FROM ("
+            "SELECT src.row_id AS row_id, c.node_logical_id AS logical_id, src.kind AS kind, "
+            "src.properties AS properties, src.source_ref AS source_ref, src.content_ref AS content_ref, "
+            "src.created_at AS created_at, -bm25(fts_nodes) AS score, 'chunk' AS source, "
+            "snippet(fts_nodes, 3, '[', ']', '\u2026', 32) AS snippet, f.chunk_id AS projection_row_id "
+            "FROM fts_nodes f JOIN chunks c ON c.id = f.chunk_id "
+            "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL "
+            "WHERE fts_nodes MATCH ?1 AND src.kind = ?2) u WHERE 1 = 1 ORDER BY u.score DESC LIMIT ?3) "
+            "SELECT h.row_id, h.logical_id, h.kind, h.properties, h.content_ref, am.last_accessed_at, h.created_at, "
+            "h.score, h.source, h.snippet, h.projection_row_id FROM search_hits h "
+            "LEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id WHERE 1 = 1 ORDER BY h.score DESC")
+
+
+def pick_terms(df, n_chunks):
+    def nearest(target):
+        return min((w for w in df if len(w) > 3), key=lambda w: abs(df[w] - target))
+    selective = nearest(n_chunks * 0.001)
+    broad = nearest(n_chunks * 0.30)
+    a, b = nearest(n_chunks * 0.05), nearest(n_chunks * 0.08)
+    return [("selective term", [selective]), ("broad term", [broad]), ("two terms (AND)", [a, b])]
+
+
+def timed(fn, iters):
+    secs, result = [], None
+    for _ in range(iters):
+        t0 = time.perf_counter()
+        result = fn()
+        secs.append(time.perf_counter() - t0)
+    return secs, result
+
+
+def seed_vector_config_directly(db_path, dim, kind):
+    """Stands in for configure_embedding + configure_vec_kind: one active embedding profile and one
+    enabled vector index row. Only called while no engine has the file open in this process."""
+    conn = sqlite3.connect(db_path, isolation_level=None)
+    try:
+        conn.execute("BEGIN IMMEDIATE")
+        conn.execute("INSERT INTO vector_embedding_profiles (profile_name, model_identity, model_version, dimensions, "
+                     "active, activated_at, created_at) VALUES ('bench-random@1', 'bench-random', '1', ?1, 1, "
+                     "unixepoch(), unixepoch())", (dim,))
+        conn.execute("INSERT INTO vector_index_schemas (kind, enabled, source_mode, state, created_at, updated_at) "
+                     "VALUES (?1, 1, 'chunks', 'fresh', unixepoch(), unixepoch())", (kind,))
+        conn.execute("COMMIT")
+    finally:
+        conn.close()
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--worker":
+        return worker(sys.argv[2], sys.argv[3])
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--chunks", type=int, default=100000)
+    ap.add_argument("--words", type=int, default=40, help="words per chunk")
+    ap.add_argument("--vectors", type=int, default=20000)
+    ap.add_argument("--dim", type=int, default=384)
+    ap.add_argument("--limit", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--iters", type=int, default=100, help="at most this many calls per query per round")
+    ap.add_argument("--budget", type=float, default=0.5,
+                    help="seconds per query per round and side that decide the number of calls")
+    ap.add_argument("--skip-text", action="store_true")
+    ap.add_argument("--skip-vector", action="store_true")
+    ap.add_argument("--seed-vector-config", action="store_true",
+                    help="when the module lacks configure_embedding/configure_vec_kind, write the active "
+                         "embedding profile and the enabled index row through sqlite3 with the engine closed")
+    ap.add_argument("--baseline-python", help="interpreter for the baseline (its sqlite3 must load extensions)")
+    ap.add_argument("--dir", help="work in this directory instead of a fresh temporary one")
+    args = ap.parse_args()
+
+    import _tarneldb
+
+    vec0_path = os.path.join(os.path.dirname(os.path.abspath(_tarneldb.__file__)), "vec0.so")
+    baseline_python = pick_baseline_python(args.baseline_python)
+    print(f"search_bench: {machine_load()}")
+    print(f"baseline interpreter: {baseline_python}")
+    rng = random.Random(314)
+    rows_out = []
+    notes = []
+
+    with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+        db_path = os.path.join(tmp, "search.db")
+        core = _tarneldb.EngineCore.open(db_path, "warn", vector_dimension=args.dim)
+        try:
+            # How raw-vector search gets its active embedding profile and enabled index: through the
+            # admin methods when the module has them, else (on request) written directly.
+            has_admin = hasattr(core, "configure_embedding") and hasattr(core, "configure_vec_kind")
+            vector_mode = None if args.skip_vector else "admin" if has_admin else \
+                "seed" if args.seed_vector_config else None
+            if not args.skip_vector and vector_mode is None:
+                notes.append("vector part SKIPPED: raw-vector search needs an active embedding profile and an "
+                             "enabled vector index for the kind, and this module has no configure_embedding / "
+                             "configure_vec_kind; rerun with --seed-vector-config to write them directly")
+
+            t0 = time.perf_counter()
+            df = build_text(core, args.chunks, args.words, 2000, rng) if not args.skip_text else {}
+            if vector_mode:
+                build_vectors(core, args.vectors, args.dim, 1000, rng)
+            print(f"built {0 if args.skip_text else args.chunks} text chunks and "
+                  f"{args.vectors if vector_mode else 0} vectors in {time.perf_counter() - t0:.1f} s")
+
+            if vector_mode == "admin":
+                core.configure_embedding(json.dumps({"model_identity": "bench-random", "model_version": "1",
+                                                     "dimensions": args.dim}))
+                core.configure_vec_kind(json.dumps({"kind": "Passage", "source": "chunks"}))
+            elif vector_mode == "seed":
+                core.close()
+                seed_vector_config_directly(db_path, args.dim, "Passage")
+                core = _tarneldb.EngineCore.open(db_path, "warn", vector_dimension=args.dim)
+                notes.append("vector config written directly through sqlite3 with the engine closed (the module "
+                             "has no configure_embedding / configure_vec_kind yet)")
+            vector_ready = vector_mode is not None
+
+            baseline = Baseline(baseline_python, db_path, vec0_path if vector_ready else None)
+            try:
+                if not args.skip_text:
+                    rows_out += text_part(core, baseline, df, args)
+                if vector_ready:
+                    rows_out += vector_part(core, baseline, args, rng, notes)
+            finally:
+                baseline.close()
+        finally:
+            core.close()
+
+    print(f"\n== search latency, median per call over {args.rounds} rounds, limit {args.limit} ==")
+    print(f"{'query':<48}{'hits':>6}{'engine us':>11}{'bare us':>10}{'ratio':>8}{'goal':>7}"
+          f"{'engine SQL us':>15}{'same top':>10}")
+    for name, hits, e, b, goal, same_sql, same in rows_out:
+        extra = f"{same_sql * 1e6:>15.1f}" if same_sql is not None else f"{'-':>15}"
+        print(f"{name:<48}{hits:>6}{e * 1e6:>11.1f}{b * 1e6:>10.1f}{e / b:>8.2f}{goal:>7.1f}{extra}{same:>10}")
+    print("(engine: execute_search / execute_ast + json.loads; bare: the FTS5 or vec0 query alone through "
+          "sqlite3, rows to dicts;\n engine SQL: the engine's text-branch statement run bare through sqlite3)")
+    for name, hits, e, b, goal, _, _ in rows_out:
+        print(f"goal: {name} within {goal}x of bare  ->  {e / b:.2f}x  {'MET' if e / b <= goal else 'NOT MET'}")
+    for note in notes:
+        print("note: " + note)
+    print(f"done: {machine_load()}")
+
+
+def text_part(core, baseline, df, args):
+    out = []
+    kind = "Document"
+    for name, terms in pick_terms(df, args.chunks):
+        match = render_fts5(terms)
+        request = json.dumps({"root_kind": kind, "strict_query": " ".join(terms), "mode": "text_search",
+                              "limit": args.limit})
+        bare_q = {"kind": "fts", "match": match, "limit": args.limit}
+        sql_q = {"kind": "sql", "sql": text_branch_sql(), "binds": [match, kind, args.limit]}
+        matches = baseline.ask({"kind": "scalar", "sql": "SELECT count(*) FROM fts_nodes WHERE fts_nodes MATCH ?1",
+                                "binds": [match]})["value"]
+        run = lambda: json.loads(core.execute_search(request))
+        warm, result = timed(run, 3)
+        iters = max(3, min(args.iters, int(args.budget / max(statistics.median(warm), 1e-6))))
+        bare_reply = baseline.ask(dict(bare_q, iters=3))
+        baseline.ask(dict(sql_q, iters=3))
+        e_secs, b_secs, s_secs = [], [], []
+        for r in range(args.rounds):
+            if r % 2 == 0:
+                e_secs += timed(run, iters)[0]
+                b_secs += baseline.ask(dict(bare_q, iters=iters))["secs"]
+            else:
+                b_secs += baseline.ask(dict(bare_q, iters=iters))["secs"]
+                e_secs += timed(run, iters)[0]
+            s_secs += baseline.ask(dict(sql_q, iters=iters))["secs"]
+        engine_ids = {h["projection_row_id"] for h in result["hits"]}
+        bare_ids = {r["chunk_id"] for r in bare_reply["result"]}
+        label = f"{name} '{' '.join(terms)}' ({matches} hits)"
+        out.append((label, len(result["hits"]), statistics.median(e_secs), statistics.median(b_secs), 1.2,
+                    statistics.median(s_secs), "yes" if engine_ids == bare_ids else "no"))
+    return out
+
+
+def vector_part(core, baseline, args, rng, notes):
+    table = baseline.ask({"kind": "scalar", "binds": [],
+                          "sql": "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%USING vec0%' "
+                                 "AND lower(name) LIKE '%passage%' ORDER BY name LIMIT 1"})["value"]
+    queries = [unit_vector(rng, args.dim) for _ in range(5)]
+    texts = [json.dumps({"root_kind": "Passage", "steps": [{"type": "raw_vector_search", "vector": q,
+                                                             "limit": args.limit}]}, separators=(",", ":"))
+             for q in queries]
+    vec_json = [json.dumps(q, separators=(",", ":")) for q in queries]
+    if not table:
+        notes.append("vector part: no vec0 table for kind Passage was found in the file")
+        return []
+    quoted = '"' + table.replace('"', '""') + '"'
+    sql = f"SELECT chunk_id, distance FROM {quoted} WHERE embedding MATCH ?1 LIMIT ?2"
+    probe = baseline.ask({"kind": "vec", "sql": sql, "vector": vec_json[0], "limit": args.limit, "iters": 1})
+    if "error" in probe:
+        # SQLite before 3.41 does not hand LIMIT to the virtual table; vec0 takes "k = ?" instead.
+        sql = f"SELECT chunk_id, distance FROM {quoted} WHERE embedding MATCH ?1 AND k = ?2"
+        probe = baseline.ask({"kind": "vec", "sql": sql, "vector": vec_json[0], "limit": args.limit, "iters": 1})
+        if "error" in probe:
+            notes.append(f"vector baseline could not run: {probe['error']}")
+            return []
+        notes.append(f"vector baseline uses 'MATCH ? AND k = ?' (baseline SQLite "
+                     f"{baseline.info['sqlite']} has no KNN LIMIT); same KNN scan inside vec0")
+
+    result = json.loads(core.execute_ast(texts[0]))
+    if result.get("was_degraded"):
+        notes.append("engine reported was_degraded for the raw-vector query (vector table or profile missing)")
+    engine_top = [n["logical_id"].replace("psg-", "") for n in result["nodes"]]
+    bare_top = [r["chunk_id"].replace("pchunk-", "") for r in probe["result"]]
+    e_secs, b_secs = [], []
+    warm = []
+    for k in range(len(queries)):  # warm both sides
+        t0 = time.perf_counter()
+        json.loads(core.execute_ast(texts[k]))
+        warm.append(time.perf_counter() - t0)
+    per_query = max(1, min(args.iters, int(args.budget / max(statistics.median(warm), 1e-6))) // len(queries))
+    for r in range(args.rounds):
+        for k in range(len(queries)):
+            bq = {"kind": "vec", "sql": sql, "vector": vec_json[k], "limit": args.limit, "iters": per_query}
+            run = lambda: json.loads(core.execute_ast(texts[k]))
+            if r % 2 == 0:
+                e_secs += timed(run, per_query)[0]
+                b_secs += baseline.ask(bq)["secs"]
+            else:
+                b_secs += baseline.ask(bq)["secs"]
+                e_secs += timed(run, per_query)[0]
+    label = f"raw vector KNN, {args.vectors} x {args.dim}"
+    return [(label, len(result["nodes"]), statistics.median(e_secs), statistics.median(b_secs), 1.1, None,
+             "yes" if engine_top == bare_top else "no")]
+
+
+if __name__ == "__main__":
+    sys.exit(main())
