@@ -499,8 +499,9 @@ struct FfiQueryPlan {
 base::Result<FfiQueryAst, json::Error> read_query_ast(std::string_view text);
 
 // The engine's AST: root kind and final limit unchanged, each step converted in order (a text
-// search's query parsed with TextQuery::parse, which accepts every text), each slot's filters
-// turned into predicates by ffi_filter_value_to_predicate. Never fails.
+// search's query parsed with TextQuery::parse, which accepts every text; a top-level edge-property
+// step into an edge-property filter step, which only shapes the hash), each slot's filters turned
+// into predicates by ffi_filter_value_to_predicate. Never fails.
 query::QueryAst to_query_ast(FfiQueryAst&& ast);
 
 // The predicate a slot filter value describes, or none: a value that is not an object or array,

@@ -165,3 +165,9 @@ def test_execute_ast_refuses_node_slots(core):
     with pytest.raises(_tarneldb.CompileError) as info:
         core.execute_ast(ast(expansions=[{"slot": "s", "direction": "out", "label": "l", "max_depth": 1}]))
     assert str(info.value) == "flat query compilation does not support expansions; use compile_grouped"
+
+
+def test_last_access_comes_back_with_the_node(core):
+    core.touch_last_accessed(json.dumps({"logical_ids": ["b"], "touched_at": 1234}))
+    rows = json.loads(core.execute_ast(ast(by_id("b"))))
+    assert rows["nodes"] == [{**node_row("b"), "last_accessed_at": 1234}]

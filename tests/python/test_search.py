@@ -73,9 +73,10 @@ def test_filters_and_root_kind_narrow_the_hits(core):
     assert sorted(h["node"]["logical_id"] for h in search(core, "budget", root_kind="")["hits"]) == ["a", "b", "m"]
     fused = search(core, "budget", filters=[{"type": "filter_json_fused_text_eq", "path": "$.status", "value": "closed"}])
     residual = search(core, "budget", filters=[{"value": "closed", "path": "$.status", "type": "filter_json_text_eq"}])
+    assert [h["node"]["logical_id"] for h in fused["hits"]] == ["b"]
     assert [h["node"]["logical_id"] for h in residual["hits"]] == ["b"]
-    # The fused form needs a property-FTS schema for the kind; without one it finds nothing or the same.
-    assert [h["node"]["logical_id"] for h in fused["hits"]] in ([], ["b"])
+    empty_in = search(core, "budget", filters=[{"type": "filter_json_fused_text_in", "path": "$.status", "values": []}])
+    assert empty_in["hits"] == []
 
 
 def test_attribution_is_null_unless_requested(core):

@@ -121,6 +121,12 @@ TEST(GroupedReadTest, ManyRootsAreReadInBatchesAndListedInRootOrder) {
     EXPECT_EQ(pairs.pairs[0].second.logical_id, child);
   }
   EXPECT_EQ(db.telemetry().queries_total.load(), 1u);  // slot statements are not counted
+  // One statement text per batch size and slot (200 and 50 roots), plus the root read's: the
+  // 450 roots went in three batches, two of which shared a prepared statement.
+  auto conn = db.pool().acquire();
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(conn->index(), 0u);
+  EXPECT_EQ(conn->db().cached_statement_count(), 5u);
 }
 
 TEST(GroupedReadTest, EdgeExpansionPairsTheLastEdgeWithTheNodeItReached) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/search_fixture.h"
+#include "engine/write_fixture.h"
 #include "query/compile.h"
 
 namespace tarnel::engine {
@@ -295,6 +296,48 @@ TEST(SearchExec, AttributionCoversTextHitsAndLeavesVectorHitsEmpty) {
   auto plain = execute_retrieval_plan(*coord, plan, "qqq www");
   ASSERT_TRUE(plain.ok());
   for (const auto& h : plain->hits) EXPECT_FALSE(h.attribution.has_value());
+}
+
+// Rows stored by the writer itself (resolution and write transaction) are found and attributed:
+// the search reads the same tables, layouts and position maps that the writer fills.
+class SearchWrittenData : public testing_support::WriteDbTest {};
+
+TEST_F(SearchWrittenData, WriterRowsAreFoundAndAttributed) {
+  add_property_schema("Doc", R"({"paths":[{"path":"$.doc","mode":"recursive"}]})");
+  add_property_schema("Paper", R"([{"path":"$.title","weight":2.0},"$.abstract"])");
+  WriteRequest r;
+  r.label = "seed";
+  r.nodes = {testing_support::node("r1", "d1", "Doc", R"({"doc":{"title":"alpha report","body":"beta alpha"}})"),
+             testing_support::node("r2", "p1", "Paper", R"({"title":"alpha","abstract":"beta"})"),
+             testing_support::node("r3", "n1", "Note", "{}")};
+  r.chunks = {testing_support::chunk("c1", "n1", "alpha notes")};
+  write_ok(std::move(r));
+
+  auto pool = ReadPool::open(db_path, 1, schema::SchemaManager(), false);
+  ASSERT_TRUE(pool.ok());
+  ExecutionCoordinator coord(db_path, std::make_shared<schema::SchemaManager>(), std::move(pool).value(),
+                             std::make_shared<TelemetryCounters>(), nullptr, {}, false);
+  auto plan = query::compile::compile_search_plan(text_search_ast("", "alpha", 10));
+  ASSERT_TRUE(plan.ok());
+  plan->strict.attribution_requested = true;
+  auto rows = execute_compiled_search_plan(coord, *plan);
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+
+  std::map<std::string, const SearchHit*> by_id;
+  for (const auto& h : rows->hits) by_id[h.node.logical_id] = &h;
+  ASSERT_EQ(by_id.size(), 3u);
+  ASSERT_EQ(rows->strict_hit_count, 3u);
+  const SearchHit& doc = *by_id.at("d1");
+  EXPECT_EQ(doc.source, SearchHitSource::Property);
+  ASSERT_TRUE(doc.attribution.has_value());
+  EXPECT_EQ(doc.attribution->matched_paths, (std::vector<std::string>{"$.doc.body", "$.doc.title"}));
+  const SearchHit& paper = *by_id.at("p1");
+  EXPECT_EQ(paper.source, SearchHitSource::Property);
+  EXPECT_EQ(paper.snippet, "");
+  EXPECT_TRUE(paper.attribution.has_value());
+  const SearchHit& note = *by_id.at("n1");
+  EXPECT_EQ(note.source, SearchHitSource::Chunk);
+  EXPECT_EQ(note.attribution->matched_paths, (std::vector<std::string>{"text_content"}));
 }
 
 }  // namespace
