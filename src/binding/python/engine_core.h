@@ -11,6 +11,8 @@
 // signature ("name($self, ...)\n--\n\n"), to the method table in engine_core.cpp.
 #pragma once
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "binding/engine.h"
@@ -28,6 +30,7 @@ struct EngineCoreObject {
 // The type object "_tarneldb.EngineCore", created on first call and kept for the life of the
 // process. Returns nullptr with a Python error set when it cannot be created.
 PyTypeObject* engine_core_type();
+
 
 // Runs `work(const Engine&)` with the interpreter lock released, under a shared hold of the
 // engine lock. Returns work's result, or why the engine could not be reached.

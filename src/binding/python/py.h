@@ -6,7 +6,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -47,27 +49,35 @@ class Ref {
   PyObject* obj_ = nullptr;
 };
 
-// Releases the interpreter lock for the lifetime of the guard, so that other Python threads run
-// and engine threads can hand log events to Python while this thread waits on the engine.
-// REQUIRES: the interpreter lock is held on construction. Nothing inside the guarded scope may
-// touch Python objects.
-class AllowThreads {
- public:
-  AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-// Runs `work()` with the interpreter lock released and returns its result. The result must not
-// be a Python object.
+// Runs `work()` with the interpreter lock released and returns its result, which must not be a
+// Python object. The lock is taken back in this function's body, not in a destructor: at
+// interpreter exit, a daemon thread that asks for the lock back is
+// ended by the interpreter with a forced unwind of its stack, and an unwind that starts inside a
+// destructor (implicitly noexcept) ends the whole process instead.
+// REQUIRES: the interpreter lock is held on entry; `work` touches no Python object.
 template <typename F>
-decltype(auto) without_gil(F&& work) {
-  AllowThreads released;
-  return std::forward<F>(work)();
+auto without_gil(F&& work) {
+  using R = std::invoke_result_t<F>;
+  PyThreadState* state = PyEval_SaveThread();
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(work)();
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
+    }
+    PyEval_RestoreThread(state);
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(std::forward<F>(work)());
+    } catch (...) {
+      PyEval_RestoreThread(state);
+      throw;
+    }
+    PyEval_RestoreThread(state);
+    return std::move(*result);
+  }
 }
 
 // Takes the interpreter lock from any thread, including threads Python has never seen.
