@@ -17,8 +17,10 @@
 #include "base/db.h"
 #include "engine/embedder.h"
 #include "engine/error.h"
+#include "engine/rows.h"
 #include "engine/shape_cache.h"
 #include "engine/telemetry.h"
+#include "query/compile.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {
@@ -137,6 +139,14 @@ class ExecutionCoordinator {
   const ShapeCache& shape_cache() const { return shape_cache_; }
   // Set by the first "vector table absent" warning, so it is logged once per engine.
   std::atomic<bool>& vec_degradation_warned() { return vec_degradation_warned_; }
+
+  // Reads on the caller's thread; see read_exec.h and grouped_read.h for what each does and how
+  // it fails. explain_compiled_read touches no connection and takes only the shape cache's lock,
+  // so it may be called with the Python interpreter lock held.
+  EngineResult<QueryRows> execute_compiled_read(const query::CompiledQuery& query);
+  QueryPlan explain_compiled_read(const query::CompiledQuery& query) const;
+  EngineResult<GroupedQueryRows> execute_compiled_grouped_read(const query::CompiledGroupedQuery& query);
+  EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(std::string_view kind);
 
   ExecutionCoordinator(std::string path, schema::SharedSchemaManager schema, std::unique_ptr<ReadPool> pool,
                        SharedTelemetry telemetry, std::shared_ptr<const QueryEmbedder> query_embedder,

@@ -372,4 +372,9 @@ EngineResult<GroupedQueryRows> execute_compiled_grouped_read(ExecutionCoordinato
   return out;
 }
 
+EngineResult<GroupedQueryRows> ExecutionCoordinator::execute_compiled_grouped_read(
+    const query::CompiledGroupedQuery& query) {
+  return engine::execute_compiled_grouped_read(*this, query);
+}
+
 }  // namespace tarnel::engine

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/db.h"
+
 namespace tarnel::engine {
 
 // The content hash of one chunk: lower-case hex SHA-256 of the id's bytes, one zero byte, then
@@ -19,5 +21,10 @@ std::string embedding_to_blob(const std::vector<float>& embedding);
 
 // The parameter texts "?first" .. "?last" in increasing order; empty when first > last.
 std::vector<std::string> numbered_placeholders(size_t first, size_t last);
+
+// True when `e` says a vec0 table or the vec0 module is missing: its message contains
+// "no such table: vec_" but not "vec_embedding", or contains "no such module: vec0". An error
+// without a message is never such a failure.
+bool is_vec_table_absent(const base::SqliteError& e);
 
 }  // namespace tarnel::engine

@@ -116,13 +116,6 @@ QueryRows rows_from_search(SearchRows search) {
 
 // ---- Shared helpers ---------------------------------------------------------------------------
 
-bool is_vec_table_absent(const base::SqliteError& e) {
-  const std::string& m = e.message;
-  if (m.empty()) return false;
-  if (m.find("no such table: vec_") != std::string::npos && m.find("vec_embedding") == std::string::npos) return true;
-  return m.find("no such module: vec0") != std::string::npos;
-}
-
 std::string wrap_with_last_accessed(std::string_view sql) {
   std::string out =
       "SELECT q.row_id, q.logical_id, q.kind, q.properties, q.content_ref, am.last_accessed_at FROM (";
@@ -330,6 +323,21 @@ EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(E
   p.last_progress_at = last_progress_at;
   p.error_message = std::move(error_message);
   return std::optional<RebuildProgress>(std::move(p));
+}
+
+// ---- Coordinator entry points -----------------------------------------------------------------
+
+EngineResult<QueryRows> ExecutionCoordinator::execute_compiled_read(const query::CompiledQuery& query) {
+  return engine::execute_compiled_read(*this, query);
+}
+
+QueryPlan ExecutionCoordinator::explain_compiled_read(const query::CompiledQuery& query) const {
+  return engine::explain_compiled_read(*this, query);
+}
+
+EngineResult<std::optional<RebuildProgress>> ExecutionCoordinator::get_property_fts_rebuild_progress(
+    std::string_view kind) {
+  return engine::get_property_fts_rebuild_progress(*this, kind);
 }
 
 }  // namespace tarnel::engine

@@ -17,15 +17,11 @@
 #include "engine/coordinator.h"
 #include "engine/error.h"
 #include "engine/rows.h"
+#include "engine/projection.h"
 #include "engine/shape_cache.h"
 #include "query/compile.h"
 
 namespace tarnel::engine {
-
-// True when `e` says a vec0 table or the vec0 module is missing: its message contains
-// "no such table: vec_" but not "vec_embedding", or contains "no such module: vec0". An error
-// without a message is never such a failure.
-bool is_vec_table_absent(const base::SqliteError& e);
 
 // "SELECT q.row_id, ..., am.last_accessed_at FROM ({sql}) q LEFT JOIN node_access_metadata am
 // ON am.logical_id = q.logical_id": adds each node's last access time to a node statement.

@@ -1,5 +1,7 @@
 #include "engine/writer/apply.h"
 
+#include "engine/projection.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,15 +47,6 @@ base::SqlStatus delete_property_row(base::Db& db, const std::string& kind, const
   if (!property_table_exists(db, table)) return {};
   TARNEL_ASSIGN_OR_RETURN(del, db.prepare_cached("DELETE FROM " + table + " WHERE node_logical_id = ?1"));
   return run_for(del, logical_id);
-}
-
-// True when `e` means that a vec0 table or the vec0 module is missing: nothing to delete then.
-bool is_vec_table_absent(const base::SqliteError& e) {
-  const std::string& m = e.message;
-  if (m.empty()) return false;
-  if (m.find("no such table: vec_") != std::string::npos && m.find("vec_embedding") == std::string::npos)
-    return true;
-  return m.find("no such module: vec0") != std::string::npos;
 }
 
 // Removes the vectors of the node's chunks from the kind's vec0 table; a kind without such a

@@ -138,6 +138,34 @@ TEST(ReadExecTest, ExplainShowsTheWrappedCompiledSqlAndWhetherTheShapeRan) {
   EXPECT_FALSE(db.explain(compile(text_search("Doc", "x"))).cache_hit);
 }
 
+TEST(ReadExecTest, CoordinatorEntryPointsShareTheEnginesShapeCache) {
+  ReadDb db;
+  db.node("a", "Doc");
+  db.node("b", "Doc");
+  db.edge("ab", "a", "b", "cites");
+  ExecutionCoordinator& coord = db.coord();
+  const query::CompiledQuery q = compile(QueryAst{"Doc", {QueryStep(query::Predicate::LogicalIdEq{"a"})}, {}, {}, std::nullopt});
+  EXPECT_FALSE(coord.explain_compiled_read(q).cache_hit);
+  auto rows = coord.execute_compiled_read(q);
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(logical_ids(rows->nodes), std::vector<std::string>{"a"});
+  EXPECT_TRUE(coord.explain_compiled_read(q).cache_hit);
+
+  auto grouped = query::compile::compile_grouped_query(QueryAst{
+      "Doc",
+      {QueryStep(query::Predicate::LogicalIdEq{"a"})},
+      {query::ExpansionSlot{"out", query::TraverseDirection::Out, "cites", 1, std::nullopt, std::nullopt}},
+      {},
+      std::nullopt});
+  ASSERT_TRUE(grouped.ok());
+  auto expanded = coord.execute_compiled_grouped_read(*grouped);
+  ASSERT_TRUE(expanded.ok()) << expanded.error().message();
+  EXPECT_EQ(logical_ids(expanded->expansions.at(0).roots.at(0).nodes), std::vector<std::string>{"b"});
+  auto progress = coord.get_property_fts_rebuild_progress("Doc");
+  ASSERT_TRUE(progress.ok());
+  EXPECT_FALSE(progress->has_value());
+}
+
 TEST(ShapeCacheTest, ClearsWholeWhenFullAndLogsOutsideItsLock) {
   ShapeCache cache;
   for (uint64_t h = 1; h <= ShapeCache::kCapacity; ++h) cache.record(query::ShapeHash{h}, "sql");
