@@ -1,5 +1,7 @@
 #include "engine/read_exec.h"
 
+#include "engine/search_text.h"
+
 #include <utility>
 
 #include "base/log.h"
@@ -131,18 +133,7 @@ base::SqlStatus bind_values(base::Stmt& stmt, const std::vector<query::BindValue
                                                          std::to_string(values.size()) + ", needed " +
                                                          std::to_string(expected)});
   }
-  for (size_t i = 0; i < values.size(); ++i) {
-    const int idx = static_cast<int>(i + 1);
-    const auto& v = values[i].value;
-    if (const auto* s = std::get_if<std::string>(&v)) {
-      TARNEL_TRY(stmt.bind_text(idx, *s));
-    } else if (const auto* n = std::get_if<int64_t>(&v)) {
-      TARNEL_TRY(stmt.bind_int(idx, *n));
-    } else {
-      TARNEL_TRY(stmt.bind_int(idx, std::get<bool>(v) ? 1 : 0));
-    }
-  }
-  return {};
+  return search_text::bind_all(stmt, values);
 }
 
 base::SqlResult<std::string> read_text_column(const base::Stmt& stmt, int col) {

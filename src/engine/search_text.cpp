@@ -67,13 +67,7 @@ std::optional<fts_extract::PropertyFtsSchema> read_property_schema(base::Db& db,
 
 SearchHit hit_from_row(const base::Stmt& row, query::SearchMatchMode mode) {
   SearchHit hit;
-  hit.node.row_id = row.column_text(0);
-  hit.node.logical_id = row.column_text(1);
-  hit.node.kind = row.column_text(2);
-  hit.node.properties = row.column_text(3);
-  hit.node.content_ref = row.column_opt_text(4);
-  hit.node.last_accessed_at = row.column_opt_int(5);
-  hit.written_at = row.column_int(6);
+  search_text::read_hit_node_columns(row, hit);
   hit.score = row.column_double(7);
   hit.modality = query::RetrievalModality::Text;
   hit.source = row.column_text(8) == "property" ? query::SearchHitSource::Property : query::SearchHitSource::Chunk;
@@ -86,6 +80,16 @@ SearchHit hit_from_row(const base::Stmt& row, query::SearchMatchMode mode) {
 }  // namespace
 
 namespace search_text {
+
+void read_hit_node_columns(const base::Stmt& row, SearchHit& hit) {
+  hit.node.row_id = row.column_text(0);
+  hit.node.logical_id = row.column_text(1);
+  hit.node.kind = row.column_text(2);
+  hit.node.properties = row.column_text(3);
+  hit.node.content_ref = row.column_opt_text(4);
+  hit.node.last_accessed_at = row.column_opt_int(5);
+  hit.written_at = row.column_int(6);
+}
 
 size_t count_alphanumeric(std::string_view text) {
   size_t count = 0;

@@ -81,6 +81,10 @@ std::string fusable_clause(std::string_view alias, const query::Predicate& p, st
 // JsonPathCompare and JsonPathIn (the edge-property ones among them) give the empty text.
 std::string residual_clause(const query::Predicate& p, std::vector<query::BindValue>& binds);
 
+// Fills the hit's node (columns 0..5: row_id, logical_id, kind, properties, content_ref,
+// last_accessed_at) and written_at (column 6) from a hit row; both branches select them first.
+void read_hit_node_columns(const base::Stmt& row, query::SearchHit& hit);
+
 // Binds `binds` to `stmt` in order: text as text, integers as integers, booleans as 1 or 0.
 base::SqlStatus bind_all(base::Stmt& stmt, const std::vector<query::BindValue>& binds);
 

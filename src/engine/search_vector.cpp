@@ -88,13 +88,7 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
 
 SearchHit vector_hit_from_row(const base::Stmt& row, bool attribution_requested) {
   SearchHit hit;
-  hit.node.row_id = row.column_text(0);
-  hit.node.logical_id = row.column_text(1);
-  hit.node.kind = row.column_text(2);
-  hit.node.properties = row.column_text(3);
-  hit.node.content_ref = row.column_opt_text(4);
-  hit.node.last_accessed_at = row.column_opt_int(5);
-  hit.written_at = row.column_int(6);
+  search_text::read_hit_node_columns(row, hit);
   const double distance = row.column_double(7);
   hit.score = -distance;
   hit.vector_distance = distance;
