@@ -5,8 +5,7 @@
 
 #include "binding/query_records.h"
 #include "binding/search_records.h"
-#include "engine/grouped_read.h"
-#include "engine/read_exec.h"
+#include "engine/coordinator.h"
 #include "engine/search_exec.h"
 #include "query/search.h"
 #include "query/text_query.h"
@@ -59,21 +58,21 @@ QueryResult<std::string> compile_grouped_ast(std::string_view ast_json) {
 
 QueryResult<std::string> run_flat_query(const Engine& engine, const query::CompiledQuery& compiled) {
   engine::ExecutionCoordinator& coordinator = engine.runtime().coordinator();
-  auto rows = engine::execute_compiled_read(coordinator, compiled);
+  auto rows = coordinator.execute_compiled_read(compiled);
   if (!rows.ok()) return base::err(QueryFailure(std::move(rows).error()));
   return encode(to_ffi_rows(std::move(rows).value()));
 }
 
 QueryResult<std::string> run_grouped_query(const Engine& engine, const query::CompiledGroupedQuery& compiled) {
   engine::ExecutionCoordinator& coordinator = engine.runtime().coordinator();
-  auto rows = engine::execute_compiled_grouped_read(coordinator, compiled);
+  auto rows = coordinator.execute_compiled_grouped_read(compiled);
   if (!rows.ok()) return base::err(QueryFailure(std::move(rows).error()));
   return encode(to_ffi_grouped_rows(std::move(rows).value()));
 }
 
 QueryResult<std::string> explain_compiled(const Engine& engine, const query::CompiledQuery& compiled) {
   const engine::ExecutionCoordinator& coordinator = engine.runtime().coordinator();
-  return encode(to_ffi_plan(engine::explain_compiled_read(coordinator, compiled)));
+  return encode(to_ffi_plan(coordinator.explain_compiled_read(compiled)));
 }
 
 QueryResult<std::string> execute_ast(const Engine& engine, std::string_view ast_json) {
