@@ -124,22 +124,8 @@ constexpr auto json_enum(json::Tag<PySearchMatchMode>) {
   return json::enum_values<PySearchMatchMode>({{"strict", PySearchMatchMode::Strict}, {"relaxed", PySearchMatchMode::Relaxed}});
 }
 
-struct PySearchNodeRow {
-  std::string row_id;
-  std::string logical_id;
-  std::string kind;
-  std::string properties;  // JSON text, written as a string
-  std::optional<std::string> content_ref;
-  std::optional<int64_t> last_accessed_at;
-
-  static constexpr auto json_record() {
-    using T = PySearchNodeRow;
-    return json::record("PySearchNodeRow", json::required("row_id", &T::row_id),
-                        json::required("logical_id", &T::logical_id), json::required("kind", &T::kind),
-                        json::required("properties", &T::properties), json::nullable("content_ref", &T::content_ref),
-                        json::nullable("last_accessed_at", &T::last_accessed_at));
-  }
-};
+// A hit's node is written exactly like a query's node row.
+using PySearchNodeRow = FfiNodeRow;
 
 struct PyHitAttribution {
   std::vector<std::string> matched_paths;
