@@ -136,21 +136,31 @@ Error Reader::take_error() {
   return e;
 }
 
-int Reader::next_key(bool& first, std::string_view& key) {
-  int c = peek_ws();
-  if (c == '}') return 0;
+// The separator step shared by objects and arrays: at `close` the container ends (0); otherwise
+// a comma is required before every item but the first (failures as the container's codes, -1);
+// then `c` holds the first character of the item (1).
+int Reader::to_next_item(bool& first, int close, ErrorCode eof, ErrorCode expected, int& c) {
+  c = peek_ws();
+  if (c == close) return 0;
   if (c == ',' && !first) {
     bump();
     c = peek_ws();
   } else if (c < 0) {
-    fail_peek(ErrorCode::EofWhileParsingObject);
+    fail_peek(eof);
     return -1;
   } else if (first) {
     first = false;
   } else {
-    fail_peek(ErrorCode::ExpectedObjectCommaOrEnd);
+    fail_peek(expected);
     return -1;
   }
+  return 1;
+}
+
+int Reader::next_key(bool& first, std::string_view& key) {
+  int c;
+  int step = to_next_item(first, '}', ErrorCode::EofWhileParsingObject, ErrorCode::ExpectedObjectCommaOrEnd, c);
+  if (step <= 0) return step;
   if (c == '"') return read_string_view(key) ? 1 : -1;
   if (c == '}') {
     fail_peek(ErrorCode::TrailingComma);
@@ -172,20 +182,9 @@ bool Reader::colon() {
 }
 
 int Reader::next_element(bool& first) {
-  int c = peek_ws();
-  if (c == ']') return 0;
-  if (c == ',' && !first) {
-    bump();
-    c = peek_ws();
-  } else if (c < 0) {
-    fail_peek(ErrorCode::EofWhileParsingList);
-    return -1;
-  } else if (first) {
-    first = false;
-  } else {
-    fail_peek(ErrorCode::ExpectedListCommaOrEnd);
-    return -1;
-  }
+  int c;
+  int step = to_next_item(first, ']', ErrorCode::EofWhileParsingList, ErrorCode::ExpectedListCommaOrEnd, c);
+  if (step <= 0) return step;
   if (c == ']') {
     fail_peek(ErrorCode::TrailingComma);
     return -1;

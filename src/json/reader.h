@@ -123,6 +123,7 @@ class Reader {
   bool finish();
 
  private:
+  int to_next_item(bool& first, int close, ErrorCode eof, ErrorCode expected, int& c);
   bool scan_string(std::string* out, std::string_view* view, bool validate_surrogates);
   bool read_escape(std::string* out, bool validate_surrogates);
   bool read_hex4(uint32_t& out);
