@@ -121,13 +121,7 @@ base::SqlStatus ensure_property_fts_table(base::Db& db, std::string_view kind,
   if (found) return {};
 
   auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
-  if (!tokenizer.ok()) {
-    const schema::SchemaError& e = tokenizer.error();
-    base::SqliteError as_sqlite;
-    if (e.kind() == schema::SchemaError::Kind::Sqlite) as_sqlite.code = e.sqlite().code;
-    as_sqlite.message = e.message();
-    return base::err(std::move(as_sqlite));
-  }
+  if (!tokenizer.ok()) return base::err(tokenizer.error().as_sqlite_error());
   std::vector<std::string> weighted_columns;
   bool weighted = false;
   for (const auto& p : paths) weighted = weighted || p.weight.has_value();

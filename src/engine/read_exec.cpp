@@ -1,10 +1,10 @@
 #include "engine/read_exec.h"
 
-#include "engine/search_text.h"
-
 #include <utility>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "engine/search_text.h"
 #include "engine/search_vector.h"
 #include "query/text_query.h"
 #include "schema/names.h"
@@ -40,20 +40,6 @@ base::SqliteError column_type_error(const base::Stmt& stmt, int col) {
   return base::SqliteError{SQLITE_MISMATCH, "invalid column type " + std::string(type_name(stmt.column_type(col))) +
                                                 " at index: " + std::to_string(col) +
                                                 ", name: " + stmt.column_name(col)};
-}
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
 }
 
 // The root kind of a compiled query: its second bind when that is text.
@@ -197,7 +183,7 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
     case query::DrivingTable::VecNodes: {
       const std::string table =
           root_kind && !root_kind->empty() ? schema::vec_kind_table_name(*root_kind) : std::string("vec__unknown");
-      sql = replace_all(q.sql, "vec_nodes_active", table);
+      sql = base::replace_all(q.sql, "vec_nodes_active", table);
       binds = q.binds;
       break;
     }

@@ -1,5 +1,6 @@
 #include "query/sql_adapt.h"
 
+#include "base/strings.h"
 #include "query/compile.h"
 
 namespace tarnel::query {
@@ -9,20 +10,6 @@ const std::string kUnionArmStart = std::string(24, ' ') + "UNION\n" + std::strin
 const std::string kUnionArmEnd = "\n" + std::string(20, ' ') + ") u";
 const std::string kPropKindTest = "\n" + std::string(26, ' ') + "AND fp.kind = ?4";
 constexpr std::string_view kPropTablePlaceholder = "fts_node_properties";
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    const size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 }  // namespace
 
@@ -79,9 +66,9 @@ std::string renumber_sql_params(std::string_view sql, const std::vector<uint64_t
 AdaptedSql CompiledQuery::adapt_fts_for_kind(bool table_exists, std::string_view table_name) const {
   AdaptedSql out;
   if (table_exists) {
-    std::string sql_text = replace_all(sql, kPropTablePlaceholder, table_name);
+    std::string sql_text = base::replace_all(sql, kPropTablePlaceholder, table_name);
     // The kind's own table holds only that kind, so the arm's kind test (bind 4) goes.
-    sql_text = replace_all(sql_text, kPropKindTest, "");
+    sql_text = base::replace_all(sql_text, kPropKindTest, "");
     out.sql = sql_adapt::renumber_sql_params(sql_text, {4});
     for (size_t k = 0; k < binds.size(); ++k) {
       if (k != 3) out.binds.push_back(binds[k]);

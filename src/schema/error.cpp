@@ -44,4 +44,11 @@ std::string SchemaError::debug_string() const {
   return {};
 }
 
+base::SqliteError SchemaError::as_sqlite_error() const {
+  base::SqliteError e;
+  if (kind() == Kind::Sqlite) e.code = sqlite().code;
+  e.message = message();
+  return e;
+}
+
 }  // namespace tarnel::schema

@@ -33,6 +33,9 @@ class SchemaError {
 
   // The human-readable text, e.g. "sqlite error: no such table: x".
   std::string message() const;
+  // The error as a database error, for callers whose failures are database errors: the SQLite
+  // code for the Sqlite kind (SQLITE_ERROR otherwise) with this error's message.
+  base::SqliteError as_sqlite_error() const;
   // The kind's name with its payload, for diagnostics, e.g.
   // "VersionMismatch { database_version: 26, engine_version: 25 }".
   std::string debug_string() const;

@@ -176,13 +176,7 @@ EngineStatus ensure_property_fts_table_for_row(base::Db& db, std::string_view ki
   if (exists) return {};
 
   auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
-  if (!tokenizer.ok()) {
-    const schema::SchemaError& e = tokenizer.error();
-    base::SqliteError as_sqlite;
-    if (e.kind() == schema::SchemaError::Kind::Sqlite) as_sqlite.code = e.sqlite().code;
-    as_sqlite.message = e.message();
-    return base::err(EngineError::sqlite(std::move(as_sqlite)));
-  }
+  if (!tokenizer.ok()) return base::err(EngineError::sqlite(tokenizer.error().as_sqlite_error()));
   TARNEL_TRY(db.exec(schema::fts_property_table_ddl(table, column_names(columns), *tokenizer)));
   return {};
 }
