@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "base/rw_lock.h"
-#include "engine/embedder.h"
+#include "engine/core/embedder.h"
 #include "engine/error.h"
 #include "engine/runtime.h"
 #include "engine/writer/types.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "engine/sqlite.h"
+#include "engine/core/sqlite.h"
 
 namespace tarnel::engine {
 

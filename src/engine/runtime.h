@@ -10,13 +10,13 @@
 #include <string>
 
 #include "engine/admin/service.h"
-#include "engine/coordinator.h"
-#include "engine/database_lock.h"
-#include "engine/embedder.h"
+#include "engine/read/coordinator.h"
+#include "engine/core/database_lock.h"
+#include "engine/core/embedder.h"
 #include "engine/error.h"
-#include "engine/rebuild_actor.h"
-#include "engine/telemetry.h"
-#include "engine/vector_projection_actor.h"
+#include "engine/projection/rebuild_actor.h"
+#include "engine/core/telemetry.h"
+#include "engine/projection/vector_projection_actor.h"
 #include "engine/writer/actor.h"
 #include "engine/writer/types.h"
 

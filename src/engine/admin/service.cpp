@@ -1,6 +1,6 @@
 #include "engine/admin/service.h"
 
-#include "engine/sqlite.h"
+#include "engine/core/sqlite.h"
 
 namespace tarnel::engine {
 

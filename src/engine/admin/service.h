@@ -10,7 +10,7 @@
 
 #include "base/db.h"
 #include "engine/error.h"
-#include "engine/rebuild_actor.h"
+#include "engine/projection/rebuild_actor.h"
 #include "engine/writer/actor.h"
 #include "schema/bootstrap.h"
 

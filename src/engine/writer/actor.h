@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/error.h"
-#include "engine/telemetry.h"
+#include "engine/core/telemetry.h"
 #include "engine/writer/types.h"
 #include "schema/bootstrap.h"
 

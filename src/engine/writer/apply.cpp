@@ -1,12 +1,12 @@
 #include "engine/writer/apply.h"
 
-#include "engine/projection.h"
+#include "engine/projection/projection.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/ids.h"
+#include "engine/core/ids.h"
 #include "engine/writer/operational_phase.h"
 #include "engine/writer/projection_rows.h"
 #include "engine/writer/resolve.h"

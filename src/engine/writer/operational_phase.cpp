@@ -3,8 +3,8 @@
 #include <limits>
 #include <map>
 
-#include "engine/ids.h"
-#include "engine/writer/operational_rules.h"
+#include "engine/core/ids.h"
+#include "engine/operational/operational_rules.h"
 #include "json/record.h"
 #include "json/value.h"
 

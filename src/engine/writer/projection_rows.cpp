@@ -7,8 +7,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "engine/projection.h"
-#include "engine/writer/fts_extract.h"
+#include "engine/projection/projection.h"
+#include "engine/projection/fts_extract.h"
 #include "engine/writer/resolve.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "engine/writer/fts_extract.h"
-#include "engine/writer/operational_rules.h"
+#include "engine/projection/fts_extract.h"
+#include "engine/operational/operational_rules.h"
 #include "json/value.h"
 
 namespace tarnel::engine::writer {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/log.h"
-#include "engine/sqlite.h"
+#include "engine/core/sqlite.h"
 #include "engine/writer/apply.h"
 #include "engine/writer/resolve.h"
 #include "engine/writer/touch.h"

@@ -18,7 +18,7 @@
 #include "base/background_thread.h"
 #include "base/bounded_queue.h"
 #include "engine/error.h"
-#include "engine/telemetry.h"
+#include "engine/core/telemetry.h"
 #include "engine/writer/types.h"
 #include "schema/bootstrap.h"
 

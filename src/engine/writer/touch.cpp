@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "engine/ids.h"
+#include "engine/core/ids.h"
 #include "engine/writer/projection_rows.h"
 #include "schema/names.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/projection.h"
-#include "engine/writer/fts_extract.h"
+#include "engine/projection/projection.h"
+#include "engine/projection/fts_extract.h"
 #include "schema/names.h"
 #include "write_fixture.h"
 

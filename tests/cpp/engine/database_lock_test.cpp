@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/database_lock.h"
+#include "engine/core/database_lock.h"
 #include "temp_dir.h"
 
 namespace tarnel::engine {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/embedder.h"
+#include "engine/core/embedder.h"
 #include "engine/error.h"
 
 namespace tarnel::engine {

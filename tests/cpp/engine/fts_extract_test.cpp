@@ -1,4 +1,4 @@
-#include "engine/writer/fts_extract.h"
+#include "engine/projection/fts_extract.h"
 
 #include <gtest/gtest.h>
 

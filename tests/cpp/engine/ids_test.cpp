@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ids.h"
+#include "engine/core/ids.h"
 
 namespace tarnel::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/match_attribution.h"
+#include "engine/search/match_attribution.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/search_exec.h"
+#include "engine/search/search_exec.h"
 #include "engine/search_fixture.h"
 
 namespace tarnel::engine {

@@ -1,4 +1,4 @@
-#include "engine/projection_guards.h"
+#include "engine/projection/projection_guards.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/coordinator.h"
-#include "engine/property_fts.h"
+#include "engine/read/coordinator.h"
+#include "engine/projection/property_fts.h"
 #include "engine/read_fixture.h"
-#include "engine/sqlite.h"
+#include "engine/core/sqlite.h"
 #include "engine/temp_dir.h"
 #include "schema/bootstrap.h"
 #include "schema/names.h"

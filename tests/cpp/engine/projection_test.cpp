@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/projection.h"
+#include "engine/projection/projection.h"
 
 namespace tarnel::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/read_exec.h"
+#include "engine/read/read_exec.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <map>
 #include <thread>
 
-#include "engine/coordinator.h"
-#include "engine/property_fts.h"
+#include "engine/read/coordinator.h"
+#include "engine/projection/property_fts.h"
 #include "engine/read_fixture.h"
-#include "engine/search_vector.h"
+#include "engine/search/search_vector.h"
 #include "engine/writer/projection_rows.h"
 #include "schema/names.h"
 #include "schema/vector_profile.h"

@@ -12,9 +12,9 @@
 
 #include "base/db.h"
 #include "base/log.h"
-#include "engine/coordinator.h"
-#include "engine/read_exec.h"
-#include "engine/sqlite.h"
+#include "engine/read/coordinator.h"
+#include "engine/read/read_exec.h"
+#include "engine/core/sqlite.h"
 #include "engine/temp_dir.h"
 #include "query/compile.h"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-#include "engine/rebuild_actor.h"
+#include "engine/projection/rebuild_actor.h"
 
 namespace tarnel::engine {
 namespace {

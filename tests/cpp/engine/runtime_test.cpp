@@ -15,7 +15,7 @@
 #include "base/db.h"
 #include "base/log.h"
 #include "engine/runtime.h"
-#include "engine/sqlite.h"
+#include "engine/core/sqlite.h"
 #include "engine/temp_dir.h"
 
 namespace tarnel::engine {

@@ -1,4 +1,4 @@
-#include "engine/search_exec.h"
+#include "engine/search/search_exec.h"
 
 #include <gtest/gtest.h>
 

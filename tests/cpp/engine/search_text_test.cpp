@@ -1,4 +1,4 @@
-#include "engine/search_text.h"
+#include "engine/search/search_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/search_vector.h"
+#include "engine/search/search_vector.h"
 
 #include <gtest/gtest.h>
 

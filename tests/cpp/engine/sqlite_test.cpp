@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "engine/sqlite.h"
+#include "engine/core/sqlite.h"
 #include "temp_dir.h"
 
 namespace tarnel::engine {

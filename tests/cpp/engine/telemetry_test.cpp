@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "engine/sqlite.h"
-#include "engine/telemetry.h"
+#include "engine/core/sqlite.h"
+#include "engine/core/telemetry.h"
 #include "temp_dir.h"
 
 namespace tarnel::engine {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/projection.h"
+#include "engine/projection/projection.h"
 #include "schema/names.h"
 #include "write_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/sqlite.h"
+#include "engine/core/sqlite.h"
 #include "engine/writer/actor.h"
 #include "engine/writer/apply.h"
 #include "engine/writer/resolve.h"

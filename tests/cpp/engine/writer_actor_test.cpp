@@ -12,7 +12,7 @@
 
 #include "base/db.h"
 #include "base/log.h"
-#include "engine/sqlite.h"
+#include "engine/core/sqlite.h"
 #include "engine/temp_dir.h"
 #include "engine/writer/actor.h"
 #include "engine/writer/resolve.h"

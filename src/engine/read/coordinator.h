@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/embedder.h"
+#include "engine/core/embedder.h"
 #include "engine/error.h"
-#include "engine/rows.h"
-#include "engine/shape_cache.h"
-#include "engine/telemetry.h"
+#include "engine/read/rows.h"
+#include "engine/read/shape_cache.h"
+#include "engine/core/telemetry.h"
 #include "query/compile.h"
 #include "schema/bootstrap.h"
 

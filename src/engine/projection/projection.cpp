@@ -1,4 +1,4 @@
-#include "engine/projection.h"
+#include "engine/projection/projection.h"
 
 #include <bit>
 #include <cstdint>

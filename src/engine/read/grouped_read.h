@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/error.h"
-#include "engine/read_exec.h"
-#include "engine/rows.h"
+#include "engine/read/read_exec.h"
+#include "engine/read/rows.h"
 #include "query/ast.h"
 #include "query/compile.h"
 

@@ -1,4 +1,4 @@
-#include "engine/database_lock.h"
+#include "engine/core/database_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "engine/match_attribution.h"
+#include "engine/search/match_attribution.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "engine/shape_cache.h"
+#include "engine/read/shape_cache.h"
 
 #include <utility>
 

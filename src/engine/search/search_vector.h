@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/coordinator.h"
+#include "engine/read/coordinator.h"
 #include "engine/error.h"
 #include "query/compile.h"
 #include "query/search.h"

@@ -1,11 +1,11 @@
-#include "engine/rebuild_actor.h"
+#include "engine/projection/rebuild_actor.h"
 
 #include <limits>
 #include <system_error>
 #include <vector>
 
 #include "base/log.h"
-#include "engine/sqlite.h"
+#include "engine/core/sqlite.h"
 
 namespace tarnel::engine {
 

@@ -1,11 +1,11 @@
-#include "engine/coordinator.h"
+#include "engine/read/coordinator.h"
 
 #include <exception>
 #include <limits>
 
 #include "base/log.h"
-#include "engine/projection_guards.h"
-#include "engine/sqlite.h"
+#include "engine/projection/projection_guards.h"
+#include "engine/core/sqlite.h"
 #include "json/reader.h"
 #include "json/value.h"
 

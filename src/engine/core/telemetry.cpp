@@ -1,4 +1,4 @@
-#include "engine/telemetry.h"
+#include "engine/core/telemetry.h"
 
 namespace tarnel::engine {
 

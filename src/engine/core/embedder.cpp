@@ -1,4 +1,4 @@
-#include "engine/embedder.h"
+#include "engine/core/embedder.h"
 
 #include "engine/error.h"
 

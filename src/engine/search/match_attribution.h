@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/coordinator.h"
+#include "engine/read/coordinator.h"
 #include "engine/error.h"
 #include "engine/writer/types.h"
 #include "query/search.h"

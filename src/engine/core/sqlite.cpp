@@ -1,4 +1,4 @@
-#include "engine/sqlite.h"
+#include "engine/core/sqlite.h"
 
 #include <dlfcn.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/db.h"
-#include "engine/embedder.h"
+#include "engine/core/embedder.h"
 #include "engine/error.h"
 
 namespace tarnel::engine::guards {

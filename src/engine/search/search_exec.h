@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/coordinator.h"
+#include "engine/read/coordinator.h"
 #include "engine/error.h"
-#include "engine/search_vector.h"
+#include "engine/search/search_vector.h"
 #include "query/search.h"
 
 namespace tarnel::engine {

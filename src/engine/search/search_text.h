@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/coordinator.h"
+#include "engine/read/coordinator.h"
 #include "engine/error.h"
-#include "engine/writer/fts_extract.h"
+#include "engine/projection/fts_extract.h"
 #include "query/compile.h"
 #include "query/search.h"
 

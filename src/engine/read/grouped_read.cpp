@@ -1,4 +1,4 @@
-#include "engine/grouped_read.h"
+#include "engine/read/grouped_read.h"
 
 #include <algorithm>
 #include <type_traits>

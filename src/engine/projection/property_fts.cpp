@@ -1,10 +1,10 @@
-#include "engine/property_fts.h"
+#include "engine/projection/property_fts.h"
 
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "engine/projection.h"
+#include "engine/projection/projection.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/writer/fts_extract.h"
+#include "engine/projection/fts_extract.h"
 
 namespace tarnel::engine::projection {
 

@@ -1,4 +1,4 @@
-#include "engine/search_exec.h"
+#include "engine/search/search_exec.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/log.h"
-#include "engine/match_attribution.h"
-#include "engine/search_text.h"
+#include "engine/search/match_attribution.h"
+#include "engine/search/search_text.h"
 
 namespace tarnel::engine {
 

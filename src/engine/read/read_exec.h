@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/coordinator.h"
+#include "engine/read/coordinator.h"
 #include "engine/error.h"
-#include "engine/rows.h"
-#include "engine/projection.h"
-#include "engine/shape_cache.h"
+#include "engine/read/rows.h"
+#include "engine/projection/projection.h"
+#include "engine/read/shape_cache.h"
 #include "query/compile.h"
 
 namespace tarnel::engine {

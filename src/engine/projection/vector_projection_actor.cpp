@@ -1,4 +1,4 @@
-#include "engine/vector_projection_actor.h"
+#include "engine/projection/vector_projection_actor.h"
 
 #include <optional>
 #include <system_error>

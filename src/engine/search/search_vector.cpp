@@ -1,11 +1,11 @@
-#include "engine/search_vector.h"
+#include "engine/search/search_vector.h"
 
 #include <cmath>
 #include <utility>
 
 #include "base/log.h"
-#include "engine/read_exec.h"
-#include "engine/search_text.h"
+#include "engine/read/read_exec.h"
+#include "engine/search/search_text.h"
 #include "json/number.h"
 #include "schema/names.h"
 

@@ -1,11 +1,11 @@
-#include "engine/projection_guards.h"
+#include "engine/projection/projection_guards.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
-#include "engine/property_fts.h"
+#include "engine/projection/property_fts.h"
 #include "json/reader.h"
 #include "schema/names.h"
 

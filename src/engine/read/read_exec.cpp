@@ -1,11 +1,11 @@
-#include "engine/read_exec.h"
+#include "engine/read/read_exec.h"
 
 #include <utility>
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "engine/search_text.h"
-#include "engine/search_vector.h"
+#include "engine/search/search_text.h"
+#include "engine/search/search_vector.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 

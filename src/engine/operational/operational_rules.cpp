@@ -1,4 +1,4 @@
-#include "engine/writer/operational_rules.h"
+#include "engine/operational/operational_rules.h"
 
 namespace tarnel::engine::writer {
 
