@@ -26,10 +26,12 @@ struct Node {
   bool upsert = false;
   std::optional<std::string> content_ref;
   static constexpr auto json_record() {
-    return json::record("FfiNodeInsert", json::required("row_id", &Node::row_id),
-                        json::required("logical_id", &Node::logical_id), json::required("kind", &Node::kind),
-                        json::required("properties", &Node::properties), json::nullable("source_ref", &Node::source_ref),
-                        json::defaulted("upsert", &Node::upsert), json::nullable("content_ref", &Node::content_ref));
+    return json::record(
+        "FfiNodeInsert", json::required("row_id", &Node::row_id),
+        json::required("logical_id", &Node::logical_id), json::required("kind", &Node::kind),
+        json::required("properties", &Node::properties),
+        json::nullable("source_ref", &Node::source_ref), json::defaulted("upsert", &Node::upsert),
+        json::nullable("content_ref", &Node::content_ref));
   }
 };
 
@@ -38,12 +40,13 @@ struct Edge {
   std::optional<std::string> source_ref;
   bool upsert = false;
   static constexpr auto json_record() {
-    return json::record("FfiEdgeInsert", json::required("row_id", &Edge::row_id),
-                        json::required("logical_id", &Edge::logical_id),
-                        json::required("source_logical_id", &Edge::source_logical_id),
-                        json::required("target_logical_id", &Edge::target_logical_id),
-                        json::required("kind", &Edge::kind), json::required("properties", &Edge::properties),
-                        json::nullable("source_ref", &Edge::source_ref), json::defaulted("upsert", &Edge::upsert));
+    return json::record(
+        "FfiEdgeInsert", json::required("row_id", &Edge::row_id),
+        json::required("logical_id", &Edge::logical_id),
+        json::required("source_logical_id", &Edge::source_logical_id),
+        json::required("target_logical_id", &Edge::target_logical_id),
+        json::required("kind", &Edge::kind), json::required("properties", &Edge::properties),
+        json::nullable("source_ref", &Edge::source_ref), json::defaulted("upsert", &Edge::upsert));
   }
 };
 
@@ -55,7 +58,8 @@ struct Chunk {
     return json::record("FfiChunkInsert", json::required("id", &Chunk::id),
                         json::required("node_logical_id", &Chunk::node_logical_id),
                         json::required("text_content", &Chunk::text_content),
-                        json::nullable("byte_start", &Chunk::byte_start), json::nullable("byte_end", &Chunk::byte_end),
+                        json::nullable("byte_start", &Chunk::byte_start),
+                        json::nullable("byte_end", &Chunk::byte_end),
                         json::nullable("content_hash", &Chunk::content_hash));
   }
 };
@@ -67,7 +71,8 @@ struct WriteRequest {
   std::vector<Chunk> chunks;
   static constexpr auto json_record() {
     return json::record("FfiWriteRequest", json::required("label", &WriteRequest::label),
-                        json::defaulted("nodes", &WriteRequest::nodes), json::defaulted("edges", &WriteRequest::edges),
+                        json::defaulted("nodes", &WriteRequest::nodes),
+                        json::defaulted("edges", &WriteRequest::edges),
                         json::defaulted("chunks", &WriteRequest::chunks));
   }
 };
@@ -78,7 +83,8 @@ struct NodeRow {
   std::optional<int64_t> last_accessed_at;
   static constexpr auto json_record() {
     return json::record("PySearchNodeRow", json::required("row_id", &NodeRow::row_id),
-                        json::required("logical_id", &NodeRow::logical_id), json::required("kind", &NodeRow::kind),
+                        json::required("logical_id", &NodeRow::logical_id),
+                        json::required("kind", &NodeRow::kind),
                         json::required("properties", &NodeRow::properties),
                         json::nullable("content_ref", &NodeRow::content_ref),
                         json::nullable("last_accessed_at", &NodeRow::last_accessed_at));
@@ -94,12 +100,13 @@ struct Hit {
   std::optional<std::string> projection_row_id;
   std::optional<double> vector_distance;
   static constexpr auto json_record() {
-    return json::record("PySearchHit", json::required("node", &Hit::node), json::required("score", &Hit::score),
-                        json::required("modality", &Hit::modality), json::required("source", &Hit::source),
-                        json::nullable("match_mode", &Hit::match_mode), json::nullable("snippet", &Hit::snippet),
-                        json::required("written_at", &Hit::written_at),
-                        json::nullable("projection_row_id", &Hit::projection_row_id),
-                        json::nullable("vector_distance", &Hit::vector_distance));
+    return json::record(
+        "PySearchHit", json::required("node", &Hit::node), json::required("score", &Hit::score),
+        json::required("modality", &Hit::modality), json::required("source", &Hit::source),
+        json::nullable("match_mode", &Hit::match_mode), json::nullable("snippet", &Hit::snippet),
+        json::required("written_at", &Hit::written_at),
+        json::nullable("projection_row_id", &Hit::projection_row_id),
+        json::nullable("vector_distance", &Hit::vector_distance));
   }
 };
 

@@ -5,16 +5,18 @@
 
 namespace tarnel::base {
 
-std::thread start_named_thread(std::string name, std::shared_ptr<ThreadOutcome> outcome, std::function<void()> body) {
-  return std::thread([name = std::move(name), outcome = std::move(outcome), body = std::move(body)]() {
-    set_current_thread_name(name);
-    try {
-      body();
-    } catch (...) {
-      outcome->failure = std::current_exception();
-    }
-    outcome->finished.store(true, std::memory_order_release);
-  });
+std::thread start_named_thread(std::string name, std::shared_ptr<ThreadOutcome> outcome,
+                               std::function<void()> body) {
+  return std::thread(
+      [name = std::move(name), outcome = std::move(outcome), body = std::move(body)]() {
+        set_current_thread_name(name);
+        try {
+          body();
+        } catch (...) {
+          outcome->failure = std::current_exception();
+        }
+        outcome->finished.store(true, std::memory_order_release);
+      });
 }
 
 std::string exception_text(const std::exception_ptr& failure) {
@@ -28,7 +30,8 @@ std::string exception_text(const std::exception_ptr& failure) {
   }
 }
 
-void report_thread_failure(const ThreadOutcome& outcome, std::string_view target, std::string_view label) {
+void report_thread_failure(const ThreadOutcome& outcome, std::string_view target,
+                           std::string_view label) {
   if (!outcome.failure) return;
   try {
     std::string message(label);

@@ -23,15 +23,18 @@ struct ThreadOutcome {
 // Starts a thread that names itself `name` for the OS (its first 15 bytes), runs `body`, keeps
 // anything `body` throws in outcome->failure and finally sets outcome->finished.
 // Throws std::system_error when the OS cannot start a thread (the caller turns it into an error).
-std::thread start_named_thread(std::string name, std::shared_ptr<ThreadOutcome> outcome, std::function<void()> body);
+std::thread start_named_thread(std::string name, std::shared_ptr<ThreadOutcome> outcome,
+                               std::function<void()> body);
 
 // After the thread was joined: logs the kept failure, if any, under `target`. When the joining
 // thread is itself unwinding from an exception the event is the warning
 // "{label} panicked during shutdown (suppressed: already panicking)"; otherwise the error
 // "{label} panicked during shutdown" with field `error` (the exception's text). Never throws.
-void report_thread_failure(const ThreadOutcome& outcome, std::string_view target, std::string_view label);
+void report_thread_failure(const ThreadOutcome& outcome, std::string_view target,
+                           std::string_view label);
 
-// The text of an exception kept in a std::exception_ptr ("unknown exception" for a non-standard one).
+// The text of an exception kept in a std::exception_ptr ("unknown exception" for a non-standard
+// one).
 std::string exception_text(const std::exception_ptr& failure);
 
 }  // namespace tarnel::base

@@ -31,9 +31,12 @@ std::string utf8_lossy(std::string_view s) {
     }
     size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
     size_t k = 1;
     while (len != 0 && k < len && i + k < s.size()) {
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -98,7 +101,9 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
   return *this;
 }
 
-Stmt::~Stmt() { release(); }
+Stmt::~Stmt() {
+  release();
+}
 
 void Stmt::release() {
   if (!stmt_) return;
@@ -118,9 +123,15 @@ SqlStatus Stmt::check(int rc) {
   return err(error_of(sqlite3_db_handle(stmt_), rc));
 }
 
-SqlStatus Stmt::bind_null(int idx) { return check(sqlite3_bind_null(stmt_, idx)); }
-SqlStatus Stmt::bind_int(int idx, int64_t v) { return check(sqlite3_bind_int64(stmt_, idx, v)); }
-SqlStatus Stmt::bind_double(int idx, double v) { return check(sqlite3_bind_double(stmt_, idx, v)); }
+SqlStatus Stmt::bind_null(int idx) {
+  return check(sqlite3_bind_null(stmt_, idx));
+}
+SqlStatus Stmt::bind_int(int idx, int64_t v) {
+  return check(sqlite3_bind_int64(stmt_, idx, v));
+}
+SqlStatus Stmt::bind_double(int idx, double v) {
+  return check(sqlite3_bind_double(stmt_, idx, v));
+}
 SqlStatus Stmt::bind_text(int idx, std::string_view v) {
   return check(sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
@@ -153,12 +164,22 @@ SqlStatus Stmt::run() {
   return {};
 }
 
-void Stmt::reset() { sqlite3_reset(stmt_); }
+void Stmt::reset() {
+  sqlite3_reset(stmt_);
+}
 
-int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
-int Stmt::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
-int64_t Stmt::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Stmt::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+int Stmt::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+int Stmt::column_type(int col) const {
+  return sqlite3_column_type(stmt_, col);
+}
+int64_t Stmt::column_int(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+double Stmt::column_double(int col) const {
+  return sqlite3_column_double(stmt_, col);
+}
 
 std::string Stmt::column_text(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
@@ -189,7 +210,9 @@ std::string Stmt::column_name(int col) const {
 
 // ---- Db ----
 
-Db::Db(Db&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+Db::Db(Db&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) {
+  o.db_ = nullptr;
+}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
@@ -250,8 +273,8 @@ SqlResult<Stmt> Db::prepare_cached(std::string_view sql) {
   }
   std::string key(sql);
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                              &s, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   if (rc != SQLITE_OK) return err(error_of(db_, rc));
   return Stmt(s, this, std::move(key));
 }
@@ -286,7 +309,9 @@ bool Db::table_exists(std::string_view name) {
   return row.ok() && *row;
 }
 
-SqliteError Db::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+SqliteError Db::last_error() const {
+  return error_of(db_, sqlite3_errcode(db_));
+}
 
 // ---- Transaction ----
 
@@ -296,7 +321,9 @@ SqlResult<Transaction> Transaction::begin(Db& db, bool immediate) {
   return Transaction(&db);
 }
 
-Transaction::~Transaction() { rollback(); }
+Transaction::~Transaction() {
+  rollback();
+}
 
 SqlStatus Transaction::commit() {
   if (!db_) return {};

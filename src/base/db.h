@@ -57,7 +57,8 @@ class Stmt {
   void reset();
 
   int column_count() const;
-  int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+  int column_type(
+      int col) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
   bool is_null(int col) const { return column_type(col) == SQLITE_NULL; }
   int64_t column_int(int col) const;
   double column_double(int col) const;

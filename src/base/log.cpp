@@ -12,7 +12,9 @@ bool install_sink(Sink sink) {
   return g_sink.compare_exchange_strong(expected, sink);
 }
 
-Sink replace_sink_for_testing(Sink sink) { return g_sink.exchange(sink); }
+Sink replace_sink_for_testing(Sink sink) {
+  return g_sink.exchange(sink);
+}
 
 std::string render(const Event& event) {
   std::string out(event.message);

@@ -18,7 +18,8 @@ Err<std::decay_t<E>> err(E&& e) {
   return Err<std::decay_t<E>>{std::forward<E>(e)};
 }
 
-// Result<T, E> holds either a T or an E. Accessing the wrong side is a programming error (asserted).
+// Result<T, E> holds either a T or an E. Accessing the wrong side is a programming error
+// (asserted).
 template <typename T, typename E>
 class [[nodiscard]] Result {
  public:
@@ -29,17 +30,35 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, E> v_;
@@ -55,9 +74,18 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  E& error() & { assert(failed_); return err_; }
-  const E& error() const& { assert(failed_); return err_; }
-  E&& error() && { assert(failed_); return std::move(err_); }
+  E& error() & {
+    assert(failed_);
+    return err_;
+  }
+  const E& error() const& {
+    assert(failed_);
+    return err_;
+  }
+  E&& error() && {
+    assert(failed_);
+    return std::move(err_);
+  }
 
  private:
   E err_{};
@@ -68,16 +96,14 @@ class [[nodiscard]] Result<void, E> {
 
 // Returns early from the enclosing function with the error of `expr` (a Result), converted by
 // the caller's error type's converting constructor.
-#define TARNEL_TRY(expr)                                        \
-  do {                                                          \
-    auto tarnel_try_r_ = (expr);                                \
-    if (!tarnel_try_r_.ok())                                    \
-      return ::tarnel::base::err(std::move(tarnel_try_r_).error()); \
+#define TARNEL_TRY(expr)                                                                   \
+  do {                                                                                     \
+    auto tarnel_try_r_ = (expr);                                                           \
+    if (!tarnel_try_r_.ok()) return ::tarnel::base::err(std::move(tarnel_try_r_).error()); \
   } while (0)
 
 // Declares `var` from the value of `expr` (a Result), or returns its error.
-#define TARNEL_ASSIGN_OR_RETURN(var, expr)                        \
-  auto var##_result_ = (expr);                                    \
-  if (!var##_result_.ok())                                        \
-    return ::tarnel::base::err(std::move(var##_result_).error()); \
+#define TARNEL_ASSIGN_OR_RETURN(var, expr)                                               \
+  auto var##_result_ = (expr);                                                           \
+  if (!var##_result_.ok()) return ::tarnel::base::err(std::move(var##_result_).error()); \
   auto var = std::move(var##_result_).value()

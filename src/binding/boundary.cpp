@@ -2,7 +2,8 @@
 
 namespace tarnel::binding {
 
-base::Result<void, BoundaryError> check_json_size(uint64_t length, uint64_t limit, std::string_view label) {
+base::Result<void, BoundaryError> check_json_size(uint64_t length, uint64_t limit,
+                                                  std::string_view label) {
   if (length <= limit) return {};
   std::string message(label);
   message += " JSON exceeds maximum size of ";
@@ -13,7 +14,8 @@ base::Result<void, BoundaryError> check_json_size(uint64_t length, uint64_t limi
 
 namespace {
 
-BoundaryError with_prefix(BoundaryErrorKind kind, std::string_view prefix, const json::Error& error) {
+BoundaryError with_prefix(BoundaryErrorKind kind, std::string_view prefix,
+                          const json::Error& error) {
   std::string message(prefix);
   message += error.display();
   return BoundaryError{kind, std::move(message)};

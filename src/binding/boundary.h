@@ -43,9 +43,11 @@ inline constexpr JsonSizeLimit kSecondaryIndexesLimit{"secondary indexes", kMiB}
 
 // Fails with ValueError "{label} JSON exceeds maximum size of {limit} bytes" when `length` is
 // greater than `limit`. Looks at nothing but the length, so it runs before any reading.
-base::Result<void, BoundaryError> check_json_size(uint64_t length, uint64_t limit, std::string_view label);
+base::Result<void, BoundaryError> check_json_size(uint64_t length, uint64_t limit,
+                                                  std::string_view label);
 
-inline base::Result<void, BoundaryError> check_json_size(std::string_view text, const JsonSizeLimit& limit) {
+inline base::Result<void, BoundaryError> check_json_size(std::string_view text,
+                                                         const JsonSizeLimit& limit) {
   return check_json_size(text.size(), limit.max_bytes, limit.label);
 }
 
@@ -55,11 +57,14 @@ inline base::Result<void, BoundaryError> check_json_size(std::string_view text, 
 // family; the reader's message follows (it ends with " at line {} column {}").
 inline constexpr std::string_view kInvalidWriteRequestJson = "invalid write request JSON: ";
 inline constexpr std::string_view kInvalidQueryAstJson = "invalid query AST JSON: ";
-inline constexpr std::string_view kInvalidTouchRequestJson = "invalid last_access touch request JSON: ";
+inline constexpr std::string_view kInvalidTouchRequestJson =
+    "invalid last_access touch request JSON: ";
 inline constexpr std::string_view kInvalidOptionsJson = "invalid options JSON: ";
 inline constexpr std::string_view kInvalidOperationalReadJson = "invalid operational read JSON: ";
-inline constexpr std::string_view kInvalidVectorRegenerationConfigJson = "invalid vector regeneration config JSON: ";
-inline constexpr std::string_view kInvalidOperationalCollectionJson = "invalid operational collection JSON: ";
+inline constexpr std::string_view kInvalidVectorRegenerationConfigJson =
+    "invalid vector regeneration config JSON: ";
+inline constexpr std::string_view kInvalidOperationalCollectionJson =
+    "invalid operational collection JSON: ";
 inline constexpr std::string_view kInvalidPropertyPathsJson = "invalid property paths JSON: ";
 inline constexpr std::string_view kSearchRequestParse = "search request parse: ";
 inline constexpr std::string_view kAdminRequestParse = "admin request parse: ";

@@ -3,9 +3,9 @@
 namespace tarnel::binding {
 
 base::Result<EngineOptions, std::string> open_options_from_python(
-    std::string database_path, std::string_view provenance_mode, std::optional<uint64_t> vector_dimension,
-    const std::optional<std::string>& telemetry_level, const std::optional<std::string>& embedder,
-    bool auto_drain_vector) {
+    std::string database_path, std::string_view provenance_mode,
+    std::optional<uint64_t> vector_dimension, const std::optional<std::string>& telemetry_level,
+    const std::optional<std::string>& embedder, bool auto_drain_vector) {
   EngineOptions options;
   options.database_path = std::move(database_path);
 
@@ -42,15 +42,16 @@ base::Result<EngineOptions, std::string> open_options_from_python(
 }
 
 engine::EngineResult<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
-  auto runtime = engine::EngineRuntime::open(options.database_path, options.provenance_mode,
-                                             options.vector_dimension,
-                                             options.read_pool_size.value_or(kDefaultReadPoolSize),
-                                             options.telemetry_level, options.embedder.query_embedder());
+  auto runtime = engine::EngineRuntime::open(
+      options.database_path, options.provenance_mode, options.vector_dimension,
+      options.read_pool_size.value_or(kDefaultReadPoolSize), options.telemetry_level,
+      options.embedder.query_embedder());
   if (!runtime.ok()) return base::err(std::move(runtime).error());
   return std::unique_ptr<Engine>(new Engine(std::move(runtime).value(), options.auto_drain_vector));
 }
 
-engine::EngineResult<engine::WriteReceipt> Engine::submit_write(engine::WriteRequest request) const {
+engine::EngineResult<engine::WriteReceipt> Engine::submit_write(
+    engine::WriteRequest request) const {
   return runtime_->writer()->submit(std::move(request));
 }
 

@@ -70,9 +70,9 @@ struct EngineOptions {
 //   "invalid embedder: {} (expected none or builtin)".
 // The read pool size stays absent, so the engine gets kDefaultReadPoolSize.
 base::Result<EngineOptions, std::string> open_options_from_python(
-    std::string database_path, std::string_view provenance_mode, std::optional<uint64_t> vector_dimension,
-    const std::optional<std::string>& telemetry_level, const std::optional<std::string>& embedder,
-    bool auto_drain_vector);
+    std::string database_path, std::string_view provenance_mode,
+    std::optional<uint64_t> vector_dimension, const std::optional<std::string>& telemetry_level,
+    const std::optional<std::string>& embedder, bool auto_drain_vector);
 
 // The facade over one open runtime: writes and touches go to its writer, telemetry to the
 // runtime; the other families reach the runtime's parts through runtime().
@@ -130,7 +130,8 @@ class EngineCell {
   // Runs `work(const Engine&)` under a shared hold and returns its result, or the reason the
   // engine could not be reached (work does not run then).
   template <typename F>
-  auto with_engine(F&& work) -> base::Result<std::invoke_result_t<F, const Engine&>, EngineAccessError> {
+  auto with_engine(F&& work)
+      -> base::Result<std::invoke_result_t<F, const Engine&>, EngineAccessError> {
     base::ReadGuard guard(lock_);
     if (!guard.held()) return base::err(EngineAccessError::Poisoned);
     if (!engine_) return base::err(EngineAccessError::Closed);

@@ -56,21 +56,24 @@ QueryResult<std::string> compile_grouped_ast(std::string_view ast_json) {
   return encode(to_ffi_compiled_grouped(std::move(compiled).value()));
 }
 
-QueryResult<std::string> run_flat_query(const Engine& engine, const query::CompiledQuery& compiled) {
+QueryResult<std::string> run_flat_query(const Engine& engine,
+                                        const query::CompiledQuery& compiled) {
   engine::ExecutionCoordinator& coordinator = engine.runtime().coordinator();
   auto rows = coordinator.execute_compiled_read(compiled);
   if (!rows.ok()) return base::err(QueryFailure(std::move(rows).error()));
   return encode(to_ffi_rows(std::move(rows).value()));
 }
 
-QueryResult<std::string> run_grouped_query(const Engine& engine, const query::CompiledGroupedQuery& compiled) {
+QueryResult<std::string> run_grouped_query(const Engine& engine,
+                                           const query::CompiledGroupedQuery& compiled) {
   engine::ExecutionCoordinator& coordinator = engine.runtime().coordinator();
   auto rows = coordinator.execute_compiled_grouped_read(compiled);
   if (!rows.ok()) return base::err(QueryFailure(std::move(rows).error()));
   return encode(to_ffi_grouped_rows(std::move(rows).value()));
 }
 
-QueryResult<std::string> explain_compiled(const Engine& engine, const query::CompiledQuery& compiled) {
+QueryResult<std::string> explain_compiled(const Engine& engine,
+                                          const query::CompiledQuery& compiled) {
   const engine::ExecutionCoordinator& coordinator = engine.runtime().coordinator();
   return encode(to_ffi_plan(coordinator.explain_compiled_read(compiled)));
 }
@@ -112,11 +115,13 @@ void request_attribution(query::CompiledSearchPlan& plan, bool requested) {
 
 }  // namespace
 
-base::Result<std::string, SearchFfiError> execute_search_json(const Engine& engine, std::string_view request_json) {
+base::Result<std::string, SearchFfiError> execute_search_json(const Engine& engine,
+                                                              std::string_view request_json) {
   auto read = read_search_request(request_json);
   if (!read.ok()) {
     return base::err(SearchFfiError{SearchFfiError::Kind::Parse,
-                                    parse_failure(kSearchRequestParse, read.error()).message, std::nullopt});
+                                    parse_failure(kSearchRequestParse, read.error()).message,
+                                    std::nullopt});
   }
   PySearchRequest request = std::move(read).value();
 
@@ -129,7 +134,8 @@ base::Result<std::string, SearchFfiError> execute_search_json(const Engine& engi
       ast.steps.push_back(query::QueryStep::Search{request.strict_query, request.limit});
       break;
     case PySearchMode::TextSearch:
-      ast.steps.push_back(query::QueryStep::TextSearch{query::TextQuery::parse(request.strict_query), request.limit});
+      ast.steps.push_back(query::QueryStep::TextSearch{
+          query::TextQuery::parse(request.strict_query), request.limit});
       break;
     case PySearchMode::FallbackSearch:
       // Only a marker for where the filters start: the queries go to the compiler separately.
@@ -169,8 +175,8 @@ base::Result<std::string, SearchFfiError> execute_search_json(const Engine& engi
 
   auto text = json::write(to_py_rows(std::move(rows).value()), 128);
   if (!text.ok()) {
-    return base::err(
-        SearchFfiError{SearchFfiError::Kind::Serialize, search_serialize_failure(text.error()).message, std::nullopt});
+    return base::err(SearchFfiError{SearchFfiError::Kind::Serialize,
+                                    search_serialize_failure(text.error()).message, std::nullopt});
   }
   return std::move(text).value();
 }

@@ -49,11 +49,13 @@ QueryResult<std::string> compile_grouped_ast(std::string_view ast_json);
 // instead of its statement when it carries one).
 QueryResult<std::string> run_flat_query(const Engine& engine, const query::CompiledQuery& compiled);
 // run_grouped_query: FfiGroupedQueryRows JSON.
-QueryResult<std::string> run_grouped_query(const Engine& engine, const query::CompiledGroupedQuery& compiled);
+QueryResult<std::string> run_grouped_query(const Engine& engine,
+                                           const query::CompiledGroupedQuery& compiled);
 // explain_compiled: FfiQueryPlan JSON. Runs nothing and fails only when the plan cannot be
 // written; it looks the shape hash up in the read side's shape cache, whose lock is never held
 // while the read side logs, so it may run with the interpreter lock held.
-QueryResult<std::string> explain_compiled(const Engine& engine, const query::CompiledQuery& compiled);
+QueryResult<std::string> explain_compiled(const Engine& engine,
+                                          const query::CompiledQuery& compiled);
 
 // Both halves in one call.
 QueryResult<std::string> execute_ast(const Engine& engine, std::string_view ast_json);
@@ -79,6 +81,7 @@ struct SearchFfiError {
 // the raw strict query, "text_search" as a search plan with a relaxed branch derived from the
 // strict query, "fallback_search" as a search plan from the strict and (when given) the relaxed
 // query. Returns PySearchRows JSON. Needs no interpreter lock.
-base::Result<std::string, SearchFfiError> execute_search_json(const Engine& engine, std::string_view request_json);
+base::Result<std::string, SearchFfiError> execute_search_json(const Engine& engine,
+                                                              std::string_view request_json);
 
 }  // namespace tarnel::binding

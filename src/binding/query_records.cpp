@@ -15,7 +15,8 @@ using query::ScalarValue;
 using Tag = FfiQueryStepTag;
 
 query::TraverseDirection to_query(FfiTraverseDirection d) {
-  return d == FfiTraverseDirection::In ? query::TraverseDirection::In : query::TraverseDirection::Out;
+  return d == FfiTraverseDirection::In ? query::TraverseDirection::In
+                                       : query::TraverseDirection::Out;
 }
 
 FfiTraverseDirection to_ffi(query::TraverseDirection d) {
@@ -50,7 +51,8 @@ std::optional<ScalarValue> scalar_of(const json::Value& v) {
     case json::Value::Kind::I64:
       return ScalarValue::integer(v.as_i64());
     case json::Value::Kind::U64:
-      if (v.as_u64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      if (v.as_u64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return std::nullopt;
       return ScalarValue::integer(static_cast<int64_t>(v.as_u64()));
     default:
       return std::nullopt;
@@ -65,7 +67,8 @@ std::optional<ComparisonOp> operator_of(std::string_view op) {
   return std::nullopt;
 }
 
-// The predicate of one of the fifteen node filters (tags FilterLogicalIdEq..FilterJsonTimestampLte).
+// The predicate of one of the fifteen node filters (tags
+// FilterLogicalIdEq..FilterJsonTimestampLte).
 Predicate node_filter_predicate(FfiQueryStep&& step) {
   auto& v = step.value;
   switch (step.tag()) {
@@ -90,15 +93,20 @@ Predicate node_filter_predicate(FfiQueryStep&& step) {
     default: {
       // The eight comparisons share one record type at different variant positions.
       FfiPathInteger* f = nullptr;
-      std::visit([&](auto& alt) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, FfiPathInteger>) f = &alt;
-      }, v);
-      return Predicate::JsonPathCompare{std::move(f->path), comparison_of(step.tag()), ScalarValue::integer(f->value)};
+      std::visit(
+          [&](auto& alt) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, FfiPathInteger>) f = &alt;
+          },
+          v);
+      return Predicate::JsonPathCompare{std::move(f->path), comparison_of(step.tag()),
+                                        ScalarValue::integer(f->value)};
     }
   }
 }
 
-bool is_node_filter(Tag tag) { return tag >= Tag::FilterLogicalIdEq && tag <= Tag::FilterJsonTimestampLte; }
+bool is_node_filter(Tag tag) {
+  return tag >= Tag::FilterLogicalIdEq && tag <= Tag::FilterJsonTimestampLte;
+}
 
 std::optional<Predicate> edge_property_predicate(FfiQueryStep&& step) {
   if (step.tag() == Tag::EdgePropertyEq) {
@@ -133,7 +141,8 @@ Predicate top_level_edge_predicate(FfiQueryStep&& step) {
     return Predicate::EdgePropertyEq{std::move(f.path), carried(f.value)};
   }
   auto& f = std::get<FfiEdgePropertyCompareStep>(step.value);
-  if (auto op = operator_of(f.op)) return Predicate::EdgePropertyCompare{std::move(f.path), *op, carried(f.value)};
+  if (auto op = operator_of(f.op))
+    return Predicate::EdgePropertyCompare{std::move(f.path), *op, carried(f.value)};
   return Predicate::EdgePropertyEq{std::move(f.path), carried(f.value)};
 }
 
@@ -158,7 +167,8 @@ QueryStep to_query_step(FfiQueryStep&& step) {
     }
     case Tag::Traverse: {
       auto& s = std::get<FfiTraverseStep>(v);
-      return QueryStep::Traverse{std::move(s.label), to_query(s.direction), s.max_depth, std::nullopt};
+      return QueryStep::Traverse{std::move(s.label), to_query(s.direction), s.max_depth,
+                                 std::nullopt};
     }
     case Tag::EdgePropertyEq:
     case Tag::EdgePropertyCompare:
@@ -169,13 +179,21 @@ QueryStep to_query_step(FfiQueryStep&& step) {
 }
 
 query::ExpansionSlot to_query_slot(FfiExpansionSlot&& s) {
-  return {std::move(s.slot), to_query(s.direction), std::move(s.label), s.max_depth,
-          ffi_filter_value_to_predicate(s.filter), ffi_filter_value_to_predicate(s.edge_filter)};
+  return {std::move(s.slot),
+          to_query(s.direction),
+          std::move(s.label),
+          s.max_depth,
+          ffi_filter_value_to_predicate(s.filter),
+          ffi_filter_value_to_predicate(s.edge_filter)};
 }
 
 query::EdgeExpansionSlot to_query_edge_slot(FfiEdgeExpansionSlot&& s) {
-  return {std::move(s.slot), to_query(s.direction), std::move(s.label), s.max_depth,
-          ffi_filter_value_to_predicate(s.edge_filter), ffi_filter_value_to_predicate(s.endpoint_filter)};
+  return {std::move(s.slot),
+          to_query(s.direction),
+          std::move(s.label),
+          s.max_depth,
+          ffi_filter_value_to_predicate(s.edge_filter),
+          ffi_filter_value_to_predicate(s.endpoint_filter)};
 }
 
 FfiNodeRow to_ffi(engine::NodeRow&& n) {
@@ -184,8 +202,14 @@ FfiNodeRow to_ffi(engine::NodeRow&& n) {
 }
 
 FfiEdgeRow to_ffi(engine::EdgeRow&& e) {
-  return {std::move(e.row_id), std::move(e.logical_id), std::move(e.source_logical_id), std::move(e.target_logical_id),
-          std::move(e.kind),   std::move(e.properties), std::move(e.source_ref),        e.confidence};
+  return {std::move(e.row_id),
+          std::move(e.logical_id),
+          std::move(e.source_logical_id),
+          std::move(e.target_logical_id),
+          std::move(e.kind),
+          std::move(e.properties),
+          std::move(e.source_ref),
+          e.confidence};
 }
 
 std::vector<FfiNodeRow> to_ffi(std::vector<engine::NodeRow>&& rows) {
@@ -221,15 +245,19 @@ FfiBindValue to_ffi(query::BindValue&& b) {
 
 }  // namespace
 
-base::Result<FfiQueryAst, json::Error> read_query_ast(std::string_view text) { return json::read<FfiQueryAst>(text); }
+base::Result<FfiQueryAst, json::Error> read_query_ast(std::string_view text) {
+  return json::read<FfiQueryAst>(text);
+}
 
 std::optional<query::Predicate> ffi_filter_value_to_predicate(const json::Value& value) {
-  if (value.kind() != json::Value::Kind::Object && value.kind() != json::Value::Kind::Array) return std::nullopt;
+  if (value.kind() != json::Value::Kind::Object && value.kind() != json::Value::Kind::Array)
+    return std::nullopt;
   auto step = json::from_value<FfiQueryStep>(value);
   if (!step.ok()) return std::nullopt;
   Tag tag = step.value().tag();
   if (is_node_filter(tag)) return node_filter_predicate(std::move(step).value());
-  if (tag == Tag::EdgePropertyEq || tag == Tag::EdgePropertyCompare) return edge_property_predicate(std::move(step).value());
+  if (tag == Tag::EdgePropertyEq || tag == Tag::EdgePropertyCompare)
+    return edge_property_predicate(std::move(step).value());
   return std::nullopt;  // search and traverse steps are no filters
 }
 
@@ -241,7 +269,8 @@ query::QueryAst to_query_ast(FfiQueryAst&& ast) {
   out.expansions.reserve(ast.expansions.size());
   for (auto& s : ast.expansions) out.expansions.push_back(to_query_slot(std::move(s)));
   out.edge_expansions.reserve(ast.edge_expansions.size());
-  for (auto& s : ast.edge_expansions) out.edge_expansions.push_back(to_query_edge_slot(std::move(s)));
+  for (auto& s : ast.edge_expansions)
+    out.edge_expansions.push_back(to_query_edge_slot(std::move(s)));
   out.final_limit = ast.final_limit;
   return out;
 }
@@ -250,13 +279,14 @@ FfiQueryRows to_ffi_rows(engine::QueryRows&& rows) {
   FfiQueryRows out;
   out.nodes = to_ffi(std::move(rows.nodes));
   for (auto& r : rows.runs)
-    out.runs.push_back({std::move(r.id), std::move(r.kind), std::move(r.status), std::move(r.properties)});
+    out.runs.push_back(
+        {std::move(r.id), std::move(r.kind), std::move(r.status), std::move(r.properties)});
   for (auto& s : rows.steps)
-    out.steps.push_back(
-        {std::move(s.id), std::move(s.run_id), std::move(s.kind), std::move(s.status), std::move(s.properties)});
+    out.steps.push_back({std::move(s.id), std::move(s.run_id), std::move(s.kind),
+                         std::move(s.status), std::move(s.properties)});
   for (auto& a : rows.actions)
-    out.actions.push_back(
-        {std::move(a.id), std::move(a.step_id), std::move(a.kind), std::move(a.status), std::move(a.properties)});
+    out.actions.push_back({std::move(a.id), std::move(a.step_id), std::move(a.kind),
+                           std::move(a.status), std::move(a.properties)});
   out.was_degraded = rows.was_degraded;
   return out;
 }
@@ -268,7 +298,8 @@ FfiGroupedQueryRows to_ffi_grouped_rows(engine::GroupedQueryRows&& rows) {
   for (auto& slot : rows.expansions) {
     FfiExpansionSlotRows s{std::move(slot.slot), {}};
     s.roots.reserve(slot.roots.size());
-    for (auto& root : slot.roots) s.roots.push_back({std::move(root.root_logical_id), to_ffi(std::move(root.nodes))});
+    for (auto& root : slot.roots)
+      s.roots.push_back({std::move(root.root_logical_id), to_ffi(std::move(root.nodes))});
     out.expansions.push_back(std::move(s));
   }
   out.edge_expansions.reserve(rows.edge_expansions.size());
@@ -278,7 +309,8 @@ FfiGroupedQueryRows to_ffi_grouped_rows(engine::GroupedQueryRows&& rows) {
     for (auto& root : slot.roots) {
       FfiEdgeExpansionRootRows r{std::move(root.root_logical_id), {}};
       r.pairs.reserve(root.pairs.size());
-      for (auto& [edge, node] : root.pairs) r.pairs.push_back({to_ffi(std::move(edge)), to_ffi(std::move(node))});
+      for (auto& [edge, node] : root.pairs)
+        r.pairs.push_back({to_ffi(std::move(edge)), to_ffi(std::move(node))});
       s.roots.push_back(std::move(r));
     }
     out.edge_expansions.push_back(std::move(s));
@@ -316,7 +348,8 @@ FfiCompiledGroupedQuery to_ffi_compiled_grouped(query::CompiledGroupedQuery&& co
 }
 
 FfiQueryPlan to_ffi_plan(engine::QueryPlan&& plan) {
-  return {std::move(plan.sql), plan.bind_count, to_ffi(plan.driving_table), plan.shape_hash.value, plan.cache_hit};
+  return {std::move(plan.sql), plan.bind_count, to_ffi(plan.driving_table), plan.shape_hash.value,
+          plan.cache_hit};
 }
 
 }  // namespace tarnel::binding

@@ -33,26 +33,31 @@ namespace tarnel::binding {
 struct FfiLogicalIdField {
   std::string logical_id;
   static constexpr auto json_record() {
-    return json::record("FfiLogicalIdField", json::required("logical_id", &FfiLogicalIdField::logical_id));
+    return json::record("FfiLogicalIdField",
+                        json::required("logical_id", &FfiLogicalIdField::logical_id));
   }
 };
 
 struct FfiKindField {
   std::string kind;
-  static constexpr auto json_record() { return json::record("FfiKindField", json::required("kind", &FfiKindField::kind)); }
+  static constexpr auto json_record() {
+    return json::record("FfiKindField", json::required("kind", &FfiKindField::kind));
+  }
 };
 
 struct FfiSourceRefField {
   std::string source_ref;
   static constexpr auto json_record() {
-    return json::record("FfiSourceRefField", json::required("source_ref", &FfiSourceRefField::source_ref));
+    return json::record("FfiSourceRefField",
+                        json::required("source_ref", &FfiSourceRefField::source_ref));
   }
 };
 
 struct FfiContentRefField {
   std::string content_ref;
   static constexpr auto json_record() {
-    return json::record("FfiContentRefField", json::required("content_ref", &FfiContentRefField::content_ref));
+    return json::record("FfiContentRefField",
+                        json::required("content_ref", &FfiContentRefField::content_ref));
   }
 };
 
@@ -88,7 +93,8 @@ struct FfiPathInteger {
 
 enum class FfiTraverseDirection : uint8_t { In, Out };
 constexpr auto json_enum(json::Tag<FfiTraverseDirection>) {
-  return json::enum_values<FfiTraverseDirection>({{"in", FfiTraverseDirection::In}, {"out", FfiTraverseDirection::Out}});
+  return json::enum_values<FfiTraverseDirection>(
+      {{"in", FfiTraverseDirection::In}, {"out", FfiTraverseDirection::Out}});
 }
 
 // "vector_search" (the query is a vector as JSON array text, bound unread) and "text_search".
@@ -105,7 +111,8 @@ struct FfiSemanticSearchStep {
   std::string text;
   uint64_t limit = 0;
   static constexpr auto json_record() {
-    return json::record("FfiSemanticSearchStep", json::required("text", &FfiSemanticSearchStep::text),
+    return json::record("FfiSemanticSearchStep",
+                        json::required("text", &FfiSemanticSearchStep::text),
                         json::required("limit", &FfiSemanticSearchStep::limit));
   }
 };
@@ -114,7 +121,8 @@ struct FfiRawVectorSearchStep {
   std::vector<float> vector;  // any JSON numbers, each narrowed to the nearest 32-bit float
   uint64_t limit = 0;
   static constexpr auto json_record() {
-    return json::record("FfiRawVectorSearchStep", json::required("vector", &FfiRawVectorSearchStep::vector),
+    return json::record("FfiRawVectorSearchStep",
+                        json::required("vector", &FfiRawVectorSearchStep::vector),
                         json::required("limit", &FfiRawVectorSearchStep::limit));
   }
 };
@@ -135,7 +143,8 @@ struct FfiEdgePropertyEqStep {
   std::string path;
   json::Value value;
   static constexpr auto json_record() {
-    return json::record("FfiEdgePropertyEqStep", json::required("path", &FfiEdgePropertyEqStep::path),
+    return json::record("FfiEdgePropertyEqStep",
+                        json::required("path", &FfiEdgePropertyEqStep::path),
                         json::required("value", &FfiEdgePropertyEqStep::value));
   }
 };
@@ -145,7 +154,8 @@ struct FfiEdgePropertyCompareStep {
   std::string op;
   json::Value value;
   static constexpr auto json_record() {
-    return json::record("FfiEdgePropertyCompareStep", json::required("path", &FfiEdgePropertyCompareStep::path),
+    return json::record("FfiEdgePropertyCompareStep",
+                        json::required("path", &FfiEdgePropertyCompareStep::path),
                         json::required("op", &FfiEdgePropertyCompareStep::op),
                         json::required("value", &FfiEdgePropertyCompareStep::value));
   }
@@ -178,23 +188,39 @@ enum class FfiQueryStepTag : uint8_t {
 };
 
 struct FfiQueryStep {
-  std::variant<FfiQueryLimit, FfiSemanticSearchStep, FfiRawVectorSearchStep, FfiQueryLimit, FfiTraverseStep,
-               FfiLogicalIdField, FfiKindField, FfiSourceRefField, json::NoFields, FfiContentRefField, FfiPathText,
-               FfiPathBool, FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathInteger,
-               FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiEdgePropertyEqStep, FfiEdgePropertyCompareStep>
+  std::variant<FfiQueryLimit, FfiSemanticSearchStep, FfiRawVectorSearchStep, FfiQueryLimit,
+               FfiTraverseStep, FfiLogicalIdField, FfiKindField, FfiSourceRefField, json::NoFields,
+               FfiContentRefField, FfiPathText, FfiPathBool, FfiPathInteger, FfiPathInteger,
+               FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathInteger,
+               FfiPathInteger, FfiEdgePropertyEqStep, FfiEdgePropertyCompareStep>
       value;
 
   FfiQueryStepTag tag() const { return static_cast<FfiQueryStepTag>(value.index()); }
 
   static constexpr auto json_union() {
     return json::tagged_union("FfiQueryStep", "type", &FfiQueryStep::value,
-                              {"vector_search", "semantic_search", "raw_vector_search", "text_search", "traverse",
-                               "filter_logical_id_eq", "filter_kind_eq", "filter_source_ref_eq",
-                               "filter_content_ref_not_null", "filter_content_ref_eq", "filter_json_text_eq",
-                               "filter_json_bool_eq", "filter_json_integer_gt", "filter_json_integer_gte",
-                               "filter_json_integer_lt", "filter_json_integer_lte", "filter_json_timestamp_gt",
-                               "filter_json_timestamp_gte", "filter_json_timestamp_lt", "filter_json_timestamp_lte",
-                               "edge_property_eq", "edge_property_compare"});
+                              {"vector_search",
+                               "semantic_search",
+                               "raw_vector_search",
+                               "text_search",
+                               "traverse",
+                               "filter_logical_id_eq",
+                               "filter_kind_eq",
+                               "filter_source_ref_eq",
+                               "filter_content_ref_not_null",
+                               "filter_content_ref_eq",
+                               "filter_json_text_eq",
+                               "filter_json_bool_eq",
+                               "filter_json_integer_gt",
+                               "filter_json_integer_gte",
+                               "filter_json_integer_lt",
+                               "filter_json_integer_lte",
+                               "filter_json_timestamp_gt",
+                               "filter_json_timestamp_gte",
+                               "filter_json_timestamp_lt",
+                               "filter_json_timestamp_lte",
+                               "edge_property_eq",
+                               "edge_property_compare"});
   }
 };
 
@@ -211,10 +237,11 @@ struct FfiExpansionSlot {
 
   static constexpr auto json_record() {
     using T = FfiExpansionSlot;
-    return json::record("FfiExpansionSlot", json::required("slot", &T::slot),
-                        json::required("direction", &T::direction), json::required("label", &T::label),
-                        json::required("max_depth", &T::max_depth), json::defaulted("filter", &T::filter),
-                        json::defaulted("edge_filter", &T::edge_filter));
+    return json::record(
+        "FfiExpansionSlot", json::required("slot", &T::slot),
+        json::required("direction", &T::direction), json::required("label", &T::label),
+        json::required("max_depth", &T::max_depth), json::defaulted("filter", &T::filter),
+        json::defaulted("edge_filter", &T::edge_filter));
   }
 };
 
@@ -228,10 +255,11 @@ struct FfiEdgeExpansionSlot {
 
   static constexpr auto json_record() {
     using T = FfiEdgeExpansionSlot;
-    return json::record("FfiEdgeExpansionSlot", json::required("slot", &T::slot),
-                        json::required("direction", &T::direction), json::required("label", &T::label),
-                        json::required("max_depth", &T::max_depth), json::defaulted("edge_filter", &T::edge_filter),
-                        json::defaulted("endpoint_filter", &T::endpoint_filter));
+    return json::record(
+        "FfiEdgeExpansionSlot", json::required("slot", &T::slot),
+        json::required("direction", &T::direction), json::required("label", &T::label),
+        json::required("max_depth", &T::max_depth), json::defaulted("edge_filter", &T::edge_filter),
+        json::defaulted("endpoint_filter", &T::endpoint_filter));
   }
 };
 
@@ -245,7 +273,8 @@ struct FfiQueryAst {
   static constexpr auto json_record() {
     using T = FfiQueryAst;
     return json::record("FfiQueryAst", json::required("root_kind", &T::root_kind),
-                        json::defaulted("steps", &T::steps), json::defaulted("expansions", &T::expansions),
+                        json::defaulted("steps", &T::steps),
+                        json::defaulted("expansions", &T::expansions),
                         json::defaulted("edge_expansions", &T::edge_expansions),
                         json::nullable("final_limit", &T::final_limit));
   }
@@ -264,8 +293,10 @@ struct FfiNodeRow {
   static constexpr auto json_record() {
     using T = FfiNodeRow;
     return json::record("FfiNodeRow", json::required("row_id", &T::row_id),
-                        json::required("logical_id", &T::logical_id), json::required("kind", &T::kind),
-                        json::required("properties", &T::properties), json::nullable("content_ref", &T::content_ref),
+                        json::required("logical_id", &T::logical_id),
+                        json::required("kind", &T::kind),
+                        json::required("properties", &T::properties),
+                        json::nullable("content_ref", &T::content_ref),
                         json::nullable("last_accessed_at", &T::last_accessed_at));
   }
 };
@@ -278,7 +309,8 @@ struct FfiRunRow {
   static constexpr auto json_record() {
     using T = FfiRunRow;
     return json::record("FfiRunRow", json::required("id", &T::id), json::required("kind", &T::kind),
-                        json::required("status", &T::status), json::required("properties", &T::properties));
+                        json::required("status", &T::status),
+                        json::required("properties", &T::properties));
   }
 };
 
@@ -290,8 +322,9 @@ struct FfiStepRow {
   std::string properties;
   static constexpr auto json_record() {
     using T = FfiStepRow;
-    return json::record("FfiStepRow", json::required("id", &T::id), json::required("run_id", &T::run_id),
-                        json::required("kind", &T::kind), json::required("status", &T::status),
+    return json::record("FfiStepRow", json::required("id", &T::id),
+                        json::required("run_id", &T::run_id), json::required("kind", &T::kind),
+                        json::required("status", &T::status),
                         json::required("properties", &T::properties));
   }
 };
@@ -304,8 +337,9 @@ struct FfiActionRow {
   std::string properties;
   static constexpr auto json_record() {
     using T = FfiActionRow;
-    return json::record("FfiActionRow", json::required("id", &T::id), json::required("step_id", &T::step_id),
-                        json::required("kind", &T::kind), json::required("status", &T::status),
+    return json::record("FfiActionRow", json::required("id", &T::id),
+                        json::required("step_id", &T::step_id), json::required("kind", &T::kind),
+                        json::required("status", &T::status),
                         json::required("properties", &T::properties));
   }
 };
@@ -319,8 +353,9 @@ struct FfiQueryRows {
 
   static constexpr auto json_record() {
     using T = FfiQueryRows;
-    return json::record("FfiQueryRows", json::required("nodes", &T::nodes), json::required("runs", &T::runs),
-                        json::required("steps", &T::steps), json::required("actions", &T::actions),
+    return json::record("FfiQueryRows", json::required("nodes", &T::nodes),
+                        json::required("runs", &T::runs), json::required("steps", &T::steps),
+                        json::required("actions", &T::actions),
                         json::required("was_degraded", &T::was_degraded));
   }
 };
@@ -337,12 +372,13 @@ struct FfiEdgeRow {
 
   static constexpr auto json_record() {
     using T = FfiEdgeRow;
-    return json::record("FfiEdgeRow", json::required("row_id", &T::row_id),
-                        json::required("logical_id", &T::logical_id),
-                        json::required("source_logical_id", &T::source_logical_id),
-                        json::required("target_logical_id", &T::target_logical_id), json::required("kind", &T::kind),
-                        json::required("properties", &T::properties), json::nullable("source_ref", &T::source_ref),
-                        json::nullable("confidence", &T::confidence));
+    return json::record(
+        "FfiEdgeRow", json::required("row_id", &T::row_id),
+        json::required("logical_id", &T::logical_id),
+        json::required("source_logical_id", &T::source_logical_id),
+        json::required("target_logical_id", &T::target_logical_id),
+        json::required("kind", &T::kind), json::required("properties", &T::properties),
+        json::nullable("source_ref", &T::source_ref), json::nullable("confidence", &T::confidence));
   }
 };
 
@@ -350,7 +386,8 @@ struct FfiExpansionRootRows {
   std::string root_logical_id;
   std::vector<FfiNodeRow> nodes;
   static constexpr auto json_record() {
-    return json::record("FfiExpansionRootRows", json::required("root_logical_id", &FfiExpansionRootRows::root_logical_id),
+    return json::record("FfiExpansionRootRows",
+                        json::required("root_logical_id", &FfiExpansionRootRows::root_logical_id),
                         json::required("nodes", &FfiExpansionRootRows::nodes));
   }
 };
@@ -377,9 +414,10 @@ struct FfiEdgeExpansionRootRows {
   std::string root_logical_id;
   std::vector<FfiEdgeExpansionPair> pairs;
   static constexpr auto json_record() {
-    return json::record("FfiEdgeExpansionRootRows",
-                        json::required("root_logical_id", &FfiEdgeExpansionRootRows::root_logical_id),
-                        json::required("pairs", &FfiEdgeExpansionRootRows::pairs));
+    return json::record(
+        "FfiEdgeExpansionRootRows",
+        json::required("root_logical_id", &FfiEdgeExpansionRootRows::root_logical_id),
+        json::required("pairs", &FfiEdgeExpansionRootRows::pairs));
   }
 };
 
@@ -387,7 +425,8 @@ struct FfiEdgeExpansionSlotRows {
   std::string slot;
   std::vector<FfiEdgeExpansionRootRows> roots;
   static constexpr auto json_record() {
-    return json::record("FfiEdgeExpansionSlotRows", json::required("slot", &FfiEdgeExpansionSlotRows::slot),
+    return json::record("FfiEdgeExpansionSlotRows",
+                        json::required("slot", &FfiEdgeExpansionSlotRows::slot),
                         json::required("roots", &FfiEdgeExpansionSlotRows::roots));
   }
 };
@@ -416,7 +455,9 @@ constexpr auto json_enum(json::Tag<FfiDrivingTable>) {
 
 struct FfiTextBind {
   std::string value;
-  static constexpr auto json_record() { return json::record("FfiTextBind", json::required("value", &FfiTextBind::value)); }
+  static constexpr auto json_record() {
+    return json::record("FfiTextBind", json::required("value", &FfiTextBind::value));
+  }
 };
 struct FfiIntegerBind {
   int64_t value = 0;
@@ -426,14 +467,17 @@ struct FfiIntegerBind {
 };
 struct FfiBoolBind {
   bool value = false;
-  static constexpr auto json_record() { return json::record("FfiBoolBind", json::required("value", &FfiBoolBind::value)); }
+  static constexpr auto json_record() {
+    return json::record("FfiBoolBind", json::required("value", &FfiBoolBind::value));
+  }
 };
 
 // A bind value: {"type":"text"|"integer"|"bool","value":...}.
 struct FfiBindValue {
   std::variant<FfiTextBind, FfiIntegerBind, FfiBoolBind> value;
   static constexpr auto json_union() {
-    return json::tagged_union("FfiBindValue", "type", &FfiBindValue::value, {"text", "integer", "bool"});
+    return json::tagged_union("FfiBindValue", "type", &FfiBindValue::value,
+                              {"text", "integer", "bool"});
   }
 };
 
@@ -441,7 +485,8 @@ struct FfiExecutionHints {
   uint64_t recursion_limit = 0;
   uint64_t hard_limit = 0;
   static constexpr auto json_record() {
-    return json::record("FfiExecutionHints", json::required("recursion_limit", &FfiExecutionHints::recursion_limit),
+    return json::record("FfiExecutionHints",
+                        json::required("recursion_limit", &FfiExecutionHints::recursion_limit),
                         json::required("hard_limit", &FfiExecutionHints::hard_limit));
   }
 };
@@ -456,9 +501,10 @@ struct FfiCompiledQuery {
 
   static constexpr auto json_record() {
     using T = FfiCompiledQuery;
-    return json::record("FfiCompiledQuery", json::required("sql", &T::sql), json::required("binds", &T::binds),
-                        json::required("shape_hash", &T::shape_hash),
-                        json::required("driving_table", &T::driving_table), json::required("hints", &T::hints));
+    return json::record(
+        "FfiCompiledQuery", json::required("sql", &T::sql), json::required("binds", &T::binds),
+        json::required("shape_hash", &T::shape_hash),
+        json::required("driving_table", &T::driving_table), json::required("hints", &T::hints));
   }
 };
 
@@ -472,7 +518,8 @@ struct FfiCompiledGroupedQuery {
   static constexpr auto json_record() {
     using T = FfiCompiledGroupedQuery;
     return json::record("FfiCompiledGroupedQuery", json::required("root", &T::root),
-                        json::required("expansions", &T::expansions), json::required("shape_hash", &T::shape_hash),
+                        json::required("expansions", &T::expansions),
+                        json::required("shape_hash", &T::shape_hash),
                         json::required("hints", &T::hints));
   }
 };
@@ -487,9 +534,11 @@ struct FfiQueryPlan {
 
   static constexpr auto json_record() {
     using T = FfiQueryPlan;
-    return json::record("FfiQueryPlan", json::required("sql", &T::sql), json::required("bind_count", &T::bind_count),
+    return json::record("FfiQueryPlan", json::required("sql", &T::sql),
+                        json::required("bind_count", &T::bind_count),
                         json::required("driving_table", &T::driving_table),
-                        json::required("shape_hash", &T::shape_hash), json::required("cache_hit", &T::cache_hit));
+                        json::required("shape_hash", &T::shape_hash),
+                        json::required("cache_hit", &T::cache_hit));
   }
 };
 

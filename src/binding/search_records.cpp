@@ -34,9 +34,11 @@ ComparisonOp comparison_of(Tag tag) {
 template <class R, class V>
 R& held(V& v) {
   R* out = nullptr;
-  std::visit([&](auto& alt) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, R>) out = &alt;
-  }, v);
+  std::visit(
+      [&](auto& alt) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, R>) out = &alt;
+      },
+      v);
   return *out;
 }
 
@@ -71,7 +73,8 @@ Predicate predicate_of(PySearchFilter&& filter) {
     case Tag::FilterJsonTimestampLt:
     case Tag::FilterJsonTimestampLte: {
       auto& f = held<FfiPathInteger>(v);
-      return Predicate::JsonPathCompare{std::move(f.path), comparison_of(tag), ScalarValue::integer(f.value)};
+      return Predicate::JsonPathCompare{std::move(f.path), comparison_of(tag),
+                                        ScalarValue::integer(f.value)};
     }
     case Tag::FilterJsonFusedTextEq: {
       auto& f = held<FfiPathText>(v);
@@ -104,7 +107,8 @@ Predicate predicate_of(PySearchFilter&& filter) {
 }
 
 PyRetrievalModality to_py(query::RetrievalModality m) {
-  return m == query::RetrievalModality::Vector ? PyRetrievalModality::Vector : PyRetrievalModality::Text;
+  return m == query::RetrievalModality::Vector ? PyRetrievalModality::Vector
+                                               : PyRetrievalModality::Text;
 }
 
 PySearchHitSource to_py(query::SearchHitSource s) {
@@ -127,7 +131,8 @@ PySearchHit to_py(query::SearchHit&& h) {
   out.modality = to_py(h.modality);
   out.source = to_py(h.source);
   if (h.match_mode)
-    out.match_mode = *h.match_mode == query::SearchMatchMode::Relaxed ? PySearchMatchMode::Relaxed : PySearchMatchMode::Strict;
+    out.match_mode = *h.match_mode == query::SearchMatchMode::Relaxed ? PySearchMatchMode::Relaxed
+                                                                      : PySearchMatchMode::Strict;
   out.snippet = std::move(h.snippet);
   out.written_at = h.written_at;
   out.projection_row_id = std::move(h.projection_row_id);

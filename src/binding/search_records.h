@@ -65,24 +65,40 @@ enum class PySearchFilterTag : uint8_t {
 };
 
 struct PySearchFilter {
-  std::variant<FfiKindField, FfiLogicalIdField, FfiSourceRefField, FfiContentRefField, json::NoFields, FfiPathText,
-               FfiPathBool, FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathInteger,
-               FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathText, FfiPathTexts, FfiPathTexts,
-               FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathBool>
+  std::variant<FfiKindField, FfiLogicalIdField, FfiSourceRefField, FfiContentRefField,
+               json::NoFields, FfiPathText, FfiPathBool, FfiPathInteger, FfiPathInteger,
+               FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathInteger,
+               FfiPathInteger, FfiPathText, FfiPathTexts, FfiPathTexts, FfiPathInteger,
+               FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathBool>
       value;
 
   PySearchFilterTag tag() const { return static_cast<PySearchFilterTag>(value.index()); }
 
   static constexpr auto json_union() {
-    return json::tagged_union(
-        "PySearchFilter", "type", &PySearchFilter::value,
-        {"filter_kind_eq", "filter_logical_id_eq", "filter_source_ref_eq", "filter_content_ref_eq",
-         "filter_content_ref_not_null", "filter_json_text_eq", "filter_json_bool_eq", "filter_json_integer_gt",
-         "filter_json_integer_gte", "filter_json_integer_lt", "filter_json_integer_lte", "filter_json_timestamp_gt",
-         "filter_json_timestamp_gte", "filter_json_timestamp_lt", "filter_json_timestamp_lte",
-         "filter_json_fused_text_eq", "filter_json_fused_text_in", "filter_json_text_in",
-         "filter_json_fused_timestamp_gt", "filter_json_fused_timestamp_gte", "filter_json_fused_timestamp_lt",
-         "filter_json_fused_timestamp_lte", "filter_json_fused_bool_eq"});
+    return json::tagged_union("PySearchFilter", "type", &PySearchFilter::value,
+                              {"filter_kind_eq",
+                               "filter_logical_id_eq",
+                               "filter_source_ref_eq",
+                               "filter_content_ref_eq",
+                               "filter_content_ref_not_null",
+                               "filter_json_text_eq",
+                               "filter_json_bool_eq",
+                               "filter_json_integer_gt",
+                               "filter_json_integer_gte",
+                               "filter_json_integer_lt",
+                               "filter_json_integer_lte",
+                               "filter_json_timestamp_gt",
+                               "filter_json_timestamp_gte",
+                               "filter_json_timestamp_lt",
+                               "filter_json_timestamp_lte",
+                               "filter_json_fused_text_eq",
+                               "filter_json_fused_text_in",
+                               "filter_json_text_in",
+                               "filter_json_fused_timestamp_gt",
+                               "filter_json_fused_timestamp_gte",
+                               "filter_json_fused_timestamp_lt",
+                               "filter_json_fused_timestamp_lte",
+                               "filter_json_fused_bool_eq"});
   }
 };
 
@@ -99,8 +115,9 @@ struct PySearchRequest {
     using T = PySearchRequest;
     return json::record("PySearchRequest", json::required("root_kind", &T::root_kind),
                         json::required("strict_query", &T::strict_query),
-                        json::nullable("relaxed_query", &T::relaxed_query), json::required("mode", &T::mode),
-                        json::required("limit", &T::limit), json::defaulted("filters", &T::filters),
+                        json::nullable("relaxed_query", &T::relaxed_query),
+                        json::required("mode", &T::mode), json::required("limit", &T::limit),
+                        json::defaulted("filters", &T::filters),
                         json::defaulted("attribution_requested", &T::attribution_requested));
   }
 };
@@ -109,7 +126,8 @@ struct PySearchRequest {
 
 enum class PyRetrievalModality : uint8_t { Text, Vector };
 constexpr auto json_enum(json::Tag<PyRetrievalModality>) {
-  return json::enum_values<PyRetrievalModality>({{"text", PyRetrievalModality::Text}, {"vector", PyRetrievalModality::Vector}});
+  return json::enum_values<PyRetrievalModality>(
+      {{"text", PyRetrievalModality::Text}, {"vector", PyRetrievalModality::Vector}});
 }
 
 enum class PySearchHitSource : uint8_t { Chunk, Property, Vector };
@@ -121,7 +139,8 @@ constexpr auto json_enum(json::Tag<PySearchHitSource>) {
 
 enum class PySearchMatchMode : uint8_t { Strict, Relaxed };
 constexpr auto json_enum(json::Tag<PySearchMatchMode>) {
-  return json::enum_values<PySearchMatchMode>({{"strict", PySearchMatchMode::Strict}, {"relaxed", PySearchMatchMode::Relaxed}});
+  return json::enum_values<PySearchMatchMode>(
+      {{"strict", PySearchMatchMode::Strict}, {"relaxed", PySearchMatchMode::Relaxed}});
 }
 
 // A hit's node is written exactly like a query's node row.
@@ -130,7 +149,8 @@ using PySearchNodeRow = FfiNodeRow;
 struct PyHitAttribution {
   std::vector<std::string> matched_paths;
   static constexpr auto json_record() {
-    return json::record("PyHitAttribution", json::required("matched_paths", &PyHitAttribution::matched_paths));
+    return json::record("PyHitAttribution",
+                        json::required("matched_paths", &PyHitAttribution::matched_paths));
   }
 };
 
@@ -148,13 +168,14 @@ struct PySearchHit {
 
   static constexpr auto json_record() {
     using T = PySearchHit;
-    return json::record("PySearchHit", json::required("node", &T::node), json::required("score", &T::score),
-                        json::required("modality", &T::modality), json::required("source", &T::source),
-                        json::nullable("match_mode", &T::match_mode), json::nullable("snippet", &T::snippet),
-                        json::required("written_at", &T::written_at),
-                        json::nullable("projection_row_id", &T::projection_row_id),
-                        json::nullable("vector_distance", &T::vector_distance),
-                        json::nullable("attribution", &T::attribution));
+    return json::record(
+        "PySearchHit", json::required("node", &T::node), json::required("score", &T::score),
+        json::required("modality", &T::modality), json::required("source", &T::source),
+        json::nullable("match_mode", &T::match_mode), json::nullable("snippet", &T::snippet),
+        json::required("written_at", &T::written_at),
+        json::nullable("projection_row_id", &T::projection_row_id),
+        json::nullable("vector_distance", &T::vector_distance),
+        json::nullable("attribution", &T::attribution));
   }
 };
 

@@ -23,13 +23,15 @@ namespace tarnel::binding {
 
 enum class FfiChunkPolicy : uint8_t { Preserve, Replace };
 constexpr auto json_enum(json::Tag<FfiChunkPolicy>) {
-  return json::enum_values<FfiChunkPolicy>({{"preserve", FfiChunkPolicy::Preserve}, {"replace", FfiChunkPolicy::Replace}});
+  return json::enum_values<FfiChunkPolicy>(
+      {{"preserve", FfiChunkPolicy::Preserve}, {"replace", FfiChunkPolicy::Replace}});
 }
 
 enum class FfiProjectionTarget : uint8_t { Fts, Vec, All };
 constexpr auto json_enum(json::Tag<FfiProjectionTarget>) {
-  return json::enum_values<FfiProjectionTarget>(
-      {{"fts", FfiProjectionTarget::Fts}, {"vec", FfiProjectionTarget::Vec}, {"all", FfiProjectionTarget::All}});
+  return json::enum_values<FfiProjectionTarget>({{"fts", FfiProjectionTarget::Fts},
+                                                 {"vec", FfiProjectionTarget::Vec},
+                                                 {"all", FfiProjectionTarget::All}});
 }
 
 // ---- Graph items ----
@@ -46,11 +48,12 @@ struct FfiNodeInsert {
 
   static constexpr auto json_record() {
     using T = FfiNodeInsert;
-    return json::record("FfiNodeInsert", json::required("row_id", &T::row_id),
-                        json::required("logical_id", &T::logical_id), json::required("kind", &T::kind),
-                        json::required("properties", &T::properties), json::nullable("source_ref", &T::source_ref),
-                        json::defaulted("upsert", &T::upsert), json::nullable("chunk_policy", &T::chunk_policy),
-                        json::nullable("content_ref", &T::content_ref));
+    return json::record(
+        "FfiNodeInsert", json::required("row_id", &T::row_id),
+        json::required("logical_id", &T::logical_id), json::required("kind", &T::kind),
+        json::required("properties", &T::properties), json::nullable("source_ref", &T::source_ref),
+        json::defaulted("upsert", &T::upsert), json::nullable("chunk_policy", &T::chunk_policy),
+        json::nullable("content_ref", &T::content_ref));
   }
 };
 
@@ -76,12 +79,13 @@ struct FfiEdgeInsert {
 
   static constexpr auto json_record() {
     using T = FfiEdgeInsert;
-    return json::record("FfiEdgeInsert", json::required("row_id", &T::row_id),
-                        json::required("logical_id", &T::logical_id),
-                        json::required("source_logical_id", &T::source_logical_id),
-                        json::required("target_logical_id", &T::target_logical_id), json::required("kind", &T::kind),
-                        json::required("properties", &T::properties), json::nullable("source_ref", &T::source_ref),
-                        json::defaulted("upsert", &T::upsert));
+    return json::record(
+        "FfiEdgeInsert", json::required("row_id", &T::row_id),
+        json::required("logical_id", &T::logical_id),
+        json::required("source_logical_id", &T::source_logical_id),
+        json::required("target_logical_id", &T::target_logical_id),
+        json::required("kind", &T::kind), json::required("properties", &T::properties),
+        json::nullable("source_ref", &T::source_ref), json::defaulted("upsert", &T::upsert));
   }
 };
 
@@ -107,8 +111,10 @@ struct FfiChunkInsert {
     using T = FfiChunkInsert;
     return json::record("FfiChunkInsert", json::required("id", &T::id),
                         json::required("node_logical_id", &T::node_logical_id),
-                        json::required("text_content", &T::text_content), json::nullable("byte_start", &T::byte_start),
-                        json::nullable("byte_end", &T::byte_end), json::nullable("content_hash", &T::content_hash));
+                        json::required("text_content", &T::text_content),
+                        json::nullable("byte_start", &T::byte_start),
+                        json::nullable("byte_end", &T::byte_end),
+                        json::nullable("content_hash", &T::content_hash));
   }
 };
 
@@ -127,7 +133,8 @@ struct FfiOptionalProjectionTask {
   std::string payload;
 
   static constexpr auto json_record() {
-    return json::record("FfiOptionalProjectionTask", json::required("target", &FfiOptionalProjectionTask::target),
+    return json::record("FfiOptionalProjectionTask",
+                        json::required("target", &FfiOptionalProjectionTask::target),
                         json::required("payload", &FfiOptionalProjectionTask::payload));
   }
 };
@@ -145,10 +152,11 @@ struct FfiRunInsert {
 
   static constexpr auto json_record() {
     using T = FfiRunInsert;
-    return json::record("FfiRunInsert", json::required("id", &T::id), json::required("kind", &T::kind),
-                        json::required("status", &T::status), json::required("properties", &T::properties),
-                        json::nullable("source_ref", &T::source_ref), json::defaulted("upsert", &T::upsert),
-                        json::nullable("supersedes_id", &T::supersedes_id));
+    return json::record(
+        "FfiRunInsert", json::required("id", &T::id), json::required("kind", &T::kind),
+        json::required("status", &T::status), json::required("properties", &T::properties),
+        json::nullable("source_ref", &T::source_ref), json::defaulted("upsert", &T::upsert),
+        json::nullable("supersedes_id", &T::supersedes_id));
   }
 };
 
@@ -164,10 +172,11 @@ struct FfiStepInsert {
 
   static constexpr auto json_record() {
     using T = FfiStepInsert;
-    return json::record("FfiStepInsert", json::required("id", &T::id), json::required("run_id", &T::run_id),
-                        json::required("kind", &T::kind), json::required("status", &T::status),
-                        json::required("properties", &T::properties), json::nullable("source_ref", &T::source_ref),
-                        json::defaulted("upsert", &T::upsert), json::nullable("supersedes_id", &T::supersedes_id));
+    return json::record(
+        "FfiStepInsert", json::required("id", &T::id), json::required("run_id", &T::run_id),
+        json::required("kind", &T::kind), json::required("status", &T::status),
+        json::required("properties", &T::properties), json::nullable("source_ref", &T::source_ref),
+        json::defaulted("upsert", &T::upsert), json::nullable("supersedes_id", &T::supersedes_id));
   }
 };
 
@@ -183,10 +192,11 @@ struct FfiActionInsert {
 
   static constexpr auto json_record() {
     using T = FfiActionInsert;
-    return json::record("FfiActionInsert", json::required("id", &T::id), json::required("step_id", &T::step_id),
-                        json::required("kind", &T::kind), json::required("status", &T::status),
-                        json::required("properties", &T::properties), json::nullable("source_ref", &T::source_ref),
-                        json::defaulted("upsert", &T::upsert), json::nullable("supersedes_id", &T::supersedes_id));
+    return json::record(
+        "FfiActionInsert", json::required("id", &T::id), json::required("step_id", &T::step_id),
+        json::required("kind", &T::kind), json::required("status", &T::status),
+        json::required("properties", &T::properties), json::nullable("source_ref", &T::source_ref),
+        json::defaulted("upsert", &T::upsert), json::nullable("supersedes_id", &T::supersedes_id));
   }
 };
 
@@ -202,7 +212,8 @@ struct FfiOperationalPayloadWrite {
   static constexpr auto json_record() {
     using T = FfiOperationalPayloadWrite;
     return json::record("FfiOperationalPayloadWrite", json::required("collection", &T::collection),
-                        json::required("record_key", &T::record_key), json::required("payload_json", &T::payload_json),
+                        json::required("record_key", &T::record_key),
+                        json::required("payload_json", &T::payload_json),
                         json::nullable("source_ref", &T::source_ref));
   }
 };
@@ -216,7 +227,8 @@ struct FfiOperationalDelete {
   static constexpr auto json_record() {
     using T = FfiOperationalDelete;
     return json::record("FfiOperationalDelete", json::required("collection", &T::collection),
-                        json::required("record_key", &T::record_key), json::nullable("source_ref", &T::source_ref));
+                        json::required("record_key", &T::record_key),
+                        json::nullable("source_ref", &T::source_ref));
   }
 };
 
@@ -225,7 +237,8 @@ struct FfiOperationalWrite {
   std::variant<FfiOperationalPayloadWrite, FfiOperationalPayloadWrite, FfiOperationalDelete> value;
 
   static constexpr auto json_union() {
-    return json::tagged_union("FfiOperationalWrite", "type", &FfiOperationalWrite::value, {"append", "put", "delete"});
+    return json::tagged_union("FfiOperationalWrite", "type", &FfiOperationalWrite::value,
+                              {"append", "put", "delete"});
   }
 };
 
@@ -247,14 +260,15 @@ struct FfiWriteRequest {
 
   static constexpr auto json_record() {
     using T = FfiWriteRequest;
-    return json::record("FfiWriteRequest", json::required("label", &T::label), json::defaulted("nodes", &T::nodes),
-                        json::defaulted("node_retires", &T::node_retires), json::defaulted("edges", &T::edges),
-                        json::defaulted("edge_retires", &T::edge_retires), json::defaulted("chunks", &T::chunks),
-                        json::defaulted("runs", &T::runs), json::defaulted("steps", &T::steps),
-                        json::defaulted("actions", &T::actions),
-                        json::defaulted("optional_backfills", &T::optional_backfills),
-                        json::defaulted("vec_inserts", &T::vec_inserts),
-                        json::defaulted("operational_writes", &T::operational_writes));
+    return json::record(
+        "FfiWriteRequest", json::required("label", &T::label), json::defaulted("nodes", &T::nodes),
+        json::defaulted("node_retires", &T::node_retires), json::defaulted("edges", &T::edges),
+        json::defaulted("edge_retires", &T::edge_retires), json::defaulted("chunks", &T::chunks),
+        json::defaulted("runs", &T::runs), json::defaulted("steps", &T::steps),
+        json::defaulted("actions", &T::actions),
+        json::defaulted("optional_backfills", &T::optional_backfills),
+        json::defaulted("vec_inserts", &T::vec_inserts),
+        json::defaulted("operational_writes", &T::operational_writes));
   }
 };
 
@@ -283,7 +297,8 @@ struct FfiLastAccessTouchRequest {
   static constexpr auto json_record() {
     using T = FfiLastAccessTouchRequest;
     return json::record("FfiLastAccessTouchRequest", json::required("logical_ids", &T::logical_ids),
-                        json::required("touched_at", &T::touched_at), json::nullable("source_ref", &T::source_ref));
+                        json::required("touched_at", &T::touched_at),
+                        json::nullable("source_ref", &T::source_ref));
   }
 };
 
@@ -293,7 +308,8 @@ struct FfiLastAccessTouchReport {
 
   static constexpr auto json_record() {
     using T = FfiLastAccessTouchReport;
-    return json::record("FfiLastAccessTouchReport", json::required("touched_logical_ids", &T::touched_logical_ids),
+    return json::record("FfiLastAccessTouchReport",
+                        json::required("touched_logical_ids", &T::touched_logical_ids),
                         json::required("touched_at", &T::touched_at));
   }
 };

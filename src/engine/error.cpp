@@ -17,20 +17,34 @@ IoError io_error_from_errno(int errno_value, std::string_view context) {
 
 std::string_view engine_error_kind_name(EngineErrorKind kind) {
   switch (kind) {
-    case EngineErrorKind::Sqlite: return "Sqlite";
-    case EngineErrorKind::Schema: return "Schema";
-    case EngineErrorKind::Io: return "Io";
-    case EngineErrorKind::WriterRejected: return "WriterRejected";
-    case EngineErrorKind::WriterTimedOut: return "WriterTimedOut";
-    case EngineErrorKind::InvalidWrite: return "InvalidWrite";
-    case EngineErrorKind::Bridge: return "Bridge";
-    case EngineErrorKind::CapabilityMissing: return "CapabilityMissing";
-    case EngineErrorKind::DatabaseLocked: return "DatabaseLocked";
-    case EngineErrorKind::InvalidConfig: return "InvalidConfig";
-    case EngineErrorKind::EmbedderNotConfigured: return "EmbedderNotConfigured";
-    case EngineErrorKind::EmbeddingChangeRequiresAck: return "EmbeddingChangeRequiresAck";
-    case EngineErrorKind::KindNotVectorIndexed: return "KindNotVectorIndexed";
-    case EngineErrorKind::DimensionMismatch: return "DimensionMismatch";
+    case EngineErrorKind::Sqlite:
+      return "Sqlite";
+    case EngineErrorKind::Schema:
+      return "Schema";
+    case EngineErrorKind::Io:
+      return "Io";
+    case EngineErrorKind::WriterRejected:
+      return "WriterRejected";
+    case EngineErrorKind::WriterTimedOut:
+      return "WriterTimedOut";
+    case EngineErrorKind::InvalidWrite:
+      return "InvalidWrite";
+    case EngineErrorKind::Bridge:
+      return "Bridge";
+    case EngineErrorKind::CapabilityMissing:
+      return "CapabilityMissing";
+    case EngineErrorKind::DatabaseLocked:
+      return "DatabaseLocked";
+    case EngineErrorKind::InvalidConfig:
+      return "InvalidConfig";
+    case EngineErrorKind::EmbedderNotConfigured:
+      return "EmbedderNotConfigured";
+    case EngineErrorKind::EmbeddingChangeRequiresAck:
+      return "EmbeddingChangeRequiresAck";
+    case EngineErrorKind::KindNotVectorIndexed:
+      return "KindNotVectorIndexed";
+    case EngineErrorKind::DimensionMismatch:
+      return "DimensionMismatch";
   }
   return "Unknown";
 }
@@ -40,13 +54,27 @@ EngineError::EngineError(base::SqliteError e) : kind_(Kind::Sqlite), payload_(st
 EngineError::EngineError(schema::SchemaError e) : kind_(Kind::Schema), payload_(std::move(e)) {}
 EngineError::EngineError(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
 
-EngineError EngineError::writer_rejected(std::string t) { return {Kind::WriterRejected, std::move(t)}; }
-EngineError EngineError::writer_timed_out(std::string t) { return {Kind::WriterTimedOut, std::move(t)}; }
-EngineError EngineError::invalid_write(std::string t) { return {Kind::InvalidWrite, std::move(t)}; }
-EngineError EngineError::bridge(std::string t) { return {Kind::Bridge, std::move(t)}; }
-EngineError EngineError::capability_missing(std::string t) { return {Kind::CapabilityMissing, std::move(t)}; }
-EngineError EngineError::database_locked(std::string t) { return {Kind::DatabaseLocked, std::move(t)}; }
-EngineError EngineError::invalid_config(std::string t) { return {Kind::InvalidConfig, std::move(t)}; }
+EngineError EngineError::writer_rejected(std::string t) {
+  return {Kind::WriterRejected, std::move(t)};
+}
+EngineError EngineError::writer_timed_out(std::string t) {
+  return {Kind::WriterTimedOut, std::move(t)};
+}
+EngineError EngineError::invalid_write(std::string t) {
+  return {Kind::InvalidWrite, std::move(t)};
+}
+EngineError EngineError::bridge(std::string t) {
+  return {Kind::Bridge, std::move(t)};
+}
+EngineError EngineError::capability_missing(std::string t) {
+  return {Kind::CapabilityMissing, std::move(t)};
+}
+EngineError EngineError::database_locked(std::string t) {
+  return {Kind::DatabaseLocked, std::move(t)};
+}
+EngineError EngineError::invalid_config(std::string t) {
+  return {Kind::InvalidConfig, std::move(t)};
+}
 
 EngineError EngineError::embedder_not_configured() {
   EngineError e;
@@ -78,9 +106,12 @@ EngineError EngineError::dimension_mismatch(uint64_t expected, uint64_t actual) 
 
 std::string EngineError::detail() const {
   switch (kind_) {
-    case Kind::Sqlite: return sqlite_error_text(*sqlite_error());
-    case Kind::Schema: return schema_error()->message();
-    case Kind::Io: return io_error()->text;
+    case Kind::Sqlite:
+      return sqlite_error_text(*sqlite_error());
+    case Kind::Schema:
+      return schema_error()->message();
+    case Kind::Io:
+      return io_error()->text;
     case Kind::WriterRejected:
     case Kind::WriterTimedOut:
     case Kind::InvalidWrite:
@@ -100,16 +131,26 @@ std::string EngineError::detail() const {
 
 std::string EngineError::message() const {
   switch (kind_) {
-    case Kind::Sqlite: return "sqlite error: " + detail();
-    case Kind::Schema: return "schema error: " + detail();
-    case Kind::Io: return "io error: " + detail();
-    case Kind::WriterRejected: return "writer actor rejected request: " + *text();
-    case Kind::WriterTimedOut: return "write timed out (may still commit): " + *text();
-    case Kind::InvalidWrite: return "invalid write request: " + *text();
-    case Kind::Bridge: return "bridge error: " + *text();
-    case Kind::CapabilityMissing: return "capability missing: " + *text();
-    case Kind::DatabaseLocked: return "database locked: " + *text();
-    case Kind::InvalidConfig: return "invalid configuration: " + *text();
+    case Kind::Sqlite:
+      return "sqlite error: " + detail();
+    case Kind::Schema:
+      return "schema error: " + detail();
+    case Kind::Io:
+      return "io error: " + detail();
+    case Kind::WriterRejected:
+      return "writer actor rejected request: " + *text();
+    case Kind::WriterTimedOut:
+      return "write timed out (may still commit): " + *text();
+    case Kind::InvalidWrite:
+      return "invalid write request: " + *text();
+    case Kind::Bridge:
+      return "bridge error: " + *text();
+    case Kind::CapabilityMissing:
+      return "capability missing: " + *text();
+    case Kind::DatabaseLocked:
+      return "database locked: " + *text();
+    case Kind::InvalidConfig:
+      return "invalid configuration: " + *text();
     case Kind::EmbedderNotConfigured:
       return "embedder not configured: call Engine::open with a non-None EmbedderChoice to "
              "regenerate vector embeddings";
@@ -135,7 +176,9 @@ std::string sqlite_error_text(const base::SqliteError& e) {
 }
 
 // The JSON layer's messages quote strings with the same escapes; one rule serves both.
-std::string quoted_escaped(std::string_view text) { return json::quoted(text); }
+std::string quoted_escaped(std::string_view text) {
+  return json::quoted(text);
+}
 
 std::string single_quoted(std::string_view text) {
   std::string out;

@@ -84,8 +84,12 @@ class EngineError {
   std::string detail() const;
 
   // Payload accessors; each returns nullptr when the error is of another kind.
-  const base::SqliteError* sqlite_error() const { return std::get_if<base::SqliteError>(&payload_); }
-  const schema::SchemaError* schema_error() const { return std::get_if<schema::SchemaError>(&payload_); }
+  const base::SqliteError* sqlite_error() const {
+    return std::get_if<base::SqliteError>(&payload_);
+  }
+  const schema::SchemaError* schema_error() const {
+    return std::get_if<schema::SchemaError>(&payload_);
+  }
   const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
   // The payload text of the text kinds and of KindNotVectorIndexed (the bare kind).
   const std::string* text() const { return std::get_if<std::string>(&payload_); }
@@ -98,7 +102,8 @@ class EngineError {
   EngineError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
 
   Kind kind_;
-  std::variant<std::monostate, base::SqliteError, schema::SchemaError, IoError, std::string> payload_;
+  std::variant<std::monostate, base::SqliteError, schema::SchemaError, IoError, std::string>
+      payload_;
   uint64_t count_a_ = 0;
   uint64_t count_b_ = 0;
 };

@@ -19,15 +19,15 @@ std::string optional_number_text(const std::optional<uint64_t>& n) {
 
 // Every local below owns what one step built. Returning early destroys them in reverse order of
 // construction, which is exactly the undo order: the lock, built first, goes last.
-EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(const std::string& path,
-                                                                 ProvenanceMode provenance_mode,
-                                                                 std::optional<uint64_t> vector_dimension,
-                                                                 size_t read_pool_size, TelemetryLevel telemetry_level,
-                                                                 std::shared_ptr<const QueryEmbedder> query_embedder) {
+EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
+    const std::string& path, ProvenanceMode provenance_mode,
+    std::optional<uint64_t> vector_dimension, size_t read_pool_size, TelemetryLevel telemetry_level,
+    std::shared_ptr<const QueryEmbedder> query_embedder) {
   TARNEL_ASSIGN_OR_RETURN(acquired, DatabaseLock::acquire(path));
   auto lock = std::make_unique<DatabaseLock>(std::move(acquired));
 
-  if (read_pool_size == 0) return base::err(EngineError::invalid_config("read_pool_size must be >= 1, got 0"));
+  if (read_pool_size == 0)
+    return base::err(EngineError::invalid_config("read_pool_size must be >= 1, got 0"));
 
   log::info(kTarget, "engine opening",
             {{"path", path},
@@ -39,8 +39,9 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(const std::stri
   auto telemetry = std::make_shared<TelemetryCounters>();
   schema::SharedSchemaManager schema = std::make_shared<const schema::SchemaManager>();
 
-  TARNEL_ASSIGN_OR_RETURN(coordinator, ExecutionCoordinator::open(path, schema, vector_dimension, read_pool_size,
-                                                                  telemetry, query_embedder));
+  TARNEL_ASSIGN_OR_RETURN(coordinator,
+                          ExecutionCoordinator::open(path, schema, vector_dimension, read_pool_size,
+                                                     telemetry, query_embedder));
 
   // Makes sqlite-vec an automatic extension of the process, so the writer, rebuild and admin
   // connections have vec0 whether or not a vector dimension was given.
@@ -61,23 +62,28 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(const std::stri
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   RebuildClient rebuild_client(rebuild_queue, shutdown);
 
-  TARNEL_ASSIGN_OR_RETURN(rebuild_actor, RebuildActor::start(path, schema, rebuild_queue, shutdown));
+  TARNEL_ASSIGN_OR_RETURN(rebuild_actor,
+                          RebuildActor::start(path, schema, rebuild_queue, shutdown));
 
-  auto admin = std::make_unique<AdminHandle>(AdminService::new_with_engine(path, schema, std::move(rebuild_client), writer));
+  auto admin = std::make_unique<AdminHandle>(
+      AdminService::new_with_engine(path, schema, std::move(rebuild_client), writer));
 
   TARNEL_ASSIGN_OR_RETURN(vector_actor, VectorProjectionActor::start());
 
   log::info(kTarget, "engine opened", {{"path", path}});
 
-  return std::make_unique<EngineRuntime>(std::move(telemetry), std::move(coordinator), std::move(admin),
-                                         std::move(writer), std::move(vector_actor), std::move(rebuild_actor),
+  return std::make_unique<EngineRuntime>(std::move(telemetry), std::move(coordinator),
+                                         std::move(admin), std::move(writer),
+                                         std::move(vector_actor), std::move(rebuild_actor),
                                          std::move(lock), std::move(query_embedder));
 }
 
-EngineRuntime::EngineRuntime(SharedTelemetry telemetry, std::unique_ptr<ExecutionCoordinator> coordinator,
+EngineRuntime::EngineRuntime(SharedTelemetry telemetry,
+                             std::unique_ptr<ExecutionCoordinator> coordinator,
                              std::unique_ptr<AdminHandle> admin, SharedWriter writer,
                              std::unique_ptr<VectorProjectionActor> vector_projection_actor,
-                             std::unique_ptr<RebuildActor> rebuild_actor, std::unique_ptr<DatabaseLock> lock,
+                             std::unique_ptr<RebuildActor> rebuild_actor,
+                             std::unique_ptr<DatabaseLock> lock,
                              std::shared_ptr<const QueryEmbedder> query_embedder)
     : telemetry_(std::move(telemetry)),
       coordinator_(std::move(coordinator)),

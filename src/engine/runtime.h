@@ -10,13 +10,13 @@
 #include <string>
 
 #include "engine/admin/service.h"
-#include "engine/read/coordinator.h"
 #include "engine/core/database_lock.h"
 #include "engine/core/embedder.h"
+#include "engine/core/telemetry.h"
 #include "engine/error.h"
 #include "engine/projection/rebuild_actor.h"
-#include "engine/core/telemetry.h"
 #include "engine/projection/vector_projection_actor.h"
+#include "engine/read/coordinator.h"
 #include "engine/writer/actor.h"
 #include "engine/writer/types.h"
 
@@ -32,10 +32,10 @@ class EngineRuntime {
   // projection thread; logs "engine opened". On failure everything built so far is released in
   // reverse order, the lock last, and the failing step's error is returned unchanged.
   // Runs on the calling thread and may take long (migrations).
-  static EngineResult<std::unique_ptr<EngineRuntime>> open(const std::string& path, ProvenanceMode provenance_mode,
-                                                           std::optional<uint64_t> vector_dimension,
-                                                           size_t read_pool_size, TelemetryLevel telemetry_level,
-                                                           std::shared_ptr<const QueryEmbedder> query_embedder);
+  static EngineResult<std::unique_ptr<EngineRuntime>> open(
+      const std::string& path, ProvenanceMode provenance_mode,
+      std::optional<uint64_t> vector_dimension, size_t read_pool_size,
+      TelemetryLevel telemetry_level, std::shared_ptr<const QueryEmbedder> query_embedder);
 
   // Shuts down, in this order: drops the runtime's reference to the counters, closes the read
   // pool, drops the admin handle, drops the writer handle (the writer thread answers what is

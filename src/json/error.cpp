@@ -4,28 +4,48 @@ namespace tarnel::json {
 
 std::string_view syntax_text(ErrorCode code) {
   switch (code) {
-    case ErrorCode::EofWhileParsingList: return "EOF while parsing a list";
-    case ErrorCode::EofWhileParsingObject: return "EOF while parsing an object";
-    case ErrorCode::EofWhileParsingString: return "EOF while parsing a string";
-    case ErrorCode::EofWhileParsingValue: return "EOF while parsing a value";
-    case ErrorCode::ExpectedColon: return "expected `:`";
-    case ErrorCode::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case ErrorCode::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case ErrorCode::ExpectedIdent: return "expected ident";
-    case ErrorCode::ExpectedValue: return "expected value";
-    case ErrorCode::InvalidEscape: return "invalid escape";
-    case ErrorCode::KeyMustBeAString: return "key must be a string";
-    case ErrorCode::InvalidNumber: return "invalid number";
-    case ErrorCode::NumberOutOfRange: return "number out of range";
-    case ErrorCode::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case ErrorCode::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case ErrorCode::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case ErrorCode::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case ErrorCode::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case ErrorCode::ExpectedColon:
+      return "expected `:`";
+    case ErrorCode::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case ErrorCode::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case ErrorCode::ExpectedIdent:
+      return "expected ident";
+    case ErrorCode::ExpectedValue:
+      return "expected value";
+    case ErrorCode::InvalidEscape:
+      return "invalid escape";
+    case ErrorCode::KeyMustBeAString:
+      return "key must be a string";
+    case ErrorCode::InvalidNumber:
+      return "invalid number";
+    case ErrorCode::NumberOutOfRange:
+      return "number out of range";
+    case ErrorCode::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case ErrorCode::ControlCharacterInString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case ErrorCode::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
-    case ErrorCode::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case ErrorCode::TrailingComma: return "trailing comma";
-    case ErrorCode::TrailingCharacters: return "trailing characters";
-    case ErrorCode::RecursionLimitExceeded: return "recursion limit exceeded";
-    default: return {};
+    case ErrorCode::LoneLeadingSurrogate:
+      return "lone leading surrogate in hex escape";
+    case ErrorCode::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case ErrorCode::TrailingComma:
+      return "trailing comma";
+    case ErrorCode::TrailingCharacters:
+      return "trailing characters";
+    case ErrorCode::RecursionLimitExceeded:
+      return "recursion limit exceeded";
+    default:
+      return {};
   }
 }
 
@@ -68,12 +88,24 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";

@@ -76,7 +76,11 @@ size_t format_float(F value, char* buf) {
 
 }  // namespace
 
-size_t format_f64(double value, char* buf) { return format_float(value, buf); }
-size_t format_f32(float value, char* buf) { return format_float(value, buf); }
+size_t format_f64(double value, char* buf) {
+  return format_float(value, buf);
+}
+size_t format_f32(float value, char* buf) {
+  return format_float(value, buf);
+}
 
 }  // namespace tarnel::json

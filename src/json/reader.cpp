@@ -16,7 +16,9 @@
 namespace tarnel::json {
 namespace {
 
-inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -85,23 +87,34 @@ inline size_t plain_run(const char* p, size_t avail) {
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::U64: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::I64: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::F64: return "floating point `" + f64_text(n.d) + "`";
+    case Number::Kind::U64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::I64:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::F64:
+      return "floating point `" + f64_text(n.d) + "`";
   }
   return {};
 }
 
 std::string describe_content(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "unit value";
-    case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::U64: return "integer `" + std::to_string(v.as_u64()) + "`";
-    case Value::Kind::I64: return "integer `" + std::to_string(v.as_i64()) + "`";
-    case Value::Kind::F64: return "floating point `" + f64_text(v.as_f64()) + "`";
-    case Value::Kind::String: return "string " + quoted(v.as_string());
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::Null:
+      return "unit value";
+    case Value::Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::U64:
+      return "integer `" + std::to_string(v.as_u64()) + "`";
+    case Value::Kind::I64:
+      return "integer `" + std::to_string(v.as_i64()) + "`";
+    case Value::Kind::F64:
+      return "floating point `" + f64_text(v.as_f64()) + "`";
+    case Value::Kind::String:
+      return "string " + quoted(v.as_string());
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
   }
   return {};
 }
@@ -159,7 +172,8 @@ int Reader::to_next_item(bool& first, int close, ErrorCode eof, ErrorCode expect
 
 int Reader::next_key(bool& first, std::string_view& key) {
   int c;
-  int step = to_next_item(first, '}', ErrorCode::EofWhileParsingObject, ErrorCode::ExpectedObjectCommaOrEnd, c);
+  int step = to_next_item(first, '}', ErrorCode::EofWhileParsingObject,
+                          ErrorCode::ExpectedObjectCommaOrEnd, c);
   if (step <= 0) return step;
   if (c == '"') return read_string_view(key) ? 1 : -1;
   if (c == '}') {
@@ -183,7 +197,8 @@ bool Reader::colon() {
 
 int Reader::next_element(bool& first) {
   int c;
-  int step = to_next_item(first, ']', ErrorCode::EofWhileParsingList, ErrorCode::ExpectedListCommaOrEnd, c);
+  int step = to_next_item(first, ']', ErrorCode::EofWhileParsingList,
+                          ErrorCode::ExpectedListCommaOrEnd, c);
   if (step <= 0) return step;
   if (c == ']') {
     fail_peek(ErrorCode::TrailingComma);
@@ -232,14 +247,30 @@ bool Reader::read_escape(std::string* out, bool validate_surrogates) {
   char c = p_[pos_++];
   char plain;
   switch (c) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
     case 'u': {
       uint32_t n;
       if (!read_hex4(n)) return false;
@@ -311,9 +342,13 @@ bool Reader::scan_string(std::string* out, std::string_view* view, bool validate
   }
 }
 
-bool Reader::read_string(std::string& out) { return scan_string(&out, nullptr, true); }
+bool Reader::read_string(std::string& out) {
+  return scan_string(&out, nullptr, true);
+}
 
-bool Reader::read_string_view(std::string_view& out) { return scan_string(nullptr, &out, true); }
+bool Reader::read_string_view(std::string_view& out) {
+  return scan_string(nullptr, &out, true);
+}
 
 bool Reader::read_literal(std::string_view rest) {
   for (char expected : rest) {
@@ -333,9 +368,9 @@ bool Reader::read_number(Number& out, bool convert) {
   if (pos_ >= n_) return fail_here(ErrorCode::EofWhileParsingValue);
   char first = p_[pos_++];
   uint64_t significand = 0;
-  bool overflow = false;      // more integer digits than 64 bits hold: read as a float
-  bool nonzero_digit = false; // any significant digit seen, for exponent overflow and underflow
-  int magnitude = 0;          // decimal place of the first significant digit (from the point)
+  bool overflow = false;       // more integer digits than 64 bits hold: read as a float
+  bool nonzero_digit = false;  // any significant digit seen, for exponent overflow and underflow
+  int magnitude = 0;           // decimal place of the first significant digit (from the point)
   if (first == '0') {
     if (pos_ < n_ && is_digit(p_[pos_])) return fail_peek(ErrorCode::InvalidNumber);
   } else if (first >= '1' && first <= '9') {
@@ -344,7 +379,8 @@ bool Reader::read_number(Number& out, bool convert) {
     magnitude = 1;
     while (pos_ < n_ && is_digit(p_[pos_])) {
       uint64_t digit = static_cast<uint64_t>(p_[pos_] - '0');
-      if (!overflow && significand > (std::numeric_limits<uint64_t>::max() - digit) / 10) overflow = true;
+      if (!overflow && significand > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+        overflow = true;
       if (!overflow) significand = significand * 10 + digit;
       ++magnitude;
       ++pos_;
@@ -359,8 +395,10 @@ bool Reader::read_number(Number& out, bool convert) {
     size_t digits = 0;
     while (pos_ < n_ && is_digit(p_[pos_])) {
       if (!nonzero_digit) {
-        if (p_[pos_] != '0') nonzero_digit = true;
-        else --magnitude;
+        if (p_[pos_] != '0')
+          nonzero_digit = true;
+        else
+          --magnitude;
       }
       ++digits;
       ++pos_;
@@ -475,11 +513,19 @@ bool Reader::invalid_type(std::string_view expected) {
 bool Reader::skip_value() {
   int c = peek_ws();
   switch (c) {
-    case -1: return fail_peek(ErrorCode::EofWhileParsingValue);
-    case 'n': bump(); return read_literal("ull");
-    case 't': bump(); return read_literal("rue");
-    case 'f': bump(); return read_literal("alse");
-    case '"': return scan_string(nullptr, nullptr, false);
+    case -1:
+      return fail_peek(ErrorCode::EofWhileParsingValue);
+    case 'n':
+      bump();
+      return read_literal("ull");
+    case 't':
+      bump();
+      return read_literal("rue");
+    case 'f':
+      bump();
+      return read_literal("alse");
+    case '"':
+      return scan_string(nullptr, nullptr, false);
     case '[': {
       if (!enter()) return false;
       bump();
@@ -520,12 +566,15 @@ bool Reader::skip_value() {
   }
 }
 
-bool Reader::read_value(Value& out, bool normalize) { return read_value_inner(out, normalize); }
+bool Reader::read_value(Value& out, bool normalize) {
+  return read_value_inner(out, normalize);
+}
 
 bool Reader::read_value_inner(Value& out, bool normalize) {
   int c = peek_ws();
   switch (c) {
-    case -1: return fail_peek(ErrorCode::EofWhileParsingValue);
+    case -1:
+      return fail_peek(ErrorCode::EofWhileParsingValue);
     case 'n':
       bump();
       if (!read_literal("ull")) return false;
@@ -579,7 +628,8 @@ bool Reader::read_value_inner(Value& out, bool normalize) {
       }
       bump();
       leave();
-      out = normalize ? Value::object(std::move(members)) : Value::object_in_order(std::move(members));
+      out = normalize ? Value::object(std::move(members))
+                      : Value::object_in_order(std::move(members));
       return true;
     }
     default:
@@ -587,9 +637,15 @@ bool Reader::read_value_inner(Value& out, bool normalize) {
         Number n;
         if (!read_number(n)) return false;
         switch (n.kind) {
-          case Number::Kind::U64: out = Value::u64(n.u); break;
-          case Number::Kind::I64: out = Value::i64(n.i); break;
-          case Number::Kind::F64: out = Value::f64(n.d); break;
+          case Number::Kind::U64:
+            out = Value::u64(n.u);
+            break;
+          case Number::Kind::I64:
+            out = Value::i64(n.i);
+            break;
+          case Number::Kind::F64:
+            out = Value::f64(n.d);
+            break;
         }
         return true;
       }

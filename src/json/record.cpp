@@ -20,7 +20,8 @@ std::string Expect::with_len(size_t n) const {
 }
 
 bool take_integer(Reader& r, const Number& n, bool is_signed, int64_t min, uint64_t max,
-                  std::string_view expected, size_t offset, int64_t& out_signed, uint64_t& out_unsigned) {
+                  std::string_view expected, size_t offset, int64_t& out_signed,
+                  uint64_t& out_unsigned) {
   bool in_range = false;
   ErrorCode code = ErrorCode::InvalidValue;
   switch (n.kind) {
@@ -48,10 +49,20 @@ bool take_integer(Reader& r, const Number& n, bool is_signed, int64_t min, uint6
 
 bool content_number(const Value& v, Number& n) {
   switch (v.kind()) {
-    case Value::Kind::U64: n.kind = Number::Kind::U64; n.u = v.as_u64(); return true;
-    case Value::Kind::I64: n.kind = Number::Kind::I64; n.i = v.as_i64(); return true;
-    case Value::Kind::F64: n.kind = Number::Kind::F64; n.d = v.as_f64(); return true;
-    default: return false;
+    case Value::Kind::U64:
+      n.kind = Number::Kind::U64;
+      n.u = v.as_u64();
+      return true;
+    case Value::Kind::I64:
+      n.kind = Number::Kind::I64;
+      n.i = v.as_i64();
+      return true;
+    case Value::Kind::F64:
+      n.kind = Number::Kind::F64;
+      n.d = v.as_f64();
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -63,9 +74,13 @@ bool fail_content_type(Reader& r, const Value& v, std::string_view expected) {
   return r.fail_content(ErrorCode::InvalidType, std::move(message));
 }
 
-std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string missing_field(std::string_view name) {
+  return "missing field `" + std::string(name) + "`";
+}
 
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string duplicate_field(std::string_view name) {
+  return "duplicate field `" + std::string(name) + "`";
+}
 
 std::string unknown_variant(std::string_view name, const std::string_view* names, size_t count) {
   return "unknown variant `" + std::string(name) + "`, expected " + one_of(names, count);

@@ -84,22 +84,22 @@ struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class C, class M>
 struct Field {
   std::string_view name;
-  M C::*member;
+  M C::* member;
   Presence presence;
 };
 
 template <class C, class M>
-constexpr Field<C, M> required(std::string_view name, M C::*member) {
+constexpr Field<C, M> required(std::string_view name, M C::* member) {
   static_assert(!IsOptional<M>::value, "a required field is not optional; use nullable");
   return {name, member, Presence::Required};
 }
 template <class C, class M>
-constexpr Field<C, M> nullable(std::string_view name, M C::*member) {
+constexpr Field<C, M> nullable(std::string_view name, M C::* member) {
   static_assert(IsOptional<M>::value, "a nullable field must be a std::optional");
   return {name, member, Presence::Nullable};
 }
 template <class C, class M>
-constexpr Field<C, M> defaulted(std::string_view name, M C::*member) {
+constexpr Field<C, M> defaulted(std::string_view name, M C::* member) {
   static_assert(!IsOptional<M>::value, "a defaulted field refuses null; use nullable");
   return {name, member, Presence::Defaulted};
 }
@@ -132,13 +132,13 @@ template <class U, class V, size_t N>
 struct UnionTable {
   std::string_view name;
   std::string_view tag_key;
-  V U::*member;
+  V U::* member;
   std::array<std::string_view, N> tags;
 };
 
 template <class U, class V, size_t N>
-constexpr UnionTable<U, V, N> tagged_union(std::string_view name, std::string_view tag_key, V U::*member,
-                                          const std::string_view (&tags)[N]) {
+constexpr UnionTable<U, V, N> tagged_union(std::string_view name, std::string_view tag_key,
+                                           V U::* member, const std::string_view (&tags)[N]) {
   static_assert(std::variant_size_v<V> == N, "one tag per variant alternative");
   UnionTable<U, V, N> decl{name, tag_key, member, {}};
   for (size_t i = 0; i < N; ++i) decl.tags[i] = tags[i];
@@ -175,10 +175,14 @@ template <class T>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
@@ -198,7 +202,8 @@ struct Expect {
 
 // Integer range check shared by both dialects; fails at `offset`.
 bool take_integer(Reader& r, const Number& n, bool is_signed, int64_t min, uint64_t max,
-                  std::string_view expected, size_t offset, int64_t& out_signed, uint64_t& out_unsigned);
+                  std::string_view expected, size_t offset, int64_t& out_signed,
+                  uint64_t& out_unsigned);
 // A collected value as a Number, when it is one.
 bool content_number(const Value& v, Number& n);
 bool fail_content_type(Reader& r, const Value& v, std::string_view expected);
@@ -222,14 +227,17 @@ inline constexpr bool dependent_false = false;
 
 template <class Decl, class Fn>
 constexpr void for_each_field(const Decl& decl, Fn&& fn) {
-  std::apply([&](const auto&... f) {
-    size_t i = 0;
-    (fn(i++, f), ...);
-  }, decl.fields);
+  std::apply(
+      [&](const auto&... f) {
+        size_t i = 0;
+        (fn(i++, f), ...);
+      },
+      decl.fields);
 }
 
 template <class Decl>
-constexpr std::array<std::string_view, std::tuple_size_v<decltype(Decl::fields)>> field_names(const Decl& decl) {
+constexpr std::array<std::string_view, std::tuple_size_v<decltype(Decl::fields)>> field_names(
+    const Decl& decl) {
   std::array<std::string_view, std::tuple_size_v<decltype(Decl::fields)>> names{};
   for_each_field(decl, [&](size_t i, const auto& f) { names[i] = f.name; });
   return names;
@@ -238,20 +246,24 @@ constexpr std::array<std::string_view, std::tuple_size_v<decltype(Decl::fields)>
 template <class Decl>
 int field_index(const Decl& decl, std::string_view key) {
   int found = -1;
-  std::apply([&](const auto&... f) {
-    int i = 0;
-    ((found < 0 && f.name == key ? (found = i, 0) : 0, ++i), ...);
-  }, decl.fields);
+  std::apply(
+      [&](const auto&... f) {
+        int i = 0;
+        ((found < 0 && f.name == key ? (found = i, 0) : 0, ++i), ...);
+      },
+      decl.fields);
   return found;
 }
 
 template <class Decl, class Fn>
 bool with_field(const Decl& decl, int index, Fn&& fn) {
   bool ok = true;
-  std::apply([&](const auto&... f) {
-    int i = 0;
-    ((i++ == index ? (ok = fn(f), 0) : 0), ...);
-  }, decl.fields);
+  std::apply(
+      [&](const auto&... f) {
+        int i = 0;
+        ((i++ == index ? (ok = fn(f), 0) : 0), ...);
+      },
+      decl.fields);
   return ok;
 }
 
@@ -289,7 +301,8 @@ bool read_record_stream(Reader& r, T& out, const Expect& expect) {
       if (index < 0) {
         if (decl.refuse_unknown) {
           static constexpr auto names = field_names(decl);
-          return r.fail_after_key(ErrorCode::UnknownField, unknown_field(key, names.data(), names.size()));
+          return r.fail_after_key(ErrorCode::UnknownField,
+                                  unknown_field(key, names.data(), names.size()));
         }
         if (!r.colon() || !r.skip_value()) return false;
         continue;
@@ -312,7 +325,8 @@ bool read_record_stream(Reader& r, T& out, const Expect& expect) {
     return ok;
   }
   if (c == '[') {
-    // The array form: the fields' values in field order; defaulted fields at the end may be left off.
+    // The array form: the fields' values in field order; defaulted fields at the end may be left
+    // off.
     constexpr size_t count = std::tuple_size_v<decltype(decl.fields)>;
     if (!r.enter()) return false;
     r.bump();
@@ -360,14 +374,16 @@ bool read_record_content(Reader& r, const Value& v, T& out, const Expect& expect
       if (index < 0) {
         if (decl.refuse_unknown) {
           static constexpr auto names = field_names(decl);
-          return r.fail_content(ErrorCode::UnknownField, unknown_field(key, names.data(), names.size()));
+          return r.fail_content(ErrorCode::UnknownField,
+                                unknown_field(key, names.data(), names.size()));
         }
         continue;
       }
       if (seen >> index & 1) return r.fail_content(ErrorCode::DuplicateField, duplicate_field(key));
       seen |= uint64_t{1} << index;
       const Value& field_value = value;
-      if (!with_field(decl, index, [&](const auto& f) { return read_content(r, field_value, out.*(f.member)); }))
+      if (!with_field(decl, index,
+                      [&](const auto& f) { return read_content(r, field_value, out.*(f.member)); }))
         return false;
     }
     bool ok = true;
@@ -390,7 +406,8 @@ bool read_record_content(Reader& r, const Value& v, T& out, const Expect& expect
     });
     if (!ok) return false;
     if (items.size() > count)
-      return r.fail_content(ErrorCode::InvalidLength, invalid_length(items.size(), elements_in_sequence(count)));
+      return r.fail_content(ErrorCode::InvalidLength,
+                            invalid_length(items.size(), elements_in_sequence(count)));
     return true;
   }
   return fail_content_type(r, v, expect.text());
@@ -401,10 +418,16 @@ template <class U, size_t... I>
 bool read_variant(Reader& r, size_t index, const Value& fields, U& out, std::index_sequence<I...>) {
   static constexpr auto decl = U::json_union();
   bool ok = true;
-  ((index == I ? (ok = [&] {
-     auto& alt = (out.*(decl.member)).template emplace<I>();
-     return read_record_content(r, fields, alt, Expect{true, decl.name, decl.tags[I]});
-   }(), 0) : 0), ...);
+  ((index == I ? (
+                     ok =
+                         [&] {
+                           auto& alt = (out.*(decl.member)).template emplace<I>();
+                           return read_record_content(r, fields, alt,
+                                                      Expect{true, decl.name, decl.tags[I]});
+                         }(),
+                     0)
+               : 0),
+   ...);
   return ok;
 }
 
@@ -428,7 +451,8 @@ bool read_union_object(Reader& r, Value&& object, U& out) {
       break;
     }
   }
-  if (tag_at == members.size()) return r.fail_content(ErrorCode::MissingField, missing_field(decl.tag_key));
+  if (tag_at == members.size())
+    return r.fail_content(ErrorCode::MissingField, missing_field(decl.tag_key));
   const Value& tag = members[tag_at].second;
   if (tag.kind() != Value::Kind::String) return fail_content_type(r, tag, "variant identifier");
   int index = tag_index<U>(tag.as_string());
@@ -473,7 +497,8 @@ bool read_union_stream(Reader& r, U& out) {
     if (!r.read_string_view(tag)) return false;
     int index = tag_index<U>(tag);
     if (index < 0)
-      return r.fail(ErrorCode::UnknownVariant, unknown_variant(tag, decl.tags.data(), decl.tags.size()), r.pos());
+      return r.fail(ErrorCode::UnknownVariant,
+                    unknown_variant(tag, decl.tags.data(), decl.tags.size()), r.pos());
     std::vector<Value> rest;
     for (;;) {
       st = r.next_element(first);
@@ -500,11 +525,13 @@ bool read_union_content(Reader& r, const Value& v, U& out) {
   if (v.kind() == Value::Kind::Array) {
     const auto& items = v.items();
     if (items.empty()) return r.fail_content(ErrorCode::MissingField, missing_field(decl.tag_key));
-    if (items[0].kind() != Value::Kind::String) return fail_content_type(r, items[0], "variant identifier");
+    if (items[0].kind() != Value::Kind::String)
+      return fail_content_type(r, items[0], "variant identifier");
     int index = tag_index<U>(items[0].as_string());
     if (index < 0)
-      return r.fail_content(ErrorCode::UnknownVariant,
-                            unknown_variant(items[0].as_string(), decl.tags.data(), decl.tags.size()));
+      return r.fail_content(
+          ErrorCode::UnknownVariant,
+          unknown_variant(items[0].as_string(), decl.tags.data(), decl.tags.size()));
     return read_variant(r, static_cast<size_t>(index),
                         Value::array(std::vector<Value>(items.begin() + 1, items.end())), out,
                         std::make_index_sequence<decl.tags.size()>());
@@ -564,7 +591,8 @@ bool read_enum_content(Reader& r, const Value& v, E& out) {
   if (v.kind() == Value::Kind::String) return enum_lookup(r, v.as_string(), out, true, 0);
   if (v.kind() == Value::Kind::Object) {
     if (v.members().size() != 1)
-      return r.fail_content(ErrorCode::InvalidValue, "invalid value: map, expected map with a single key");
+      return r.fail_content(ErrorCode::InvalidValue,
+                            "invalid value: map, expected map with a single key");
     if (!enum_lookup(r, v.members()[0].first, out, true, 0)) return false;
     const Value& unit = v.members()[0].second;
     return unit.is_null() || fail_content_type(r, unit, "unit");
@@ -586,18 +614,22 @@ bool read_stream(Reader& r, T& out) {
     if (!detail::read_number_stream(r, n, integer_name<T>())) return false;
     int64_t s = 0;
     uint64_t u = 0;
-    if (!detail::take_integer(r, n, std::is_signed_v<T>, static_cast<int64_t>(std::numeric_limits<T>::min()),
-                              static_cast<uint64_t>(std::numeric_limits<T>::max()), integer_name<T>(), r.pos(), s, u))
+    if (!detail::take_integer(
+            r, n, std::is_signed_v<T>, static_cast<int64_t>(std::numeric_limits<T>::min()),
+            static_cast<uint64_t>(std::numeric_limits<T>::max()), integer_name<T>(), r.pos(), s, u))
       return false;
     out = std::is_signed_v<T> ? static_cast<T>(s) : static_cast<T>(u);
     return true;
   } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
     Number n;
     if (!detail::read_number_stream(r, n, std::is_same_v<T, double> ? "f64" : "f32")) return false;
-    double d = n.kind == Number::Kind::U64 ? static_cast<double>(n.u)
-               : n.kind == Number::Kind::I64 ? static_cast<double>(n.i) : n.d;
-    if constexpr (std::is_same_v<T, float>) out = detail::narrow_to_f32(d);
-    else out = d;
+    double d = n.kind == Number::Kind::U64   ? static_cast<double>(n.u)
+               : n.kind == Number::Kind::I64 ? static_cast<double>(n.i)
+                                             : n.d;
+    if constexpr (std::is_same_v<T, float>)
+      out = detail::narrow_to_f32(d);
+    else
+      out = d;
     return true;
   } else if constexpr (IsOptional<T>::value) {
     if (r.peek_ws() == 'n') {
@@ -654,9 +686,10 @@ bool read_content(Reader& r, const Value& v, T& out) {
     if (!detail::content_number(v, n)) return detail::fail_content_type(r, v, integer_name<T>());
     int64_t s = 0;
     uint64_t u = 0;
-    if (!detail::take_integer(r, n, std::is_signed_v<T>, static_cast<int64_t>(std::numeric_limits<T>::min()),
-                              static_cast<uint64_t>(std::numeric_limits<T>::max()), integer_name<T>(),
-                              static_cast<size_t>(-1), s, u))
+    if (!detail::take_integer(r, n, std::is_signed_v<T>,
+                              static_cast<int64_t>(std::numeric_limits<T>::min()),
+                              static_cast<uint64_t>(std::numeric_limits<T>::max()),
+                              integer_name<T>(), static_cast<size_t>(-1), s, u))
       return false;
     out = std::is_signed_v<T> ? static_cast<T>(s) : static_cast<T>(u);
     return true;
@@ -664,8 +697,10 @@ bool read_content(Reader& r, const Value& v, T& out) {
     Number n;
     if (!detail::content_number(v, n))
       return detail::fail_content_type(r, v, std::is_same_v<T, double> ? "f64" : "f32");
-    if constexpr (std::is_same_v<T, float>) out = detail::narrow_to_f32(v.number());
-    else out = v.number();
+    if constexpr (std::is_same_v<T, float>)
+      out = detail::narrow_to_f32(v.number());
+    else
+      out = v.number();
     return true;
   } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
@@ -741,7 +776,8 @@ void write_union(Writer& w, const U& u, std::index_sequence<I...>) {
   const auto& alt = u.*(decl.member);
   ((alt.index() == I ? (w.raw('{'), w.key(decl.tag_key), w.string(decl.tags[I]),
                         write_fields(w, std::get<I>(alt), false), w.raw('}'), 0)
-                     : 0), ...);
+                     : 0),
+   ...);
 }
 
 }  // namespace detail
@@ -755,15 +791,19 @@ void write_value(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
   } else if constexpr (IntegerType<T>) {
-    if constexpr (std::is_signed_v<T>) w.i64(v);
-    else w.u64(v);
+    if constexpr (std::is_signed_v<T>)
+      w.i64(v);
+    else
+      w.u64(v);
   } else if constexpr (std::is_same_v<T, double>) {
     w.f64(v);
   } else if constexpr (std::is_same_v<T, float>) {
     w.f32(v);
   } else if constexpr (IsOptional<T>::value) {
-    if (v) write_value(w, *v);
-    else w.null();
+    if (v)
+      write_value(w, *v);
+    else
+      w.null();
   } else if constexpr (IsVector<T>::value) {
     w.raw('[');
     bool first = true;

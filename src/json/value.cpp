@@ -6,10 +6,14 @@ namespace tarnel::json {
 
 double Value::number() const {
   switch (kind_) {
-    case Kind::U64: return static_cast<double>(u_);
-    case Kind::I64: return static_cast<double>(i_);
-    case Kind::F64: return d_;
-    default: return 0;
+    case Kind::U64:
+      return static_cast<double>(u_);
+    case Kind::I64:
+      return static_cast<double>(i_);
+    case Kind::F64:
+      return d_;
+    default:
+      return 0;
   }
 }
 
@@ -46,14 +50,22 @@ void Value::normalize() {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Value::Kind::Null: return true;
-    case Value::Kind::Bool: return a.b_ == b.b_;
-    case Value::Kind::U64: return a.u_ == b.u_;
-    case Value::Kind::I64: return a.i_ == b.i_;
-    case Value::Kind::F64: return a.d_ == b.d_;
-    case Value::Kind::String: return a.s_ == b.s_;
-    case Value::Kind::Array: return a.items_ == b.items_;
-    case Value::Kind::Object: return a.members_ == b.members_;
+    case Value::Kind::Null:
+      return true;
+    case Value::Kind::Bool:
+      return a.b_ == b.b_;
+    case Value::Kind::U64:
+      return a.u_ == b.u_;
+    case Value::Kind::I64:
+      return a.i_ == b.i_;
+    case Value::Kind::F64:
+      return a.d_ == b.d_;
+    case Value::Kind::String:
+      return a.s_ == b.s_;
+    case Value::Kind::Array:
+      return a.items_ == b.items_;
+    case Value::Kind::Object:
+      return a.members_ == b.members_;
   }
   return false;
 }

@@ -70,24 +70,63 @@ class Value {
 };
 
 // Defined after the class: Member names Value, which must be complete first.
-inline Value Value::null() { return Value(); }
-inline Value Value::boolean(bool b) { Value v; v.kind_ = Kind::Bool; v.b_ = b; return v; }
-inline Value Value::u64(uint64_t u) { Value v; v.kind_ = Kind::U64; v.u_ = u; return v; }
+inline Value Value::null() {
+  return Value();
+}
+inline Value Value::boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.b_ = b;
+  return v;
+}
+inline Value Value::u64(uint64_t u) {
+  Value v;
+  v.kind_ = Kind::U64;
+  v.u_ = u;
+  return v;
+}
 inline Value Value::i64(int64_t i) {
   if (i >= 0) return u64(static_cast<uint64_t>(i));
-  Value v; v.kind_ = Kind::I64; v.i_ = i; return v;
+  Value v;
+  v.kind_ = Kind::I64;
+  v.i_ = i;
+  return v;
 }
-inline Value Value::f64(double d) { Value v; v.kind_ = Kind::F64; v.d_ = d; return v; }
-inline Value Value::string(std::string s) { Value v; v.kind_ = Kind::String; v.s_ = std::move(s); return v; }
+inline Value Value::f64(double d) {
+  Value v;
+  v.kind_ = Kind::F64;
+  v.d_ = d;
+  return v;
+}
+inline Value Value::string(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.s_ = std::move(s);
+  return v;
+}
 inline Value Value::array(std::vector<Value> items) {
-  Value v; v.kind_ = Kind::Array; v.items_ = std::move(items); return v;
+  Value v;
+  v.kind_ = Kind::Array;
+  v.items_ = std::move(items);
+  return v;
 }
 inline Value Value::object(std::vector<Member> members) {
-  Value v; v.kind_ = Kind::Object; v.members_ = std::move(members); v.normalize_members(); return v;
+  Value v;
+  v.kind_ = Kind::Object;
+  v.members_ = std::move(members);
+  v.normalize_members();
+  return v;
 }
-inline Value Value::object() { Value v; v.kind_ = Kind::Object; return v; }
+inline Value Value::object() {
+  Value v;
+  v.kind_ = Kind::Object;
+  return v;
+}
 inline Value Value::object_in_order(std::vector<Member> members) {
-  Value v; v.kind_ = Kind::Object; v.members_ = std::move(members); return v;
+  Value v;
+  v.kind_ = Kind::Object;
+  v.members_ = std::move(members);
+  return v;
 }
 
 }  // namespace tarnel::json

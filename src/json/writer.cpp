@@ -129,11 +129,21 @@ void Writer::string_slow(const unsigned char* p, const unsigned char* end) {
       ++p;
     } else if (c < 0x20) {
       switch (c) {
-        case '\b': out_.append("\\b", 2); break;
-        case '\t': out_.append("\\t", 2); break;
-        case '\n': out_.append("\\n", 2); break;
-        case '\f': out_.append("\\f", 2); break;
-        case '\r': out_.append("\\r", 2); break;
+        case '\b':
+          out_.append("\\b", 2);
+          break;
+        case '\t':
+          out_.append("\\t", 2);
+          break;
+        case '\n':
+          out_.append("\\n", 2);
+          break;
+        case '\f':
+          out_.append("\\f", 2);
+          break;
+        case '\r':
+          out_.append("\\r", 2);
+          break;
         default: {
           char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
           out_.append(esc, 6);
@@ -149,12 +159,18 @@ void Writer::string_slow(const unsigned char* p, const unsigned char* end) {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return null();
-    case Value::Kind::Bool: return boolean(v.as_bool());
-    case Value::Kind::U64: return u64(v.as_u64());
-    case Value::Kind::I64: return i64(v.as_i64());
-    case Value::Kind::F64: return f64(v.as_f64());
-    case Value::Kind::String: return string(v.as_string());
+    case Value::Kind::Null:
+      return null();
+    case Value::Kind::Bool:
+      return boolean(v.as_bool());
+    case Value::Kind::U64:
+      return u64(v.as_u64());
+    case Value::Kind::I64:
+      return i64(v.as_i64());
+    case Value::Kind::F64:
+      return f64(v.as_f64());
+    case Value::Kind::String:
+      return string(v.as_string());
     case Value::Kind::Array: {
       out_ += '[';
       bool first = true;
@@ -177,8 +193,9 @@ void Writer::value(const Value& v) {
       order.reserve(members.size());
       for (const auto& m : members) order.push_back(&m);
       if (!sorted) {
-        std::stable_sort(order.begin(), order.end(),
-                         [](const Value::Member* a, const Value::Member* b) { return a->first < b->first; });
+        std::stable_sort(
+            order.begin(), order.end(),
+            [](const Value::Member* a, const Value::Member* b) { return a->first < b->first; });
       }
       out_ += '{';
       bool first = true;

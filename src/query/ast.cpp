@@ -6,30 +6,42 @@ namespace tarnel::query {
 
 std::string_view comparison_op_sql(ComparisonOp op) {
   switch (op) {
-    case ComparisonOp::Gt: return ">";
-    case ComparisonOp::Gte: return ">=";
-    case ComparisonOp::Lt: return "<";
-    case ComparisonOp::Lte: return "<=";
+    case ComparisonOp::Gt:
+      return ">";
+    case ComparisonOp::Gte:
+      return ">=";
+    case ComparisonOp::Lt:
+      return "<";
+    case ComparisonOp::Lte:
+      return "<=";
   }
   return "";
 }
 
 std::string_view comparison_op_shape(ComparisonOp op) {
   switch (op) {
-    case ComparisonOp::Gt: return "gt";
-    case ComparisonOp::Gte: return "gte";
-    case ComparisonOp::Lt: return "lt";
-    case ComparisonOp::Lte: return "lte";
+    case ComparisonOp::Gt:
+      return "gt";
+    case ComparisonOp::Gte:
+      return "gte";
+    case ComparisonOp::Lt:
+      return "lt";
+    case ComparisonOp::Lte:
+      return "lte";
   }
   return "";
 }
 
 std::string_view comparison_op_name(ComparisonOp op) {
   switch (op) {
-    case ComparisonOp::Gt: return "Gt";
-    case ComparisonOp::Gte: return "Gte";
-    case ComparisonOp::Lt: return "Lt";
-    case ComparisonOp::Lte: return "Lte";
+    case ComparisonOp::Gt:
+      return "Gt";
+    case ComparisonOp::Gte:
+      return "Gte";
+    case ComparisonOp::Lt:
+      return "Lt";
+    case ComparisonOp::Lte:
+      return "Lte";
   }
   return "";
 }
@@ -40,9 +52,10 @@ std::string_view traverse_direction_shape(TraverseDirection d) {
 
 std::string_view predicate_kind_name(const Predicate& p) {
   static constexpr std::string_view kNames[] = {
-      "LogicalIdEq",         "KindEq",          "JsonPathEq",          "JsonPathCompare",
-      "SourceRefEq",         "ContentRefNotNull", "ContentRefEq",      "JsonPathFusedEq",
-      "JsonPathFusedTimestampCmp", "JsonPathFusedBoolEq", "EdgePropertyEq", "EdgePropertyCompare",
+      "LogicalIdEq",         "KindEq",          "JsonPathEq",
+      "JsonPathCompare",     "SourceRefEq",     "ContentRefNotNull",
+      "ContentRefEq",        "JsonPathFusedEq", "JsonPathFusedTimestampCmp",
+      "JsonPathFusedBoolEq", "EdgePropertyEq",  "EdgePropertyCompare",
       "JsonPathFusedIn",     "JsonPathIn"};
   return kNames[p.v.index()];
 }
@@ -50,20 +63,34 @@ std::string_view predicate_kind_name(const Predicate& p) {
 std::string_view compile_error_kind_name(CompileError::Kind k) {
   using K = CompileError::Kind;
   switch (k) {
-    case K::TooManyTraversals: return "TooManyTraversals";
-    case K::FlatCompileDoesNotSupportExpansions: return "FlatCompileDoesNotSupportExpansions";
-    case K::DuplicateExpansionSlot: return "DuplicateExpansionSlot";
-    case K::EmptyExpansionSlotName: return "EmptyExpansionSlotName";
-    case K::TooManyExpansionSlots: return "TooManyExpansionSlots";
-    case K::TooManyBindParameters: return "TooManyBindParameters";
-    case K::TraversalTooDeep: return "TraversalTooDeep";
-    case K::InvalidJsonPath: return "InvalidJsonPath";
-    case K::MissingTextSearchStep: return "MissingTextSearchStep";
-    case K::MissingVectorSearchStep: return "MissingVectorSearchStep";
-    case K::MissingSearchStep: return "MissingSearchStep";
-    case K::MultipleSearchSteps: return "MultipleSearchSteps";
-    case K::SemanticAndRawVectorSearchBothPresent: return "SemanticAndRawVectorSearchBothPresent";
-    case K::InvalidExpansionEdgeFilter: return "InvalidExpansionEdgeFilter";
+    case K::TooManyTraversals:
+      return "TooManyTraversals";
+    case K::FlatCompileDoesNotSupportExpansions:
+      return "FlatCompileDoesNotSupportExpansions";
+    case K::DuplicateExpansionSlot:
+      return "DuplicateExpansionSlot";
+    case K::EmptyExpansionSlotName:
+      return "EmptyExpansionSlotName";
+    case K::TooManyExpansionSlots:
+      return "TooManyExpansionSlots";
+    case K::TooManyBindParameters:
+      return "TooManyBindParameters";
+    case K::TraversalTooDeep:
+      return "TraversalTooDeep";
+    case K::InvalidJsonPath:
+      return "InvalidJsonPath";
+    case K::MissingTextSearchStep:
+      return "MissingTextSearchStep";
+    case K::MissingVectorSearchStep:
+      return "MissingVectorSearchStep";
+    case K::MissingSearchStep:
+      return "MissingSearchStep";
+    case K::MultipleSearchSteps:
+      return "MultipleSearchSteps";
+    case K::SemanticAndRawVectorSearchBothPresent:
+      return "SemanticAndRawVectorSearchBothPresent";
+    case K::InvalidExpansionEdgeFilter:
+      return "InvalidExpansionEdgeFilter";
   }
   return "";
 }
@@ -145,12 +172,24 @@ std::string quote_debug(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         // C0 and C1 controls (DEL included) cannot be read in a message; everything else,
         // non-ASCII text included, stays as typed.
@@ -168,20 +207,33 @@ std::string quote_debug(std::string_view s) {
 
 std::string debug_string(const ScalarValue& v) {
   switch (v.kind()) {
-    case ScalarValue::Kind::Text: return "Text(" + quote_debug(std::get<std::string>(v.value)) + ")";
-    case ScalarValue::Kind::Integer: return "Integer(" + std::to_string(std::get<int64_t>(v.value)) + ")";
-    case ScalarValue::Kind::Bool: return std::string("Bool(") + (std::get<bool>(v.value) ? "true" : "false") + ")";
+    case ScalarValue::Kind::Text:
+      return "Text(" + quote_debug(std::get<std::string>(v.value)) + ")";
+    case ScalarValue::Kind::Integer:
+      return "Integer(" + std::to_string(std::get<int64_t>(v.value)) + ")";
+    case ScalarValue::Kind::Bool:
+      return std::string("Bool(") + (std::get<bool>(v.value) ? "true" : "false") + ")";
   }
   return {};
 }
 
 namespace {
 
-std::string debug_value(const std::string& s) { return quote_debug(s); }
-std::string debug_value(int64_t i) { return std::to_string(i); }
-std::string debug_value(bool b) { return b ? "true" : "false"; }
-std::string debug_value(ComparisonOp op) { return std::string(comparison_op_name(op)); }
-std::string debug_value(const ScalarValue& v) { return debug_string(v); }
+std::string debug_value(const std::string& s) {
+  return quote_debug(s);
+}
+std::string debug_value(int64_t i) {
+  return std::to_string(i);
+}
+std::string debug_value(bool b) {
+  return b ? "true" : "false";
+}
+std::string debug_value(ComparisonOp op) {
+  return std::string(comparison_op_name(op));
+}
+std::string debug_value(const ScalarValue& v) {
+  return debug_string(v);
+}
 template <typename T>
 std::string debug_value(const std::vector<T>& list) {
   std::string out = "[";
@@ -218,15 +270,22 @@ std::string debug_string(const Predicate& p) {
   return std::visit(
       [&](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, P::LogicalIdEq>) return unnamed(x.logical_id);
-        else if constexpr (std::is_same_v<T, P::KindEq>) return unnamed(x.kind);
-        else if constexpr (std::is_same_v<T, P::SourceRefEq>) return unnamed(x.source_ref);
-        else if constexpr (std::is_same_v<T, P::ContentRefEq>) return unnamed(x.content_ref);
-        else if constexpr (std::is_same_v<T, P::ContentRefNotNull>) return name;
-        else if constexpr (std::is_same_v<T, P::JsonPathCompare> || std::is_same_v<T, P::EdgePropertyCompare> ||
+        if constexpr (std::is_same_v<T, P::LogicalIdEq>)
+          return unnamed(x.logical_id);
+        else if constexpr (std::is_same_v<T, P::KindEq>)
+          return unnamed(x.kind);
+        else if constexpr (std::is_same_v<T, P::SourceRefEq>)
+          return unnamed(x.source_ref);
+        else if constexpr (std::is_same_v<T, P::ContentRefEq>)
+          return unnamed(x.content_ref);
+        else if constexpr (std::is_same_v<T, P::ContentRefNotNull>)
+          return name;
+        else if constexpr (std::is_same_v<T, P::JsonPathCompare> ||
+                           std::is_same_v<T, P::EdgePropertyCompare> ||
                            std::is_same_v<T, P::JsonPathFusedTimestampCmp>)
           return named().field("path", x.path).field("op", x.op).field("value", x.value).done();
-        else if constexpr (std::is_same_v<T, P::JsonPathFusedIn> || std::is_same_v<T, P::JsonPathIn>)
+        else if constexpr (std::is_same_v<T, P::JsonPathFusedIn> ||
+                           std::is_same_v<T, P::JsonPathIn>)
           return named().field("path", x.path).field("values", x.values).done();
         else
           return named().field("path", x.path).field("value", x.value).done();

@@ -112,10 +112,10 @@ struct Predicate {
     bool operator==(const JsonPathIn&) const = default;
   };
 
-  using Variant = std::variant<LogicalIdEq, KindEq, JsonPathEq, JsonPathCompare, SourceRefEq,
-                               ContentRefNotNull, ContentRefEq, JsonPathFusedEq,
-                               JsonPathFusedTimestampCmp, JsonPathFusedBoolEq, EdgePropertyEq,
-                               EdgePropertyCompare, JsonPathFusedIn, JsonPathIn>;
+  using Variant =
+      std::variant<LogicalIdEq, KindEq, JsonPathEq, JsonPathCompare, SourceRefEq, ContentRefNotNull,
+                   ContentRefEq, JsonPathFusedEq, JsonPathFusedTimestampCmp, JsonPathFusedBoolEq,
+                   EdgePropertyEq, EdgePropertyCompare, JsonPathFusedIn, JsonPathIn>;
   Variant v;
 
   template <typename T>
@@ -123,7 +123,9 @@ struct Predicate {
   Predicate(T&& alt) : v(std::forward<T>(alt)) {}
 
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   bool operator==(const Predicate&) const = default;
 };
 
@@ -173,8 +175,8 @@ struct QueryStep {
     bool operator==(const Filter&) const = default;
   };
 
-  using Variant =
-      std::variant<Search, VectorSearch, SemanticSearch, RawVectorSearch, TextSearch, Traverse, Filter>;
+  using Variant = std::variant<Search, VectorSearch, SemanticSearch, RawVectorSearch, TextSearch,
+                               Traverse, Filter>;
   Variant v;
 
   template <typename T>
@@ -183,11 +185,14 @@ struct QueryStep {
   // A filter step straight from its predicate, or from one predicate kind.
   QueryStep(Predicate p) : v(Filter{std::move(p)}) {}
   template <typename T>
-    requires(std::is_constructible_v<Predicate::Variant, T&&> && !std::is_same_v<std::decay_t<T>, Predicate>)
+    requires(std::is_constructible_v<Predicate::Variant, T &&> &&
+             !std::is_same_v<std::decay_t<T>, Predicate>)
   QueryStep(T&& pred) : v(Filter{Predicate(std::forward<T>(pred))}) {}
 
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   // True for the five steps that start a candidate search (Search, VectorSearch, SemanticSearch,
   // RawVectorSearch, TextSearch).
   bool is_search() const { return v.index() <= 4; }

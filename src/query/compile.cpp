@@ -89,11 +89,14 @@ std::string limit_and_close(uint64_t limit) {
 
 const std::string kClose = "\n                )";
 
-std::string traversal_part(TraverseDirection dir, size_t label_pos, uint64_t max_depth, uint64_t hard_limit) {
+std::string traversal_part(TraverseDirection dir, size_t label_pos, uint64_t max_depth,
+                           uint64_t hard_limit) {
   const bool out = dir == TraverseDirection::Out;
   const std::string next = out ? "e.target_logical_id" : "e.source_logical_id";
-  const std::string join = out ? "e.source_logical_id = t.logical_id" : "e.target_logical_id = t.logical_id";
-  const std::string select_next = "SELECT " + next + ", t.depth + 1, t.visited || " + next + " || ','";
+  const std::string join =
+      out ? "e.source_logical_id = t.logical_id" : "e.target_logical_id = t.logical_id";
+  const std::string select_next =
+      "SELECT " + next + ", t.depth + 1, t.visited || " + next + " || ','";
   const std::string join_line = "JOIN edges e ON " + join;
   const std::string label_line = "AND e.kind = ?" + std::to_string(label_pos);
   const std::string depth_line = "WHERE t.depth < " + std::to_string(max_depth);
@@ -118,7 +121,8 @@ std::string traversal_part(TraverseDirection dir, size_t label_pos, uint64_t max
 }
 
 std::string final_select(std::string_view source, std::string_view alias) {
-  std::string out = "\nSELECT DISTINCT n.row_id, n.logical_id, n.kind, n.properties, n.content_ref\nFROM ";
+  std::string out =
+      "\nSELECT DISTINCT n.row_id, n.logical_id, n.kind, n.properties, n.content_ref\nFROM ";
   out.append(source).append(" ").append(alias);
   out += "\nJOIN nodes n ON n.logical_id = ";
   out.append(alias);
@@ -133,9 +137,9 @@ std::string bind(std::vector<BindValue>& binds, BindValue v) {
 }
 
 // "AND json_extract({alias}.properties, ?p) {op} ?v" after `lead`, path checked first.
-CompileStatus json_compare_clause(std::string& sql, std::vector<BindValue>& binds, std::string_view lead,
-                                  std::string_view alias, const std::string& path, std::string_view op,
-                                  BindValue value) {
+CompileStatus json_compare_clause(std::string& sql, std::vector<BindValue>& binds,
+                                  std::string_view lead, std::string_view alias,
+                                  const std::string& path, std::string_view op, BindValue value) {
   TARNEL_TRY(validate_json_path(path));
   sql.append(lead);
   sql += "AND json_extract(";
@@ -148,7 +152,8 @@ CompileStatus json_compare_clause(std::string& sql, std::vector<BindValue>& bind
 
 // "AND json_extract({alias}.properties, ?p) IN (?a, ?b, ...)"; an empty list writes "IN ()".
 CompileStatus json_in_clause(std::string& sql, std::vector<BindValue>& binds, std::string_view lead,
-                             std::string_view alias, const std::string& path, std::vector<BindValue> values) {
+                             std::string_view alias, const std::string& path,
+                             std::vector<BindValue> values) {
   TARNEL_TRY(validate_json_path(path));
   sql.append(lead);
   sql += "AND json_extract(";
@@ -176,7 +181,8 @@ std::vector<BindValue> scalar_binds(const std::vector<ScalarValue>& values) {
 
 // One filter of the Nodes-driven base, on alias `src`. KindEq is applied on the outer select
 // instead, and the edge kinds have no meaning on nodes, so both write nothing here.
-CompileStatus nodes_base_clause(std::string& sql, std::vector<BindValue>& binds, const Predicate& p) {
+CompileStatus nodes_base_clause(std::string& sql, std::vector<BindValue>& binds,
+                                const Predicate& p) {
   static const std::string lead = "\n" + std::string(22, ' ');
   return std::visit(
       [&](const auto& x) -> CompileStatus {
@@ -190,15 +196,20 @@ CompileStatus nodes_base_clause(std::string& sql, std::vector<BindValue>& binds,
         } else if constexpr (std::is_same_v<T, P::ContentRefEq>) {
           sql += lead + "AND src.content_ref = " + bind(binds, BindValue::text(x.content_ref));
         } else if constexpr (std::is_same_v<T, P::JsonPathEq>) {
-          return json_compare_clause(sql, binds, lead, "src", x.path, "=", BindValue::from(x.value));
+          return json_compare_clause(sql, binds, lead, "src", x.path, "=",
+                                     BindValue::from(x.value));
         } else if constexpr (std::is_same_v<T, P::JsonPathCompare>) {
-          return json_compare_clause(sql, binds, lead, "src", x.path, comparison_op_sql(x.op), BindValue::from(x.value));
+          return json_compare_clause(sql, binds, lead, "src", x.path, comparison_op_sql(x.op),
+                                     BindValue::from(x.value));
         } else if constexpr (std::is_same_v<T, P::JsonPathFusedEq>) {
-          return json_compare_clause(sql, binds, lead, "src", x.path, "=", BindValue::text(x.value));
+          return json_compare_clause(sql, binds, lead, "src", x.path, "=",
+                                     BindValue::text(x.value));
         } else if constexpr (std::is_same_v<T, P::JsonPathFusedTimestampCmp>) {
-          return json_compare_clause(sql, binds, lead, "src", x.path, comparison_op_sql(x.op), BindValue::integer(x.value));
+          return json_compare_clause(sql, binds, lead, "src", x.path, comparison_op_sql(x.op),
+                                     BindValue::integer(x.value));
         } else if constexpr (std::is_same_v<T, P::JsonPathFusedBoolEq>) {
-          return json_compare_clause(sql, binds, lead, "src", x.path, "=", BindValue::boolean(x.value));
+          return json_compare_clause(sql, binds, lead, "src", x.path, "=",
+                                     BindValue::boolean(x.value));
         } else if constexpr (std::is_same_v<T, P::JsonPathFusedIn>) {
           return json_in_clause(sql, binds, lead, "src", x.path, text_binds(x.values));
         } else if constexpr (std::is_same_v<T, P::JsonPathIn>) {
@@ -217,7 +228,8 @@ CompileStatus residual_clause(std::string& sql, std::vector<BindValue>& binds, c
     return json_compare_clause(sql, binds, lead, "n", eq->path, "=", BindValue::from(eq->value));
   }
   if (const auto* cmp = p.get_if<P::JsonPathCompare>()) {
-    return json_compare_clause(sql, binds, lead, "n", cmp->path, comparison_op_sql(cmp->op), BindValue::from(cmp->value));
+    return json_compare_clause(sql, binds, lead, "n", cmp->path, comparison_op_sql(cmp->op),
+                               BindValue::from(cmp->value));
   }
   if (const auto* in = p.get_if<P::JsonPathIn>()) {
     return json_in_clause(sql, binds, lead, "n", in->path, scalar_binds(in->values));
@@ -229,31 +241,36 @@ uint64_t step_limit(const QueryStep& step) {
   return std::visit(
       [](const auto& x) -> uint64_t {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, S::Traverse> || std::is_same_v<T, S::Filter>) return 0;
-        else return x.limit;
+        if constexpr (std::is_same_v<T, S::Traverse> || std::is_same_v<T, S::Filter>)
+          return 0;
+        else
+          return x.limit;
       },
       step.v);
 }
 
 bool is_candidate_search(const QueryStep& s) {
-  return s.get_if<S::VectorSearch>() || s.get_if<S::SemanticSearch>() || s.get_if<S::RawVectorSearch>() ||
-         s.get_if<S::TextSearch>();
+  return s.get_if<S::VectorSearch>() || s.get_if<S::SemanticSearch>() ||
+         s.get_if<S::RawVectorSearch>() || s.get_if<S::TextSearch>();
 }
 
 }  // namespace
 
 CompileStatus validate_json_path(std::string_view path) {
-  auto invalid = [&] { return err(CompileError::with_text(CompileError::Kind::InvalidJsonPath, std::string(path))); };
+  auto invalid = [&] {
+    return err(CompileError::with_text(CompileError::Kind::InvalidJsonPath, std::string(path)));
+  };
   if (path.size() < 2 || path[0] != '$' || path[1] != '.') return invalid();
   for (char c : path.substr(1)) {
-    const bool ok = c == '.' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool ok = c == '.' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (c >= '0' && c <= '9');
     if (!ok) return invalid();
   }
   return {};
 }
 
-CompileStatus append_fusable_clause(std::string& sql, std::vector<BindValue>& binds, std::string_view alias,
-                                    const Predicate& p) {
+CompileStatus append_fusable_clause(std::string& sql, std::vector<BindValue>& binds,
+                                    std::string_view alias, const Predicate& p) {
   static const std::string lead = "\n" + std::string(26, ' ');
   const std::string a(alias);
   return std::visit(
@@ -268,11 +285,13 @@ CompileStatus append_fusable_clause(std::string& sql, std::vector<BindValue>& bi
         } else if constexpr (std::is_same_v<T, P::ContentRefNotNull>) {
           sql += lead + "AND " + a + ".content_ref IS NOT NULL";
         } else if constexpr (std::is_same_v<T, P::ContentRefEq>) {
-          sql += lead + "AND " + a + ".content_ref = " + bind(binds, BindValue::text(x.content_ref));
+          sql +=
+              lead + "AND " + a + ".content_ref = " + bind(binds, BindValue::text(x.content_ref));
         } else if constexpr (std::is_same_v<T, P::JsonPathFusedEq>) {
           return json_compare_clause(sql, binds, lead, a, x.path, "=", BindValue::text(x.value));
         } else if constexpr (std::is_same_v<T, P::JsonPathFusedTimestampCmp>) {
-          return json_compare_clause(sql, binds, lead, a, x.path, comparison_op_sql(x.op), BindValue::integer(x.value));
+          return json_compare_clause(sql, binds, lead, a, x.path, comparison_op_sql(x.op),
+                                     BindValue::integer(x.value));
         } else if constexpr (std::is_same_v<T, P::JsonPathFusedBoolEq>) {
           return json_compare_clause(sql, binds, lead, a, x.path, "=", BindValue::boolean(x.value));
         } else if constexpr (std::is_same_v<T, P::JsonPathFusedIn>) {
@@ -290,7 +309,8 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
   using K = CompileError::Kind;
   if (!ast.expansions.empty()) return err(CompileError::of(K::FlatCompileDoesNotSupportExpansions));
 
-  bool has_semantic = false, has_raw = false, has_vector = false, has_text = false, has_lookup = false;
+  bool has_semantic = false, has_raw = false, has_vector = false, has_text = false,
+       has_lookup = false;
   const S::Traverse* traverse = nullptr;
   size_t traverse_count = 0;
   for (const QueryStep& step : ast.steps) {
@@ -303,10 +323,12 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
       ++traverse_count;
     }
     if (const auto* f = step.get_if<S::Filter>()) {
-      if (f->predicate.get_if<P::LogicalIdEq>() || f->predicate.get_if<P::SourceRefEq>()) has_lookup = true;
+      if (f->predicate.get_if<P::LogicalIdEq>() || f->predicate.get_if<P::SourceRefEq>())
+        has_lookup = true;
     }
   }
-  if (has_semantic && has_raw) return err(CompileError::of(K::SemanticAndRawVectorSearchBothPresent));
+  if (has_semantic && has_raw)
+    return err(CompileError::of(K::SemanticAndRawVectorSearchBothPresent));
   if (traverse_count >= 2) return err(CompileError::of(K::TooManyTraversals));
   if (traverse && traverse->max_depth > kMaxTraversalDepth) {
     return err(CompileError::with_count(K::TraversalTooDeep, traverse->max_depth));
@@ -341,7 +363,8 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
       binds.push_back(BindValue::text(ast.root_kind));
       sql += kNodesBase;
       for (const QueryStep& step : ast.steps) {
-        if (const auto* f = step.get_if<S::Filter>()) TARNEL_TRY(nodes_base_clause(sql, binds, f->predicate));
+        if (const auto* f = step.get_if<S::Filter>())
+          TARNEL_TRY(nodes_base_clause(sql, binds, f->predicate));
       }
       sql += limit_and_close(candidate_limit);
       break;
@@ -356,7 +379,8 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
       binds = {BindValue::text(rendered), BindValue::text(ast.root_kind), BindValue::text(rendered),
                BindValue::text(ast.root_kind)};
       sql += kFtsBase;
-      for (const Predicate& p : filters.fusable) TARNEL_TRY(append_fusable_clause(sql, binds, "n", p));
+      for (const Predicate& p : filters.fusable)
+        TARNEL_TRY(append_fusable_clause(sql, binds, "n", p));
       sql += limit_and_close(candidate_limit);
       break;
     }
@@ -368,7 +392,8 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
       }
       binds = {BindValue::text(vs->query), BindValue::text(ast.root_kind)};
       sql += vec_base(candidate_limit);
-      for (const Predicate& p : filters.fusable) TARNEL_TRY(append_fusable_clause(sql, binds, "src", p));
+      for (const Predicate& p : filters.fusable)
+        TARNEL_TRY(append_fusable_clause(sql, binds, "src", p));
       sql += kClose;
       break;
     }
@@ -376,7 +401,8 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
 
   if (traverse) {
     binds.push_back(BindValue::text(traverse->label));
-    sql += traversal_part(traverse->direction, binds.size(), traverse->max_depth, out.hints.hard_limit);
+    sql += traversal_part(traverse->direction, binds.size(), traverse->max_depth,
+                          out.hints.hard_limit);
     sql += final_select("traversed", "t");
   } else {
     sql += final_select("base_candidates", "bc");
@@ -417,10 +443,13 @@ CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast) {
 
   std::unordered_set<std::string> seen;
   auto check_slot = [&](const std::string& name, uint64_t depth) -> CompileStatus {
-    if (text_query::is_white_space_only(name)) return err(CompileError::of(K::EmptyExpansionSlotName));
-    if (depth > kMaxTraversalDepth) return err(CompileError::with_count(K::TraversalTooDeep, depth));
+    if (text_query::is_white_space_only(name))
+      return err(CompileError::of(K::EmptyExpansionSlotName));
+    if (depth > kMaxTraversalDepth)
+      return err(CompileError::with_count(K::TraversalTooDeep, depth));
     // Names are compared exactly as supplied: " a" and "a" are different slots.
-    if (!seen.insert(name).second) return err(CompileError::with_text(K::DuplicateExpansionSlot, name));
+    if (!seen.insert(name).second)
+      return err(CompileError::with_text(K::DuplicateExpansionSlot, name));
     return {};
   };
   for (const ExpansionSlot& s : ast.expansions) {
@@ -432,13 +461,18 @@ CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast) {
       return err(CompileError::with_text(K::InvalidExpansionEdgeFilter, s.slot));
     }
   }
-  for (const EdgeExpansionSlot& s : ast.edge_expansions) TARNEL_TRY(check_slot(s.slot, s.max_depth));
+  for (const EdgeExpansionSlot& s : ast.edge_expansions)
+    TARNEL_TRY(check_slot(s.slot, s.max_depth));
 
   QueryAst root_ast = ast;
   root_ast.expansions.clear();
   TARNEL_ASSIGN_OR_RETURN(root, compile_query(root_ast));
 
-  CompiledGroupedQuery out{std::move(root), ast.expansions, ast.edge_expansions, plan::shape_hash(ast), 0,
+  CompiledGroupedQuery out{std::move(root),
+                           ast.expansions,
+                           ast.edge_expansions,
+                           plan::shape_hash(ast),
+                           0,
                            ast.final_limit.value_or(kDefaultHardLimit)};
   for (const QueryStep& step : ast.steps) {
     if (const auto* t = step.get_if<S::Traverse>()) {
@@ -446,7 +480,8 @@ CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast) {
       break;
     }
   }
-  for (const ExpansionSlot& s : ast.expansions) out.max_depth = std::max(out.max_depth, s.max_depth);
+  for (const ExpansionSlot& s : ast.expansions)
+    out.max_depth = std::max(out.max_depth, s.max_depth);
   return out;
 }
 

@@ -32,20 +32,34 @@ void append_filter(std::string& out, const Predicate& p) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, P::LogicalIdEq>) out += "-Filter(logical_id_eq)";
-        else if constexpr (std::is_same_v<T, P::KindEq>) out += "-Filter(kind_eq)";
-        else if constexpr (std::is_same_v<T, P::JsonPathEq>) with_path("json_eq", x.path);
-        else if constexpr (std::is_same_v<T, P::JsonPathCompare>) with_op("json_cmp", x.path, x.op);
-        else if constexpr (std::is_same_v<T, P::SourceRefEq>) out += "-Filter(source_ref_eq)";
-        else if constexpr (std::is_same_v<T, P::ContentRefNotNull>) out += "-Filter(content_ref_not_null)";
-        else if constexpr (std::is_same_v<T, P::ContentRefEq>) out += "-Filter(content_ref_eq)";
-        else if constexpr (std::is_same_v<T, P::JsonPathFusedEq>) with_path("json_fused_eq", x.path);
-        else if constexpr (std::is_same_v<T, P::JsonPathFusedTimestampCmp>) with_op("json_fused_ts_cmp", x.path, x.op);
-        else if constexpr (std::is_same_v<T, P::JsonPathFusedBoolEq>) with_path("json_fused_bool_eq", x.path);
-        else if constexpr (std::is_same_v<T, P::EdgePropertyEq>) with_path("edge_eq", x.path);
-        else if constexpr (std::is_same_v<T, P::EdgePropertyCompare>) with_op("edge_cmp", x.path, x.op);
-        else if constexpr (std::is_same_v<T, P::JsonPathFusedIn>) with_count("json_fused_in", x.path, x.values.size());
-        else if constexpr (std::is_same_v<T, P::JsonPathIn>) with_count("json_in", x.path, x.values.size());
+        if constexpr (std::is_same_v<T, P::LogicalIdEq>)
+          out += "-Filter(logical_id_eq)";
+        else if constexpr (std::is_same_v<T, P::KindEq>)
+          out += "-Filter(kind_eq)";
+        else if constexpr (std::is_same_v<T, P::JsonPathEq>)
+          with_path("json_eq", x.path);
+        else if constexpr (std::is_same_v<T, P::JsonPathCompare>)
+          with_op("json_cmp", x.path, x.op);
+        else if constexpr (std::is_same_v<T, P::SourceRefEq>)
+          out += "-Filter(source_ref_eq)";
+        else if constexpr (std::is_same_v<T, P::ContentRefNotNull>)
+          out += "-Filter(content_ref_not_null)";
+        else if constexpr (std::is_same_v<T, P::ContentRefEq>)
+          out += "-Filter(content_ref_eq)";
+        else if constexpr (std::is_same_v<T, P::JsonPathFusedEq>)
+          with_path("json_fused_eq", x.path);
+        else if constexpr (std::is_same_v<T, P::JsonPathFusedTimestampCmp>)
+          with_op("json_fused_ts_cmp", x.path, x.op);
+        else if constexpr (std::is_same_v<T, P::JsonPathFusedBoolEq>)
+          with_path("json_fused_bool_eq", x.path);
+        else if constexpr (std::is_same_v<T, P::EdgePropertyEq>)
+          with_path("edge_eq", x.path);
+        else if constexpr (std::is_same_v<T, P::EdgePropertyCompare>)
+          with_op("edge_cmp", x.path, x.op);
+        else if constexpr (std::is_same_v<T, P::JsonPathFusedIn>)
+          with_count("json_fused_in", x.path, x.values.size());
+        else if constexpr (std::is_same_v<T, P::JsonPathIn>)
+          with_count("json_in", x.path, x.values.size());
       },
       p.v);
 }
@@ -62,7 +76,8 @@ void append_step(std::string& out, const QueryStep& step) {
         } else if constexpr (std::is_same_v<T, S::SemanticSearch>) {
           out += "-Semantic(limit=" + std::to_string(x.limit) + ")";
         } else if constexpr (std::is_same_v<T, S::RawVectorSearch>) {
-          out += "-RawVec(dim=" + std::to_string(x.vec.size()) + ",limit=" + std::to_string(x.limit) + ")";
+          out += "-RawVec(dim=" + std::to_string(x.vec.size()) +
+                 ",limit=" + std::to_string(x.limit) + ")";
         } else if constexpr (std::is_same_v<T, S::TextSearch>) {
           out += "-Text(limit=" + std::to_string(x.limit) + ")";
         } else if constexpr (std::is_same_v<T, S::Traverse>) {
@@ -94,7 +109,8 @@ std::string shape_signature(const QueryAst& ast) {
   for (const ExpansionSlot& s : ast.expansions) {
     out += "-Expand(slot=" + s.slot + ",direction=";
     out += traverse_direction_shape(s.direction);
-    out += ",label=" + s.label + ",depth=" + std::to_string(s.max_depth) + edge_filter_suffix(s.edge_filter) + ")";
+    out += ",label=" + s.label + ",depth=" + std::to_string(s.max_depth) +
+           edge_filter_suffix(s.edge_filter) + ")";
   }
   for (const EdgeExpansionSlot& s : ast.edge_expansions) {
     out += "-EdgeExpand(slot=" + s.slot + ",direction=";
@@ -116,6 +132,8 @@ uint64_t fnv1a64(std::string_view text) {
   return h;
 }
 
-ShapeHash shape_hash(const QueryAst& ast) { return ShapeHash{fnv1a64(shape_signature(ast))}; }
+ShapeHash shape_hash(const QueryAst& ast) {
+  return ShapeHash{fnv1a64(shape_signature(ast))};
+}
 
 }  // namespace tarnel::query::plan

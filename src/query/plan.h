@@ -37,5 +37,7 @@ ShapeHash shape_hash(const QueryAst& ast);
 
 template <>
 struct std::hash<tarnel::query::ShapeHash> {
-  size_t operator()(const tarnel::query::ShapeHash& h) const noexcept { return std::hash<uint64_t>{}(h.value); }
+  size_t operator()(const tarnel::query::ShapeHash& h) const noexcept {
+    return std::hash<uint64_t>{}(h.value);
+  }
 };

@@ -9,10 +9,10 @@ namespace {
 using base::err;
 using K = CompileError::Kind;
 
-CompiledSearch branch(const QueryAst& ast, const fusion::PartitionedFilters& filters, TextQuery query,
-                      uint64_t limit, bool attribution_requested) {
-  return CompiledSearch{std::move(query), ast.root_kind, filters.fusable, filters.residual, limit,
-                        attribution_requested};
+CompiledSearch branch(const QueryAst& ast, const fusion::PartitionedFilters& filters,
+                      TextQuery query, uint64_t limit, bool attribution_requested) {
+  return CompiledSearch{std::move(query), ast.root_kind, filters.fusable,
+                        filters.residual, limit,         attribution_requested};
 }
 
 // Strict branch plus the relaxed branch derived from its query, sharing everything else.
@@ -46,12 +46,13 @@ CompileResult<CompiledSearchPlan> compile_search_plan(const QueryAst& ast) {
 }
 
 CompiledSearchPlan compile_search_plan_from_queries(const QueryAst& ast, TextQuery strict,
-                                                    std::optional<TextQuery> relaxed, uint64_t limit,
-                                                    bool attribution_requested) {
+                                                    std::optional<TextQuery> relaxed,
+                                                    uint64_t limit, bool attribution_requested) {
   const fusion::PartitionedFilters filters = fusion::partition_search_filters(ast.steps);
   CompiledSearchPlan plan;
   plan.strict = branch(ast, filters, std::move(strict), limit, attribution_requested);
-  if (relaxed) plan.relaxed = branch(ast, filters, std::move(*relaxed), limit, attribution_requested);
+  if (relaxed)
+    plan.relaxed = branch(ast, filters, std::move(*relaxed), limit, attribution_requested);
   plan.was_degraded_at_plan_time = false;
   return plan;
 }

@@ -97,8 +97,8 @@ CompileResult<CompiledSearchPlan> compile_search_plan(const QueryAst& ast);
 // A plan from queries given by the caller; only the AST's root kind and filter steps are read,
 // no relaxation is derived and the plan is never marked degraded. Never fails.
 CompiledSearchPlan compile_search_plan_from_queries(const QueryAst& ast, TextQuery strict,
-                                                    std::optional<TextQuery> relaxed, uint64_t limit,
-                                                    bool attribution_requested);
+                                                    std::optional<TextQuery> relaxed,
+                                                    uint64_t limit, bool attribution_requested);
 
 // The text part of a retrieval plan from the one Search step, whose raw text is parsed here.
 // Fails with MissingSearchStep, or MultipleSearchSteps at the second Search step.

@@ -6,7 +6,8 @@
 namespace tarnel::query {
 namespace {
 
-const std::string kUnionArmStart = std::string(24, ' ') + "UNION\n" + std::string(24, ' ') + "SELECT fp.node_logical_id";
+const std::string kUnionArmStart =
+    std::string(24, ' ') + "UNION\n" + std::string(24, ' ') + "SELECT fp.node_logical_id";
 const std::string kUnionArmEnd = "\n" + std::string(20, ' ') + ") u";
 const std::string kPropKindTest = "\n" + std::string(26, ' ') + "AND fp.kind = ?4";
 constexpr std::string_view kPropTablePlaceholder = "fts_node_properties";

@@ -43,7 +43,9 @@ std::vector<Token> tokenize(std::string_view s) {
   return out;
 }
 
-bool is_word(const Token& t, std::string_view w) { return !t.quoted && t.text == w; }
+bool is_word(const Token& t, std::string_view w) {
+  return !t.quoted && t.text == w;
+}
 
 // Whether the item before a "NOT" lets it act as an operator: a phrase, or a term that is not
 // itself one of the operator words.
@@ -53,7 +55,9 @@ bool negatable_predecessor(const TextQuery& last) {
          last.text != "NOT";
 }
 
-TextQuery item_of(const Token& t) { return t.quoted ? TextQuery::phrase(t.text) : TextQuery::term(t.text); }
+TextQuery item_of(const Token& t) {
+  return t.quoted ? TextQuery::phrase(t.text) : TextQuery::term(t.text);
+}
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -120,10 +124,20 @@ Utf8Char decode_utf8_at(std::string_view s, size_t i) {
   size_t len = 0;
   uint32_t cp = 0;
   uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return invalid;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else
+    return invalid;
   if (i + len > s.size()) return invalid;
   for (size_t k = 1; k < len; ++k) {
     const auto b = static_cast<uint8_t>(s[i + k]);
@@ -149,7 +163,9 @@ bool is_white_space_only(std::string_view s) {
   return true;
 }
 
-std::string render_text_query_fts5(const TextQuery& q) { return render_with_grouping(q, false); }
+std::string render_text_query_fts5(const TextQuery& q) {
+  return render_with_grouping(q, false);
+}
 
 std::string render_with_grouping(const TextQuery& q, bool grouped) {
   using K = TextQuery::Kind;
@@ -163,7 +179,8 @@ std::string render_with_grouping(const TextQuery& q, bool grouped) {
       return out;
     }
     case K::Not:
-      return "NOT " + (q.children.empty() ? std::string() : render_with_grouping(q.children.front(), true));
+      return "NOT " +
+             (q.children.empty() ? std::string() : render_with_grouping(q.children.front(), true));
     case K::And:
     case K::Or: {
       const bool is_and = q.kind == K::And;
@@ -199,12 +216,18 @@ std::string debug_tree(const TextQuery& q) {
     return out + "]";
   };
   switch (q.kind) {
-    case K::Empty: return "Empty";
-    case K::Term: return "Term(" + q.text + ")";
-    case K::Phrase: return "Phrase(" + q.text + ")";
-    case K::Not: return list("Not");
-    case K::And: return list("And");
-    case K::Or: return list("Or");
+    case K::Empty:
+      return "Empty";
+    case K::Term:
+      return "Term(" + q.text + ")";
+    case K::Phrase:
+      return "Phrase(" + q.text + ")";
+    case K::Not:
+      return list("Not");
+    case K::And:
+      return list("And");
+    case K::Or:
+      return list("Or");
   }
   return {};
 }

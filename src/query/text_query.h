@@ -25,8 +25,12 @@ struct TextQuery {
   static TextQuery term(std::string t) { return TextQuery{Kind::Term, std::move(t), {}}; }
   static TextQuery phrase(std::string t) { return TextQuery{Kind::Phrase, std::move(t), {}}; }
   static TextQuery negate(TextQuery child) { return TextQuery{Kind::Not, {}, {std::move(child)}}; }
-  static TextQuery conj(std::vector<TextQuery> items) { return TextQuery{Kind::And, {}, std::move(items)}; }
-  static TextQuery disj(std::vector<TextQuery> items) { return TextQuery{Kind::Or, {}, std::move(items)}; }
+  static TextQuery conj(std::vector<TextQuery> items) {
+    return TextQuery{Kind::And, {}, std::move(items)};
+  }
+  static TextQuery disj(std::vector<TextQuery> items) {
+    return TextQuery{Kind::Or, {}, std::move(items)};
+  }
 
   // Parses search text; never fails. Blanks are Unicode White_Space plus U+0000 (so a NUL never
   // reaches FTS5); a pair of double quotes makes a phrase; "OR" and "NOT" in capitals are

@@ -41,15 +41,15 @@ base::SqlResult<uint32_t> database_version(base::Db& db) {
       v, db.query_int("SELECT COALESCE(MAX(version), 0) FROM tarnel_schema_migrations"));
   int64_t n = v.value_or(0);
   if (n < 0 || n > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
-    return base::err(base::SqliteError{SQLITE_RANGE,
-                                       "schema version " + std::to_string(n) + " out of range"});
+    return base::err(
+        base::SqliteError{SQLITE_RANGE, "schema version " + std::to_string(n) + " out of range"});
   }
   return static_cast<uint32_t>(n);
 }
 
 base::SqlResult<bool> is_recorded(base::Db& db, uint32_t version) {
-  TARNEL_ASSIGN_OR_RETURN(
-      st, db.prepare("SELECT 1 FROM tarnel_schema_migrations WHERE version = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(st,
+                          db.prepare("SELECT 1 FROM tarnel_schema_migrations WHERE version = ?1"));
   TARNEL_TRY(st.bind_int(1, version));
   return st.step();
 }
@@ -60,8 +60,8 @@ base::SqlStatus apply_and_record(base::Db& db, const Migration& m) {
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db, /*immediate=*/false));
   TARNEL_TRY(apply_migration(db, m));
   TARNEL_ASSIGN_OR_RETURN(
-      st, db.prepare(
-              "INSERT INTO tarnel_schema_migrations (version, description) VALUES (?1, ?2)"));
+      st,
+      db.prepare("INSERT INTO tarnel_schema_migrations (version, description) VALUES (?1, ?2)"));
   TARNEL_TRY(st.bind_int(1, m.version));
   TARNEL_TRY(st.bind_text(2, m.description));
   TARNEL_TRY(st.run());

@@ -55,8 +55,7 @@ class SchemaManager {
   // See vector_profile.h.
   SchemaStatus ensure_vector_profile(base::Db& db, std::string_view profile,
                                      std::string_view table_name, size_t dimension) const;
-  SchemaStatus ensure_vec_kind_profile(base::Db& db, std::string_view kind,
-                                       size_t dimension) const;
+  SchemaStatus ensure_vec_kind_profile(base::Db& db, std::string_view kind, size_t dimension) const;
 };
 
 using SharedSchemaManager = std::shared_ptr<const SchemaManager>;

@@ -397,22 +397,36 @@ constexpr std::array<Migration, 25> kMigrations{{
 
 }  // namespace
 
-std::span<const Migration> migrations() { return kMigrations; }
+std::span<const Migration> migrations() {
+  return kMigrations;
+}
 
 base::SqlStatus apply_migration(base::Db& db, const Migration& migration) {
   switch (migration.version) {
-    case 4: return ensure_vector_regeneration_apply_metadata(db);
-    case 5: return ensure_vector_contract_format_version(db);
-    case 6: return ensure_provenance_metadata(db);
-    case 8: return ensure_operational_mutation_order(db);
-    case 10: return ensure_operational_filter_contract(db);
-    case 11: return ensure_operational_validation_contract(db);
-    case 12: return ensure_operational_secondary_indexes(db);
-    case 14: return ensure_external_content_columns(db);
-    case 21: return create_per_kind_fts_tables(db);
-    case 22: return ensure_staging_columns_json(db);
-    case 24: return record_projection_table_names(db);
-    default: return db.exec(migration.sql);
+    case 4:
+      return ensure_vector_regeneration_apply_metadata(db);
+    case 5:
+      return ensure_vector_contract_format_version(db);
+    case 6:
+      return ensure_provenance_metadata(db);
+    case 8:
+      return ensure_operational_mutation_order(db);
+    case 10:
+      return ensure_operational_filter_contract(db);
+    case 11:
+      return ensure_operational_validation_contract(db);
+    case 12:
+      return ensure_operational_secondary_indexes(db);
+    case 14:
+      return ensure_external_content_columns(db);
+    case 21:
+      return create_per_kind_fts_tables(db);
+    case 22:
+      return ensure_staging_columns_json(db);
+    case 24:
+      return record_projection_table_names(db);
+    default:
+      return db.exec(migration.sql);
   }
 }
 

@@ -11,9 +11,9 @@
 namespace tarnel::schema {
 
 struct Migration {
-  uint32_t version;               // 1-based, equal to the entry's position in the list
-  std::string_view description;   // written into tarnel_schema_migrations as it stands
-  std::string_view sql;           // one batch; empty for the migrations done by code
+  uint32_t version;              // 1-based, equal to the entry's position in the list
+  std::string_view description;  // written into tarnel_schema_migrations as it stands
+  std::string_view sql;          // one batch; empty for the migrations done by code
 };
 
 // All migrations, in the order they apply (versions 1 to 25).

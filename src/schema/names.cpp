@@ -46,7 +46,9 @@ struct LowerWalker {
   }
 };
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 std::string hash_prefix(std::string_view kind, size_t digits) {
   return base::sha256_hex(kind).substr(0, digits);
@@ -139,8 +141,8 @@ std::string fts_property_table_ddl(std::string_view table_name,
   std::string sql = "CREATE VIRTUAL TABLE IF NOT EXISTS ";
   sql += base::quote_ident(table_name);
   sql += " USING fts5(node_logical_id UNINDEXED, ";
-  sql += weighted_columns.empty() ? std::string("text_content")
-                                  : quoted_column_list(weighted_columns);
+  sql +=
+      weighted_columns.empty() ? std::string("text_content") : quoted_column_list(weighted_columns);
   sql += ", tokenize='";
   for (char c : tokenizer) {
     if (c == '\'') sql += '\'';

@@ -196,9 +196,9 @@ CREATE INDEX IF NOT EXISTS idx_operational_secondary_entries_composite_integer
 SqlStatus ensure_external_content_columns(base::Db& db) {
   TARNEL_TRY(add_column_if_missing(db, "nodes", "content_ref",
                                    "ALTER TABLE nodes ADD COLUMN content_ref TEXT"));
-  TARNEL_TRY(db.exec(
-      "CREATE INDEX IF NOT EXISTS idx_nodes_content_ref ON nodes(content_ref) "
-      "WHERE content_ref IS NOT NULL AND superseded_at IS NULL"));
+  TARNEL_TRY(
+      db.exec("CREATE INDEX IF NOT EXISTS idx_nodes_content_ref ON nodes(content_ref) "
+              "WHERE content_ref IS NOT NULL AND superseded_at IS NULL"));
   return add_column_if_missing(db, "chunks", "content_hash",
                                "ALTER TABLE chunks ADD COLUMN content_hash TEXT");
 }

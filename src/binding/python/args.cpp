@@ -94,7 +94,8 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
   }
   if (!missing.empty()) {
     return type_error(fn + " missing " + std::to_string(missing.size()) + " required positional " +
-                      (missing.size() == 1 ? "argument" : "arguments") + ": " + quoted_list(missing));
+                      (missing.size() == 1 ? "argument" : "arguments") + ": " +
+                      quoted_list(missing));
   }
   return true;
 }

@@ -25,9 +25,9 @@
 namespace tarnel::binding::python {
 
 struct Signature {
-  std::string_view function;              // full name as shown in errors: "EngineCore.open()"
-  std::vector<std::string_view> params;   // parameter names, in order
-  size_t required;                        // the first `required` parameters have no default
+  std::string_view function;             // full name as shown in errors: "EngineCore.open()"
+  std::vector<std::string_view> params;  // parameter names, in order
+  size_t required;                       // the first `required` parameters have no default
 };
 
 // Matches positional arguments and keywords to the signature's parameters. `out` receives one
@@ -40,8 +40,8 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
 // Conversions of one bound argument. Each returns false with an exception set; a wrong type raises
 // TypeError "argument '<param>': <reason>". `value` is never null here: parse_args skips
 // parameters that were left out.
-bool convert_arg(std::string_view param, PyObject* value, std::string& out);   // str only
-bool convert_arg(std::string_view param, PyObject* value, bool& out);          // bool only
+bool convert_arg(std::string_view param, PyObject* value, std::string& out);  // str only
+bool convert_arg(std::string_view param, PyObject* value, bool& out);         // bool only
 // int only; a value outside the target's range raises the interpreter's OverflowError unchanged.
 bool convert_arg(std::string_view param, PyObject* value, int64_t& out);
 bool convert_arg(std::string_view param, PyObject* value, uint64_t& out);

@@ -20,7 +20,9 @@ PyTypeObject* g_type = nullptr;  // kept for the life of the process
 // Open engines, in the order they were opened. Guarded by the interpreter lock.
 std::vector<EngineCoreObject*> g_open;
 
-EngineCoreObject* as_core(PyObject* self) { return reinterpret_cast<EngineCoreObject*>(self); }
+EngineCoreObject* as_core(PyObject* self) {
+  return reinterpret_cast<EngineCoreObject*>(self);
+}
 
 // Closes the engine of `core` with the interpreter lock released: waits for running calls, then
 // drops the engine (its threads are joined and the lock file released). Returns nullptr with the
@@ -71,22 +73,23 @@ void engine_core_dealloc(PyObject* self) {
 }
 
 PyObject* engine_core_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature kSig{
-      "EngineCore.open()",
-      {"database_path", "provenance_mode", "vector_dimension", "telemetry_level", "embedder", "auto_drain_vector"},
-      2};
+  static const Signature kSig{"EngineCore.open()",
+                              {"database_path", "provenance_mode", "vector_dimension",
+                               "telemetry_level", "embedder", "auto_drain_vector"},
+                              2};
   std::string database_path;
   std::string provenance_mode;
   std::optional<uint64_t> vector_dimension;
   std::optional<std::string> telemetry_level;
   std::optional<std::string> embedder;
   bool auto_drain_vector = false;
-  if (!parse_args(kSig, args, nargs, kwnames, database_path, provenance_mode, vector_dimension, telemetry_level,
-                  embedder, auto_drain_vector)) {
+  if (!parse_args(kSig, args, nargs, kwnames, database_path, provenance_mode, vector_dimension,
+                  telemetry_level, embedder, auto_drain_vector)) {
     return nullptr;
   }
-  auto options = open_options_from_python(std::move(database_path), provenance_mode, vector_dimension,
-                                          telemetry_level, embedder, auto_drain_vector);
+  auto options =
+      open_options_from_python(std::move(database_path), provenance_mode, vector_dimension,
+                               telemetry_level, embedder, auto_drain_vector);
   if (!options.ok()) return raise_value_error(options.error());
 
   PyTypeObject* type = engine_core_type();
@@ -105,14 +108,17 @@ PyObject* engine_core_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return self;
 }
 
-PyObject* engine_core_close(PyObject* self, PyObject*) { return close_engine(as_core(self)); }
+PyObject* engine_core_close(PyObject* self, PyObject*) {
+  return close_engine(as_core(self));
+}
 
 PyObject* engine_core_enter(PyObject* self, PyObject*) {
   Py_INCREF(self);
   return self;
 }
 
-PyObject* engine_core_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* engine_core_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
   static const Signature kSig{"EngineCore.__exit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 0};
   PyObject* ignored[3] = {nullptr, nullptr, nullptr};
   if (!parse_args(kSig, args, nargs, kwnames, ignored[0], ignored[1], ignored[2])) return nullptr;
@@ -135,11 +141,13 @@ PyObject* engine_core_telemetry_snapshot(PyObject* self, PyObject*) {
     Ref value = Ref::steal(PyLong_FromLongLong(v));
     return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
   };
-  if (!put_unsigned("queries_total", s.queries_total) || !put_unsigned("writes_total", s.writes_total) ||
-      !put_unsigned("write_rows_total", s.write_rows_total) || !put_unsigned("errors_total", s.errors_total) ||
-      !put_unsigned("admin_ops_total", s.admin_ops_total) || !put_signed("cache_hits", s.cache_hits) ||
-      !put_signed("cache_misses", s.cache_misses) || !put_signed("cache_writes", s.cache_writes) ||
-      !put_signed("cache_spills", s.cache_spills)) {
+  if (!put_unsigned("queries_total", s.queries_total) ||
+      !put_unsigned("writes_total", s.writes_total) ||
+      !put_unsigned("write_rows_total", s.write_rows_total) ||
+      !put_unsigned("errors_total", s.errors_total) ||
+      !put_unsigned("admin_ops_total", s.admin_ops_total) ||
+      !put_signed("cache_hits", s.cache_hits) || !put_signed("cache_misses", s.cache_misses) ||
+      !put_signed("cache_writes", s.cache_writes) || !put_signed("cache_spills", s.cache_spills)) {
     return nullptr;
   }
   return dict.release();
@@ -155,30 +163,40 @@ constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 // The method table, in the order Python lists the methods.
 PyMethodDef kMethods[] = {
     {"open", fastcall(engine_core_open), kFastKw | METH_STATIC,
-     "open(database_path, provenance_mode, vector_dimension=None, telemetry_level=None, embedder=None, "
+     "open(database_path, provenance_mode, vector_dimension=None, telemetry_level=None, "
+     "embedder=None, "
      "auto_drain_vector=False)\n--\n\n"},
     {"close", engine_core_close, METH_NOARGS,
-     "close($self)\n--\n\nClose the engine, flushing pending writes and releasing all resources.\n\n"
+     "close($self)\n--\n\nClose the engine, flushing pending writes and releasing all "
+     "resources.\n\n"
      "Idempotent \xe2\x80\x94 calling on an already-closed engine is a no-op."},
     {"telemetry_snapshot", engine_core_telemetry_snapshot, METH_NOARGS,
-     "telemetry_snapshot($self)\n--\n\nRead all telemetry counters and aggregated `SQLite` cache statistics.\n\n"
-     "Returns a dict with keys: `queries_total`, `writes_total`,\n`write_rows_total`, `errors_total`, "
+     "telemetry_snapshot($self)\n--\n\nRead all telemetry counters and aggregated `SQLite` cache "
+     "statistics.\n\n"
+     "Returns a dict with keys: `queries_total`, `writes_total`,\n`write_rows_total`, "
+     "`errors_total`, "
      "`admin_ops_total`, `cache_hits`,\n`cache_misses`, `cache_writes`, `cache_spills`."},
     {"__enter__", engine_core_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", fastcall(engine_core_exit), kFastKw,
      "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
-    {"compile_ast", fastcall(engine_core_compile_ast), kFastKw, "compile_ast($self, ast_json)\n--\n\n"},
+    {"compile_ast", fastcall(engine_core_compile_ast), kFastKw,
+     "compile_ast($self, ast_json)\n--\n\n"},
     {"compile_grouped_ast", fastcall(engine_core_compile_grouped_ast), kFastKw,
      "compile_grouped_ast($self, ast_json)\n--\n\n"},
-    {"explain_ast", fastcall(engine_core_explain_ast), kFastKw, "explain_ast($self, ast_json)\n--\n\n"},
-    {"execute_ast", fastcall(engine_core_execute_ast), kFastKw, "execute_ast($self, ast_json)\n--\n\n"},
+    {"explain_ast", fastcall(engine_core_explain_ast), kFastKw,
+     "explain_ast($self, ast_json)\n--\n\n"},
+    {"execute_ast", fastcall(engine_core_execute_ast), kFastKw,
+     "execute_ast($self, ast_json)\n--\n\n"},
     {"execute_search", fastcall(engine_core_execute_search), kFastKw,
-     "execute_search($self, request_json)\n--\n\nExecute an adaptive or fallback text search and return the serialized\n"
-     "[`search_ffi::PySearchRows`] as a JSON string. The `request_json`\nenvelope is a [`search_ffi::PySearchRequest`] (mode, strict\n"
+     "execute_search($self, request_json)\n--\n\nExecute an adaptive or fallback text search and "
+     "return the serialized\n"
+     "[`search_ffi::PySearchRows`] as a JSON string. The `request_json`\nenvelope is a "
+     "[`search_ffi::PySearchRequest`] (mode, strict\n"
      "query, optional relaxed query, filters, limit, attribution flag)."},
     {"execute_grouped_ast", fastcall(engine_core_execute_grouped_ast), kFastKw,
      "execute_grouped_ast($self, ast_json)\n--\n\n"},
-    {"submit_write", fastcall(engine_core_submit_write), kFastKw, "submit_write($self, request_json)\n--\n\n"},
+    {"submit_write", fastcall(engine_core_submit_write), kFastKw,
+     "submit_write($self, request_json)\n--\n\n"},
     {"touch_last_accessed", fastcall(engine_core_touch_last_accessed), kFastKw,
      "touch_last_accessed($self, request_json)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -218,7 +236,8 @@ PyMethodDef kExitHook = {"_close_open_engines", close_open_engines, METH_NOARGS,
 }  // namespace
 
 PyObject* raise_engine_access(EngineAccessError error) {
-  return raise(error == EngineAccessError::Poisoned ? Exc::Bridge : Exc::Tarnel, engine_access_message(error));
+  return raise(error == EngineAccessError::Poisoned ? Exc::Bridge : Exc::Tarnel,
+               engine_access_message(error));
 }
 
 PyTypeObject* engine_core_type() {
@@ -241,7 +260,9 @@ bool register_exit_hook() {
   return true;
 }
 
-void track_open_engine(EngineCoreObject* core) { g_open.push_back(core); }
+void track_open_engine(EngineCoreObject* core) {
+  g_open.push_back(core);
+}
 
 void untrack_engine(EngineCoreObject* core) {
   g_open.erase(std::remove(g_open.begin(), g_open.end(), core), g_open.end());

@@ -22,15 +22,14 @@ namespace tarnel::binding::python {
 
 struct EngineCoreObject {
   PyObject_HEAD
-  // The engine lock over the optional engine; made by `open`, freed with the object. Never null
-  // for an object that `open` returned.
-  EngineCell* cell;
+      // The engine lock over the optional engine; made by `open`, freed with the object. Never null
+      // for an object that `open` returned.
+      EngineCell* cell;
 };
 
 // The type object "_tarneldb.EngineCore", created on first call and kept for the life of the
 // process. Returns nullptr with a Python error set when it cannot be created.
 PyTypeObject* engine_core_type();
-
 
 // Runs `work(const Engine&)` with the interpreter lock released, under a shared hold of the
 // engine lock. Returns work's result, or why the engine could not be reached.

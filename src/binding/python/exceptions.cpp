@@ -6,9 +6,17 @@ namespace tarnel::binding::python {
 namespace {
 
 constexpr const char* kNames[kExceptionCount] = {
-    "TarnelError",        "SqliteError",       "SchemaError",         "InvalidWriteError",
-    "CapabilityMissingError", "WriterRejectedError", "WriterTimedOutError", "BridgeError",
-    "DatabaseLockedError", "IoError",           "CompileError",
+    "TarnelError",
+    "SqliteError",
+    "SchemaError",
+    "InvalidWriteError",
+    "CapabilityMissingError",
+    "WriterRejectedError",
+    "WriterTimedOutError",
+    "BridgeError",
+    "DatabaseLockedError",
+    "IoError",
+    "CompileError",
 };
 
 // Process-wide: the classes outlive every module object and are never freed, so an exception
@@ -29,7 +37,9 @@ std::string embedding_change_text(uint64_t enabled_kinds) {
 
 }  // namespace
 
-const char* exception_name(Exc which) { return kNames[static_cast<size_t>(which)]; }
+const char* exception_name(Exc which) {
+  return kNames[static_cast<size_t>(which)];
+}
 
 PyObject* exception_class(Exc which) {
   const size_t index = static_cast<size_t>(which);
@@ -68,17 +78,28 @@ PyObject* raise_value_error(std::string_view message) {
 PyObject* raise_engine_error(const engine::EngineError& error) {
   using Kind = engine::EngineErrorKind;
   switch (error.kind()) {
-    case Kind::Sqlite: return raise(Exc::Sqlite, error.detail());
-    case Kind::Schema: return raise(Exc::Schema, error.detail());
-    case Kind::Io: return raise(Exc::Io, error.detail());
-    case Kind::WriterRejected: return raise(Exc::WriterRejected, error.detail());
-    case Kind::WriterTimedOut: return raise(Exc::WriterTimedOut, error.detail());
-    case Kind::InvalidWrite: return raise(Exc::InvalidWrite, error.detail());
-    case Kind::Bridge: return raise(Exc::Bridge, error.detail());
-    case Kind::CapabilityMissing: return raise(Exc::CapabilityMissing, error.detail());
-    case Kind::DatabaseLocked: return raise(Exc::DatabaseLocked, error.detail());
-    case Kind::InvalidConfig: return raise(Exc::Tarnel, error.detail());
-    case Kind::EmbedderNotConfigured: return raise(Exc::Tarnel, kEmbedderNotConfigured);
+    case Kind::Sqlite:
+      return raise(Exc::Sqlite, error.detail());
+    case Kind::Schema:
+      return raise(Exc::Schema, error.detail());
+    case Kind::Io:
+      return raise(Exc::Io, error.detail());
+    case Kind::WriterRejected:
+      return raise(Exc::WriterRejected, error.detail());
+    case Kind::WriterTimedOut:
+      return raise(Exc::WriterTimedOut, error.detail());
+    case Kind::InvalidWrite:
+      return raise(Exc::InvalidWrite, error.detail());
+    case Kind::Bridge:
+      return raise(Exc::Bridge, error.detail());
+    case Kind::CapabilityMissing:
+      return raise(Exc::CapabilityMissing, error.detail());
+    case Kind::DatabaseLocked:
+      return raise(Exc::DatabaseLocked, error.detail());
+    case Kind::InvalidConfig:
+      return raise(Exc::Tarnel, error.detail());
+    case Kind::EmbedderNotConfigured:
+      return raise(Exc::Tarnel, kEmbedderNotConfigured);
     case Kind::EmbeddingChangeRequiresAck:
       return raise(Exc::Tarnel, embedding_change_text(error.count()));
     case Kind::KindNotVectorIndexed:

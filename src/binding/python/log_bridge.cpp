@@ -18,9 +18,9 @@ namespace {
 // detailed than that are dropped without taking the interpreter lock, which keeps debug chatter
 // of busy engine threads from contending with Python for it.
 struct LoggerEntry {
-  PyObject* logger;       // strong, kept for the life of the process
-  PyObject* name;         // strong, the logger's name as a str
-  int most_detailed;      // Python level; INT_MAX when the logger had nothing enabled
+  PyObject* logger;   // strong, kept for the life of the process
+  PyObject* name;     // strong, the logger's name as a str
+  int most_detailed;  // Python level; INT_MAX when the logger had nothing enabled
 };
 
 constexpr int kThreshold = 10;  // debug: trace events never reach Python
@@ -34,11 +34,16 @@ std::map<std::string, LoggerEntry, std::less<>> g_cache;
 
 int python_level(log::Level level) {
   switch (level) {
-    case log::Level::Error: return 40;
-    case log::Level::Warn: return 30;
-    case log::Level::Info: return 20;
-    case log::Level::Debug: return 10;
-    case log::Level::Trace: return 5;
+    case log::Level::Error:
+      return 40;
+    case log::Level::Warn:
+      return 30;
+    case log::Level::Info:
+      return 20;
+    case log::Level::Debug:
+      return 10;
+    case log::Level::Trace:
+      return 5;
   }
   return 5;
 }
@@ -88,8 +93,8 @@ std::optional<LoggerEntry> create_entry(std::string_view target) {
   std::lock_guard<std::mutex> lock(g_cache_mutex);
   // Another thread may have added the target while the calls above let the interpreter lock go;
   // the first entry stays, so every thread sees one cached level per target.
-  auto [it, inserted] =
-      g_cache.try_emplace(std::string(target), LoggerEntry{logger.get(), name.get(), most_detailed});
+  auto [it, inserted] = g_cache.try_emplace(std::string(target),
+                                            LoggerEntry{logger.get(), name.get(), most_detailed});
   if (inserted) {
     logger.release();
     name.release();

@@ -48,9 +48,13 @@ constexpr bool presets_match_engine() {
 }
 static_assert(presets_match_engine(), "the module's tokenizer presets differ from the engine's");
 
-PyObject* new_id(PyObject*, PyObject*) { return str_from(engine::new_id()).release(); }
+PyObject* new_id(PyObject*, PyObject*) {
+  return str_from(engine::new_id()).release();
+}
 
-PyObject* new_row_id(PyObject*, PyObject*) { return str_from(engine::new_row_id()).release(); }
+PyObject* new_row_id(PyObject*, PyObject*) {
+  return str_from(engine::new_row_id()).release();
+}
 
 // A new dict on every call, so a caller may change it freely.
 PyObject* list_tokenizer_presets(PyObject*, PyObject*) {
@@ -81,7 +85,8 @@ PyMethodDef kFunctions[] = {
 void locate_vec_extension() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&PyInit__tarneldb), &info) == 0 || info.dli_fname == nullptr) {
-    log::warn(kLogTarget, "cannot locate the module's own file; sqlite-vec stays at its default path",
+    log::warn(kLogTarget,
+              "cannot locate the module's own file; sqlite-vec stays at its default path",
               {{"path", engine::vec_extension_path()}});
     return;
   }

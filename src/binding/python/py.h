@@ -8,8 +8,8 @@
 
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tarnel::binding::python {
@@ -115,7 +115,8 @@ class PendingErrorStash {
 
 // A new `str` from UTF-8 text; raises UnicodeDecodeError (returns null) when it is not UTF-8.
 inline Ref str_from(std::string_view text) {
-  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+  return Ref::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
 // A new `str` from text that may not be UTF-8: invalid bytes become U+FFFD. Used for texts that

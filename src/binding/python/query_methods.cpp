@@ -14,7 +14,8 @@ namespace {
 // Raises the exception a failure of a query method maps to.
 PyObject* raise_query_failure(const QueryFailure& failure) {
   if (const auto* e = std::get_if<BoundaryError>(&failure)) {
-    return e->kind == BoundaryErrorKind::ValueError ? raise_value_error(e->message) : raise(Exc::Bridge, e->message);
+    return e->kind == BoundaryErrorKind::ValueError ? raise_value_error(e->message)
+                                                    : raise(Exc::Bridge, e->message);
   }
   if (const auto* e = std::get_if<query::CompileError>(&failure)) return raise_compile_error(*e);
   return raise_engine_error(std::get<engine::EngineError>(failure));
@@ -53,14 +54,16 @@ PyObject* raise_search_failure(const SearchFfiError& e) {
 
 // The compile methods hold the interpreter lock throughout: compiling is pure computation on the
 // argument and takes no lock that an engine thread could hold.
-PyObject* engine_core_compile_ast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* engine_core_compile_ast(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
   static const Signature kSig{"EngineCore.compile_ast()", {"ast_json"}, 1};
   std::string ast_json;
   if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
   return to_python(compile_ast(ast_json));
 }
 
-PyObject* engine_core_compile_grouped_ast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* engine_core_compile_grouped_ast(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
   static const Signature kSig{"EngineCore.compile_grouped_ast()", {"ast_json"}, 1};
   std::string ast_json;
   if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
@@ -70,7 +73,8 @@ PyObject* engine_core_compile_grouped_ast(PyObject*, PyObject* const* args, Py_s
 // The read methods compile first, with the interpreter lock held and no engine lock, so an AST
 // that cannot compile is reported the same on an open and on a closed engine; then they run the
 // compiled query under the engine lock with the interpreter lock released.
-PyObject* engine_core_execute_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* engine_core_execute_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
   static const Signature kSig{"EngineCore.execute_ast()", {"ast_json"}, 1};
   std::string ast_json;
   if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
@@ -91,7 +95,8 @@ PyObject* engine_core_execute_grouped_ast(PyObject* self, PyObject* const* args,
 
 // explain only looks the shape hash up; it runs with the interpreter lock released like every
 // other engine call, so that no thread ever waits for the engine lock while holding it.
-PyObject* engine_core_explain_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* engine_core_explain_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
   static const Signature kSig{"EngineCore.explain_ast()", {"ast_json"}, 1};
   std::string ast_json;
   if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
@@ -102,11 +107,13 @@ PyObject* engine_core_explain_ast(PyObject* self, PyObject* const* args, Py_ssiz
 
 // The search request is read inside the engine work: a malformed request sent to a closed engine
 // reports the closed engine.
-PyObject* engine_core_execute_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* engine_core_execute_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
   static const Signature kSig{"EngineCore.execute_search()", {"request_json"}, 1};
   std::string request_json;
   if (!parse_args(kSig, args, nargs, kwnames, request_json)) return nullptr;
-  auto outcome = run_on_engine(self, [&](const Engine& e) { return execute_search_json(e, request_json); });
+  auto outcome =
+      run_on_engine(self, [&](const Engine& e) { return execute_search_json(e, request_json); });
   if (!outcome.ok()) return raise_engine_access(outcome.error());
   if (!outcome.value().ok()) return raise_search_failure(outcome.value().error());
   return str_from(outcome.value().value()).release();

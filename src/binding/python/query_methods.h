@@ -12,16 +12,20 @@
 
 namespace tarnel::binding::python {
 
-PyObject* engine_core_compile_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_core_compile_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
 PyObject* engine_core_compile_grouped_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames);
 
 // The engine-backed query methods: execute_ast, execute_grouped_ast, explain_ast (one `ast_json`
 // parameter) and execute_search (one `request_json` parameter).
-PyObject* engine_core_execute_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_core_execute_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
 PyObject* engine_core_execute_grouped_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames);
-PyObject* engine_core_explain_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* engine_core_execute_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_core_explain_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+PyObject* engine_core_execute_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
 
 }  // namespace tarnel::binding::python

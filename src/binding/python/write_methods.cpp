@@ -12,7 +12,8 @@ namespace tarnel::binding::python {
 namespace {
 
 PyObject* raise_boundary(const BoundaryError& e) {
-  return e.kind == BoundaryErrorKind::ValueError ? raise_value_error(e.message) : raise(Exc::Bridge, e.message);
+  return e.kind == BoundaryErrorKind::ValueError ? raise_value_error(e.message)
+                                                 : raise(Exc::Bridge, e.message);
 }
 
 // Reads the one `request_json` argument of a write method into its bridge record: size first,
@@ -46,26 +47,32 @@ PyObject* finish(base::Result<engine::EngineResult<EngineAnswer>, EngineAccessEr
 
 }  // namespace
 
-PyObject* engine_core_submit_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* engine_core_submit_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
   static const Signature kSig{"EngineCore.submit_write()", {"request_json"}, 1};
   FfiWriteRequest record;
-  if (!read_request(kSig, args, nargs, kwnames, kWriteRequestLimit, kInvalidWriteRequestJson, record)) {
+  if (!read_request(kSig, args, nargs, kwnames, kWriteRequestLimit, kInvalidWriteRequestJson,
+                    record)) {
     return nullptr;
   }
   engine::WriteRequest request = to_engine_request(std::move(record));
-  auto outcome = run_on_engine(self, [&](const Engine& e) { return e.submit_write(std::move(request)); });
-  return finish(std::move(outcome), [](engine::WriteReceipt&& r) { return to_ffi_receipt(std::move(r)); });
+  auto outcome =
+      run_on_engine(self, [&](const Engine& e) { return e.submit_write(std::move(request)); });
+  return finish(std::move(outcome),
+                [](engine::WriteReceipt&& r) { return to_ffi_receipt(std::move(r)); });
 }
 
 PyObject* engine_core_touch_last_accessed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
   static const Signature kSig{"EngineCore.touch_last_accessed()", {"request_json"}, 1};
   FfiLastAccessTouchRequest record;
-  if (!read_request(kSig, args, nargs, kwnames, kTouchRequestLimit, kInvalidTouchRequestJson, record)) {
+  if (!read_request(kSig, args, nargs, kwnames, kTouchRequestLimit, kInvalidTouchRequestJson,
+                    record)) {
     return nullptr;
   }
   engine::LastAccessTouchRequest request = to_engine_touch(std::move(record));
-  auto outcome = run_on_engine(self, [&](const Engine& e) { return e.touch_last_accessed(std::move(request)); });
+  auto outcome = run_on_engine(
+      self, [&](const Engine& e) { return e.touch_last_accessed(std::move(request)); });
   return finish(std::move(outcome),
                 [](engine::LastAccessTouchReport&& r) { return to_ffi_touch_report(r); });
 }

@@ -9,7 +9,8 @@
 
 namespace tarnel::binding::python {
 
-PyObject* engine_core_submit_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_core_submit_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
 PyObject* engine_core_touch_last_accessed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames);
 

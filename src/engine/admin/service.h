@@ -20,7 +20,8 @@ class AdminService {
  public:
   // The service of an open engine: the rebuild thread's client and a second reference to the
   // writer are held until the last AdminHandle goes, so the writer thread outlives the service.
-  static AdminService new_with_engine(const std::string& database_path, schema::SharedSchemaManager schema,
+  static AdminService new_with_engine(const std::string& database_path,
+                                      schema::SharedSchemaManager schema,
                                       RebuildClient rebuild_client, SharedWriter writer);
 
   AdminService(AdminService&&) noexcept = default;
@@ -36,8 +37,8 @@ class AdminService {
   const SharedWriter& writer() const { return writer_; }
 
  private:
-  AdminService(std::string path, schema::SharedSchemaManager schema, std::optional<RebuildClient> client,
-               SharedWriter writer)
+  AdminService(std::string path, schema::SharedSchemaManager schema,
+               std::optional<RebuildClient> client, SharedWriter writer)
       : database_path_(std::move(path)),
         schema_(std::move(schema)),
         rebuild_client_(std::move(client)),
@@ -53,7 +54,8 @@ class AdminService {
 // with the last copy.
 class AdminHandle {
  public:
-  explicit AdminHandle(AdminService service) : service_(std::make_shared<const AdminService>(std::move(service))) {}
+  explicit AdminHandle(AdminService service)
+      : service_(std::make_shared<const AdminService>(std::move(service))) {}
   const AdminService& service() const { return *service_; }
   const AdminService* operator->() const { return service_.get(); }
 

@@ -12,7 +12,9 @@ namespace tarnel::engine {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Reads what the lock file holds; a read failure counts as empty content.
 std::string read_all(int fd) {
@@ -70,15 +72,16 @@ std::optional<uint32_t> parse_lock_holder(std::string_view content) {
 EngineResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_path) {
   std::string lock_path = lock_file_path(database_path);
   if (lock_path.find('\0') != std::string::npos) {
-    return base::err(EngineError::io(IoError{
-        EINVAL, "failed to open lock file " + lock_path + ": path contains a zero byte"}));
+    return base::err(EngineError::io(
+        IoError{EINVAL, "failed to open lock file " + lock_path + ": path contains a zero byte"}));
   }
   // O_CLOEXEC: a child process started later must not inherit the descriptor, or the lock
   // would outlive the engine for as long as the child runs.
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     int e = errno;
-    return base::err(EngineError::io(io_error_from_errno(e, "failed to open lock file " + lock_path)));
+    return base::err(
+        EngineError::io(io_error_from_errno(e, "failed to open lock file " + lock_path)));
   }
   int rc;
   do {
@@ -88,9 +91,11 @@ EngineResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_pat
     int e = errno;
     if (e == EWOULDBLOCK) {
       std::string holder;
-      if (auto pid = parse_lock_holder(read_all(fd))) holder = " (held by pid " + std::to_string(*pid) + ")";
+      if (auto pid = parse_lock_holder(read_all(fd)))
+        holder = " (held by pid " + std::to_string(*pid) + ")";
       close(fd);
-      return base::err(EngineError::database_locked("database already in use" + holder + ": " + database_path));
+      return base::err(
+          EngineError::database_locked("database already in use" + holder + ": " + database_path));
     }
     close(fd);
     return base::err(EngineError::io(io_error_from_errno(e, "failed to lock " + lock_path)));
@@ -101,7 +106,8 @@ EngineResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_pat
   return DatabaseLock(fd, std::move(lock_path));
 }
 
-DatabaseLock::DatabaseLock(DatabaseLock&& o) noexcept : fd_(o.fd_), lock_path_(std::move(o.lock_path_)) {
+DatabaseLock::DatabaseLock(DatabaseLock&& o) noexcept
+    : fd_(o.fd_), lock_path_(std::move(o.lock_path_)) {
   o.fd_ = -1;
 }
 

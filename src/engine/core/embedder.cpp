@@ -12,7 +12,9 @@ std::string QueryEmbedderIdentity::debug_string() const {
 }
 
 std::string EmbedderError::message() const {
-  return (kind_ == EmbedderErrorKind::Unavailable ? "embedder unavailable: " : "embedding failed: ") + text_;
+  return (kind_ == EmbedderErrorKind::Unavailable ? "embedder unavailable: "
+                                                  : "embedding failed: ") +
+         text_;
 }
 
 std::string QueryEmbedder::debug_string() const {

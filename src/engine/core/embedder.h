@@ -33,9 +33,13 @@ class EmbedderError {
   EmbedderError() = default;  // for empty status slots only
 
   // The embedder cannot serve at all (e.g. one that only reports its identity).
-  static EmbedderError unavailable(std::string text) { return {EmbedderErrorKind::Unavailable, std::move(text)}; }
+  static EmbedderError unavailable(std::string text) {
+    return {EmbedderErrorKind::Unavailable, std::move(text)};
+  }
   // One embedding request failed.
-  static EmbedderError failed(std::string text) { return {EmbedderErrorKind::Failed, std::move(text)}; }
+  static EmbedderError failed(std::string text) {
+    return {EmbedderErrorKind::Failed, std::move(text)};
+  }
 
   EmbedderErrorKind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -69,7 +73,8 @@ class BatchEmbedder {
  public:
   virtual ~BatchEmbedder() = default;
   // One vector per input text, in input order, or one error for the whole batch.
-  virtual EmbedderResult<std::vector<std::vector<float>>> batch_embed(const std::vector<std::string>& texts) = 0;
+  virtual EmbedderResult<std::vector<std::vector<float>>> batch_embed(
+      const std::vector<std::string>& texts) = 0;
   virtual QueryEmbedderIdentity identity() const = 0;
   virtual uint64_t max_tokens() const = 0;
 };

@@ -37,8 +37,7 @@ void fill_random(uint8_t* out, size_t len) {
 std::string format_ulid(uint64_t unix_millis, const uint8_t (&random)[10]) {
   static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   unsigned __int128 value = static_cast<unsigned __int128>(unix_millis & 0xFFFFFFFFFFFFull) << 80;
-  for (int i = 0; i < 10; ++i)
-    value |= static_cast<unsigned __int128>(random[i]) << (8 * (9 - i));
+  for (int i = 0; i < 10; ++i) value |= static_cast<unsigned __int128>(random[i]) << (8 * (9 - i));
   // 26 characters of 5 bits hold 130 bits; the top two are always zero.
   std::string out(26, '0');
   for (int i = 25; i >= 0; --i) {

@@ -82,7 +82,8 @@ base::SqlStatus register_vec_extension() {
     return base::err(base::SqliteError{SQLITE_ERROR, std::move(msg)});
   };
   if (s.path.empty() || s.path.find('\0') != std::string::npos) {
-    return base::err(base::SqliteError{SQLITE_ERROR, "failed to load sqlite-vec: invalid library path"});
+    return base::err(
+        base::SqliteError{SQLITE_ERROR, "failed to load sqlite-vec: invalid library path"});
   }
   dlerror();
   // The handle is kept for the life of the process: SQLite calls the entry point for every
@@ -98,7 +99,8 @@ base::SqlStatus register_vec_extension() {
   }
   int rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(entry));
   if (rc != SQLITE_OK) {
-    return base::err(base::SqliteError{rc, "failed to register sqlite-vec: " + std::string(sqlite3_errstr(rc))});
+    return base::err(
+        base::SqliteError{rc, "failed to register sqlite-vec: " + std::string(sqlite3_errstr(rc))});
   }
   s.registered = true;
   return {};

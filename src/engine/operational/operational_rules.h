@@ -26,14 +26,17 @@ bool is_empty_json_list(std::string_view json);
 struct OperationalContract {};
 
 // A collection's `filter_fields_json`: the declared filter fields, or an error text.
-base::Result<std::vector<OperationalFilterField>, std::string> parse_stored_filter_fields(std::string_view json);
+base::Result<std::vector<OperationalFilterField>, std::string> parse_stored_filter_fields(
+    std::string_view json);
 
 // A collection's `validation_json`: no contract for the empty text, else the contract or an
 // error text.
-base::Result<std::optional<OperationalContract>, std::string> parse_stored_validation_contract(std::string_view json);
+base::Result<std::optional<OperationalContract>, std::string> parse_stored_validation_contract(
+    std::string_view json);
 
 // Checks one Append or Put payload against `contract`; a Delete is never checked. Fails with
 // InvalidWrite when the contract enforces and the payload violates it.
-EngineStatus check_write_against_contract(const OperationalContract& contract, const OperationalWrite& write);
+EngineStatus check_write_against_contract(const OperationalContract& contract,
+                                          const OperationalWrite& write);
 
 }  // namespace tarnel::engine::writer

@@ -15,12 +15,18 @@ using Kind = json::Value::Kind;
 // The text of a scalar leaf, or nullopt for null, arrays and objects.
 std::optional<std::string> scalar_text(const json::Value& v) {
   switch (v.kind()) {
-    case Kind::String: return v.as_string();
-    case Kind::Bool: return std::string(v.as_bool() ? "true" : "false");
-    case Kind::U64: return std::to_string(v.as_u64());
-    case Kind::I64: return std::to_string(v.as_i64());
-    case Kind::F64: return json::f64_text(v.as_f64());
-    default: return std::nullopt;
+    case Kind::String:
+      return v.as_string();
+    case Kind::Bool:
+      return std::string(v.as_bool() ? "true" : "false");
+    case Kind::U64:
+      return std::to_string(v.as_u64());
+    case Kind::I64:
+      return std::to_string(v.as_i64());
+    case Kind::F64:
+      return json::f64_text(v.as_f64());
+    default:
+      return std::nullopt;
   }
 }
 
@@ -46,14 +52,16 @@ std::vector<const json::Value::Member*> members_by_name(const json::Value& obj) 
   std::vector<const json::Value::Member*> out;
   out.reserve(obj.members().size());
   for (const auto& m : obj.members()) out.push_back(&m);
-  std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
   return out;
 }
 
 // The state of one recursive extraction: the text built so far with the position of each leaf.
 class RecursiveWalker {
  public:
-  explicit RecursiveWalker(std::vector<std::string> exclude_paths) : exclude_paths_(std::move(exclude_paths)) {}
+  explicit RecursiveWalker(std::vector<std::string> exclude_paths)
+      : exclude_paths_(std::move(exclude_paths)) {}
 
   void walk(const std::string& path, const json::Value& value, size_t depth) {
     if (stopped_) return;
@@ -62,7 +70,8 @@ class RecursiveWalker {
       return;
     }
     switch (value.kind()) {
-      case Kind::Null: return;
+      case Kind::Null:
+        return;
       case Kind::Array: {
         if (depth > kMaxRecursiveDepth) {
           ++depth_cap_hit;
@@ -124,11 +133,14 @@ void append_string_elements(const json::Value& array, std::vector<std::string>& 
 }  // namespace
 
 bool PropertyFtsSchema::has_weights() const {
-  return std::any_of(paths.begin(), paths.end(), [](const PropertyPathEntry& e) { return e.weight.has_value(); });
+  return std::any_of(paths.begin(), paths.end(),
+                     [](const PropertyPathEntry& e) { return e.weight.has_value(); });
 }
 
-base::SqlResult<std::vector<std::pair<std::string, PropertyFtsSchema>>> load_fts_property_schemas(base::Db& db) {
-  auto st = db.prepare_cached("SELECT kind, property_paths_json, separator FROM fts_property_schemas");
+base::SqlResult<std::vector<std::pair<std::string, PropertyFtsSchema>>> load_fts_property_schemas(
+    base::Db& db) {
+  auto st =
+      db.prepare_cached("SELECT kind, property_paths_json, separator FROM fts_property_schemas");
   if (!st.ok()) return base::err(std::move(st).error());
   std::vector<std::pair<std::string, PropertyFtsSchema>> out;
   for (;;) {
@@ -137,16 +149,19 @@ base::SqlResult<std::vector<std::pair<std::string, PropertyFtsSchema>>> load_fts
     if (!*row) break;
     for (int col = 0; col < 3; ++col) {
       if (st->column_type(col) != SQLITE_TEXT) {
-        return base::err(base::SqliteError{SQLITE_MISMATCH, "fts_property_schemas holds a non-text value in column '" +
-                                                                st->column_name(col) + "'"});
+        return base::err(base::SqliteError{
+            SQLITE_MISMATCH, "fts_property_schemas holds a non-text value in column '" +
+                                 st->column_name(col) + "'"});
       }
     }
-    out.emplace_back(st->column_text(0), parse_property_schema_json(st->column_text(1), st->column_text(2)));
+    out.emplace_back(st->column_text(0),
+                     parse_property_schema_json(st->column_text(1), st->column_text(2)));
   }
   return out;
 }
 
-PropertyFtsSchema parse_property_schema_json(std::string_view json_text, std::string_view separator) {
+PropertyFtsSchema parse_property_schema_json(std::string_view json_text,
+                                             std::string_view separator) {
   PropertyFtsSchema schema;
   schema.separator = std::string(separator);
   auto parsed = json::read<json::Value>(json_text);
@@ -172,7 +187,8 @@ PropertyFtsSchema parse_property_schema_json(std::string_view json_text, std::st
     const json::Value* path = entry.find("path");
     if (!path || path->kind() != Kind::String) continue;
     PropertyPathEntry e{path->as_string(), std::nullopt, PathMode::Scalar};
-    if (const json::Value* mode = entry.find("mode"); mode && mode->kind() == Kind::String && mode->as_string() == "recursive")
+    if (const json::Value* mode = entry.find("mode");
+        mode && mode->kind() == Kind::String && mode->as_string() == "recursive")
       e.mode = PathMode::Recursive;
     if (const json::Value* w = entry.find("weight");
         w && (w->kind() == Kind::U64 || w->kind() == Kind::I64 || w->kind() == Kind::F64))
@@ -197,14 +213,16 @@ std::vector<std::string> extract_json_path(const json::Value& value, std::string
   return out;
 }
 
-PropertyFtsExtraction extract_property_fts(const json::Value& properties, const PropertyFtsSchema& schema) {
+PropertyFtsExtraction extract_property_fts(const json::Value& properties,
+                                           const PropertyFtsSchema& schema) {
   RecursiveWalker walker(schema.exclude_paths);
   std::vector<std::string> scalars;
   for (const PropertyPathEntry& entry : schema.paths) {
     if (entry.mode == PathMode::Recursive) {
       if (const json::Value* v = descend(properties, entry.path)) walker.walk(entry.path, *v, 0);
     } else {
-      for (std::string& t : extract_json_path(properties, entry.path)) scalars.push_back(std::move(t));
+      for (std::string& t : extract_json_path(properties, entry.path))
+        scalars.push_back(std::move(t));
     }
   }
 
@@ -236,8 +254,8 @@ PropertyFtsExtraction extract_property_fts(const json::Value& properties, const 
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> extract_property_fts_columns(const json::Value& properties,
-                                                                             const PropertyFtsSchema& schema) {
+std::vector<std::pair<std::string, std::string>> extract_property_fts_columns(
+    const json::Value& properties, const PropertyFtsSchema& schema) {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(schema.paths.size());
   for (const PropertyPathEntry& entry : schema.paths) {

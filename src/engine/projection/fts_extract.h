@@ -65,7 +65,8 @@ struct PropertyFtsExtraction {
 // Every registered schema as (kind, schema), in table order, from
 // "SELECT kind, property_paths_json, separator FROM fts_property_schemas". Fails with the
 // database error, also when a row's columns cannot be read as text.
-base::SqlResult<std::vector<std::pair<std::string, PropertyFtsSchema>>> load_fts_property_schemas(base::Db& db);
+base::SqlResult<std::vector<std::pair<std::string, PropertyFtsSchema>>> load_fts_property_schemas(
+    base::Db& db);
 
 // Reads a stored schema: a JSON array of entries, or an object with "paths" (entries) and
 // "exclude_paths". An entry is a path string (scalar, no weight) or an object with a string
@@ -81,12 +82,13 @@ std::vector<std::string> extract_json_path(const json::Value& value, std::string
 
 // The node's property text: the scalar paths' values joined with the separator, followed (after
 // one kLeafSeparator) by the leaves of the recursive paths, each leaf with its position.
-PropertyFtsExtraction extract_property_fts(const json::Value& properties, const PropertyFtsSchema& schema);
+PropertyFtsExtraction extract_property_fts(const json::Value& properties,
+                                           const PropertyFtsSchema& schema);
 
 // One (column name, text) pair per schema path, in schema order, for the weighted layout; a path
 // yielding nothing gives an empty text. Column names come from schema::fts_column_name.
-std::vector<std::pair<std::string, std::string>> extract_property_fts_columns(const json::Value& properties,
-                                                                             const PropertyFtsSchema& schema);
+std::vector<std::pair<std::string, std::string>> extract_property_fts_columns(
+    const json::Value& properties, const PropertyFtsSchema& schema);
 
 // A node's `properties` text as a JSON value; text that is not valid JSON counts as null, which
 // yields no property text.

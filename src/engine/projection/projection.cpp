@@ -44,7 +44,9 @@ std::vector<std::string> numbered_placeholders(size_t first, size_t last) {
 bool is_vec_table_absent(const base::SqliteError& e) {
   const std::string& m = e.message;
   if (m.empty()) return false;
-  if (m.find("no such table: vec_") != std::string::npos && m.find("vec_embedding") == std::string::npos) return true;
+  if (m.find("no such table: vec_") != std::string::npos &&
+      m.find("vec_embedding") == std::string::npos)
+    return true;
   return m.find("no such module: vec0") != std::string::npos;
 }
 

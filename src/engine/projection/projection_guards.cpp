@@ -33,14 +33,17 @@ base::SqlResult<bool> some_kind_lacks_rows(base::Db& db) {
   }
   for (const std::string& kind : kinds) {
     const std::string table = schema::fts_kind_table_name(kind);
-    TARNEL_ASSIGN_OR_RETURN(exists_st, db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
+    TARNEL_ASSIGN_OR_RETURN(
+        exists_st, db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
     TARNEL_TRY(exists_st.bind_text(1, table));
     TARNEL_ASSIGN_OR_RETURN(exists, exists_st.step());
     if (exists) {
       TARNEL_ASSIGN_OR_RETURN(rows, count(db, "SELECT COUNT(*) FROM " + base::quote_ident(table)));
       if (rows > 0) continue;
     }
-    TARNEL_ASSIGN_OR_RETURN(active_st, db.prepare("SELECT COUNT(*) FROM nodes WHERE kind = ?1 AND superseded_at IS NULL"));
+    TARNEL_ASSIGN_OR_RETURN(
+        active_st,
+        db.prepare("SELECT COUNT(*) FROM nodes WHERE kind = ?1 AND superseded_at IS NULL"));
     TARNEL_TRY(active_st.bind_text(1, kind));
     TARNEL_ASSIGN_OR_RETURN(stepped, active_st.step());
     if (stepped && active_st.column_int(0) > 0) return true;
@@ -50,8 +53,9 @@ base::SqlResult<bool> some_kind_lacks_rows(base::Db& db) {
 
 // Whether recursive paths are registered while no position row exists.
 base::SqlResult<bool> positions_missing(base::Db& db) {
-  TARNEL_ASSIGN_OR_RETURN(
-      recursive, count(db, "SELECT COUNT(*) FROM fts_property_schemas WHERE property_paths_json LIKE '%\"mode\":\"recursive\"%'"));
+  TARNEL_ASSIGN_OR_RETURN(recursive, count(db,
+                                           "SELECT COUNT(*) FROM fts_property_schemas WHERE "
+                                           "property_paths_json LIKE '%\"mode\":\"recursive\"%'"));
   if (recursive == 0) return false;
   TARNEL_ASSIGN_OR_RETURN(positions, count(db, "SELECT COUNT(*) FROM fts_node_property_positions"));
   return positions == 0;
@@ -60,8 +64,9 @@ base::SqlResult<bool> positions_missing(base::Db& db) {
 base::SqlStatus rebuild_all(base::Db& db) {
   std::vector<std::string> tables;
   {
-    TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
-                                             "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
+    TARNEL_ASSIGN_OR_RETURN(
+        stmt, db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
+                         "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
     while (true) {
       TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
       if (!has_row) break;
@@ -69,7 +74,8 @@ base::SqlStatus rebuild_all(base::Db& db) {
     }
   }
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
-  for (const std::string& table : tables) TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));
+  for (const std::string& table : tables)
+    TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));
   TARNEL_TRY(db.exec("DELETE FROM fts_node_property_positions"));
   TARNEL_TRY(projection::insert_property_fts_rows(db, projection::kActiveNodesOfKindSql));
   return tx.commit();
@@ -100,7 +106,8 @@ EngineStatus run_open_time_fts_guards(base::Db& db) {
 void check_vec_identity_at_open(base::Db& db, const QueryEmbedder& embedder) {
   std::string config;
   {
-    auto stmt = db.prepare("SELECT config_json FROM projection_profiles WHERE kind='*' AND facet='vec'");
+    auto stmt =
+        db.prepare("SELECT config_json FROM projection_profiles WHERE kind='*' AND facet='vec'");
     if (!stmt.ok()) return;
     auto has_row = stmt->step();
     if (!has_row.ok() || !has_row.value()) return;
@@ -113,7 +120,8 @@ void check_vec_identity_at_open(base::Db& db, const QueryEmbedder& embedder) {
   if (const json::Value* m = stored->find("model_identity");
       m && m->kind() == json::Value::Kind::String && m->as_string() != identity.model_identity) {
     log::warn(kTarget, "vec identity mismatch at open: model_identity differs",
-              {{"stored_model_identity", m->as_string()}, {"embedder_model_identity", identity.model_identity}});
+              {{"stored_model_identity", m->as_string()},
+               {"embedder_model_identity", identity.model_identity}});
   }
   if (const json::Value* d = stored->find("dimensions");
       d && d->kind() == json::Value::Kind::U64 && d->as_u64() != identity.dimension) {

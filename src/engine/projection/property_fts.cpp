@@ -36,23 +36,28 @@ struct NodeText {
 // Writes one node's row (in the table's layout) and its position rows. Returns whether the node
 // got a row: a node whose schema yields no text gets nothing.
 base::SqlResult<bool> write_node(base::Db& db, base::Stmt& positions, std::string_view kind,
-                                 const std::string& table, const PropertyFtsSchema& schema, const NodeText& node) {
+                                 const std::string& table, const PropertyFtsSchema& schema,
+                                 const NodeText& node) {
   const json::Value properties = fts_extract::parse_properties(node.properties);
-  fts_extract::PropertyFtsExtraction extracted = fts_extract::extract_property_fts(properties, schema);
+  fts_extract::PropertyFtsExtraction extracted =
+      fts_extract::extract_property_fts(properties, schema);
   if (!extracted.text) return false;
 
   if (schema.has_weights()) {
     const auto columns = fts_extract::extract_property_fts_columns(properties, schema);
     std::vector<std::string> names;
     for (const auto& c : columns) names.push_back(c.first);
-    const std::string sql = "INSERT INTO " + table + "(node_logical_id, " + schema::quoted_column_list(names) +
-                            ") VALUES (?1, " + join(numbered_placeholders(2, columns.size() + 1), ", ") + ")";
+    const std::string sql = "INSERT INTO " + table + "(node_logical_id, " +
+                            schema::quoted_column_list(names) + ") VALUES (?1, " +
+                            join(numbered_placeholders(2, columns.size() + 1), ", ") + ")";
     TARNEL_ASSIGN_OR_RETURN(insert, db.prepare(sql));
     TARNEL_TRY(insert.bind_text(1, node.logical_id));
-    for (size_t i = 0; i < columns.size(); ++i) TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), columns[i].second));
+    for (size_t i = 0; i < columns.size(); ++i)
+      TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), columns[i].second));
     TARNEL_TRY(insert.run());
   } else {
-    TARNEL_ASSIGN_OR_RETURN(insert, db.prepare("INSERT INTO " + table + " (node_logical_id, text_content) VALUES (?1, ?2)"));
+    TARNEL_ASSIGN_OR_RETURN(insert, db.prepare("INSERT INTO " + table +
+                                               " (node_logical_id, text_content) VALUES (?1, ?2)"));
     TARNEL_TRY(insert.bind_text(1, node.logical_id));
     TARNEL_TRY(insert.bind_text(2, *extracted.text));
     TARNEL_TRY(insert.run());
@@ -72,12 +77,14 @@ base::SqlResult<bool> write_node(base::Db& db, base::Stmt& positions, std::strin
 
 // Reads every selected node of `kind` into memory before the first insert, so the selection
 // never sees the rows being written.
-base::SqlResult<std::vector<NodeText>> select_nodes(base::Db& db, std::string_view node_sql, std::string_view kind) {
+base::SqlResult<std::vector<NodeText>> select_nodes(base::Db& db, std::string_view node_sql,
+                                                    std::string_view kind) {
   TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare(node_sql));
   const int params = sqlite3_bind_parameter_count(stmt.raw());
   if (params != 1) {
-    return base::err(base::SqliteError{SQLITE_RANGE, "wrong number of parameters passed to query: got 1, needed " +
-                                                         std::to_string(params)});
+    return base::err(base::SqliteError{
+        SQLITE_RANGE,
+        "wrong number of parameters passed to query: got 1, needed " + std::to_string(params)});
   }
   TARNEL_TRY(stmt.bind_text(1, kind));
   std::vector<NodeText> nodes;
@@ -85,7 +92,8 @@ base::SqlResult<std::vector<NodeText>> select_nodes(base::Db& db, std::string_vi
     TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
     if (!has_row) break;
     if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) {
-      return base::err(base::SqliteError{SQLITE_MISMATCH, "node statement returned a value that is not text"});
+      return base::err(
+          base::SqliteError{SQLITE_MISMATCH, "node statement returned a value that is not text"});
     }
     nodes.push_back(NodeText{stmt.column_text(0), stmt.column_text(1)});
   }
@@ -93,7 +101,8 @@ base::SqlResult<std::vector<NodeText>> select_nodes(base::Db& db, std::string_vi
 }
 
 constexpr std::string_view kInsertPositionSql =
-    "INSERT INTO fts_node_property_positions (node_logical_id, kind, start_offset, end_offset, leaf_path) "
+    "INSERT INTO fts_node_property_positions (node_logical_id, kind, start_offset, end_offset, "
+    "leaf_path) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
 
 base::SqlResult<uint64_t> fill_kind(base::Db& db, base::Stmt& positions, std::string_view kind,
@@ -111,11 +120,11 @@ base::SqlResult<uint64_t> fill_kind(base::Db& db, base::Stmt& positions, std::st
 
 }  // namespace
 
-base::SqlStatus ensure_property_fts_table(base::Db& db, std::string_view kind,
-                                          const std::vector<fts_extract::PropertyPathEntry>& paths) {
+base::SqlStatus ensure_property_fts_table(
+    base::Db& db, std::string_view kind, const std::vector<fts_extract::PropertyPathEntry>& paths) {
   const std::string table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(
-      exists, db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
+  TARNEL_ASSIGN_OR_RETURN(exists, db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                                             "name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
   TARNEL_TRY(exists.bind_text(1, table));
   TARNEL_ASSIGN_OR_RETURN(found, exists.step());
   if (found) return {};
@@ -127,7 +136,8 @@ base::SqlStatus ensure_property_fts_table(base::Db& db, std::string_view kind,
   for (const auto& p : paths) weighted = weighted || p.weight.has_value();
   if (weighted) {
     for (const auto& p : paths) {
-      weighted_columns.push_back(schema::fts_column_name(p.path, p.mode == fts_extract::PathMode::Recursive));
+      weighted_columns.push_back(
+          schema::fts_column_name(p.path, p.mode == fts_extract::PathMode::Recursive));
     }
   }
   return db.exec(schema::fts_property_table_ddl(table, weighted_columns, *tokenizer));

@@ -29,7 +29,9 @@ RebuildClient& RebuildClient::operator=(RebuildClient&& other) noexcept {
   return *this;
 }
 
-RebuildClient::~RebuildClient() { close(); }
+RebuildClient::~RebuildClient() {
+  close();
+}
 
 void RebuildClient::close() {
   if (queue_) queue_->close();
@@ -52,9 +54,9 @@ EngineResult<std::unique_ptr<RebuildActor>> RebuildActor::start(const std::strin
   auto outcome = std::make_shared<base::ThreadOutcome>();
   std::thread thread;
   try {
-    thread = base::start_named_thread("tarneldb-rebuild", outcome, [path, schema, queue, shutdown]() {
-      rebuild_loop(path, *schema, *queue, *shutdown);
-    });
+    thread = base::start_named_thread(
+        "tarneldb-rebuild", outcome,
+        [path, schema, queue, shutdown]() { rebuild_loop(path, *schema, *queue, *shutdown); });
   } catch (const std::system_error& e) {
     return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
   }
@@ -81,7 +83,9 @@ EngineStatus recover_interrupted_rebuilds(base::Db& db) {
   std::vector<std::string> kinds;
   {
     TARNEL_ASSIGN_OR_RETURN(
-        stmt, db.prepare("SELECT kind FROM fts_property_rebuild_state WHERE state IN ('BUILDING', 'SWAPPING')"));
+        stmt,
+        db.prepare(
+            "SELECT kind FROM fts_property_rebuild_state WHERE state IN ('BUILDING', 'SWAPPING')"));
     while (true) {
       TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
       if (!has_row) break;
@@ -89,7 +93,8 @@ EngineStatus recover_interrupted_rebuilds(base::Db& db) {
     }
   }
   if (kinds.empty()) return {};
-  TARNEL_ASSIGN_OR_RETURN(del, db.prepare("DELETE FROM fts_property_rebuild_staging WHERE kind = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(del,
+                          db.prepare("DELETE FROM fts_property_rebuild_staging WHERE kind = ?1"));
   TARNEL_ASSIGN_OR_RETURN(
       upd, db.prepare("UPDATE fts_property_rebuild_state SET state = 'FAILED', "
                       "error_message = 'interrupted by engine restart' WHERE kind = ?1"));
@@ -105,8 +110,9 @@ EngineStatus recover_interrupted_rebuilds(base::Db& db) {
 EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown) {
   std::vector<RebuildRequest> pending;
   {
-    TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare("SELECT kind, schema_id FROM fts_property_rebuild_state "
-                                             "WHERE state = 'PENDING' ORDER BY started_at, kind LIMIT 16"));
+    TARNEL_ASSIGN_OR_RETURN(
+        stmt, db.prepare("SELECT kind, schema_id FROM fts_property_rebuild_state "
+                         "WHERE state = 'PENDING' ORDER BY started_at, kind LIMIT 16"));
     while (true) {
       TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
       if (!has_row) break;
@@ -142,7 +148,8 @@ void rebuild_loop(const std::string& path, const schema::SchemaManager& schema, 
   base::Db db = std::move(opened).value();
   auto report = schema.bootstrap(db);
   if (!report.ok()) {
-    log::error(kTarget, "rebuild thread: schema bootstrap failed", {{"error", report.error().message()}});
+    log::error(kTarget, "rebuild thread: schema bootstrap failed",
+               {{"error", report.error().message()}});
     return;
   }
 

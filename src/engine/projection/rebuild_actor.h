@@ -67,8 +67,10 @@ class RebuildActor {
  public:
   // Starts the rebuild thread, which opens and bootstraps its own read-write connection on
   // `path` and then serves `queue`. Fails with Io when the thread cannot be started.
-  static EngineResult<std::unique_ptr<RebuildActor>> start(const std::string& path, schema::SharedSchemaManager schema,
-                                                           std::shared_ptr<RebuildQueue> queue, ShutdownFlag shutdown);
+  static EngineResult<std::unique_ptr<RebuildActor>> start(const std::string& path,
+                                                           schema::SharedSchemaManager schema,
+                                                           std::shared_ptr<RebuildQueue> queue,
+                                                           ShutdownFlag shutdown);
 
   // Sets the shutdown flag and joins the thread (a waiting thread notices within 250 ms). A
   // failure that ended the thread is logged, never rethrown.
@@ -80,7 +82,8 @@ class RebuildActor {
   bool thread_finished() const { return outcome_->finished.load(std::memory_order_acquire); }
 
   // Private: use start().
-  RebuildActor(ShutdownFlag shutdown, std::shared_ptr<base::ThreadOutcome> outcome, std::thread thread)
+  RebuildActor(ShutdownFlag shutdown, std::shared_ptr<base::ThreadOutcome> outcome,
+               std::thread thread)
       : shutdown_(std::move(shutdown)), outcome_(std::move(outcome)), thread_(std::move(thread)) {}
 
  private:
@@ -101,7 +104,8 @@ EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shu
 // Carries out one rebuild request on the rebuild thread. Rebuilding a kind is not built yet:
 // the request's state row is left PENDING, so the rebuild is carried out by the first engine
 // that can do it.
-void handle_rebuild_request(base::Db& db, const RebuildRequest& request, const std::atomic<bool>& shutdown);
+void handle_rebuild_request(base::Db& db, const RebuildRequest& request,
+                            const std::atomic<bool>& shutdown);
 
 // The rebuild thread's body.
 void rebuild_loop(const std::string& path, const schema::SchemaManager& schema, RebuildQueue& queue,

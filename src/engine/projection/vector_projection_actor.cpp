@@ -16,11 +16,13 @@ EngineResult<std::unique_ptr<VectorProjectionActor>> VectorProjectionActor::star
   auto outcome = std::make_shared<base::ThreadOutcome>();
   std::thread thread;
   try {
-    thread = base::start_named_thread("tarneldb-vector-projection", outcome, [queue]() { vector_projection_loop(*queue); });
+    thread = base::start_named_thread("tarneldb-vector-projection", outcome,
+                                      [queue]() { vector_projection_loop(*queue); });
   } catch (const std::system_error& e) {
     return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
   }
-  return std::make_unique<VectorProjectionActor>(std::move(queue), std::move(outcome), std::move(thread));
+  return std::make_unique<VectorProjectionActor>(std::move(queue), std::move(outcome),
+                                                 std::move(thread));
 }
 
 VectorProjectionActor::~VectorProjectionActor() {

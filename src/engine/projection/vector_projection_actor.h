@@ -38,8 +38,8 @@ class VectorProjectionActor {
   bool thread_finished() const { return outcome_->finished.load(std::memory_order_acquire); }
 
   // Private: use start().
-  VectorProjectionActor(std::shared_ptr<VectorSignalQueue> queue, std::shared_ptr<base::ThreadOutcome> outcome,
-                        std::thread thread)
+  VectorProjectionActor(std::shared_ptr<VectorSignalQueue> queue,
+                        std::shared_ptr<base::ThreadOutcome> outcome, std::thread thread)
       : queue_(std::move(queue)), outcome_(std::move(outcome)), thread_(std::move(thread)) {}
 
  private:

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "base/log.h"
-#include "engine/projection/projection_guards.h"
 #include "engine/core/sqlite.h"
+#include "engine/projection/projection_guards.h"
 #include "json/reader.h"
 #include "json/value.h"
 
@@ -17,7 +17,8 @@ constexpr std::string_view kTarget = "tarneldb_engine::coordinator";
 
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &out))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return out;
 }
 
@@ -26,7 +27,8 @@ int64_t saturating_add(int64_t a, int64_t b) {
 // gathered so far, since a missing entry only means the search uses its default strategy.
 EngineResult<std::map<std::string, TokenizerStrategy>> load_tokenizer_strategies(base::Db& db) {
   std::map<std::string, TokenizerStrategy> out;
-  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare("SELECT kind, config_json FROM projection_profiles WHERE facet='fts'"));
+  TARNEL_ASSIGN_OR_RETURN(
+      stmt, db.prepare("SELECT kind, config_json FROM projection_profiles WHERE facet='fts'"));
   while (true) {
     auto has_row = stmt.step();
     if (!has_row.ok() || !has_row.value()) break;
@@ -63,8 +65,13 @@ TokenizerStrategy TokenizerStrategy::from_str(std::string_view t) {
 
 // ---- Pooled connections -----------------------------------------------------------------------
 
-PooledConnection::PooledConnection(std::unique_lock<std::mutex> lock, base::Db* db, bool* poisoned, size_t index)
-    : lock_(std::move(lock)), db_(db), poisoned_(poisoned), index_(index), uncaught_at_acquire_(std::uncaught_exceptions()) {}
+PooledConnection::PooledConnection(std::unique_lock<std::mutex> lock, base::Db* db, bool* poisoned,
+                                   size_t index)
+    : lock_(std::move(lock)),
+      db_(db),
+      poisoned_(poisoned),
+      index_(index),
+      uncaught_at_acquire_(std::uncaught_exceptions()) {}
 
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept
     : lock_(std::move(o.lock_)),
@@ -77,11 +84,13 @@ PooledConnection::PooledConnection(PooledConnection&& o) noexcept
 }
 
 PooledConnection::~PooledConnection() {
-  if (lock_.owns_lock() && poisoned_ && std::uncaught_exceptions() > uncaught_at_acquire_) *poisoned_ = true;
+  if (lock_.owns_lock() && poisoned_ && std::uncaught_exceptions() > uncaught_at_acquire_)
+    *poisoned_ = true;
 }
 
 EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(const std::string& path, size_t size,
-                                                       const schema::SchemaManager& schema, bool vector_enabled) {
+                                                       const schema::SchemaManager& schema,
+                                                       bool vector_enabled) {
   auto pool = std::make_unique<ReadPool>();
   pool->slots_.reserve(size);
   for (size_t i = 0; i < size; ++i) {
@@ -137,9 +146,11 @@ void ReadPool::poison_for_testing(size_t index) {
 // ---- Coordinator ------------------------------------------------------------------------------
 
 ExecutionCoordinator::ExecutionCoordinator(std::string path, schema::SharedSchemaManager schema,
-                                           std::unique_ptr<ReadPool> pool, SharedTelemetry telemetry,
+                                           std::unique_ptr<ReadPool> pool,
+                                           SharedTelemetry telemetry,
                                            std::shared_ptr<const QueryEmbedder> query_embedder,
-                                           std::map<std::string, TokenizerStrategy> strategies, bool vector_enabled)
+                                           std::map<std::string, TokenizerStrategy> strategies,
+                                           bool vector_enabled)
     : database_path_(std::move(path)),
       schema_(std::move(schema)),
       pool_(std::move(pool)),
@@ -149,8 +160,9 @@ ExecutionCoordinator::ExecutionCoordinator(std::string path, schema::SharedSchem
       vector_enabled_(vector_enabled) {}
 
 EngineResult<std::unique_ptr<ExecutionCoordinator>> ExecutionCoordinator::open(
-    const std::string& path, schema::SharedSchemaManager schema, std::optional<uint64_t> vector_dimension,
-    size_t read_pool_size, SharedTelemetry telemetry, std::shared_ptr<const QueryEmbedder> query_embedder) {
+    const std::string& path, schema::SharedSchemaManager schema,
+    std::optional<uint64_t> vector_dimension, size_t read_pool_size, SharedTelemetry telemetry,
+    std::shared_ptr<const QueryEmbedder> query_embedder) {
   std::map<std::string, TokenizerStrategy> strategies;
   bool vector_profile_enabled = false;
   {
@@ -167,8 +179,9 @@ EngineResult<std::unique_ptr<ExecutionCoordinator>> ExecutionCoordinator::open(
   }  // the set-up connection closes here, before the pool opens
   const bool vector_enabled = vector_dimension.has_value() || vector_profile_enabled;
   TARNEL_ASSIGN_OR_RETURN(pool, ReadPool::open(path, read_pool_size, *schema, vector_enabled));
-  return std::make_unique<ExecutionCoordinator>(path, std::move(schema), std::move(pool), std::move(telemetry),
-                                                std::move(query_embedder), std::move(strategies), vector_enabled);
+  return std::make_unique<ExecutionCoordinator>(path, std::move(schema), std::move(pool),
+                                                std::move(telemetry), std::move(query_embedder),
+                                                std::move(strategies), vector_enabled);
 }
 
 std::optional<std::string> tokenizer_from_profile_config(std::string_view config_json) {

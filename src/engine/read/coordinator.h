@@ -16,10 +16,10 @@
 
 #include "base/db.h"
 #include "engine/core/embedder.h"
+#include "engine/core/telemetry.h"
 #include "engine/error.h"
 #include "engine/read/rows.h"
 #include "engine/read/shape_cache.h"
-#include "engine/core/telemetry.h"
 #include "query/compile.h"
 #include "schema/bootstrap.h"
 
@@ -81,7 +81,8 @@ class ReadPool {
   // sqlite-vec is registered first so every pooled connection has the vec0 module. Fails with the
   // open error (Sqlite) or the pragma error (Schema); the connections opened so far are closed.
   static EngineResult<std::unique_ptr<ReadPool>> open(const std::string& path, size_t size,
-                                                      const schema::SchemaManager& schema, bool vector_enabled);
+                                                      const schema::SchemaManager& schema,
+                                                      bool vector_enabled);
 
   // Lends the first free, unpoisoned connection in pool order. When none is free, waits (without
   // limit) for the first connection, even if another is released sooner. Fails with Bridge
@@ -117,11 +118,10 @@ class ExecutionCoordinator {
   // stored FTS profiles; closes that connection; opens the read pool. Any failure closes what
   // this call opened and is returned (Sqlite, Schema, or the guards' own error).
   // REQUIRES: read_pool_size >= 1.
-  static EngineResult<std::unique_ptr<ExecutionCoordinator>> open(const std::string& path,
-                                                                  schema::SharedSchemaManager schema,
-                                                                  std::optional<uint64_t> vector_dimension,
-                                                                  size_t read_pool_size, SharedTelemetry telemetry,
-                                                                  std::shared_ptr<const QueryEmbedder> query_embedder);
+  static EngineResult<std::unique_ptr<ExecutionCoordinator>> open(
+      const std::string& path, schema::SharedSchemaManager schema,
+      std::optional<uint64_t> vector_dimension, size_t read_pool_size, SharedTelemetry telemetry,
+      std::shared_ptr<const QueryEmbedder> query_embedder);
 
   EngineResult<PooledConnection> lock_connection() { return pool_->acquire(); }
   SqliteCacheStatus aggregate_cache_status() { return pool_->aggregate_cache_status(); }
@@ -130,7 +130,9 @@ class ExecutionCoordinator {
   const schema::SharedSchemaManager& schema_manager() const { return schema_; }
   const SharedTelemetry& telemetry() const { return telemetry_; }
   const std::shared_ptr<const QueryEmbedder>& query_embedder() const { return query_embedder_; }
-  const std::map<std::string, TokenizerStrategy>& fts_tokenizer_strategies() const { return strategies_; }
+  const std::map<std::string, TokenizerStrategy>& fts_tokenizer_strategies() const {
+    return strategies_;
+  }
   bool vector_enabled() const { return vector_enabled_; }
   ReadPool& pool() { return *pool_; }
 
@@ -145,11 +147,14 @@ class ExecutionCoordinator {
   // so it may be called with the Python interpreter lock held.
   EngineResult<QueryRows> execute_compiled_read(const query::CompiledQuery& query);
   QueryPlan explain_compiled_read(const query::CompiledQuery& query) const;
-  EngineResult<GroupedQueryRows> execute_compiled_grouped_read(const query::CompiledGroupedQuery& query);
-  EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(std::string_view kind);
+  EngineResult<GroupedQueryRows> execute_compiled_grouped_read(
+      const query::CompiledGroupedQuery& query);
+  EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
+      std::string_view kind);
 
-  ExecutionCoordinator(std::string path, schema::SharedSchemaManager schema, std::unique_ptr<ReadPool> pool,
-                       SharedTelemetry telemetry, std::shared_ptr<const QueryEmbedder> query_embedder,
+  ExecutionCoordinator(std::string path, schema::SharedSchemaManager schema,
+                       std::unique_ptr<ReadPool> pool, SharedTelemetry telemetry,
+                       std::shared_ptr<const QueryEmbedder> query_embedder,
                        std::map<std::string, TokenizerStrategy> strategies, bool vector_enabled);
 
  private:

@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <utility>
 
-
 namespace tarnel::engine {
 
 namespace {
@@ -13,7 +12,9 @@ namespace {
 using query::BindValue;
 using P = query::Predicate;
 
-std::string param(size_t n) { return "?" + std::to_string(n); }
+std::string param(size_t n) {
+  return "?" + std::to_string(n);
+}
 
 bool is_edge_predicate(const query::Predicate& p) {
   return p.get_if<P::EdgePropertyEq>() || p.get_if<P::EdgePropertyCompare>();
@@ -28,29 +29,31 @@ bool needs_fused_check(const std::optional<query::Predicate>& p) {
 // wrong family would otherwise be dropped silently and the slot would return unfiltered rows.
 EngineStatus check_slot_filters(const query::CompiledGroupedQuery& q) {
   auto refuse = [](const std::string& slot, std::string_view what, const query::Predicate& p) {
-    return base::err(EngineError::invalid_config("expansion slot '" + slot + "': " +
-                                                 std::string(query::predicate_kind_name(p)) + " cannot be used as " +
-                                                 std::string(what)));
+    return base::err(EngineError::invalid_config(
+        "expansion slot '" + slot + "': " + std::string(query::predicate_kind_name(p)) +
+        " cannot be used as " + std::string(what)));
   };
   for (const query::ExpansionSlot& s : q.expansions) {
     if (s.filter && is_edge_predicate(*s.filter)) return refuse(s.slot, "a node filter", *s.filter);
-    if (s.edge_filter && !is_edge_predicate(*s.edge_filter)) return refuse(s.slot, "an edge filter", *s.edge_filter);
+    if (s.edge_filter && !is_edge_predicate(*s.edge_filter))
+      return refuse(s.slot, "an edge filter", *s.edge_filter);
   }
   for (const query::EdgeExpansionSlot& s : q.edge_expansions) {
     if (s.endpoint_filter && is_edge_predicate(*s.endpoint_filter)) {
       return refuse(s.slot, "an endpoint filter", *s.endpoint_filter);
     }
-    if (s.edge_filter && !is_edge_predicate(*s.edge_filter)) return refuse(s.slot, "an edge filter", *s.edge_filter);
+    if (s.edge_filter && !is_edge_predicate(*s.edge_filter))
+      return refuse(s.slot, "an edge filter", *s.edge_filter);
   }
   return {};
 }
 
 // "AND json_extract({alias}.properties, ?k) {op} ?k+1" with the path and the value.
-SqlFragment json_compare(std::string_view alias, size_t first, const std::string& path, std::string_view op,
-                         BindValue value) {
+SqlFragment json_compare(std::string_view alias, size_t first, const std::string& path,
+                         std::string_view op, BindValue value) {
   SqlFragment f;
-  f.sql = "\nAND json_extract(" + std::string(alias) + ".properties, " + param(first) + ") " + std::string(op) + " " +
-          param(first + 1);
+  f.sql = "\nAND json_extract(" + std::string(alias) + ".properties, " + param(first) + ") " +
+          std::string(op) + " " + param(first + 1);
   f.values = {BindValue::text(path), std::move(value)};
   return f;
 }
@@ -63,10 +66,10 @@ struct Batch {
 // The recursive walk of one slot over one batch of roots (see the statement layout in the
 // header). Only integer depths and limits are written into the text; ids, label and filter
 // values are parameters.
-Batch build_batch(std::span<const NodeRow> roots, query::TraverseDirection direction, const std::string& label,
-                  const std::optional<query::Predicate>& edge_filter,
-                  const std::optional<query::Predicate>& node_filter, uint64_t max_depth, uint64_t hard_limit,
-                  bool with_edges) {
+Batch build_batch(std::span<const NodeRow> roots, query::TraverseDirection direction,
+                  const std::string& label, const std::optional<query::Predicate>& edge_filter,
+                  const std::optional<query::Predicate>& node_filter, uint64_t max_depth,
+                  uint64_t hard_limit, bool with_edges) {
   Batch b;
   const size_t n = roots.size();
   std::string root_list;
@@ -82,7 +85,8 @@ Batch build_batch(std::span<const NodeRow> roots, query::TraverseDirection direc
   for (BindValue& v : node.values) b.binds.push_back(std::move(v));
 
   const bool out = direction == query::TraverseDirection::Out;
-  const std::string join = out ? "e.source_logical_id = t.logical_id" : "e.target_logical_id = t.logical_id";
+  const std::string join =
+      out ? "e.source_logical_id = t.logical_id" : "e.target_logical_id = t.logical_id";
   const std::string next = out ? "e.target_logical_id" : "e.source_logical_id";
   const std::string depth = std::to_string(max_depth);
   const std::string limit = std::to_string(hard_limit);
@@ -100,30 +104,48 @@ Batch build_batch(std::span<const NodeRow> roots, query::TraverseDirection direc
        "    UNION ALL\n"
        "    SELECT\n"
        "        t.root_id,\n"
-       "        " + next + ",\n"
+       "        " +
+       next +
+       ",\n"
        "        t.depth + 1,\n"
-       "        t.visited || " + next + " || ',',\n";
-  s += with_edges ? "        t.emitted + 1,\n        e.row_id AS edge_row_id\n" : "        t.emitted + 1\n";
+       "        t.visited || " +
+       next + " || ',',\n";
+  s += with_edges ? "        t.emitted + 1,\n        e.row_id AS edge_row_id\n"
+                  : "        t.emitted + 1\n";
   s += "    FROM traversed t\n"
-       "    JOIN edges e ON " + join + "\n"
-       "        AND e.kind = " + param(n + 1) + "\n"
-       "        AND e.superseded_at IS NULL" + edge.sql + "\n"
-       "    WHERE t.depth < " + depth + "\n"
-       "        AND t.emitted < " + limit + "\n"
-       "        AND instr(t.visited, printf(',%s,', " + next + ")) = 0\n"
+       "    JOIN edges e ON " +
+       join +
+       "\n"
+       "        AND e.kind = " +
+       param(n + 1) +
+       "\n"
+       "        AND e.superseded_at IS NULL" +
+       edge.sql +
+       "\n"
+       "    WHERE t.depth < " +
+       depth +
+       "\n"
+       "        AND t.emitted < " +
+       limit +
+       "\n"
+       "        AND instr(t.visited, printf(',%s,', " +
+       next +
+       ")) = 0\n"
        "),\n"
        "numbered AS (\n";
   if (with_edges) {
-    s += "    SELECT t.root_id,\n"
-         "        e.row_id AS e_row_id, e.logical_id AS e_logical_id, e.source_logical_id AS e_source,\n"
-         "        e.target_logical_id AS e_target, e.kind AS e_kind, e.properties AS e_properties,\n"
-         "        e.source_ref AS e_source_ref, e.confidence AS e_confidence,\n"
-         "        n.row_id AS n_row_id, n.logical_id AS n_logical_id, n.kind AS n_kind,\n"
-         "        n.properties AS n_properties, n.content_ref AS n_content_ref,\n"
-         "        am.last_accessed_at AS n_last_accessed_at,\n"
-         "        ROW_NUMBER() OVER (PARTITION BY t.root_id ORDER BY n.logical_id, e.row_id) AS rn\n"
-         "    FROM traversed t\n"
-         "    JOIN edges e ON e.row_id = t.edge_row_id\n";
+    s +=
+        "    SELECT t.root_id,\n"
+        "        e.row_id AS e_row_id, e.logical_id AS e_logical_id, e.source_logical_id AS "
+        "e_source,\n"
+        "        e.target_logical_id AS e_target, e.kind AS e_kind, e.properties AS e_properties,\n"
+        "        e.source_ref AS e_source_ref, e.confidence AS e_confidence,\n"
+        "        n.row_id AS n_row_id, n.logical_id AS n_logical_id, n.kind AS n_kind,\n"
+        "        n.properties AS n_properties, n.content_ref AS n_content_ref,\n"
+        "        am.last_accessed_at AS n_last_accessed_at,\n"
+        "        ROW_NUMBER() OVER (PARTITION BY t.root_id ORDER BY n.logical_id, e.row_id) AS rn\n"
+        "    FROM traversed t\n"
+        "    JOIN edges e ON e.row_id = t.edge_row_id\n";
   } else {
     s += "    SELECT t.root_id, n.row_id, n.logical_id, n.kind, n.properties\n"
          "        , n.content_ref, am.last_accessed_at\n"
@@ -133,7 +155,9 @@ Batch build_batch(std::span<const NodeRow> roots, query::TraverseDirection direc
   s += "    JOIN nodes n ON n.logical_id = t.logical_id\n"
        "        AND n.superseded_at IS NULL\n"
        "    LEFT JOIN node_access_metadata am ON am.logical_id = n.logical_id\n"
-       "    WHERE t.depth > 0" + node.sql + "\n"
+       "    WHERE t.depth > 0" +
+       node.sql +
+       "\n"
        ")\n";
   if (with_edges) {
     s += "SELECT root_id,\n"
@@ -142,12 +166,16 @@ Batch build_batch(std::span<const NodeRow> roots, query::TraverseDirection direc
          "    n_row_id, n_logical_id, n_kind, n_properties, n_content_ref,\n"
          "    n_last_accessed_at\n"
          "FROM numbered\n"
-         "WHERE rn <= " + limit + "\n"
+         "WHERE rn <= " +
+         limit +
+         "\n"
          "ORDER BY root_id, n_logical_id, e_row_id";
   } else {
     s += "SELECT root_id, row_id, logical_id, kind, properties, content_ref, last_accessed_at\n"
          "FROM numbered\n"
-         "WHERE rn <= " + limit + "\n"
+         "WHERE rn <= " +
+         limit +
+         "\n"
          "ORDER BY root_id, logical_id";
   }
   return b;
@@ -166,9 +194,9 @@ base::SqlResult<EdgeRow> read_edge_row(const base::Stmt& stmt, int first) {
   if (conf_type == SQLITE_INTEGER || conf_type == SQLITE_FLOAT) {
     e.confidence = stmt.column_double(first + 7);
   } else if (conf_type != SQLITE_NULL) {
-    return base::err(base::SqliteError{SQLITE_MISMATCH, "invalid column type at index: " +
-                                                            std::to_string(first + 7) + ", name: " +
-                                                            stmt.column_name(first + 7)});
+    return base::err(base::SqliteError{
+        SQLITE_MISMATCH, "invalid column type at index: " + std::to_string(first + 7) +
+                             ", name: " + stmt.column_name(first + 7)});
   }
   e.row_id = std::move(row_id);
   e.logical_id = std::move(logical_id);
@@ -223,7 +251,8 @@ std::vector<Entry> per_root(std::span<const NodeRow> roots,
 // Calls `read_batch` over consecutive batches of the roots and concatenates the per-root lists,
 // which keeps root order.
 template <typename Entry, typename ReadBatch>
-EngineResult<std::vector<Entry>> over_batches(const std::vector<NodeRow>& roots, ReadBatch read_batch) {
+EngineResult<std::vector<Entry>> over_batches(const std::vector<NodeRow>& roots,
+                                              ReadBatch read_batch) {
   std::vector<Entry> out;
   out.reserve(roots.size());
   for (size_t start = 0; start < roots.size(); start += kExpansionBatchSize) {
@@ -236,7 +265,8 @@ EngineResult<std::vector<Entry>> over_batches(const std::vector<NodeRow>& roots,
 
 }  // namespace
 
-SqlFragment compile_expansion_in_filter(size_t first, std::string_view path, std::vector<BindValue> values) {
+SqlFragment compile_expansion_in_filter(size_t first, std::string_view path,
+                                        std::vector<BindValue> values) {
   SqlFragment f;
   f.sql = "\nAND json_extract(n.properties, " + param(first) + ") IN (";
   for (size_t i = 0; i < values.size(); ++i) {
@@ -252,19 +282,28 @@ SqlFragment compile_expansion_in_filter(size_t first, std::string_view path, std
 SqlFragment compile_expansion_filter(const std::optional<query::Predicate>& predicate, size_t k) {
   if (!predicate) return {};
   const query::Predicate& p = *predicate;
-  if (const auto* x = p.get_if<P::LogicalIdEq>()) return {"\nAND n.logical_id = " + param(k), {BindValue::text(x->logical_id)}};
-  if (const auto* x = p.get_if<P::KindEq>()) return {"\nAND n.kind = " + param(k), {BindValue::text(x->kind)}};
-  if (const auto* x = p.get_if<P::SourceRefEq>()) return {"\nAND n.source_ref = " + param(k), {BindValue::text(x->source_ref)}};
-  if (const auto* x = p.get_if<P::ContentRefEq>()) return {"\nAND n.content_ref = " + param(k), {BindValue::text(x->content_ref)}};
+  if (const auto* x = p.get_if<P::LogicalIdEq>())
+    return {"\nAND n.logical_id = " + param(k), {BindValue::text(x->logical_id)}};
+  if (const auto* x = p.get_if<P::KindEq>())
+    return {"\nAND n.kind = " + param(k), {BindValue::text(x->kind)}};
+  if (const auto* x = p.get_if<P::SourceRefEq>())
+    return {"\nAND n.source_ref = " + param(k), {BindValue::text(x->source_ref)}};
+  if (const auto* x = p.get_if<P::ContentRefEq>())
+    return {"\nAND n.content_ref = " + param(k), {BindValue::text(x->content_ref)}};
   if (p.get_if<P::ContentRefNotNull>()) return {"\nAND n.content_ref IS NOT NULL", {}};
-  if (const auto* x = p.get_if<P::JsonPathEq>()) return json_compare("n", k, x->path, "=", BindValue::from(x->value));
-  if (const auto* x = p.get_if<P::JsonPathFusedEq>()) return json_compare("n", k, x->path, "=", BindValue::text(x->value));
-  if (const auto* x = p.get_if<P::JsonPathFusedBoolEq>()) return json_compare("n", k, x->path, "=", BindValue::boolean(x->value));
+  if (const auto* x = p.get_if<P::JsonPathEq>())
+    return json_compare("n", k, x->path, "=", BindValue::from(x->value));
+  if (const auto* x = p.get_if<P::JsonPathFusedEq>())
+    return json_compare("n", k, x->path, "=", BindValue::text(x->value));
+  if (const auto* x = p.get_if<P::JsonPathFusedBoolEq>())
+    return json_compare("n", k, x->path, "=", BindValue::boolean(x->value));
   if (const auto* x = p.get_if<P::JsonPathCompare>()) {
-    return json_compare("n", k, x->path, query::comparison_op_sql(x->op), BindValue::from(x->value));
+    return json_compare("n", k, x->path, query::comparison_op_sql(x->op),
+                        BindValue::from(x->value));
   }
   if (const auto* x = p.get_if<P::JsonPathFusedTimestampCmp>()) {
-    return json_compare("n", k, x->path, query::comparison_op_sql(x->op), BindValue::integer(x->value));
+    return json_compare("n", k, x->path, query::comparison_op_sql(x->op),
+                        BindValue::integer(x->value));
   }
   if (const auto* x = p.get_if<P::JsonPathIn>()) {
     std::vector<BindValue> values;
@@ -285,63 +324,73 @@ SqlFragment compile_edge_filter(const std::optional<query::Predicate>& predicate
     return json_compare("e", k, x->path, "=", BindValue::from(x->value));
   }
   if (const auto* x = predicate->get_if<P::EdgePropertyCompare>()) {
-    return json_compare("e", k, x->path, query::comparison_op_sql(x->op), BindValue::from(x->value));
+    return json_compare("e", k, x->path, query::comparison_op_sql(x->op),
+                        BindValue::from(x->value));
   }
   return {};
 }
 
 EngineStatus validate_fused_filter_for_edge_label(ReadPool& pool, std::string_view label) {
   TARNEL_ASSIGN_OR_RETURN(conn, pool.acquire());
-  TARNEL_ASSIGN_OR_RETURN(kinds, conn.db().prepare_cached(
-                                     "SELECT DISTINCT n.kind FROM edges e JOIN nodes n ON n.logical_id = "
-                                     "e.target_logical_id WHERE e.kind = ?1 AND e.superseded_at IS NULL"));
+  TARNEL_ASSIGN_OR_RETURN(kinds,
+                          conn.db().prepare_cached(
+                              "SELECT DISTINCT n.kind FROM edges e JOIN nodes n ON n.logical_id = "
+                              "e.target_logical_id WHERE e.kind = ?1 AND e.superseded_at IS NULL"));
   TARNEL_TRY(kinds.bind_text(1, label));
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(has_row, kinds.step());
     if (!has_row) break;
     const std::string kind = kinds.column_text(0);
-    TARNEL_ASSIGN_OR_RETURN(registered, conn.db().prepare("SELECT COUNT(*) > 0 FROM fts_property_schemas WHERE kind = ?1"));
+    TARNEL_ASSIGN_OR_RETURN(
+        registered,
+        conn.db().prepare("SELECT COUNT(*) > 0 FROM fts_property_schemas WHERE kind = ?1"));
     TARNEL_TRY(registered.bind_text(1, kind));
     TARNEL_ASSIGN_OR_RETURN(has_count, registered.step());
     if (has_count && registered.column_int(0) != 0) continue;
-    return base::err(EngineError::invalid_config(
-        "kind " + quoted_escaped(kind) +
-        " has no registered property-FTS schema; register one with admin.register_fts_property_schema(..) before "
-        "using fused filters on expansion slots, or use JsonPathEq for non-fused semantics (expand slot uses edge "
-        "label " + quoted_escaped(label) + ")"));
+    return base::err(
+        EngineError::invalid_config("kind " + quoted_escaped(kind) +
+                                    " has no registered property-FTS schema; register one with "
+                                    "admin.register_fts_property_schema(..) before "
+                                    "using fused filters on expansion slots, or use JsonPathEq for "
+                                    "non-fused semantics (expand slot uses edge "
+                                    "label " +
+                                    quoted_escaped(label) + ")"));
   }
   return {};
 }
 
-EngineResult<std::vector<ExpansionRootRows>> read_expansion_nodes_batched(ReadPool& pool, std::span<const NodeRow> roots,
-                                                                          const query::ExpansionSlot& slot,
-                                                                          uint64_t hard_limit) {
-  if (needs_fused_check(slot.filter)) TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label));
-  const Batch batch =
-      build_batch(roots, slot.direction, slot.label, slot.edge_filter, slot.filter, slot.max_depth, hard_limit, false);
+EngineResult<std::vector<ExpansionRootRows>> read_expansion_nodes_batched(
+    ReadPool& pool, std::span<const NodeRow> roots, const query::ExpansionSlot& slot,
+    uint64_t hard_limit) {
+  if (needs_fused_check(slot.filter))
+    TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label));
+  const Batch batch = build_batch(roots, slot.direction, slot.label, slot.edge_filter, slot.filter,
+                                  slot.max_depth, hard_limit, false);
   std::unordered_map<std::string, std::vector<NodeRow>> by_root;
-  TARNEL_TRY(run_batch(pool, batch, [&](std::string& root_id, const base::Stmt& stmt) -> base::SqlStatus {
-    TARNEL_ASSIGN_OR_RETURN(node, read_node_row(stmt, 1));
-    by_root[std::move(root_id)].push_back(std::move(node));
-    return {};
-  }));
+  TARNEL_TRY(
+      run_batch(pool, batch, [&](std::string& root_id, const base::Stmt& stmt) -> base::SqlStatus {
+        TARNEL_ASSIGN_OR_RETURN(node, read_node_row(stmt, 1));
+        by_root[std::move(root_id)].push_back(std::move(node));
+        return {};
+      }));
   return per_root<ExpansionRootRows>(roots, by_root);
 }
 
-EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(ReadPool& pool,
-                                                                             std::span<const NodeRow> roots,
-                                                                             const query::EdgeExpansionSlot& slot,
-                                                                             uint64_t hard_limit) {
-  if (needs_fused_check(slot.endpoint_filter)) TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label));
-  const Batch batch = build_batch(roots, slot.direction, slot.label, slot.edge_filter, slot.endpoint_filter,
-                                  slot.max_depth, hard_limit, true);
+EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(
+    ReadPool& pool, std::span<const NodeRow> roots, const query::EdgeExpansionSlot& slot,
+    uint64_t hard_limit) {
+  if (needs_fused_check(slot.endpoint_filter))
+    TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label));
+  const Batch batch = build_batch(roots, slot.direction, slot.label, slot.edge_filter,
+                                  slot.endpoint_filter, slot.max_depth, hard_limit, true);
   std::unordered_map<std::string, std::vector<std::pair<EdgeRow, NodeRow>>> by_root;
-  TARNEL_TRY(run_batch(pool, batch, [&](std::string& root_id, const base::Stmt& stmt) -> base::SqlStatus {
-    TARNEL_ASSIGN_OR_RETURN(edge, read_edge_row(stmt, 1));
-    TARNEL_ASSIGN_OR_RETURN(node, read_node_row(stmt, 9));
-    by_root[std::move(root_id)].emplace_back(std::move(edge), std::move(node));
-    return {};
-  }));
+  TARNEL_TRY(
+      run_batch(pool, batch, [&](std::string& root_id, const base::Stmt& stmt) -> base::SqlStatus {
+        TARNEL_ASSIGN_OR_RETURN(edge, read_edge_row(stmt, 1));
+        TARNEL_ASSIGN_OR_RETURN(node, read_node_row(stmt, 9));
+        by_root[std::move(root_id)].emplace_back(std::move(edge), std::move(node));
+        return {};
+      }));
   return per_root<EdgeExpansionRootRows>(roots, by_root);
 }
 
@@ -356,16 +405,18 @@ EngineResult<GroupedQueryRows> execute_compiled_grouped_read(ExecutionCoordinato
   }
   const std::vector<NodeRow>& roots = root_rows.nodes;
   for (const query::ExpansionSlot& slot : q.expansions) {
-    TARNEL_ASSIGN_OR_RETURN(per_root_rows, (over_batches<ExpansionRootRows>(roots, [&](std::span<const NodeRow> batch) {
-                              return read_expansion_nodes_batched(coordinator.pool(), batch, slot, q.hard_limit);
-                            })));
+    TARNEL_ASSIGN_OR_RETURN(
+        per_root_rows, (over_batches<ExpansionRootRows>(roots, [&](std::span<const NodeRow> batch) {
+          return read_expansion_nodes_batched(coordinator.pool(), batch, slot, q.hard_limit);
+        })));
     out.expansions.push_back(ExpansionSlotRows{slot.slot, std::move(per_root_rows)});
   }
   for (const query::EdgeExpansionSlot& slot : q.edge_expansions) {
-    TARNEL_ASSIGN_OR_RETURN(per_root_rows,
-                            (over_batches<EdgeExpansionRootRows>(roots, [&](std::span<const NodeRow> batch) {
-                              return read_edge_expansion_batched(coordinator.pool(), batch, slot, q.hard_limit);
-                            })));
+    TARNEL_ASSIGN_OR_RETURN(
+        per_root_rows,
+        (over_batches<EdgeExpansionRootRows>(roots, [&](std::span<const NodeRow> batch) {
+          return read_edge_expansion_batched(coordinator.pool(), batch, slot, q.hard_limit);
+        })));
     out.edge_expansions.push_back(EdgeExpansionSlotRows{slot.slot, std::move(per_root_rows)});
   }
   out.roots = std::move(root_rows.nodes);

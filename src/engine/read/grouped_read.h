@@ -33,11 +33,13 @@ struct SqlFragment {
 // The condition a node filter puts on the reached node `n`, numbered from `first`. Each fragment
 // starts with a line break; no predicate gives an empty fragment. Edge-property predicates are
 // not node filters and give nothing (execute_compiled_grouped_read refuses them beforehand).
-SqlFragment compile_expansion_filter(const std::optional<query::Predicate>& predicate, size_t first);
+SqlFragment compile_expansion_filter(const std::optional<query::Predicate>& predicate,
+                                     size_t first);
 
 // "AND json_extract(n.properties, ?first) IN (?first+1, ...)" with the path and the values; an
 // empty list gives "IN ()", which matches nothing.
-SqlFragment compile_expansion_in_filter(size_t first, std::string_view path, std::vector<query::BindValue> values);
+SqlFragment compile_expansion_in_filter(size_t first, std::string_view path,
+                                        std::vector<query::BindValue> values);
 
 // The condition an edge filter puts on the followed edge `e`: only EdgePropertyEq and
 // EdgePropertyCompare give one.
@@ -48,23 +50,22 @@ SqlFragment compile_edge_filter(const std::optional<query::Predicate>& predicate
 // A degraded root read gives an empty, degraded result and no slot runs. Slots whose node filter
 // is an edge-property predicate, or whose edge filter is not one, are refused with InvalidConfig
 // before anything runs. The first failing batch ends the read with its error.
-EngineResult<GroupedQueryRows> execute_compiled_grouped_read(ExecutionCoordinator& coordinator,
-                                                             const query::CompiledGroupedQuery& query);
+EngineResult<GroupedQueryRows> execute_compiled_grouped_read(
+    ExecutionCoordinator& coordinator, const query::CompiledGroupedQuery& query);
 
 // One batch of a node expansion slot: one entry per given root, in the given order (a root
 // reaching nothing gets an empty list; a logical id given twice gets its rows at its first
 // place). A fused text filter (JsonPathFusedEq, JsonPathFusedTimestampCmp, JsonPathFusedIn) is
 // checked first with validate_fused_filter_for_edge_label. Fails with Sqlite or the pool's error.
-EngineResult<std::vector<ExpansionRootRows>> read_expansion_nodes_batched(ReadPool& pool, std::span<const NodeRow> roots,
-                                                                          const query::ExpansionSlot& slot,
-                                                                          uint64_t hard_limit);
+EngineResult<std::vector<ExpansionRootRows>> read_expansion_nodes_batched(
+    ReadPool& pool, std::span<const NodeRow> roots, const query::ExpansionSlot& slot,
+    uint64_t hard_limit);
 
 // The same for an edge expansion slot, whose rows pair the last edge of each walk with the node
 // it reached.
-EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(ReadPool& pool,
-                                                                             std::span<const NodeRow> roots,
-                                                                             const query::EdgeExpansionSlot& slot,
-                                                                             uint64_t hard_limit);
+EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(
+    ReadPool& pool, std::span<const NodeRow> roots, const query::EdgeExpansionSlot& slot,
+    uint64_t hard_limit);
 
 // Fails with InvalidConfig when a kind found at the target end of the label's active edges has no
 // registered property-FTS schema: fused filters read the property projection, which such a kind

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tarneldb_engine::coordinator";
 
-constexpr std::string_view kTableExistsSql = "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1";
+constexpr std::string_view kTableExistsSql =
+    "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1";
 
 constexpr std::string_view kFirstRegistrationSql =
     "SELECT 1 FROM fts_property_rebuild_state WHERE kind = ?1 AND is_first_registration = 1 "
@@ -28,16 +29,22 @@ constexpr std::string_view kAllActiveNodesOfKindSql =
 
 std::string_view type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
 base::SqliteError column_type_error(const base::Stmt& stmt, int col) {
-  return base::SqliteError{SQLITE_MISMATCH, "invalid column type " + std::string(type_name(stmt.column_type(col))) +
+  return base::SqliteError{SQLITE_MISMATCH, "invalid column type " +
+                                                std::string(type_name(stmt.column_type(col))) +
                                                 " at index: " + std::to_string(col) +
                                                 ", name: " + stmt.column_name(col)};
 }
@@ -69,13 +76,15 @@ base::SqlResult<std::vector<NodeRow>> collect_node_rows(base::Stmt& stmt) {
 // The first-registration scan: while a kind's first property-FTS build is pending, building or
 // swapping and its table is missing or empty, a full-text query could only find chunk text, so
 // it returns every active node of the kind instead. nullopt when that is not the case.
-EngineResult<std::optional<std::vector<NodeRow>>> first_registration_scan(ReadPool& pool, const std::string& kind) {
+EngineResult<std::optional<std::vector<NodeRow>>> first_registration_scan(ReadPool& pool,
+                                                                          const std::string& kind) {
   TARNEL_ASSIGN_OR_RETURN(conn, pool.acquire());
   base::Db& db = conn.db();
   const std::string table = schema::fts_kind_table_name(kind);
   TARNEL_ASSIGN_OR_RETURN(exists, table_exists(db, table));
   if (exists) {
-    TARNEL_ASSIGN_OR_RETURN(count, db.query_int("SELECT COUNT(*) FROM " + base::quote_ident(table)));
+    TARNEL_ASSIGN_OR_RETURN(count,
+                            db.query_int("SELECT COUNT(*) FROM " + base::quote_ident(table)));
     if (count.value_or(0) > 0) return std::optional<std::vector<NodeRow>>();
   }
   TARNEL_ASSIGN_OR_RETURN(pending, db.prepare(kFirstRegistrationSql));
@@ -95,7 +104,8 @@ QueryRows rows_from_search(SearchRows search) {
   for (query::SearchHit& hit : search.hits) {
     query::NodeRowLite& n = hit.node;
     out.nodes.push_back(NodeRow{std::move(n.row_id), std::move(n.logical_id), std::move(n.kind),
-                                std::move(n.properties), std::move(n.content_ref), n.last_accessed_at});
+                                std::move(n.properties), std::move(n.content_ref),
+                                n.last_accessed_at});
   }
   return out;
 }
@@ -106,7 +116,8 @@ QueryRows rows_from_search(SearchRows search) {
 
 std::string wrap_with_last_accessed(std::string_view sql) {
   std::string out =
-      "SELECT q.row_id, q.logical_id, q.kind, q.properties, q.content_ref, am.last_accessed_at FROM (";
+      "SELECT q.row_id, q.logical_id, q.kind, q.properties, q.content_ref, am.last_accessed_at "
+      "FROM (";
   out.append(sql);
   out += ") q LEFT JOIN node_access_metadata am ON am.logical_id = q.logical_id";
   return out;
@@ -115,9 +126,9 @@ std::string wrap_with_last_accessed(std::string_view sql) {
 base::SqlStatus bind_values(base::Stmt& stmt, const std::vector<query::BindValue>& values) {
   const int expected = sqlite3_bind_parameter_count(stmt.raw());
   if (static_cast<size_t>(expected) != values.size()) {
-    return base::err(base::SqliteError{SQLITE_RANGE, "wrong number of parameters passed to query: got " +
-                                                         std::to_string(values.size()) + ", needed " +
-                                                         std::to_string(expected)});
+    return base::err(base::SqliteError{
+        SQLITE_RANGE, "wrong number of parameters passed to query: got " +
+                          std::to_string(values.size()) + ", needed " + std::to_string(expected)});
   }
   return search_text::bind_all(stmt, values);
 }
@@ -160,13 +171,16 @@ base::SqlResult<NodeRow> read_node_row(const base::Stmt& stmt, int first) {
 
 // ---- Execution --------------------------------------------------------------------------------
 
-EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator, const query::CompiledQuery& q) {
+EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
+                                              const query::CompiledQuery& q) {
   if (q.semantic_search) {
-    TARNEL_ASSIGN_OR_RETURN(found, execute_compiled_semantic_search(coordinator, *q.semantic_search));
+    TARNEL_ASSIGN_OR_RETURN(found,
+                            execute_compiled_semantic_search(coordinator, *q.semantic_search));
     return rows_from_search(std::move(found));
   }
   if (q.raw_vector_search) {
-    TARNEL_ASSIGN_OR_RETURN(found, execute_compiled_raw_vector_search(coordinator, *q.raw_vector_search));
+    TARNEL_ASSIGN_OR_RETURN(found,
+                            execute_compiled_raw_vector_search(coordinator, *q.raw_vector_search));
     return rows_from_search(std::move(found));
   }
 
@@ -181,8 +195,9 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
       binds = q.binds;
       break;
     case query::DrivingTable::VecNodes: {
-      const std::string table =
-          root_kind && !root_kind->empty() ? schema::vec_kind_table_name(*root_kind) : std::string("vec__unknown");
+      const std::string table = root_kind && !root_kind->empty()
+                                    ? schema::vec_kind_table_name(*root_kind)
+                                    : std::string("vec__unknown");
       sql = base::replace_all(q.sql, "vec_nodes_active", table);
       binds = q.binds;
       break;
@@ -266,7 +281,8 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
   return out;
 }
 
-QueryPlan explain_compiled_read(const ExecutionCoordinator& coordinator, const query::CompiledQuery& q) {
+QueryPlan explain_compiled_read(const ExecutionCoordinator& coordinator,
+                                const query::CompiledQuery& q) {
   QueryPlan plan;
   plan.sql = wrap_with_last_accessed(q.sql);
   plan.bind_count = q.binds.size();
@@ -276,12 +292,13 @@ QueryPlan explain_compiled_read(const ExecutionCoordinator& coordinator, const q
   return plan;
 }
 
-EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(ExecutionCoordinator& coordinator,
-                                                                               std::string_view kind) {
+EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
+    ExecutionCoordinator& coordinator, std::string_view kind) {
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.pool().acquire());
   TARNEL_ASSIGN_OR_RETURN(
-      stmt, conn.db().prepare("SELECT state, rows_total, rows_done, started_at, last_progress_at, error_message "
-                              "FROM fts_property_rebuild_state WHERE kind = ?1"));
+      stmt, conn.db().prepare(
+                "SELECT state, rows_total, rows_done, started_at, last_progress_at, error_message "
+                "FROM fts_property_rebuild_state WHERE kind = ?1"));
   TARNEL_TRY(stmt.bind_text(1, kind));
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
   if (!has_row) return std::optional<RebuildProgress>();
@@ -292,7 +309,8 @@ EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(E
   TARNEL_ASSIGN_OR_RETURN(started_at, read_opt_int_column(stmt, 3));
   TARNEL_ASSIGN_OR_RETURN(last_progress_at, read_opt_int_column(stmt, 4));
   TARNEL_ASSIGN_OR_RETURN(error_message, read_opt_text_column(stmt, 5));
-  if (!rows_done || !started_at) return base::err(EngineError(column_type_error(stmt, rows_done ? 3 : 2)));
+  if (!rows_done || !started_at)
+    return base::err(EngineError(column_type_error(stmt, rows_done ? 3 : 2)));
   p.state = std::move(state);
   p.rows_total = rows_total;
   p.rows_done = *rows_done;
@@ -304,7 +322,8 @@ EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(E
 
 // ---- Coordinator entry points -----------------------------------------------------------------
 
-EngineResult<QueryRows> ExecutionCoordinator::execute_compiled_read(const query::CompiledQuery& query) {
+EngineResult<QueryRows> ExecutionCoordinator::execute_compiled_read(
+    const query::CompiledQuery& query) {
   return engine::execute_compiled_read(*this, query);
 }
 
@@ -312,8 +331,8 @@ QueryPlan ExecutionCoordinator::explain_compiled_read(const query::CompiledQuery
   return engine::explain_compiled_read(*this, query);
 }
 
-EngineResult<std::optional<RebuildProgress>> ExecutionCoordinator::get_property_fts_rebuild_progress(
-    std::string_view kind) {
+EngineResult<std::optional<RebuildProgress>>
+ExecutionCoordinator::get_property_fts_rebuild_progress(std::string_view kind) {
   return engine::get_property_fts_rebuild_progress(*this, kind);
 }
 

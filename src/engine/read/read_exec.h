@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/read/coordinator.h"
 #include "engine/error.h"
-#include "engine/read/rows.h"
 #include "engine/projection/projection.h"
+#include "engine/read/coordinator.h"
+#include "engine/read/rows.h"
 #include "engine/read/shape_cache.h"
 #include "query/compile.h"
 
@@ -44,19 +44,21 @@ std::string wrap_with_last_accessed(std::string_view sql);
 // Fails with Sqlite for statement failures, or with the pool's error. Advances queries_total for
 // each statement that ran, and errors_total for failures of the main statement or of taking its
 // connections (not for failures of the first-registration probe).
-EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator, const query::CompiledQuery& query);
+EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
+                                              const query::CompiledQuery& query);
 
 // The compiled statement, wrapped as it would run (before any per-kind table name is put in),
 // its bind count, driving table and shape hash, and whether the coordinator's shape cache holds
 // the hash. Touches no connection and never fails; takes the cache's lock only to look the hash
 // up, and that lock is never held while the read side logs, so a caller may hold the Python
 // interpreter lock.
-QueryPlan explain_compiled_read(const ExecutionCoordinator& coordinator, const query::CompiledQuery& query);
+QueryPlan explain_compiled_read(const ExecutionCoordinator& coordinator,
+                                const query::CompiledQuery& query);
 
 // The kind's row of fts_property_rebuild_state, or nullopt without one. Fails with the pool's
 // error unchanged or Sqlite; moves no counter.
-EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(ExecutionCoordinator& coordinator,
-                                                                               std::string_view kind);
+EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
+    ExecutionCoordinator& coordinator, std::string_view kind);
 
 // ---- Shared by the read paths -----------------------------------------------------------------
 

@@ -27,15 +27,18 @@ std::vector<size_t> match_offsets(std::string_view highlighted) {
   return offsets;
 }
 
-std::vector<std::string> paths_for_offsets(const std::vector<size_t>& offsets, const std::vector<PositionEntry>& map) {
+std::vector<std::string> paths_for_offsets(const std::vector<size_t>& offsets,
+                                           const std::vector<PositionEntry>& map) {
   std::vector<std::string> paths;
   for (size_t offset : offsets) {
-    auto after = std::upper_bound(map.begin(), map.end(), offset,
-                                  [](size_t o, const PositionEntry& e) { return o < e.start_offset; });
+    auto after =
+        std::upper_bound(map.begin(), map.end(), offset,
+                         [](size_t o, const PositionEntry& e) { return o < e.start_offset; });
     if (after == map.begin()) continue;
     const PositionEntry& entry = *std::prev(after);
     if (offset >= entry.end_offset) continue;  // in the separator after this leaf
-    if (std::find(paths.begin(), paths.end(), entry.leaf_path) == paths.end()) paths.push_back(entry.leaf_path);
+    if (std::find(paths.begin(), paths.end(), entry.leaf_path) == paths.end())
+      paths.push_back(entry.leaf_path);
   }
   return paths;
 }
@@ -47,24 +50,28 @@ std::optional<int64_t> parse_row_id(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   // Parse with the sign attached so that the most negative value fits.
   const std::string signed_text = (negative ? "-" : "") + std::string(digits);
   int64_t value = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  auto [end, ec] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
   if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
   return value;
 }
 
 }  // namespace match_attribution
 
-base::SqlResult<std::vector<PositionEntry>> load_position_map(base::Db& db, std::string_view logical_id,
-                                                             std::string_view kind) {
-  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(
-                                    "SELECT start_offset, end_offset, leaf_path FROM fts_node_property_positions "
-                                    "WHERE node_logical_id = ?1 AND kind = ?2 ORDER BY start_offset ASC"));
+base::SqlResult<std::vector<PositionEntry>> load_position_map(base::Db& db,
+                                                              std::string_view logical_id,
+                                                              std::string_view kind) {
+  TARNEL_ASSIGN_OR_RETURN(
+      stmt, db.prepare_cached(
+                "SELECT start_offset, end_offset, leaf_path FROM fts_node_property_positions "
+                "WHERE node_logical_id = ?1 AND kind = ?2 ORDER BY start_offset ASC"));
   TARNEL_TRY(stmt.bind_text(1, logical_id));
   TARNEL_TRY(stmt.bind_text(2, kind));
   std::vector<PositionEntry> map;
@@ -83,10 +90,11 @@ base::SqlResult<std::vector<PositionEntry>> load_position_map(base::Db& db, std:
 namespace {
 
 // The highlighted text of one property row, or nullopt when the row does not match (or is gone).
-base::SqlResult<std::optional<std::string>> highlight_row(base::Db& db, const std::string& table, int64_t row_id,
+base::SqlResult<std::optional<std::string>> highlight_row(base::Db& db, const std::string& table,
+                                                          int64_t row_id,
                                                           const std::string& match_text) {
-  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare("SELECT highlight(" + table + ", 1, ?1, ?2) FROM " + table +
-                                           " WHERE rowid = ?3 AND " + table + " MATCH ?4"));
+  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare("SELECT highlight(" + table + ", 1, ?1, ?2) FROM " +
+                                           table + " WHERE rowid = ?3 AND " + table + " MATCH ?4"));
   TARNEL_TRY(stmt.bind_text(1, match_attribution::kOpenMarker));
   TARNEL_TRY(stmt.bind_text(2, match_attribution::kCloseMarker));
   TARNEL_TRY(stmt.bind_int(3, row_id));
@@ -96,7 +104,8 @@ base::SqlResult<std::optional<std::string>> highlight_row(base::Db& db, const st
   return stmt.column_opt_text(0);
 }
 
-base::SqlResult<std::vector<std::string>> property_hit_paths(base::Db& db, const query::SearchHit& hit,
+base::SqlResult<std::vector<std::string>> property_hit_paths(base::Db& db,
+                                                             const query::SearchHit& hit,
                                                              const std::string& match_text) {
   std::optional<int64_t> row_id;
   if (hit.projection_row_id) row_id = match_attribution::parse_row_id(*hit.projection_row_id);
@@ -112,8 +121,10 @@ base::SqlResult<std::vector<std::string>> property_hit_paths(base::Db& db, const
 
 }  // namespace
 
-EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator, std::vector<query::SearchHit>& hits,
-                                           const query::CompiledSearch& strict, const query::CompiledSearch* relaxed) {
+EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator,
+                                           std::vector<query::SearchHit>& hits,
+                                           const query::CompiledSearch& strict,
+                                           const query::CompiledSearch* relaxed) {
   TelemetryCounters& telemetry = *coordinator.telemetry();
   auto lent = coordinator.lock_connection();
   if (!lent.ok()) {
@@ -128,7 +139,8 @@ EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator, st
 
   for (query::SearchHit& hit : hits) {
     if (!hit.match_mode) continue;  // vector hits keep what the vector search gave them
-    const std::string& match_text = *hit.match_mode == query::SearchMatchMode::Strict ? strict_text : relaxed_text;
+    const std::string& match_text =
+        *hit.match_mode == query::SearchMatchMode::Strict ? strict_text : relaxed_text;
     if (hit.source == query::SearchHitSource::Chunk) {
       hit.attribution = query::HitAttribution{{"text_content"}};
       continue;

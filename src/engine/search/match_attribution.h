@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/read/coordinator.h"
 #include "engine/error.h"
+#include "engine/read/coordinator.h"
 #include "engine/writer/types.h"
 #include "query/search.h"
 
@@ -24,13 +24,16 @@ namespace tarnel::engine {
 // what they have. Holds one pooled connection for the whole pass.
 // Fails with the pool's error or with Sqlite when a highlight or position-map statement fails;
 // each failure advances errors_total by one and stops the pass (the caller drops the hits).
-EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator, std::vector<query::SearchHit>& hits,
-                                           const query::CompiledSearch& strict, const query::CompiledSearch* relaxed);
+EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator,
+                                           std::vector<query::SearchHit>& hits,
+                                           const query::CompiledSearch& strict,
+                                           const query::CompiledSearch* relaxed);
 
 // The node's position map for one kind, ordered by start offset; negative offsets read as 0.
 // Fails with Sqlite.
-base::SqlResult<std::vector<PositionEntry>> load_position_map(base::Db& db, std::string_view logical_id,
-                                                             std::string_view kind);
+base::SqlResult<std::vector<PositionEntry>> load_position_map(base::Db& db,
+                                                              std::string_view logical_id,
+                                                              std::string_view kind);
 
 namespace match_attribution {
 
@@ -45,7 +48,8 @@ std::vector<size_t> match_offsets(std::string_view highlighted);
 // The leaf paths that the offsets fall in: for each offset, the last entry starting at or before
 // it, when the offset lies below that entry's end; each path once, in order of first match.
 // REQUIRES: `map` is ordered by start_offset.
-std::vector<std::string> paths_for_offsets(const std::vector<size_t>& offsets, const std::vector<PositionEntry>& map);
+std::vector<std::string> paths_for_offsets(const std::vector<size_t>& offsets,
+                                           const std::vector<PositionEntry>& map);
 
 // A projection row id as a signed 64-bit decimal integer: an optional "+" or "-", then one or
 // more digits and nothing else; nullopt otherwise (also on overflow).

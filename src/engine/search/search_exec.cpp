@@ -52,9 +52,11 @@ SearchRows finish(std::vector<SearchHit> hits, bool fallback_used, bool was_degr
 // from the strict branch); `ran` tells whether it did.
 EngineResult<std::vector<SearchHit>> maybe_run_relaxed(ExecutionCoordinator& coordinator,
                                                        const query::CompiledSearchPlan& plan,
-                                                       const std::vector<SearchHit>& strict_hits, bool& ran) {
+                                                       const std::vector<SearchHit>& strict_hits,
+                                                       bool& ran) {
   ran = false;
-  if (!plan.relaxed || plan.strict.limit == 0 || !strict_hits.empty()) return std::vector<SearchHit>{};
+  if (!plan.relaxed || plan.strict.limit == 0 || !strict_hits.empty())
+    return std::vector<SearchHit>{};
   ran = true;
   return run_search_branch(coordinator, *plan.relaxed, query::SearchMatchMode::Relaxed);
 }
@@ -72,7 +74,8 @@ std::vector<SearchHit> dedup_branch_hits(std::vector<SearchHit> hits) {
   return out;
 }
 
-std::vector<SearchHit> merge_search_branches_three(std::vector<SearchHit> strict, std::vector<SearchHit> relaxed,
+std::vector<SearchHit> merge_search_branches_three(std::vector<SearchHit> strict,
+                                                   std::vector<SearchHit> relaxed,
                                                    std::vector<SearchHit> vector, uint64_t limit) {
   std::vector<SearchHit> merged = dedup_branch_hits(std::move(strict));
   std::unordered_set<std::string> seen;
@@ -88,32 +91,38 @@ std::vector<SearchHit> merge_search_branches_three(std::vector<SearchHit> strict
 
 EngineResult<SearchRows> execute_compiled_search_plan(ExecutionCoordinator& coordinator,
                                                       const query::CompiledSearchPlan& plan) {
-  TARNEL_ASSIGN_OR_RETURN(strict_hits, run_search_branch(coordinator, plan.strict, query::SearchMatchMode::Strict));
+  TARNEL_ASSIGN_OR_RETURN(
+      strict_hits, run_search_branch(coordinator, plan.strict, query::SearchMatchMode::Strict));
   bool relaxed_ran = false;
-  TARNEL_ASSIGN_OR_RETURN(relaxed_hits, maybe_run_relaxed(coordinator, plan, strict_hits, relaxed_ran));
+  TARNEL_ASSIGN_OR_RETURN(relaxed_hits,
+                          maybe_run_relaxed(coordinator, plan, strict_hits, relaxed_ran));
   const bool was_degraded = relaxed_ran && plan.was_degraded_at_plan_time;
 
-  std::vector<SearchHit> hits =
-      merge_search_branches_three(std::move(strict_hits), std::move(relaxed_hits), {}, plan.strict.limit);
+  std::vector<SearchHit> hits = merge_search_branches_three(
+      std::move(strict_hits), std::move(relaxed_hits), {}, plan.strict.limit);
   if (plan.strict.attribution_requested) {
-    TARNEL_TRY(populate_attribution_for_hits(coordinator, hits, plan.strict, plan.relaxed ? &*plan.relaxed : nullptr));
+    TARNEL_TRY(populate_attribution_for_hits(coordinator, hits, plan.strict,
+                                             plan.relaxed ? &*plan.relaxed : nullptr));
   }
   return finish(std::move(hits), relaxed_ran, was_degraded);
 }
 
 EngineResult<SearchRows> execute_retrieval_plan(ExecutionCoordinator& coordinator,
-                                                const query::CompiledRetrievalPlan& given, std::string_view query_text) {
+                                                const query::CompiledRetrievalPlan& given,
+                                                std::string_view query_text) {
   query::CompiledRetrievalPlan plan = given;  // the vector part may be replaced below
   const query::CompiledSearch& strict = plan.text.strict;
 
-  TARNEL_ASSIGN_OR_RETURN(strict_hits, run_search_branch(coordinator, strict, query::SearchMatchMode::Strict));
+  TARNEL_ASSIGN_OR_RETURN(strict_hits,
+                          run_search_branch(coordinator, strict, query::SearchMatchMode::Strict));
   std::vector<SearchHit> relaxed_hits;
   std::vector<SearchHit> vector_hits;
   bool fallback_used = false;
   bool was_degraded = false;
 
   if (strict_hits.empty()) {
-    TARNEL_ASSIGN_OR_RETURN(relaxed, maybe_run_relaxed(coordinator, plan.text, strict_hits, fallback_used));
+    TARNEL_ASSIGN_OR_RETURN(relaxed,
+                            maybe_run_relaxed(coordinator, plan.text, strict_hits, fallback_used));
     relaxed_hits = std::move(relaxed);
     const bool base_degraded = fallback_used && plan.was_degraded_at_plan_time;
 
@@ -146,8 +155,8 @@ EngineResult<SearchRows> execute_retrieval_plan(ExecutionCoordinator& coordinato
     }
   }
 
-  std::vector<SearchHit> hits = merge_search_branches_three(std::move(strict_hits), std::move(relaxed_hits),
-                                                            std::move(vector_hits), strict.limit);
+  std::vector<SearchHit> hits = merge_search_branches_three(
+      std::move(strict_hits), std::move(relaxed_hits), std::move(vector_hits), strict.limit);
   if (strict.attribution_requested) {
     const query::CompiledSearch* relaxed = plan.text.relaxed ? &*plan.text.relaxed : nullptr;
     TARNEL_TRY(populate_attribution_for_hits(coordinator, hits, strict, relaxed));

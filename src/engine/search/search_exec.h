@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/read/coordinator.h"
 #include "engine/error.h"
+#include "engine/read/coordinator.h"
 #include "engine/search/search_vector.h"
 #include "query/search.h"
 
@@ -29,7 +29,8 @@ EngineResult<SearchRows> execute_compiled_search_plan(ExecutionCoordinator& coor
 // with the strict search's kind, filters, limit and attribution flag. A failing embedder only
 // logs a warning and marks the result degraded; a missing vector table degrades it too.
 EngineResult<SearchRows> execute_retrieval_plan(ExecutionCoordinator& coordinator,
-                                                const query::CompiledRetrievalPlan& plan, std::string_view query_text);
+                                                const query::CompiledRetrievalPlan& plan,
+                                                std::string_view query_text);
 
 // Keeps each node's best hit: sorts stably by score descending, then logical_id ascending (byte
 // order), then source (Chunk, Property, Vector), and keeps the first hit of each logical_id. A
@@ -40,6 +41,7 @@ std::vector<query::SearchHit> dedup_branch_hits(std::vector<query::SearchHit> hi
 // and the vector hits of nodes not seen yet, in that order, cut to `limit`. Not re-sorted.
 std::vector<query::SearchHit> merge_search_branches_three(std::vector<query::SearchHit> strict,
                                                           std::vector<query::SearchHit> relaxed,
-                                                          std::vector<query::SearchHit> vector, uint64_t limit);
+                                                          std::vector<query::SearchHit> vector,
+                                                          uint64_t limit);
 
 }  // namespace tarnel::engine

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/read/coordinator.h"
 #include "engine/error.h"
 #include "engine/projection/fts_extract.h"
+#include "engine/read/coordinator.h"
 #include "query/compile.h"
 #include "query/search.h"
 
@@ -59,23 +59,27 @@ std::string format_weight(float weight);
 // The score expression of a property arm: "bm25({table})" when `schema` is absent or none of
 // its paths carries a weight, else "bm25({table}, 1.0, w1, w2, ...)" with one weight per path
 // (1 for a path without one), the leading 1.0 standing for the node_logical_id column.
-std::string property_score_expression(std::string_view table, const fts_extract::PropertyFtsSchema* schema);
+std::string property_score_expression(std::string_view table,
+                                      const fts_extract::PropertyFtsSchema* schema);
 
 // The property arms of a branch, probed on `db`: with a root kind, that kind's table when it
 // exists; without one, the table of the single KindEq fusable filter when there is exactly one,
 // else every kind of fts_property_schemas (in the order the table returns them) whose table
 // exists. Fails with the probe's or the kind list's Sqlite error.
-EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, const query::CompiledSearch& search);
+EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db,
+                                                            const query::CompiledSearch& search);
 
 // Assembles the branch statement from the rendered match text and the arms' score expressions
 // (one per arm, in arm order). Pure; every value is bound.
-BranchStatement build_branch_statement(const query::CompiledSearch& search, const std::string& match_text,
+BranchStatement build_branch_statement(const query::CompiledSearch& search,
+                                       const std::string& match_text,
                                        const std::vector<PropertyArm>& arms,
                                        const std::vector<std::string>& score_expressions);
 
 // The fusable clause of one predicate on `alias` ("u" in text branches, "src" in vector
 // searches), its values pushed onto `binds`; residual and edge predicates give the empty text.
-std::string fusable_clause(std::string_view alias, const query::Predicate& p, std::vector<query::BindValue>& binds);
+std::string fusable_clause(std::string_view alias, const query::Predicate& p,
+                           std::vector<query::BindValue>& binds);
 
 // The residual clause of one predicate on the outer alias "h"; predicates other than JsonPathEq,
 // JsonPathCompare and JsonPathIn (the edge-property ones among them) give the empty text.

@@ -55,19 +55,25 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
   binds.push_back(BindValue::integer(search_text::clamp_limit(search.limit)));
   const std::string limit_param = "?" + std::to_string(binds.size());
 
-  const std::string table =
-      search.root_kind.empty() ? std::string(kUnknownKindTable) : schema::vec_kind_table_name(search.root_kind);
+  const std::string table = search.root_kind.empty()
+                                ? std::string(kUnknownKindTable)
+                                : schema::vec_kind_table_name(search.root_kind);
   std::string& sql = out.sql;
   sql =
       "WITH vector_hits AS (\n"
-      "SELECT src.row_id AS row_id, src.logical_id AS logical_id, src.kind AS kind, src.properties AS properties,"
+      "SELECT src.row_id AS row_id, src.logical_id AS logical_id, src.kind AS kind, src.properties "
+      "AS properties,"
       " src.source_ref AS source_ref, src.content_ref AS content_ref, src.created_at AS created_at,"
       " vc.distance AS distance, vc.chunk_id AS chunk_id\n"
       "FROM (\n"
       "SELECT chunk_id, distance\n"
-      "FROM " + table + "\n"
+      "FROM " +
+      table +
+      "\n"
       "WHERE embedding MATCH ?1\n"
-      "LIMIT " + std::to_string(search.limit) + "\n"
+      "LIMIT " +
+      std::to_string(search.limit) +
+      "\n"
       ") vc\n"
       "JOIN chunks c ON c.id = vc.chunk_id\n"
       "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL\n"
@@ -76,7 +82,8 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
   sql += fusable;
   sql +=
       "\n)\n"
-      "SELECT h.row_id, h.logical_id, h.kind, h.properties, h.content_ref, am.last_accessed_at, h.created_at,"
+      "SELECT h.row_id, h.logical_id, h.kind, h.properties, h.content_ref, am.last_accessed_at, "
+      "h.created_at,"
       " h.distance, h.chunk_id\n"
       "FROM vector_hits h\n"
       "LEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id\n"
@@ -172,7 +179,8 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
       return degraded_empty();
     case Outcome::AbsentAtRun:
       if (!coordinator.vec_degradation_warned().exchange(true)) {
-        log::warn(kTarget, "vector table absent at query time, degrading vector_search to empty result");
+        log::warn(kTarget,
+                  "vector table absent at query time, degrading vector_search to empty result");
       }
       return degraded_empty();
     case Outcome::Failed:
@@ -184,7 +192,8 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
 
 EngineResult<std::optional<uint64_t>> active_profile_dimensions(ExecutionCoordinator& coordinator) {
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
-  TARNEL_ASSIGN_OR_RETURN(stmt, conn.db().prepare("SELECT dimensions FROM vector_embedding_profiles WHERE active = 1"));
+  TARNEL_ASSIGN_OR_RETURN(
+      stmt, conn.db().prepare("SELECT dimensions FROM vector_embedding_profiles WHERE active = 1"));
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
   if (!has_row) return std::optional<uint64_t>{};
   const int64_t dims = stmt.column_int(0);
@@ -195,7 +204,8 @@ EngineResult<std::optional<uint64_t>> active_profile_dimensions(ExecutionCoordin
 EngineResult<std::optional<std::string>> enabled_vec_kind_state(ExecutionCoordinator& coordinator,
                                                                 std::string_view kind) {
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
-  TARNEL_ASSIGN_OR_RETURN(stmt, conn.db().prepare("SELECT enabled, state FROM vector_index_schemas WHERE kind = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(
+      stmt, conn.db().prepare("SELECT enabled, state FROM vector_index_schemas WHERE kind = ?1"));
   TARNEL_TRY(stmt.bind_text(1, kind));
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
   if (!has_row || stmt.column_int(0) != 1) return std::optional<std::string>{};
@@ -210,7 +220,8 @@ struct VectorPreconditions {
   std::string state;
 };
 
-EngineResult<VectorPreconditions> check_preconditions(ExecutionCoordinator& coordinator, const std::string& kind) {
+EngineResult<VectorPreconditions> check_preconditions(ExecutionCoordinator& coordinator,
+                                                      const std::string& kind) {
   TARNEL_ASSIGN_OR_RETURN(dimensions, active_profile_dimensions(coordinator));
   if (!dimensions) return base::err(EngineError::embedder_not_configured());
   TARNEL_ASSIGN_OR_RETURN(state, enabled_vec_kind_state(coordinator, kind));
@@ -218,7 +229,8 @@ EngineResult<VectorPreconditions> check_preconditions(ExecutionCoordinator& coor
   return VectorPreconditions{*dimensions, std::move(*state)};
 }
 
-query::CompiledVectorSearch unfiltered_search(const std::string& kind, std::string vector_json, uint64_t limit) {
+query::CompiledVectorSearch unfiltered_search(const std::string& kind, std::string vector_json,
+                                              uint64_t limit) {
   query::CompiledVectorSearch search;
   search.root_kind = kind;
   search.query_text = std::move(vector_json);
@@ -229,28 +241,30 @@ query::CompiledVectorSearch unfiltered_search(const std::string& kind, std::stri
 
 }  // namespace
 
-EngineResult<SearchRows> execute_compiled_semantic_search(ExecutionCoordinator& coordinator,
-                                                          const query::CompiledSemanticSearch& search) {
+EngineResult<SearchRows> execute_compiled_semantic_search(
+    ExecutionCoordinator& coordinator, const query::CompiledSemanticSearch& search) {
   TARNEL_ASSIGN_OR_RETURN(pre, check_preconditions(coordinator, search.root_kind));
   const auto& embedder = coordinator.query_embedder();
   if (pre.state == "stale" || !embedder) return degraded_empty();
   auto embedded = embedder->embed_query(search.text);
   if (!embedded.ok()) return degraded_empty();
   const std::vector<float>& vec = embedded.value();
-  if (vec.size() != pre.dimensions) return base::err(EngineError::dimension_mismatch(pre.dimensions, vec.size()));
-  return execute_compiled_vector_search(coordinator,
-                                        unfiltered_search(search.root_kind, embedding_to_json(vec), search.limit));
+  if (vec.size() != pre.dimensions)
+    return base::err(EngineError::dimension_mismatch(pre.dimensions, vec.size()));
+  return execute_compiled_vector_search(
+      coordinator, unfiltered_search(search.root_kind, embedding_to_json(vec), search.limit));
 }
 
-EngineResult<SearchRows> execute_compiled_raw_vector_search(ExecutionCoordinator& coordinator,
-                                                            const query::CompiledRawVectorSearch& search) {
+EngineResult<SearchRows> execute_compiled_raw_vector_search(
+    ExecutionCoordinator& coordinator, const query::CompiledRawVectorSearch& search) {
   TARNEL_ASSIGN_OR_RETURN(pre, check_preconditions(coordinator, search.root_kind));
   if (search.vec.size() != pre.dimensions) {
     return base::err(EngineError::dimension_mismatch(pre.dimensions, search.vec.size()));
   }
   if (pre.state == "stale") return degraded_empty();
-  return execute_compiled_vector_search(coordinator,
-                                        unfiltered_search(search.root_kind, embedding_to_json(search.vec), search.limit));
+  return execute_compiled_vector_search(
+      coordinator,
+      unfiltered_search(search.root_kind, embedding_to_json(search.vec), search.limit));
 }
 
 }  // namespace tarnel::engine

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/read/coordinator.h"
 #include "engine/error.h"
+#include "engine/read/coordinator.h"
 #include "query/compile.h"
 #include "query/search.h"
 
@@ -52,14 +52,14 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
 // index, no query embedder or a failing embedder give an empty degraded result; a vector whose
 // length differs from the profile's dimensions fails with DimensionMismatch. Runs the vector
 // search without filters and without attribution.
-EngineResult<SearchRows> execute_compiled_semantic_search(ExecutionCoordinator& coordinator,
-                                                          const query::CompiledSemanticSearch& search);
+EngineResult<SearchRows> execute_compiled_semantic_search(
+    ExecutionCoordinator& coordinator, const query::CompiledSemanticSearch& search);
 
 // The raw-vector search of a compiled query: EmbedderNotConfigured, KindNotVectorIndexed, then
 // DimensionMismatch (checked before the index state, so also on a stale index); a stale index
 // gives an empty degraded result. Needs no query embedder.
-EngineResult<SearchRows> execute_compiled_raw_vector_search(ExecutionCoordinator& coordinator,
-                                                            const query::CompiledRawVectorSearch& search);
+EngineResult<SearchRows> execute_compiled_raw_vector_search(
+    ExecutionCoordinator& coordinator, const query::CompiledRawVectorSearch& search);
 
 // The dimensions of the active embedding profile; nullopt when none is active or the stored
 // value is negative. Fails with the pool's error or Sqlite.

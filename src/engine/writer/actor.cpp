@@ -20,7 +20,11 @@ constexpr std::string_view kTarget = "tarneldb_engine::writer";
 
 std::string too_many(std::string_view what, size_t count, size_t limit) {
   std::string s = "too many ";
-  s.append(what).append(": ").append(std::to_string(count)).append(" exceeds limit of ").append(std::to_string(limit));
+  s.append(what)
+      .append(": ")
+      .append(std::to_string(count))
+      .append(" exceeds limit of ")
+      .append(std::to_string(limit));
   return s;
 }
 
@@ -32,7 +36,8 @@ std::string describe_operational(const OperationalWrite& w) {
 
 // The exchange every sender shares: queue the message, then wait a bounded time for its reply.
 template <typename T, typename MakeMessage>
-EngineResult<T> exchange(writer::WriterShared& shared, std::chrono::milliseconds timeout, MakeMessage make) {
+EngineResult<T> exchange(writer::WriterShared& shared, std::chrono::milliseconds timeout,
+                         MakeMessage make) {
   auto [sender, receiver] = writer::make_reply_channel<EngineResult<T>>();
   if (shared.queue->push(make(std::move(sender))) != base::QueueStatus::Ok)
     return base::err(EngineError::writer_rejected(std::string(writer::kClosedQueueText)));
@@ -65,7 +70,9 @@ EngineStatus check_require_provenance(const WriteRequest& r) {
 }
 
 EngineStatus validate_write_request(const WriteRequest& r, ProvenanceMode mode) {
-  auto fail = [](std::string text) -> EngineStatus { return base::err(EngineError::invalid_write(std::move(text))); };
+  auto fail = [](std::string text) -> EngineStatus {
+    return base::err(EngineError::invalid_write(std::move(text)));
+  };
 
   // Limits. Optional backfills count toward nothing, vector inserts only toward the total.
   const size_t retires = r.node_retires.size() + r.edge_retires.size();
@@ -76,7 +83,8 @@ EngineStatus validate_write_request(const WriteRequest& r, ProvenanceMode mode) 
   if (r.edges.size() > kMaxEdges) return fail(too_many("edges", r.edges.size(), kMaxEdges));
   if (r.chunks.size() > kMaxChunks) return fail(too_many("chunks", r.chunks.size(), kMaxChunks));
   if (retires > kMaxRetires) return fail(too_many("retires", retires, kMaxRetires));
-  if (runtime_items > kMaxRuntimeItems) return fail(too_many("runtime items", runtime_items, kMaxRuntimeItems));
+  if (runtime_items > kMaxRuntimeItems)
+    return fail(too_many("runtime items", runtime_items, kMaxRuntimeItems));
   if (r.operational_writes.size() > kMaxOperationalWrites)
     return fail(too_many("operational writes", r.operational_writes.size(), kMaxOperationalWrites));
   if (total > kMaxTotalItems) return fail(too_many("total items", total, kMaxTotalItems));
@@ -92,7 +100,9 @@ EngineStatus validate_write_request(const WriteRequest& r, ProvenanceMode mode) 
   }
   for (const auto& c : r.chunks) {
     if (c.id.empty()) return fail("ChunkInsert has empty id");
-    if (c.text_content.empty()) return fail("chunk " + single_quoted(c.id) + " has empty text_content; empty chunks are not allowed");
+    if (c.text_content.empty())
+      return fail("chunk " + single_quoted(c.id) +
+                  " has empty text_content; empty chunks are not allowed");
   }
   for (const auto& x : r.runs)
     if (x.id.empty()) return fail("RunInsert has empty id");
@@ -102,11 +112,14 @@ EngineStatus validate_write_request(const WriteRequest& r, ProvenanceMode mode) 
     if (x.id.empty()) return fail("ActionInsert has empty id");
   for (const auto& v : r.vec_inserts) {
     if (v.chunk_id.empty()) return fail("VecInsert has empty chunk_id");
-    if (v.embedding.empty()) return fail("VecInsert for chunk " + single_quoted(v.chunk_id) + " has empty embedding");
+    if (v.embedding.empty())
+      return fail("VecInsert for chunk " + single_quoted(v.chunk_id) + " has empty embedding");
   }
   for (const auto& o : r.operational_writes) {
     if (o.collection.empty()) return fail("OperationalWrite has empty collection");
-    if (o.record_key.empty()) return fail("OperationalWrite for collection " + single_quoted(o.collection) + " has empty record_key");
+    if (o.record_key.empty())
+      return fail("OperationalWrite for collection " + single_quoted(o.collection) +
+                  " has empty record_key");
     if (o.op != OperationalWriteOp::Delete && o.payload_json.empty())
       return fail("OperationalWrite " + describe_operational(o) + " has empty payload_json");
   }
@@ -114,9 +127,11 @@ EngineStatus validate_write_request(const WriteRequest& r, ProvenanceMode mode) 
   // Row ids are unique across nodes and edges together; logical ids may repeat.
   std::set<std::string_view> row_ids;
   for (const auto& n : r.nodes)
-    if (!row_ids.insert(n.row_id).second) return fail("duplicate row_id " + single_quoted(n.row_id) + " within the same WriteRequest");
+    if (!row_ids.insert(n.row_id).second)
+      return fail("duplicate row_id " + single_quoted(n.row_id) + " within the same WriteRequest");
   for (const auto& e : r.edges)
-    if (!row_ids.insert(e.row_id).second) return fail("duplicate row_id " + single_quoted(e.row_id) + " within the same WriteRequest");
+    if (!row_ids.insert(e.row_id).second)
+      return fail("duplicate row_id " + single_quoted(e.row_id) + " within the same WriteRequest");
 
   if (mode == ProvenanceMode::Require) TARNEL_TRY(check_require_provenance(r));
 
@@ -124,7 +139,8 @@ EngineStatus validate_write_request(const WriteRequest& r, ProvenanceMode mode) 
   auto upserts_name_supersedes = [&](const auto& items, std::string_view what) -> EngineStatus {
     for (const auto& x : items) {
       if (x.upsert && !x.supersedes_id)
-        return fail(std::string(what) + " " + single_quoted(x.id) + ": upsert=true requires supersedes_id to be set");
+        return fail(std::string(what) + " " + single_quoted(x.id) +
+                    ": upsert=true requires supersedes_id to be set");
     }
     return {};
   };
@@ -143,14 +159,16 @@ PreparedWrite prepare_write(WriteRequest&& r) {
 
 EngineStatus validate_touch_request(const LastAccessTouchRequest& r, ProvenanceMode mode) {
   if (r.logical_ids.empty())
-    return base::err(EngineError::invalid_write("touch_last_accessed requires at least one logical_id"));
+    return base::err(
+        EngineError::invalid_write("touch_last_accessed requires at least one logical_id"));
   for (const auto& id : r.logical_ids) {
     if (query::text_query::is_white_space_only(id))
-      return base::err(EngineError::invalid_write("touch_last_accessed requires non-empty logical_ids"));
+      return base::err(
+          EngineError::invalid_write("touch_last_accessed requires non-empty logical_ids"));
   }
   if (mode == ProvenanceMode::Require && !r.source_ref)
-    return base::err(
-        EngineError::invalid_write("touch_last_accessed requires source_ref when ProvenanceMode::Require is active"));
+    return base::err(EngineError::invalid_write(
+        "touch_last_accessed requires source_ref when ProvenanceMode::Require is active"));
   return {};
 }
 
@@ -158,24 +176,28 @@ EngineStatus validate_touch_request(const LastAccessTouchRequest& r, ProvenanceM
 
 // ---- The handle ------------------------------------------------------------------------------
 
-EngineResult<SharedWriter> WriterActor::start(const std::string& path, schema::SharedSchemaManager schema,
-                                              SharedTelemetry telemetry, ProvenanceMode provenance_mode,
+EngineResult<SharedWriter> WriterActor::start(const std::string& path,
+                                              schema::SharedSchemaManager schema,
+                                              SharedTelemetry telemetry,
+                                              ProvenanceMode provenance_mode,
                                               WriterOptions options) {
   auto shared = std::make_shared<writer::WriterShared>(kWriterQueueCapacity);
-  writer::WriterThreadArgs args{path,          std::move(schema),          telemetry, shared->queue,
-                                options.before_message, options.inside_write_guard};
+  writer::WriterThreadArgs args{path,          std::move(schema),      telemetry,
+                                shared->queue, options.before_message, options.inside_write_guard};
   try {
     shared->thread = base::start_named_thread(
-        "tarneldb-writer", shared->outcome, [args = std::move(args)]() mutable { writer::writer_loop(std::move(args)); });
+        "tarneldb-writer", shared->outcome,
+        [args = std::move(args)]() mutable { writer::writer_loop(std::move(args)); });
   } catch (const std::system_error& e) {
     return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
   }
-  return std::make_shared<WriterActor>(PrivateTag{}, std::move(shared), std::move(telemetry), provenance_mode,
-                                       options.reply_timeout);
+  return std::make_shared<WriterActor>(PrivateTag{}, std::move(shared), std::move(telemetry),
+                                       provenance_mode, options.reply_timeout);
 }
 
-WriterActor::WriterActor(PrivateTag, std::shared_ptr<writer::WriterShared> shared, SharedTelemetry telemetry,
-                         ProvenanceMode provenance_mode, std::chrono::milliseconds reply_timeout)
+WriterActor::WriterActor(PrivateTag, std::shared_ptr<writer::WriterShared> shared,
+                         SharedTelemetry telemetry, ProvenanceMode provenance_mode,
+                         std::chrono::milliseconds reply_timeout)
     : shared_(std::move(shared)),
       telemetry_(std::move(telemetry)),
       provenance_mode_(provenance_mode),
@@ -194,41 +216,55 @@ WriterActor::~WriterActor() {
   base::report_thread_failure(*shared_->outcome, kTarget, "writer thread");
 }
 
-bool WriterActor::thread_finished() const { return shared_->outcome->finished.load(std::memory_order_acquire); }
-
-size_t WriterActor::queued_messages_for_testing() const { return shared_->queue->size(); }
-
-EngineResult<WriteReceipt> WriterActor::submit(WriteRequest request) {
-  if (thread_finished()) return base::err(EngineError::writer_rejected(std::string(writer::kExitedText)));
-  TARNEL_TRY(writer::validate_write_request(request, provenance_mode_));
-  PreparedWrite prepared = writer::prepare_write(std::move(request));
-  return exchange<WriteReceipt>(*shared_, reply_timeout_, [&](writer::ReplySender<EngineResult<WriteReceipt>> reply) {
-    return writer::WriteMessage{writer::WriteMsg{std::move(prepared), std::move(reply)}};
-  });
+bool WriterActor::thread_finished() const {
+  return shared_->outcome->finished.load(std::memory_order_acquire);
 }
 
-EngineResult<LastAccessTouchReport> WriterActor::touch_last_accessed(LastAccessTouchRequest request) {
-  if (thread_finished()) return base::err(EngineError::writer_rejected(std::string(writer::kExitedText)));
+size_t WriterActor::queued_messages_for_testing() const {
+  return shared_->queue->size();
+}
+
+EngineResult<WriteReceipt> WriterActor::submit(WriteRequest request) {
+  if (thread_finished())
+    return base::err(EngineError::writer_rejected(std::string(writer::kExitedText)));
+  TARNEL_TRY(writer::validate_write_request(request, provenance_mode_));
+  PreparedWrite prepared = writer::prepare_write(std::move(request));
+  return exchange<WriteReceipt>(
+      *shared_, reply_timeout_, [&](writer::ReplySender<EngineResult<WriteReceipt>> reply) {
+        return writer::WriteMessage{writer::WriteMsg{std::move(prepared), std::move(reply)}};
+      });
+}
+
+EngineResult<LastAccessTouchReport> WriterActor::touch_last_accessed(
+    LastAccessTouchRequest request) {
+  if (thread_finished())
+    return base::err(EngineError::writer_rejected(std::string(writer::kExitedText)));
   TARNEL_TRY(writer::validate_touch_request(request, provenance_mode_));
   return exchange<LastAccessTouchReport>(
-      *shared_, reply_timeout_, [&](writer::ReplySender<EngineResult<LastAccessTouchReport>> reply) {
+      *shared_, reply_timeout_,
+      [&](writer::ReplySender<EngineResult<LastAccessTouchReport>> reply) {
         return writer::WriteMessage{writer::TouchMsg{std::move(request), std::move(reply)}};
       });
 }
 
-EngineResult<std::vector<VectorWorkClaim>> WriterActor::claim_vector_projection(int64_t min_priority, uint64_t limit) {
-  if (thread_finished()) return base::err(EngineError::writer_rejected(std::string(writer::kExitedText)));
+EngineResult<std::vector<VectorWorkClaim>> WriterActor::claim_vector_projection(
+    int64_t min_priority, uint64_t limit) {
+  if (thread_finished())
+    return base::err(EngineError::writer_rejected(std::string(writer::kExitedText)));
   return exchange<std::vector<VectorWorkClaim>>(
-      *shared_, reply_timeout_, [&](writer::ReplySender<EngineResult<std::vector<VectorWorkClaim>>> reply) {
+      *shared_, reply_timeout_,
+      [&](writer::ReplySender<EngineResult<std::vector<VectorWorkClaim>>> reply) {
         return writer::WriteMessage{writer::ClaimMsg{min_priority, limit, std::move(reply)}};
       });
 }
 
 EngineStatus WriterActor::apply_vector_projection(VectorProjectionApplyRequest request) {
-  if (thread_finished()) return base::err(EngineError::writer_rejected(std::string(writer::kExitedText)));
-  auto r = exchange<writer::Unit>(*shared_, reply_timeout_, [&](writer::ReplySender<EngineResult<writer::Unit>> reply) {
-    return writer::WriteMessage{writer::ApplyMsg{std::move(request), std::move(reply)}};
-  });
+  if (thread_finished())
+    return base::err(EngineError::writer_rejected(std::string(writer::kExitedText)));
+  auto r = exchange<writer::Unit>(
+      *shared_, reply_timeout_, [&](writer::ReplySender<EngineResult<writer::Unit>> reply) {
+        return writer::WriteMessage{writer::ApplyMsg{std::move(request), std::move(reply)}};
+      });
   if (!r.ok()) return base::err(std::move(r).error());
   return {};
 }

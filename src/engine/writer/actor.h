@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
 #include "engine/core/telemetry.h"
+#include "engine/error.h"
 #include "engine/writer/types.h"
 #include "schema/bootstrap.h"
 
@@ -63,7 +63,8 @@ class WriterActor {
   // own connection; if that fails, the thread stays up and answers every message with
   // WriterRejected carrying the failure's display text, so callers learn of it at once.
   // Fails with Io (the OS error) only when the thread cannot be started.
-  static EngineResult<SharedWriter> start(const std::string& path, schema::SharedSchemaManager schema,
+  static EngineResult<SharedWriter> start(const std::string& path,
+                                          schema::SharedSchemaManager schema,
                                           SharedTelemetry telemetry, ProvenanceMode provenance_mode,
                                           WriterOptions options = {});
 
@@ -86,7 +87,8 @@ class WriterActor {
   EngineResult<LastAccessTouchReport> touch_last_accessed(LastAccessTouchRequest request);
 
   // Claims up to `limit` pending vector work items of at least `min_priority`.
-  EngineResult<std::vector<VectorWorkClaim>> claim_vector_projection(int64_t min_priority, uint64_t limit);
+  EngineResult<std::vector<VectorWorkClaim>> claim_vector_projection(int64_t min_priority,
+                                                                     uint64_t limit);
 
   // Stores the vectors, discards and releases of one vector projection tick.
   EngineStatus apply_vector_projection(VectorProjectionApplyRequest request);
@@ -129,7 +131,8 @@ EngineStatus check_require_provenance(const WriteRequest& request);
 PreparedWrite prepare_write(WriteRequest&& request);
 
 // The caller-side checks of a touch; fails with InvalidWrite.
-EngineStatus validate_touch_request(const LastAccessTouchRequest& request, ProvenanceMode provenance_mode);
+EngineStatus validate_touch_request(const LastAccessTouchRequest& request,
+                                    ProvenanceMode provenance_mode);
 
 }  // namespace writer
 }  // namespace tarnel::engine

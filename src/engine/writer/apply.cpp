@@ -35,23 +35,27 @@ base::SqlStatus run_for(base::Stmt& st, std::string_view id) {
 // table": the deletes it guards have nothing to remove then.
 bool property_table_exists(base::Db& db, const std::string& table) {
   auto st = db.prepare_cached(
-      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'");
+      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name = ?1 AND sql LIKE 'CREATE "
+      "VIRTUAL TABLE%'");
   if (!st.ok() || !st->bind_text(1, table).ok()) return false;
   auto row = st->step();
   return row.ok() && *row && st->column_int(0) > 0;
 }
 
 // Removes the node's row from the kind's property FTS table, when that table exists.
-base::SqlStatus delete_property_row(base::Db& db, const std::string& kind, const std::string& logical_id) {
+base::SqlStatus delete_property_row(base::Db& db, const std::string& kind,
+                                    const std::string& logical_id) {
   const std::string table = schema::fts_kind_table_name(kind);
   if (!property_table_exists(db, table)) return {};
-  TARNEL_ASSIGN_OR_RETURN(del, db.prepare_cached("DELETE FROM " + table + " WHERE node_logical_id = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(
+      del, db.prepare_cached("DELETE FROM " + table + " WHERE node_logical_id = ?1"));
   return run_for(del, logical_id);
 }
 
 // Removes the vectors of the node's chunks from the kind's vec0 table; a kind without such a
 // table (or a connection without the module) has none to remove.
-base::SqlStatus delete_chunk_vectors(base::Db& db, const std::string& kind, const std::string& logical_id) {
+base::SqlStatus delete_chunk_vectors(base::Db& db, const std::string& kind,
+                                     const std::string& logical_id) {
   const std::string sql = "DELETE FROM " + schema::vec_kind_table_name(kind) +
                           " WHERE chunk_id IN (SELECT id FROM chunks WHERE node_logical_id = ?1)";
   auto del = db.prepare_cached(sql);
@@ -68,8 +72,10 @@ base::SqlStatus delete_chunk_vectors(base::Db& db, const std::string& kind, cons
 // Deletes the node's pending (not inflight, done or discarded) vector work.
 base::SqlStatus delete_pending_vector_work(base::Db& db, const std::string& logical_id) {
   TARNEL_ASSIGN_OR_RETURN(
-      del, db.prepare_cached("DELETE FROM vector_projection_work WHERE state = 'pending' AND chunk_id IN (SELECT id "
-                             "FROM chunks WHERE node_logical_id = ?1)"));
+      del,
+      db.prepare_cached(
+          "DELETE FROM vector_projection_work WHERE state = 'pending' AND chunk_id IN (SELECT id "
+          "FROM chunks WHERE node_logical_id = ?1)"));
   return run_for(del, logical_id);
 }
 
@@ -77,12 +83,14 @@ EngineStatus apply_node_retires(base::Db& db, const PreparedWrite& p) {
   if (p.node_retires.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(fts_delete, db.prepare_cached(kDeleteChunkFtsRows));
   TARNEL_ASSIGN_OR_RETURN(pos_delete, db.prepare_cached(kDeletePropertyPositions));
-  TARNEL_ASSIGN_OR_RETURN(staging_delete,
-                          db.prepare_cached("DELETE FROM fts_property_rebuild_staging WHERE node_logical_id = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(
+      staging_delete,
+      db.prepare_cached("DELETE FROM fts_property_rebuild_staging WHERE node_logical_id = ?1"));
   TARNEL_ASSIGN_OR_RETURN(supersede, db.prepare_cached(kSupersedeNode));
   TARNEL_ASSIGN_OR_RETURN(
-      event, db.prepare_cached("INSERT INTO provenance_events (id, event_type, subject, source_ref) VALUES (?1, "
-                               "'node_retire', ?2, ?3)"));
+      event, db.prepare_cached(
+                 "INSERT INTO provenance_events (id, event_type, subject, source_ref) VALUES (?1, "
+                 "'node_retire', ?2, ?3)"));
 
   for (const NodeRetire& retire : p.node_retires) {
     const std::string& id = retire.logical_id;
@@ -106,8 +114,9 @@ EngineStatus apply_edge_retires(base::Db& db, const PreparedWrite& p) {
   if (p.edge_retires.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(supersede, db.prepare_cached(kSupersedeEdge));
   TARNEL_ASSIGN_OR_RETURN(
-      event, db.prepare_cached("INSERT INTO provenance_events (id, event_type, subject, source_ref) VALUES (?1, "
-                               "'edge_retire', ?2, ?3)"));
+      event, db.prepare_cached(
+                 "INSERT INTO provenance_events (id, event_type, subject, source_ref) VALUES (?1, "
+                 "'edge_retire', ?2, ?3)"));
   for (const EdgeRetire& retire : p.edge_retires) {
     TARNEL_TRY(run_for(supersede, retire.logical_id));
     TARNEL_TRY(event.bind_text(1, new_id()));
@@ -122,11 +131,14 @@ EngineStatus apply_node_inserts(base::Db& db, const PreparedWrite& p) {
   if (p.nodes.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(pos_delete, db.prepare_cached(kDeletePropertyPositions));
   TARNEL_ASSIGN_OR_RETURN(fts_delete, db.prepare_cached(kDeleteChunkFtsRows));
-  TARNEL_ASSIGN_OR_RETURN(chunks_delete, db.prepare_cached("DELETE FROM chunks WHERE node_logical_id = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(chunks_delete,
+                          db.prepare_cached("DELETE FROM chunks WHERE node_logical_id = ?1"));
   TARNEL_ASSIGN_OR_RETURN(supersede, db.prepare_cached(kSupersedeNode));
   TARNEL_ASSIGN_OR_RETURN(
-      insert, db.prepare_cached("INSERT INTO nodes (row_id, logical_id, kind, properties, created_at, source_ref, "
-                                "content_ref) VALUES (?1, ?2, ?3, ?4, unixepoch(), ?5, ?6)"));
+      insert,
+      db.prepare_cached(
+          "INSERT INTO nodes (row_id, logical_id, kind, properties, created_at, source_ref, "
+          "content_ref) VALUES (?1, ?2, ?3, ?4, unixepoch(), ?5, ?6)"));
 
   for (const NodeInsert& node : p.nodes) {
     const std::string& id = node.logical_id;
@@ -163,8 +175,10 @@ EngineStatus apply_edge_inserts(base::Db& db, const PreparedWrite& p) {
   if (p.edges.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(supersede, db.prepare_cached(kSupersedeEdge));
   TARNEL_ASSIGN_OR_RETURN(
-      insert, db.prepare_cached("INSERT INTO edges (row_id, logical_id, source_logical_id, target_logical_id, kind, "
-                                "properties, created_at, source_ref) VALUES (?1, ?2, ?3, ?4, ?5, ?6, unixepoch(), ?7)"));
+      insert,
+      db.prepare_cached(
+          "INSERT INTO edges (row_id, logical_id, source_logical_id, target_logical_id, kind, "
+          "properties, created_at, source_ref) VALUES (?1, ?2, ?3, ?4, ?5, ?6, unixepoch(), ?7)"));
   for (const EdgeInsert& edge : p.edges) {
     if (edge.upsert) TARNEL_TRY(run_for(supersede, edge.logical_id));
     TARNEL_TRY(insert.bind_text(1, edge.row_id));
@@ -182,8 +196,9 @@ EngineStatus apply_edge_inserts(base::Db& db, const PreparedWrite& p) {
 EngineStatus apply_chunk_inserts(base::Db& db, const PreparedWrite& p) {
   if (p.chunks.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(
-      insert, db.prepare_cached("INSERT INTO chunks (id, node_logical_id, text_content, byte_start, byte_end, "
-                                "created_at, content_hash) VALUES (?1, ?2, ?3, ?4, ?5, unixepoch(), ?6)"));
+      insert, db.prepare_cached(
+                  "INSERT INTO chunks (id, node_logical_id, text_content, byte_start, byte_end, "
+                  "created_at, content_hash) VALUES (?1, ?2, ?3, ?4, ?5, unixepoch(), ?6)"));
   for (const ChunkInsert& chunk : p.chunks) {
     TARNEL_TRY(insert.bind_text(1, chunk.id));
     TARNEL_TRY(insert.bind_text(2, chunk.node_logical_id));
@@ -199,8 +214,9 @@ EngineStatus apply_chunk_inserts(base::Db& db, const PreparedWrite& p) {
 // Runs, steps and actions share one shape: an optional supersession of the row named by
 // `supersedes_id` (not the item's own id), then the insert.
 template <typename Item, typename BindInsert>
-EngineStatus apply_records(base::Db& db, const std::vector<Item>& items, std::string_view supersede_sql,
-                           std::string_view insert_sql, BindInsert bind_insert) {
+EngineStatus apply_records(base::Db& db, const std::vector<Item>& items,
+                           std::string_view supersede_sql, std::string_view insert_sql,
+                           BindInsert bind_insert) {
   if (items.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(supersede, db.prepare_cached(supersede_sql));
   TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached(insert_sql));
@@ -214,8 +230,10 @@ EngineStatus apply_records(base::Db& db, const std::vector<Item>& items, std::st
 
 EngineStatus apply_runs_steps_actions(base::Db& db, const PreparedWrite& p) {
   TARNEL_TRY(apply_records(
-      db, p.runs, "UPDATE runs SET superseded_at = unixepoch() WHERE id = ?1 AND superseded_at IS NULL",
-      "INSERT INTO runs (id, kind, status, properties, created_at, source_ref) VALUES (?1, ?2, ?3, ?4, unixepoch(), ?5)",
+      db, p.runs,
+      "UPDATE runs SET superseded_at = unixepoch() WHERE id = ?1 AND superseded_at IS NULL",
+      "INSERT INTO runs (id, kind, status, properties, created_at, source_ref) VALUES (?1, ?2, ?3, "
+      "?4, unixepoch(), ?5)",
       [](base::Stmt& st, const RunInsert& r) -> base::SqlStatus {
         TARNEL_TRY(st.bind_text(1, r.id));
         TARNEL_TRY(st.bind_text(2, r.kind));
@@ -224,8 +242,10 @@ EngineStatus apply_runs_steps_actions(base::Db& db, const PreparedWrite& p) {
         return st.bind_opt_text(5, r.source_ref);
       }));
   TARNEL_TRY(apply_records(
-      db, p.steps, "UPDATE steps SET superseded_at = unixepoch() WHERE id = ?1 AND superseded_at IS NULL",
-      "INSERT INTO steps (id, run_id, kind, status, properties, created_at, source_ref) VALUES (?1, ?2, ?3, ?4, ?5, "
+      db, p.steps,
+      "UPDATE steps SET superseded_at = unixepoch() WHERE id = ?1 AND superseded_at IS NULL",
+      "INSERT INTO steps (id, run_id, kind, status, properties, created_at, source_ref) VALUES "
+      "(?1, ?2, ?3, ?4, ?5, "
       "unixepoch(), ?6)",
       [](base::Stmt& st, const StepInsert& s) -> base::SqlStatus {
         TARNEL_TRY(st.bind_text(1, s.id));
@@ -236,8 +256,10 @@ EngineStatus apply_runs_steps_actions(base::Db& db, const PreparedWrite& p) {
         return st.bind_opt_text(6, s.source_ref);
       }));
   TARNEL_TRY(apply_records(
-      db, p.actions, "UPDATE actions SET superseded_at = unixepoch() WHERE id = ?1 AND superseded_at IS NULL",
-      "INSERT INTO actions (id, step_id, kind, status, properties, created_at, source_ref) VALUES (?1, ?2, ?3, ?4, "
+      db, p.actions,
+      "UPDATE actions SET superseded_at = unixepoch() WHERE id = ?1 AND superseded_at IS NULL",
+      "INSERT INTO actions (id, step_id, kind, status, properties, created_at, source_ref) VALUES "
+      "(?1, ?2, ?3, ?4, "
       "?5, unixepoch(), ?6)",
       [](base::Stmt& st, const ActionInsert& a) -> base::SqlStatus {
         TARNEL_TRY(st.bind_text(1, a.id));

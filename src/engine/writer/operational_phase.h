@@ -22,15 +22,16 @@ struct OperationalFilterValueRow {
   std::optional<std::string> string_value;
   std::optional<int64_t> integer_value;
 
-  friend bool operator==(const OperationalFilterValueRow&, const OperationalFilterValueRow&) = default;
+  friend bool operator==(const OperationalFilterValueRow&,
+                         const OperationalFilterValueRow&) = default;
 };
 
 // The declared filter values of one payload, in declaration order: a "string" field takes a
 // top-level JSON string member of the same name, an "integer" or "timestamp" field a top-level
 // JSON integer that fits a signed 64-bit value; anything else (missing, other type, floats,
 // nested members) gives nothing. A payload that is not a JSON object gives nothing. Never fails.
-std::vector<OperationalFilterValueRow> extract_operational_filter_values(const std::vector<OperationalFilterField>& fields,
-                                                                         std::string_view payload);
+std::vector<OperationalFilterValueRow> extract_operational_filter_values(
+    const std::vector<OperationalFilterField>& fields, std::string_view payload);
 
 // Runs the phase for `prepared` and replaces prepared.operational_warnings with the report-only
 // violations found. A request without operational writes touches nothing: it only clears the

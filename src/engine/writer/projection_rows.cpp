@@ -7,8 +7,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "engine/projection/projection.h"
 #include "engine/projection/fts_extract.h"
+#include "engine/projection/projection.h"
 #include "engine/writer/resolve.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
@@ -51,13 +51,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -89,7 +103,8 @@ std::string columns_json(const std::vector<std::pair<std::string, std::string>>&
   return out;
 }
 
-std::vector<std::string> column_names(const std::vector<std::pair<std::string, std::string>>& columns) {
+std::vector<std::string> column_names(
+    const std::vector<std::pair<std::string, std::string>>& columns) {
   std::vector<std::string> names;
   names.reserve(columns.size());
   for (const auto& c : columns) names.push_back(c.first);
@@ -110,7 +125,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWrite& prepared) {
   if (prepared.chunks.empty()) return {};
 
-  TARNEL_ASSIGN_OR_RETURN(profile_st, db.prepare_cached("SELECT profile_id FROM vector_embedding_profiles WHERE active = 1"));
+  TARNEL_ASSIGN_OR_RETURN(
+      profile_st,
+      db.prepare_cached("SELECT profile_id FROM vector_embedding_profiles WHERE active = 1"));
   TARNEL_ASSIGN_OR_RETURN(profile_row, profile_st.step());
   if (!profile_row) return {};
   const int64_t profile_id = profile_st.column_int(0);
@@ -118,20 +135,24 @@ EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWr
 
   TARNEL_ASSIGN_OR_RETURN(
       insert,
-      db.prepare_cached("INSERT INTO vector_projection_work (kind, node_logical_id, chunk_id, canonical_hash, "
-                        "priority, embedding_profile_id, state, created_at, updated_at) SELECT ?1, ?2, ?3, ?4, 1000, "
-                        "?5, 'pending', unixepoch(), unixepoch() WHERE NOT EXISTS ( SELECT 1 FROM "
-                        "vector_projection_work WHERE chunk_id = ?3 AND embedding_profile_id = ?5 AND state = "
-                        "'pending' )"));
+      db.prepare_cached(
+          "INSERT INTO vector_projection_work (kind, node_logical_id, chunk_id, canonical_hash, "
+          "priority, embedding_profile_id, state, created_at, updated_at) SELECT ?1, ?2, ?3, ?4, "
+          "1000, "
+          "?5, 'pending', unixepoch(), unixepoch() WHERE NOT EXISTS ( SELECT 1 FROM "
+          "vector_projection_work WHERE chunk_id = ?3 AND embedding_profile_id = ?5 AND state = "
+          "'pending' )"));
   TARNEL_ASSIGN_OR_RETURN(
       raise,
-      db.prepare_cached("UPDATE vector_projection_work SET priority = 1000, updated_at = unixepoch() WHERE "
-                        "chunk_id = ?1 AND embedding_profile_id = ?2 AND state = 'pending' AND priority < 1000"));
+      db.prepare_cached(
+          "UPDATE vector_projection_work SET priority = 1000, updated_at = unixepoch() WHERE "
+          "chunk_id = ?1 AND embedding_profile_id = ?2 AND state = 'pending' AND priority < 1000"));
   std::unordered_map<std::string, bool> enabled_by_kind;
 
   for (const ChunkInsert& chunk : prepared.chunks) {
     std::string kind;
-    if (auto it = prepared.node_kinds.find(chunk.node_logical_id); it != prepared.node_kinds.end()) {
+    if (auto it = prepared.node_kinds.find(chunk.node_logical_id);
+        it != prepared.node_kinds.end()) {
       kind = it->second;
     } else {
       TARNEL_ASSIGN_OR_RETURN(stored, active_node_kind(db, chunk.node_logical_id));
@@ -141,7 +162,9 @@ EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWr
 
     auto known = enabled_by_kind.find(kind);
     if (known == enabled_by_kind.end()) {
-      TARNEL_ASSIGN_OR_RETURN(enabled_st, db.prepare_cached("SELECT 1 FROM vector_index_schemas WHERE kind = ?1 AND enabled = 1"));
+      TARNEL_ASSIGN_OR_RETURN(
+          enabled_st,
+          db.prepare_cached("SELECT 1 FROM vector_index_schemas WHERE kind = ?1 AND enabled = 1"));
       TARNEL_TRY(enabled_st.bind_text(1, kind));
       TARNEL_ASSIGN_OR_RETURN(enabled, has_row(enabled_st));
       known = enabled_by_kind.emplace(kind, enabled).first;
@@ -164,13 +187,13 @@ EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWr
   return {};
 }
 
-EngineStatus ensure_property_fts_table_for_row(base::Db& db, std::string_view kind,
-                                               const std::vector<std::pair<std::string, std::string>>& columns) {
+EngineStatus ensure_property_fts_table_for_row(
+    base::Db& db, std::string_view kind,
+    const std::vector<std::pair<std::string, std::string>>& columns) {
   const std::string table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(
-      exists_st,
-      db.prepare_cached(
-          "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
+  TARNEL_ASSIGN_OR_RETURN(exists_st,
+                          db.prepare_cached("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                                            "name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
   TARNEL_TRY(exists_st.bind_text(1, table));
   TARNEL_ASSIGN_OR_RETURN(exists, has_row(exists_st));
   if (exists) return {};
@@ -183,8 +206,9 @@ EngineStatus ensure_property_fts_table_for_row(base::Db& db, std::string_view ki
 
 EngineStatus write_chunk_fts_rows(base::Db& db, const PreparedWrite& prepared) {
   if (prepared.fts_rows.empty()) return {};
-  TARNEL_ASSIGN_OR_RETURN(
-      insert, db.prepare_cached("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) VALUES (?1, ?2, ?3, ?4)"));
+  TARNEL_ASSIGN_OR_RETURN(insert,
+                          db.prepare_cached("INSERT INTO fts_nodes (chunk_id, node_logical_id, "
+                                            "kind, text_content) VALUES (?1, ?2, ?3, ?4)"));
   for (const FtsProjectionRow& row : prepared.fts_rows) {
     TARNEL_TRY(insert.bind_text(1, row.chunk_id));
     TARNEL_TRY(insert.bind_text(2, row.node_logical_id));
@@ -195,7 +219,8 @@ EngineStatus write_chunk_fts_rows(base::Db& db, const PreparedWrite& prepared) {
   return {};
 }
 
-EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db, const PreparedWrite& prepared) {
+EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db,
+                                                          const PreparedWrite& prepared) {
   const auto& rows = prepared.property_fts_rows;
   std::vector<size_t> out;
   if (rows.empty()) return out;
@@ -242,7 +267,9 @@ EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db, const Pr
     }
     for (const auto& [kind, schema] : *schemas) {
       if (kind != id.last->kind) continue;
-      if (fts_extract::extract_property_fts(fts_extract::parse_properties(id.last->properties), schema).text)
+      if (fts_extract::extract_property_fts(fts_extract::parse_properties(id.last->properties),
+                                            schema)
+              .text)
         out.push_back(i);
       break;
     }
@@ -250,14 +277,16 @@ EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db, const Pr
   return out;
 }
 
-EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared, const std::vector<size_t>& effective) {
+EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared,
+                                     const std::vector<size_t>& effective) {
   if (effective.empty()) return {};
+  TARNEL_ASSIGN_OR_RETURN(pos_insert,
+                          db.prepare_cached("INSERT INTO fts_node_property_positions "
+                                            "(node_logical_id, kind, start_offset, end_offset, "
+                                            "leaf_path) VALUES (?1, ?2, ?3, ?4, ?5)"));
   TARNEL_ASSIGN_OR_RETURN(
-      pos_insert,
-      db.prepare_cached("INSERT INTO fts_node_property_positions (node_logical_id, kind, start_offset, end_offset, "
-                        "leaf_path) VALUES (?1, ?2, ?3, ?4, ?5)"));
-  TARNEL_ASSIGN_OR_RETURN(pos_delete,
-                          db.prepare_cached("DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1"));
+      pos_delete,
+      db.prepare_cached("DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1"));
 
   for (size_t index : effective) {
     const FtsPropertyProjectionRow& row = prepared.property_fts_rows[index];
@@ -269,8 +298,9 @@ EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared
     const std::string table = schema::fts_kind_table_name(row.kind);
     if (!row.columns.empty()) {
       const std::vector<std::string> names = column_names(row.columns);
-      const std::string sql = "INSERT INTO " + table + "(node_logical_id, " + schema::quoted_column_list(names) +
-                              ") VALUES (?1, " + join(numbered_placeholders(2, row.columns.size() + 1), ", ") + ")";
+      const std::string sql = "INSERT INTO " + table + "(node_logical_id, " +
+                              schema::quoted_column_list(names) + ") VALUES (?1, " +
+                              join(numbered_placeholders(2, row.columns.size() + 1), ", ") + ")";
       TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached(sql));
       TARNEL_TRY(insert.bind_text(1, row.node_logical_id));
       for (size_t i = 0; i < row.columns.size(); ++i)
@@ -278,7 +308,8 @@ EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared
       TARNEL_TRY(insert.run());
     } else {
       TARNEL_ASSIGN_OR_RETURN(
-          insert, db.prepare_cached("INSERT INTO " + table + " (node_logical_id, text_content) VALUES (?1, ?2)"));
+          insert, db.prepare_cached("INSERT INTO " + table +
+                                    " (node_logical_id, text_content) VALUES (?1, ?2)"));
       TARNEL_TRY(insert.bind_text(1, row.node_logical_id));
       TARNEL_TRY(insert.bind_text(2, row.text_content));
       TARNEL_TRY(insert.run());
@@ -305,13 +336,16 @@ EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepa
                         "('PENDING','BUILDING','SWAPPING') LIMIT 1"));
   TARNEL_ASSIGN_OR_RETURN(
       with_columns,
-      db.prepare_cached("INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, text_content, columns_json) "
-                        "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(kind, node_logical_id) DO UPDATE SET text_content = "
-                        "excluded.text_content, columns_json = excluded.columns_json"));
-  TARNEL_ASSIGN_OR_RETURN(
-      text_only,
-      db.prepare_cached("INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, text_content) VALUES (?1, "
-                        "?2, ?3) ON CONFLICT(kind, node_logical_id) DO UPDATE SET text_content = excluded.text_content"));
+      db.prepare_cached(
+          "INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, text_content, "
+          "columns_json) "
+          "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(kind, node_logical_id) DO UPDATE SET text_content = "
+          "excluded.text_content, columns_json = excluded.columns_json"));
+  TARNEL_ASSIGN_OR_RETURN(text_only,
+                          db.prepare_cached("INSERT INTO fts_property_rebuild_staging (kind, "
+                                            "node_logical_id, text_content) VALUES (?1, "
+                                            "?2, ?3) ON CONFLICT(kind, node_logical_id) DO UPDATE "
+                                            "SET text_content = excluded.text_content"));
 
   for (size_t index : effective) {
     const FtsPropertyProjectionRow& row = prepared.property_fts_rows[index];
@@ -336,14 +370,17 @@ EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepa
 
 base::SqlStatus store_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
                               const std::vector<float>& embedding) {
-  TARNEL_TRY(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + table + " USING vec0(chunk_id TEXT PRIMARY KEY,embedding float[" +
+  TARNEL_TRY(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + table +
+                     " USING vec0(chunk_id TEXT PRIMARY KEY,embedding float[" +
                      std::to_string(embedding.size()) + "])"));
   {
-    TARNEL_ASSIGN_OR_RETURN(del, db.prepare_cached("DELETE FROM " + table + " WHERE chunk_id = ?1"));
+    TARNEL_ASSIGN_OR_RETURN(del,
+                            db.prepare_cached("DELETE FROM " + table + " WHERE chunk_id = ?1"));
     TARNEL_TRY(del.bind_text(1, chunk_id));
     TARNEL_TRY(del.run());
   }
-  TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached("INSERT INTO " + table + " (chunk_id, embedding) VALUES (?1, ?2)"));
+  TARNEL_ASSIGN_OR_RETURN(
+      insert, db.prepare_cached("INSERT INTO " + table + " (chunk_id, embedding) VALUES (?1, ?2)"));
   const std::string blob = embedding_to_blob(embedding);
   TARNEL_TRY(insert.bind_text(1, chunk_id));
   TARNEL_TRY(insert.bind_blob(2, blob.data(), blob.size()));
@@ -358,13 +395,15 @@ EngineStatus write_explicit_vectors(base::Db& db, const PreparedWrite& prepared)
   for (const VecInsert& vec : prepared.vec_inserts) {
     std::optional<std::string> kind;
     if (auto c = chunk_node.find(vec.chunk_id); c != chunk_node.end()) {
-      if (auto k = prepared.node_kinds.find(std::string(c->second)); k != prepared.node_kinds.end()) kind = k->second;
+      if (auto k = prepared.node_kinds.find(std::string(c->second)); k != prepared.node_kinds.end())
+        kind = k->second;
     }
     if (!kind) {
       // Any version of the node will do (a retired node's chunks keep their vectors), but the
       // live version's kind comes first: after a kind change the vector belongs to the new kind.
       auto lookup = db.prepare_cached(
-          "SELECT n.kind FROM chunks c JOIN nodes n ON n.logical_id = c.node_logical_id WHERE c.id = ?1 "
+          "SELECT n.kind FROM chunks c JOIN nodes n ON n.logical_id = c.node_logical_id WHERE c.id "
+          "= ?1 "
           "ORDER BY n.superseded_at IS NOT NULL, n.superseded_at DESC LIMIT 1");
       if (lookup.ok() && lookup->bind_text(1, vec.chunk_id).ok()) {
         auto found = first_text(*lookup);

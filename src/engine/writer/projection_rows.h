@@ -25,8 +25,9 @@ EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWr
 // layout (node_logical_id UNINDEXED, text_content) when `columns` is empty, else one column per
 // pair; tokenizer from the kind's profile or the default. An existing table is used as it is.
 // Fails with Sqlite (also for an unreadable configured tokenizer, with that error's text).
-EngineStatus ensure_property_fts_table_for_row(base::Db& db, std::string_view kind,
-                                               const std::vector<std::pair<std::string, std::string>>& columns);
+EngineStatus ensure_property_fts_table_for_row(
+    base::Db& db, std::string_view kind,
+    const std::vector<std::pair<std::string, std::string>>& columns);
 
 // One fts_nodes row per entry of prepared.fts_rows. REQUIRES: inside the write transaction.
 EngineStatus write_chunk_fts_rows(base::Db& db, const PreparedWrite& prepared);
@@ -35,7 +36,8 @@ EngineStatus write_chunk_fts_rows(base::Db& db, const PreparedWrite& prepared);
 // inserted more than once stores only its last version's row): drops the node's position rows
 // (any kind), ensures the kind's table, inserts the row and its positions.
 // REQUIRES: inside the write transaction, after the node inserts. Fails with Sqlite.
-EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared, const std::vector<size_t>& effective);
+EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared,
+                                     const std::vector<size_t>& effective);
 
 // The indexes into prepared.property_fts_rows that are stored: for each logical id only the row
 // of its last node insert, and none when that insert yielded no text. Earlier versions of a node
@@ -43,7 +45,8 @@ EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared
 // which insert produced them, so when it is ambiguous (an insert of the same kind yielded no
 // row) the last insert is extracted again with its kind's schema. Fails with Sqlite when the
 // schemas cannot be read.
-EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db, const PreparedWrite& prepared);
+EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db,
+                                                          const PreparedWrite& prepared);
 
 // For each property row named by `effective` whose kind has a rebuild PENDING, BUILDING or
 // SWAPPING: upserts the row's text (and, for the weighted layout, its columns as a compact JSON

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "engine/projection/fts_extract.h"
 #include "engine/operational/operational_rules.h"
+#include "engine/projection/fts_extract.h"
 #include "json/value.h"
 
 namespace tarnel::engine::writer {
@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tarneldb_engine::writer";
 
-EngineStatus invalid(std::string text) { return base::err(EngineError::invalid_write(std::move(text))); }
+EngineStatus invalid(std::string text) {
+  return base::err(EngineError::invalid_write(std::move(text)));
+}
 
 // What the resolve phase keeps of one operational collection for the rest of the request.
 struct CollectionFacts {
@@ -38,7 +40,8 @@ struct PropertyRowsResolution {
   bool byte_cap_reached = false;
 };
 
-EngineResult<PropertyRowsResolution> build_property_fts_rows(base::Db& db, const std::vector<NodeInsert>& nodes) {
+EngineResult<PropertyRowsResolution> build_property_fts_rows(base::Db& db,
+                                                             const std::vector<NodeInsert>& nodes) {
   PropertyRowsResolution out;
   TARNEL_ASSIGN_OR_RETURN(loaded, fts_extract::load_fts_property_schemas(db));
   if (loaded.empty()) return out;
@@ -50,7 +53,8 @@ EngineResult<PropertyRowsResolution> build_property_fts_rows(base::Db& db, const
     if (it == schemas.end()) continue;
     const fts_extract::PropertyFtsSchema& schema = *it->second;
     json::Value properties = fts_extract::parse_properties(n.properties);
-    fts_extract::PropertyFtsExtraction extraction = fts_extract::extract_property_fts(properties, schema);
+    fts_extract::PropertyFtsExtraction extraction =
+        fts_extract::extract_property_fts(properties, schema);
     out.depth_cap_hit += extraction.depth_cap_hit;
     out.excluded_subtree += extraction.excluded_subtree;
     out.byte_cap_reached = out.byte_cap_reached || extraction.byte_cap_reached;
@@ -60,7 +64,8 @@ EngineResult<PropertyRowsResolution> build_property_fts_rows(base::Db& db, const
     row.kind = n.kind;
     row.text_content = std::move(*extraction.text);
     row.positions = std::move(extraction.positions);
-    if (schema.has_weights()) row.columns = fts_extract::extract_property_fts_columns(properties, schema);
+    if (schema.has_weights())
+      row.columns = fts_extract::extract_property_fts_columns(properties, schema);
     out.rows.push_back(std::move(row));
   }
   return out;
@@ -69,20 +74,26 @@ EngineResult<PropertyRowsResolution> build_property_fts_rows(base::Db& db, const
 // Reads one collection's row and checks it can take writes; fails with InvalidWrite or Sqlite.
 EngineResult<CollectionFacts> load_collection(base::Db& db, const std::string& name) {
   TARNEL_ASSIGN_OR_RETURN(
-      stmt, db.prepare_cached(
-                "SELECT kind, disabled_at, filter_fields_json, validation_json FROM operational_collections WHERE name = ?1"));
+      stmt, db.prepare_cached("SELECT kind, disabled_at, filter_fields_json, validation_json FROM "
+                              "operational_collections WHERE name = ?1"));
   TARNEL_TRY(stmt.bind_text(1, name));
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-  if (!has_row) return base::err(EngineError::invalid_write("operational collection " + single_quoted(name) + " is not registered"));
+  if (!has_row)
+    return base::err(EngineError::invalid_write("operational collection " + single_quoted(name) +
+                                                " is not registered"));
   const std::string kind_text = stmt.column_text(0);
   const bool disabled = !stmt.is_null(1);
   const std::string filter_fields_json = stmt.column_text(2);
   const std::string validation_json = stmt.column_text(3);
   stmt.reset();
 
-  if (disabled) return base::err(EngineError::invalid_write("operational collection " + single_quoted(name) + " is disabled"));
+  if (disabled)
+    return base::err(EngineError::invalid_write("operational collection " + single_quoted(name) +
+                                                " is disabled"));
   std::optional<OperationalCollectionKind> kind = operational_collection_kind_from_text(kind_text);
-  if (!kind) return base::err(EngineError::invalid_write("unknown operational collection kind " + single_quoted(kind_text)));
+  if (!kind)
+    return base::err(EngineError::invalid_write("unknown operational collection kind " +
+                                                single_quoted(kind_text)));
 
   CollectionFacts facts{*kind, {}, std::nullopt};
   auto fields = parse_stored_filter_fields(filter_fields_json);
@@ -96,8 +107,11 @@ EngineResult<CollectionFacts> load_collection(base::Db& db, const std::string& n
 
 }  // namespace
 
-base::SqlResult<std::optional<std::string>> active_node_kind(base::Db& db, const std::string& logical_id) {
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached("SELECT kind FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL"));
+base::SqlResult<std::optional<std::string>> active_node_kind(base::Db& db,
+                                                             const std::string& logical_id) {
+  TARNEL_ASSIGN_OR_RETURN(
+      st,
+      db.prepare_cached("SELECT kind FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL"));
   TARNEL_TRY(st.bind_text(1, logical_id));
   TARNEL_ASSIGN_OR_RETURN(row, st.step());
   std::optional<std::string> kind;
@@ -111,8 +125,10 @@ EngineStatus check_retire_conflicts(const PreparedWrite& write) {
   for (const auto& r : write.node_retires) retired.insert(r.logical_id);
   for (const auto& c : write.chunks) {
     if (retired.count(c.node_logical_id)) {
-      return invalid("chunk " + single_quoted(c.id) + " references node_logical_id " + single_quoted(c.node_logical_id) +
-                     " which is being retired in the same WriteRequest; retire and chunk insertion for the same node "
+      return invalid("chunk " + single_quoted(c.id) + " references node_logical_id " +
+                     single_quoted(c.node_logical_id) +
+                     " which is being retired in the same WriteRequest; retire and chunk insertion "
+                     "for the same node "
                      "must not be combined");
     }
   }
@@ -129,13 +145,16 @@ EngineStatus resolve_chunk_fts_rows(base::Db& db, PreparedWrite& write) {
     } else {
       TARNEL_ASSIGN_OR_RETURN(stored, active_node_kind(db, c.node_logical_id));
       if (!stored) {
-        return invalid("chunk " + single_quoted(c.id) + " references node_logical_id " + single_quoted(c.node_logical_id) +
-                       " that is not present in this write request or the database (v1 limitation: chunks and their "
+        return invalid("chunk " + single_quoted(c.id) + " references node_logical_id " +
+                       single_quoted(c.node_logical_id) +
+                       " that is not present in this write request or the database (v1 limitation: "
+                       "chunks and their "
                        "nodes must be submitted together or the node must already exist)");
       }
       kind = std::move(*stored);
     }
-    write.fts_rows.push_back(FtsProjectionRow{c.id, c.node_logical_id, std::move(kind), c.text_content});
+    write.fts_rows.push_back(
+        FtsProjectionRow{c.id, c.node_logical_id, std::move(kind), c.text_content});
   }
   log::debug(kTarget, "fts row resolution completed",
              {{"fts_rows", static_cast<unsigned long long>(write.fts_rows.size())},
@@ -148,15 +167,18 @@ EngineStatus resolve_property_fts_rows(base::Db& db, PreparedWrite& write) {
   TARNEL_ASSIGN_OR_RETURN(resolution, build_property_fts_rows(db, write.nodes));
   write.property_fts_rows = std::move(resolution.rows);
   if (!resolution.schemas_loaded) return {};
-  if (resolution.byte_cap_reached || resolution.depth_cap_hit > 0 || resolution.excluded_subtree > 0) {
-    log::debug(kTarget, "property fts recursive extraction guardrails engaged",
-               {{"depth_cap_hit", static_cast<unsigned long long>(resolution.depth_cap_hit)},
-                {"byte_cap_reached", resolution.byte_cap_reached},
-                {"excluded_subtree", static_cast<unsigned long long>(resolution.excluded_subtree)}});
+  if (resolution.byte_cap_reached || resolution.depth_cap_hit > 0 ||
+      resolution.excluded_subtree > 0) {
+    log::debug(
+        kTarget, "property fts recursive extraction guardrails engaged",
+        {{"depth_cap_hit", static_cast<unsigned long long>(resolution.depth_cap_hit)},
+         {"byte_cap_reached", resolution.byte_cap_reached},
+         {"excluded_subtree", static_cast<unsigned long long>(resolution.excluded_subtree)}});
   }
-  log::debug(kTarget, "property fts row resolution completed",
-             {{"property_fts_rows", static_cast<unsigned long long>(write.property_fts_rows.size())},
-              {"nodes_processed", static_cast<unsigned long long>(write.nodes.size())}});
+  log::debug(
+      kTarget, "property fts row resolution completed",
+      {{"property_fts_rows", static_cast<unsigned long long>(write.property_fts_rows.size())},
+       {"nodes_processed", static_cast<unsigned long long>(write.nodes.size())}});
   return {};
 }
 
@@ -171,9 +193,11 @@ EngineStatus resolve_operational_writes(base::Db& db, PreparedWrite& write) {
     }
     const CollectionFacts& f = it->second;
     if (f.kind == OperationalCollectionKind::LatestState && w.op == OperationalWriteOp::Append)
-      return invalid("operational collection " + single_quoted(w.collection) + " is latest_state and only accepts Put/Delete");
+      return invalid("operational collection " + single_quoted(w.collection) +
+                     " is latest_state and only accepts Put/Delete");
     if (f.kind == OperationalCollectionKind::AppendOnlyLog && w.op != OperationalWriteOp::Append)
-      return invalid("operational collection " + single_quoted(w.collection) + " is append_only_log and only accepts Append");
+      return invalid("operational collection " + single_quoted(w.collection) +
+                     " is append_only_log and only accepts Append");
     // A warning found here is not kept: the transaction checks again against the live contract.
     if (f.contract) TARNEL_TRY(check_write_against_contract(*f.contract, w));
   }

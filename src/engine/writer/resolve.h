@@ -24,7 +24,8 @@ EngineStatus resolve_write(base::Db& db, PreparedWrite& write);
 // The kind of the live (not superseded) version of `logical_id`, or nullopt when it has none.
 // Shared by resolution and by the write transaction, which asks again for nodes the request does
 // not insert. Fails with Sqlite.
-base::SqlResult<std::optional<std::string>> active_node_kind(base::Db& db, const std::string& logical_id);
+base::SqlResult<std::optional<std::string>> active_node_kind(base::Db& db,
+                                                             const std::string& logical_id);
 
 // A chunk may not be inserted for a node that the same request retires (whatever else the
 // request does with that node): InvalidWrite naming the first such chunk. Edge retires play no

@@ -25,7 +25,9 @@ struct QueueCloser {
 };
 
 uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
@@ -64,7 +66,8 @@ void handle_write(base::Db& db, WriteMsg& msg, TelemetryCounters& telemetry,
                {"chunks", static_cast<unsigned long long>(write.chunks.size())},
                {"duration_ms", static_cast<unsigned long long>(whole_ms_since(start))}});
   } else {
-    log::error(kTarget, "write failed", {{"label", write.label}, {"error", outcome->error().message()}});
+    log::error(kTarget, "write failed",
+               {{"label", write.label}, {"error", outcome->error().message()}});
     telemetry.add_errors();
   }
   msg.reply.send(std::move(*outcome));

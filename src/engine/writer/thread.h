@@ -17,8 +17,8 @@
 
 #include "base/background_thread.h"
 #include "base/bounded_queue.h"
-#include "engine/error.h"
 #include "engine/core/telemetry.h"
+#include "engine/error.h"
 #include "engine/writer/types.h"
 #include "schema/bootstrap.h"
 
@@ -139,7 +139,8 @@ using WriterQueue = base::BoundedQueue<WriteMessage>;
 // What the handle and the thread share.
 struct WriterShared {
   explicit WriterShared(size_t capacity)
-      : queue(std::make_shared<WriterQueue>(capacity)), outcome(std::make_shared<base::ThreadOutcome>()) {}
+      : queue(std::make_shared<WriterQueue>(capacity)),
+        outcome(std::make_shared<base::ThreadOutcome>()) {}
   std::shared_ptr<WriterQueue> queue;
   std::shared_ptr<base::ThreadOutcome> outcome;
   std::thread thread;

@@ -16,26 +16,32 @@ namespace tarnel::engine::writer {
 
 namespace {
 
-EngineStatus touch_in_transaction(base::Db& db, const std::vector<std::string>& ids, const LastAccessTouchRequest& request) {
+EngineStatus touch_in_transaction(base::Db& db, const std::vector<std::string>& ids,
+                                  const LastAccessTouchRequest& request) {
   {
-    TARNEL_ASSIGN_OR_RETURN(active,
-                            db.prepare_cached("SELECT 1 FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL LIMIT 1"));
+    TARNEL_ASSIGN_OR_RETURN(
+        active, db.prepare_cached(
+                    "SELECT 1 FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL LIMIT 1"));
     for (const std::string& id : ids) {
       TARNEL_TRY(active.bind_text(1, id));
       TARNEL_ASSIGN_OR_RETURN(found, active.step());
       active.reset();
       if (!found)
-        return base::err(
-            EngineError::invalid_write("touch_last_accessed requires an active node for logical_id '" + id + "'"));
+        return base::err(EngineError::invalid_write(
+            "touch_last_accessed requires an active node for logical_id '" + id + "'"));
     }
   }
   TARNEL_ASSIGN_OR_RETURN(
-      upsert, db.prepare_cached("INSERT INTO node_access_metadata (logical_id, last_accessed_at, updated_at) VALUES "
-                                "(?1, ?2, ?2) ON CONFLICT(logical_id) DO UPDATE SET last_accessed_at = "
-                                "excluded.last_accessed_at, updated_at = excluded.updated_at"));
+      upsert,
+      db.prepare_cached(
+          "INSERT INTO node_access_metadata (logical_id, last_accessed_at, updated_at) VALUES "
+          "(?1, ?2, ?2) ON CONFLICT(logical_id) DO UPDATE SET last_accessed_at = "
+          "excluded.last_accessed_at, updated_at = excluded.updated_at"));
   TARNEL_ASSIGN_OR_RETURN(
-      event, db.prepare_cached("INSERT INTO provenance_events (id, event_type, subject, source_ref, metadata_json) "
-                               "VALUES (?1, 'node_last_accessed_touched', ?2, ?3, ?4)"));
+      event,
+      db.prepare_cached(
+          "INSERT INTO provenance_events (id, event_type, subject, source_ref, metadata_json) "
+          "VALUES (?1, 'node_last_accessed_touched', ?2, ?3, ?4)"));
   const std::string metadata = "{\"touched_at\":" + std::to_string(request.touched_at) + "}";
   for (const std::string& id : ids) {
     TARNEL_TRY(upsert.bind_text(1, id));
@@ -52,7 +58,8 @@ EngineStatus touch_in_transaction(base::Db& db, const std::vector<std::string>& 
 
 }  // namespace
 
-EngineResult<LastAccessTouchReport> handle_touch_last_accessed(base::Db& db, const LastAccessTouchRequest& request) {
+EngineResult<LastAccessTouchReport> handle_touch_last_accessed(
+    base::Db& db, const LastAccessTouchRequest& request) {
   std::vector<std::string> ids;
   {
     std::unordered_set<std::string_view> seen;
@@ -67,12 +74,15 @@ EngineResult<LastAccessTouchReport> handle_touch_last_accessed(base::Db& db, con
 
 namespace {
 
-EngineStatus claim_in_transaction(base::Db& db, int64_t min_priority, int64_t limit, std::vector<VectorWorkClaim>& out) {
+EngineStatus claim_in_transaction(base::Db& db, int64_t min_priority, int64_t limit,
+                                  std::vector<VectorWorkClaim>& out) {
   std::vector<int64_t> ids;
   {
     TARNEL_ASSIGN_OR_RETURN(
-        select, db.prepare_cached("SELECT work_id FROM vector_projection_work WHERE state = 'pending' AND priority "
-                                  ">= ?1 ORDER BY priority DESC, created_at ASC, work_id ASC LIMIT ?2"));
+        select,
+        db.prepare_cached(
+            "SELECT work_id FROM vector_projection_work WHERE state = 'pending' AND priority "
+            ">= ?1 ORDER BY priority DESC, created_at ASC, work_id ASC LIMIT ?2"));
     TARNEL_TRY(select.bind_int(1, min_priority));
     TARNEL_TRY(select.bind_int(2, limit));
     for (;;) {
@@ -83,17 +93,19 @@ EngineStatus claim_in_transaction(base::Db& db, int64_t min_priority, int64_t li
   }
   if (ids.empty()) return {};
 
-  TARNEL_ASSIGN_OR_RETURN(
-      mark, db.prepare_cached(
-                "UPDATE vector_projection_work SET state = 'inflight', updated_at = unixepoch() WHERE work_id = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(mark,
+                          db.prepare_cached("UPDATE vector_projection_work SET state = 'inflight', "
+                                            "updated_at = unixepoch() WHERE work_id = ?1"));
   for (int64_t id : ids) {
     TARNEL_TRY(mark.bind_int(1, id));
     TARNEL_TRY(mark.run());
   }
   TARNEL_ASSIGN_OR_RETURN(
-      read, db.prepare_cached("SELECT w.work_id, w.kind, w.chunk_id, w.canonical_hash, w.embedding_profile_id, "
-                              "w.priority, c.text_content FROM vector_projection_work w LEFT JOIN chunks c ON c.id = "
-                              "w.chunk_id WHERE w.work_id = ?1"));
+      read,
+      db.prepare_cached(
+          "SELECT w.work_id, w.kind, w.chunk_id, w.canonical_hash, w.embedding_profile_id, "
+          "w.priority, c.text_content FROM vector_projection_work w LEFT JOIN chunks c ON c.id = "
+          "w.chunk_id WHERE w.work_id = ?1"));
   for (int64_t id : ids) {
     TARNEL_TRY(read.bind_int(1, id));
     TARNEL_ASSIGN_OR_RETURN(row, read.step());
@@ -116,7 +128,8 @@ EngineStatus claim_in_transaction(base::Db& db, int64_t min_priority, int64_t li
 
 EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyRequest& request) {
   if (!request.successes.empty()) {
-    TARNEL_ASSIGN_OR_RETURN(done, db.prepare_cached("DELETE FROM vector_projection_work WHERE work_id = ?1"));
+    TARNEL_ASSIGN_OR_RETURN(
+        done, db.prepare_cached("DELETE FROM vector_projection_work WHERE work_id = ?1"));
     for (const VectorProjectionSuccess& s : request.successes) {
       TARNEL_TRY(store_vec_row(db, schema::vec_kind_table_name(s.kind), s.chunk_id, s.embedding));
       TARNEL_TRY(done.bind_int(1, s.work_id));
@@ -125,8 +138,9 @@ EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyReque
   }
   if (!request.discards.empty()) {
     TARNEL_ASSIGN_OR_RETURN(
-        discard, db.prepare_cached("UPDATE vector_projection_work SET state = 'discarded', last_error = ?1, "
-                                   "updated_at = unixepoch() WHERE work_id = ?2"));
+        discard,
+        db.prepare_cached("UPDATE vector_projection_work SET state = 'discarded', last_error = ?1, "
+                          "updated_at = unixepoch() WHERE work_id = ?2"));
     for (const VectorProjectionDiscard& d : request.discards) {
       TARNEL_TRY(discard.bind_opt_text(1, d.error));
       TARNEL_TRY(discard.bind_int(2, d.work_id));
@@ -135,8 +149,10 @@ EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyReque
   }
   if (!request.released_work_ids.empty()) {
     TARNEL_ASSIGN_OR_RETURN(
-        release, db.prepare_cached("UPDATE vector_projection_work SET state = 'pending', attempt_count = "
-                                   "attempt_count + 1, last_error = ?1, updated_at = unixepoch() WHERE work_id = ?2"));
+        release,
+        db.prepare_cached(
+            "UPDATE vector_projection_work SET state = 'pending', attempt_count = "
+            "attempt_count + 1, last_error = ?1, updated_at = unixepoch() WHERE work_id = ?2"));
     for (int64_t id : request.released_work_ids) {
       TARNEL_TRY(release.bind_opt_text(1, request.release_error));
       TARNEL_TRY(release.bind_int(2, id));
@@ -148,7 +164,8 @@ EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyReque
 
 }  // namespace
 
-EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::Db& db, int64_t min_priority,
+EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::Db& db,
+                                                                          int64_t min_priority,
                                                                           uint64_t limit) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const int64_t bound_limit = static_cast<int64_t>(limit > kMax ? kMax : limit);
@@ -159,7 +176,8 @@ EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::
   return claims;
 }
 
-EngineStatus handle_apply_vector_projection(base::Db& db, const VectorProjectionApplyRequest& request) {
+EngineStatus handle_apply_vector_projection(base::Db& db,
+                                            const VectorProjectionApplyRequest& request) {
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_TRY(apply_in_transaction(db, request));
   TARNEL_TRY(tx.commit());

@@ -22,14 +22,16 @@ namespace tarnel::engine::writer {
 // provenance) have passed. Fails with InvalidWrite "touch_last_accessed requires an active node
 // for logical_id '{}'" for the first id without an active node, Sqlite otherwise; nothing is
 // written on failure.
-EngineResult<LastAccessTouchReport> handle_touch_last_accessed(base::Db& db, const LastAccessTouchRequest& request);
+EngineResult<LastAccessTouchReport> handle_touch_last_accessed(
+    base::Db& db, const LastAccessTouchRequest& request);
 
 // Moves up to `limit` pending work items with priority >= `min_priority` (highest priority,
 // then oldest, then lowest id first) to 'inflight' and returns them with their chunk's current
 // text (empty and `chunk_missing` when the chunk row is gone). A limit above the largest signed
 // 64-bit value is bound as that value. REQUIRES: runs on the writer thread. Fails with Sqlite;
 // nothing changes on failure.
-EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::Db& db, int64_t min_priority,
+EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::Db& db,
+                                                                          int64_t min_priority,
                                                                           uint64_t limit);
 
 // Stores each success's vector in its kind's vec0 table (created with the vector's dimension
@@ -37,6 +39,7 @@ EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::
 // discard 'discarded' with its error; returns each released id to 'pending' with one more
 // attempt and `release_error`. REQUIRES: runs on the writer thread; the connection has the vec0
 // module when there are successes. Fails with Sqlite; nothing changes on failure.
-EngineStatus handle_apply_vector_projection(base::Db& db, const VectorProjectionApplyRequest& request);
+EngineStatus handle_apply_vector_projection(base::Db& db,
+                                            const VectorProjectionApplyRequest& request);
 
 }  // namespace tarnel::engine::writer

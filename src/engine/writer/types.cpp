@@ -8,9 +8,12 @@ std::string_view provenance_mode_name(ProvenanceMode mode) {
 
 std::string_view telemetry_level_name(TelemetryLevel level) {
   switch (level) {
-    case TelemetryLevel::Counters: return "Counters";
-    case TelemetryLevel::Statements: return "Statements";
-    case TelemetryLevel::Profiling: return "Profiling";
+    case TelemetryLevel::Counters:
+      return "Counters";
+    case TelemetryLevel::Statements:
+      return "Statements";
+    case TelemetryLevel::Profiling:
+      return "Profiling";
   }
   return "Counters";
 }
@@ -21,18 +24,24 @@ std::string_view chunk_policy_name(ChunkPolicy policy) {
 
 std::string_view projection_target_name(ProjectionTarget target) {
   switch (target) {
-    case ProjectionTarget::Fts: return "Fts";
-    case ProjectionTarget::Vec: return "Vec";
-    case ProjectionTarget::All: return "All";
+    case ProjectionTarget::Fts:
+      return "Fts";
+    case ProjectionTarget::Vec:
+      return "Vec";
+    case ProjectionTarget::All:
+      return "All";
   }
   return "Fts";
 }
 
 std::string_view operational_op_name(OperationalWriteOp op) {
   switch (op) {
-    case OperationalWriteOp::Append: return "append";
-    case OperationalWriteOp::Put: return "put";
-    case OperationalWriteOp::Delete: return "delete";
+    case OperationalWriteOp::Append:
+      return "append";
+    case OperationalWriteOp::Put:
+      return "put";
+    case OperationalWriteOp::Delete:
+      return "delete";
   }
   return "append";
 }
@@ -41,7 +50,8 @@ std::string_view operational_collection_kind_text(OperationalCollectionKind kind
   return kind == OperationalCollectionKind::LatestState ? "latest_state" : "append_only_log";
 }
 
-std::optional<OperationalCollectionKind> operational_collection_kind_from_text(std::string_view text) {
+std::optional<OperationalCollectionKind> operational_collection_kind_from_text(
+    std::string_view text) {
   if (text == "append_only_log") return OperationalCollectionKind::AppendOnlyLog;
   if (text == "latest_state") return OperationalCollectionKind::LatestState;
   return std::nullopt;
@@ -53,7 +63,8 @@ namespace tarnel::engine {
 
 std::vector<std::string> unprovenanced_items(const WriteRequest& w) {
   std::vector<std::string> out;
-  auto note = [&out](const std::optional<std::string>& source_ref, std::string_view what, std::string_view id) {
+  auto note = [&out](const std::optional<std::string>& source_ref, std::string_view what,
+                     std::string_view id) {
     if (source_ref) return;
     std::string text;
     text.reserve(what.size() + id.size() + 3);
@@ -69,7 +80,8 @@ std::vector<std::string> unprovenanced_items(const WriteRequest& w) {
   for (const auto& a : w.actions) note(a.source_ref, "action", a.id);
   for (const auto& o : w.operational_writes) {
     if (o.source_ref) continue;
-    note(o.source_ref, "operational " + std::string(operational_op_name(o.op)), o.collection + ":" + o.record_key);
+    note(o.source_ref, "operational " + std::string(operational_op_name(o.op)),
+         o.collection + ":" + o.record_key);
   }
   return out;
 }

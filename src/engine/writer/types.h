@@ -16,7 +16,8 @@
 namespace tarnel::engine {
 
 // How strictly write items must name where they came from. `Require` refuses a request with any
-// unprovenanced item before it is queued; `Warn` lets it through and lists the items in the receipt.
+// unprovenanced item before it is queued; `Warn` lets it through and lists the items in the
+// receipt.
 enum class ProvenanceMode : uint8_t { Warn, Require };
 
 // Only reported in the "engine opening" event; the counters are always kept.
@@ -134,15 +135,17 @@ struct OperationalWrite {
   std::string payload_json;
   std::optional<std::string> source_ref;
 
-  static OperationalWrite append(std::string collection, std::string record_key, std::string payload_json,
+  static OperationalWrite append(std::string collection, std::string record_key,
+                                 std::string payload_json,
                                  std::optional<std::string> source_ref = std::nullopt) {
-    return {OperationalWriteOp::Append, std::move(collection), std::move(record_key), std::move(payload_json),
-            std::move(source_ref)};
+    return {OperationalWriteOp::Append, std::move(collection), std::move(record_key),
+            std::move(payload_json), std::move(source_ref)};
   }
-  static OperationalWrite put(std::string collection, std::string record_key, std::string payload_json,
+  static OperationalWrite put(std::string collection, std::string record_key,
+                              std::string payload_json,
                               std::optional<std::string> source_ref = std::nullopt) {
-    return {OperationalWriteOp::Put, std::move(collection), std::move(record_key), std::move(payload_json),
-            std::move(source_ref)};
+    return {OperationalWriteOp::Put, std::move(collection), std::move(record_key),
+            std::move(payload_json), std::move(source_ref)};
   }
   static OperationalWrite del(std::string collection, std::string record_key,
                               std::optional<std::string> source_ref = std::nullopt) {
@@ -168,7 +171,8 @@ struct WriteRequest {
 };
 
 // The answer to a committed write. `warnings` holds the provenance warnings followed by the
-// report-only contract violations of its operational writes; `provenance_warnings` the former alone.
+// report-only contract violations of its operational writes; `provenance_warnings` the former
+// alone.
 struct WriteReceipt {
   std::string label;
   uint64_t optional_backfill_count = 0;
@@ -183,7 +187,8 @@ enum class OperationalCollectionKind : uint8_t { AppendOnlyLog, LatestState };
 // "append_only_log" / "latest_state", as stored in operational_collections.kind.
 std::string_view operational_collection_kind_text(OperationalCollectionKind kind);
 // The kind for exactly one of the two stored texts; nullopt for any other text.
-std::optional<OperationalCollectionKind> operational_collection_kind_from_text(std::string_view text);
+std::optional<OperationalCollectionKind> operational_collection_kind_from_text(
+    std::string_view text);
 
 enum class OperationalFilterFieldType : uint8_t { String, Integer, Timestamp };
 enum class OperationalFilterMode : uint8_t { Exact, Prefix, Range };

@@ -34,7 +34,8 @@ TEST(BackgroundThreadTest, FailureIsKeptAndReportedAsALogEventNotRethrown) {
 
   g_events.clear();
   log::Sink previous = log::replace_sink_for_testing(&capture);
-  EXPECT_NO_THROW(report_thread_failure(*outcome, "tarneldb_engine::vector_projection_actor", "vector projection thread"));
+  EXPECT_NO_THROW(report_thread_failure(*outcome, "tarneldb_engine::vector_projection_actor",
+                                        "vector projection thread"));
   try {
     // While an exception unwinds, the report is the suppressed-warning form.
     struct Reporter {
@@ -48,9 +49,11 @@ TEST(BackgroundThreadTest, FailureIsKeptAndReportedAsALogEventNotRethrown) {
 
   ASSERT_EQ(g_events.size(), 2u);
   EXPECT_EQ(g_events[0].first, log::Level::Error);
-  EXPECT_EQ(g_events[0].second, "vector projection thread panicked during shutdown error=disk on fire");
+  EXPECT_EQ(g_events[0].second,
+            "vector projection thread panicked during shutdown error=disk on fire");
   EXPECT_EQ(g_events[1].first, log::Level::Warn);
-  EXPECT_EQ(g_events[1].second, "rebuild thread panicked during shutdown (suppressed: already panicking)");
+  EXPECT_EQ(g_events[1].second,
+            "rebuild thread panicked during shutdown (suppressed: already panicking)");
 }
 
 TEST(BackgroundThreadTest, CleanThreadReportsNothing) {

@@ -9,7 +9,9 @@ namespace tarnel::base {
 namespace {
 
 std::vector<std::pair<log::Level, std::string>> g_events;
-void capture(const log::Event& ev) { g_events.emplace_back(ev.level, log::render(ev)); }
+void capture(const log::Event& ev) {
+  g_events.emplace_back(ev.level, log::render(ev));
+}
 
 TEST(DbTest, PrepareBindStepAndCache) {
   auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -87,7 +89,8 @@ TEST(DbTest, SqliteLogMessagesBecomeEventsWithTheirLevel) {
   log::replace_sink_for_testing(prev);
   ASSERT_EQ(g_events.size(), 4u);
   // Bytes that are not UTF-8 reach the sink as U+FFFD, one per broken sequence.
-  EXPECT_EQ(g_events[3].second, "cannot open file: /tmp/\xef\xbf\xbd\xef\xbf\xbd.db \xc3\xa9 sqlite_error_code=14");
+  EXPECT_EQ(g_events[3].second,
+            "cannot open file: /tmp/\xef\xbf\xbd\xef\xbf\xbd.db \xc3\xa9 sqlite_error_code=14");
   EXPECT_EQ(g_events[0].first, log::Level::Warn);
   EXPECT_EQ(g_events[0].second, "automatic index on t(a) sqlite_error_code=284");
   EXPECT_EQ(g_events[1].first, log::Level::Info);

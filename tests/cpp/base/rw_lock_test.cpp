@@ -56,8 +56,12 @@ TEST(RwLockTest, ExceptionUnderWriteGuardPoisonsForGood) {
   EXPECT_FALSE(lock.try_lock_shared());
   // A guard that ends normally does not poison.
   RwLock other;
-  { WriteGuard g(other); }
-  { ReadGuard r(other); }
+  {
+    WriteGuard g(other);
+  }
+  {
+    ReadGuard r(other);
+  }
   EXPECT_FALSE(other.poisoned());
 }
 

@@ -11,10 +11,10 @@ namespace {
 
 TEST(ThreadNameTest, OsNameKeepsAtMostFifteenBytesOfWholeCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"tarneldb-writer", "tarneldb-writer"},             // exactly 15 bytes
+      {"tarneldb-writer", "tarneldb-writer"},  // exactly 15 bytes
       {"tarneldb-rebuild", "tarneldb-rebuil"},
       {"tarneldb-vector-projection", "tarneldb-vector"},
-      {"abcdefghijklmn\xc3\xa9xyz", "abcdefghijklmn"},     // a two-byte character straddles the limit
+      {"abcdefghijklmn\xc3\xa9xyz", "abcdefghijklmn"},  // a two-byte character straddles the limit
       {"abcdefghijklm\xc3\xa9xyz", "abcdefghijklm\xc3\xa9"},  // ends exactly at the limit
       {std::string("ab\0cd", 5), "ab"},
       {"", ""},

@@ -29,13 +29,16 @@ TEST(EngineTest, OpenOptionsAreCheckedInOrder) {
       {"warn", "counters", "none", nullptr},
       {"warn", "statements", std::nullopt, nullptr},
       {"Warn", "debug", "Builtin", "invalid provenance_mode: Warn"},
-      {"warn", "debug", "Builtin", "invalid telemetry_level: debug (expected counters, statements, or profiling)"},
-      {"warn", "Counters", std::nullopt, "invalid telemetry_level: Counters (expected counters, statements, or profiling)"},
+      {"warn", "debug", "Builtin",
+       "invalid telemetry_level: debug (expected counters, statements, or profiling)"},
+      {"warn", "Counters", std::nullopt,
+       "invalid telemetry_level: Counters (expected counters, statements, or profiling)"},
       {"warn", std::nullopt, "Builtin", "invalid embedder: Builtin (expected none or builtin)"},
       {"", std::nullopt, std::nullopt, "invalid provenance_mode: "},
   };
   for (const OptionCase& c : cases) {
-    auto r = open_options_from_python("db", c.provenance_mode, 3, c.telemetry_level, c.embedder, true);
+    auto r =
+        open_options_from_python("db", c.provenance_mode, 3, c.telemetry_level, c.embedder, true);
     if (c.error == nullptr) {
       ASSERT_TRUE(r.ok()) << c.provenance_mode << ": " << r.error();
       EXPECT_EQ(r->vector_dimension, 3u);
@@ -58,7 +61,8 @@ TEST(EngineTest, OpenOptionsAreCheckedInOrder) {
 TEST(EngineTest, CellLifecycleHoldsTheDatabaseLockUntilClose) {
   TempDir dir;
   const std::string path = dir.file("a.db");
-  auto options = open_options_from_python(path, "warn", std::nullopt, std::nullopt, std::nullopt, false);
+  auto options =
+      open_options_from_python(path, "warn", std::nullopt, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(options.ok());
 
   auto first = Engine::open(*options);
@@ -72,7 +76,8 @@ TEST(EngineTest, CellLifecycleHoldsTheDatabaseLockUntilClose) {
   auto receipt = cell.with_engine([](const Engine& e) {
     engine::WriteRequest req;
     req.label = "one";
-    req.nodes.push_back({"r1", "n1", "Doc", "{}", "src", false, engine::ChunkPolicy::Preserve, std::nullopt});
+    req.nodes.push_back(
+        {"r1", "n1", "Doc", "{}", "src", false, engine::ChunkPolicy::Preserve, std::nullopt});
     return e.submit_write(std::move(req));
   });
   ASSERT_TRUE(receipt.ok());

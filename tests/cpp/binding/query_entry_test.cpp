@@ -17,12 +17,15 @@ namespace {
 // The failure of a query call as "<class>: <text>", the way Python would see it.
 std::string failure_text(const QueryFailure& f) {
   if (const auto* e = std::get_if<BoundaryError>(&f))
-    return (e->kind == BoundaryErrorKind::ValueError ? "ValueError: " : "BridgeError: ") + e->message;
+    return (e->kind == BoundaryErrorKind::ValueError ? "ValueError: " : "BridgeError: ") +
+           e->message;
   if (const auto* e = std::get_if<query::CompileError>(&f)) return "CompileError: " + e->message();
   return "EngineError: " + std::get<engine::EngineError>(f).message();
 }
 
-std::string outcome(const QueryResult<std::string>& r) { return r.ok() ? r.value() : failure_text(r.error()); }
+std::string outcome(const QueryResult<std::string>& r) {
+  return r.ok() ? r.value() : failure_text(r.error());
+}
 
 std::string json_string(std::string_view s) {
   auto r = json::write(std::string(s));
@@ -30,7 +33,8 @@ std::string json_string(std::string_view s) {
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 // The statement text and its hash are the compiler's (its own tests pin them); here they are
@@ -48,15 +52,16 @@ std::string with_statement(std::string expected, std::string_view ast_json) {
 }
 
 TEST(QueryEntryTest, CompileAstOfTheRootAloneIsExact) {
-  EXPECT_EQ(outcome(compile_ast(R"({"root_kind":"Doc"})")),
-            R"({"sql":"WITH RECURSIVE\nbase_candidates AS (\n                    SELECT DISTINCT src.logical_id\n)"
-            R"(                    FROM nodes src\n                    WHERE src.superseded_at IS NULL\n)"
-            R"(                      AND src.kind = ?1\n                    LIMIT 25\n                )\n)"
-            R"(SELECT DISTINCT n.row_id, n.logical_id, n.kind, n.properties, n.content_ref\n)"
-            R"(FROM base_candidates bc\nJOIN nodes n ON n.logical_id = bc.logical_id\n)"
-            R"(    AND n.superseded_at IS NULL\nWHERE 1 = 1\nLIMIT 25",)"
-            R"("binds":[{"type":"text","value":"Doc"}],"shape_hash":4859540756983586462,"driving_table":"nodes",)"
-            R"("hints":{"recursion_limit":0,"hard_limit":1000}})");
+  EXPECT_EQ(
+      outcome(compile_ast(R"({"root_kind":"Doc"})")),
+      R"({"sql":"WITH RECURSIVE\nbase_candidates AS (\n                    SELECT DISTINCT src.logical_id\n)"
+      R"(                    FROM nodes src\n                    WHERE src.superseded_at IS NULL\n)"
+      R"(                      AND src.kind = ?1\n                    LIMIT 25\n                )\n)"
+      R"(SELECT DISTINCT n.row_id, n.logical_id, n.kind, n.properties, n.content_ref\n)"
+      R"(FROM base_candidates bc\nJOIN nodes n ON n.logical_id = bc.logical_id\n)"
+      R"(    AND n.superseded_at IS NULL\nWHERE 1 = 1\nLIMIT 25",)"
+      R"("binds":[{"type":"text","value":"Doc"}],"shape_hash":4859540756983586462,"driving_table":"nodes",)"
+      R"("hints":{"recursion_limit":0,"hard_limit":1000}})");
 }
 
 // One case per statement form: the driving table, binds in order with their kinds, hints from the
@@ -148,7 +153,8 @@ TEST(QueryEntryTest, CompileErrorsCarryTheCompilersText) {
       {R"({"root_kind":"Doc","steps":[["traverse","out","a",51]]})",
        "CompileError: traversal depth 51 exceeds maximum of 50"},
       {R"({"root_kind":"Doc","steps":[["semantic_search","a",1],["raw_vector_search",[1],1]]})",
-       "CompileError: query AST contains both SemanticSearch and RawVectorSearch steps; these surfaces are "
+       "CompileError: query AST contains both SemanticSearch and RawVectorSearch steps; these "
+       "surfaces are "
        "mutually exclusive"},
       {R"({"root_kind":"Doc","steps":[["filter_json_text_eq","$a","x"]]})",
        "CompileError: invalid JSON path: must match $(.key)+ pattern, got \"$a\""},
@@ -158,28 +164,35 @@ TEST(QueryEntryTest, CompileErrorsCarryTheCompilersText) {
   auto slots = [](int node_slots, int edge_slots, const char* depth = "1") {
     std::string s = R"({"root_kind":"Doc","expansions":[)";
     for (int i = 0; i < node_slots; ++i)
-      s += std::string(i ? "," : "") + R"(["n)" + std::to_string(i) + R"(","out","l",)" + depth + "]";
+      s += std::string(i ? "," : "") + R"(["n)" + std::to_string(i) + R"(","out","l",)" + depth +
+           "]";
     s += R"(],"edge_expansions":[)";
-    for (int i = 0; i < edge_slots; ++i) s += std::string(i ? "," : "") + R"(["e)" + std::to_string(i) + R"(","in","l",1])";
+    for (int i = 0; i < edge_slots; ++i)
+      s += std::string(i ? "," : "") + R"(["e)" + std::to_string(i) + R"(","in","l",1])";
     return s + "]}";
   };
-  EXPECT_EQ(outcome(compile_grouped_ast(slots(9, 0))), "CompileError: too many expansion slots: max 8, got 9");
+  EXPECT_EQ(outcome(compile_grouped_ast(slots(9, 0))),
+            "CompileError: too many expansion slots: max 8, got 9");
   EXPECT_EQ(outcome(compile_grouped_ast(slots(8, 3))).rfind("{\"root\":", 0), 0u);
-  EXPECT_EQ(outcome(compile_grouped_ast(slots(1, 0, "51"))), "CompileError: traversal depth 51 exceeds maximum of 50");
+  EXPECT_EQ(outcome(compile_grouped_ast(slots(1, 0, "51"))),
+            "CompileError: traversal depth 51 exceeds maximum of 50");
   EXPECT_EQ(outcome(compile_grouped_ast(slots(1, 0, "50"))).rfind("{\"root\":", 0), 0u);
-  EXPECT_EQ(outcome(compile_grouped_ast(
-                R"({"root_kind":"Doc","expansions":[["x","out","l",1]],"edge_expansions":[["x","in","l",1]]})")),
-            "CompileError: duplicate expansion slot name: x");
+  EXPECT_EQ(
+      outcome(compile_grouped_ast(
+          R"({"root_kind":"Doc","expansions":[["x","out","l",1]],"edge_expansions":[["x","in","l",1]]})")),
+      "CompileError: duplicate expansion slot name: x");
   EXPECT_EQ(outcome(compile_grouped_ast(R"({"root_kind":"Doc","expansions":[[" ","out","l",1]]})")),
             "CompileError: expansion slot name must be non-empty");
 }
 
 TEST(QueryEntryTest, MalformedAstsRaiseValueErrorWithThePrefix) {
-  EXPECT_EQ(outcome(compile_ast("")), "ValueError: invalid query AST JSON: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(outcome(compile_ast("")),
+            "ValueError: invalid query AST JSON: EOF while parsing a value at line 1 column 0");
   EXPECT_EQ(outcome(compile_grouped_ast("{}")),
             "ValueError: invalid query AST JSON: missing field `root_kind` at line 1 column 2");
   // A slot filter that does not read is dropped, not refused.
-  EXPECT_EQ(outcome(compile_grouped_ast(R"({"root_kind":"Doc","expansions":[["a","out","l",1,{"type":"x"}]]})"))
+  EXPECT_EQ(outcome(compile_grouped_ast(
+                        R"({"root_kind":"Doc","expansions":[["a","out","l",1,{"type":"x"}]]})"))
                 .rfind("{\"root\":", 0),
             0u);
 }
@@ -194,16 +207,19 @@ TEST(QueryEntryTest, AstSizeLimitIsSixteenMebibytes) {
   EXPECT_TRUE(compile_grouped_ast(at_limit).ok());
 
   std::string over = at_limit + " ";
-  EXPECT_EQ(outcome(compile_ast(over)), "ValueError: AST JSON exceeds maximum size of 16777216 bytes");
+  EXPECT_EQ(outcome(compile_ast(over)),
+            "ValueError: AST JSON exceeds maximum size of 16777216 bytes");
   std::string over_and_bad(limit + 1, '{');
-  EXPECT_EQ(outcome(compile_grouped_ast(over_and_bad)), "ValueError: AST JSON exceeds maximum size of 16777216 bytes");
+  EXPECT_EQ(outcome(compile_grouped_ast(over_and_bad)),
+            "ValueError: AST JSON exceeds maximum size of 16777216 bytes");
 }
 
 // The engine halves on a small graph: a flat read, explain before and after a read of the same
 // shape, a grouped read, and a search, each checked as the JSON Python receives.
 TEST(QueryEntryTest, EngineHalvesEndToEnd) {
   engine::testing_support::TempDir dir;
-  auto options = open_options_from_python(dir.file("q.db"), "warn", std::nullopt, std::nullopt, std::nullopt, false);
+  auto options = open_options_from_python(dir.file("q.db"), "warn", std::nullopt, std::nullopt,
+                                          std::nullopt, false);
   ASSERT_TRUE(options.ok());
   auto opened = Engine::open(*options);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -218,32 +234,41 @@ TEST(QueryEntryTest, EngineHalvesEndToEnd) {
   ASSERT_TRUE(request.ok());
   ASSERT_TRUE(e.submit_write(to_engine_request(std::move(request).value())).ok());
 
-  const char* by_a = R"({"root_kind":"Doc","steps":[{"type":"filter_logical_id_eq","logical_id":"a"}]})";
-  const char* by_b = R"({"root_kind":"Doc","steps":[{"type":"filter_logical_id_eq","logical_id":"b"}]})";
+  const char* by_a =
+      R"({"root_kind":"Doc","steps":[{"type":"filter_logical_id_eq","logical_id":"a"}]})";
+  const char* by_b =
+      R"({"root_kind":"Doc","steps":[{"type":"filter_logical_id_eq","logical_id":"b"}]})";
   auto compiled = prepare_flat_query(by_a);
   ASSERT_TRUE(compiled.ok());
-  std::string plan = R"({"sql":{SQL},"bind_count":{BINDS},"driving_table":"nodes","shape_hash":{HASH},"cache_hit":false})";
+  std::string plan =
+      R"({"sql":{SQL},"bind_count":{BINDS},"driving_table":"nodes","shape_hash":{HASH},"cache_hit":false})";
   replace_all(plan, "{SQL}",
-              json_string("SELECT q.row_id, q.logical_id, q.kind, q.properties, q.content_ref, am.last_accessed_at FROM (" +
-                          compiled.value().sql + ") q LEFT JOIN node_access_metadata am ON am.logical_id = q.logical_id"));
+              json_string("SELECT q.row_id, q.logical_id, q.kind, q.properties, q.content_ref, "
+                          "am.last_accessed_at FROM (" +
+                          compiled.value().sql +
+                          ") q LEFT JOIN node_access_metadata am ON am.logical_id = q.logical_id"));
   replace_all(plan, "{HASH}", std::to_string(compiled.value().shape_hash.value));
   replace_all(plan, "{BINDS}", std::to_string(compiled.value().binds.size()));
   EXPECT_EQ(outcome(explain_ast(e, by_a)), plan);
 
-  EXPECT_EQ(outcome(execute_ast(e, by_b)),
-            R"({"nodes":[{"row_id":"rb","logical_id":"b","kind":"Doc","properties":"{}","content_ref":null,)"
-            R"("last_accessed_at":null}],"runs":[],"steps":[],"actions":[],"was_degraded":false})");
+  EXPECT_EQ(
+      outcome(execute_ast(e, by_b)),
+      R"({"nodes":[{"row_id":"rb","logical_id":"b","kind":"Doc","properties":"{}","content_ref":null,)"
+      R"("last_accessed_at":null}],"runs":[],"steps":[],"actions":[],"was_degraded":false})");
   replace_all(plan, "\"cache_hit\":false", "\"cache_hit\":true");
   EXPECT_EQ(outcome(explain_ast(e, by_a)), plan);
 
-  EXPECT_EQ(outcome(execute_grouped_ast(e, R"({"root_kind":"Doc","steps":[{"type":"filter_logical_id_eq","logical_id":"a"}],
+  EXPECT_EQ(
+      outcome(execute_grouped_ast(
+          e, R"({"root_kind":"Doc","steps":[{"type":"filter_logical_id_eq","logical_id":"a"}],
       "expansions":[{"slot":"out","direction":"out","label":"cites","max_depth":1}]})")),
-            R"({"roots":[{"row_id":"ra","logical_id":"a","kind":"Doc","properties":"{\"n\":1}","content_ref":"blob",)"
-            R"("last_accessed_at":null}],"expansions":[{"slot":"out","roots":[{"root_logical_id":"a","nodes":[)"
-            R"({"row_id":"rb","logical_id":"b","kind":"Doc","properties":"{}","content_ref":null,"last_accessed_at":null}]}]}],)"
-            R"("edge_expansions":[],"was_degraded":false})");
+      R"({"roots":[{"row_id":"ra","logical_id":"a","kind":"Doc","properties":"{\"n\":1}","content_ref":"blob",)"
+      R"("last_accessed_at":null}],"expansions":[{"slot":"out","roots":[{"root_logical_id":"a","nodes":[)"
+      R"({"row_id":"rb","logical_id":"b","kind":"Doc","properties":"{}","content_ref":null,"last_accessed_at":null}]}]}],)"
+      R"("edge_expansions":[],"was_degraded":false})");
 
-  auto search = execute_search_json(e, R"({"root_kind":"Doc","strict_query":"budget","mode":"text_search","limit":5,
+  auto search = execute_search_json(
+      e, R"({"root_kind":"Doc","strict_query":"budget","mode":"text_search","limit":5,
       "attribution_requested":true})");
   ASSERT_TRUE(search.ok()) << search.error().message;
   auto rows = json::read<json::Value>(search.value());
@@ -256,7 +281,8 @@ TEST(QueryEntryTest, EngineHalvesEndToEnd) {
   auto bad = execute_search_json(e, "{");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, SearchFfiError::Kind::Parse);
-  EXPECT_EQ(bad.error().message, "search request parse: EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(bad.error().message,
+            "search request parse: EOF while parsing an object at line 1 column 1");
 }
 
 }  // namespace

@@ -33,14 +33,20 @@ std::string read_error(std::string_view text) {
   return r.ok() ? "<read>" : r.error().display();
 }
 
-std::string describe(const std::optional<Predicate>& p) { return p ? query::debug_string(*p) : "none"; }
+std::string describe(const std::optional<Predicate>& p) {
+  return p ? query::debug_string(*p) : "none";
+}
 
 QueryStep text_search(std::string_view q, uint64_t limit) {
   return QueryStep::TextSearch{query::TextQuery::parse(q), limit};
 }
 
-ScalarValue S(std::string s) { return ScalarValue::text(std::move(s)); }
-ScalarValue I(int64_t i) { return ScalarValue::integer(i); }
+ScalarValue S(std::string s) {
+  return ScalarValue::text(std::move(s));
+}
+ScalarValue I(int64_t i) {
+  return ScalarValue::integer(i);
+}
 
 struct AstCase {
   const char* name;
@@ -53,7 +59,8 @@ struct AstCase {
 TEST(QueryRecordsTest, StepsConvertOneForOne) {
   const AstCase cases[] = {
       {"root only", R"({"root_kind":"Doc"})", QueryAst{"Doc", {}, {}, {}, std::nullopt}},
-      {"null final limit, undeclared keys", R"({"root_kind":"","final_limit":null,"x":{"y":[1,{}]}})",
+      {"null final limit, undeclared keys",
+       R"({"root_kind":"","final_limit":null,"x":{"y":[1,{}]}})",
        QueryAst{"", {}, {}, {}, std::nullopt}},
       {"positional minimum", R"(["Doc",[],[],[],null])", QueryAst{"Doc", {}, {}, {}, std::nullopt}},
       {"searches",
@@ -63,13 +70,15 @@ TEST(QueryRecordsTest, StepsConvertOneForOne) {
            {"limit":5,"vector":[1,2.5,-0,1e39],"type":"raw_vector_search"},
            {"type":"text_search","query":"a OR \"b c\"","limit":6},
            {"type":"text_search","query":"","limit":0}]})",
-       QueryAst{"Doc",
-                {QueryStep::VectorSearch{"[0.1,0.2]", 3}, QueryStep::SemanticSearch{"budget", 4},
-                 QueryStep::RawVectorSearch{{1.0f, 2.5f, -0.0f, std::numeric_limits<float>::infinity()}, 5},
-                 text_search("a OR \"b c\"", 6), QueryStep::TextSearch{query::TextQuery::empty(), 0}},
-                {},
-                {},
-                7}},
+       QueryAst{
+           "Doc",
+           {QueryStep::VectorSearch{"[0.1,0.2]", 3}, QueryStep::SemanticSearch{"budget", 4},
+            QueryStep::RawVectorSearch{{1.0f, 2.5f, -0.0f, std::numeric_limits<float>::infinity()},
+                                       5},
+            text_search("a OR \"b c\"", 6), QueryStep::TextSearch{query::TextQuery::empty(), 0}},
+           {},
+           {},
+           7}},
       {"traverse in both forms",
        R"({"root_kind":"Doc","steps":[{"type":"traverse","direction":"in","label":"cites","max_depth":2},
                                       ["traverse",{"out":null},"links",0]]})",
@@ -97,26 +106,22 @@ TEST(QueryRecordsTest, StepsConvertOneForOne) {
            ["filter_json_timestamp_gte","$.t",11],
            {"type":"filter_json_timestamp_lt","path":"$.t","value":12},
            {"type":"filter_json_timestamp_lte","path":"$.t","value":13}]})",
-       QueryAst{"Doc",
-                {P::LogicalIdEq{"n1"},
-                 P::KindEq{"Memo"},
-                 P::SourceRefEq{"s1"},
-                 P::ContentRefNotNull{},
-                 P::ContentRefNotNull{},
-                 P::ContentRefEq{"c1"},
-                 P::JsonPathEq{"$.a", S("x")},
-                 P::JsonPathEq{"$.b", ScalarValue::boolean(false)},
-                 P::JsonPathCompare{"$.n", ComparisonOp::Gt, I(std::numeric_limits<int64_t>::min())},
-                 P::JsonPathCompare{"$.n", ComparisonOp::Gte, I(2)},
-                 P::JsonPathCompare{"$.n", ComparisonOp::Lt, I(3)},
-                 P::JsonPathCompare{"$.n", ComparisonOp::Lte, I(std::numeric_limits<int64_t>::max())},
-                 P::JsonPathCompare{"$.t", ComparisonOp::Gt, I(10)},
-                 P::JsonPathCompare{"$.t", ComparisonOp::Gte, I(11)},
-                 P::JsonPathCompare{"$.t", ComparisonOp::Lt, I(12)},
-                 P::JsonPathCompare{"$.t", ComparisonOp::Lte, I(13)}},
-                {},
-                {},
-                std::nullopt}},
+       QueryAst{
+           "Doc",
+           {P::LogicalIdEq{"n1"}, P::KindEq{"Memo"}, P::SourceRefEq{"s1"}, P::ContentRefNotNull{},
+            P::ContentRefNotNull{}, P::ContentRefEq{"c1"}, P::JsonPathEq{"$.a", S("x")},
+            P::JsonPathEq{"$.b", ScalarValue::boolean(false)},
+            P::JsonPathCompare{"$.n", ComparisonOp::Gt, I(std::numeric_limits<int64_t>::min())},
+            P::JsonPathCompare{"$.n", ComparisonOp::Gte, I(2)},
+            P::JsonPathCompare{"$.n", ComparisonOp::Lt, I(3)},
+            P::JsonPathCompare{"$.n", ComparisonOp::Lte, I(std::numeric_limits<int64_t>::max())},
+            P::JsonPathCompare{"$.t", ComparisonOp::Gt, I(10)},
+            P::JsonPathCompare{"$.t", ComparisonOp::Gte, I(11)},
+            P::JsonPathCompare{"$.t", ComparisonOp::Lt, I(12)},
+            P::JsonPathCompare{"$.t", ComparisonOp::Lte, I(13)}},
+           {},
+           {},
+           std::nullopt}},
       // At the top level an edge-property step is a filter step that the flat compiler gives a
       // shape and no condition; one without a usable value or operator keeps its path.
       {"top-level edge-property steps",
@@ -125,12 +130,13 @@ TEST(QueryRecordsTest, StepsConvertOneForOne) {
            {"type":"edge_property_compare","path":"$.w","op":"gte","value":2},
            {"type":"edge_property_eq","path":"$.v","value":[1]},
            {"type":"edge_property_compare","path":"$.u","op":"GT","value":"x"}]})",
-       QueryAst{"Doc",
-                {P::EdgePropertyEq{"$.w", I(-3)}, P::EdgePropertyCompare{"$.w", ComparisonOp::Gte, I(2)},
-                 P::EdgePropertyEq{"$.v", S("[1]")}, P::EdgePropertyEq{"$.u", S("x")}},
-                {},
-                {},
-                std::nullopt}},
+       QueryAst{
+           "Doc",
+           {P::EdgePropertyEq{"$.w", I(-3)}, P::EdgePropertyCompare{"$.w", ComparisonOp::Gte, I(2)},
+            P::EdgePropertyEq{"$.v", S("[1]")}, P::EdgePropertyEq{"$.u", S("x")}},
+           {},
+           {},
+           std::nullopt}},
       {"slots keep order and convert their filters",
        R"({"root_kind":"Doc",
            "expansions":[
@@ -151,7 +157,8 @@ TEST(QueryRecordsTest, StepsConvertOneForOne) {
                   P::EdgePropertyEq{"$.w", ScalarValue::boolean(true)}},
                  {"b", TraverseDirection::In, "cites", 2, std::nullopt, std::nullopt},
                  {"c", TraverseDirection::Out, "cites", 3, std::nullopt, std::nullopt}},
-                {{"e", TraverseDirection::In, "links", 4, P::EdgePropertyCompare{"$.w", ComparisonOp::Lt, S("z")},
+                {{"e", TraverseDirection::In, "links", 4,
+                  P::EdgePropertyCompare{"$.w", ComparisonOp::Lt, S("z")},
                   P::JsonPathCompare{"$.n", ComparisonOp::Gt, I(5)}},
                  {"f", TraverseDirection::Out, "links", 5, std::nullopt, std::nullopt}},
                 std::nullopt}},
@@ -171,9 +178,12 @@ TEST(QueryRecordsTest, SlotFilterValuesToPredicates) {
   const Case cases[] = {
       {R"({"type":"filter_kind_eq","kind":"Memo"})", P::KindEq{"Memo"}},
       {R"({"kind":"Memo","type":"filter_kind_eq"})", P::KindEq{"Memo"}},
-      {R"(["filter_json_timestamp_lte","$.t",1])", P::JsonPathCompare{"$.t", ComparisonOp::Lte, I(1)}},
-      {R"({"type":"filter_json_integer_gt","path":"$.t","value":1})", P::JsonPathCompare{"$.t", ComparisonOp::Gt, I(1)}},
-      {R"({"type":"filter_json_timestamp_gt","path":"$.t","value":1})", P::JsonPathCompare{"$.t", ComparisonOp::Gt, I(1)}},
+      {R"(["filter_json_timestamp_lte","$.t",1])",
+       P::JsonPathCompare{"$.t", ComparisonOp::Lte, I(1)}},
+      {R"({"type":"filter_json_integer_gt","path":"$.t","value":1})",
+       P::JsonPathCompare{"$.t", ComparisonOp::Gt, I(1)}},
+      {R"({"type":"filter_json_timestamp_gt","path":"$.t","value":1})",
+       P::JsonPathCompare{"$.t", ComparisonOp::Gt, I(1)}},
       {R"({"type":"edge_property_eq","path":"$.w","value":-3})", P::EdgePropertyEq{"$.w", I(-3)}},
       {R"({"type":"edge_property_eq","path":"$.w","value":"x"})", P::EdgePropertyEq{"$.w", S("x")}},
       {R"({"type":"edge_property_eq","path":"$.w","value":9223372036854775807})",
@@ -205,7 +215,8 @@ TEST(QueryRecordsTest, SlotFilterValuesToPredicates) {
   for (const Case& c : cases) {
     auto value = json::read<json::Value>(c.json);
     ASSERT_TRUE(value.ok()) << c.json;
-    EXPECT_EQ(describe(ffi_filter_value_to_predicate(value.value())), describe(c.expected)) << c.json;
+    EXPECT_EQ(describe(ffi_filter_value_to_predicate(value.value())), describe(c.expected))
+        << c.json;
   }
 }
 
@@ -215,38 +226,45 @@ TEST(QueryRecordsTest, MalformedAstsFailWithTheReadersText) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"root_kind":"Doc"} x)", "trailing characters at line 1 column 21"},
       {"{}", "missing field `root_kind` at line 1 column 2"},
-      {R"({"root_kind":"Doc","steps":null})", "invalid type: null, expected a sequence at line 1 column 31"},
+      {R"({"root_kind":"Doc","steps":null})",
+       "invalid type: null, expected a sequence at line 1 column 31"},
       {R"({"root_kind":"Doc","root_kind":"x"})", "duplicate field `root_kind` at line 1 column 30"},
-      {R"(["Doc"])", "invalid length 4, expected struct FfiQueryAst with 5 elements at line 1 column 7"},
+      {R"(["Doc"])",
+       "invalid length 4, expected struct FfiQueryAst with 5 elements at line 1 column 7"},
       {"[]", "invalid length 0, expected struct FfiQueryAst with 5 elements at line 1 column 2"},
       {R"({"root_kind":"Doc","final_limit":-1})",
        "invalid value: integer `-1`, expected u64 at line 1 column 35"},
       {R"({"root_kind":"Doc","steps":["filter_kind_eq"]})",
-       "invalid type: string \"filter_kind_eq\", expected internally tagged enum FfiQueryStep at line 1 column 44"},
+       "invalid type: string \"filter_kind_eq\", expected internally tagged enum FfiQueryStep at "
+       "line 1 column 44"},
       {R"({"root_kind":"Doc","steps":[{"kind":"a"}]})", "missing field `type` at line 1 column 40"},
       {R"({"root_kind":"Doc","steps":[{"type":"filter_kind_eq","type":"filter_kind_eq","kind":"a"}]})",
        "duplicate field `type` at line 1 column 88"},
-      {R"({"root_kind":"Doc","steps":[{"type":"filter_kind_eq"}]})", "missing field `kind` at line 1 column 53"},
+      {R"({"root_kind":"Doc","steps":[{"type":"filter_kind_eq"}]})",
+       "missing field `kind` at line 1 column 53"},
       {R"({"root_kind":"Doc","steps":[{"type":"text_search","query":"a","limit":2.5}]})",
        "invalid type: floating point `2.5`, expected u64 at line 1 column 74"},
       {R"({"root_kind":"Doc","steps":[{"type":"traverse","direction":"IN","label":"l","max_depth":1}]})",
        "unknown variant `IN`, expected `in` or `out` at line 1 column 90"},
       {R"({"root_kind":"Doc","steps":[["traverse","out","l"]]})",
-       "invalid length 2, expected struct variant FfiQueryStep::Traverse with 3 elements at line 1 column 50"},
+       "invalid length 2, expected struct variant FfiQueryStep::Traverse with 3 elements at line 1 "
+       "column 50"},
       {R"({"root_kind":"Doc","expansions":[{"slot":"a","direction":"out","label":"l"}]})",
        "missing field `max_depth` at line 1 column 75"},
   };
   for (const auto& [json, message] : cases) EXPECT_EQ(read_error(json), message) << json;
 
   // An unknown tag lists the 22 tags in their order.
-  EXPECT_EQ(read_error(R"({"root_kind":"Doc","steps":[{"type":"Filter_kind_eq"}]})"),
-            "unknown variant `Filter_kind_eq`, expected one of `vector_search`, `semantic_search`, "
-            "`raw_vector_search`, `text_search`, `traverse`, `filter_logical_id_eq`, `filter_kind_eq`, "
-            "`filter_source_ref_eq`, `filter_content_ref_not_null`, `filter_content_ref_eq`, "
-            "`filter_json_text_eq`, `filter_json_bool_eq`, `filter_json_integer_gt`, `filter_json_integer_gte`, "
-            "`filter_json_integer_lt`, `filter_json_integer_lte`, `filter_json_timestamp_gt`, "
-            "`filter_json_timestamp_gte`, `filter_json_timestamp_lt`, `filter_json_timestamp_lte`, "
-            "`edge_property_eq`, `edge_property_compare` at line 1 column 53");
+  EXPECT_EQ(
+      read_error(R"({"root_kind":"Doc","steps":[{"type":"Filter_kind_eq"}]})"),
+      "unknown variant `Filter_kind_eq`, expected one of `vector_search`, `semantic_search`, "
+      "`raw_vector_search`, `text_search`, `traverse`, `filter_logical_id_eq`, `filter_kind_eq`, "
+      "`filter_source_ref_eq`, `filter_content_ref_not_null`, `filter_content_ref_eq`, "
+      "`filter_json_text_eq`, `filter_json_bool_eq`, `filter_json_integer_gt`, "
+      "`filter_json_integer_gte`, "
+      "`filter_json_integer_lt`, `filter_json_integer_lte`, `filter_json_timestamp_gt`, "
+      "`filter_json_timestamp_gte`, `filter_json_timestamp_lt`, `filter_json_timestamp_lte`, "
+      "`edge_property_eq`, `edge_property_compare` at line 1 column 53");
 }
 
 engine::NodeRow node(std::string id, std::optional<std::string> content_ref = std::nullopt,
@@ -264,12 +282,13 @@ TEST(QueryRecordsTest, FlatRowsAreWrittenWithEveryKey) {
   engine::QueryRows rows;
   rows.nodes.push_back(node("n1"));
   rows.nodes.push_back(node("n2", "c\u00e9", -5));
-  EXPECT_EQ(written(to_ffi_rows(std::move(rows))),
-            R"({"nodes":[)"
-            R"({"row_id":"r-n1","logical_id":"n1","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":null,"last_accessed_at":null},)"
-            R"({"row_id":"r-n2","logical_id":"n2","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":"c)"
-            "\u00e9"
-            R"(","last_accessed_at":-5}],"runs":[],"steps":[],"actions":[],"was_degraded":false})");
+  EXPECT_EQ(
+      written(to_ffi_rows(std::move(rows))),
+      R"({"nodes":[)"
+      R"({"row_id":"r-n1","logical_id":"n1","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":null,"last_accessed_at":null},)"
+      R"({"row_id":"r-n2","logical_id":"n2","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":"c)"
+      "\u00e9"
+      R"(","last_accessed_at":-5}],"runs":[],"steps":[],"actions":[],"was_degraded":false})");
 }
 
 TEST(QueryRecordsTest, GroupedRowsAreWrittenSlotBySlot) {
@@ -278,7 +297,8 @@ TEST(QueryRecordsTest, GroupedRowsAreWrittenSlotBySlot) {
   rows.expansions.push_back({"kids", {{"a", {node("c", "x", 7)}}, {"b", {}}}});
   engine::EdgeRow edge{"er", "e1", "a", "c", "cites", "{}", std::nullopt, std::nan("")};
   engine::EdgeRow edge2{"er2", "e2", "b", "c", "cites", "{}", "src", 0.5};
-  rows.edge_expansions.push_back({"links", {{"a", {{edge, node("c")}}}, {"b", {{edge2, node("c")}}}}});
+  rows.edge_expansions.push_back(
+      {"links", {{"a", {{edge, node("c")}}}, {"b", {{edge2, node("c")}}}}});
   EXPECT_EQ(
       written(to_ffi_grouped_rows(std::move(rows))),
       R"({"roots":[)"
@@ -306,34 +326,40 @@ TEST(QueryRecordsTest, GroupedRowsAreWrittenSlotBySlot) {
 TEST(QueryRecordsTest, CompiledQueryAndPlanKeyOrders) {
   query::CompiledQuery compiled;
   compiled.sql = "SELECT ?1, ?2, ?3";
-  compiled.binds = {query::BindValue::text("a\nb"), query::BindValue::integer(-5), query::BindValue::boolean(true)};
+  compiled.binds = {query::BindValue::text("a\nb"), query::BindValue::integer(-5),
+                    query::BindValue::boolean(true)};
   compiled.semantic_search = query::CompiledSemanticSearch{"Doc", "secret text", 9};
   compiled.shape_hash = {std::numeric_limits<uint64_t>::max()};
   compiled.hints = {2, 1000};
   compiled.driving_table = query::DrivingTable::VecNodes;
-  EXPECT_EQ(written(to_ffi_compiled(query::CompiledQuery(compiled))),
-            R"({"sql":"SELECT ?1, ?2, ?3","binds":[{"type":"text","value":"a\nb"},{"type":"integer","value":-5},)"
-            R"({"type":"bool","value":true}],"shape_hash":18446744073709551615,"driving_table":"vec_nodes",)"
-            R"("hints":{"recursion_limit":2,"hard_limit":1000}})");
+  EXPECT_EQ(
+      written(to_ffi_compiled(query::CompiledQuery(compiled))),
+      R"({"sql":"SELECT ?1, ?2, ?3","binds":[{"type":"text","value":"a\nb"},{"type":"integer","value":-5},)"
+      R"({"type":"bool","value":true}],"shape_hash":18446744073709551615,"driving_table":"vec_nodes",)"
+      R"("hints":{"recursion_limit":2,"hard_limit":1000}})");
 
   query::CompiledGroupedQuery grouped;
   grouped.root = compiled;
   grouped.root.driving_table = query::DrivingTable::FtsNodes;
-  grouped.expansions = {{"kids", TraverseDirection::In, "cites", 3, P::KindEq{"x"}, P::EdgePropertyEq{"$.w", I(1)}}};
-  grouped.edge_expansions = {{"links", TraverseDirection::Out, "links", 1, std::nullopt, std::nullopt}};
+  grouped.expansions = {
+      {"kids", TraverseDirection::In, "cites", 3, P::KindEq{"x"}, P::EdgePropertyEq{"$.w", I(1)}}};
+  grouped.edge_expansions = {
+      {"links", TraverseDirection::Out, "links", 1, std::nullopt, std::nullopt}};
   grouped.shape_hash = {42};
   grouped.max_depth = 3;
   grouped.hard_limit = 5;
-  EXPECT_EQ(written(to_ffi_compiled_grouped(std::move(grouped))),
-            R"({"root":{"sql":"SELECT ?1, ?2, ?3","binds":[{"type":"text","value":"a\nb"},)"
-            R"({"type":"integer","value":-5},{"type":"bool","value":true}],"shape_hash":18446744073709551615,)"
-            R"("driving_table":"fts_nodes","hints":{"recursion_limit":2,"hard_limit":1000}},)"
-            R"("expansions":[{"slot":"kids","direction":"in","label":"cites","max_depth":3,"filter":null,"edge_filter":null}],)"
-            R"("shape_hash":42,"hints":{"recursion_limit":3,"hard_limit":5}})");
+  EXPECT_EQ(
+      written(to_ffi_compiled_grouped(std::move(grouped))),
+      R"({"root":{"sql":"SELECT ?1, ?2, ?3","binds":[{"type":"text","value":"a\nb"},)"
+      R"({"type":"integer","value":-5},{"type":"bool","value":true}],"shape_hash":18446744073709551615,)"
+      R"("driving_table":"fts_nodes","hints":{"recursion_limit":2,"hard_limit":1000}},)"
+      R"("expansions":[{"slot":"kids","direction":"in","label":"cites","max_depth":3,"filter":null,"edge_filter":null}],)"
+      R"("shape_hash":42,"hints":{"recursion_limit":3,"hard_limit":5}})");
 
   engine::QueryPlan plan{"SELECT 1", 3, query::DrivingTable::Nodes, {7}, true};
-  EXPECT_EQ(written(to_ffi_plan(std::move(plan))),
-            R"({"sql":"SELECT 1","bind_count":3,"driving_table":"nodes","shape_hash":7,"cache_hit":true})");
+  EXPECT_EQ(
+      written(to_ffi_plan(std::move(plan))),
+      R"({"sql":"SELECT 1","bind_count":3,"driving_table":"nodes","shape_hash":7,"cache_hit":true})");
 }
 
 }  // namespace

@@ -19,16 +19,19 @@ std::string read_outcome(std::string_view text) {
   auto r = read_search_request(text);
   if (!r.ok()) return r.error().display();
   const PySearchRequest& q = r.value();
-  std::string out = q.root_kind + "|" + q.strict_query + "|" + (q.relaxed_query ? *q.relaxed_query : "<none>") + "|" +
-                    std::to_string(static_cast<int>(q.mode)) + "|" + std::to_string(q.limit) + "|" +
-                    std::to_string(q.filters.size()) + "|" + (q.attribution_requested ? "attr" : "noattr");
+  std::string out =
+      q.root_kind + "|" + q.strict_query + "|" + (q.relaxed_query ? *q.relaxed_query : "<none>") +
+      "|" + std::to_string(static_cast<int>(q.mode)) + "|" + std::to_string(q.limit) + "|" +
+      std::to_string(q.filters.size()) + "|" + (q.attribution_requested ? "attr" : "noattr");
   return out;
 }
 
 TEST(SearchRecordsTest, RequestDefaultsAndRefusals) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"root_kind":"Doc","strict_query":"a","mode":"search","limit":5})", "Doc|a|<none>|0|5|0|noattr"},
-      {R"({"root_kind":"","strict_query":"","relaxed_query":null,"mode":"text_search","limit":0})", "||<none>|1|0|0|noattr"},
+      {R"({"root_kind":"Doc","strict_query":"a","mode":"search","limit":5})",
+       "Doc|a|<none>|0|5|0|noattr"},
+      {R"({"root_kind":"","strict_query":"","relaxed_query":null,"mode":"text_search","limit":0})",
+       "||<none>|1|0|0|noattr"},
       {R"({"mode":"fallback_search","limit":1,"relaxed_query":"b","strict_query":"a","root_kind":"K",)"
        R"("filters":[],"attribution_requested":true,"other":{}})",
        "K|a|b|2|1|0|attr"},
@@ -42,17 +45,22 @@ TEST(SearchRecordsTest, RequestDefaultsAndRefusals) {
       {R"({"root_kind":"Doc","strict_query":"a","mode":"search","limit":2.5})",
        "invalid type: floating point `2.5`, expected u64 at line 1 column 65"},
       {R"({"root_kind":"Doc","strict_query":"a","mode":"Search","limit":1})",
-       "unknown variant `Search`, expected one of `search`, `text_search`, `fallback_search` at line 1 column 53"},
+       "unknown variant `Search`, expected one of `search`, `text_search`, `fallback_search` at "
+       "line 1 column 53"},
       {R"({"limit":1})", "missing field `root_kind` at line 1 column 11"},
-      {R"({"root_kind":"Doc","limit":1,"strict_query":"a"})", "missing field `mode` at line 1 column 48"},
-      {R"({"root_kind":"Doc","strict_query":"a","mode":"search"})", "missing field `limit` at line 1 column 54"},
-      {"[]", "invalid length 0, expected struct PySearchRequest with 7 elements at line 1 column 2"},
+      {R"({"root_kind":"Doc","limit":1,"strict_query":"a"})",
+       "missing field `mode` at line 1 column 48"},
+      {R"({"root_kind":"Doc","strict_query":"a","mode":"search"})",
+       "missing field `limit` at line 1 column 54"},
+      {"[]",
+       "invalid length 0, expected struct PySearchRequest with 7 elements at line 1 column 2"},
   };
   for (const auto& [json, expected] : cases) EXPECT_EQ(read_outcome(json), expected) << json;
 }
 
 std::vector<P> converted(std::string_view filters_json) {
-  std::string text = R"({"root_kind":"","strict_query":"","mode":"search","limit":1,"filters":)" + std::string(filters_json) + "}";
+  std::string text = R"({"root_kind":"","strict_query":"","mode":"search","limit":1,"filters":)" +
+                     std::string(filters_json) + "}";
   auto r = read_search_request(text);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
   std::vector<P> out;
@@ -117,33 +125,41 @@ TEST(SearchRecordsTest, FiltersBecomeFilterStepsInOrder) {
       P::JsonPathFusedBoolEq{"$.f", false},
   };
   ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << i << ": " << query::debug_string(got[i]);
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i], expected[i]) << i << ": " << query::debug_string(got[i]);
   EXPECT_EQ(got[7], got[11]);
 }
 
 TEST(SearchRecordsTest, MalformedFiltersFailWithTheReadersText) {
   auto error = [](std::string_view filter) {
     std::string text =
-        R"({"root_kind":"","strict_query":"","mode":"search","limit":1,"filters":[)" + std::string(filter) + "]}";
+        R"({"root_kind":"","strict_query":"","mode":"search","limit":1,"filters":[)" +
+        std::string(filter) + "]}";
     auto r = read_search_request(text);
     return r.ok() ? std::string("<read>") : r.error().message;
   };
-  EXPECT_EQ(error(R"({"type":"Filter_kind_eq","kind":"a"})").rfind("unknown variant `Filter_kind_eq`, expected one of `filter_kind_eq`, ", 0), 0u);
+  EXPECT_EQ(error(R"({"type":"Filter_kind_eq","kind":"a"})")
+                .rfind("unknown variant `Filter_kind_eq`, expected one of `filter_kind_eq`, ", 0),
+            0u);
   EXPECT_EQ(error(R"({"type":"filter_json_integer_gt","path":"$.a","value":9223372036854775808})"),
             "invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(error(R"({"type":"filter_json_integer_gt","path":"$.a","value":5.0})"),
             "invalid type: floating point `5.0`, expected i64");
-  EXPECT_EQ(error(R"({"type":"filter_json_integer_gt","value":"5"})"), "invalid type: string \"5\", expected i64");
+  EXPECT_EQ(error(R"({"type":"filter_json_integer_gt","value":"5"})"),
+            "invalid type: string \"5\", expected i64");
   EXPECT_EQ(error(R"({"type":"filter_json_fused_bool_eq","path":"$.a","value":1})"),
             "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(error(R"({"type":"filter_json_text_in","path":"$.a","values":["a",1]})"),
             "invalid type: integer `1`, expected a string");
-  EXPECT_EQ(error(R"(["filter_logical_id_eq"])"),
-            "invalid length 0, expected struct variant PySearchFilter::FilterLogicalIdEq with 1 element");
-  EXPECT_EQ(error(R"(["filter_content_ref_not_null",1])"), "invalid length 1, expected 0 elements in sequence");
+  EXPECT_EQ(
+      error(R"(["filter_logical_id_eq"])"),
+      "invalid length 0, expected struct variant PySearchFilter::FilterLogicalIdEq with 1 element");
+  EXPECT_EQ(error(R"(["filter_content_ref_not_null",1])"),
+            "invalid length 1, expected 0 elements in sequence");
   EXPECT_EQ(error(R"({"type":"filter_source_ref_eq"})"), "missing field `source_ref`");
-  EXPECT_EQ(error(R"("filter_kind_eq")"),
-            "invalid type: string \"filter_kind_eq\", expected internally tagged enum PySearchFilter");
+  EXPECT_EQ(
+      error(R"("filter_kind_eq")"),
+      "invalid type: string \"filter_kind_eq\", expected internally tagged enum PySearchFilter");
 }
 
 query::SearchHit hit(std::string id) {
@@ -180,18 +196,19 @@ TEST(SearchRecordsTest, ResponseIsWrittenFieldForField) {
 
   auto written = json::write(to_py_rows(std::move(rows)));
   ASSERT_TRUE(written.ok());
-  EXPECT_EQ(written.value(),
-            R"({"hits":[)"
-            R"({"node":{"row_id":"r-a","logical_id":"a","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":"c","last_accessed_at":-1},)"
-            R"("score":1.5,"modality":"text","source":"property","match_mode":"relaxed","snippet":"<b>x</b>",)"
-            R"("written_at":1700000000,"projection_row_id":"17","vector_distance":null,"attribution":{"matched_paths":["$.title"]}},)"
-            R"({"node":{"row_id":"r-b","logical_id":"b","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":null,"last_accessed_at":null},)"
-            R"("score":null,"modality":"vector","source":"vector","match_mode":null,"snippet":null,)"
-            R"("written_at":0,"projection_row_id":"chunk-1","vector_distance":null,"attribution":{"matched_paths":[]}},)"
-            R"({"node":{"row_id":"r-c","logical_id":"c","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":null,"last_accessed_at":null},)"
-            R"("score":0.0,"modality":"text","source":"chunk","match_mode":null,"snippet":null,)"
-            R"("written_at":0,"projection_row_id":null,"vector_distance":null,"attribution":null}],)"
-            R"("was_degraded":false,"fallback_used":true,"strict_hit_count":1,"relaxed_hit_count":1,"vector_hit_count":1})");
+  EXPECT_EQ(
+      written.value(),
+      R"({"hits":[)"
+      R"({"node":{"row_id":"r-a","logical_id":"a","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":"c","last_accessed_at":-1},)"
+      R"("score":1.5,"modality":"text","source":"property","match_mode":"relaxed","snippet":"<b>x</b>",)"
+      R"("written_at":1700000000,"projection_row_id":"17","vector_distance":null,"attribution":{"matched_paths":["$.title"]}},)"
+      R"({"node":{"row_id":"r-b","logical_id":"b","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":null,"last_accessed_at":null},)"
+      R"("score":null,"modality":"vector","source":"vector","match_mode":null,"snippet":null,)"
+      R"("written_at":0,"projection_row_id":"chunk-1","vector_distance":null,"attribution":{"matched_paths":[]}},)"
+      R"({"node":{"row_id":"r-c","logical_id":"c","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":null,"last_accessed_at":null},)"
+      R"("score":0.0,"modality":"text","source":"chunk","match_mode":null,"snippet":null,)"
+      R"("written_at":0,"projection_row_id":null,"vector_distance":null,"attribution":null}],)"
+      R"("was_degraded":false,"fallback_used":true,"strict_hit_count":1,"relaxed_hit_count":1,"vector_hit_count":1})");
 }
 
 }  // namespace

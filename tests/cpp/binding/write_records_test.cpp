@@ -19,9 +19,10 @@ engine::WriteRequest convert(std::string_view text) {
 TEST(WriteRecordsTest, LabelOnlyIsACompleteRequest) {
   engine::WriteRequest req = convert(R"({"label":""})");
   EXPECT_EQ(req.label, "");
-  EXPECT_TRUE(req.nodes.empty() && req.node_retires.empty() && req.edges.empty() && req.edge_retires.empty() &&
-              req.chunks.empty() && req.runs.empty() && req.steps.empty() && req.actions.empty() &&
-              req.optional_backfills.empty() && req.vec_inserts.empty() && req.operational_writes.empty());
+  EXPECT_TRUE(req.nodes.empty() && req.node_retires.empty() && req.edges.empty() &&
+              req.edge_retires.empty() && req.chunks.empty() && req.runs.empty() &&
+              req.steps.empty() && req.actions.empty() && req.optional_backfills.empty() &&
+              req.vec_inserts.empty() && req.operational_writes.empty());
 }
 
 TEST(WriteRecordsTest, GraphItemsMoveFieldForField) {
@@ -164,7 +165,8 @@ TEST(WriteRecordsTest, MalformedWriteRequestsFailWithTheReadersText) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"label":"a"} {})", "trailing characters at line 1 column 15"},
       {R"({"label":"a","label":"b"})", "duplicate field `label` at line 1 column 20"},
-      {R"({"label":"a","nodes":null})", "invalid type: null, expected a sequence at line 1 column 25"},
+      {R"({"label":"a","nodes":null})",
+       "invalid type: null, expected a sequence at line 1 column 25"},
       {R"({"label":1})", "invalid type: integer `1`, expected a string at line 1 column 10"},
       {R"({"label":"a","nodes":[{)" + node + R"(,"properties":{}}]})",
        "invalid type: map, expected a string at line 1 column 77"},
@@ -199,9 +201,11 @@ TEST(WriteRecordsTest, MalformedWriteRequestsFailWithTheReadersText) {
       {R"({"label":"a","operational_writes":[{"type":"put","type":"put"}]})",
        "duplicate field `type` at line 1 column 62"},
       {R"({"label":"a","operational_writes":[5]})",
-       "invalid type: integer `5`, expected internally tagged enum FfiOperationalWrite at line 1 column 36"},
+       "invalid type: integer `5`, expected internally tagged enum FfiOperationalWrite at line 1 "
+       "column 36"},
       {R"({"label":"a","operational_writes":[["delete","c","k"]]})",
-       "invalid length 2, expected struct variant FfiOperationalWrite::Delete with 3 elements at line 1 column 53"},
+       "invalid length 2, expected struct variant FfiOperationalWrite::Delete with 3 elements at "
+       "line 1 column 53"},
       {R"({"label":"a","runs":[["r","k","s","{}",null,false]]})",
        "invalid length 6, expected struct FfiRunInsert with 7 elements at line 1 column 50"},
   };
@@ -213,14 +217,16 @@ TEST(WriteRecordsTest, MalformedWriteRequestsFailWithTheReadersText) {
 }
 
 TEST(WriteRecordsTest, TouchRequestReadsAndConverts) {
-  auto r = json::read<FfiLastAccessTouchRequest>(R"({"logical_ids":["a","a","b"],"touched_at":42})");
+  auto r =
+      json::read<FfiLastAccessTouchRequest>(R"({"logical_ids":["a","a","b"],"touched_at":42})");
   ASSERT_TRUE(r.ok()) << r.error().display();
   engine::LastAccessTouchRequest t = to_engine_touch(std::move(r).value());
   EXPECT_EQ(t.logical_ids, (std::vector<std::string>{"a", "a", "b"}));
   EXPECT_EQ(t.touched_at, 42);
   EXPECT_FALSE(t.source_ref.has_value());
 
-  auto empty = json::read<FfiLastAccessTouchRequest>(R"({"logical_ids":[],"touched_at":-1,"source_ref":"s"})");
+  auto empty = json::read<FfiLastAccessTouchRequest>(
+      R"({"logical_ids":[],"touched_at":-1,"source_ref":"s"})");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->logical_ids.empty());
   EXPECT_EQ(empty->source_ref, "s");
@@ -228,9 +234,11 @@ TEST(WriteRecordsTest, TouchRequestReadsAndConverts) {
   const BadCase cases[] = {
       {R"({"logical_ids":["a"],"touched_at":1.5})",
        "invalid type: floating point `1.5`, expected i64 at line 1 column 37"},
-      {R"({"logical_ids":["a"],"touched_at":"5"})", "invalid type: string \"5\", expected i64 at line 1 column 37"},
+      {R"({"logical_ids":["a"],"touched_at":"5"})",
+       "invalid type: string \"5\", expected i64 at line 1 column 37"},
       {R"({"touched_at":5})", "missing field `logical_ids` at line 1 column 16"},
-      {R"({"logical_ids":[null],"touched_at":5})", "invalid type: null, expected a string at line 1 column 20"},
+      {R"({"logical_ids":[null],"touched_at":5})",
+       "invalid type: null, expected a string at line 1 column 20"},
       {R"(["a",5])", "invalid type: string \"a\", expected a sequence at line 1 column 4"},
   };
   for (const BadCase& c : cases) {

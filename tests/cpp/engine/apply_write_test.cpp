@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/projection/projection.h"
 #include "engine/projection/fts_extract.h"
+#include "engine/projection/projection.h"
 #include "schema/names.h"
 #include "write_fixture.h"
 
@@ -20,19 +20,29 @@ using Rows = std::vector<std::string>;
 
 const std::string S(fts_extract::kLeafSeparator);
 
-std::string fts_table(const std::string& kind) { return schema::fts_kind_table_name(kind); }
-std::string vec_table(const std::string& kind) { return schema::vec_kind_table_name(kind); }
+std::string fts_table(const std::string& kind) {
+  return schema::fts_kind_table_name(kind);
+}
+std::string vec_table(const std::string& kind) {
+  return schema::vec_kind_table_name(kind);
+}
 
-VecInsert vec(std::string chunk_id, std::vector<float> embedding) { return {std::move(chunk_id), std::move(embedding)}; }
+VecInsert vec(std::string chunk_id, std::vector<float> embedding) {
+  return {std::move(chunk_id), std::move(embedding)};
+}
 
 class ApplyWriteTest : public WriteDbTest {
  protected:
   // An active embedding profile and an enabled vector index for `kind`.
   void enable_vectors(const std::string& kind) {
-    exec("INSERT OR IGNORE INTO vector_embedding_profiles (profile_name, model_identity, dimensions, active, "
-         "created_at) VALUES ('p', 'm', 2, 1, 0)");
-    exec("INSERT INTO vector_index_schemas (kind, enabled, source_mode, created_at, updated_at) VALUES ('" + kind +
-         "', 1, 'chunks', 0, 0)");
+    exec(
+        "INSERT OR IGNORE INTO vector_embedding_profiles (profile_name, model_identity, "
+        "dimensions, active, "
+        "created_at) VALUES ('p', 'm', 2, 1, 0)");
+    exec(
+        "INSERT INTO vector_index_schemas (kind, enabled, source_mode, created_at, updated_at) "
+        "VALUES ('" +
+        kind + "', 1, 'chunks', 0, 0)");
   }
 };
 
@@ -53,7 +63,8 @@ TEST_F(ApplyWriteTest, StoresEveryItemKindAndBuildsTheReceipt) {
   // Retires of ids that never existed still leave their audit events, one per item.
   r.node_retires = {{"ghost", std::nullopt}, {"ghost", "src"}};
   r.edge_retires = {{"e-ghost", "src"}};
-  r.optional_backfills = {{ProjectionTarget::Fts, "x"}, {ProjectionTarget::Vec, "y"}, {ProjectionTarget::All, "z"}};
+  r.optional_backfills = {
+      {ProjectionTarget::Fts, "x"}, {ProjectionTarget::Vec, "y"}, {ProjectionTarget::All, "z"}};
 
   WriteReceipt receipt = write_ok(std::move(r));
   EXPECT_EQ(receipt.label, "batch");
@@ -63,20 +74,25 @@ TEST_F(ApplyWriteTest, StoresEveryItemKindAndBuildsTheReceipt) {
   EXPECT_EQ(receipt.warnings, warnings);
   EXPECT_TRUE(db.autocommit());
 
-  EXPECT_EQ(rows("SELECT row_id, logical_id, kind, properties, source_ref, content_ref, superseded_at, created_at > 0 "
+  EXPECT_EQ(rows("SELECT row_id, logical_id, kind, properties, source_ref, content_ref, "
+                 "superseded_at, created_at > 0 "
                  "FROM nodes"),
             Rows{R"(r1|n1|Doc|{"a": 1}|NULL|blob://1|NULL|1)"});
-  EXPECT_EQ(rows("SELECT row_id, logical_id, source_logical_id, target_logical_id, kind, source_ref FROM edges"),
+  EXPECT_EQ(rows("SELECT row_id, logical_id, source_logical_id, target_logical_id, kind, "
+                 "source_ref FROM edges"),
             Rows{"er1|e1|n1|n-missing|links|src"});
-  EXPECT_EQ(rows("SELECT id, node_logical_id, text_content, byte_start, byte_end, content_hash FROM chunks"),
+  EXPECT_EQ(rows("SELECT id, node_logical_id, text_content, byte_start, byte_end, content_hash "
+                 "FROM chunks"),
             Rows{"c1|n1|hello world|0|11|h1"});
   EXPECT_EQ(rows("SELECT chunk_id, node_logical_id, kind, text_content FROM fts_nodes"),
             Rows{"c1|n1|Doc|hello world"});
   EXPECT_EQ(rows("SELECT id, kind, status FROM runs"), Rows{"run1|job|running"});
   EXPECT_EQ(rows("SELECT id, run_id FROM steps"), Rows{"step1|run1"});
   EXPECT_EQ(rows("SELECT id, step_id FROM actions"), Rows{"act1|step1"});
-  EXPECT_EQ(rows("SELECT event_type, subject, source_ref, length(id) FROM provenance_events ORDER BY rowid"),
-            (Rows{"node_retire|ghost|NULL|26", "node_retire|ghost|src|26", "edge_retire|e-ghost|src|26"}));
+  EXPECT_EQ(rows("SELECT event_type, subject, source_ref, length(id) FROM provenance_events ORDER "
+                 "BY rowid"),
+            (Rows{"node_retire|ghost|NULL|26", "node_retire|ghost|src|26",
+                  "edge_retire|e-ghost|src|26"}));
   // No embedding profile is active: no vector work.
   EXPECT_EQ(count("SELECT count(*) FROM vector_projection_work"), 0);
 }
@@ -89,7 +105,8 @@ TEST_F(ApplyWriteTest, UpsertsSupersedeTheLiveVersion) {
   write_ok(std::move(first));
 
   WriteRequest second;
-  second.nodes = {node("r2", "n1", "Doc", "{}", /*upsert=*/true), node("r3", "fresh", "Doc", "{}", /*upsert=*/true)};
+  second.nodes = {node("r2", "n1", "Doc", "{}", /*upsert=*/true),
+                  node("r3", "fresh", "Doc", "{}", /*upsert=*/true)};
   second.edges = {EdgeInsert{"er2", "e1", "n1", "n3", "links", "{}", "src", true}};
   second.runs = {RunInsert{"run2", "job", "done", "{}", "src", true, "run1"},
                  RunInsert{"run3", "job", "done", "{}", "src", true, "no-such-run"}};
@@ -97,7 +114,8 @@ TEST_F(ApplyWriteTest, UpsertsSupersedeTheLiveVersion) {
 
   EXPECT_EQ(rows("SELECT row_id, superseded_at IS NOT NULL FROM nodes ORDER BY row_id"),
             (Rows{"r1|1", "r2|0", "r3|0"}));
-  EXPECT_EQ(rows("SELECT row_id, superseded_at IS NOT NULL FROM edges ORDER BY row_id"), (Rows{"er1|1", "er2|0"}));
+  EXPECT_EQ(rows("SELECT row_id, superseded_at IS NOT NULL FROM edges ORDER BY row_id"),
+            (Rows{"er1|1", "er2|0"}));
   EXPECT_EQ(rows("SELECT id, superseded_at IS NOT NULL FROM runs ORDER BY id"),
             (Rows{"run1|1", "run2|0", "run3|0"}));
   // Supersession writes no audit event.
@@ -131,8 +149,11 @@ TEST_F(ApplyWriteTest, ChunkPolicyDecidesWhatAnUpsertKeeps) {
     EXPECT_EQ(rows("SELECT id FROM chunks ORDER BY id"), c.chunks);
     EXPECT_EQ(rows("SELECT chunk_id FROM fts_nodes ORDER BY chunk_id"), c.fts);
     EXPECT_EQ(rows("SELECT chunk_id FROM " + vec_table("Doc") + " ORDER BY chunk_id"), c.vectors);
-    EXPECT_EQ(rows("SELECT chunk_id FROM vector_projection_work WHERE state = 'pending' ORDER BY chunk_id"), c.work);
-    EXPECT_EQ(count("SELECT count(*) FROM nodes WHERE logical_id = 'n1' AND superseded_at IS NULL"), 1);
+    EXPECT_EQ(rows("SELECT chunk_id FROM vector_projection_work WHERE state = 'pending' ORDER BY "
+                   "chunk_id"),
+              c.work);
+    EXPECT_EQ(count("SELECT count(*) FROM nodes WHERE logical_id = 'n1' AND superseded_at IS NULL"),
+              1);
   }
 }
 
@@ -149,27 +170,35 @@ TEST_F(ApplyWriteTest, QueuesVectorWorkForChunksOfEnabledKinds) {
 
   enable_vectors("Doc");
   // A backfill item already pending for c9 is raised, not duplicated, and keeps its hash.
-  exec("INSERT INTO vector_projection_work (kind, node_logical_id, chunk_id, canonical_hash, priority, "
-       "embedding_profile_id, state, created_at, updated_at) VALUES ('Doc', 'n9', 'c9', 'old-hash', 0, 1, 'pending', "
-       "0, 0)");
+  exec(
+      "INSERT INTO vector_projection_work (kind, node_logical_id, chunk_id, canonical_hash, "
+      "priority, "
+      "embedding_profile_id, state, created_at, updated_at) VALUES ('Doc', 'n9', 'c9', 'old-hash', "
+      "0, 1, 'pending', "
+      "0, 0)");
   WriteRequest r;
   r.nodes = {node("r1", "n1", "Doc"), node("r2", "other", "Other"), node("r9", "n9", "Doc")};
-  r.chunks = {chunk("c1", "n1", "one"), chunk("c2", "n0", "stored node's chunk"), chunk("c3", "other", "not indexed"),
-              chunk("c9", "n9", "nine")};
+  r.chunks = {chunk("c1", "n1", "one"), chunk("c2", "n0", "stored node's chunk"),
+              chunk("c3", "other", "not indexed"), chunk("c9", "n9", "nine")};
   write_ok(std::move(r));
 
-  EXPECT_EQ(rows("SELECT kind, node_logical_id, chunk_id, canonical_hash, priority, state, updated_at > 0 FROM "
-                 "vector_projection_work ORDER BY chunk_id"),
-            (Rows{"Doc|n1|c1|" + canonical_chunk_hash("c1", "one") + "|1000|pending|1",
-                  "Doc|n0|c2|" + canonical_chunk_hash("c2", "stored node's chunk") + "|1000|pending|1",
-                  "Doc|n9|c9|old-hash|1000|pending|1"}));
+  EXPECT_EQ(
+      rows("SELECT kind, node_logical_id, chunk_id, canonical_hash, priority, state, updated_at > "
+           "0 FROM "
+           "vector_projection_work ORDER BY chunk_id"),
+      (Rows{"Doc|n1|c1|" + canonical_chunk_hash("c1", "one") + "|1000|pending|1",
+            "Doc|n0|c2|" + canonical_chunk_hash("c2", "stored node's chunk") + "|1000|pending|1",
+            "Doc|n9|c9|old-hash|1000|pending|1"}));
 }
 
 TEST_F(ApplyWriteTest, PropertyRowsCreateTheKindTableWithItsTokenizer) {
   add_property_schema("Doc", R"(["$.title", {"path": "$.meta", "mode": "recursive"}])");
-  exec(R"(INSERT INTO projection_profiles (kind, facet, config_json) VALUES ('Doc', 'fts', '{"tokenizer": "unicode61 tokenchars ''-''"}'))");
-  write_ok(WriteRequest{.nodes = {node("r1", "n1", "Doc", R"({"title": "Hello", "meta": {"b": "two-part", "a": "x"}})"),
-                                  node("r2", "n2", "Doc", R"({"unrelated": 1})")}});
+  exec(
+      R"(INSERT INTO projection_profiles (kind, facet, config_json) VALUES ('Doc', 'fts', '{"tokenizer": "unicode61 tokenchars ''-''"}'))");
+  write_ok(
+      WriteRequest{.nodes = {node("r1", "n1", "Doc",
+                                  R"({"title": "Hello", "meta": {"b": "two-part", "a": "x"}})"),
+                             node("r2", "n2", "Doc", R"({"unrelated": 1})")}});
 
   const std::string table = fts_table("Doc");
   EXPECT_EQ(rows("SELECT node_logical_id, text_content FROM " + table),
@@ -178,7 +207,9 @@ TEST_F(ApplyWriteTest, PropertyRowsCreateTheKindTableWithItsTokenizer) {
                  "fts_node_property_positions ORDER BY start_offset"),
             (Rows{"n1|Doc|34|35|$.meta.a", "n1|Doc|64|72|$.meta.b"}));
   // The configured tokenizer keeps "two-part" one token.
-  EXPECT_EQ(rows("SELECT node_logical_id FROM " + table + " WHERE " + table + " MATCH '\"two-part\"'"), Rows{"n1"});
+  EXPECT_EQ(
+      rows("SELECT node_logical_id FROM " + table + " WHERE " + table + " MATCH '\"two-part\"'"),
+      Rows{"n1"});
   auto ddl = rows("SELECT sql FROM sqlite_master WHERE name = '" + table + "'");
   ASSERT_EQ(ddl.size(), 1u);
   EXPECT_NE(ddl[0].find("tokenize='unicode61 tokenchars ''-'''"), std::string::npos) << ddl[0];
@@ -186,10 +217,15 @@ TEST_F(ApplyWriteTest, PropertyRowsCreateTheKindTableWithItsTokenizer) {
 
 TEST_F(ApplyWriteTest, WeightedColumnsNamedLikeKeywordsOrNumbers) {
   // "order", "2024" and "select" are not usable as bare column names in SQL.
-  add_property_schema("Rec", R"([{"path": "$.order", "weight": 2}, {"path": "$.2024", "weight": 1}, {"path": "$.select", "weight": 1}])");
-  write_ok(WriteRequest{.nodes = {node("r1", "n1", "Rec", R"({"order": "first", "2024": "year", "select": "high"})")}});
-  EXPECT_EQ(rows("SELECT node_logical_id, \"order\", \"2024\", \"select\" FROM " + fts_table("Rec")),
-            Rows{"n1|first|year|high"});
+  add_property_schema(
+      "Rec",
+      R"([{"path": "$.order", "weight": 2}, {"path": "$.2024", "weight": 1}, {"path": "$.select", "weight": 1}])");
+  write_ok(
+      WriteRequest{.nodes = {node("r1", "n1", "Rec",
+                                  R"({"order": "first", "2024": "year", "select": "high"})")}});
+  EXPECT_EQ(
+      rows("SELECT node_logical_id, \"order\", \"2024\", \"select\" FROM " + fts_table("Rec")),
+      Rows{"n1|first|year|high"});
 }
 
 TEST_F(ApplyWriteTest, StagingRowsOnlyWhileTheKindIsRebuilding) {
@@ -197,21 +233,25 @@ TEST_F(ApplyWriteTest, StagingRowsOnlyWhileTheKindIsRebuilding) {
     const char* state;  // nullptr: no state row
     bool staged;
   };
-  const std::vector<Case> cases = {{"PENDING", true}, {"BUILDING", true}, {"SWAPPING", true},
-                                   {"COMPLETE", false}, {"FAILED", false}, {nullptr, false}};
+  const std::vector<Case> cases = {{"PENDING", true},   {"BUILDING", true}, {"SWAPPING", true},
+                                   {"COMPLETE", false}, {"FAILED", false},  {nullptr, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state ? c.state : "no state");
     SetUp();
     add_property_schema("Doc", R"(["$.title"])");
-    add_property_schema("Wt", R"([{"path": "$.title", "weight": 2}, {"path": "$.body", "weight": 1}])");
+    add_property_schema("Wt",
+                        R"([{"path": "$.title", "weight": 2}, {"path": "$.body", "weight": 1}])");
     if (c.state) {
       for (const char* kind : {"Doc", "Wt"})
-        exec(std::string("INSERT INTO fts_property_rebuild_state (kind, schema_id, state, started_at) VALUES ('") +
+        exec(std::string("INSERT INTO fts_property_rebuild_state (kind, schema_id, state, "
+                         "started_at) VALUES ('") +
              kind + "', 1, '" + c.state + "', 0)");
     }
     write_ok(WriteRequest{.nodes = {node("r1", "n1", "Doc", R"({"title": "t"})"),
                                     node("r2", "n2", "Wt", R"({"title": "t", "body": "b\"q"})")}});
-    const Rows staged = c.staged ? Rows{"Doc|n1|t|NULL|NULL", R"(Wt|n2|t b"q|NULL|{"body":"b\"q","title":"t"})"} : Rows{};
+    const Rows staged =
+        c.staged ? Rows{"Doc|n1|t|NULL|NULL", R"(Wt|n2|t b"q|NULL|{"body":"b\"q","title":"t"})"}
+                 : Rows{};
     EXPECT_EQ(rows("SELECT kind, node_logical_id, text_content, positions_blob, columns_json FROM "
                    "fts_property_rebuild_staging ORDER BY kind"),
               staged);
@@ -224,7 +264,9 @@ TEST_F(ApplyWriteTest, StagingRowsOnlyWhileTheKindIsRebuilding) {
 TEST_F(ApplyWriteTest, NodeRetireClearsItsProjectionsButKeepsChunks) {
   enable_vectors("Doc");
   add_property_schema("Doc", R"([{"path": "$.m", "mode": "recursive"}])");
-  exec("INSERT INTO fts_property_rebuild_state (kind, schema_id, state, started_at) VALUES ('Doc', 1, 'BUILDING', 0)");
+  exec(
+      "INSERT INTO fts_property_rebuild_state (kind, schema_id, state, started_at) VALUES ('Doc', "
+      "1, 'BUILDING', 0)");
   write_ok(WriteRequest{.nodes = {node("r1", "n1", "Doc", R"({"m": {"a": "x"}})")},
                         .chunks = {chunk("c1", "n1", "one")},
                         .vec_inserts = {vec("c1", {1, 0})}});
@@ -232,19 +274,22 @@ TEST_F(ApplyWriteTest, NodeRetireClearsItsProjectionsButKeepsChunks) {
 
   write_ok(WriteRequest{.node_retires = {{"n1", "src"}}});
   EXPECT_EQ(count("SELECT count(*) FROM nodes WHERE superseded_at IS NULL"), 0);
-  for (const std::string& table : {std::string("fts_nodes"), fts_table("Doc"), std::string("fts_node_property_positions"),
-                                   std::string("fts_property_rebuild_staging"), std::string("vector_projection_work")})
+  for (const std::string& table :
+       {std::string("fts_nodes"), fts_table("Doc"), std::string("fts_node_property_positions"),
+        std::string("fts_property_rebuild_staging"), std::string("vector_projection_work")})
     EXPECT_EQ(count("SELECT count(*) FROM " + table), 0) << table;
   // Chunks and their vectors stay for a later restore.
   EXPECT_EQ(count("SELECT count(*) FROM chunks"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM " + vec_table("Doc")), 1);
-  EXPECT_EQ(rows("SELECT event_type, subject, source_ref FROM provenance_events"), Rows{"node_retire|n1|src"});
+  EXPECT_EQ(rows("SELECT event_type, subject, source_ref FROM provenance_events"),
+            Rows{"node_retire|n1|src"});
 }
 
 TEST_F(ApplyWriteTest, RetireThenInsertOfTheSameNodeInOneRequest) {
   add_property_schema("Doc", R"(["$.title"])");
   write_ok(WriteRequest{.nodes = {node("r1", "n1", "Doc", R"({"title": "old"})")}});
-  write_ok(WriteRequest{.nodes = {node("r2", "n1", "Doc", R"({"title": "new"})")}, .node_retires = {{"n1", "src"}}});
+  write_ok(WriteRequest{.nodes = {node("r2", "n1", "Doc", R"({"title": "new"})")},
+                        .node_retires = {{"n1", "src"}}});
   EXPECT_EQ(rows("SELECT row_id FROM nodes WHERE superseded_at IS NULL"), Rows{"r2"});
   EXPECT_EQ(rows("SELECT text_content FROM " + fts_table("Doc")), Rows{"new"});
 }
@@ -252,10 +297,11 @@ TEST_F(ApplyWriteTest, RetireThenInsertOfTheSameNodeInOneRequest) {
 TEST_F(ApplyWriteTest, FailedWriteLeavesTheFileAsItWas) {
   enable_vectors("Doc");
   add_property_schema("Fresh", R"(["$.title"])");
-  write_ok(WriteRequest{.nodes = {node("r-seed", "seed", "Doc")},
-                        .chunks = {chunk("c-seed", "seed", "seed text")},
-                        .runs = {RunInsert{"run-seed", "job", "ok", "{}", "src", false, std::nullopt}},
-                        .vec_inserts = {vec("c-seed", {1, 0})}});
+  write_ok(
+      WriteRequest{.nodes = {node("r-seed", "seed", "Doc")},
+                   .chunks = {chunk("c-seed", "seed", "seed text")},
+                   .runs = {RunInsert{"run-seed", "job", "ok", "{}", "src", false, std::nullopt}},
+                   .vec_inserts = {vec("c-seed", {1, 0})}});
 
   // Each request writes plenty before its failing item, including a property table that does
   // not exist yet; the failure must take all of it back.
@@ -274,14 +320,19 @@ TEST_F(ApplyWriteTest, FailedWriteLeavesTheFileAsItWas) {
   };
   const std::vector<Case> cases = {
       {"a step whose run exists nowhere",
-       [](WriteRequest& r) { r.steps = {StepInsert{"s", "no-run", "k", "ok", "{}", "src", false, std::nullopt}}; },
+       [](WriteRequest& r) {
+         r.steps = {StepInsert{"s", "no-run", "k", "ok", "{}", "src", false, std::nullopt}};
+       },
        "FOREIGN KEY constraint failed"},
       {"a second live version without upsert",
-       [](WriteRequest& r) { r.nodes.push_back(node("r-dup", "new", "Fresh")); }, "UNIQUE constraint failed"},
-      {"an existing chunk id", [](WriteRequest& r) { r.chunks.push_back(chunk("c-seed", "new", "again")); },
+       [](WriteRequest& r) { r.nodes.push_back(node("r-dup", "new", "Fresh")); },
+       "UNIQUE constraint failed"},
+      {"an existing chunk id",
+       [](WriteRequest& r) { r.chunks.push_back(chunk("c-seed", "new", "again")); },
        "UNIQUE constraint failed"},
       {"a vector of the wrong dimension, the very last step",
-       [](WriteRequest& r) { r.vec_inserts = {vec("c-new", {1, 2}), vec("c-seed", {1, 2, 3})}; }, "imension"},
+       [](WriteRequest& r) { r.vec_inserts = {vec("c-new", {1, 2}), vec("c-seed", {1, 2, 3})}; },
+       "imension"},
   };
   const auto before = table_counts();
   ASSERT_FALSE(before.empty());
@@ -292,7 +343,8 @@ TEST_F(ApplyWriteTest, FailedWriteLeavesTheFileAsItWas) {
     auto result = write(std::move(r));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind(), EngineErrorKind::Sqlite);
-    EXPECT_NE(result.error().message().find(c.message_part), std::string::npos) << result.error().message();
+    EXPECT_NE(result.error().message().find(c.message_part), std::string::npos)
+        << result.error().message();
     EXPECT_TRUE(db.autocommit());
     EXPECT_EQ(table_counts(), before);
   }
@@ -332,10 +384,12 @@ TEST_F(ApplyWriteTest, LaterVersionOfALogicalIdInOneRequestOwnsItsText) {
     SetUp();
     add_property_schema("Doc", R"(["$.title"])");
     add_property_schema("Note", R"(["$.title"])");
-    write_ok(WriteRequest{.nodes = {node("r1", "x", "Doc", R"({"title": "first"})"),
-                                    node("r2", "x", c.second_kind, c.second_props, /*upsert=*/true)}});
+    write_ok(
+        WriteRequest{.nodes = {node("r1", "x", "Doc", R"({"title": "first"})"),
+                               node("r2", "x", c.second_kind, c.second_props, /*upsert=*/true)}});
     auto table_rows = [&](const std::string& kind) {
-      if (count("SELECT count(*) FROM sqlite_master WHERE name = '" + fts_table(kind) + "'") == 0) return Rows{};
+      if (count("SELECT count(*) FROM sqlite_master WHERE name = '" + fts_table(kind) + "'") == 0)
+        return Rows{};
       return rows("SELECT node_logical_id, text_content FROM " + fts_table(kind));
     };
     EXPECT_EQ(table_rows("Doc"), c.doc_rows);
@@ -356,9 +410,12 @@ TEST_F(ApplyWriteTest, UpsertThatChangesTheKindClearsTheOldKindsProjections) {
     write_ok(WriteRequest{.nodes = {node("r1", "x", "Doc", R"({"title": "old words"})")},
                           .chunks = {chunk("c1", "x", "chunk")},
                           .vec_inserts = {vec("c1", {1, 0})}});
-    write_ok(WriteRequest{.nodes = {node("r2", "x", "Note", R"({"title": "new words"})", true, c.policy)}});
+    write_ok(WriteRequest{
+        .nodes = {node("r2", "x", "Note", R"({"title": "new words"})", true, c.policy)}});
 
-    EXPECT_EQ(count("SELECT count(*) FROM " + fts_table("Doc") + " WHERE " + fts_table("Doc") + " MATCH 'old'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM " + fts_table("Doc") + " WHERE " + fts_table("Doc") +
+                    " MATCH 'old'"),
+              0);
     EXPECT_EQ(rows("SELECT text_content FROM " + fts_table("Note")), Rows{"new words"});
     // Under Replace the old chunks go, and so must their vectors in the old kind's table.
     EXPECT_EQ(count("SELECT count(*) FROM " + vec_table("Doc")), c.old_vectors);
@@ -366,9 +423,10 @@ TEST_F(ApplyWriteTest, UpsertThatChangesTheKindClearsTheOldKindsProjections) {
 }
 
 TEST_F(ApplyWriteTest, ExplicitVectors) {
-  write_ok(WriteRequest{.nodes = {node("r1", "n1", "Doc")},
-                        .chunks = {chunk("c1", "n1", "one")},
-                        .vec_inserts = {vec("c1", std::vector<float>(384, 0.25f)), vec("nowhere", {1, 2})}});
+  write_ok(WriteRequest{
+      .nodes = {node("r1", "n1", "Doc")},
+      .chunks = {chunk("c1", "n1", "one")},
+      .vec_inserts = {vec("c1", std::vector<float>(384, 0.25f)), vec("nowhere", {1, 2})}});
   EXPECT_EQ(rows("SELECT chunk_id, length(embedding) FROM " + vec_table("Doc")), Rows{"c1|1536"});
   auto ddl = rows("SELECT sql FROM sqlite_master WHERE name = '" + vec_table("Doc") + "'");
   ASSERT_EQ(ddl.size(), 1u);

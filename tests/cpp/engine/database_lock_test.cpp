@@ -41,7 +41,8 @@ TEST(DatabaseLockTest, HolderWritesItsPidAndExcludesASecondOpenerInTheSameProces
     auto second = DatabaseLock::acquire(db);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().kind(), EngineErrorKind::DatabaseLocked);
-    EXPECT_EQ(second.error().message(), "database locked: database already in use (held by pid " + pid + "): " + db);
+    EXPECT_EQ(second.error().message(),
+              "database locked: database already in use (held by pid " + pid + "): " + db);
 
     // A holder id that does not parse is left out of the message.
     write_file(db + ".lock", "abc");
@@ -83,7 +84,9 @@ TEST(DatabaseLockTest, HolderPidParsing) {
       {"12 34", std::nullopt},
       {"+", std::nullopt},
       {"", std::nullopt},
-      {"\xff" "12", std::nullopt},
+      {"\xff"
+       "12",
+       std::nullopt},
   };
   for (const auto& [content, expected] : cases) {
     SCOPED_TRACE(content);

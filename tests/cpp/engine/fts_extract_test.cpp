@@ -79,26 +79,76 @@ TEST(FtsExtractTest, ExtractsTextAndPositions) {
   const std::vector<Case> cases = {
       {"scalar paths read strings, numbers, booleans and array elements",
        R"({"title": "Hello", "tags": ["x", 3, true, null, {"k": "v"}, ["nested"]]})",
-       {scalar("$.title"), scalar("$.tags")}, {}, " ", "Hello x 3 true", {}},
-      {"recursive members in name order, not document order", R"({"b": {"y": "2", "x": "1"}})",
-       {recursive("$.b")}, {}, " ", "1" + S + "2", {{"$.b.x", 0, 1}, {"$.b.y", 30, 31}}},
-      {"scalar part first wherever it stands in the schema", R"({"b": {"y": "2", "x": "1"}, "title": "T"})",
-       {recursive("$.b"), scalar("$.title")}, {}, " ", "T" + S + "1" + S + "2",
+       {scalar("$.title"), scalar("$.tags")},
+       {},
+       " ",
+       "Hello x 3 true",
+       {}},
+      {"recursive members in name order, not document order",
+       R"({"b": {"y": "2", "x": "1"}})",
+       {recursive("$.b")},
+       {},
+       " ",
+       "1" + S + "2",
+       {{"$.b.x", 0, 1}, {"$.b.y", 30, 31}}},
+      {"scalar part first wherever it stands in the schema",
+       R"({"b": {"y": "2", "x": "1"}, "title": "T"})",
+       {recursive("$.b"), scalar("$.title")},
+       {},
+       " ",
+       "T" + S + "1" + S + "2",
        {{"$.b.x", 30, 31}, {"$.b.y", 60, 61}}},
-      {"array leaves carry their indexes", R"({"arr": ["a", ["b"], null]})",
-       {recursive("$.arr")}, {}, " ", "a" + S + "b", {{"$.arr[0]", 0, 1}, {"$.arr[1][0]", 30, 31}}},
-      {"an exclude path equal to the recursive path extracts nothing", R"({"m": {"a": "x"}})",
-       {recursive("$.m")}, {"$.m"}, " ", std::nullopt, {}, 1},
-      {"exclude paths skip subtrees but leave scalar paths alone", R"({"m": {"a": "x", "s": "hidden"}})",
-       {recursive("$.m"), scalar("$.m.s")}, {"$.m.s"}, " ", "hidden" + S + "x", {{"$.m.a", 35, 36}}, 1},
-      {"empty leaves add nothing; an empty scalar still joins", R"({"x": "X", "a": "", "y": "Y", "r": {"e": "", "f": "F"}})",
-       {scalar("$.x"), scalar("$.a"), scalar("$.y"), recursive("$.r")}, {}, ",", "X,,Y" + S + "F",
+      {"array leaves carry their indexes",
+       R"({"arr": ["a", ["b"], null]})",
+       {recursive("$.arr")},
+       {},
+       " ",
+       "a" + S + "b",
+       {{"$.arr[0]", 0, 1}, {"$.arr[1][0]", 30, 31}}},
+      {"an exclude path equal to the recursive path extracts nothing",
+       R"({"m": {"a": "x"}})",
+       {recursive("$.m")},
+       {"$.m"},
+       " ",
+       std::nullopt,
+       {},
+       1},
+      {"exclude paths skip subtrees but leave scalar paths alone",
+       R"({"m": {"a": "x", "s": "hidden"}})",
+       {recursive("$.m"), scalar("$.m.s")},
+       {"$.m.s"},
+       " ",
+       "hidden" + S + "x",
+       {{"$.m.a", 35, 36}},
+       1},
+      {"empty leaves add nothing; an empty scalar still joins",
+       R"({"x": "X", "a": "", "y": "Y", "r": {"e": "", "f": "F"}})",
+       {scalar("$.x"), scalar("$.a"), scalar("$.y"), recursive("$.r")},
+       {},
+       ",",
+       "X,,Y" + S + "F",
        {{"$.r.f", 33, 34}}},
-      {"numbers as JSON writes them", R"({"n": [2.5, -3, 1.0, 1e16, 18446744073709551615]})",
-       {scalar("$.n")}, {}, " ", "2.5 -3 1.0 1e16 18446744073709551615", {}},
-      {"paths without the root prefix or through arrays find nothing", R"({"t": "x", "a": [{"b": "y"}]})",
-       {scalar("t"), scalar("$"), scalar("$.a.b"), scalar("$.t.u")}, {}, " ", std::nullopt, {}},
-      {"no path present", R"({"other": "x"})", {scalar("$.title"), recursive("$.body")}, {}, " ", std::nullopt, {}},
+      {"numbers as JSON writes them",
+       R"({"n": [2.5, -3, 1.0, 1e16, 18446744073709551615]})",
+       {scalar("$.n")},
+       {},
+       " ",
+       "2.5 -3 1.0 1e16 18446744073709551615",
+       {}},
+      {"paths without the root prefix or through arrays find nothing",
+       R"({"t": "x", "a": [{"b": "y"}]})",
+       {scalar("t"), scalar("$"), scalar("$.a.b"), scalar("$.t.u")},
+       {},
+       " ",
+       std::nullopt,
+       {}},
+      {"no path present",
+       R"({"other": "x"})",
+       {scalar("$.title"), recursive("$.body")},
+       {},
+       " ",
+       std::nullopt,
+       {}},
       {"properties that are not JSON", "{not json", {scalar("$.title")}, {}, " ", std::nullopt, {}},
   };
   for (const auto& c : cases) {
@@ -130,24 +180,29 @@ TEST(FtsExtractTest, DepthLimitStopsAtTheNinthNestedObject) {
 TEST(FtsExtractTest, ByteCapStopsAtTheFirstLeafThatDoesNotFit) {
   const std::string big(40000, 'a'), second(30000, 'b');
   PropertyFtsSchema schema{{recursive("$.r")}, " ", {}};
-  PropertyFtsExtraction x =
-      extract_property_fts(parse_properties(R"({"r": [")" + big + R"(", ")" + second + R"(", "c"]})"), schema);
+  PropertyFtsExtraction x = extract_property_fts(
+      parse_properties(R"({"r": [")" + big + R"(", ")" + second + R"(", "c"]})"), schema);
   EXPECT_TRUE(x.byte_cap_reached);
   EXPECT_EQ(x.text, big);  // the short third leaf is not added either
   EXPECT_EQ(x.positions.size(), 1u);
 
   // A leaf that ends exactly at the limit fits.
   const std::string rest(kMaxRecursiveBytes - 1 - kLeafSeparator.size(), 'z');
-  PropertyFtsExtraction exact = extract_property_fts(parse_properties(R"({"r": ["y", ")" + rest + R"("]})"), schema);
+  PropertyFtsExtraction exact =
+      extract_property_fts(parse_properties(R"({"r": ["y", ")" + rest + R"("]})"), schema);
   EXPECT_FALSE(exact.byte_cap_reached);
   EXPECT_EQ(exact.text->size(), kMaxRecursiveBytes);
 }
 
 TEST(FtsExtractTest, ColumnsGiveOnePairPerPath) {
-  PropertyFtsSchema schema{{scalar("$.Title", 2.0f), recursive("$.body", 1.0f), scalar("$.tags"), scalar("$.missing")},
-                           ",", {"$.body.secret"}};
+  PropertyFtsSchema schema{
+      {scalar("$.Title", 2.0f), recursive("$.body", 1.0f), scalar("$.tags"), scalar("$.missing")},
+      ",",
+      {"$.body.secret"}};
   auto columns = extract_property_fts_columns(
-      parse_properties(R"({"Title": "T", "body": {"b": "y", "a": "x", "secret": "s"}, "tags": ["p", "q"]})"), schema);
+      parse_properties(
+          R"({"Title": "T", "body": {"b": "y", "a": "x", "secret": "s"}, "tags": ["p", "q"]})"),
+      schema);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"title", "T"}, {"body_all", "x" + S + "y"}, {"tags", "p,q"}, {"missing", ""}};
   EXPECT_EQ(columns, want);
@@ -157,7 +212,8 @@ TEST(FtsExtractTest, ColumnsGiveOnePairPerPath) {
 TEST(FtsExtractTest, LoadsEverySchemaInTableOrder) {
   auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(db->exec("CREATE TABLE fts_property_schemas (kind TEXT PRIMARY KEY, property_paths_json TEXT NOT NULL, "
+  ASSERT_TRUE(db->exec("CREATE TABLE fts_property_schemas (kind TEXT PRIMARY KEY, "
+                       "property_paths_json TEXT NOT NULL, "
                        "separator TEXT NOT NULL DEFAULT ' ');"
                        "INSERT INTO fts_property_schemas VALUES ('Note', '[\"$.title\"]', ' ');"
                        "INSERT INTO fts_property_schemas VALUES ('Doc', 'garbage', '|');")

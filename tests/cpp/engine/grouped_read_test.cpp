@@ -26,8 +26,10 @@ query::CompiledGroupedQuery compile_grouped(const QueryAst& ast) {
 }
 
 // A grouped query on one root (by logical id) with one node slot.
-QueryAst one_root(const std::string& kind, const std::string& root, ExpansionSlot slot, uint64_t hard_limit = 100) {
-  return QueryAst{kind, {QueryStep(Predicate::LogicalIdEq{root})}, {std::move(slot)}, {}, hard_limit};
+QueryAst one_root(const std::string& kind, const std::string& root, ExpansionSlot slot,
+                  uint64_t hard_limit = 100) {
+  return QueryAst{
+      kind, {QueryStep(Predicate::LogicalIdEq{root})}, {std::move(slot)}, {}, hard_limit};
 }
 
 std::vector<std::string> reached(const GroupedQueryRows& rows, size_t slot = 0) {
@@ -65,18 +67,31 @@ TEST(GroupedReadTest, WalksStopAtDepthHardLimitAndRevisitsButNotAtTheRoot) {
   };
   const std::vector<Case> cases = {
       {"cycle never returns to the root", "A", "next", TraverseDirection::Out, 5, 100, {"B"}},
-      {"diamond reaches its sink twice", "P", "link", TraverseDirection::Out, 5, 100, {"Q", "R", "S", "S"}},
+      {"diamond reaches its sink twice",
+       "P",
+       "link",
+       TraverseDirection::Out,
+       5,
+       100,
+       {"Q", "R", "S", "S"}},
       {"walking in", "S", "link", TraverseDirection::In, 5, 100, {"P", "P", "Q", "R"}},
       {"depth bound", "X", "link", TraverseDirection::Out, 1, 100, {"Y"}},
       {"hard limit bounds hops and rows", "X", "link", TraverseDirection::Out, 5, 2, {"Y", "Z"}},
       {"full chain", "X", "link", TraverseDirection::Out, 5, 100, {"W", "Y", "Z"}},
       {"other label", "A", "link", TraverseDirection::Out, 5, 100, {}},
-      {"fan-out cut to the hard limit by logical id", "F", "fan", TraverseDirection::Out, 1, 2, {"f1", "f2"}},
+      {"fan-out cut to the hard limit by logical id",
+       "F",
+       "fan",
+       TraverseDirection::Out,
+       1,
+       2,
+       {"f1", "f2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpansionSlot slot{"s", c.direction, c.label, c.max_depth, std::nullopt, std::nullopt};
-    auto rows = execute_compiled_grouped_read(db.coord(), compile_grouped(one_root("G", c.root, slot, c.hard_limit)));
+    auto rows = execute_compiled_grouped_read(
+        db.coord(), compile_grouped(one_root("G", c.root, slot, c.hard_limit)));
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     EXPECT_EQ(logical_ids(rows->roots), std::vector<std::string>{c.root});
     ASSERT_EQ(rows->expansions.size(), 1u);
@@ -94,15 +109,17 @@ TEST(GroupedReadTest, ManyRootsAreReadInBatchesAndListedInRootOrder) {
     std::snprintf(id, sizeof id, "%03d", i);
     db.node(std::string("r") + id, "R");
     db.node(std::string("c") + id, "C");
-    db.edge(std::string("e") + id, std::string("r") + id, std::string("c") + id, "has", R"({"i":1})");
+    db.edge(std::string("e") + id, std::string("r") + id, std::string("c") + id, "has",
+            R"({"i":1})");
   }
   db.exec("COMMIT");
 
-  QueryAst ast{"R",
-               {},
-               {ExpansionSlot{"children", TraverseDirection::Out, "has", 1, std::nullopt, std::nullopt}},
-               {EdgeExpansionSlot{"edges", TraverseDirection::Out, "has", 1, std::nullopt, std::nullopt}},
-               450};
+  QueryAst ast{
+      "R",
+      {},
+      {ExpansionSlot{"children", TraverseDirection::Out, "has", 1, std::nullopt, std::nullopt}},
+      {EdgeExpansionSlot{"edges", TraverseDirection::Out, "has", 1, std::nullopt, std::nullopt}},
+      450};
   auto rows = execute_compiled_grouped_read(db.coord(), compile_grouped(ast));
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_EQ(rows->roots.size(), 450u);
@@ -135,7 +152,8 @@ TEST(GroupedReadTest, EdgeExpansionPairsTheLastEdgeWithTheNodeItReached) {
   db.node("m", "Mid");
   db.node("t", "Tip", R"({"v":1})", "blob://t");
   db.touch("t", 55);
-  db.edge("hm", "h", "m", "to", R"({"w":1})", "src-1", "1");  // an integer confidence reads as a float
+  db.edge("hm", "h", "m", "to", R"({"w":1})", "src-1",
+          "1");  // an integer confidence reads as a float
   db.edge("mt", "m", "t", "to", R"({"w":2})", std::nullopt, "0.5");
   db.edge("ht", "h", "t", "to", R"({"w":3})");
 
@@ -156,11 +174,12 @@ TEST(GroupedReadTest, EdgeExpansionPairsTheLastEdgeWithTheNodeItReached) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QueryAst ast{"Hub",
-                 {},
-                 {},
-                 {EdgeExpansionSlot{"e", TraverseDirection::Out, "to", 3, c.edge_filter, c.endpoint_filter}},
-                 10};
+    QueryAst ast{
+        "Hub",
+        {},
+        {},
+        {EdgeExpansionSlot{"e", TraverseDirection::Out, "to", 3, c.edge_filter, c.endpoint_filter}},
+        10};
     auto rows = execute_compiled_grouped_read(db.coord(), compile_grouped(ast));
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     std::vector<std::pair<std::string, std::string>> got;
@@ -170,13 +189,19 @@ TEST(GroupedReadTest, EdgeExpansionPairsTheLastEdgeWithTheNodeItReached) {
     EXPECT_EQ(got, c.expected);
   }
 
-  QueryAst all{"Hub", {}, {}, {EdgeExpansionSlot{"e", TraverseDirection::Out, "to", 1, std::nullopt, std::nullopt}}, 10};
+  QueryAst all{
+      "Hub",
+      {},
+      {},
+      {EdgeExpansionSlot{"e", TraverseDirection::Out, "to", 1, std::nullopt, std::nullopt}},
+      10};
   auto rows = execute_compiled_grouped_read(db.coord(), compile_grouped(all));
   ASSERT_TRUE(rows.ok());
   const auto& pairs = rows->edge_expansions.at(0).roots.at(0).pairs;
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0].first, (EdgeRow{"erow-hm", "hm", "h", "m", "to", R"({"w":1})", "src-1", 1.0}));
-  EXPECT_EQ(pairs[1].first, (EdgeRow{"erow-ht", "ht", "h", "t", "to", R"({"w":3})", std::nullopt, std::nullopt}));
+  EXPECT_EQ(pairs[1].first,
+            (EdgeRow{"erow-ht", "ht", "h", "t", "to", R"({"w":3})", std::nullopt, std::nullopt}));
   EXPECT_EQ(pairs[1].second, (NodeRow{"row-t", "t", "Tip", R"({"v":1})", "blob://t", 55}));
 }
 
@@ -202,9 +227,11 @@ TEST(GroupedReadTest, NodeFiltersSelectWhatIsOutputButNotWhereTheWalkGoes) {
       {"none", std::nullopt, {"deep", "n1", "n2", "n3"}},
       {"kind", Predicate::KindEq{"T"}, {"deep", "n1", "n2"}},
       {"json eq", Predicate::JsonPathEq{"$.x", ScalarValue::integer(2)}, {"n2"}},
-      {"json compare", Predicate::JsonPathCompare{"$.x", query::ComparisonOp::Gte, ScalarValue::integer(3)},
+      {"json compare",
+       Predicate::JsonPathCompare{"$.x", query::ComparisonOp::Gte, ScalarValue::integer(3)},
        {"deep", "n3"}},
-      {"json in", Predicate::JsonPathIn{"$.tag", Values{ScalarValue::text("a"), ScalarValue::text("b")}},
+      {"json in",
+       Predicate::JsonPathIn{"$.tag", Values{ScalarValue::text("a"), ScalarValue::text("b")}},
        {"deep", "n1", "n2"}},
       {"json in, empty list", Predicate::JsonPathIn{"$.tag", Values{}}, {}},
       {"content ref", Predicate::ContentRefNotNull{}, {"n3"}},
@@ -214,7 +241,8 @@ TEST(GroupedReadTest, NodeFiltersSelectWhatIsOutputButNotWhereTheWalkGoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpansionSlot slot{"s", TraverseDirection::Out, "has", 3, c.filter, std::nullopt};
-    auto rows = execute_compiled_grouped_read(db.coord(), compile_grouped(one_root("H", "hub", slot)));
+    auto rows =
+        execute_compiled_grouped_read(db.coord(), compile_grouped(one_root("H", "hub", slot)));
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     EXPECT_EQ(reached(*rows), c.expected);
   }
@@ -229,30 +257,38 @@ TEST(GroupedReadTest, FusedTextFiltersNeedAPropertySchemaOnEveryReachedKind) {
   db.edge("2", "hub", "n2", "has");
   db.property_schema("T", R"(["$.name"])");
 
-  ExpansionSlot slot{"s", TraverseDirection::Out, "has", 1, Predicate::JsonPathFusedEq{"$.name", "one"}, std::nullopt};
-  auto refused = execute_compiled_grouped_read(db.coord(), compile_grouped(one_root("H", "hub", slot)));
+  ExpansionSlot slot{
+      "s",         TraverseDirection::Out, "has", 1, Predicate::JsonPathFusedEq{"$.name", "one"},
+      std::nullopt};
+  auto refused =
+      execute_compiled_grouped_read(db.coord(), compile_grouped(one_root("H", "hub", slot)));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
-            "invalid configuration: kind \"Odd \\\"kind\\\"\" has no registered property-FTS schema; register one "
-            "with admin.register_fts_property_schema(..) before using fused filters on expansion slots, or use "
+            "invalid configuration: kind \"Odd \\\"kind\\\"\" has no registered property-FTS "
+            "schema; register one "
+            "with admin.register_fts_property_schema(..) before using fused filters on expansion "
+            "slots, or use "
             "JsonPathEq for non-fused semantics (expand slot uses edge label \"has\")");
 
   db.property_schema("Odd \"kind\"", R"(["$.name"])");
-  auto allowed = execute_compiled_grouped_read(db.coord(), compile_grouped(one_root("H", "hub", slot)));
+  auto allowed =
+      execute_compiled_grouped_read(db.coord(), compile_grouped(one_root("H", "hub", slot)));
   ASSERT_TRUE(allowed.ok()) << allowed.error().message();
   EXPECT_EQ(reached(*allowed), std::vector<std::string>{"n1"});
 }
 
 TEST(GroupedReadTest, EmptyAndDegradedRootReads) {
   ReadDb db;
-  QueryAst empty{"Nothing",
-                 {},
-                 {ExpansionSlot{"a", TraverseDirection::Out, "x", 1, std::nullopt, std::nullopt}},
-                 {EdgeExpansionSlot{"b", TraverseDirection::In, "x", 1, std::nullopt, std::nullopt}},
-                 std::nullopt};
+  QueryAst empty{
+      "Nothing",
+      {},
+      {ExpansionSlot{"a", TraverseDirection::Out, "x", 1, std::nullopt, std::nullopt}},
+      {EdgeExpansionSlot{"b", TraverseDirection::In, "x", 1, std::nullopt, std::nullopt}},
+      std::nullopt};
   auto rows = execute_compiled_grouped_read(db.coord(), compile_grouped(empty));
   ASSERT_TRUE(rows.ok()) << rows.error().message();
-  EXPECT_EQ(*rows, (GroupedQueryRows{{}, {ExpansionSlotRows{"a", {}}}, {EdgeExpansionSlotRows{"b", {}}}, false}));
+  EXPECT_EQ(*rows, (GroupedQueryRows{
+                       {}, {ExpansionSlotRows{"a", {}}}, {EdgeExpansionSlotRows{"b", {}}}, false}));
 
   db.node("v", "Doc");
   QueryAst vec = empty;
@@ -275,13 +311,26 @@ TEST(GroupedReadTest, FiltersOfTheWrongFamilyAreRefusedBeforeAnythingRuns) {
   };
   const std::vector<Case> cases = {
       {"edge predicate as node filter",
-       QueryAst{"H", {}, {ExpansionSlot{"s", TraverseDirection::Out, "x", 1, edge_pred, std::nullopt}}, {}, {}},
+       QueryAst{"H",
+                {},
+                {ExpansionSlot{"s", TraverseDirection::Out, "x", 1, edge_pred, std::nullopt}},
+                {},
+                {}},
        "invalid configuration: expansion slot 's': EdgePropertyEq cannot be used as a node filter"},
       {"edge predicate as endpoint filter",
-       QueryAst{"H", {}, {}, {EdgeExpansionSlot{"e", TraverseDirection::Out, "x", 1, std::nullopt, edge_pred}}, {}},
-       "invalid configuration: expansion slot 'e': EdgePropertyEq cannot be used as an endpoint filter"},
+       QueryAst{"H",
+                {},
+                {},
+                {EdgeExpansionSlot{"e", TraverseDirection::Out, "x", 1, std::nullopt, edge_pred}},
+                {}},
+       "invalid configuration: expansion slot 'e': EdgePropertyEq cannot be used as an endpoint "
+       "filter"},
       {"node predicate as edge filter",
-       QueryAst{"H", {}, {}, {EdgeExpansionSlot{"e", TraverseDirection::Out, "x", 1, node_pred, std::nullopt}}, {}},
+       QueryAst{"H",
+                {},
+                {},
+                {EdgeExpansionSlot{"e", TraverseDirection::Out, "x", 1, node_pred, std::nullopt}},
+                {}},
        "invalid configuration: expansion slot 'e': KindEq cannot be used as an edge filter"},
   };
   for (const Case& c : cases) {

@@ -20,7 +20,9 @@ uint64_t decode_ulid_millis(const std::string& id) {
   return v;
 }
 
-uint64_t hex(const std::string& s) { return std::stoull(s, nullptr, 16); }
+uint64_t hex(const std::string& s) {
+  return std::stoull(s, nullptr, 16);
+}
 
 uint64_t now_millis() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -61,7 +63,8 @@ TEST(IdsTest, RowIdFormat) {
   EXPECT_EQ(id[25], '-');
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
   EXPECT_LE(hex(id.substr(17, 8)), 999999999u);
-  EXPECT_NEAR(static_cast<double>(hex(id.substr(0, 16))), static_cast<double>(now_millis() / 1000), 5.0);
+  EXPECT_NEAR(static_cast<double>(hex(id.substr(0, 16))), static_cast<double>(now_millis() / 1000),
+              5.0);
 }
 
 // Counters taken concurrently from several threads are all distinct and contiguous.

@@ -21,7 +21,10 @@ using Paths = std::vector<std::string>;
 
 TEST(MatchAttribution, OffsetsMapToLeafPaths) {
   // Offsets are counted in the text without the markers.
-  EXPECT_EQ(match_attribution::match_offsets("\x01" "a\x02 b \x01" "c\x02"), (std::vector<size_t>{0, 4}));
+  EXPECT_EQ(match_attribution::match_offsets("\x01"
+                                             "a\x02 b \x01"
+                                             "c\x02"),
+            (std::vector<size_t>{0, 4}));
   EXPECT_EQ(match_attribution::match_offsets("no match"), (std::vector<size_t>{}));
 
   const std::vector<PositionEntry> map = {{"$.a", 0, 5}, {"$.b", 10, 15}};
@@ -30,13 +33,14 @@ TEST(MatchAttribution, OffsetsMapToLeafPaths) {
     Paths paths;
   };
   const std::vector<Case> cases = {
-      {{1, 3, 4}, {"$.a"}},     // three matches in one path name it once
+      {{1, 3, 4}, {"$.a"}},       // three matches in one path name it once
       {{11, 2}, {"$.b", "$.a"}},  // in order of first match
-      {{5, 7}, {}},             // in the separator between two leaves
-      {{15, 20}, {}},           // past the last leaf's end
+      {{5, 7}, {}},               // in the separator between two leaves
+      {{15, 20}, {}},             // past the last leaf's end
       {{0, 10}, {"$.a", "$.b"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(match_attribution::paths_for_offsets(c.offsets, map), c.paths);
+  for (const auto& c : cases)
+    EXPECT_EQ(match_attribution::paths_for_offsets(c.offsets, map), c.paths);
   EXPECT_EQ(match_attribution::paths_for_offsets({1}, {}), Paths{});
 }
 
@@ -57,7 +61,8 @@ TEST(MatchAttribution, ParsesProjectionRowIds) {
       {"+-1", std::nullopt},
       {"c1", std::nullopt},
   };
-  for (const auto& [text, value] : cases) EXPECT_EQ(match_attribution::parse_row_id(text), value) << text;
+  for (const auto& [text, value] : cases)
+    EXPECT_EQ(match_attribution::parse_row_id(text), value) << text;
 }
 
 // The recursive schema stores the leaves of $.doc in member order (body, tags, title), each with
@@ -66,7 +71,8 @@ class MatchAttributionDb : public ::testing::Test {
  protected:
   void SetUp() override {
     sdb_.property_schema("Doc", R"({"paths":[{"path":"$.doc","mode":"recursive"}]})");
-    const std::string d1 = R"({"doc":{"title":"alpha report","body":"beta alpha alpha","tags":["gamma"]}})";
+    const std::string d1 =
+        R"({"doc":{"title":"alpha report","body":"beta alpha alpha","tags":["gamma"]}})";
     sdb_.node("d1", "Doc", d1);
     sdb_.index_properties("Doc", "d1", d1);
     const std::string d2 = R"({"doc":{"title":"alpha","body":"omega"}})";
@@ -117,7 +123,8 @@ TEST_F(MatchAttributionDb, PropertyAndChunkHits) {
 // Relaxed hits are highlighted with the relaxed query, so a term the relaxation dropped is not
 // attributed even though the node's text holds it.
 TEST_F(MatchAttributionDb, RelaxedHitsUseTheRelaxedQuery) {
-  auto plan = query::compile::compile_search_plan(text_search_ast("Doc", "zzz yyy xxx alpha omega", 10));
+  auto plan =
+      query::compile::compile_search_plan(text_search_ast("Doc", "zzz yyy xxx alpha omega", 10));
   ASSERT_TRUE(plan.ok());
   ASSERT_TRUE(plan->relaxed.has_value());  // zzz OR yyy OR xxx OR alpha
   plan->relaxed->attribution_requested = true;

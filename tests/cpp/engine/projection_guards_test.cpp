@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/read/coordinator.h"
-#include "engine/projection/property_fts.h"
-#include "engine/read_fixture.h"
 #include "engine/core/sqlite.h"
+#include "engine/projection/property_fts.h"
+#include "engine/read/coordinator.h"
+#include "engine/read_fixture.h"
 #include "engine/temp_dir.h"
 #include "schema/bootstrap.h"
 #include "schema/names.h"
@@ -36,20 +36,29 @@ class GuardDb {
     auto r = db_.exec(sql);
     ASSERT_TRUE(r.ok()) << r.error().message << "\n" << sql;
   }
-  void node(const std::string& id, const std::string& kind, const std::string& props, bool active = true) {
-    exec("INSERT INTO nodes (row_id, logical_id, kind, properties, created_at, superseded_at) VALUES ('row-" + id +
-         "', '" + id + "', '" + kind + "', '" + props + "', 1, " + (active ? "NULL" : "2") + ")");
+  void node(const std::string& id, const std::string& kind, const std::string& props,
+            bool active = true) {
+    exec(
+        "INSERT INTO nodes (row_id, logical_id, kind, properties, created_at, superseded_at) "
+        "VALUES ('row-" +
+        id + "', '" + id + "', '" + kind + "', '" + props + "', 1, " + (active ? "NULL" : "2") +
+        ")");
   }
   void schema(const std::string& kind, const std::string& paths_json) {
-    exec("INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('" + kind + "', '" + paths_json + "')");
+    exec("INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('" + kind + "', '" +
+         paths_json + "')");
   }
-  std::string table(const std::string& kind) { return base::quote_ident(schema::fts_kind_table_name(kind)); }
+  std::string table(const std::string& kind) {
+    return base::quote_ident(schema::fts_kind_table_name(kind));
+  }
   int64_t count(const std::string& sql) {
     auto n = db_.query_int(sql);
     EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().message) << "\n" << sql;
     return n.ok() ? n->value_or(-1) : -1;
   }
-  bool has_table(const std::string& kind) { return db_.table_exists(schema::fts_kind_table_name(kind)); }
+  bool has_table(const std::string& kind) {
+    return db_.table_exists(schema::fts_kind_table_name(kind));
+  }
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> out;
     auto stmt = db_.prepare(sql);
@@ -88,8 +97,8 @@ TEST(ProjectionGuardTest, RebuildsEverythingOnlyWhenTheProjectionIsVisiblyIncomp
          g.exec("UPDATE nodes SET superseded_at = 5 WHERE kind = 'Doc'");
        },
        false},
-      {"recursive path registered and no positions", [](GuardDb& g) { g.exec("DELETE FROM fts_node_property_positions"); },
-       true},
+      {"recursive path registered and no positions",
+       [](GuardDb& g) { g.exec("DELETE FROM fts_node_property_positions"); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,14 +109,20 @@ TEST(ProjectionGuardTest, RebuildsEverythingOnlyWhenTheProjectionIsVisiblyIncomp
     g.node("n1", "Note", R"({"meta":{"a":"x","b":"y"}})");
     g.fill();
     // A row no rebuild would write: it survives exactly when nothing is rebuilt.
-    g.exec("INSERT INTO " + g.table("Note") + " (node_logical_id, text_content) VALUES ('ghost', 'boo')");
+    g.exec("INSERT INTO " + g.table("Note") +
+           " (node_logical_id, text_content) VALUES ('ghost', 'boo')");
     c.damage(g);
 
     ASSERT_TRUE(guards::run_open_time_fts_guards(g.db()).ok());
-    EXPECT_EQ(g.count("SELECT COUNT(*) FROM " + g.table("Note") + " WHERE node_logical_id = 'ghost'"), c.rebuilt ? 0 : 1);
+    EXPECT_EQ(
+        g.count("SELECT COUNT(*) FROM " + g.table("Note") + " WHERE node_logical_id = 'ghost'"),
+        c.rebuilt ? 0 : 1);
     if (c.rebuilt) {
-      EXPECT_EQ(g.column("SELECT text_content FROM " + g.table("Doc")), std::vector<std::string>{"first"});
-      EXPECT_EQ(g.count("SELECT COUNT(*) FROM fts_node_property_positions WHERE node_logical_id = 'n1'"), 2);
+      EXPECT_EQ(g.column("SELECT text_content FROM " + g.table("Doc")),
+                std::vector<std::string>{"first"});
+      EXPECT_EQ(
+          g.count("SELECT COUNT(*) FROM fts_node_property_positions WHERE node_logical_id = 'n1'"),
+          2);
     }
     EXPECT_TRUE(g.db().autocommit());
   }
@@ -129,18 +144,21 @@ TEST(ProjectionGuardTest, AFailedRebuildLeavesTheProjectionAsItWas) {
   g.fill();
   // Doc's table is empty and no longer has the columns its schema writes: the refill must fail.
   g.exec("DROP TABLE " + g.table("Doc"));
-  g.exec("CREATE VIRTUAL TABLE " + g.table("Doc") + " USING fts5(node_logical_id UNINDEXED, other)");
+  g.exec("CREATE VIRTUAL TABLE " + g.table("Doc") +
+         " USING fts5(node_logical_id UNINDEXED, other)");
 
   auto guarded = guards::run_open_time_fts_guards(g.db());
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().kind(), EngineErrorKind::Sqlite);
-  EXPECT_EQ(g.column("SELECT text_content FROM " + g.table("Note")), std::vector<std::string>{"note"});
+  EXPECT_EQ(g.column("SELECT text_content FROM " + g.table("Note")),
+            std::vector<std::string>{"note"});
   EXPECT_TRUE(g.db().autocommit());
 }
 
 class IdentityEmbedder : public QueryEmbedder {
  public:
-  IdentityEmbedder(std::string model, uint64_t dimension) : model_(std::move(model)), dimension_(dimension) {}
+  IdentityEmbedder(std::string model, uint64_t dimension)
+      : model_(std::move(model)), dimension_(dimension) {}
   EmbedderResult<std::vector<float>> embed_query(std::string_view) const override {
     return base::err(EmbedderError::unavailable("identity only"));
   }
@@ -153,9 +171,12 @@ class IdentityEmbedder : public QueryEmbedder {
 };
 
 TEST(ProjectionGuardTest, VectorIdentityDifferencesOnlyWarn) {
-  const std::string dims_warning = "vec identity mismatch at open: dimensions differ stored_dimensions=768 embedder_dimensions=384";
+  const std::string dims_warning =
+      "vec identity mismatch at open: dimensions differ stored_dimensions=768 "
+      "embedder_dimensions=384";
   const std::string model_warning =
-      "vec identity mismatch at open: model_identity differs stored_model_identity=m1 embedder_model_identity=m2";
+      "vec identity mismatch at open: model_identity differs stored_model_identity=m1 "
+      "embedder_model_identity=m2";
   struct Case {
     std::optional<std::string> config;
     std::string model;
@@ -174,7 +195,8 @@ TEST(ProjectionGuardTest, VectorIdentityDifferencesOnlyWarn) {
   for (const Case& c : cases) {
     GuardDb g;
     if (c.config) {
-      g.exec("INSERT INTO projection_profiles (kind, facet, config_json) VALUES ('*', 'vec', '" + *c.config + "')");
+      g.exec("INSERT INTO projection_profiles (kind, facet, config_json) VALUES ('*', 'vec', '" +
+             *c.config + "')");
     }
     LogCapture logs;
     guards::check_vec_identity_at_open(g.db(), IdentityEmbedder(c.model, c.dimension));
@@ -189,7 +211,8 @@ TEST(ProjectionGuardTest, CoordinatorOpenRunsBothChecks) {
     auto db = open_connection(path);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(schema::SchemaManager().bootstrap(*db).ok());
-    ASSERT_TRUE(db->exec("INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('Doc', '[\"$.t\"]');"
+    ASSERT_TRUE(db->exec("INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES "
+                         "('Doc', '[\"$.t\"]');"
                          "INSERT INTO nodes (row_id, logical_id, kind, properties, created_at) "
                          "VALUES ('r1', 'd1', 'Doc', '{\"t\":\"hello\"}', 1);"
                          "INSERT INTO projection_profiles (kind, facet, config_json) "
@@ -197,14 +220,15 @@ TEST(ProjectionGuardTest, CoordinatorOpenRunsBothChecks) {
                     .ok());
   }
   LogCapture logs;
-  auto coordinator = ExecutionCoordinator::open(path, std::make_shared<schema::SchemaManager>(), std::nullopt, 1,
-                                                std::make_shared<TelemetryCounters>(),
-                                                std::make_shared<IdentityEmbedder>("m", 384));
+  auto coordinator = ExecutionCoordinator::open(
+      path, std::make_shared<schema::SchemaManager>(), std::nullopt, 1,
+      std::make_shared<TelemetryCounters>(), std::make_shared<IdentityEmbedder>("m", 384));
   ASSERT_TRUE(coordinator.ok()) << coordinator.error().message();
   EXPECT_EQ(logs.count_starting_with("vec identity mismatch at open: dimensions differ"), 1u);
   auto conn = (*coordinator)->lock_connection();
   ASSERT_TRUE(conn.ok());
-  auto rows = conn->db().query_int("SELECT COUNT(*) FROM " + base::quote_ident(schema::fts_kind_table_name("Doc")));
+  auto rows = conn->db().query_int("SELECT COUNT(*) FROM " +
+                                   base::quote_ident(schema::fts_kind_table_name("Doc")));
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   EXPECT_EQ(rows->value_or(0), 1);
 }
@@ -229,9 +253,11 @@ TEST(PropertyFtsTest, WritesOneRowPerNodeInTheKindsLayoutWithPositions) {
 
   EXPECT_EQ(g.column("SELECT node_logical_id || ':' || text_content FROM " + g.table("Plain")),
             std::vector<std::string>{"p1:Hello World"});
-  EXPECT_EQ(g.column("SELECT a || '|' || b || '|' || c FROM " + g.table("Weighted")), std::vector<std::string>{"only a||"});
-  EXPECT_EQ(g.column("SELECT DISTINCT node_logical_id || '/' || kind FROM fts_node_property_positions"),
-            std::vector<std::string>{"d1/Deep"});
+  EXPECT_EQ(g.column("SELECT a || '|' || b || '|' || c FROM " + g.table("Weighted")),
+            std::vector<std::string>{"only a||"});
+  EXPECT_EQ(
+      g.column("SELECT DISTINCT node_logical_id || '/' || kind FROM fts_node_property_positions"),
+      std::vector<std::string>{"d1/Deep"});
   EXPECT_EQ(g.column("SELECT leaf_path FROM fts_node_property_positions ORDER BY start_offset"),
             (std::vector<std::string>{"$.meta.x", "$.meta.y"}));
 }
@@ -241,16 +267,20 @@ TEST(PropertyFtsTest, TablesAreCreatedWithTheKindsTokenizerAndExistingOnesAreKep
   g.schema("Tri", R"(["$.t"])");
   g.schema("Default", R"(["$.t"])");
   g.schema("Kept", R"(["$.t"])");
-  g.exec(R"(INSERT INTO projection_profiles (kind, facet, config_json) VALUES ('Tri', 'fts', '{"tokenizer":"trigram"}'))");
-  g.exec("CREATE VIRTUAL TABLE " + g.table("Kept") + " USING fts5(node_logical_id UNINDEXED, text_content, extra)");
+  g.exec(
+      R"(INSERT INTO projection_profiles (kind, facet, config_json) VALUES ('Tri', 'fts', '{"tokenizer":"trigram"}'))");
+  g.exec("CREATE VIRTUAL TABLE " + g.table("Kept") +
+         " USING fts5(node_logical_id UNINDEXED, text_content, extra)");
   ASSERT_TRUE(projection::insert_property_fts_rows(g.db(), projection::kActiveNodesOfKindSql).ok());
 
   auto sql_of = [&](const std::string& kind) {
-    auto rows = g.column("SELECT sql FROM sqlite_master WHERE name = '" + schema::fts_kind_table_name(kind) + "'");
+    auto rows = g.column("SELECT sql FROM sqlite_master WHERE name = '" +
+                         schema::fts_kind_table_name(kind) + "'");
     return rows.empty() ? std::string() : rows[0];
   };
   EXPECT_NE(sql_of("Tri").find("tokenize='trigram'"), std::string::npos) << sql_of("Tri");
-  EXPECT_NE(sql_of("Default").find("tokenize='porter unicode61 remove_diacritics 2'"), std::string::npos);
+  EXPECT_NE(sql_of("Default").find("tokenize='porter unicode61 remove_diacritics 2'"),
+            std::string::npos);
   EXPECT_NE(sql_of("Kept").find("extra"), std::string::npos);
 }
 

@@ -10,9 +10,11 @@ namespace {
 
 TEST(ProjectionTest, CanonicalChunkHashSeparatesIdFromText) {
   // SHA-256 of "a", one zero byte, "bc".
-  EXPECT_EQ(canonical_chunk_hash("a", "bc"), "40bb547d936bbd31318ee37ac8799e7ecbb22eda2651f65e3214bffb8ce97bb4");
+  EXPECT_EQ(canonical_chunk_hash("a", "bc"),
+            "40bb547d936bbd31318ee37ac8799e7ecbb22eda2651f65e3214bffb8ce97bb4");
   // Without the zero byte these two would hash the same bytes.
-  EXPECT_EQ(canonical_chunk_hash("ab", "c"), "6c032e631d39a14d85aff7e319546af701e26c97b57ca95fbfe9c6ba855f67bf");
+  EXPECT_EQ(canonical_chunk_hash("ab", "c"),
+            "6c032e631d39a14d85aff7e319546af701e26c97b57ca95fbfe9c6ba855f67bf");
 }
 
 TEST(ProjectionTest, EmbeddingBlobIsLittleEndianFloat32) {
@@ -33,7 +35,8 @@ TEST(ProjectionTest, NumberedPlaceholders) {
       {1, 1, {"?1"}},
       {5, 4, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(numbered_placeholders(c.first, c.last), c.want) << c.first << ".." << c.last;
+  for (const auto& c : cases)
+    EXPECT_EQ(numbered_placeholders(c.first, c.last), c.want) << c.first << ".." << c.last;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "engine/read/coordinator.h"
 #include "engine/projection/property_fts.h"
+#include "engine/read/coordinator.h"
 #include "engine/read_fixture.h"
 #include "engine/search/search_vector.h"
 #include "engine/writer/projection_rows.h"
@@ -27,12 +27,17 @@ using testing_support::logical_ids;
 using testing_support::ReadDb;
 
 std::vector<NodeRow> sorted(std::vector<NodeRow> rows) {
-  std::sort(rows.begin(), rows.end(), [](const NodeRow& a, const NodeRow& b) { return a.logical_id < b.logical_id; });
+  std::sort(rows.begin(), rows.end(),
+            [](const NodeRow& a, const NodeRow& b) { return a.logical_id < b.logical_id; });
   return rows;
 }
 
 QueryAst text_search(const std::string& kind, const std::string& text, uint64_t limit = 10) {
-  return QueryAst{kind, {QueryStep(QueryStep::TextSearch{TextQuery::parse(text), limit})}, {}, {}, std::nullopt};
+  return QueryAst{kind,
+                  {QueryStep(QueryStep::TextSearch{TextQuery::parse(text), limit})},
+                  {},
+                  {},
+                  std::nullopt};
 }
 
 QueryAst vector_step(const std::string& kind, const std::string& vector_json) {
@@ -65,9 +70,11 @@ TEST(ReadExecTest, TraversalsFollowActiveEdgesInBothDirections) {
   db.edge("e1", "a", "b", "cites");
   db.edge("e2", "b", "c", "cites");
   db.edge("e3", "a", "d", "mentions");
-  db.run("INSERT INTO edges (row_id, logical_id, source_logical_id, target_logical_id, kind, properties, created_at, "
-         "superseded_at) VALUES ('old', 'e4', 'c', 'd', 'cites', '{}', 1, 2)",
-         {});
+  db.run(
+      "INSERT INTO edges (row_id, logical_id, source_logical_id, target_logical_id, kind, "
+      "properties, created_at, "
+      "superseded_at) VALUES ('old', 'e4', 'c', 'd', 'cites', '{}', 1, 2)",
+      {});
 
   struct Case {
     query::TraverseDirection direction;
@@ -144,23 +151,26 @@ TEST(ReadExecTest, CoordinatorEntryPointsShareTheEnginesShapeCache) {
   db.node("b", "Doc");
   db.edge("ab", "a", "b", "cites");
   ExecutionCoordinator& coord = db.coord();
-  const query::CompiledQuery q = compile(QueryAst{"Doc", {QueryStep(query::Predicate::LogicalIdEq{"a"})}, {}, {}, std::nullopt});
+  const query::CompiledQuery q = compile(
+      QueryAst{"Doc", {QueryStep(query::Predicate::LogicalIdEq{"a"})}, {}, {}, std::nullopt});
   EXPECT_FALSE(coord.explain_compiled_read(q).cache_hit);
   auto rows = coord.execute_compiled_read(q);
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   EXPECT_EQ(logical_ids(rows->nodes), std::vector<std::string>{"a"});
   EXPECT_TRUE(coord.explain_compiled_read(q).cache_hit);
 
-  auto grouped = query::compile::compile_grouped_query(QueryAst{
-      "Doc",
-      {QueryStep(query::Predicate::LogicalIdEq{"a"})},
-      {query::ExpansionSlot{"out", query::TraverseDirection::Out, "cites", 1, std::nullopt, std::nullopt}},
-      {},
-      std::nullopt});
+  auto grouped = query::compile::compile_grouped_query(
+      QueryAst{"Doc",
+               {QueryStep(query::Predicate::LogicalIdEq{"a"})},
+               {query::ExpansionSlot{"out", query::TraverseDirection::Out, "cites", 1, std::nullopt,
+                                     std::nullopt}},
+               {},
+               std::nullopt});
   ASSERT_TRUE(grouped.ok());
   auto expanded = coord.execute_compiled_grouped_read(*grouped);
   ASSERT_TRUE(expanded.ok()) << expanded.error().message();
-  EXPECT_EQ(logical_ids(expanded->expansions.at(0).roots.at(0).nodes), std::vector<std::string>{"b"});
+  EXPECT_EQ(logical_ids(expanded->expansions.at(0).roots.at(0).nodes),
+            std::vector<std::string>{"b"});
   auto progress = coord.get_property_fts_rebuild_progress("Doc");
   ASSERT_TRUE(progress.ok());
   EXPECT_FALSE(progress->has_value());
@@ -244,21 +254,23 @@ TEST(ReadExecTest, PendingFirstRegistrationReturnsEveryActiveNodeOfTheKind) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"PENDING", 1, {"a", "b"}},  {"BUILDING", 1, {"a", "b"}}, {"SWAPPING", 1, {"a", "b"}},
-      {"FAILED", 1, {}},           {"COMPLETE", 1, {}},         {"PENDING", 0, {}},
+      {"PENDING", 1, {"a", "b"}}, {"BUILDING", 1, {"a", "b"}}, {"SWAPPING", 1, {"a", "b"}},
+      {"FAILED", 1, {}},          {"COMPLETE", 1, {}},         {"PENDING", 0, {}},
   };
   // final limit 1 and the text "alpha": neither applies while the first build is pending.
   QueryAst ast = text_search("Doc", "alpha");
   ast.final_limit = 1;
   for (const Case& c : cases) {
-    db.run("INSERT OR REPLACE INTO fts_property_rebuild_state (kind, schema_id, state, started_at, "
-           "is_first_registration) VALUES ('Doc', 1, ?1, 0, " +
-               std::to_string(c.first_registration) + ")",
-           {c.state});
+    db.run(
+        "INSERT OR REPLACE INTO fts_property_rebuild_state (kind, schema_id, state, started_at, "
+        "is_first_registration) VALUES ('Doc', 1, ?1, 0, " +
+            std::to_string(c.first_registration) + ")",
+        {c.state});
     const uint64_t queries_before = db.telemetry().queries_total.load();
     auto rows = db.read(compile(ast));
     ASSERT_TRUE(rows.ok()) << rows.error().message();
-    EXPECT_EQ(logical_ids(sorted(rows->nodes)), c.expected) << c.state << " " << c.first_registration;
+    EXPECT_EQ(logical_ids(sorted(rows->nodes)), c.expected)
+        << c.state << " " << c.first_registration;
     EXPECT_FALSE(rows->was_degraded);
     EXPECT_EQ(db.telemetry().queries_total.load(), queries_before + 1);
   }
@@ -324,7 +336,9 @@ TEST(ReadPoolTest, LendsTheFirstFreeConnectionSkipsPoisonedOnesAndOtherwiseWaits
       auto c = pool.acquire();
       waited_for = c.ok() ? c->index() : 98;
     });
-    { auto released = std::move(first).value(); }
+    {
+      auto released = std::move(first).value();
+    }
     waiter.join();
     EXPECT_EQ(waited_for.load(), 0u);
   }
@@ -347,8 +361,10 @@ TEST(ReadExecTest, RebuildProgressIsAbsentWithoutARow) {
   auto none = get_property_fts_rebuild_progress(db.coord(), "Doc");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  db.exec("INSERT INTO fts_property_rebuild_state (kind, schema_id, state, rows_total, rows_done, started_at, "
-          "last_progress_at, error_message) VALUES ('Doc', 3, 'BUILDING', 10, 4, 1000, NULL, 'slow')");
+  db.exec(
+      "INSERT INTO fts_property_rebuild_state (kind, schema_id, state, rows_total, rows_done, "
+      "started_at, "
+      "last_progress_at, error_message) VALUES ('Doc', 3, 'BUILDING', 10, 4, 1000, NULL, 'slow')");
   auto some = get_property_fts_rebuild_progress(db.coord(), "Doc");
   ASSERT_TRUE(some.ok()) << some.error().message();
   EXPECT_EQ(**some, (RebuildProgress{"BUILDING", 10, 4, 1000, std::nullopt, "slow"}));
@@ -390,15 +406,20 @@ class FakeEmbedder : public QueryEmbedder {
 void fill_vectors(ReadDb& db) {
   auto profile = schema::ensure_vec_kind_profile(db.rw(), "Doc", 2);
   ASSERT_TRUE(profile.ok()) << profile.error().message();
-  db.exec("INSERT INTO vector_embedding_profiles (profile_name, model_identity, dimensions, active, created_at) "
-          "VALUES ('default', 'fake', 2, 1, 0)");
-  db.exec("INSERT INTO vector_index_schemas (kind, enabled, source_mode, state, created_at, updated_at) "
-          "VALUES ('Doc', 1, 'chunks', 'fresh', 0, 0)");
+  db.exec(
+      "INSERT INTO vector_embedding_profiles (profile_name, model_identity, dimensions, active, "
+      "created_at) "
+      "VALUES ('default', 'fake', 2, 1, 0)");
+  db.exec(
+      "INSERT INTO vector_index_schemas (kind, enabled, source_mode, state, created_at, "
+      "updated_at) "
+      "VALUES ('Doc', 1, 'chunks', 'fresh', 0, 0)");
   db.node("a", "Doc");
   db.node("b", "Doc");
   db.touch("b", 77);
   const std::string table = schema::vec_kind_table_name("Doc");
-  for (const auto& [chunk, node, vec] : std::vector<std::tuple<std::string, std::string, std::vector<float>>>{
+  for (const auto& [chunk, node, vec] :
+       std::vector<std::tuple<std::string, std::string, std::vector<float>>>{
            {"ca1", "a", {0.0f, 1.0f}}, {"ca2", "a", {0.1f, 0.9f}}, {"cb", "b", {1.0f, 0.0f}}}) {
     db.chunk(chunk, node, "Doc", "text of " + chunk);
     auto stored = writer::store_vec_row(db.rw(), table, chunk, vec);
@@ -407,11 +428,13 @@ void fill_vectors(ReadDb& db) {
 }
 
 query::CompiledQuery semantic(const std::string& text, uint64_t limit = 3) {
-  return compile(QueryAst{"Doc", {QueryStep(QueryStep::SemanticSearch{text, limit})}, {}, {}, std::nullopt});
+  return compile(
+      QueryAst{"Doc", {QueryStep(QueryStep::SemanticSearch{text, limit})}, {}, {}, std::nullopt});
 }
 
 query::CompiledQuery raw(std::vector<float> vec, uint64_t limit = 3) {
-  return compile(QueryAst{"Doc", {QueryStep(QueryStep::RawVectorSearch{std::move(vec), limit})}, {}, {}, std::nullopt});
+  return compile(QueryAst{
+      "Doc", {QueryStep(QueryStep::RawVectorSearch{std::move(vec), limit})}, {}, {}, std::nullopt});
 }
 
 class VectorReadTest : public ::testing::Test {
@@ -425,7 +448,8 @@ class VectorReadTest : public ::testing::Test {
 TEST_F(VectorReadTest, SemanticAndRawVectorSearchesReturnNodesNearestFirst) {
   auto north = db_.read(semantic("north"));
   ASSERT_TRUE(north.ok()) << north.error().message();
-  EXPECT_EQ(logical_ids(north->nodes), (std::vector<std::string>{"a", "a", "b"}));  // a row per chunk
+  EXPECT_EQ(logical_ids(north->nodes),
+            (std::vector<std::string>{"a", "a", "b"}));  // a row per chunk
   EXPECT_FALSE(north->was_degraded);
   EXPECT_EQ(north->nodes[2], (NodeRow{"row-b", "b", "Doc", "{}", std::nullopt, 77}));
 
@@ -453,20 +477,50 @@ TEST_F(VectorReadTest, SidePathPreconditionsFailAndMissingDataDegrades) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no active profile", "UPDATE vector_embedding_profiles SET active = 0", Path::Semantic, "north", {},
-       EngineErrorKind::EmbedderNotConfigured, ""},
-      {"index disabled", "UPDATE vector_index_schemas SET enabled = 0", Path::Raw, "", {1, 0},
+      {"no active profile",
+       "UPDATE vector_embedding_profiles SET active = 0",
+       Path::Semantic,
+       "north",
+       {},
+       EngineErrorKind::EmbedderNotConfigured,
+       ""},
+      {"index disabled",
+       "UPDATE vector_index_schemas SET enabled = 0",
+       Path::Raw,
+       "",
+       {1, 0},
        EngineErrorKind::KindNotVectorIndexed,
-       "kind \"Doc\" is not vector-indexed; call configure_vec_kind(\"Doc\", VectorSource::Chunks) before running "
+       "kind \"Doc\" is not vector-indexed; call configure_vec_kind(\"Doc\", VectorSource::Chunks) "
+       "before running "
        "semantic_search/raw_vector_search"},
-      {"semantic on stale index", "UPDATE vector_index_schemas SET state = 'stale'", Path::Semantic, "three", {},
-       std::nullopt, ""},
-      {"raw of wrong length on stale index", "UPDATE vector_index_schemas SET state = 'stale'", Path::Raw, "",
-       {1, 0, 0}, EngineErrorKind::DimensionMismatch, "vector dimension mismatch: expected 2, got 3"},
-      {"raw on stale index", "UPDATE vector_index_schemas SET state = 'stale'", Path::Raw, "", {1, 0}, std::nullopt,
+      {"semantic on stale index",
+       "UPDATE vector_index_schemas SET state = 'stale'",
+       Path::Semantic,
+       "three",
+       {},
+       std::nullopt,
+       ""},
+      {"raw of wrong length on stale index",
+       "UPDATE vector_index_schemas SET state = 'stale'",
+       Path::Raw,
+       "",
+       {1, 0, 0},
+       EngineErrorKind::DimensionMismatch,
+       "vector dimension mismatch: expected 2, got 3"},
+      {"raw on stale index",
+       "UPDATE vector_index_schemas SET state = 'stale'",
+       Path::Raw,
+       "",
+       {1, 0},
+       std::nullopt,
        ""},
       {"embedder fails", "", Path::Semantic, "unknown", {}, std::nullopt, ""},
-      {"embedder gives a wrong length", "", Path::Semantic, "three", {}, EngineErrorKind::DimensionMismatch,
+      {"embedder gives a wrong length",
+       "",
+       Path::Semantic,
+       "three",
+       {},
+       EngineErrorKind::DimensionMismatch,
        "vector dimension mismatch: expected 2, got 3"},
   };
   for (const Case& c : cases) {

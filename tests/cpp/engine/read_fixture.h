@@ -12,9 +12,9 @@
 
 #include "base/db.h"
 #include "base/log.h"
+#include "engine/core/sqlite.h"
 #include "engine/read/coordinator.h"
 #include "engine/read/read_exec.h"
-#include "engine/core/sqlite.h"
 #include "engine/temp_dir.h"
 #include "query/compile.h"
 
@@ -72,8 +72,9 @@ class ReadDb {
  public:
   explicit ReadDb(ReadDbOptions options = {}) {
     path_ = dir_.file("read.db");
-    auto opened = ExecutionCoordinator::open(path_, std::make_shared<schema::SchemaManager>(), options.vector_dimension,
-                                             options.pool_size, telemetry_, options.embedder);
+    auto opened = ExecutionCoordinator::open(path_, std::make_shared<schema::SchemaManager>(),
+                                             options.vector_dimension, options.pool_size,
+                                             telemetry_, options.embedder);
     if (!opened.ok()) ADD_FAILURE() << opened.error().message();
     coordinator_ = std::move(opened).value();
     auto rw = options.vector_dimension ? open_connection_with_vec(path_) : open_connection(path_);
@@ -82,8 +83,12 @@ class ReadDb {
   }
 
   ExecutionCoordinator& coord() { return *coordinator_; }
-  EngineResult<QueryRows> read(const query::CompiledQuery& q) { return execute_compiled_read(*coordinator_, q); }
-  QueryPlan explain(const query::CompiledQuery& q) { return explain_compiled_read(*coordinator_, q); }
+  EngineResult<QueryRows> read(const query::CompiledQuery& q) {
+    return execute_compiled_read(*coordinator_, q);
+  }
+  QueryPlan explain(const query::CompiledQuery& q) {
+    return explain_compiled_read(*coordinator_, q);
+  }
   base::Db& rw() { return rw_; }
   ReadPool& pool() { return coordinator_->pool(); }
   TelemetryCounters& telemetry() { return *telemetry_; }
@@ -120,30 +125,36 @@ class ReadDb {
         {"old-row-" + id, id, kind});
   }
 
-  void edge(const std::string& id, const std::string& source, const std::string& target, const std::string& label,
-            const std::string& properties = "{}", std::optional<std::string> source_ref = std::nullopt,
+  void edge(const std::string& id, const std::string& source, const std::string& target,
+            const std::string& label, const std::string& properties = "{}",
+            std::optional<std::string> source_ref = std::nullopt,
             const std::string& confidence_sql = "NULL") {
-    run("INSERT INTO edges (row_id, logical_id, source_logical_id, target_logical_id, kind, properties, created_at, "
+    run("INSERT INTO edges (row_id, logical_id, source_logical_id, target_logical_id, kind, "
+        "properties, created_at, "
         "source_ref, confidence) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 100, ?7, " +
             confidence_sql + ")",
         {"erow-" + id, id, source, target, label, properties, source_ref});
   }
 
   void touch(const std::string& id, int64_t at) {
-    exec("INSERT INTO node_access_metadata (logical_id, last_accessed_at, updated_at) VALUES ('" + id + "', " +
-         std::to_string(at) + ", " + std::to_string(at) + ")");
+    exec("INSERT INTO node_access_metadata (logical_id, last_accessed_at, updated_at) VALUES ('" +
+         id + "', " + std::to_string(at) + ", " + std::to_string(at) + ")");
   }
 
   // A chunk of a node with its chunk full-text row.
-  void chunk(const std::string& id, const std::string& node_id, const std::string& kind, const std::string& text) {
-    run("INSERT INTO chunks (id, node_logical_id, text_content, created_at) VALUES (?1, ?2, ?3, 100)",
+  void chunk(const std::string& id, const std::string& node_id, const std::string& kind,
+             const std::string& text) {
+    run("INSERT INTO chunks (id, node_logical_id, text_content, created_at) VALUES (?1, ?2, ?3, "
+        "100)",
         {id, node_id, text});
-    run("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) VALUES (?1, ?2, ?3, ?4)",
+    run("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) VALUES (?1, ?2, ?3, "
+        "?4)",
         {id, node_id, kind, text});
   }
 
   void property_schema(const std::string& kind, const std::string& paths_json) {
-    run("INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES (?1, ?2)", {kind, paths_json});
+    run("INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES (?1, ?2)",
+        {kind, paths_json});
   }
 
  private:

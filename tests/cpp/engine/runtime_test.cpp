@@ -14,8 +14,8 @@
 
 #include "base/db.h"
 #include "base/log.h"
-#include "engine/runtime.h"
 #include "engine/core/sqlite.h"
+#include "engine/runtime.h"
 #include "engine/temp_dir.h"
 
 namespace tarnel::engine {
@@ -23,7 +23,8 @@ namespace {
 
 using testing_support::TempDir;
 
-// ---- Captured log messages -----------------------------------------------------------------------
+// ---- Captured log messages
+// -----------------------------------------------------------------------
 
 std::mutex g_log_mu;
 std::vector<std::string> g_messages;
@@ -70,8 +71,8 @@ size_t engine_threads() {
   return n;
 }
 
-EngineResult<std::unique_ptr<EngineRuntime>> open_engine(const std::string& path, size_t pool = 2,
-                                                         ProvenanceMode mode = ProvenanceMode::Warn) {
+EngineResult<std::unique_ptr<EngineRuntime>> open_engine(
+    const std::string& path, size_t pool = 2, ProvenanceMode mode = ProvenanceMode::Warn) {
   return EngineRuntime::open(path, mode, std::nullopt, pool, TelemetryLevel::Counters, nullptr);
 }
 
@@ -90,7 +91,8 @@ TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     EXPECT_EQ(read_file(path + ".lock"), std::to_string(getpid()));
     // Each thread names itself as it starts; give them a moment. The OS keeps 15 bytes.
-    const std::multiset<std::string> expected = {"tarneldb-rebuil", "tarneldb-vector", "tarneldb-writer"};
+    const std::multiset<std::string> expected = {"tarneldb-rebuil", "tarneldb-vector",
+                                                 "tarneldb-writer"};
     std::multiset<std::string> ours;
     for (int i = 0; i < 3000 && ours != expected; ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -138,10 +140,13 @@ TEST(RuntimeTest, FailedOpenUndoesWhatItBuilt) {
     // A database from a newer engine: the coordinator's bootstrap refuses it.
     auto db = open_connection(path);
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("CREATE TABLE tarnel_schema_migrations (version INTEGER PRIMARY KEY, description TEXT "
-                         "NOT NULL, applied_at INTEGER NOT NULL DEFAULT 0);"
-                         "INSERT INTO tarnel_schema_migrations (version, description) VALUES (99, 'future')")
-                    .ok());
+    ASSERT_TRUE(
+        db->exec(
+              "CREATE TABLE tarnel_schema_migrations (version INTEGER PRIMARY KEY, description "
+              "TEXT "
+              "NOT NULL, applied_at INTEGER NOT NULL DEFAULT 0);"
+              "INSERT INTO tarnel_schema_migrations (version, description) VALUES (99, 'future')")
+            .ok());
   }
   const size_t before = engine_threads();
   auto rt = open_engine(path);
@@ -159,7 +164,8 @@ TEST(RuntimeTest, FailedRecoveryStopsTheWriterAgainAndFreesTheLock) {
   {
     auto db = open_connection(path);
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("INSERT INTO fts_property_rebuild_state (kind, schema_id, state, rows_done, started_at) "
+    ASSERT_TRUE(db->exec("INSERT INTO fts_property_rebuild_state (kind, schema_id, state, "
+                         "rows_done, started_at) "
                          "VALUES ('Doc', 1, 'BUILDING', 0, 10);"
                          "CREATE TRIGGER refuse BEFORE UPDATE ON fts_property_rebuild_state "
                          "BEGIN SELECT RAISE(ABORT, 'recovery refused'); END")
@@ -206,10 +212,13 @@ TEST(RuntimeTest, OpenMarksRebuildsInterruptedByAnEarlierProcessAsFailed) {
   {
     auto db = open_connection(path);
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("INSERT INTO fts_property_rebuild_state (kind, schema_id, state, rows_done, started_at, "
-                         "last_progress_at) VALUES ('Doc', 1, 'BUILDING', 3, 10, 20), ('Memo', 2, 'SWAPPING', 0, 10, "
+    ASSERT_TRUE(db->exec("INSERT INTO fts_property_rebuild_state (kind, schema_id, state, "
+                         "rows_done, started_at, "
+                         "last_progress_at) VALUES ('Doc', 1, 'BUILDING', 3, 10, 20), ('Memo', 2, "
+                         "'SWAPPING', 0, 10, "
                          "NULL), ('Note', 3, 'COMPLETE', 0, 10, NULL);"
-                         "INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, text_content) VALUES "
+                         "INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, "
+                         "text_content) VALUES "
                          "('Doc', 'n1', 'x'), ('Note', 'n2', 'y')")
                     .ok());
   }
@@ -217,7 +226,8 @@ TEST(RuntimeTest, OpenMarksRebuildsInterruptedByAnEarlierProcessAsFailed) {
   auto db = open_connection(path);
   ASSERT_TRUE(db.ok());
   auto st = db->prepare(
-      "SELECT kind, state, coalesce(error_message, ''), coalesce(last_progress_at, -1) FROM fts_property_rebuild_state "
+      "SELECT kind, state, coalesce(error_message, ''), coalesce(last_progress_at, -1) FROM "
+      "fts_property_rebuild_state "
       "ORDER BY kind");
   ASSERT_TRUE(st.ok());
   std::vector<std::string> rows;
@@ -226,7 +236,8 @@ TEST(RuntimeTest, OpenMarksRebuildsInterruptedByAnEarlierProcessAsFailed) {
                    std::to_string(st->column_int(3)));
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"Doc|FAILED|interrupted by engine restart|20",
-                                            "Memo|FAILED|interrupted by engine restart|-1", "Note|COMPLETE||-1"}));
+                                            "Memo|FAILED|interrupted by engine restart|-1",
+                                            "Note|COMPLETE||-1"}));
   EXPECT_EQ(**db->query_int("SELECT count(*) FROM fts_property_rebuild_staging"), 1);
 }
 
@@ -259,7 +270,8 @@ TEST(RuntimeTest, WritesThroughTheRuntimeShowInItsSnapshot) {
   ASSERT_TRUE(rt.ok());
   WriteRequest r;
   r.label = "first";
-  r.nodes = {NodeInsert{"r1", "n1", "Doc", "{\"title\":\"x\"}", "src", false, ChunkPolicy::Preserve, std::nullopt}};
+  r.nodes = {NodeInsert{"r1", "n1", "Doc", "{\"title\":\"x\"}", "src", false, ChunkPolicy::Preserve,
+                        std::nullopt}};
   r.chunks = {ChunkInsert{"c1", "n1", "hello", std::nullopt, std::nullopt, std::nullopt}};
   auto receipt = (*rt)->writer()->submit(r);
   ASSERT_TRUE(receipt.ok()) << receipt.error().message();
@@ -337,12 +349,9 @@ TEST(RuntimeTest, TokenizerStrategiesFromText) {
 
 TEST(RuntimeTest, TokenizerMapComesFromReadableFtsProfilesAtOpen) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> configs = {
-      {R"({"tokenizer":"trigram"})", "trigram"},
-      {R"({"tokenizer":""})", ""},
-      {R"({"tokenizer":5})", std::nullopt},
-      {R"({"other":"x"})", std::nullopt},
-      {R"(["trigram"])", std::nullopt},
-      {"not json", std::nullopt},
+      {R"({"tokenizer":"trigram"})", "trigram"}, {R"({"tokenizer":""})", ""},
+      {R"({"tokenizer":5})", std::nullopt},      {R"({"other":"x"})", std::nullopt},
+      {R"(["trigram"])", std::nullopt},          {"not json", std::nullopt},
   };
   for (const auto& [config, expected] : configs) {
     SCOPED_TRACE(config);
@@ -355,10 +364,11 @@ TEST(RuntimeTest, TokenizerMapComesFromReadableFtsProfilesAtOpen) {
   {
     auto db = open_connection(path);
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("INSERT INTO projection_profiles (kind, facet, config_json) VALUES "
-                         "('Doc', 'fts', '{\"tokenizer\":\"trigram\"}'), ('Memo', 'fts', 'broken'), "
-                         "('Note', 'vec', '{\"tokenizer\":\"icu\"}')")
-                    .ok());
+    ASSERT_TRUE(
+        db->exec("INSERT INTO projection_profiles (kind, facet, config_json) VALUES "
+                 "('Doc', 'fts', '{\"tokenizer\":\"trigram\"}'), ('Memo', 'fts', 'broken'), "
+                 "('Note', 'vec', '{\"tokenizer\":\"icu\"}')")
+            .ok());
   }
   auto rt = open_engine(path);
   ASSERT_TRUE(rt.ok());

@@ -39,8 +39,11 @@ SearchHit hit(const std::string& id, double score, SearchHitSource source = Sear
 std::vector<std::string> describe(const std::vector<SearchHit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) {
-    const char* src = h.source == SearchHitSource::Chunk ? "chunk" : h.source == SearchHitSource::Property ? "property" : "vector";
-    out.push_back(h.node.logical_id + ":" + (std::isnan(h.score) ? "nan" : std::to_string(static_cast<int>(h.score * 10))) +
+    const char* src = h.source == SearchHitSource::Chunk      ? "chunk"
+                      : h.source == SearchHitSource::Property ? "property"
+                                                              : "vector";
+    out.push_back(h.node.logical_id + ":" +
+                  (std::isnan(h.score) ? "nan" : std::to_string(static_cast<int>(h.score * 10))) +
                   ":" + src);
   }
   return out;
@@ -68,11 +71,16 @@ TEST(SearchMerge, DedupKeepsEachNodesBestHit) {
   }
 
   // The result does not depend on the input order, NaNs included.
-  std::vector<SearchHit> hits = {hit("A", nan), hit("B", 1.0), hit("A", 2.0), hit("C", nan, SearchHitSource::Property),
-                                 hit("C", 3.0, SearchHitSource::Property), hit("D", 1.0)};
+  std::vector<SearchHit> hits = {hit("A", nan),
+                                 hit("B", 1.0),
+                                 hit("A", 2.0),
+                                 hit("C", nan, SearchHitSource::Property),
+                                 hit("C", 3.0, SearchHitSource::Property),
+                                 hit("D", 1.0)};
   std::vector<size_t> order(hits.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const std::vector<std::string> expected = {"C:30:property", "A:20:chunk", "B:10:chunk", "D:10:chunk"};
+  const std::vector<std::string> expected = {"C:30:property", "A:20:chunk", "B:10:chunk",
+                                             "D:10:chunk"};
   do {
     std::vector<SearchHit> permuted;
     for (size_t k : order) permuted.push_back(hits[k]);
@@ -82,16 +90,19 @@ TEST(SearchMerge, DedupKeepsEachNodesBestHit) {
 
 TEST(SearchMerge, FirstSeenWinsUpToTheLimit) {
   const auto strict = std::vector<SearchHit>{hit("A", 1.0), hit("B", 0.5)};
-  const auto relaxed = std::vector<SearchHit>{hit("B", 9.0, SearchHitSource::Chunk, SearchMatchMode::Relaxed),
-                                              hit("C", 1.0, SearchHitSource::Chunk, SearchMatchMode::Relaxed)};
+  const auto relaxed =
+      std::vector<SearchHit>{hit("B", 9.0, SearchHitSource::Chunk, SearchMatchMode::Relaxed),
+                             hit("C", 1.0, SearchHitSource::Chunk, SearchMatchMode::Relaxed)};
   const auto vector = std::vector<SearchHit>{hit("C", 5.0, SearchHitSource::Vector, std::nullopt),
                                              hit("D", 1.0, SearchHitSource::Vector, std::nullopt)};
   auto merged = merge_search_branches_three(strict, relaxed, vector, 10);
   // Not re-sorted: strict hits first in their order, then new relaxed nodes, then new vector ones.
-  EXPECT_EQ(describe(merged), (std::vector<std::string>{"A:10:chunk", "B:5:chunk", "C:10:chunk", "D:10:vector"}));
+  EXPECT_EQ(describe(merged),
+            (std::vector<std::string>{"A:10:chunk", "B:5:chunk", "C:10:chunk", "D:10:vector"}));
   EXPECT_EQ(merged[1].match_mode, SearchMatchMode::Strict);
   EXPECT_EQ(merged[2].match_mode, SearchMatchMode::Relaxed);
-  EXPECT_EQ(ids_of(merge_search_branches_three(strict, relaxed, vector, 3)), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(ids_of(merge_search_branches_three(strict, relaxed, vector, 3)),
+            (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_TRUE(merge_search_branches_three(strict, relaxed, vector, 0).empty());
 }
 
@@ -107,13 +118,15 @@ void fill_text(SearchDb& sdb) {
   sdb.index_properties("Doc", "d2", R"({"title":"other"})");
 }
 
-query::CompiledSearchPlan text_plan(const std::string& kind, const std::string& text, uint64_t limit) {
+query::CompiledSearchPlan text_plan(const std::string& kind, const std::string& text,
+                                    uint64_t limit) {
   auto plan = query::compile::compile_search_plan(text_search_ast(kind, text, limit));
   EXPECT_TRUE(plan.ok());
   return std::move(plan).value();
 }
 
-query::CompiledRetrievalPlan retrieval_plan(const std::string& kind, const std::string& text, uint64_t limit) {
+query::CompiledRetrievalPlan retrieval_plan(const std::string& kind, const std::string& text,
+                                            uint64_t limit) {
   query::QueryAst ast;
   ast.root_kind = kind;
   ast.steps.push_back(query::QueryStep::Search{text, limit});
@@ -152,17 +165,28 @@ TEST(SearchExec, SearchPlanRunsRelaxedOnlyWhenStrictFindsNothing) {
     Expected expected;
   };
   const std::vector<Case> cases = {
-      {"strict hits, one per node", text_plan("Doc", "alpha beta", 10), {{"d1"}, 1, 0, 0, false, false}},
-      {"strict hits ignore plan-time degradation", text_plan("Doc", "alpha beta gamma delta epsilon", 10),
+      {"strict hits, one per node",
+       text_plan("Doc", "alpha beta", 10),
        {{"d1"}, 1, 0, 0, false, false}},
-      {"relaxed fallback of a degraded plan", text_plan("Doc", "zeta omega theta kappa lambda", 10),
+      {"strict hits ignore plan-time degradation",
+       text_plan("Doc", "alpha beta gamma delta epsilon", 10),
+       {{"d1"}, 1, 0, 0, false, false}},
+      {"relaxed fallback of a degraded plan",
+       text_plan("Doc", "zeta omega theta kappa lambda", 10),
        {{"d2"}, 0, 1, 0, true, true}},
       {"relaxed fallback", text_plan("Doc", "zeta nothing", 10), {{"d2"}, 0, 1, 0, true, false}},
-      {"relaxed cut to the limit", text_plan("Doc", "alpha nothing", 1), {{"d1"}, 0, 1, 0, true, false}},
-      {"limit 0 never falls back", text_plan("Doc", "alpha nothing", 0), {{}, 0, 0, 0, false, false}},
-      {"single term has no relaxed branch", text_plan("Doc", "nothing", 10), {{}, 0, 0, 0, false, false}},
+      {"relaxed cut to the limit",
+       text_plan("Doc", "alpha nothing", 1),
+       {{"d1"}, 0, 1, 0, true, false}},
+      {"limit 0 never falls back",
+       text_plan("Doc", "alpha nothing", 0),
+       {{}, 0, 0, 0, false, false}},
+      {"single term has no relaxed branch",
+       text_plan("Doc", "nothing", 10),
+       {{}, 0, 0, 0, false, false}},
       {"caller's relaxed query",
-       query::compile::compile_search_plan_from_queries(text_search_ast("Doc", "x", 10), query::TextQuery::parse("nothing"),
+       query::compile::compile_search_plan_from_queries(text_search_ast("Doc", "x", 10),
+                                                        query::TextQuery::parse("nothing"),
                                                         query::TextQuery::parse("zeta"), 10, false),
        {{"d2"}, 0, 1, 0, true, false}},
   };
@@ -170,7 +194,8 @@ TEST(SearchExec, SearchPlanRunsRelaxedOnlyWhenStrictFindsNothing) {
     const uint64_t before = sdb.telemetry().queries_total.load();
     expect_rows(execute_compiled_search_plan(*coord, c.plan), c.expected, c.name);
     // One statement per branch that ran: the strict one always, the relaxed one on fallback.
-    EXPECT_EQ(sdb.telemetry().queries_total.load() - before, c.expected.fallback ? 2u : 1u) << c.name;
+    EXPECT_EQ(sdb.telemetry().queries_total.load() - before, c.expected.fallback ? 2u : 1u)
+        << c.name;
   }
 }
 
@@ -181,18 +206,60 @@ TEST(SearchExec, AwkwardTextNeverFails) {
   fill_text(sdb);
   auto coord = sdb.coordinator();
   using namespace std::string_literals;
-  const std::vector<std::string> inputs = {
-      "foo-bar", "-alpha", "3.14", "v1.2.3", "don't", "'", "-", "+", "*", "alpha*", "^alpha", "title:alpha",
-      "(alpha", "alpha)", "OR", "AND", "NOT", "OR alpha", "alpha OR", "NOT alpha", "alpha NOT", "alpha NOT NOT beta",
-      "alpha OR OR beta", "\"", "\"\"", "\"unclosed alpha", "\"alpha beta\" NOT \"gamma\"", "", "   ", "\t\n",
-      "NEAR(alpha beta)", "alpha + beta", "{alpha}", "[alpha]", "a:b:c", "%_", ";--", "日本語のテキスト",
-      "Привет мир", "مرحبا بالعالم", "😀", "\xFF\xFE", "alpha\0beta"s, "\0"s, "\0\0 OR \0"s, "\"alpha\0beta\""s};
+  const std::vector<std::string> inputs = {"foo-bar",
+                                           "-alpha",
+                                           "3.14",
+                                           "v1.2.3",
+                                           "don't",
+                                           "'",
+                                           "-",
+                                           "+",
+                                           "*",
+                                           "alpha*",
+                                           "^alpha",
+                                           "title:alpha",
+                                           "(alpha",
+                                           "alpha)",
+                                           "OR",
+                                           "AND",
+                                           "NOT",
+                                           "OR alpha",
+                                           "alpha OR",
+                                           "NOT alpha",
+                                           "alpha NOT",
+                                           "alpha NOT NOT beta",
+                                           "alpha OR OR beta",
+                                           "\"",
+                                           "\"\"",
+                                           "\"unclosed alpha",
+                                           "\"alpha beta\" NOT \"gamma\"",
+                                           "",
+                                           "   ",
+                                           "\t\n",
+                                           "NEAR(alpha beta)",
+                                           "alpha + beta",
+                                           "{alpha}",
+                                           "[alpha]",
+                                           "a:b:c",
+                                           "%_",
+                                           ";--",
+                                           "日本語のテキスト",
+                                           "Привет мир",
+                                           "مرحبا بالعالم",
+                                           "😀",
+                                           "\xFF\xFE",
+                                           "alpha\0beta"s,
+                                           "\0"s,
+                                           "\0\0 OR \0"s,
+                                           "\"alpha\0beta\""s};
   for (const std::string& text : inputs) {
     for (const std::string kind : {"Doc", ""}) {
       auto rows = execute_compiled_search_plan(*coord, text_plan(kind, text, 10));
-      EXPECT_TRUE(rows.ok()) << "[" << text << "] kind [" << kind << "]: " << (rows.ok() ? "" : rows.error().message());
+      EXPECT_TRUE(rows.ok()) << "[" << text << "] kind [" << kind
+                             << "]: " << (rows.ok() ? "" : rows.error().message());
       auto retrieval = execute_retrieval_plan(*coord, retrieval_plan(kind, text, 10), text);
-      EXPECT_TRUE(retrieval.ok()) << "[" << text << "] retrieval: " << (retrieval.ok() ? "" : retrieval.error().message());
+      EXPECT_TRUE(retrieval.ok()) << "[" << text << "] retrieval: "
+                                  << (retrieval.ok() ? "" : retrieval.error().message());
     }
   }
   EXPECT_EQ(sdb.telemetry().errors_total.load(), 0u);
@@ -230,27 +297,66 @@ TEST(SearchExec, RetrievalPlanVectorBranch) {
     int embedder_calls;
   };
   const std::vector<Case> cases = {
-      {"strict hits skip the embedder", good, "Doc", "alpha beta", 10, {{"d1"}, 1, 0, 0, false, false}, 0},
-      {"relaxed hits skip the embedder", good, "Doc", "zeta nothing", 10, {{"d2"}, 0, 1, 0, true, false}, 0},
-      {"vector branch, one hit per node", good, "Doc", "qqq www", 10, {{"d1", "d2"}, 0, 0, 2, true, false}, 1},
+      {"strict hits skip the embedder",
+       good,
+       "Doc",
+       "alpha beta",
+       10,
+       {{"d1"}, 1, 0, 0, false, false},
+       0},
+      {"relaxed hits skip the embedder",
+       good,
+       "Doc",
+       "zeta nothing",
+       10,
+       {{"d2"}, 0, 1, 0, true, false},
+       0},
+      {"vector branch, one hit per node",
+       good,
+       "Doc",
+       "qqq www",
+       10,
+       {{"d1", "d2"}, 0, 0, 2, true, false},
+       1},
       {"vector branch cut to the limit", good, "Doc", "qqq", 1, {{"d1"}, 0, 0, 1, false, false}, 1},
       {"failing embedder degrades", failing, "Doc", "qqq www", 10, {{}, 0, 0, 0, true, true}, 1},
-      {"no embedder, no vector branch", nullptr, "Doc", "qqq www", 10, {{}, 0, 0, 0, true, false}, 0},
-      {"no embedder keeps plan-time degradation", nullptr, "Doc", "q1 q2 q3 q4 q5", 10, {{}, 0, 0, 0, true, true}, 0},
+      {"no embedder, no vector branch",
+       nullptr,
+       "Doc",
+       "qqq www",
+       10,
+       {{}, 0, 0, 0, true, false},
+       0},
+      {"no embedder keeps plan-time degradation",
+       nullptr,
+       "Doc",
+       "q1 q2 q3 q4 q5",
+       10,
+       {{}, 0, 0, 0, true, true},
+       0},
       {"missing vector table degrades", good, "Note", "qqq www", 10, {{}, 0, 0, 0, true, true}, 1},
-      {"limit 0 still embeds, finds nothing", good, "Doc", "qqq www", 0, {{}, 0, 0, 0, false, false}, 1},
+      {"limit 0 still embeds, finds nothing",
+       good,
+       "Doc",
+       "qqq www",
+       0,
+       {{}, 0, 0, 0, false, false},
+       1},
   };
   for (const Case& c : cases) {
     auto coord = sdb.coordinator({}, c.embedder);
     const int before = c.embedder ? c.embedder->calls.load() : 0;
-    expect_rows(execute_retrieval_plan(*coord, retrieval_plan(c.kind, c.text, c.limit), c.text), c.expected, c.name);
+    expect_rows(execute_retrieval_plan(*coord, retrieval_plan(c.kind, c.text, c.limit), c.text),
+                c.expected, c.name);
     if (c.embedder) EXPECT_EQ(c.embedder->calls.load() - before, c.embedder_calls) << c.name;
   }
   // The embedder receives the text as typed, not the rendered match text.
   EXPECT_EQ(good->last_text, "qqq www");
   size_t warned = 0;
   for (const auto& m : logs.all()) {
-    warned += m == "query embedder unavailable, skipping vector branch error=embedding failed: model offline";
+    warned +=
+        m ==
+        "query embedder unavailable, skipping vector branch error=embedding failed: model offline";
   }
   EXPECT_EQ(warned, 1u);
 
@@ -307,7 +413,8 @@ TEST_F(SearchWrittenData, WriterRowsAreFoundAndAttributed) {
   add_property_schema("Paper", R"([{"path":"$.title","weight":2.0},"$.abstract"])");
   WriteRequest r;
   r.label = "seed";
-  r.nodes = {testing_support::node("r1", "d1", "Doc", R"({"doc":{"title":"alpha report","body":"beta alpha"}})"),
+  r.nodes = {testing_support::node("r1", "d1", "Doc",
+                                   R"({"doc":{"title":"alpha report","body":"beta alpha"}})"),
              testing_support::node("r2", "p1", "Paper", R"({"title":"alpha","abstract":"beta"})"),
              testing_support::node("r3", "n1", "Note", "{}")};
   r.chunks = {testing_support::chunk("c1", "n1", "alpha notes")};
@@ -315,8 +422,9 @@ TEST_F(SearchWrittenData, WriterRowsAreFoundAndAttributed) {
 
   auto pool = ReadPool::open(db_path, 1, schema::SchemaManager(), false);
   ASSERT_TRUE(pool.ok());
-  ExecutionCoordinator coord(db_path, std::make_shared<schema::SchemaManager>(), std::move(pool).value(),
-                             std::make_shared<TelemetryCounters>(), nullptr, {}, false);
+  ExecutionCoordinator coord(db_path, std::make_shared<schema::SchemaManager>(),
+                             std::move(pool).value(), std::make_shared<TelemetryCounters>(),
+                             nullptr, {}, false);
   auto plan = query::compile::compile_search_plan(text_search_ast("", "alpha", 10));
   ASSERT_TRUE(plan.ok());
   plan->strict.attribution_requested = true;
@@ -330,7 +438,8 @@ TEST_F(SearchWrittenData, WriterRowsAreFoundAndAttributed) {
   const SearchHit& doc = *by_id.at("d1");
   EXPECT_EQ(doc.source, SearchHitSource::Property);
   ASSERT_TRUE(doc.attribution.has_value());
-  EXPECT_EQ(doc.attribution->matched_paths, (std::vector<std::string>{"$.doc.body", "$.doc.title"}));
+  EXPECT_EQ(doc.attribution->matched_paths,
+            (std::vector<std::string>{"$.doc.body", "$.doc.title"}));
   const SearchHit& paper = *by_id.at("p1");
   EXPECT_EQ(paper.source, SearchHitSource::Property);
   EXPECT_EQ(paper.snippet, "");

@@ -16,11 +16,11 @@
 
 #include "base/db.h"
 #include "base/log.h"
-#include "engine/read/coordinator.h"
 #include "engine/core/embedder.h"
 #include "engine/core/sqlite.h"
-#include "engine/temp_dir.h"
 #include "engine/projection/fts_extract.h"
+#include "engine/read/coordinator.h"
+#include "engine/temp_dir.h"
 #include "json/number.h"
 #include "query/compile.h"
 #include "query/search.h"
@@ -57,43 +57,53 @@ class SearchDb {
   void run(const std::string& sql, const std::vector<std::optional<std::string>>& binds) {
     auto stmt = db_.prepare(sql);
     ASSERT_TRUE(stmt.ok()) << stmt.error().message << "\n" << sql;
-    for (size_t i = 0; i < binds.size(); ++i) ASSERT_TRUE(stmt->bind_opt_text(static_cast<int>(i + 1), binds[i]).ok());
+    for (size_t i = 0; i < binds.size(); ++i)
+      ASSERT_TRUE(stmt->bind_opt_text(static_cast<int>(i + 1), binds[i]).ok());
     auto done = stmt->run();
     ASSERT_TRUE(done.ok()) << done.error().message;
   }
 
   // An active node version. `row_id` defaults to "{logical_id}-r1".
-  void node(const std::string& logical_id, const std::string& kind, const std::string& properties = "{}",
-            int64_t created_at = 100, std::optional<std::string> content_ref = std::nullopt,
-            std::optional<std::string> source_ref = std::nullopt, std::optional<std::string> row_id = std::nullopt) {
-    run("INSERT INTO nodes (row_id, logical_id, kind, properties, created_at, source_ref, content_ref) "
-        "VALUES (?1, ?2, ?3, ?4, " + std::to_string(created_at) + ", ?5, ?6)",
-        {row_id.value_or(logical_id + "-r1"), logical_id, kind, properties, source_ref, content_ref});
+  void node(const std::string& logical_id, const std::string& kind,
+            const std::string& properties = "{}", int64_t created_at = 100,
+            std::optional<std::string> content_ref = std::nullopt,
+            std::optional<std::string> source_ref = std::nullopt,
+            std::optional<std::string> row_id = std::nullopt) {
+    run("INSERT INTO nodes (row_id, logical_id, kind, properties, created_at, source_ref, "
+        "content_ref) "
+        "VALUES (?1, ?2, ?3, ?4, " +
+            std::to_string(created_at) + ", ?5, ?6)",
+        {row_id.value_or(logical_id + "-r1"), logical_id, kind, properties, source_ref,
+         content_ref});
   }
 
   // A chunk with its chunk full-text row.
   void chunk(const std::string& chunk_id, const std::string& logical_id, const std::string& kind,
              const std::string& text) {
-    run("INSERT INTO chunks (id, node_logical_id, text_content, created_at) VALUES (?1, ?2, ?3, 100)",
+    run("INSERT INTO chunks (id, node_logical_id, text_content, created_at) VALUES (?1, ?2, ?3, "
+        "100)",
         {chunk_id, logical_id, text});
-    run("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) VALUES (?1, ?2, ?3, ?4)",
+    run("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) VALUES (?1, ?2, ?3, "
+        "?4)",
         {chunk_id, logical_id, kind, text});
   }
 
   // Registers a property schema for `kind` and creates its table in the layout the schema asks
   // for (one column per path when a path has a weight). `register_schema` false creates only the
   // table, as a kind whose schema row went missing.
-  void property_schema(const std::string& kind, const std::string& paths_json, const std::string& tokenizer = kEnglish,
-                       bool register_schema = true) {
+  void property_schema(const std::string& kind, const std::string& paths_json,
+                       const std::string& tokenizer = kEnglish, bool register_schema = true) {
     if (register_schema) {
-      run("INSERT INTO fts_property_schemas (kind, property_paths_json, separator) VALUES (?1, ?2, ' ')",
+      run("INSERT INTO fts_property_schemas (kind, property_paths_json, separator) VALUES (?1, ?2, "
+          "' ')",
           {kind, paths_json});
     }
     const auto parsed = fts_extract::parse_property_schema_json(paths_json, " ");
     std::vector<std::string> columns;
     if (parsed.has_weights()) {
       for (const auto& p : parsed.paths) {
-        columns.push_back(schema::fts_column_name(p.path, p.mode == fts_extract::PathMode::Recursive));
+        columns.push_back(
+            schema::fts_column_name(p.path, p.mode == fts_extract::PathMode::Recursive));
       }
     }
     exec(schema::fts_property_table_ddl(schema::fts_kind_table_name(kind), columns, tokenizer));
@@ -102,7 +112,8 @@ class SearchDb {
 
   // Indexes a node's properties into its kind's table (and positions) as the writer does;
   // returns the property row id.
-  int64_t index_properties(const std::string& kind, const std::string& logical_id, const std::string& properties) {
+  int64_t index_properties(const std::string& kind, const std::string& logical_id,
+                           const std::string& properties) {
     const auto& schema = schemas_.at(kind);
     const json::Value value = fts_extract::parse_properties(properties);
     const std::string table = schema::fts_kind_table_name(kind);
@@ -116,8 +127,8 @@ class SearchDb {
         binds.push_back(text);
         params += ", ?" + std::to_string(binds.size());
       }
-      run("INSERT INTO " + table + " (node_logical_id, " + schema::quoted_column_list(names) + ") VALUES (" + params +
-              ")",
+      run("INSERT INTO " + table + " (node_logical_id, " + schema::quoted_column_list(names) +
+              ") VALUES (" + params + ")",
           binds);
     } else {
       const auto extracted = fts_extract::extract_property_fts(value, schema);
@@ -125,8 +136,10 @@ class SearchDb {
           {logical_id, extracted.text.value_or("")});
       const int64_t rowid = db_.last_insert_rowid();
       for (const auto& pos : extracted.positions) {
-        run("INSERT INTO fts_node_property_positions (node_logical_id, kind, start_offset, end_offset, leaf_path) "
-            "VALUES (?1, ?2, " + std::to_string(pos.start_offset) + ", " + std::to_string(pos.end_offset) + ", ?3)",
+        run("INSERT INTO fts_node_property_positions (node_logical_id, kind, start_offset, "
+            "end_offset, leaf_path) "
+            "VALUES (?1, ?2, " +
+                std::to_string(pos.start_offset) + ", " + std::to_string(pos.end_offset) + ", ?3)",
             {logical_id, kind, pos.leaf_path});
       }
       return rowid;
@@ -145,9 +158,13 @@ class SearchDb {
   void vector_kind(const std::string& kind, size_t dims, const std::string& state = "fresh") {
     auto made = schema::ensure_vec_kind_profile(db_, kind, dims);
     ASSERT_TRUE(made.ok());
-    exec("INSERT OR IGNORE INTO vector_embedding_profiles (profile_name, model_identity, model_version, dimensions, "
-         "active, created_at) VALUES ('p', 'fake', '1', " + std::to_string(dims) + ", 1, 1)");
-    run("INSERT INTO vector_index_schemas (kind, enabled, source_mode, state, created_at, updated_at) "
+    exec(
+        "INSERT OR IGNORE INTO vector_embedding_profiles (profile_name, model_identity, "
+        "model_version, dimensions, "
+        "active, created_at) VALUES ('p', 'fake', '1', " +
+        std::to_string(dims) + ", 1, 1)");
+    run("INSERT INTO vector_index_schemas (kind, enabled, source_mode, state, created_at, "
+        "updated_at) "
         "VALUES (?1, 1, 'chunks', ?2, 1, 1)",
         {kind, state});
   }
@@ -155,19 +172,23 @@ class SearchDb {
   void vector(const std::string& kind, const std::string& chunk_id, const std::vector<float>& v) {
     std::string json = "[";
     char buf[json::kNumberBufferSize];
-    for (size_t i = 0; i < v.size(); ++i) json += (i ? "," : "") + std::string(buf, json::format_f32(v[i], buf));
+    for (size_t i = 0; i < v.size(); ++i)
+      json += (i ? "," : "") + std::string(buf, json::format_f32(v[i], buf));
     json += "]";
-    run("INSERT INTO " + schema::vec_kind_table_name(kind) + " (chunk_id, embedding) VALUES (?1, ?2)",
+    run("INSERT INTO " + schema::vec_kind_table_name(kind) +
+            " (chunk_id, embedding) VALUES (?1, ?2)",
         {chunk_id, json});
   }
 
-  std::unique_ptr<ExecutionCoordinator> coordinator(std::map<std::string, TokenizerStrategy> strategies = {},
-                                                    std::shared_ptr<const QueryEmbedder> embedder = nullptr,
-                                                    size_t pool_size = 2) {
-    auto pool = ReadPool::open(dir_.file("search.db"), pool_size, *schema_, /*vector_enabled=*/false);
+  std::unique_ptr<ExecutionCoordinator> coordinator(
+      std::map<std::string, TokenizerStrategy> strategies = {},
+      std::shared_ptr<const QueryEmbedder> embedder = nullptr, size_t pool_size = 2) {
+    auto pool =
+        ReadPool::open(dir_.file("search.db"), pool_size, *schema_, /*vector_enabled=*/false);
     EXPECT_TRUE(pool.ok());
-    return std::make_unique<ExecutionCoordinator>(dir_.file("search.db"), schema_, std::move(pool).value(), telemetry_,
-                                                  std::move(embedder), std::move(strategies), false);
+    return std::make_unique<ExecutionCoordinator>(
+        dir_.file("search.db"), schema_, std::move(pool).value(), telemetry_, std::move(embedder),
+        std::move(strategies), false);
   }
 
   TelemetryCounters& telemetry() { return *telemetry_; }
@@ -183,7 +204,8 @@ class SearchDb {
 // A query embedder that returns a fixed vector (or fails) and counts its calls.
 class FakeEmbedder : public QueryEmbedder {
  public:
-  explicit FakeEmbedder(std::vector<float> vec, bool fail = false) : vec_(std::move(vec)), fail_(fail) {}
+  explicit FakeEmbedder(std::vector<float> vec, bool fail = false)
+      : vec_(std::move(vec)), fail_(fail) {}
   EmbedderResult<std::vector<float>> embed_query(std::string_view text) const override {
     ++calls;
     {
@@ -249,8 +271,8 @@ inline std::vector<std::string> ids_of(const std::vector<query::SearchHit>& hits
 }
 
 // A text-search AST over `root_kind` with `filters` after the search step.
-inline query::QueryAst text_search_ast(const std::string& root_kind, const std::string& text, uint64_t limit,
-                                       std::vector<query::Predicate> filters = {}) {
+inline query::QueryAst text_search_ast(const std::string& root_kind, const std::string& text,
+                                       uint64_t limit, std::vector<query::Predicate> filters = {}) {
   query::QueryAst ast;
   ast.root_kind = root_kind;
   ast.steps.push_back(query::QueryStep::TextSearch{query::TextQuery::parse(text), limit});
@@ -259,9 +281,11 @@ inline query::QueryAst text_search_ast(const std::string& root_kind, const std::
 }
 
 // The strict branch alone, as the compiler builds it.
-inline query::CompiledSearch strict_search(const std::string& root_kind, const std::string& text, uint64_t limit,
+inline query::CompiledSearch strict_search(const std::string& root_kind, const std::string& text,
+                                           uint64_t limit,
                                            std::vector<query::Predicate> filters = {}) {
-  auto compiled = query::compile::compile_search(text_search_ast(root_kind, text, limit, std::move(filters)));
+  auto compiled =
+      query::compile::compile_search(text_search_ast(root_kind, text, limit, std::move(filters)));
   EXPECT_TRUE(compiled.ok());
   return std::move(compiled).value();
 }

@@ -28,7 +28,8 @@ std::vector<std::string> sorted_ids(const std::vector<SearchHit>& hits) {
   return ids;
 }
 
-const SearchHit* find_by_row(const std::vector<SearchHit>& hits, const std::string& projection_row_id) {
+const SearchHit* find_by_row(const std::vector<SearchHit>& hits,
+                             const std::string& projection_row_id) {
   for (const auto& h : hits) {
     if (h.projection_row_id == projection_row_id) return &h;
   }
@@ -54,7 +55,8 @@ TEST(SearchTextBranch, ChunkAndPropertyHitsCarryTheirFields) {
   sdb.chunk("c5", "n1", "Note", "alpha");
   auto coord = sdb.coordinator();
 
-  auto hits = run_search_branch(*coord, strict_search("Doc", "alpha", 10), SearchMatchMode::Relaxed);
+  auto hits =
+      run_search_branch(*coord, strict_search("Doc", "alpha", 10), SearchMatchMode::Relaxed);
   ASSERT_TRUE(hits.ok()) << hits.error().message();
   // Two chunks and one property row of the same node: the branch does not de-duplicate.
   ASSERT_EQ(hits->size(), 3u);
@@ -84,7 +86,8 @@ TEST(SearchTextBranch, ChunkAndPropertyHitsCarryTheirFields) {
   EXPECT_EQ(sdb.telemetry().queries_total.load(), 1u);
 
   // A kind without a property table is searched in chunk text only.
-  auto notes = run_search_branch(*coord, strict_search("Note", "alpha", 10), SearchMatchMode::Strict);
+  auto notes =
+      run_search_branch(*coord, strict_search("Note", "alpha", 10), SearchMatchMode::Strict);
   ASSERT_TRUE(notes.ok()) << notes.error().message();
   ASSERT_EQ(notes->size(), 1u);
   EXPECT_EQ((*notes)[0].projection_row_id, "c5");
@@ -96,7 +99,8 @@ TEST(SearchTextBranch, ChunkAndPropertyHitsCarryTheirFields) {
   for (int i = 0; i < 60; ++i) long_text += " filler" + std::to_string(i);
   sdb.node("g1", "Long", "{}");
   sdb.chunk("g1c", "g1", "Long", long_text);
-  auto long_hits = run_search_branch(*coord, strict_search("Long", "alpha", 10), SearchMatchMode::Strict);
+  auto long_hits =
+      run_search_branch(*coord, strict_search("Long", "alpha", 10), SearchMatchMode::Strict);
   ASSERT_TRUE(long_hits.ok());
   ASSERT_EQ(long_hits->size(), 1u);
   const std::string& snippet = *(*long_hits)[0].snippet;
@@ -112,7 +116,8 @@ TEST(SearchTextBranch, EmptyRootKindChoosesPropertyTables) {
   sdb.property_schema("Doc", R"(["$.t"])");
   sdb.property_schema("Note", R"(["$.t"])");
   sdb.property_schema("Loose", R"(["$.t"])", testing_support::kEnglish, /*register_schema=*/false);
-  for (const auto& [id, kind] : std::vector<std::pair<std::string, std::string>>{{"d1", "Doc"}, {"n1", "Note"}, {"l1", "Loose"}}) {
+  for (const auto& [id, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"d1", "Doc"}, {"n1", "Note"}, {"l1", "Loose"}}) {
     sdb.node(id, kind, R"({"t":"alpha"})");
     sdb.index_properties(kind, id, R"({"t":"alpha"})");
   }
@@ -132,7 +137,8 @@ TEST(SearchTextBranch, EmptyRootKindChoosesPropertyTables) {
       {{Predicate::KindEq{"Doc"}, Predicate::KindEq{"Note"}}, {}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    auto hits = run_search_branch(*coord, strict_search("", "alpha", 10, cases[i].filters), SearchMatchMode::Strict);
+    auto hits = run_search_branch(*coord, strict_search("", "alpha", 10, cases[i].filters),
+                                  SearchMatchMode::Strict);
     ASSERT_TRUE(hits.ok()) << "case " << i << ": " << hits.error().message();
     EXPECT_EQ(sorted_ids(*hits), cases[i].expected) << "case " << i;
   }
@@ -140,28 +146,31 @@ TEST(SearchTextBranch, EmptyRootKindChoosesPropertyTables) {
 
 TEST(SearchTextBranch, WeightedLayoutScoresPerColumnWithoutSnippet) {
   SearchDb sdb;
-  sdb.property_schema("Paper", R"([{"path":"$.title"},{"path":"$.abstract","weight":2.5},{"path":"$.venue"}])");
+  sdb.property_schema(
+      "Paper", R"([{"path":"$.title"},{"path":"$.abstract","weight":2.5},{"path":"$.venue"}])");
   const std::string props = R"({"title":"x","abstract":"alpha","venue":"y"})";
   sdb.node("p1", "Paper", props);
   const int64_t row = sdb.index_properties("Paper", "p1", props);
   auto coord = sdb.coordinator();
 
-  auto hits = run_search_branch(*coord, strict_search("Paper", "alpha", 10), SearchMatchMode::Strict);
+  auto hits =
+      run_search_branch(*coord, strict_search("Paper", "alpha", 10), SearchMatchMode::Strict);
   ASSERT_TRUE(hits.ok()) << hits.error().message();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].source, SearchHitSource::Property);
   EXPECT_EQ((*hits)[0].snippet, "");  // the weighted table keeps no whole text to cut from
   EXPECT_EQ((*hits)[0].projection_row_id, std::to_string(row));
 
-  const auto weighted =
-      fts_extract::parse_property_schema_json(R"([{"path":"$.a"},{"path":"$.b","weight":2.5},"$.c"])", " ");
+  const auto weighted = fts_extract::parse_property_schema_json(
+      R"([{"path":"$.a"},{"path":"$.b","weight":2.5},"$.c"])", " ");
   const auto plain = fts_extract::parse_property_schema_json(R"(["$.a","$.b"])", " ");
   EXPECT_EQ(search_text::property_score_expression("t", &weighted), "bm25(t, 1.0, 1, 2.5, 1)");
   EXPECT_EQ(search_text::property_score_expression("t", &plain), "bm25(t)");
   EXPECT_EQ(search_text::property_score_expression("t", nullptr), "bm25(t)");
 
   const std::vector<std::pair<float, std::string>> weights = {
-      {1.0f, "1"}, {2.5f, "2.5"}, {0.1f, "0.1"}, {100.0f, "100"}, {0.125f, "0.125"}, {1e-7f, "0.0000001"}};
+      {1.0f, "1"},     {2.5f, "2.5"},     {0.1f, "0.1"},
+      {100.0f, "100"}, {0.125f, "0.125"}, {1e-7f, "0.0000001"}};
   for (const auto& [w, text] : weights) EXPECT_EQ(search_text::format_weight(w), text);
 }
 
@@ -173,7 +182,8 @@ TEST(SearchTextBranch, FusableAndResidualFilters) {
   sdb.property_schema("Doc", R"(["$.status"])");
   sdb.node("a", "Doc", R"({"status":"open","n":5,"flag":true,"tag":"x"})", 100, "c-a", "s1");
   sdb.chunk("ca", "a", "Doc", "alpha alpha alpha");
-  sdb.node("b", "Doc", R"({"status":"closed","n":10,"flag":false,"tag":"y"})", 100, std::nullopt, "s2");
+  sdb.node("b", "Doc", R"({"status":"closed","n":10,"flag":false,"tag":"y"})", 100, std::nullopt,
+           "s2");
   sdb.chunk("cb", "b", "Doc", "alpha beta gamma delta");
   sdb.node("c", "Doc", R"({"status":"open","n":15,"flag":false,"tag":"z"})", 100, "c-c", "s1");
   sdb.chunk("cc", "c", "Doc", "alpha beta gamma delta epsilon zeta");
@@ -209,9 +219,14 @@ TEST(SearchTextBranch, FusableAndResidualFilters) {
       {{P::JsonPathIn{"$.tag", {ScalarValue::text("y"), ScalarValue::text("z")}}}, 10, {"b", "c"}},
       // Edge-property filters have no meaning for a node search and restrict nothing.
       {{P::EdgePropertyEq{"$.w", ScalarValue::integer(1)}}, 10, {"a", "b", "c"}},
-      {{P::EdgePropertyCompare{"$.w", ComparisonOp::Lt, ScalarValue::integer(0)}}, 10, {"a", "b", "c"}},
-      {{P::SourceRefEq{"s1"}, P::JsonPathCompare{"$.n", ComparisonOp::Gt, ScalarValue::integer(5)}}, 10, {"c"}},
-      // The limit: "a" ranks first; a residual filter applies after the limit, a fusable one before.
+      {{P::EdgePropertyCompare{"$.w", ComparisonOp::Lt, ScalarValue::integer(0)}},
+       10,
+       {"a", "b", "c"}},
+      {{P::SourceRefEq{"s1"}, P::JsonPathCompare{"$.n", ComparisonOp::Gt, ScalarValue::integer(5)}},
+       10,
+       {"c"}},
+      // The limit: "a" ranks first; a residual filter applies after the limit, a fusable one
+      // before.
       {{}, 1, {"a"}},
       {{P::JsonPathEq{"$.status", ScalarValue::text("closed")}}, 1, {}},
       {{P::JsonPathFusedEq{"$.status", "closed"}}, 1, {"b"}},
@@ -230,7 +245,8 @@ TEST(SearchTextBranch, ShortCutsReturnNothingWithoutRunning) {
   sdb.property_schema("Tri", R"(["$.t"])", "trigram");
   sdb.node("t1", "Tri", R"({"t":"xxabcxx"})");
   sdb.index_properties("Tri", "t1", R"({"t":"xxabcxx"})");
-  std::map<std::string, TokenizerStrategy> strategies{{"Tri", TokenizerStrategy::from_str("trigram")}};
+  std::map<std::string, TokenizerStrategy> strategies{
+      {"Tri", TokenizerStrategy::from_str("trigram")}};
   auto coord = sdb.coordinator(strategies);
 
   struct Case {
@@ -263,13 +279,13 @@ TEST(SearchTextBranch, CountsUnicodeAlphanumerics) {
       {"\"ab\"", 2},
       {"\"a\" OR \"b\"", 4},
       {"\"\xE6\x97\xA5\xE6\x9C\xAC\"", 2},  // two CJK ideographs
-      {"\xD9\xA3", 1},                       // ARABIC-INDIC DIGIT THREE (Nd)
-      {"\xC2\xBD", 1},                       // VULGAR FRACTION ONE HALF (No)
-      {"\xE2\x85\xAB", 1},                   // ROMAN NUMERAL TWELVE (Nl)
-      {"\xE0\xA4\xBE", 1},                   // DEVANAGARI VOWEL SIGN AA (Other_Alphabetic)
-      {"\xCC\x81", 0},                       // COMBINING ACUTE ACCENT
-      {"\xF0\x9F\x98\x80", 0},               // an emoji
-      {"\xFF\xFE", 0},                       // not UTF-8
+      {"\xD9\xA3", 1},                      // ARABIC-INDIC DIGIT THREE (Nd)
+      {"\xC2\xBD", 1},                      // VULGAR FRACTION ONE HALF (No)
+      {"\xE2\x85\xAB", 1},                  // ROMAN NUMERAL TWELVE (Nl)
+      {"\xE0\xA4\xBE", 1},                  // DEVANAGARI VOWEL SIGN AA (Other_Alphabetic)
+      {"\xCC\x81", 0},                      // COMBINING ACUTE ACCENT
+      {"\xF0\x9F\x98\x80", 0},              // an emoji
+      {"\xFF\xFE", 0},                      // not UTF-8
       {"-_.'\" ", 0},
   };
   for (const auto& [text, n] : cases) EXPECT_EQ(search_text::count_alphanumeric(text), n) << text;

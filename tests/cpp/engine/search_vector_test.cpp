@@ -37,7 +37,8 @@ void fill_doc_vectors(SearchDb& sdb) {
   sdb.touch("d1", 777);
 }
 
-query::CompiledVectorSearch vector_search(const std::string& kind, uint64_t limit, std::vector<Predicate> fusable = {},
+query::CompiledVectorSearch vector_search(const std::string& kind, uint64_t limit,
+                                          std::vector<Predicate> fusable = {},
                                           std::vector<Predicate> residual = {}) {
   query::CompiledVectorSearch s;
   s.root_kind = kind;
@@ -107,11 +108,14 @@ TEST(SearchVector, FiltersApplyToTheNearestChunks) {
       {4, {P::JsonPathFusedEq{"$.status", "open"}}, {}, {"d1", "d1"}},
       {4, {}, {P::JsonPathEq{"$.status", ScalarValue::text("closed")}}, {"d2"}},
       {4, {}, {P::EdgePropertyEq{"$.w", ScalarValue::integer(1)}}, {"d1", "d1", "d2"}},
-      {4, {P::ContentRefNotNull{}}, {P::JsonPathIn{"$.status", {ScalarValue::text("open")}}}, {"d1", "d1"}},
+      {4,
+       {P::ContentRefNotNull{}},
+       {P::JsonPathIn{"$.status", {ScalarValue::text("open")}}},
+       {"d1", "d1"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    auto rows = execute_compiled_vector_search(*coord, vector_search("Doc", cases[i].limit, cases[i].fusable,
-                                                                     cases[i].residual));
+    auto rows = execute_compiled_vector_search(
+        *coord, vector_search("Doc", cases[i].limit, cases[i].fusable, cases[i].residual));
     ASSERT_TRUE(rows.ok()) << "case " << i << ": " << rows.error().message();
     EXPECT_EQ(ids_of(rows->hits), cases[i].expected) << "case " << i;
   }
@@ -179,16 +183,20 @@ TEST(SearchVector, SidePathPreconditionsAndDegradation) {
       {"semantic, failing embedder", &sdb, failing, "Doc", std::nullopt, Expect::Degraded, 1},
       {"semantic, wrong length", &sdb, short_vec, "Doc", std::nullopt, Expect::Mismatch, 1},
       {"semantic", &sdb, good, "Doc", std::nullopt, Expect::Hits, 1},
-      {"raw without profile", &bare, nullptr, "Doc", std::vector<float>{1, 0, 0, 0}, Expect::NotConfigured, 0},
-      {"raw, wrong length on stale index", &sdb, nullptr, "Stale", std::vector<float>{1, 0}, Expect::Mismatch, 0},
-      {"raw, stale index", &sdb, nullptr, "Stale", std::vector<float>{1, 0, 0, 0}, Expect::Degraded, 0},
+      {"raw without profile", &bare, nullptr, "Doc", std::vector<float>{1, 0, 0, 0},
+       Expect::NotConfigured, 0},
+      {"raw, wrong length on stale index", &sdb, nullptr, "Stale", std::vector<float>{1, 0},
+       Expect::Mismatch, 0},
+      {"raw, stale index", &sdb, nullptr, "Stale", std::vector<float>{1, 0, 0, 0}, Expect::Degraded,
+       0},
       {"raw", &sdb, nullptr, "Doc", std::vector<float>{1, 0, 0, 0}, Expect::Hits, 0},
   };
   for (const Case& c : cases) {
     const int calls_before = c.embedder ? c.embedder->calls.load() : 0;
     auto coord = c.db->coordinator({}, c.embedder);
-    EngineResult<SearchRows> rows = c.raw ? execute_compiled_raw_vector_search(*coord, {c.kind, *c.raw, 5})
-                                          : execute_compiled_semantic_search(*coord, {c.kind, "query words", 5});
+    EngineResult<SearchRows> rows =
+        c.raw ? execute_compiled_raw_vector_search(*coord, {c.kind, *c.raw, 5})
+              : execute_compiled_semantic_search(*coord, {c.kind, "query words", 5});
     switch (c.expect) {
       case Expect::Hits:
         ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().message();

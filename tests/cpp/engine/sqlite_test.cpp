@@ -63,7 +63,9 @@ TEST(SqliteConnectionTest, OpenFailures) {
 TEST(SqliteConnectionTest, ReadOnlyConnectionCannotWrite) {
   TempDir dir;
   std::string path = dir.file("a.db");
-  { ASSERT_TRUE(open_connection(path)->exec("CREATE TABLE t(a)").ok()); }
+  {
+    ASSERT_TRUE(open_connection(path)->exec("CREATE TABLE t(a)").ok());
+  }
   auto ro = open_readonly_connection(path);
   ASSERT_TRUE(ro.ok());
   auto w = ro->exec("INSERT INTO t VALUES (1)");
@@ -91,9 +93,9 @@ TEST(SqliteConnectionTest, VecExtensionReachesLaterConnections) {
   }
   auto db = open_connection(dir.file("v.db"));
   ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(
-      db->exec("CREATE VIRTUAL TABLE IF NOT EXISTS vec_doc USING vec0(chunk_id TEXT PRIMARY KEY,embedding float[3])")
-          .ok());
+  ASSERT_TRUE(db->exec("CREATE VIRTUAL TABLE IF NOT EXISTS vec_doc USING vec0(chunk_id TEXT "
+                       "PRIMARY KEY,embedding float[3])")
+                  .ok());
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"near", f32_blob({1.0f, 0.0f, 0.0f})},
       {"mid", f32_blob({0.5f, 0.5f, 0.0f})},
@@ -106,7 +108,8 @@ TEST(SqliteConnectionTest, VecExtensionReachesLaterConnections) {
     ASSERT_TRUE(ins->bind_blob(2, blob.data(), blob.size()).ok());
     ASSERT_TRUE(ins->run().ok());
   }
-  auto knn = db->prepare("SELECT chunk_id FROM vec_doc WHERE embedding MATCH ?1 ORDER BY distance LIMIT 2");
+  auto knn = db->prepare(
+      "SELECT chunk_id FROM vec_doc WHERE embedding MATCH ?1 ORDER BY distance LIMIT 2");
   ASSERT_TRUE(knn.ok()) << knn.error().message;
   ASSERT_TRUE(knn->bind_text(1, "[0.9, 0.1, 0.0]").ok());
   std::vector<std::string> got;
@@ -120,7 +123,9 @@ TEST(SqliteConnectionTest, VecExtensionReachesLaterConnections) {
 }
 
 std::vector<std::string> g_logged;
-void capture(const log::Event& ev) { g_logged.push_back(std::string(ev.target) + " " + log::render(ev)); }
+void capture(const log::Event& ev) {
+  g_logged.push_back(std::string(ev.target) + " " + log::render(ev));
+}
 
 // In a fresh process: a missing library is a clear error value and opens nothing; the SQLite log
 // bridge is in place even though registering came first; a corrected path then loads.
@@ -132,13 +137,14 @@ TEST(SqliteConnectionDeathTest, MissingVecLibraryIsAnErrorValue) {
         std::string real = vec_extension_path();
         set_vec_extension_path(dir.file("missing-vec0.so"));
         auto reg = register_vec_extension();
-        bool clear = !reg.ok() &&
-                     reg.error().message.find("failed to load sqlite-vec from " + dir.file("missing-vec0.so")) == 0;
+        bool clear = !reg.ok() && reg.error().message.find("failed to load sqlite-vec from " +
+                                                           dir.file("missing-vec0.so")) == 0;
         auto db = open_connection_with_vec(dir.file("x.db"));
         bool nothing_opened = !db.ok() && !std::filesystem::exists(dir.file("x.db"));
         log::replace_sink_for_testing(&capture);
         sqlite3_log(SQLITE_WARNING, "probe");
-        bool bridged = g_logged == std::vector<std::string>{"tarneldb_engine::sqlite probe sqlite_error_code=28"};
+        bool bridged = g_logged == std::vector<std::string>{
+                                       "tarneldb_engine::sqlite probe sqlite_error_code=28"};
         set_vec_extension_path(real);
         bool retried = register_vec_extension().ok();
         std::exit(clear && nothing_opened && bridged && retried ? 0 : 1);

@@ -55,7 +55,9 @@ class WriteDbTest : public ::testing::Test {
   }
 
   // Every row of `sql`, each row its columns joined with "|" (NULL as "NULL").
-  std::vector<std::string> rows(const std::string& sql) { return ::tarnel::test_support::rows(db, sql); }
+  std::vector<std::string> rows(const std::string& sql) {
+    return ::tarnel::test_support::rows(db, sql);
+  }
 
   int64_t count(const std::string& sql) {
     auto v = db.query_int(sql);
@@ -66,17 +68,23 @@ class WriteDbTest : public ::testing::Test {
   // The row count of every table of the file (shadow tables of FTS5 and vec0 included).
   std::map<std::string, int64_t> table_counts() {
     std::map<std::string, int64_t> out;
-    for (const std::string& name : rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    for (const std::string& name :
+         rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
       auto v = db.query_int("SELECT count(*) FROM " + base::quote_ident(name));
-      out[name] = v.ok() ? v->value_or(-1) : -2;  // -2: the table is a virtual one that cannot be counted
+      out[name] =
+          v.ok() ? v->value_or(-1) : -2;  // -2: the table is a virtual one that cannot be counted
     }
     return out;
   }
 
-  void add_property_schema(const std::string& kind, const std::string& paths_json, const std::string& separator = " ") {
-    auto st = db.prepare("INSERT INTO fts_property_schemas (kind, property_paths_json, separator) VALUES (?1, ?2, ?3)");
+  void add_property_schema(const std::string& kind, const std::string& paths_json,
+                           const std::string& separator = " ") {
+    auto st = db.prepare(
+        "INSERT INTO fts_property_schemas (kind, property_paths_json, separator) VALUES (?1, ?2, "
+        "?3)");
     ASSERT_TRUE(st.ok());
-    ASSERT_TRUE(st->bind_text(1, kind).ok() && st->bind_text(2, paths_json).ok() && st->bind_text(3, separator).ok());
+    ASSERT_TRUE(st->bind_text(1, kind).ok() && st->bind_text(2, paths_json).ok() &&
+                st->bind_text(3, separator).ok());
     ASSERT_TRUE(st->run().ok());
   }
 
@@ -86,8 +94,9 @@ class WriteDbTest : public ::testing::Test {
   base::Db db;
 };
 
-inline NodeInsert node(std::string row_id, std::string logical_id, std::string kind, std::string properties = "{}",
-                       bool upsert = false, ChunkPolicy policy = ChunkPolicy::Preserve) {
+inline NodeInsert node(std::string row_id, std::string logical_id, std::string kind,
+                       std::string properties = "{}", bool upsert = false,
+                       ChunkPolicy policy = ChunkPolicy::Preserve) {
   NodeInsert n;
   n.row_id = std::move(row_id);
   n.logical_id = std::move(logical_id);

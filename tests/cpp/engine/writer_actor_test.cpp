@@ -25,7 +25,8 @@ using testing_support::TempDir;
 
 // ---- Request builders ------------------------------------------------------------------------
 
-NodeInsert node(std::string row_id, std::string logical_id, std::optional<std::string> source_ref = "src") {
+NodeInsert node(std::string row_id, std::string logical_id,
+                std::optional<std::string> source_ref = "src") {
   NodeInsert n;
   n.row_id = std::move(row_id);
   n.logical_id = std::move(logical_id);
@@ -35,7 +36,8 @@ NodeInsert node(std::string row_id, std::string logical_id, std::optional<std::s
   return n;
 }
 
-EdgeInsert edge(std::string row_id, std::string logical_id, std::optional<std::string> source_ref = "src") {
+EdgeInsert edge(std::string row_id, std::string logical_id,
+                std::optional<std::string> source_ref = "src") {
   EdgeInsert e;
   e.row_id = std::move(row_id);
   e.logical_id = std::move(logical_id);
@@ -66,7 +68,8 @@ RunInsert run(std::string id, bool upsert = false, std::optional<std::string> so
   return r;
 }
 
-StepInsert step(std::string id, bool upsert = false, std::optional<std::string> source_ref = "src") {
+StepInsert step(std::string id, bool upsert = false,
+                std::optional<std::string> source_ref = "src") {
   StepInsert s;
   s.id = std::move(id);
   s.run_id = "r1";
@@ -78,7 +81,8 @@ StepInsert step(std::string id, bool upsert = false, std::optional<std::string> 
   return s;
 }
 
-ActionInsert action(std::string id, bool upsert = false, std::optional<std::string> source_ref = "src") {
+ActionInsert action(std::string id, bool upsert = false,
+                    std::optional<std::string> source_ref = "src") {
   ActionInsert a;
   a.id = std::move(id);
   a.step_id = "s1";
@@ -99,10 +103,12 @@ std::vector<T> many(size_t n, Make make) {
 }
 
 std::vector<NodeInsert> nodes(size_t n) {
-  return many<NodeInsert>(n, [](size_t i) { return node("r" + std::to_string(i), "n" + std::to_string(i)); });
+  return many<NodeInsert>(
+      n, [](size_t i) { return node("r" + std::to_string(i), "n" + std::to_string(i)); });
 }
 
-// ---- Validation before queueing ------------------------------------------------------------------
+// ---- Validation before queueing
+// ------------------------------------------------------------------
 
 struct ValidationCase {
   std::string name;
@@ -114,28 +120,42 @@ struct ValidationCase {
 TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
   using PM = ProvenanceMode;
   const std::vector<ValidationCase> cases = {
-      {"10000 nodes pass", [] { WriteRequest r; r.nodes = nodes(10000); return r; }, PM::Warn, ""},
-      {"10001 nodes", [] { WriteRequest r; r.nodes = nodes(10001); return r; }, PM::Warn,
-       "too many nodes: 10001 exceeds limit of 10000"},
+      {"10000 nodes pass",
+       [] {
+         WriteRequest r;
+         r.nodes = nodes(10000);
+         return r;
+       },
+       PM::Warn, ""},
+      {"10001 nodes",
+       [] {
+         WriteRequest r;
+         r.nodes = nodes(10001);
+         return r;
+       },
+       PM::Warn, "too many nodes: 10001 exceeds limit of 10000"},
       {"nodes checked before edges",
        [] {
          WriteRequest r;
          r.nodes = nodes(10001);
-         r.edges = many<EdgeInsert>(10001, [](size_t i) { return edge("e" + std::to_string(i), "e"); });
+         r.edges =
+             many<EdgeInsert>(10001, [](size_t i) { return edge("e" + std::to_string(i), "e"); });
          return r;
        },
        PM::Warn, "too many nodes: 10001 exceeds limit of 10000"},
       {"10001 edges",
        [] {
          WriteRequest r;
-         r.edges = many<EdgeInsert>(10001, [](size_t i) { return edge("e" + std::to_string(i), "e"); });
+         r.edges =
+             many<EdgeInsert>(10001, [](size_t i) { return edge("e" + std::to_string(i), "e"); });
          return r;
        },
        PM::Warn, "too many edges: 10001 exceeds limit of 10000"},
       {"50001 chunks",
        [] {
          WriteRequest r;
-         r.chunks = many<ChunkInsert>(50001, [](size_t i) { return chunk("c" + std::to_string(i), "n"); });
+         r.chunks =
+             many<ChunkInsert>(50001, [](size_t i) { return chunk("c" + std::to_string(i), "n"); });
          return r;
        },
        PM::Warn, "too many chunks: 50001 exceeds limit of 50000"},
@@ -152,7 +172,8 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
          WriteRequest r;
          r.runs = many<RunInsert>(4000, [](size_t i) { return run("r" + std::to_string(i)); });
          r.steps = many<StepInsert>(4000, [](size_t i) { return step("s" + std::to_string(i)); });
-         r.actions = many<ActionInsert>(2001, [](size_t i) { return action("a" + std::to_string(i)); });
+         r.actions =
+             many<ActionInsert>(2001, [](size_t i) { return action("a" + std::to_string(i)); });
          return r;
        },
        PM::Warn, "too many runtime items: 10001 exceeds limit of 10000"},
@@ -164,48 +185,145 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
        },
        PM::Warn, "too many operational writes: 10001 exceeds limit of 10000"},
       {"100000 vector inserts pass",
-       [] { WriteRequest r; r.vec_inserts.resize(100000, VecInsert{"c", {1.0f}}); return r; }, PM::Warn, ""},
+       [] {
+         WriteRequest r;
+         r.vec_inserts.resize(100000, VecInsert{"c", {1.0f}});
+         return r;
+       },
+       PM::Warn, ""},
       {"100001 vector inserts",
-       [] { WriteRequest r; r.vec_inserts.resize(100001, VecInsert{"c", {1.0f}}); return r; }, PM::Warn,
-       "too many total items: 100001 exceeds limit of 100000"},
+       [] {
+         WriteRequest r;
+         r.vec_inserts.resize(100001, VecInsert{"c", {1.0f}});
+         return r;
+       },
+       PM::Warn, "too many total items: 100001 exceeds limit of 100000"},
       {"backfills count toward no limit",
-       [] { WriteRequest r; r.optional_backfills.resize(200000); return r; }, PM::Warn, ""},
-      {"node without row_id", [] { WriteRequest r; r.nodes = {node("", "n")}; return r; }, PM::Warn,
-       "NodeInsert has empty row_id"},
-      {"node without logical_id", [] { WriteRequest r; r.nodes = {node("r", "")}; return r; }, PM::Warn,
-       "NodeInsert has empty logical_id"},
-      {"blank ids are not empty", [] { WriteRequest r; r.nodes = {node(" ", " ")}; return r; }, PM::Warn, ""},
-      {"edge without row_id", [] { WriteRequest r; r.edges = {edge("", "e")}; return r; }, PM::Warn,
-       "EdgeInsert has empty row_id"},
-      {"edge without logical_id", [] { WriteRequest r; r.edges = {edge("r", "")}; return r; }, PM::Warn,
-       "EdgeInsert has empty logical_id"},
-      {"chunk without id", [] { WriteRequest r; r.chunks = {chunk("", "n")}; return r; }, PM::Warn,
-       "ChunkInsert has empty id"},
-      {"chunk without text", [] { WriteRequest r; r.chunks = {chunk("c1", "n", "")}; return r; }, PM::Warn,
-       "chunk 'c1' has empty text_content; empty chunks are not allowed"},
-      {"run without id", [] { WriteRequest r; r.runs = {run("")}; return r; }, PM::Warn, "RunInsert has empty id"},
-      {"step without id", [] { WriteRequest r; r.steps = {step("")}; return r; }, PM::Warn, "StepInsert has empty id"},
-      {"action without id", [] { WriteRequest r; r.actions = {action("")}; return r; }, PM::Warn,
-       "ActionInsert has empty id"},
-      {"vector without chunk id", [] { WriteRequest r; r.vec_inserts = {VecInsert{"", {1.0f}}}; return r; }, PM::Warn,
-       "VecInsert has empty chunk_id"},
-      {"vector without values", [] { WriteRequest r; r.vec_inserts = {VecInsert{"c9", {}}}; return r; }, PM::Warn,
-       "VecInsert for chunk 'c9' has empty embedding"},
+       [] {
+         WriteRequest r;
+         r.optional_backfills.resize(200000);
+         return r;
+       },
+       PM::Warn, ""},
+      {"node without row_id",
+       [] {
+         WriteRequest r;
+         r.nodes = {node("", "n")};
+         return r;
+       },
+       PM::Warn, "NodeInsert has empty row_id"},
+      {"node without logical_id",
+       [] {
+         WriteRequest r;
+         r.nodes = {node("r", "")};
+         return r;
+       },
+       PM::Warn, "NodeInsert has empty logical_id"},
+      {"blank ids are not empty",
+       [] {
+         WriteRequest r;
+         r.nodes = {node(" ", " ")};
+         return r;
+       },
+       PM::Warn, ""},
+      {"edge without row_id",
+       [] {
+         WriteRequest r;
+         r.edges = {edge("", "e")};
+         return r;
+       },
+       PM::Warn, "EdgeInsert has empty row_id"},
+      {"edge without logical_id",
+       [] {
+         WriteRequest r;
+         r.edges = {edge("r", "")};
+         return r;
+       },
+       PM::Warn, "EdgeInsert has empty logical_id"},
+      {"chunk without id",
+       [] {
+         WriteRequest r;
+         r.chunks = {chunk("", "n")};
+         return r;
+       },
+       PM::Warn, "ChunkInsert has empty id"},
+      {"chunk without text",
+       [] {
+         WriteRequest r;
+         r.chunks = {chunk("c1", "n", "")};
+         return r;
+       },
+       PM::Warn, "chunk 'c1' has empty text_content; empty chunks are not allowed"},
+      {"run without id",
+       [] {
+         WriteRequest r;
+         r.runs = {run("")};
+         return r;
+       },
+       PM::Warn, "RunInsert has empty id"},
+      {"step without id",
+       [] {
+         WriteRequest r;
+         r.steps = {step("")};
+         return r;
+       },
+       PM::Warn, "StepInsert has empty id"},
+      {"action without id",
+       [] {
+         WriteRequest r;
+         r.actions = {action("")};
+         return r;
+       },
+       PM::Warn, "ActionInsert has empty id"},
+      {"vector without chunk id",
+       [] {
+         WriteRequest r;
+         r.vec_inserts = {VecInsert{"", {1.0f}}};
+         return r;
+       },
+       PM::Warn, "VecInsert has empty chunk_id"},
+      {"vector without values",
+       [] {
+         WriteRequest r;
+         r.vec_inserts = {VecInsert{"c9", {}}};
+         return r;
+       },
+       PM::Warn, "VecInsert for chunk 'c9' has empty embedding"},
       {"operational write without collection",
-       [] { WriteRequest r; r.operational_writes = {OperationalWrite::put("", "k", "{}", "s")}; return r; }, PM::Warn,
-       "OperationalWrite has empty collection"},
+       [] {
+         WriteRequest r;
+         r.operational_writes = {OperationalWrite::put("", "k", "{}", "s")};
+         return r;
+       },
+       PM::Warn, "OperationalWrite has empty collection"},
       {"operational write without record key",
-       [] { WriteRequest r; r.operational_writes = {OperationalWrite::put("audit", "", "{}", "s")}; return r; },
+       [] {
+         WriteRequest r;
+         r.operational_writes = {OperationalWrite::put("audit", "", "{}", "s")};
+         return r;
+       },
        PM::Warn, "OperationalWrite for collection 'audit' has empty record_key"},
       {"append without payload",
-       [] { WriteRequest r; r.operational_writes = {OperationalWrite::append("audit", "k1", "", "s")}; return r; },
+       [] {
+         WriteRequest r;
+         r.operational_writes = {OperationalWrite::append("audit", "k1", "", "s")};
+         return r;
+       },
        PM::Warn, "OperationalWrite append 'audit:k1' has empty payload_json"},
       {"put without payload",
-       [] { WriteRequest r; r.operational_writes = {OperationalWrite::put("state", "k2", "", "s")}; return r; },
+       [] {
+         WriteRequest r;
+         r.operational_writes = {OperationalWrite::put("state", "k2", "", "s")};
+         return r;
+       },
        PM::Warn, "OperationalWrite put 'state:k2' has empty payload_json"},
       {"delete needs no payload",
-       [] { WriteRequest r; r.operational_writes = {OperationalWrite::del("state", "k2", "s")}; return r; }, PM::Warn,
-       ""},
+       [] {
+         WriteRequest r;
+         r.operational_writes = {OperationalWrite::del("state", "k2", "s")};
+         return r;
+       },
+       PM::Warn, ""},
       {"node and edge share a row id",
        [] {
          WriteRequest r;
@@ -215,7 +333,12 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
        },
        PM::Warn, "duplicate row_id 'row-1' within the same WriteRequest"},
       {"repeated logical ids are allowed",
-       [] { WriteRequest r; r.nodes = {node("r1", "n"), node("r2", "n")}; return r; }, PM::Warn, ""},
+       [] {
+         WriteRequest r;
+         r.nodes = {node("r1", "n"), node("r2", "n")};
+         return r;
+       },
+       PM::Warn, ""},
       {"require lists every unprovenanced item in walk order",
        [] {
          WriteRequest r;
@@ -231,7 +354,8 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
          return r;
        },
        PM::Require,
-       "ProvenanceMode::Require: missing source_ref on: node 'n1', node retire 'n2', edge 'e1', edge retire 'e2', "
+       "ProvenanceMode::Require: missing source_ref on: node 'n1', node retire 'n2', edge 'e1', "
+       "edge retire 'e2', "
        "run 'r1', step 's1', action 'a1', operational delete 'state:k'"},
       {"require accepts chunks and an empty source_ref",
        [] {
@@ -243,15 +367,39 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
        },
        PM::Require, ""},
       {"warn lets unprovenanced items through",
-       [] { WriteRequest r; r.nodes = {node("nr", "n1", std::nullopt)}; return r; }, PM::Warn, ""},
+       [] {
+         WriteRequest r;
+         r.nodes = {node("nr", "n1", std::nullopt)};
+         return r;
+       },
+       PM::Warn, ""},
       {"provenance is checked before upserts",
-       [] { WriteRequest r; r.runs = {run("r1", true, std::nullopt)}; return r; }, PM::Require,
-       "ProvenanceMode::Require: missing source_ref on: run 'r1'"},
-      {"run upsert needs supersedes_id", [] { WriteRequest r; r.runs = {run("r1", true)}; return r; }, PM::Warn,
-       "run 'r1': upsert=true requires supersedes_id to be set"},
-      {"step upsert needs supersedes_id", [] { WriteRequest r; r.steps = {step("s1", true)}; return r; }, PM::Warn,
-       "step 's1': upsert=true requires supersedes_id to be set"},
-      {"action upsert needs supersedes_id", [] { WriteRequest r; r.actions = {action("a1", true)}; return r; },
+       [] {
+         WriteRequest r;
+         r.runs = {run("r1", true, std::nullopt)};
+         return r;
+       },
+       PM::Require, "ProvenanceMode::Require: missing source_ref on: run 'r1'"},
+      {"run upsert needs supersedes_id",
+       [] {
+         WriteRequest r;
+         r.runs = {run("r1", true)};
+         return r;
+       },
+       PM::Warn, "run 'r1': upsert=true requires supersedes_id to be set"},
+      {"step upsert needs supersedes_id",
+       [] {
+         WriteRequest r;
+         r.steps = {step("s1", true)};
+         return r;
+       },
+       PM::Warn, "step 's1': upsert=true requires supersedes_id to be set"},
+      {"action upsert needs supersedes_id",
+       [] {
+         WriteRequest r;
+         r.actions = {action("a1", true)};
+         return r;
+       },
        PM::Warn, "action 'a1': upsert=true requires supersedes_id to be set"},
       {"upsert with supersedes_id passes",
        [] {
@@ -284,10 +432,18 @@ TEST(WriterValidationTest, TouchChecks) {
   };
   const std::vector<Case> cases = {
       {{}, "s", ProvenanceMode::Warn, "touch_last_accessed requires at least one logical_id"},
-      {{"a", " \t"}, "s", ProvenanceMode::Warn, "touch_last_accessed requires non-empty logical_ids"},
-      {{"\xC2\xA0\xE3\x80\x80"}, "s", ProvenanceMode::Warn, "touch_last_accessed requires non-empty logical_ids"},
+      {{"a", " \t"},
+       "s",
+       ProvenanceMode::Warn,
+       "touch_last_accessed requires non-empty logical_ids"},
+      {{"\xC2\xA0\xE3\x80\x80"},
+       "s",
+       ProvenanceMode::Warn,
+       "touch_last_accessed requires non-empty logical_ids"},
       {{""}, "s", ProvenanceMode::Warn, "touch_last_accessed requires non-empty logical_ids"},
-      {{"a"}, std::nullopt, ProvenanceMode::Require,
+      {{"a"},
+       std::nullopt,
+       ProvenanceMode::Require,
        "touch_last_accessed requires source_ref when ProvenanceMode::Require is active"},
       {{"a"}, "", ProvenanceMode::Require, ""},
       {{"a"}, std::nullopt, ProvenanceMode::Warn, ""},
@@ -319,10 +475,12 @@ TEST(WriterValidationTest, PreparedWriteKeepsTheLaterKindOfARepeatedNodeAndWarns
   EXPECT_EQ(w.optional_backfills.size(), 3u);
   EXPECT_EQ(provenance_warnings(w),
             (std::vector<std::string>{"node 'n1' has no source_ref", "edge 'e1' has no source_ref",
-                                      "step 's1' has no source_ref", "operational append 'log:k' has no source_ref"}));
+                                      "step 's1' has no source_ref",
+                                      "operational append 'log:k' has no source_ref"}));
 }
 
-// ---- The writer thread ---------------------------------------------------------------------------
+// ---- The writer thread
+// ---------------------------------------------------------------------------
 
 // A gate the writer thread waits at before each message, so a test can fill the queue.
 class Gate {
@@ -363,7 +521,8 @@ bool eventually(const std::function<bool()>& done) {
 class WriterActorTest : public ::testing::Test {
  protected:
   SharedWriter start(WriterOptions options = {}, ProvenanceMode mode = ProvenanceMode::Warn) {
-    auto w = WriterActor::start(dir_.file("db.sqlite"), schema_, telemetry_, mode, std::move(options));
+    auto w =
+        WriterActor::start(dir_.file("db.sqlite"), schema_, telemetry_, mode, std::move(options));
     EXPECT_TRUE(w.ok());
     return std::move(w).value();
   }
@@ -414,16 +573,20 @@ TEST_F(WriterActorTest, WriterThatCannotBootstrapRejectsWithTheSchemaError) {
   {
     auto db = open_connection(dir_.file("db.sqlite"));
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("CREATE TABLE tarnel_schema_migrations (version INTEGER PRIMARY KEY, description TEXT "
-                         "NOT NULL, applied_at INTEGER NOT NULL DEFAULT 0);"
-                         "INSERT INTO tarnel_schema_migrations (version, description) VALUES (99, 'future')")
-                    .ok());
+    ASSERT_TRUE(
+        db->exec(
+              "CREATE TABLE tarnel_schema_migrations (version INTEGER PRIMARY KEY, description "
+              "TEXT "
+              "NOT NULL, applied_at INTEGER NOT NULL DEFAULT 0);"
+              "INSERT INTO tarnel_schema_migrations (version, description) VALUES (99, 'future')")
+            .ok());
   }
   SharedWriter writer = start();
   auto claim = writer->claim_vector_projection(0, 1);
   ASSERT_FALSE(claim.ok());
   EXPECT_EQ(claim.error().kind(), EngineErrorKind::WriterRejected);
-  EXPECT_EQ(*claim.error().text(), "database schema version 99 is newer than engine version 25; upgrade the engine");
+  EXPECT_EQ(*claim.error().text(),
+            "database schema version 99 is newer than engine version 25; upgrade the engine");
 }
 
 // Captures log messages of level error or warn.
@@ -457,7 +620,9 @@ TEST_F(WriterActorTest, WriterThreadEndedByAFailureIsReportedAtReleaseNotRethrow
   log::Sink previous = log::replace_sink_for_testing(&capture_problems);
   EXPECT_NO_THROW(writer.reset());
   log::replace_sink_for_testing(previous);
-  EXPECT_EQ(g_problems, (std::vector<std::string>{"writer thread panicked during shutdown error=writer broke"}));
+  EXPECT_EQ(
+      g_problems,
+      (std::vector<std::string>{"writer thread panicked during shutdown error=writer broke"}));
 }
 
 TEST_F(WriterActorTest, FullQueueBlocksSendersUntilTheWriterDrainsIt) {
@@ -483,7 +648,8 @@ TEST_F(WriterActorTest, FullQueueBlocksSendersUntilTheWriterDrainsIt) {
       (r.ok() ? answered : failed)++;
     });
   }
-  ASSERT_TRUE(eventually([&] { return writer->queued_messages_for_testing() == kWriterQueueCapacity; }));
+  ASSERT_TRUE(
+      eventually([&] { return writer->queued_messages_for_testing() == kWriterQueueCapacity; }));
   // Every sender is still waiting: the one beyond the capacity blocks instead of failing.
   EXPECT_EQ(answered.load() + failed.load(), 0u);
   EXPECT_EQ(writer->queued_messages_for_testing(), kWriterQueueCapacity);
@@ -506,8 +672,9 @@ TEST_F(WriterActorTest, ReplyTimeoutGivesWriterTimedOutAndTheWriteMayStillCommit
   auto receipt = writer->submit(std::move(r));
   ASSERT_FALSE(receipt.ok());
   EXPECT_EQ(receipt.error().kind(), EngineErrorKind::WriterTimedOut);
-  EXPECT_EQ(*receipt.error().text(),
-            "write timed out waiting for writer thread reply \xE2\x80\x94 the write may still commit");
+  EXPECT_EQ(
+      *receipt.error().text(),
+      "write timed out waiting for writer thread reply \xE2\x80\x94 the write may still commit");
   EXPECT_EQ(receipt.error().text()->size(), 78u);
 
   // The same text for the other senders.
@@ -543,10 +710,13 @@ TEST_F(WriterActorTest, FaultWhileHandlingAWriteIsRejectedAndTheWriterKeepsServi
 TEST_F(WriterActorTest, ResolveFailuresAreCountedAndWriteNothing) {
   {
     base::Db db = arrange();
-    ASSERT_TRUE(db.exec("INSERT INTO operational_collections (name, kind, schema_json, retention_json, disabled_at) "
-                        "VALUES ('off', 'mystery', '{}', '{}', 1), ('odd', 'mystery', '{}', '{}', NULL), "
-                        "('log', 'append_only_log', '{}', '{}', NULL), ('state', 'latest_state', '{}', '{}', NULL)")
-                    .ok());
+    ASSERT_TRUE(
+        db.exec("INSERT INTO operational_collections (name, kind, schema_json, retention_json, "
+                "disabled_at) "
+                "VALUES ('off', 'mystery', '{}', '{}', 1), ('odd', 'mystery', '{}', '{}', NULL), "
+                "('log', 'append_only_log', '{}', '{}', NULL), ('state', 'latest_state', '{}', "
+                "'{}', NULL)")
+            .ok());
   }
   SharedWriter writer = start();
 
@@ -557,9 +727,15 @@ TEST_F(WriterActorTest, ResolveFailuresAreCountedAndWriteNothing) {
   };
   const std::vector<Case> cases = {
       {"chunk of a node that exists nowhere",
-       [] { WriteRequest r; r.chunks = {chunk("c1", "ghost")}; return r; },
-       "chunk 'c1' references node_logical_id 'ghost' that is not present in this write request or the database (v1 "
-       "limitation: chunks and their nodes must be submitted together or the node must already exist)"},
+       [] {
+         WriteRequest r;
+         r.chunks = {chunk("c1", "ghost")};
+         return r;
+       },
+       "chunk 'c1' references node_logical_id 'ghost' that is not present in this write request or "
+       "the database (v1 "
+       "limitation: chunks and their nodes must be submitted together or the node must already "
+       "exist)"},
       {"retire and chunk of one node, even with a new version",
        [] {
          WriteRequest r;
@@ -568,7 +744,8 @@ TEST_F(WriterActorTest, ResolveFailuresAreCountedAndWriteNothing) {
          r.chunks = {chunk("c1", "n1")};
          return r;
        },
-       "chunk 'c1' references node_logical_id 'n1' which is being retired in the same WriteRequest; retire and chunk "
+       "chunk 'c1' references node_logical_id 'n1' which is being retired in the same "
+       "WriteRequest; retire and chunk "
        "insertion for the same node must not be combined"},
       {"unregistered collection fails on its first write",
        [] {
@@ -579,16 +756,32 @@ TEST_F(WriterActorTest, ResolveFailuresAreCountedAndWriteNothing) {
        },
        "operational collection 'audit' is not registered"},
       {"disabled is reported before an unknown kind",
-       [] { WriteRequest r; r.operational_writes = {OperationalWrite::append("off", "k", "{}", "s")}; return r; },
+       [] {
+         WriteRequest r;
+         r.operational_writes = {OperationalWrite::append("off", "k", "{}", "s")};
+         return r;
+       },
        "operational collection 'off' is disabled"},
       {"unknown kind",
-       [] { WriteRequest r; r.operational_writes = {OperationalWrite::append("odd", "k", "{}", "s")}; return r; },
+       [] {
+         WriteRequest r;
+         r.operational_writes = {OperationalWrite::append("odd", "k", "{}", "s")};
+         return r;
+       },
        "unknown operational collection kind 'mystery'"},
       {"append to latest_state",
-       [] { WriteRequest r; r.operational_writes = {OperationalWrite::append("state", "k", "{}", "s")}; return r; },
+       [] {
+         WriteRequest r;
+         r.operational_writes = {OperationalWrite::append("state", "k", "{}", "s")};
+         return r;
+       },
        "operational collection 'state' is latest_state and only accepts Put/Delete"},
       {"delete on append_only_log",
-       [] { WriteRequest r; r.operational_writes = {OperationalWrite::del("log", "k", "s")}; return r; },
+       [] {
+         WriteRequest r;
+         r.operational_writes = {OperationalWrite::del("log", "k", "s")};
+         return r;
+       },
        "operational collection 'log' is append_only_log and only accepts Append"},
   };
   for (const auto& c : cases) {
@@ -617,14 +810,16 @@ TEST_F(WriterActorTest, CommittedWriteIsCountedAndItsReceiptCarriesProvenanceWar
   r.edges[0].target_logical_id = "n2";
   r.edges[1].source_logical_id = "n2";
   r.edges[1].target_logical_id = "n3";
-  r.chunks = many<ChunkInsert>(5, [](size_t i) { return chunk("c" + std::to_string(i), "n" + std::to_string(1 + i % 3)); });
+  r.chunks = many<ChunkInsert>(
+      5, [](size_t i) { return chunk("c" + std::to_string(i), "n" + std::to_string(1 + i % 3)); });
   r.runs = many<RunInsert>(4, [](size_t i) { return run("run" + std::to_string(i)); });
   r.optional_backfills.resize(2);
   auto receipt = writer->submit(std::move(r));
   ASSERT_TRUE(receipt.ok()) << receipt.error().message();
   EXPECT_EQ(receipt->label, "ingest");
   EXPECT_EQ(receipt->optional_backfill_count, 2u);
-  const std::vector<std::string> expected = {"node 'n1' has no source_ref", "edge 'e2' has no source_ref"};
+  const std::vector<std::string> expected = {"node 'n1' has no source_ref",
+                                             "edge 'e2' has no source_ref"};
   EXPECT_EQ(receipt->provenance_warnings, expected);
   EXPECT_EQ(receipt->warnings, expected);
   EXPECT_EQ(telemetry_->writes_total.load(), 1u);
@@ -662,7 +857,8 @@ TEST_F(WriterActorTest, ManyThreadsSubmittingAtOnceAllGetReceipts) {
   EXPECT_EQ(telemetry_->write_rows_total.load(), uint64_t(2 * kThreads * kWritesEach));
   writer.reset();
   base::Db db = arrange();
-  EXPECT_EQ(**db.query_int("SELECT count(*) FROM nodes WHERE superseded_at IS NULL"), kThreads * kWritesEach);
+  EXPECT_EQ(**db.query_int("SELECT count(*) FROM nodes WHERE superseded_at IS NULL"),
+            kThreads * kWritesEach);
 }
 
 TEST_F(WriterActorTest, TouchesAreCountedAsWritesOrErrors) {
@@ -679,7 +875,8 @@ TEST_F(WriterActorTest, TouchesAreCountedAsWritesOrErrors) {
 
   auto missing = writer->touch_last_accessed(LastAccessTouchRequest{{"a", "ghost"}, 1800, "s"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(*missing.error().text(), "touch_last_accessed requires an active node for logical_id 'ghost'");
+  EXPECT_EQ(*missing.error().text(),
+            "touch_last_accessed requires an active node for logical_id 'ghost'");
   EXPECT_EQ(telemetry_->errors_total.load(), 1u);
 
   auto refused = writer->touch_last_accessed(LastAccessTouchRequest{{"a"}, 1900, std::nullopt});
@@ -691,13 +888,14 @@ TEST_F(WriterActorTest, ResolutionFillsChunkAndPropertyRows) {
   base::Db db = arrange();
   ASSERT_TRUE(db.exec("INSERT INTO nodes (row_id, logical_id, kind, properties, created_at) VALUES "
                       "('old', 'stored', 'Memo', '{}', 1);"
-                      "INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('Doc', '[\"$.title\"]')")
+                      "INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('Doc', "
+                      "'[\"$.title\"]')")
                   .ok());
   WriteRequest r;
   r.nodes = {node("r1", "n1"), node("r2", "n2"), node("r3", "m1")};
   r.nodes[0].properties = R"({"title":"hello"})";
   r.nodes[1].properties = "not json";  // extracted as null: no text, no row, no error
-  r.nodes[2].kind = "Memo";             // a kind without a property schema
+  r.nodes[2].kind = "Memo";            // a kind without a property schema
   r.nodes[2].properties = R"({"title":"skipped"})";
   r.chunks = {chunk("c1", "n1", "alpha"), chunk("c2", "stored", "beta")};
   PreparedWrite w = writer::prepare_write(std::move(r));
@@ -717,7 +915,8 @@ TEST_F(WriterActorTest, ReleasingTheLastReferenceAnswersQueuedMessagesFirst) {
   Gate gate;
   WriterOptions options;
   options.before_message = [&] { gate.wait(); };
-  auto w = WriterActor::start(dir_.file("db.sqlite"), schema_, telemetry_, ProvenanceMode::Warn, options);
+  auto w = WriterActor::start(dir_.file("db.sqlite"), schema_, telemetry_, ProvenanceMode::Warn,
+                              options);
   ASSERT_TRUE(w.ok());
   std::weak_ptr<WriterActor> weak = *w;
   SharedWriter writer = std::move(w).value();

@@ -32,10 +32,12 @@ struct Node {
   std::optional<Policy> chunk_policy;
   std::optional<std::string> content_ref;
   static constexpr auto json_record() {
-    return record("FfiNodeInsert", required("row_id", &Node::row_id), required("logical_id", &Node::logical_id),
-                  required("kind", &Node::kind), required("properties", &Node::properties),
+    return record("FfiNodeInsert", required("row_id", &Node::row_id),
+                  required("logical_id", &Node::logical_id), required("kind", &Node::kind),
+                  required("properties", &Node::properties),
                   nullable("source_ref", &Node::source_ref), defaulted("upsert", &Node::upsert),
-                  nullable("chunk_policy", &Node::chunk_policy), nullable("content_ref", &Node::content_ref));
+                  nullable("chunk_policy", &Node::chunk_policy),
+                  nullable("content_ref", &Node::content_ref));
   }
 };
 
@@ -43,7 +45,8 @@ struct Chunk {
   std::string id;
   std::optional<int64_t> byte_start;
   static constexpr auto json_record() {
-    return record("FfiChunkInsert", required("id", &Chunk::id), nullable("byte_start", &Chunk::byte_start));
+    return record("FfiChunkInsert", required("id", &Chunk::id),
+                  nullable("byte_start", &Chunk::byte_start));
   }
 };
 
@@ -51,7 +54,8 @@ struct Vec {
   std::string chunk_id;
   std::vector<float> embedding;
   static constexpr auto json_record() {
-    return record("FfiVecInsert", required("chunk_id", &Vec::chunk_id), required("embedding", &Vec::embedding));
+    return record("FfiVecInsert", required("chunk_id", &Vec::chunk_id),
+                  required("embedding", &Vec::embedding));
   }
 };
 
@@ -92,7 +96,8 @@ struct DeleteWrite {
 struct OperationalWrite {
   std::variant<PayloadWrite, PayloadWrite, DeleteWrite> value;
   static constexpr auto json_union() {
-    return tagged_union("FfiOperationalWrite", "type", &OperationalWrite::value, {"append", "put", "delete"});
+    return tagged_union("FfiOperationalWrite", "type", &OperationalWrite::value,
+                        {"append", "put", "delete"});
   }
 };
 
@@ -105,7 +110,8 @@ struct TextSearch {
   std::string query;
   uint64_t limit = 0;
   static constexpr auto json_record() {
-    return record("TextSearch", required("query", &TextSearch::query), required("limit", &TextSearch::limit));
+    return record("TextSearch", required("query", &TextSearch::query),
+                  required("limit", &TextSearch::limit));
   }
 };
 struct Traverse {
@@ -113,22 +119,24 @@ struct Traverse {
   std::string label;
   uint64_t max_depth = 0;
   static constexpr auto json_record() {
-    return record("Traverse", required("direction", &Traverse::direction), required("label", &Traverse::label),
-                  required("max_depth", &Traverse::max_depth));
+    return record("Traverse", required("direction", &Traverse::direction),
+                  required("label", &Traverse::label), required("max_depth", &Traverse::max_depth));
   }
 };
 struct JsonIntegerGt {
   std::string path;
   int64_t value = 0;
   static constexpr auto json_record() {
-    return record("JsonIntegerGt", required("path", &JsonIntegerGt::path), required("value", &JsonIntegerGt::value));
+    return record("JsonIntegerGt", required("path", &JsonIntegerGt::path),
+                  required("value", &JsonIntegerGt::value));
   }
 };
 struct EdgePropertyEq {
   std::string path;
   Value value;
   static constexpr auto json_record() {
-    return record("EdgePropertyEq", required("path", &EdgePropertyEq::path), required("value", &EdgePropertyEq::value));
+    return record("EdgePropertyEq", required("path", &EdgePropertyEq::path),
+                  required("value", &EdgePropertyEq::value));
   }
 };
 
@@ -136,8 +144,8 @@ struct Step {
   std::variant<TextSearch, Traverse, NoFields, JsonIntegerGt, EdgePropertyEq> value;
   static constexpr auto json_union() {
     return tagged_union("FfiQueryStep", "type", &Step::value,
-                        {"text_search", "traverse", "filter_content_ref_not_null", "filter_json_integer_gt",
-                         "edge_property_eq"});
+                        {"text_search", "traverse", "filter_content_ref_not_null",
+                         "filter_json_integer_gt", "edge_property_eq"});
   }
 };
 
@@ -147,8 +155,9 @@ struct Slot {
   uint64_t max_depth = 0;
   std::optional<Value> filter;
   static constexpr auto json_record() {
-    return record("FfiExpansionSlot", required("slot", &Slot::slot), required("direction", &Slot::direction),
-                  required("max_depth", &Slot::max_depth), nullable("filter", &Slot::filter));
+    return record("FfiExpansionSlot", required("slot", &Slot::slot),
+                  required("direction", &Slot::direction), required("max_depth", &Slot::max_depth),
+                  nullable("filter", &Slot::filter));
   }
 };
 
@@ -158,8 +167,9 @@ struct Ast {
   std::vector<Slot> expansions;
   std::optional<uint64_t> final_limit;
   static constexpr auto json_record() {
-    return record("FfiQueryAst", required("root_kind", &Ast::root_kind), defaulted("steps", &Ast::steps),
-                  defaulted("expansions", &Ast::expansions), nullable("final_limit", &Ast::final_limit));
+    return record("FfiQueryAst", required("root_kind", &Ast::root_kind),
+                  defaulted("steps", &Ast::steps), defaulted("expansions", &Ast::expansions),
+                  nullable("final_limit", &Ast::final_limit));
   }
 };
 
@@ -172,7 +182,8 @@ struct WriteRequest {
   std::vector<OperationalWrite> operational_writes;
   static constexpr auto json_record() {
     return record("FfiWriteRequest", required("label", &WriteRequest::label),
-                  defaulted("nodes", &WriteRequest::nodes), defaulted("chunks", &WriteRequest::chunks),
+                  defaulted("nodes", &WriteRequest::nodes),
+                  defaulted("chunks", &WriteRequest::chunks),
                   defaulted("optional_backfills", &WriteRequest::optional_backfills),
                   defaulted("vec_inserts", &WriteRequest::vec_inserts),
                   defaulted("operational_writes", &WriteRequest::operational_writes));
@@ -186,10 +197,11 @@ struct RegenerationConfig {
   std::string chunking_policy;
   std::string preprocessing_policy;
   static constexpr auto json_record() {
-    return strict_record("VectorRegenerationConfig", required("kind", &RegenerationConfig::kind),
-                         required("profile", &RegenerationConfig::profile),
-                         required("chunking_policy", &RegenerationConfig::chunking_policy),
-                         required("preprocessing_policy", &RegenerationConfig::preprocessing_policy));
+    return strict_record(
+        "VectorRegenerationConfig", required("kind", &RegenerationConfig::kind),
+        required("profile", &RegenerationConfig::profile),
+        required("chunking_policy", &RegenerationConfig::chunking_policy),
+        required("preprocessing_policy", &RegenerationConfig::preprocessing_policy));
   }
 };
 
@@ -204,8 +216,9 @@ struct Numbers {
   std::string separator = " ";
   static constexpr auto json_record() {
     return record("Numbers", defaulted("u32", &Numbers::u32), defaulted("u64", &Numbers::u64),
-                  defaulted("i64", &Numbers::i64), defaulted("f64", &Numbers::f64), defaulted("flag", &Numbers::flag),
-                  defaulted("max_tokens", &Numbers::max_tokens), defaulted("separator", &Numbers::separator));
+                  defaulted("i64", &Numbers::i64), defaulted("f64", &Numbers::f64),
+                  defaulted("flag", &Numbers::flag), defaulted("max_tokens", &Numbers::max_tokens),
+                  defaulted("separator", &Numbers::separator));
   }
 };
 

@@ -99,11 +99,11 @@ TEST(RandomInputTest, DeepNestingEverywhereIsRefusedWithoutRecursingFurther) {
     deep.reserve(depth * open.size());
     for (size_t i = 0; i < depth; ++i) deep += open;
     const std::string wrappers[] = {
-        deep,                                                        // any JSON value
-        R"({"label":"x","unknown":)" + deep,                         // a skipped key
+        deep,                                                               // any JSON value
+        R"({"label":"x","unknown":)" + deep,                                // a skipped key
         R"({"label":"x","operational_writes":[{"type":"put","x":)" + deep,  // a union's object
-        R"({"root_kind":"k","expansions":[{"filter":)" + deep,       // an any-value field
-        R"({"label":"x","nodes":)" + deep,                           // nested lists of records
+        R"({"root_kind":"k","expansions":[{"filter":)" + deep,              // an any-value field
+        R"({"label":"x","nodes":)" + deep,  // nested lists of records
     };
     for (const auto& text : wrappers) {
       auto r = read<WriteRequest>(text);

@@ -35,13 +35,16 @@ TEST(RecordTest, RequiredNullableAndDefaultedFields) {
       {"  {\n}  ", "missing field `label` at line 2 column 1"},
       {R"({"label":"a","label":"b"})", "duplicate field `label` at line 1 column 20"},
       {R"({"label":"a","label" :"b"})", "duplicate field `label` at line 1 column 21"},
-      {R"({"label":"a","nodes":null})", "invalid type: null, expected a sequence at line 1 column 25"},
+      {R"({"label":"a","nodes":null})",
+       "invalid type: null, expected a sequence at line 1 column 25"},
       {R"({"label":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
-      {R"({"label":"a\"b"})", R"({"label":"a\"b","nodes":[],"chunks":[],"optional_backfills":[],"vec_inserts":[],"operational_writes":[]})"},
+      {R"({"label":"a\"b"})",
+       R"({"label":"a\"b","nodes":[],"chunks":[],"optional_backfills":[],"vec_inserts":[],"operational_writes":[]})"},
       // An array or object where a scalar belongs is refused at its opening bracket.
       {R"({"label":[]})", "invalid type: sequence, expected a string at line 1 column 9"},
       {R"({"label":{"a":1}})", "invalid type: map, expected a string at line 1 column 9"},
-      {"[]", "invalid length 0, expected struct FfiWriteRequest with 6 elements at line 1 column 2"},
+      {"[]",
+       "invalid length 0, expected struct FfiWriteRequest with 6 elements at line 1 column 2"},
       {"5", "invalid type: integer `5`, expected struct FfiWriteRequest at line 1 column 1"},
       {"null", "invalid type: null, expected struct FfiWriteRequest at line 1 column 4"},
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -55,9 +58,11 @@ TEST(RecordTest, RequiredNullableAndDefaultedFields) {
        "invalid type: map, expected a string at line 1 column 77"},
       {R"({"label":"w","nodes":[{"row_id":"r","logical_id":"l","kind":"k","properties":"","upsert":null}]})",
        "invalid type: null, expected a boolean at line 1 column 93"},
-      {R"({"label":"w","nodes":[7]})", "invalid type: integer `7`, expected struct FfiNodeInsert at line 1 column 23"},
+      {R"({"label":"w","nodes":[7]})",
+       "invalid type: integer `7`, expected struct FfiNodeInsert at line 1 column 23"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<WriteRequest>(c.text), c.expected) << "input: " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome<WriteRequest>(c.text), c.expected) << "input: " << c.text;
 }
 
 TEST(RecordTest, UndeclaredKeysAreSkippedButStillChecked) {
@@ -68,11 +73,14 @@ TEST(RecordTest, UndeclaredKeysAreSkippedButStillChecked) {
       {R"({"label":"a","extra":"\q"})", "invalid escape at line 1 column 24"},
       {R"({"label":"a","extra":01})", "invalid number at line 1 column 23"},
       // The first error in the text wins: a type error before a syntax error.
-      {R"({"label":5,"nodes":[1,})", "invalid type: integer `5`, expected a string at line 1 column 10"},
-      {R"({"nodes":[1,],"label":5})", "invalid type: integer `1`, expected struct FfiNodeInsert at line 1 column 11"},
+      {R"({"label":5,"nodes":[1,})",
+       "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"nodes":[1,],"label":5})",
+       "invalid type: integer `1`, expected struct FfiNodeInsert at line 1 column 11"},
       {R"({"extra":[1,],"label":5})", "trailing comma at line 1 column 13"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<WriteRequest>(c.text), c.expected) << "input: " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome<WriteRequest>(c.text), c.expected) << "input: " << c.text;
 }
 
 TEST(RecordTest, OneRecordRefusesUndeclaredKeys) {
@@ -92,7 +100,8 @@ TEST(RecordTest, NumbersAreRangeChecked) {
       {R"({"u64":18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
       {R"({"u64":1e400})", "number out of range at line 1 column 12"},
-      {R"({"u32":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 17"},
+      {R"({"u32":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 17"},
       {R"({"i64":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26"},
       {R"({"i64":-9223372036854775809})",
@@ -100,7 +109,8 @@ TEST(RecordTest, NumbersAreRangeChecked) {
       {R"({"i64":-0})", "invalid type: floating point `-0.0`, expected i64 at line 1 column 9"},
       {R"({"i64":1e2})", "invalid type: floating point `100.0`, expected i64 at line 1 column 10"},
       {R"({"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 9"},
-      {R"({"flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 14"},
+      {R"({"flag":"true"})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 14"},
       {R"({"separator":null})", "invalid type: null, expected a string at line 1 column 17"},
       {R"({"f64":true})", "invalid type: boolean `true`, expected f64 at line 1 column 11"},
       {R"({"u32":4294967295,"u64":18446744073709551615,"i64":-9223372036854775808,"f64":3,"flag":true})",
@@ -108,7 +118,8 @@ TEST(RecordTest, NumbersAreRangeChecked) {
       {R"({"f64":-2.5e-3,"max_tokens":0,"separator":""})",
        R"({"u32":0,"u64":0,"i64":0,"f64":-0.0025,"flag":false,"max_tokens":0,"separator":""})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<Numbers>(c.text), c.expected) << "input: " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome<Numbers>(c.text), c.expected) << "input: " << c.text;
 }
 
 TEST(RecordTest, FloatVectorsNarrowTo32Bits) {
@@ -123,8 +134,10 @@ TEST(RecordTest, FloatVectorsNarrowTo32Bits) {
   EXPECT_EQ(e[4], 0.1f);
   EXPECT_EQ(outcome<Vec>(R"({"chunk_id":"c","embedding":[1,null]})"),
             "invalid type: null, expected f32 at line 1 column 35");
-  EXPECT_EQ(outcome<Vec>(R"({"chunk_id":"c","embedding":[1e309]})"), "number out of range at line 1 column 34");
-  EXPECT_EQ(outcome<Vec>(R"({"chunk_id":"c","embedding":[]})"), R"({"chunk_id":"c","embedding":[]})");
+  EXPECT_EQ(outcome<Vec>(R"({"chunk_id":"c","embedding":[1e309]})"),
+            "number out of range at line 1 column 34");
+  EXPECT_EQ(outcome<Vec>(R"({"chunk_id":"c","embedding":[]})"),
+            R"({"chunk_id":"c","embedding":[]})");
 }
 
 TEST(RecordTest, Enumerations) {
@@ -138,14 +151,16 @@ TEST(RecordTest, Enumerations) {
       {R"({"target":{"vec":1}})", "invalid type: integer `1`, expected unit at line 1 column 18"},
       {R"({"target":{"vec":null,"x":1}})", "expected value at line 1 column 21"},
       {R"({"target":{}})", "expected value at line 1 column 12"},
-      {R"({"target":{"vex":null}})", "unknown variant `vex`, expected one of `fts`, `vec`, `all` at line 1 column 16"},
+      {R"({"target":{"vex":null}})",
+       "unknown variant `vex`, expected one of `fts`, `vec`, `all` at line 1 column 16"},
       {R"({"payload":"p"})", "missing field `target` at line 1 column 15"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<Task>(c.text), c.expected) << "input: " << c.text;
   // A nullable enumeration takes null as none; two names read "`a` or `b`".
-  EXPECT_EQ(outcome<WriteRequest>(
-                R"({"label":"","nodes":[{"row_id":"r","logical_id":"l","kind":"k","properties":"","chunk_policy":"Replace"}]})"),
-            "unknown variant `Replace`, expected `preserve` or `replace` at line 1 column 103");
+  EXPECT_EQ(
+      outcome<WriteRequest>(
+          R"({"label":"","nodes":[{"row_id":"r","logical_id":"l","kind":"k","properties":"","chunk_policy":"Replace"}]})"),
+      "unknown variant `Replace`, expected `preserve` or `replace` at line 1 column 103");
 }
 
 TEST(RecordTest, TaggedUnionsReadTheirCollectedObject) {
@@ -156,28 +171,43 @@ TEST(RecordTest, TaggedUnionsReadTheirCollectedObject) {
        R"({"type":"delete","collection":"c","record_key":"k","source_ref":"s"})"},
       {R"({"collection":"c"})", "missing field `type` at line 1 column 18"},
       {R"({"type":"put","type":"put"})", "duplicate field `type` at line 1 column 27"},
-      {R"({"type":"Put"})", "unknown variant `Put`, expected one of `append`, `put`, `delete` at line 1 column 14"},
-      {R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 10"},
-      {R"({"type":"put","collection":"c","record_key":"k"})", "missing field `payload_json` at line 1 column 48"},
+      {R"({"type":"Put"})",
+       "unknown variant `Put`, expected one of `append`, `put`, `delete` at line 1 column 14"},
+      {R"({"type":5})",
+       "invalid type: integer `5`, expected variant identifier at line 1 column 10"},
+      {R"({"type":"put","collection":"c","record_key":"k"})",
+       "missing field `payload_json` at line 1 column 48"},
       {R"({"type":"put","record_key":"k"})", "missing field `collection` at line 1 column 31"},
       {R"({"type":"put","collection":null,"record_key":"k","payload_json":""})",
        "invalid type: unit value, expected a string at line 1 column 67"},
-      {R"({"type":"put","collection":"c","collection":"d"})", "duplicate field `collection` at line 1 column 48"},
-      {R"("put")", "invalid type: string \"put\", expected internally tagged enum FfiOperationalWrite at line 1 column 5"},
-      {"null", "invalid type: null, expected internally tagged enum FfiOperationalWrite at line 1 column 4"},
-      {"true", "invalid type: boolean `true`, expected internally tagged enum FfiOperationalWrite at line 1 column 4"},
+      {R"({"type":"put","collection":"c","collection":"d"})",
+       "duplicate field `collection` at line 1 column 48"},
+      {R"("put")",
+       "invalid type: string \"put\", expected internally tagged enum FfiOperationalWrite at line "
+       "1 column 5"},
+      {"null",
+       "invalid type: null, expected internally tagged enum FfiOperationalWrite at line 1 column "
+       "4"},
+      {"true",
+       "invalid type: boolean `true`, expected internally tagged enum FfiOperationalWrite at line "
+       "1 column 4"},
       // The object is read whole before its tag: a syntax error inside it comes first.
       {R"({"type":"nope","x":[1,]})", "trailing comma at line 1 column 23"},
       // The array form: the tag, then every field in order.
-      {R"(["delete","c","k",null])", R"({"type":"delete","collection":"c","record_key":"k","source_ref":null})"},
+      {R"(["delete","c","k",null])",
+       R"({"type":"delete","collection":"c","record_key":"k","source_ref":null})"},
       {R"(["delete","c","k"])",
-       "invalid length 2, expected struct variant FfiOperationalWrite::Delete with 3 elements at line 1 column 18"},
-      {R"(["put","c","k","{}",null,1])", "invalid length 5, expected 4 elements in sequence at line 1 column 27"},
+       "invalid length 2, expected struct variant FfiOperationalWrite::Delete with 3 elements at "
+       "line 1 column 18"},
+      {R"(["put","c","k","{}",null,1])",
+       "invalid length 5, expected 4 elements in sequence at line 1 column 27"},
       {R"([])", "missing field `type` at line 1 column 2"},
       {R"([5])", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
-      {R"(["upsert"])", "unknown variant `upsert`, expected one of `append`, `put`, `delete` at line 1 column 9"},
+      {R"(["upsert"])",
+       "unknown variant `upsert`, expected one of `append`, `put`, `delete` at line 1 column 9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome<OperationalWrite>(c.text), c.expected) << "input: " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome<OperationalWrite>(c.text), c.expected) << "input: " << c.text;
 }
 
 TEST(RecordTest, UnionVariantsWithEnumerationsNumbersAndAnyValues) {
@@ -205,19 +235,24 @@ TEST(RecordTest, UnionVariantsWithEnumerationsNumbersAndAnyValues) {
       {ast(R"({"type":"edge_property_eq","path":"$.a","value":{"b":1,"a":[-1,2.5]}})"),
        R"({"root_kind":"k","steps":[{"type":"edge_property_eq","path":"$.a","value":{"a":[-1,2.5],"b":1}}],"expansions":[],"final_limit":null})"},
       {ast(R"("filter_kind_eq")"),
-       "invalid type: string \"filter_kind_eq\", expected internally tagged enum FfiQueryStep at line 1 column 42"},
+       "invalid type: string \"filter_kind_eq\", expected internally tagged enum FfiQueryStep at "
+       "line 1 column 42"},
       {ast(R"({"type":"bogus"})"),
-       "unknown variant `bogus`, expected one of `text_search`, `traverse`, `filter_content_ref_not_null`, "
+       "unknown variant `bogus`, expected one of `text_search`, `traverse`, "
+       "`filter_content_ref_not_null`, "
        "`filter_json_integer_gt`, `edge_property_eq` at line 1 column 42"},
       {ast(R"(["traverse","in","x"])"),
-       "invalid length 2, expected struct variant FfiQueryStep::Traverse with 3 elements at line 1 column 47"},
+       "invalid length 2, expected struct variant FfiQueryStep::Traverse with 3 elements at line 1 "
+       "column 47"},
       {ast(R"(["filter_content_ref_not_null"])"),
        R"({"root_kind":"k","steps":[{"type":"filter_content_ref_not_null"}],"expansions":[],"final_limit":null})"},
-      {R"({"root_kind":"k","steps":null})", "invalid type: null, expected a sequence at line 1 column 29"},
+      {R"({"root_kind":"k","steps":null})",
+       "invalid type: null, expected a sequence at line 1 column 29"},
       {R"({"root_kind":"k","final_limit":null})",
        R"({"root_kind":"k","steps":[],"expansions":[],"final_limit":null})"},
       {R"(["k",[],[],null])", R"({"root_kind":"k","steps":[],"expansions":[],"final_limit":null})"},
-      {R"(["k"])", "invalid length 3, expected struct FfiQueryAst with 4 elements at line 1 column 5"},
+      {R"(["k"])",
+       "invalid length 3, expected struct FfiQueryAst with 4 elements at line 1 column 5"},
       {R"(["k",[],[],null,1])", "trailing characters at line 1 column 17"},
       {R"(["k",[],[],null,])", "trailing comma at line 1 column 17"},
       // A slot filter is kept as any JSON value: sorted keys, last repeat wins.
@@ -249,7 +284,8 @@ TEST(RecordTest, BareListOfTexts) {
   EXPECT_EQ(outcome<std::vector<std::string>>(R"(["$.a", "$.b"])"), R"(["$.a","$.b"])");
   EXPECT_EQ(outcome<std::vector<std::string>>(R"(["$.a", 1])"),
             "invalid type: integer `1`, expected a string at line 1 column 9");
-  EXPECT_EQ(outcome<std::vector<std::string>>(R"({})"), "invalid type: map, expected a sequence at line 1 column 0");
+  EXPECT_EQ(outcome<std::vector<std::string>>(R"({})"),
+            "invalid type: map, expected a sequence at line 1 column 0");
 }
 
 }  // namespace

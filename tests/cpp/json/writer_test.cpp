@@ -36,7 +36,8 @@ TEST(WriterTest, StringEscapes) {
       {std::string("\b\f\n\r\t", 5), R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"/ \x7f", "\"/ \x7f\""},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E\""},
       // Long enough for the wide scan, with the escape past the first block.
       {"0123456789abcdefghij\"klmnop", R"("0123456789abcdefghij\"klmnop")"},
   };
@@ -45,13 +46,13 @@ TEST(WriterTest, StringEscapes) {
 
 TEST(WriterTest, InvalidUtf8FailsCleanly) {
   const std::string bad[] = {
-      "\xFF",                     // never a UTF-8 byte
-      "ok \x80",                  // a lone continuation byte
-      "\xC0\x80",                 // an overlong NUL
-      "\xE0\x80\xAF",             // an overlong slash
-      "\xED\xA0\x80",             // an encoded surrogate
-      "\xF4\x90\x80\x80",         // above U+10FFFF
-      "\xE2\x82",                 // cut short
+      "\xFF",                        // never a UTF-8 byte
+      "ok \x80",                     // a lone continuation byte
+      "\xC0\x80",                    // an overlong NUL
+      "\xE0\x80\xAF",                // an overlong slash
+      "\xED\xA0\x80",                // an encoded surrogate
+      "\xF4\x90\x80\x80",            // above U+10FFFF
+      "\xE2\x82",                    // cut short
       "long ascii prefix here\xC3",  // cut short after the wide scan
   };
   for (const auto& s : bad) {
@@ -71,13 +72,20 @@ TEST(WriterTest, FloatForms) {
     double in;
     std::string out;
   } cases[] = {
-      {1.0, "1.0"},          {0.5, "0.5"},
-      {-0.0, "-0.0"},        {0.0, "0.0"},
-      {0.1, "0.1"},          {123456.789, "123456.789"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-      {1.5e300, "1.5e300"},  {1e-4, "0.0001"},
-      {1.5e-5, "0.000015"},  {1e-7, "1e-7"},
-      {-2.5e-8, "-2.5e-8"},  {5e-324, "5e-324"},
+      {1.0, "1.0"},
+      {0.5, "0.5"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {0.1, "0.1"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e300, "1.5e300"},
+      {1e-4, "0.0001"},
+      {1.5e-5, "0.000015"},
+      {1e-7, "1e-7"},
+      {-2.5e-8, "-2.5e-8"},
+      {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
@@ -126,24 +134,28 @@ TEST(WriterTest, RecordsWriteEveryFieldInOrder) {
   node.kind = "k";
   node.properties = "{\"title\":\"caf\xC3\xA9\"}";
   node.chunk_policy = Policy::Replace;
-  EXPECT_EQ(write(node).value(),
-            R"({"row_id":"r","logical_id":"l","kind":"k","properties":"{\"title\":\")"
-            "caf\xC3\xA9"
-            R"(\"}","source_ref":null,"upsert":false,"chunk_policy":"replace","content_ref":null})");
+  EXPECT_EQ(
+      write(node).value(),
+      R"({"row_id":"r","logical_id":"l","kind":"k","properties":"{\"title\":\")"
+      "caf\xC3\xA9"
+      R"(\"}","source_ref":null,"upsert":false,"chunk_policy":"replace","content_ref":null})");
 
   OperationalWrite op{DeleteWrite{"c", "k", std::nullopt}};
-  EXPECT_EQ(write(op).value(), R"({"type":"delete","collection":"c","record_key":"k","source_ref":null})");
+  EXPECT_EQ(write(op).value(),
+            R"({"type":"delete","collection":"c","record_key":"k","source_ref":null})");
   Step step{NoFields{}};
   EXPECT_EQ(write(step).value(), R"({"type":"filter_content_ref_not_null"})");
 
   Numbers n;
   n.f64 = std::nan("");
   n.i64 = -5;
-  EXPECT_EQ(write(n).value(),
-            R"({"u32":0,"u64":0,"i64":-5,"f64":null,"flag":false,"max_tokens":512,"separator":" "})");
+  EXPECT_EQ(
+      write(n).value(),
+      R"({"u32":0,"u64":0,"i64":-5,"f64":null,"flag":false,"max_tokens":512,"separator":" "})");
 
   // A value built in code is written with sorted keys like one read from text.
-  Value v = Value::object_in_order({{"b", Value::u64(1)}, {"a", Value::string("x")}, {"b", Value::u64(2)}});
+  Value v = Value::object_in_order(
+      {{"b", Value::u64(1)}, {"a", Value::string("x")}, {"b", Value::u64(2)}});
   EXPECT_EQ(write(v).value(), R"({"a":"x","b":2})");
 }
 

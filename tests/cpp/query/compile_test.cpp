@@ -25,7 +25,10 @@ struct GoldenCase {
 std::vector<GoldenCase> golden_cases() {
   std::vector<GoldenCase> cases;
 
-  cases.push_back({"root_only", QueryAst{"Doc", {}, {}, {}, std::nullopt}, DrivingTable::Nodes, {0, 1000},
+  cases.push_back({"root_only",
+                   QueryAst{"Doc", {}, {}, {}, std::nullopt},
+                   DrivingTable::Nodes,
+                   {0, 1000},
                    R"(WITH RECURSIVE
 base_candidates AS (
                     SELECT DISTINCT src.logical_id
@@ -40,25 +43,28 @@ JOIN nodes n ON n.logical_id = bc.logical_id
     AND n.superseded_at IS NULL
 WHERE 1 = 1
 LIMIT 25)",
-                   {T("Doc")}, 0x43708e924f8a1e9eULL});
+                   {T("Doc")},
+                   0x43708e924f8a1e9eULL});
 
   // A logical-id lookup overrides the text search, which then gives only its limit; every filter
   // step lands in the base except KindEq, which goes to the outer select; the IN list keeps the
   // kinds of its values.
-  cases.push_back({"nodes_lookup_overrides_text_search",
-                   QueryAst{"Doc",
-                            {text_search("budget", 40), P::LogicalIdEq{"doc-1"}, P::KindEq{"Memo"},
-                             P::JsonPathCompare{"$.year", ComparisonOp::Gte, ScalarValue::integer(2020)},
-                             P::ContentRefNotNull{},
-                             P::JsonPathIn{"$.tag", {ScalarValue::text("a"), ScalarValue::integer(2),
-                                                     ScalarValue::boolean(true)}},
-                             P::EdgePropertyEq{"$.w", ScalarValue::integer(1)}},
-                            {},
-                            {},
-                            10},
-                   DrivingTable::Nodes,
-                   {0, 10},
-                   R"(WITH RECURSIVE
+  cases.push_back(
+      {"nodes_lookup_overrides_text_search",
+       QueryAst{"Doc",
+                {text_search("budget", 40), P::LogicalIdEq{"doc-1"}, P::KindEq{"Memo"},
+                 P::JsonPathCompare{"$.year", ComparisonOp::Gte, ScalarValue::integer(2020)},
+                 P::ContentRefNotNull{},
+                 P::JsonPathIn{
+                     "$.tag",
+                     {ScalarValue::text("a"), ScalarValue::integer(2), ScalarValue::boolean(true)}},
+                 P::EdgePropertyEq{"$.w", ScalarValue::integer(1)}},
+                {},
+                {},
+                10},
+       DrivingTable::Nodes,
+       {0, 10},
+       R"(WITH RECURSIVE
 base_candidates AS (
                     SELECT DISTINCT src.logical_id
                     FROM nodes src
@@ -77,23 +83,24 @@ JOIN nodes n ON n.logical_id = bc.logical_id
 WHERE 1 = 1
   AND n.kind = ?9
 LIMIT 10)",
-                   {T("Doc"), T("doc-1"), T("$.year"), I(2020), T("$.tag"), T("a"), I(2), B(true), T("Memo")},
-                   0x86f54a1588f030e8ULL});
+       {T("Doc"), T("doc-1"), T("$.year"), I(2020), T("$.tag"), T("a"), I(2), B(true), T("Memo")},
+       0x86f54a1588f030e8ULL});
 
   // Full-text driven: the filter before the search step is dropped, fusable filters go into the
   // candidate query from ?5 on, residual ones to the outer select.
-  cases.push_back({"fts_fusable_and_residual",
-                   QueryAst{"Doc",
-                            {P::JsonPathEq{"$.dropped", ScalarValue::text("x")},
-                             text_search("budget OR \"annual plan\"", 40),
-                             P::JsonPathFusedEq{"$.status", "open"}, P::JsonPathEq{"$.owner", ScalarValue::text("ann")},
-                             P::KindEq{"Doc"}},
-                            {},
-                            {},
-                            10},
-                   DrivingTable::FtsNodes,
-                   {0, 10},
-                   R"(WITH RECURSIVE
+  cases.push_back(
+      {"fts_fusable_and_residual",
+       QueryAst{
+           "Doc",
+           {P::JsonPathEq{"$.dropped", ScalarValue::text("x")},
+            text_search("budget OR \"annual plan\"", 40), P::JsonPathFusedEq{"$.status", "open"},
+            P::JsonPathEq{"$.owner", ScalarValue::text("ann")}, P::KindEq{"Doc"}},
+           {},
+           {},
+           10},
+       DrivingTable::FtsNodes,
+       {0, 10},
+       R"(WITH RECURSIVE
 base_candidates AS (
                     SELECT DISTINCT n.logical_id
                     FROM (
@@ -123,15 +130,15 @@ JOIN nodes n ON n.logical_id = bc.logical_id
 WHERE 1 = 1
   AND json_extract(n.properties, ?8) = ?9
 LIMIT 10)",
-                   {T("\"budget\" OR \"annual plan\""), T("Doc"), T("\"budget\" OR \"annual plan\""), T("Doc"),
-                    T("$.status"), T("open"), T("Doc"), T("$.owner"), T("ann")},
-                   0xdaa4b23624ed36f6ULL});
+       {T("\"budget\" OR \"annual plan\""), T("Doc"), T("\"budget\" OR \"annual plan\""), T("Doc"),
+        T("$.status"), T("open"), T("Doc"), T("$.owner"), T("ann")},
+       0xdaa4b23624ed36f6ULL});
 
   // The remaining fusable kinds, an empty IN list and the candidate limit as the final limit.
   cases.push_back({"fts_other_fusable_kinds",
                    QueryAst{"Note",
-                            {text_search("x", 5), P::ContentRefEq{"blob:1"}, P::JsonPathFusedIn{"$.t", {}},
-                             P::JsonPathFusedBoolEq{"$.b", true},
+                            {text_search("x", 5), P::ContentRefEq{"blob:1"},
+                             P::JsonPathFusedIn{"$.t", {}}, P::JsonPathFusedBoolEq{"$.b", true},
                              P::JsonPathFusedTimestampCmp{"$.ts", ComparisonOp::Lte, -5}},
                             {},
                             {},
@@ -169,8 +176,8 @@ JOIN nodes n ON n.logical_id = bc.logical_id
     AND n.superseded_at IS NULL
 WHERE 1 = 1
 LIMIT 5)",
-                   {T("\"x\""), T("Note"), T("\"x\""), T("Note"), T("blob:1"), T("$.t"), T("$.b"), B(true), T("$.ts"),
-                    I(-5)},
+                   {T("\"x\""), T("Note"), T("\"x\""), T("Note"), T("blob:1"), T("$.t"), T("$.b"),
+                    B(true), T("$.ts"), I(-5)},
                    0x521c6aa6cee8f12cULL});
 
   // Vector driven with an inward traversal: the label bind follows the base binds, the residual
@@ -223,11 +230,16 @@ LIMIT 5)",
                    0xbd86870d2f05bc76ULL});
 
   // Nodes driven with an outward traversal; final_limit sets both LIMITs and the walk's limit.
-  cases.push_back({"nodes_traverse_out",
-                   QueryAst{"Doc", {traverse(TraverseDirection::Out, "parent", 3), P::SourceRefEq{"src-9"}}, {}, {}, 7},
-                   DrivingTable::Nodes,
-                   {3, 7},
-                   R"(WITH RECURSIVE
+  cases.push_back(
+      {"nodes_traverse_out",
+       QueryAst{"Doc",
+                {traverse(TraverseDirection::Out, "parent", 3), P::SourceRefEq{"src-9"}},
+                {},
+                {},
+                7},
+       DrivingTable::Nodes,
+       {3, 7},
+       R"(WITH RECURSIVE
 base_candidates AS (
                     SELECT DISTINCT src.logical_id
                     FROM nodes src
@@ -255,7 +267,8 @@ JOIN nodes n ON n.logical_id = t.logical_id
     AND n.superseded_at IS NULL
 WHERE 1 = 1
 LIMIT 7)",
-                   {T("Doc"), T("src-9"), T("parent")}, 0xae3d419078b11450ULL});
+       {T("Doc"), T("src-9"), T("parent")},
+       0xae3d419078b11450ULL});
   return cases;
 }
 
@@ -280,18 +293,21 @@ TEST(CompileQueryTest, GoldenStatements) {
 TEST(CompileQueryTest, GoldenStatementsPrepareWithMatchingParameterCount) {
   auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(db->exec("CREATE TABLE nodes(row_id, logical_id, kind, properties, source_ref, content_ref, superseded_at);"
-                       "CREATE TABLE chunks(id, node_logical_id);"
-                       "CREATE TABLE edges(source_logical_id, target_logical_id, kind, superseded_at);"
-                       "CREATE TABLE vec_nodes_active(chunk_id, embedding);"
-                       "CREATE VIRTUAL TABLE fts_nodes USING fts5(chunk_id, text);"
-                       "CREATE VIRTUAL TABLE fts_node_properties USING fts5(node_logical_id, kind, text);"
-                       "CREATE VIRTUAL TABLE fts_props_doc_0123456789 USING fts5(node_logical_id, text);")
-                  .ok());
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE nodes(row_id, logical_id, kind, properties, source_ref, content_ref, "
+               "superseded_at);"
+               "CREATE TABLE chunks(id, node_logical_id);"
+               "CREATE TABLE edges(source_logical_id, target_logical_id, kind, superseded_at);"
+               "CREATE TABLE vec_nodes_active(chunk_id, embedding);"
+               "CREATE VIRTUAL TABLE fts_nodes USING fts5(chunk_id, text);"
+               "CREATE VIRTUAL TABLE fts_node_properties USING fts5(node_logical_id, kind, text);"
+               "CREATE VIRTUAL TABLE fts_props_doc_0123456789 USING fts5(node_logical_id, text);")
+          .ok());
   auto check = [&](const std::string& sql, size_t binds) {
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db->raw(), sql.c_str(), -1, &st, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db->raw()) << "\n" << sql;
+        << sqlite3_errmsg(db->raw()) << "\n"
+        << sql;
     EXPECT_EQ(static_cast<size_t>(sqlite3_bind_parameter_count(st)), binds);
     sqlite3_finalize(st);
   };
@@ -319,25 +335,49 @@ TEST(CompileQueryTest, LimitsAndDrivingTableChoice) {
     uint64_t hard_limit;
   };
   const std::vector<Case> cases = {
-      {"final_limit_without_search", {"Doc", {}, {}, {}, 7}, DrivingTable::Nodes, "LIMIT 7", "LIMIT 7", 7},
-      {"text_search_limit_vs_final", {"Doc", {text_search("a", 40)}, {}, {}, 10}, DrivingTable::FtsNodes,
-       "LIMIT 40", "LIMIT 10", 10},
+      {"final_limit_without_search",
+       {"Doc", {}, {}, {}, 7},
+       DrivingTable::Nodes,
+       "LIMIT 7",
+       "LIMIT 7",
+       7},
+      {"text_search_limit_vs_final",
+       {"Doc", {text_search("a", 40)}, {}, {}, 10},
+       DrivingTable::FtsNodes,
+       "LIMIT 40",
+       "LIMIT 10",
+       10},
       {"first_search_step_gives_candidate_limit",
-       {"Doc", {semantic_search("q", 3), text_search("a", 40)}, {}, {}, std::nullopt}, DrivingTable::FtsNodes,
-       "LIMIT 3", "LIMIT 3", 1000},
-      {"search_step_limit_never_used", {"Doc", {search("a", 40)}, {}, {}, std::nullopt}, DrivingTable::Nodes,
-       "LIMIT 25", "LIMIT 25", 1000},
-      {"vector_beats_text", {"Doc", {text_search("a", 4), vector_search("[1]", 6)}, {}, {}, std::nullopt},
-       DrivingTable::VecNodes, "LIMIT 4", "LIMIT 4", 1000},
-      {"source_ref_lookup_beats_vector", {"Doc", {vector_search("[1]", 6), P::SourceRefEq{"s"}}, {}, {}, std::nullopt},
-       DrivingTable::Nodes, "LIMIT 6", "LIMIT 6", 1000},
+       {"Doc", {semantic_search("q", 3), text_search("a", 40)}, {}, {}, std::nullopt},
+       DrivingTable::FtsNodes,
+       "LIMIT 3",
+       "LIMIT 3",
+       1000},
+      {"search_step_limit_never_used",
+       {"Doc", {search("a", 40)}, {}, {}, std::nullopt},
+       DrivingTable::Nodes,
+       "LIMIT 25",
+       "LIMIT 25",
+       1000},
+      {"vector_beats_text",
+       {"Doc", {text_search("a", 4), vector_search("[1]", 6)}, {}, {}, std::nullopt},
+       DrivingTable::VecNodes,
+       "LIMIT 4",
+       "LIMIT 4",
+       1000},
+      {"source_ref_lookup_beats_vector",
+       {"Doc", {vector_search("[1]", 6), P::SourceRefEq{"s"}}, {}, {}, std::nullopt},
+       DrivingTable::Nodes,
+       "LIMIT 6",
+       "LIMIT 6",
+       1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = compile::compile_query(c.ast);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->driving_table, c.driving);
-    EXPECT_NE(r->sql.find(std::string(20, ' ') + c.candidate_limit_line + "\n") , std::string::npos)
+    EXPECT_NE(r->sql.find(std::string(20, ' ') + c.candidate_limit_line + "\n"), std::string::npos)
         << r->sql;
     EXPECT_TRUE(r->sql.ends_with("\n" + c.final_limit_line)) << r->sql;
     EXPECT_EQ(r->hints.hard_limit, c.hard_limit);
@@ -345,7 +385,8 @@ TEST(CompileQueryTest, LimitsAndDrivingTableChoice) {
 }
 
 TEST(CompileQueryTest, SideSearchesCarryRootKindAndLastStep) {
-  QueryAst ast{"Doc", {semantic_search("first", 3), semantic_search("second", 4)}, {}, {}, std::nullopt};
+  QueryAst ast{
+      "Doc", {semantic_search("first", 3), semantic_search("second", 4)}, {}, {}, std::nullopt};
   auto r = compile::compile_query(ast);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->semantic_search, (CompiledSemanticSearch{"Doc", "second", 4}));
@@ -371,29 +412,49 @@ TEST(CompileQueryTest, Errors) {
     std::optional<CompileError> error;  // none: compiles
   };
   const std::vector<Case> cases = {
-      {"expansions_first", {"Doc", {semantic_search("a", 1), raw_vector_search({}, 1)}, {slot}, {}, std::nullopt},
+      {"expansions_first",
+       {"Doc", {semantic_search("a", 1), raw_vector_search({}, 1)}, {slot}, {}, std::nullopt},
        CompileError::of(K::FlatCompileDoesNotSupportExpansions)},
-      {"semantic_and_raw", {"Doc", {semantic_search("a", 1), raw_vector_search({}, 1), traverse(TraverseDirection::In, "l", 1), traverse(TraverseDirection::In, "l", 1)}, {}, {}, std::nullopt},
+      {"semantic_and_raw",
+       {"Doc",
+        {semantic_search("a", 1), raw_vector_search({}, 1), traverse(TraverseDirection::In, "l", 1),
+         traverse(TraverseDirection::In, "l", 1)},
+        {},
+        {},
+        std::nullopt},
        CompileError::of(K::SemanticAndRawVectorSearchBothPresent)},
       {"two_traversals_whatever_depth",
-       {"Doc", {traverse(TraverseDirection::In, "l", 99), traverse(TraverseDirection::Out, "l", 1)}, {}, {}, std::nullopt},
+       {"Doc",
+        {traverse(TraverseDirection::In, "l", 99), traverse(TraverseDirection::Out, "l", 1)},
+        {},
+        {},
+        std::nullopt},
        CompileError::of(K::TooManyTraversals)},
-      {"depth_50", {"Doc", {traverse(TraverseDirection::In, "l", 50)}, {}, {}, std::nullopt}, std::nullopt},
-      {"depth_51", {"Doc", {traverse(TraverseDirection::In, "l", 51)}, {}, {}, std::nullopt},
+      {"depth_50",
+       {"Doc", {traverse(TraverseDirection::In, "l", 50)}, {}, {}, std::nullopt},
+       std::nullopt},
+      {"depth_51",
+       {"Doc", {traverse(TraverseDirection::In, "l", 51)}, {}, {}, std::nullopt},
        CompileError::with_count(K::TraversalTooDeep, 51)},
-      {"invalid_path_in_nodes_base", {"Doc", {P::JsonPathEq{"$.a[0]", ScalarValue::integer(1)}}, {}, {}, std::nullopt},
+      {"invalid_path_in_nodes_base",
+       {"Doc", {P::JsonPathEq{"$.a[0]", ScalarValue::integer(1)}}, {}, {}, std::nullopt},
        CompileError::with_text(K::InvalidJsonPath, "$.a[0]")},
-      {"invalid_residual_path", {"Doc", {text_search("a", 1), P::JsonPathIn{"a.b", {}}}, {}, {}, std::nullopt},
+      {"invalid_residual_path",
+       {"Doc", {text_search("a", 1), P::JsonPathIn{"a.b", {}}}, {}, {}, std::nullopt},
        CompileError::with_text(K::InvalidJsonPath, "a.b")},
       {"fifteen_binds", {"Doc", {in_values(13)}, {}, {}, std::nullopt}, std::nullopt},
-      {"sixteen_binds", {"Doc", {in_values(14)}, {}, {}, std::nullopt},
+      {"sixteen_binds",
+       {"Doc", {in_values(14)}, {}, {}, std::nullopt},
        CompileError::with_count(K::TooManyBindParameters, 16)},
       {"path_reported_before_bind_count",
        {"Doc", {in_values(14), P::JsonPathEq{"$a", ScalarValue::integer(1)}}, {}, {}, std::nullopt},
        CompileError::with_text(K::InvalidJsonPath, "$a")},
       {"edge_expansions_accepted",
-       {"Doc", {P::EdgePropertyEq{"$.w", ScalarValue::integer(1)}},
-        {}, {EdgeExpansionSlot{"e", TraverseDirection::In, "l", 99, std::nullopt, std::nullopt}}, std::nullopt},
+       {"Doc",
+        {P::EdgePropertyEq{"$.w", ScalarValue::integer(1)}},
+        {},
+        {EdgeExpansionSlot{"e", TraverseDirection::In, "l", 99, std::nullopt, std::nullopt}},
+        std::nullopt},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -411,7 +472,8 @@ TEST(CompileQueryTest, Errors) {
 TEST(CompileQueryTest, EdgeExpansionSlotsChangeOnlyTheHash) {
   QueryAst plain{"Doc", {}, {}, {}, std::nullopt};
   QueryAst with_slot = plain;
-  with_slot.edge_expansions.push_back({"e", TraverseDirection::Out, "l", 2, std::nullopt, std::nullopt});
+  with_slot.edge_expansions.push_back(
+      {"e", TraverseDirection::Out, "l", 2, std::nullopt, std::nullopt});
   auto a = compile::compile_query(plain);
   auto b = compile::compile_query(with_slot);
   ASSERT_TRUE(a.ok() && b.ok());
@@ -424,7 +486,8 @@ TEST(CompileQueryTest, ValidateJsonPath) {
   for (std::string_view ok : {"$.a", "$.a_1.b2", "$.a..b", "$.", "$.ABC.x9"}) {
     EXPECT_TRUE(compile::validate_json_path(ok).ok()) << ok;
   }
-  for (std::string_view bad : {"", "$", "$a", "$a.b", "a.b", "$.a[0]", "$.a-b", "$.a b", "$.é", "$.a.*"}) {
+  for (std::string_view bad :
+       {"", "$", "$a", "$a.b", "a.b", "$.a[0]", "$.a-b", "$.a b", "$.é", "$.a.*"}) {
     auto r = compile::validate_json_path(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), CompileError::with_text(K::InvalidJsonPath, std::string(bad)));
@@ -453,54 +516,80 @@ TEST(CompileQueryTest, SameAstSameOutput) {
   }
 }
 
-ExpansionSlot node_slot(std::string name, uint64_t depth, std::optional<Predicate> edge_filter = std::nullopt) {
-  return ExpansionSlot{std::move(name), TraverseDirection::Out, "rel", depth, std::nullopt, std::move(edge_filter)};
+ExpansionSlot node_slot(std::string name, uint64_t depth,
+                        std::optional<Predicate> edge_filter = std::nullopt) {
+  return ExpansionSlot{std::move(name), TraverseDirection::Out, "rel",
+                       depth,           std::nullopt,           std::move(edge_filter)};
 }
 EdgeExpansionSlot edge_slot(std::string name, uint64_t depth) {
-  return EdgeExpansionSlot{std::move(name), TraverseDirection::In, "rel", depth, std::nullopt, std::nullopt};
+  return EdgeExpansionSlot{std::move(name), TraverseDirection::In, "rel",
+                           depth,           std::nullopt,          std::nullopt};
 }
 
 TEST(CompileGroupedQueryTest, Errors) {
   std::vector<ExpansionSlot> nine;
-  for (int i = 0; i < 9; ++i) nine.push_back(node_slot("", 99));  // count is checked before names and depths
+  for (int i = 0; i < 9; ++i)
+    nine.push_back(node_slot("", 99));  // count is checked before names and depths
   std::vector<ExpansionSlot> eight;
   for (int i = 0; i < 8; ++i) eight.push_back(node_slot("s" + std::to_string(i), 1));
   std::vector<EdgeExpansionSlot> many_edges;
   for (int i = 0; i < 12; ++i) many_edges.push_back(edge_slot("e" + std::to_string(i), 1));
-  const QueryStep two_traversals[] = {traverse(TraverseDirection::In, "l", 1), traverse(TraverseDirection::In, "l", 1)};
+  const QueryStep two_traversals[] = {traverse(TraverseDirection::In, "l", 1),
+                                      traverse(TraverseDirection::In, "l", 1)};
   struct Case {
     std::string name;
     QueryAst ast;
     std::optional<CompileError> error;
   };
   const std::vector<Case> cases = {
-      {"nine_node_slots", {"Doc", {}, nine, {}, std::nullopt}, CompileError::with_count(K::TooManyExpansionSlots, 9)},
-      {"eight_node_slots_and_many_edge_slots", {"Doc", {}, eight, many_edges, std::nullopt}, std::nullopt},
-      {"blank_name", {"Doc", {}, {node_slot(" \t\u3000", 1)}, {}, std::nullopt},
-       CompileError::of(K::EmptyExpansionSlotName)},
-      {"empty_edge_slot_name", {"Doc", {}, {}, {edge_slot("", 1)}, std::nullopt},
-       CompileError::of(K::EmptyExpansionSlotName)},
-      {"names_compared_untrimmed", {"Doc", {}, {node_slot(" a", 1), node_slot("a", 1)}, {}, std::nullopt},
+      {"nine_node_slots",
+       {"Doc", {}, nine, {}, std::nullopt},
+       CompileError::with_count(K::TooManyExpansionSlots, 9)},
+      {"eight_node_slots_and_many_edge_slots",
+       {"Doc", {}, eight, many_edges, std::nullopt},
        std::nullopt},
-      {"node_and_edge_slot_share_name", {"Doc", {}, {node_slot("x", 1)}, {edge_slot("x", 1)}, std::nullopt},
+      {"blank_name",
+       {"Doc", {}, {node_slot(" \t\u3000", 1)}, {}, std::nullopt},
+       CompileError::of(K::EmptyExpansionSlotName)},
+      {"empty_edge_slot_name",
+       {"Doc", {}, {}, {edge_slot("", 1)}, std::nullopt},
+       CompileError::of(K::EmptyExpansionSlotName)},
+      {"names_compared_untrimmed",
+       {"Doc", {}, {node_slot(" a", 1), node_slot("a", 1)}, {}, std::nullopt},
+       std::nullopt},
+      {"node_and_edge_slot_share_name",
+       {"Doc", {}, {node_slot("x", 1)}, {edge_slot("x", 1)}, std::nullopt},
        CompileError::with_text(K::DuplicateExpansionSlot, "x")},
-      {"depth_50", {"Doc", {}, {node_slot("a", 50)}, {edge_slot("b", 50)}, std::nullopt}, std::nullopt},
-      {"depth_before_duplicate", {"Doc", {}, {node_slot("a", 1), node_slot("a", 51)}, {}, std::nullopt},
+      {"depth_50",
+       {"Doc", {}, {node_slot("a", 50)}, {edge_slot("b", 50)}, std::nullopt},
+       std::nullopt},
+      {"depth_before_duplicate",
+       {"Doc", {}, {node_slot("a", 1), node_slot("a", 51)}, {}, std::nullopt},
        CompileError::with_count(K::TraversalTooDeep, 51)},
-      {"edge_slot_depth", {"Doc", {}, {}, {edge_slot("e", 60)}, std::nullopt},
+      {"edge_slot_depth",
+       {"Doc", {}, {}, {edge_slot("e", 60)}, std::nullopt},
        CompileError::with_count(K::TraversalTooDeep, 60)},
       {"slot_error_before_root_error",
-       {"Doc", {two_traversals[0], two_traversals[1]}, {node_slot("a", 1), node_slot("a", 1)}, {}, std::nullopt},
+       {"Doc",
+        {two_traversals[0], two_traversals[1]},
+        {node_slot("a", 1), node_slot("a", 1)},
+        {},
+        std::nullopt},
        CompileError::with_text(K::DuplicateExpansionSlot, "a")},
-      {"root_error_when_slots_valid", {"Doc", {two_traversals[0], two_traversals[1]}, {node_slot("a", 1)}, {}, std::nullopt},
+      {"root_error_when_slots_valid",
+       {"Doc", {two_traversals[0], two_traversals[1]}, {node_slot("a", 1)}, {}, std::nullopt},
        CompileError::of(K::TooManyTraversals)},
       {"edge_property_edge_filters",
-       {"Doc", {},
+       {"Doc",
+        {},
         {node_slot("a", 1, P::EdgePropertyEq{"$.w", ScalarValue::integer(1)}),
-         node_slot("b", 1, P::EdgePropertyCompare{"$.w", ComparisonOp::Lt, ScalarValue::integer(1)})},
-        {}, std::nullopt},
+         node_slot("b", 1,
+                   P::EdgePropertyCompare{"$.w", ComparisonOp::Lt, ScalarValue::integer(1)})},
+        {},
+        std::nullopt},
        std::nullopt},
-      {"node_predicate_as_edge_filter", {"Doc", {}, {node_slot("a", 1, P::KindEq{"Doc"})}, {}, std::nullopt},
+      {"node_predicate_as_edge_filter",
+       {"Doc", {}, {node_slot("a", 1, P::KindEq{"Doc"})}, {}, std::nullopt},
        CompileError::with_text(K::InvalidExpansionEdgeFilter, "a")},
   };
   for (const Case& c : cases) {
@@ -518,7 +607,8 @@ TEST(CompileGroupedQueryTest, Errors) {
 TEST(CompileGroupedQueryTest, RootSlotsDepthAndLimits) {
   QueryAst ast{"Doc",
                {traverse(TraverseDirection::Out, "cites", 3)},
-               {node_slot("kids", 2), node_slot("refs", 5, P::EdgePropertyEq{"$.w", ScalarValue::integer(1)})},
+               {node_slot("kids", 2),
+                node_slot("refs", 5, P::EdgePropertyEq{"$.w", ScalarValue::integer(1)})},
                {edge_slot("links", 9)},
                std::nullopt};
   auto r = compile::compile_grouped_query(ast);
@@ -537,7 +627,8 @@ TEST(CompileGroupedQueryTest, RootSlotsDepthAndLimits) {
             plan::fnv1a64("Root(Doc)-Traverse(direction=out,label=cites,depth=3)"
                           "-Expand(slot=kids,direction=out,label=rel,depth=2)"
                           "-Expand(slot=refs,direction=out,label=rel,depth=5,edge_eq:$.w)"
-                          "-EdgeExpand(slot=links,direction=in,label=rel,depth=9,edge_filter=false,endpoint_filter=false)"));
+                          "-EdgeExpand(slot=links,direction=in,label=rel,depth=9,edge_filter=false,"
+                          "endpoint_filter=false)"));
   EXPECT_NE(r->shape_hash, r->root.shape_hash);
 
   ast.final_limit = 12;

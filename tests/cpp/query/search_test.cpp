@@ -15,7 +15,11 @@ const Predicate kFused = P::JsonPathFusedEq{"$.s", "x"};
 const Predicate kResidual = P::JsonPathEq{"$.o", ScalarValue::integer(1)};
 
 TEST(SearchPlanTest, CompileSearchUsesLastTextSearchStep) {
-  const QueryAst ast{"Doc", {kBefore, text_search("first", 3), kFused, text_search("a b", 7), kResidual}, {}, {}, 2};
+  const QueryAst ast{"Doc",
+                     {kBefore, text_search("first", 3), kFused, text_search("a b", 7), kResidual},
+                     {},
+                     {},
+                     2};
   auto s = compile::compile_search(ast);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, (CompiledSearch{TextQuery::parse("a b"), "Doc", {kFused}, {kResidual}, 7, false}));
@@ -50,15 +54,19 @@ TEST(SearchPlanTest, RelaxedBranchAndDegradedFlag) {
     const QueryAst ast{"Doc", {text_search(c.text, 5), kFused, kResidual}, {}, {}, std::nullopt};
     auto plan = compile::compile_search_plan(ast);
     ASSERT_TRUE(plan.ok());
-    EXPECT_EQ(plan->strict, (CompiledSearch{TextQuery::parse(c.text), "Doc", {kFused}, {kResidual}, 5, false}));
+    EXPECT_EQ(plan->strict,
+              (CompiledSearch{TextQuery::parse(c.text), "Doc", {kFused}, {kResidual}, 5, false}));
     EXPECT_EQ(plan->was_degraded_at_plan_time, c.degraded);
     ASSERT_EQ(plan->relaxed.has_value(), c.relaxed.has_value());
     if (c.relaxed) {
-      EXPECT_EQ(*plan->relaxed, (CompiledSearch{TextQuery::parse(*c.relaxed), "Doc", {kFused}, {kResidual}, 5, false}));
+      EXPECT_EQ(
+          *plan->relaxed,
+          (CompiledSearch{TextQuery::parse(*c.relaxed), "Doc", {kFused}, {kResidual}, 5, false}));
     }
 
     // The retrieval plan builds the same text part from the raw text of its Search step.
-    auto retrieval = compile::compile_retrieval_plan(QueryAst{"Doc", {search(c.text, 5), kFused, kResidual}, {}, {}, std::nullopt});
+    auto retrieval = compile::compile_retrieval_plan(
+        QueryAst{"Doc", {search(c.text, 5), kFused, kResidual}, {}, {}, std::nullopt});
     ASSERT_TRUE(retrieval.ok());
     EXPECT_EQ(retrieval->text, *plan);
     EXPECT_EQ(retrieval->was_degraded_at_plan_time, c.degraded);
@@ -92,16 +100,22 @@ TEST(SearchPlanTest, RetrievalPlanErrors) {
 
 TEST(SearchPlanTest, PlanFromGivenQueries) {
   // The AST's own search steps are not read; only its root kind and filters after a search step.
-  const QueryAst ast{"Doc", {kBefore, text_search("ignored words here", 99), kFused, kResidual}, {}, {}, std::nullopt};
+  const QueryAst ast{"Doc",
+                     {kBefore, text_search("ignored words here", 99), kFused, kResidual},
+                     {},
+                     {},
+                     std::nullopt};
   const TextQuery strict = TextQuery::parse("a b c d e f");
-  CompiledSearchPlan plan = compile::compile_search_plan_from_queries(ast, strict, std::nullopt, 4, true);
+  CompiledSearchPlan plan =
+      compile::compile_search_plan_from_queries(ast, strict, std::nullopt, 4, true);
   EXPECT_EQ(plan.strict, (CompiledSearch{strict, "Doc", {kFused}, {kResidual}, 4, true}));
   EXPECT_FALSE(plan.relaxed);
   EXPECT_FALSE(plan.was_degraded_at_plan_time);
 
   plan = compile::compile_search_plan_from_queries(ast, strict, TextQuery::parse("x"), 4, false);
   ASSERT_TRUE(plan.relaxed);
-  EXPECT_EQ(*plan.relaxed, (CompiledSearch{TextQuery::term("x"), "Doc", {kFused}, {kResidual}, 4, false}));
+  EXPECT_EQ(*plan.relaxed,
+            (CompiledSearch{TextQuery::term("x"), "Doc", {kFused}, {kResidual}, 4, false}));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ std::string tail(int p) {  // the rest of the statement, first fusable placehold
   return R"(                    ) u
                     JOIN nodes n ON n.logical_id = u.logical_id AND n.superseded_at IS NULL
                     WHERE 1 = 1
-                          AND json_extract(n.properties, )" + q(0) + ") = " + q(1) + R"(
+                          AND json_extract(n.properties, )" +
+         q(0) + ") = " + q(1) + R"(
                     LIMIT 10
                 ),
 traversed(logical_id, depth, visited) AS (
@@ -38,7 +39,8 @@ traversed(logical_id, depth, visited) AS (
     SELECT e.target_logical_id, t.depth + 1, t.visited || e.target_logical_id || ','
     FROM traversed t
     JOIN edges e ON e.source_logical_id = t.logical_id
-        AND e.kind = )" + q(2) + R"(
+        AND e.kind = )" +
+         q(2) + R"(
         AND e.superseded_at IS NULL
     WHERE t.depth < 1
       AND instr(t.visited, printf(',%s,', e.target_logical_id)) = 0
@@ -49,21 +51,24 @@ FROM traversed t
 JOIN nodes n ON n.logical_id = t.logical_id
     AND n.superseded_at IS NULL
 WHERE 1 = 1
-  AND json_extract(n.properties, )" + q(3) + ") = " + q(4) + R"(
+  AND json_extract(n.properties, )" +
+         q(3) + ") = " + q(4) + R"(
 LIMIT 10)";
 }
 
 TEST(SqlAdaptTest, FullTextStatementForKindWithAndWithoutTable) {
-  const QueryAst ast{"Doc",
-                     {text_search("budget", 10), P::JsonPathFusedEq{"$.s", "x"},
-                      traverse(TraverseDirection::Out, "cites", 1), P::JsonPathEq{"$.o", ScalarValue::integer(4)}},
-                     {},
-                     {},
-                     std::nullopt};
+  const QueryAst ast{
+      "Doc",
+      {text_search("budget", 10), P::JsonPathFusedEq{"$.s", "x"},
+       traverse(TraverseDirection::Out, "cites", 1), P::JsonPathEq{"$.o", ScalarValue::integer(4)}},
+      {},
+      {},
+      std::nullopt};
   auto compiled = compile::compile_query(ast);
   ASSERT_TRUE(compiled.ok());
-  const std::vector<BindValue> in = {T("\"budget\""), T("Doc"), T("\"budget\""), T("Doc"), T("$.s"),
-                                     T("x"),          T("cites"), T("$.o"),      I(4)};
+  const std::vector<BindValue> in = {T("\"budget\""), T("Doc"), T("\"budget\""),
+                                     T("Doc"),        T("$.s"), T("x"),
+                                     T("cites"),      T("$.o"), I(4)};
   ASSERT_EQ(compiled->binds, in);
   ASSERT_EQ(compiled->sql, kHead + R"(                        UNION
                         SELECT fp.node_logical_id AS logical_id
@@ -80,11 +85,13 @@ TEST(SqlAdaptTest, FullTextStatementForKindWithAndWithoutTable) {
                         JOIN nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL
                         WHERE fts_props_doc_a1b2c3d4e5 MATCH ?3
 )" + tail(4));
-  EXPECT_EQ(with.binds, (std::vector<BindValue>{in[0], in[1], in[2], in[4], in[5], in[6], in[7], in[8]}));
+  EXPECT_EQ(with.binds,
+            (std::vector<BindValue>{in[0], in[1], in[2], in[4], in[5], in[6], in[7], in[8]}));
 
   const AdaptedSql without = compiled->adapt_fts_for_kind(false, "ignored");
   EXPECT_EQ(without.sql, kHead + "\n" + tail(3));
-  EXPECT_EQ(without.binds, (std::vector<BindValue>{in[0], in[1], in[4], in[5], in[6], in[7], in[8]}));
+  EXPECT_EQ(without.binds,
+            (std::vector<BindValue>{in[0], in[1], in[4], in[5], in[6], in[7], in[8]}));
 
   // The compiled query itself is left as it was.
   EXPECT_EQ(compiled->binds, in);
@@ -107,11 +114,13 @@ TEST(SqlAdaptTest, RenumberSqlParams) {
       {"?18446744073709551616 ?9", {1}, "?18446744073709551616 ?8"},  // overflow: copied as text
       {"'?6'", {4}, "'?5'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sql_adapt::renumber_sql_params(c.in, c.removed), c.out) << c.in;
+  for (const Case& c : cases)
+    EXPECT_EQ(sql_adapt::renumber_sql_params(c.in, c.removed), c.out) << c.in;
 }
 
 TEST(SqlAdaptTest, StripNeedsBothMarkers) {
-  const std::string start = std::string(24, ' ') + "UNION\n" + std::string(24, ' ') + "SELECT fp.node_logical_id";
+  const std::string start =
+      std::string(24, ' ') + "UNION\n" + std::string(24, ' ') + "SELECT fp.node_logical_id";
   const std::string end = "\n" + std::string(20, ' ') + ") u";
   EXPECT_EQ(sql_adapt::strip_prop_fts_union_arm("A\n" + start + " arm" + end + " B" + end),
             "A\n" + end + " B" + end);

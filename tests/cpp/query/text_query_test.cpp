@@ -29,7 +29,8 @@ std::string relaxed_text(const TextQuery& q) {
 TEST(TextQueryTest, GrammarTable) {
   const std::vector<GrammarCase> cases = {
       // Worked examples.
-      {"budget review", "And[Term(budget), Term(review)]", R"("budget" "review")", R"("budget" OR "review")"},
+      {"budget review", "And[Term(budget), Term(review)]", R"("budget" "review")",
+       R"("budget" OR "review")"},
       {"budget OR forecast", "Or[Term(budget), Term(forecast)]", R"("budget" OR "forecast")", "-"},
       {R"(q3 budget OR "annual plan")", "Or[And[Term(q3), Term(budget)], Phrase(annual plan)]",
        R"(("q3" "budget") OR "annual plan")", "-"},
@@ -40,7 +41,8 @@ TEST(TextQueryTest, GrammarTable) {
       {"x OR NOT y", "And[Term(x), Term(OR), Term(NOT), Term(y)]", R"("x" "OR" "NOT" "y")",
        R"("x" OR "OR" OR "NOT" OR "y")"},
       {"a or b", "And[Term(a), Term(or), Term(b)]", R"("a" "or" "b")", R"("a" OR "or" OR "b")"},
-      {"say \"hello", "And[Term(say), Term(\"hello)]", R"("say" """hello")", R"("say" OR """hello")"},
+      {"say \"hello", "And[Term(say), Term(\"hello)]", R"("say" """hello")",
+       R"("say" OR """hello")"},
       {"", "Empty", "", "-"},
       {" \t\n ", "Empty", "", "-"},
       // Lone and misplaced operators stay literal words.
@@ -52,8 +54,8 @@ TEST(TextQueryTest, GrammarTable) {
       {"a NOT", "And[Term(a), Term(NOT)]", R"("a" "NOT")", R"("a" OR "NOT")"},
       {"a NOT NOT b", "And[Term(a), Term(NOT), Term(NOT), Term(b)]", R"("a" "NOT" "NOT" "b")",
        R"("a" OR "NOT" OR "NOT" OR "b")"},
-      {"a NOT b NOT c", "And[Term(a), Not[Term(b)], Term(NOT), Term(c)]", R"("a" NOT "b" "NOT" "c")",
-       R"("a" OR "NOT" OR "c")"},
+      {"a NOT b NOT c", "And[Term(a), Not[Term(b)], Term(NOT), Term(c)]",
+       R"("a" NOT "b" "NOT" "c")", R"("a" OR "NOT" OR "c")"},
       {"a AND NOT b", "And[Term(a), Term(AND), Term(NOT), Term(b)]", R"("a" "AND" "NOT" "b")",
        R"("a" OR "AND" OR "NOT" OR "b")"},
       {R"("OR" x)", "And[Phrase(OR), Term(x)]", R"("OR" "x")", R"("OR" OR "x")"},
@@ -67,24 +69,28 @@ TEST(TextQueryTest, GrammarTable) {
       // Punctuation FTS5 would otherwise read as syntax stays inside the quoted string.
       {"state-of-the-art -x", "And[Term(state-of-the-art), Term(-x)]", R"("state-of-the-art" "-x")",
        R"("state-of-the-art" OR "-x")"},
-      {"v1.2.3 3.14", "And[Term(v1.2.3), Term(3.14)]", R"("v1.2.3" "3.14")", R"("v1.2.3" OR "3.14")"},
-      {"don't stop*", "And[Term(don't), Term(stop*)]", R"("don't" "stop*")", R"("don't" OR "stop*")"},
+      {"v1.2.3 3.14", "And[Term(v1.2.3), Term(3.14)]", R"("v1.2.3" "3.14")",
+       R"("v1.2.3" OR "3.14")"},
+      {"don't stop*", "And[Term(don't), Term(stop*)]", R"("don't" "stop*")",
+       R"("don't" OR "stop*")"},
       {"col:x (y) ^z", "And[Term(col:x), Term((y)), Term(^z)]", "\"col:x\" \"(y)\" \"^z\"",
        "\"col:x\" OR \"(y)\" OR \"^z\""},
       // Non-Latin scripts; U+3000 and U+00A0 separate words like ASCII blanks.
       {"東京\u3000大阪", "And[Term(東京), Term(大阪)]", R"("東京" "大阪")", R"("東京" OR "大阪")"},
-      {"Привет\u00A0мир", "And[Term(Привет), Term(мир)]", R"("Привет" "мир")", R"("Привет" OR "мир")"},
+      {"Привет\u00A0мир", "And[Term(Привет), Term(мир)]", R"("Привет" "мир")",
+       R"("Привет" OR "мир")"},
       {"שלום OR سلام", "Or[Term(שלום), Term(سلام)]", R"("שלום" OR "سلام")", "-"},
       // A NUL separates words and becomes a blank inside a phrase, so it never reaches FTS5.
       {std::string("a\0b", 3), "And[Term(a), Term(b)]", R"("a" "b")", R"("a" OR "b")"},
       {std::string("\"x\0y\"", 5), "Phrase(x y)", R"("x y")", "-"},
       {std::string("\0\0", 2), "Empty", "", "-"},
       // Relaxation keeps the first four terms and phrases, negations left out.
-      {"a b c d", "And[Term(a), Term(b), Term(c), Term(d)]", R"("a" "b" "c" "d")", R"("a" OR "b" OR "c" OR "d")"},
-      {"a b c d e f", "And[Term(a), Term(b), Term(c), Term(d), Term(e), Term(f)]", R"("a" "b" "c" "d" "e" "f")",
-       R"("a" OR "b" OR "c" OR "d" (degraded))"},
-      {R"(a "b c" NOT d e)", "And[Term(a), Phrase(b c), Not[Term(d)], Term(e)]", R"("a" "b c" NOT "d" "e")",
-       R"("a" OR "b c" OR "e")"},
+      {"a b c d", "And[Term(a), Term(b), Term(c), Term(d)]", R"("a" "b" "c" "d")",
+       R"("a" OR "b" OR "c" OR "d")"},
+      {"a b c d e f", "And[Term(a), Term(b), Term(c), Term(d), Term(e), Term(f)]",
+       R"("a" "b" "c" "d" "e" "f")", R"("a" OR "b" OR "c" OR "d" (degraded))"},
+      {R"(a "b c" NOT d e)", "And[Term(a), Phrase(b c), Not[Term(d)], Term(e)]",
+       R"("a" "b c" NOT "d" "e")", R"("a" OR "b c" OR "e")"},
   };
   for (const GrammarCase& c : cases) {
     SCOPED_TRACE(c.input);
@@ -101,16 +107,33 @@ TEST(TextQueryTest, RenderedTextsAreValidFts5) {
   auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->exec("CREATE VIRTUAL TABLE t USING fts5(body);"
-                       "INSERT INTO t VALUES ('budget review of the annual plan');").ok());
-  const std::vector<std::string> inputs = {
-      "budget review", R"(q3 budget OR "annual plan")", "report NOT memo", "x OR NOT y", "say \"hello",
-      "a OR OR b", "a NOT b NOT c", R"("")", R"(")", R"(x"y" z)", "state-of-the-art -x", "v1.2.3 3.14",
-      "don't stop*", "col:x (y) ^z", "NEAR(a b)", "a AND b", "{a b}", "東京\u3000大阪",
-      std::string("a\0b OR \"x\0y\"", 12), "a b c d e f"};
+                       "INSERT INTO t VALUES ('budget review of the annual plan');")
+                  .ok());
+  const std::vector<std::string> inputs = {"budget review",
+                                           R"(q3 budget OR "annual plan")",
+                                           "report NOT memo",
+                                           "x OR NOT y",
+                                           "say \"hello",
+                                           "a OR OR b",
+                                           "a NOT b NOT c",
+                                           R"("")",
+                                           R"(")",
+                                           R"(x"y" z)",
+                                           "state-of-the-art -x",
+                                           "v1.2.3 3.14",
+                                           "don't stop*",
+                                           "col:x (y) ^z",
+                                           "NEAR(a b)",
+                                           "a AND b",
+                                           "{a b}",
+                                           "東京\u3000大阪",
+                                           std::string("a\0b OR \"x\0y\"", 12),
+                                           "a b c d e f"};
   for (const std::string& in : inputs) {
     const TextQuery q = TextQuery::parse(in);
     std::vector<std::string> texts = {render_text_query_fts5(q)};
-    if (auto r = relax::derive_relaxed(q); r.query) texts.push_back(render_text_query_fts5(*r.query));
+    if (auto r = relax::derive_relaxed(q); r.query)
+      texts.push_back(render_text_query_fts5(*r.query));
     for (const std::string& match : texts) {
       SCOPED_TRACE(in + " -> " + match);
       auto st = db->prepare("SELECT count(*) FROM t WHERE t MATCH ?1");
@@ -130,12 +153,14 @@ TEST(TextQueryTest, RendersAnyTree) {
       {Q::conj({Q::disj({Q::term("a"), Q::term("b")}), Q::phrase("c")}), R"(("a" OR "b") "c")"},
       {Q::disj({Q::disj({Q::term("a"), Q::term("b")}), Q::term("c")}), R"("a" OR "b" OR "c")"},
       {Q::conj({Q::conj({Q::term("a"), Q::term("b")}), Q::term("c")}), R"("a" "b" "c")"},
-      {Q::disj({Q::conj({Q::term("a")}), Q::term("c")}), R"("a" OR "c")"},  // one child: no parentheses
+      {Q::disj({Q::conj({Q::term("a")}), Q::term("c")}),
+       R"("a" OR "c")"},  // one child: no parentheses
       {Q::conj({}), ""},
       {Q::term("x"), R"("x")"},
   };
   for (const auto& [q, text] : cases) EXPECT_EQ(render_text_query_fts5(q), text) << debug_tree(q);
-  EXPECT_EQ(text_query::render_with_grouping(Q::conj({Q::term("a"), Q::term("b")}), true), R"(("a" "b"))");
+  EXPECT_EQ(text_query::render_with_grouping(Q::conj({Q::term("a"), Q::term("b")}), true),
+            R"(("a" "b"))");
   EXPECT_EQ(render_text_query_fts5(Q::term("same")), render_text_query_fts5(Q::phrase("same")));
 }
 
@@ -147,10 +172,13 @@ TEST(TextQueryTest, NormalizeAnd) {
 }
 
 TEST(TextQueryTest, WhiteSpaceOnly) {
-  for (std::string_view s : {"", " ", "\t\r\n\v\f", "\u3000\u2028\u00A0\u0085\u1680\u200A\u202F\u205F"}) {
+  for (std::string_view s :
+       {"", " ", "\t\r\n\v\f", "\u3000\u2028\u00A0\u0085\u1680\u200A\u202F\u205F"}) {
     EXPECT_TRUE(text_query::is_white_space_only(s)) << s;
   }
-  for (std::string_view s : {std::string_view("a"), std::string_view(" a "), std::string_view("\u200B"), std::string_view("\0", 1), std::string_view("\xFF")}) {
+  for (std::string_view s :
+       {std::string_view("a"), std::string_view(" a "), std::string_view("\u200B"),
+        std::string_view("\0", 1), std::string_view("\xFF")}) {
     EXPECT_FALSE(text_query::is_white_space_only(s)) << s;
   }
 }

@@ -10,7 +10,8 @@ namespace {
 
 // Every table with its columns in order, as a new file has them after bootstrap.
 const std::vector<std::pair<std::string, std::string>> kTables = {
-    {"actions", "id,step_id,kind,status,properties,created_at,completed_at,superseded_at,source_ref"},
+    {"actions",
+     "id,step_id,kind,status,properties,created_at,completed_at,superseded_at,source_ref"},
     {"chunks", "id,node_logical_id,text_content,byte_start,byte_end,created_at,content_hash"},
     {"edges",
      "row_id,logical_id,source_logical_id,target_logical_id,kind,properties,created_at,"
@@ -42,12 +43,10 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
      "collection_name,index_name,subject_kind,mutation_id,record_key,sort_timestamp,slot1_text,"
      "slot1_integer,slot2_text,slot2_integer,slot3_text,slot3_integer"},
     {"projection_profiles", "kind,facet,config_json,active_at,created_at"},
-    {"projection_table_registry",
-     "kind,facet,table_name,naming_version,created_at,migrated_from"},
+    {"projection_table_registry", "kind,facet,table_name,naming_version,created_at,migrated_from"},
     {"provenance_events", "id,event_type,subject,source_ref,created_at,metadata_json"},
     {"runs", "id,kind,status,properties,created_at,completed_at,superseded_at,source_ref"},
-    {"steps",
-     "id,run_id,kind,status,properties,created_at,completed_at,superseded_at,source_ref"},
+    {"steps", "id,run_id,kind,status,properties,created_at,completed_at,superseded_at,source_ref"},
     {"tarnel_schema_migrations", "version,description,applied_at"},
     {"vector_embedding_contracts",
      "profile,table_name,model_identity,model_version,dimension,normalization_policy,"
@@ -110,7 +109,8 @@ std::string joined(const std::vector<std::string>& v) {
 // The whole schema and the migration record, for before/after comparisons.
 std::vector<std::string> snapshot(base::Db& db) {
   auto out = rows(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
-  for (auto& r : rows(db, "SELECT * FROM tarnel_schema_migrations ORDER BY version")) out.push_back(r);
+  for (auto& r : rows(db, "SELECT * FROM tarnel_schema_migrations ORDER BY version"))
+    out.push_back(r);
   return out;
 }
 
@@ -158,7 +158,8 @@ TEST(BootstrapTest, NewFileGetsEveryMigrationTableIndexAndPragma) {
                  "SELECT name || '|' || tbl_name FROM sqlite_master WHERE type = 'index' "
                  "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name"),
             kIndexes);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), "0");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"),
+            "0");
   // The AUTOINCREMENT keys make SQLite keep its sequence table.
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"), "1");
 
@@ -172,8 +173,12 @@ TEST(BootstrapTest, NewFileGetsEveryMigrationTableIndexAndPragma) {
 
   // Connection pragmas. SQLite caps the memory map at its compile-time maximum (2147418112).
   const std::vector<std::pair<std::string, std::string>> pragmas = {
-      {"foreign_keys", "1"},   {"journal_mode", "wal"},          {"synchronous", "1"},
-      {"busy_timeout", "5000"}, {"temp_store", "2"},             {"mmap_size", "2147418112"},
+      {"foreign_keys", "1"},
+      {"journal_mode", "wal"},
+      {"synchronous", "1"},
+      {"busy_timeout", "5000"},
+      {"temp_store", "2"},
+      {"mmap_size", "2147418112"},
       {"journal_size_limit", "536870912"},
   };
   for (const auto& [name, value] : pragmas) EXPECT_EQ(scalar(db, "PRAGMA " + name), value) << name;

@@ -60,13 +60,15 @@ TEST(MigrationsTest, UpgradeBackfillsContractsAndMutationOrder) {
   auto report = SchemaManager().bootstrap(db);
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->applied_versions, range(8, 25));
-  EXPECT_EQ(scalar(db, "SELECT applied_at || '|' || snapshot_hash || '|' || "
-                       "contract_format_version FROM vector_embedding_contracts"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT applied_at || '|' || snapshot_hash || '|' || "
+                   "contract_format_version FROM vector_embedding_contracts"),
             "100|legacy|1");
   EXPECT_EQ(rows(db, "SELECT id, mutation_order FROM operational_mutations ORDER BY rowid"),
             (std::vector<std::string>{"c|1", "a|2", "b|3"}));
-  EXPECT_EQ(scalar(db, "SELECT filter_fields_json || validation_json || secondary_indexes_json "
-                       "FROM operational_collections"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT filter_fields_json || validation_json || secondary_indexes_json "
+                   "FROM operational_collections"),
             "[][]");
 }
 
@@ -88,8 +90,9 @@ TEST(MigrationsTest, UpgradeRefillsChunkIndexAndDropsPositions) {
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->applied_versions, range(18, 25));
   // Only the live node's chunk is indexed, and with stemming ("run" finds "running").
-  EXPECT_EQ(rows(db, "SELECT chunk_id, node_logical_id, kind FROM fts_nodes "
-                     "WHERE fts_nodes MATCH 'run'"),
+  EXPECT_EQ(rows(db,
+                 "SELECT chunk_id, node_logical_id, kind FROM fts_nodes "
+                 "WHERE fts_nodes MATCH 'run'"),
             std::vector<std::string>{"c1|live|Doc"});
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM fts_node_property_positions"), "0");
   EXPECT_FALSE(db.table_exists("fts_node_properties"));
@@ -164,8 +167,9 @@ TEST(MigrationsTest, UnrecordedRepairVersionsAreRecordedOverExistingColumns) {
   EXPECT_EQ(report->applied_versions, (std::vector<uint32_t>{6, 12}));
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM tarnel_schema_migrations"), "25");
   EXPECT_TRUE(db.table_exists("operational_secondary_index_entries"));
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
-                       "tbl_name = 'operational_secondary_index_entries' AND name LIKE 'idx_%'"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                   "tbl_name = 'operational_secondary_index_entries' AND name LIKE 'idx_%'"),
             "4");
 }
 
@@ -180,18 +184,27 @@ TEST(MigrationsTest, ConstraintsHold) {
     bool ok;
   };
   const Case cases[] = {
-      {"first live node", "INSERT INTO nodes (row_id, logical_id, kind, properties, created_at) "
-                          "VALUES ('r1', 'n', 'K', '{}', 1)", true},
-      {"second live version", "INSERT INTO nodes (row_id, logical_id, kind, properties, "
-                              "created_at) VALUES ('r2', 'n', 'K', '{}', 1)", false},
-      {"after superseding", "UPDATE nodes SET superseded_at = 2 WHERE row_id = 'r1';"
-                            "INSERT INTO nodes (row_id, logical_id, kind, properties, created_at) "
-                            "VALUES ('r2', 'n', 'K', '{}', 1)", true},
-      {"step without run", "INSERT INTO steps (id, run_id, kind, status, properties, created_at) "
-                           "VALUES ('s', 'nope', 'k', 's', '{}', 1)", false},
+      {"first live node",
+       "INSERT INTO nodes (row_id, logical_id, kind, properties, created_at) "
+       "VALUES ('r1', 'n', 'K', '{}', 1)",
+       true},
+      {"second live version",
+       "INSERT INTO nodes (row_id, logical_id, kind, properties, "
+       "created_at) VALUES ('r2', 'n', 'K', '{}', 1)",
+       false},
+      {"after superseding",
+       "UPDATE nodes SET superseded_at = 2 WHERE row_id = 'r1';"
+       "INSERT INTO nodes (row_id, logical_id, kind, properties, created_at) "
+       "VALUES ('r2', 'n', 'K', '{}', 1)",
+       true},
+      {"step without run",
+       "INSERT INTO steps (id, run_id, kind, status, properties, created_at) "
+       "VALUES ('s', 'nope', 'k', 's', '{}', 1)",
+       false},
       {"mutation of unregistered collection",
        "INSERT INTO operational_mutations (id, collection_name, record_key, op_kind, "
-       "payload_json) VALUES ('m0', 'nope', 'k', 'put', '{}')", false},
+       "payload_json) VALUES ('m0', 'nope', 'k', 'put', '{}')",
+       false},
       {"mutation with filter value and index entry",
        "INSERT INTO operational_collections (name, kind, schema_json, retention_json) "
        "VALUES ('c', 'latest_state', '{}', '{}');"
@@ -201,28 +214,37 @@ TEST(MigrationsTest, ConstraintsHold) {
        "VALUES ('m1', 'c', 'f');"
        "INSERT INTO operational_secondary_index_entries (collection_name, index_name, "
        "subject_kind, mutation_id) VALUES ('c', 'i', 'mutation', 'm1');"
-       "INSERT INTO operational_current VALUES ('c', 'k', '{}', 1, 'm2')", true},
+       "INSERT INTO operational_current VALUES ('c', 'k', '{}', 1, 'm2')",
+       true},
       {"deleting a mutation (cascades, checked below)",
        "DELETE FROM operational_mutations WHERE id = 'm1'", true},
       {"deleting a mutation a current row names",
        "DELETE FROM operational_mutations WHERE id = 'm2'", false},
       {"embedding profiles with NULL versions",
        "INSERT INTO vector_embedding_profiles (profile_name, model_identity, dimensions, "
-       "created_at) VALUES ('a', 'm', 4, 1), ('b', 'm', 4, 1)", true},
-      {"same non-NULL identity", "INSERT INTO vector_embedding_profiles (profile_name, "
-                                 "model_identity, model_version, dimensions, created_at) VALUES "
-                                 "('c', 'm', 'v', 4, 1), ('d', 'm', 'v', 4, 1)", false},
-      {"one active profile", "UPDATE vector_embedding_profiles SET active = 1 WHERE profile_name = 'a'",
+       "created_at) VALUES ('a', 'm', 4, 1), ('b', 'm', 4, 1)",
        true},
+      {"same non-NULL identity",
+       "INSERT INTO vector_embedding_profiles (profile_name, "
+       "model_identity, model_version, dimensions, created_at) VALUES "
+       "('c', 'm', 'v', 4, 1), ('d', 'm', 'v', 4, 1)",
+       false},
+      {"one active profile",
+       "UPDATE vector_embedding_profiles SET active = 1 WHERE profile_name = 'a'", true},
       {"second active profile",
        "UPDATE vector_embedding_profiles SET active = 1 WHERE profile_name = 'b'", false},
       {"work item of unknown profile",
        "INSERT INTO vector_projection_work (kind, chunk_id, canonical_hash, "
-       "embedding_profile_id, created_at, updated_at) VALUES ('K', 'c', 'h', 99, 1, 1)", false},
-      {"registry facet", "INSERT INTO projection_table_registry (kind, facet, table_name, "
-                         "naming_version) VALUES ('K', 'xyz', 't', 2)", false},
-      {"duplicate position", "INSERT INTO fts_node_property_positions VALUES "
-                             "('n', 'K', 0, 1, '$.a'), ('n', 'K', 0, 2, '$.b')", false},
+       "embedding_profile_id, created_at, updated_at) VALUES ('K', 'c', 'h', 99, 1, 1)",
+       false},
+      {"registry facet",
+       "INSERT INTO projection_table_registry (kind, facet, table_name, "
+       "naming_version) VALUES ('K', 'xyz', 't', 2)",
+       false},
+      {"duplicate position",
+       "INSERT INTO fts_node_property_positions VALUES "
+       "('n', 'K', 0, 1, '$.a'), ('n', 'K', 0, 2, '$.b')",
+       false},
   };
   for (const Case& c : cases) {
     auto tx = base::Transaction::begin(db);
@@ -231,8 +253,9 @@ TEST(MigrationsTest, ConstraintsHold) {
     EXPECT_EQ(s.ok(), c.ok) << c.what << (s.ok() ? "" : ": " + s.error().message);
     if (s.ok()) ASSERT_TRUE(tx->commit().ok());
   }
-  EXPECT_EQ(scalar(db, "SELECT (SELECT count(*) FROM operational_filter_values) + "
-                       "(SELECT count(*) FROM operational_secondary_index_entries)"),
+  EXPECT_EQ(scalar(db,
+                   "SELECT (SELECT count(*) FROM operational_filter_values) + "
+                   "(SELECT count(*) FROM operational_secondary_index_entries)"),
             "0");
 }
 

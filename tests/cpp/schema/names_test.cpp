@@ -7,7 +7,9 @@
 namespace tarnel::schema::testing {
 namespace {
 
-std::string rep(char c, size_t n) { return std::string(n, c); }
+std::string rep(char c, size_t n) {
+  return std::string(n, c);
+}
 
 TEST(NamesTest, KindTableNames) {
   struct Case {
@@ -50,10 +52,12 @@ TEST(NamesTest, KindTableNames) {
        "vec_" + rep('b', 43) + "_f01b572262", "fts_props_" + rep('b', 43), "vec_" + rep('b', 43)},
       // The Kelvin sign lower-cases to ASCII k; U+0130 to i plus a combining dot ("other");
       // Greek letters stay other.
-      {"\xE2\x84\xAA" "elvin", "kelvin", "fts_props_kelvin_4a274a9859", "vec_kelvin_4a274a9859",
-       "fts_props_kelvin", "vec_kelvin"},
-      {"\xC4\xB0stanbul", "i_stanbul", "fts_props_i_stanbul_24ec8f72b5",
-       "vec_i_stanbul_24ec8f72b5", "fts_props_i_stanbul", "vec_i_stanbul"},
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin", "fts_props_kelvin_4a274a9859", "vec_kelvin_4a274a9859", "fts_props_kelvin",
+       "vec_kelvin"},
+      {"\xC4\xB0stanbul", "i_stanbul", "fts_props_i_stanbul_24ec8f72b5", "vec_i_stanbul_24ec8f72b5",
+       "fts_props_i_stanbul", "vec_i_stanbul"},
       {"\xCE\xA3\xCE\x91\xCE\xA3", "kind", "fts_props_kind_7c594b0e16", "vec_kind_7c594b0e16",
        "fts_props_kind", "vec_kind"},
   };

@@ -39,7 +39,10 @@ inline std::string scalar(base::Db& db, const std::string& sql) {
 // Collects log events (rendered) while alive.
 class LogCapture {
  public:
-  LogCapture() { prev_ = log::replace_sink_for_testing(&LogCapture::sink); events().clear(); }
+  LogCapture() {
+    prev_ = log::replace_sink_for_testing(&LogCapture::sink);
+    events().clear();
+  }
   ~LogCapture() { log::replace_sink_for_testing(prev_); }
   static std::vector<std::pair<log::Level, std::string>>& events() {
     static std::vector<std::pair<log::Level, std::string>> e;

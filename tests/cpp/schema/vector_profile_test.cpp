@@ -49,11 +49,13 @@ class VectorProfileTest : public ::testing::Test {
 TEST_F(VectorProfileTest, KindTableTakesBlobsAndAnswersNearestNeighbours) {
   ASSERT_TRUE(SchemaManager().ensure_vec_kind_profile(db_, "Document", 3).ok());
   const std::string table = "vec_document_d6bd8c0aee";
-  EXPECT_EQ(scalar(db_, "SELECT profile || '|' || table_name || '|' || dimension || '|' || enabled "
-                        "FROM vector_profiles"),
+  EXPECT_EQ(scalar(db_,
+                   "SELECT profile || '|' || table_name || '|' || dimension || '|' || enabled "
+                   "FROM vector_profiles"),
             "Document|" + table + "|3|1");
-  EXPECT_EQ(scalar(db_, "SELECT config_json FROM projection_profiles WHERE kind = 'Document' "
-                        "AND facet = 'vec'"),
+  EXPECT_EQ(scalar(db_,
+                   "SELECT config_json FROM projection_profiles WHERE kind = 'Document' "
+                   "AND facet = 'vec'"),
             "{\"table_name\":\"" + table + "\",\"dimensions\":3}");
 
   auto ins = db_.prepare("INSERT INTO " + base::quote_ident(table) +
@@ -95,8 +97,9 @@ TEST_F(VectorProfileTest, RepeatedCallsKeepTheTableAndRecordTheLatestDimension) 
   ASSERT_TRUE(SchemaManager().ensure_vec_kind_profile(db_, "Document", 3).ok());
   ASSERT_TRUE(SchemaManager().ensure_vec_kind_profile(db_, "Document", 5).ok());
 
-  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'vec_document_d6bd8c0aee'"),
-            "1");
+  EXPECT_EQ(
+      scalar(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'vec_document_d6bd8c0aee'"),
+      "1");
   // The existing table keeps the dimension it was made with.
   EXPECT_NE(scalar(db_, "SELECT sql FROM sqlite_master WHERE name = 'vec_document_d6bd8c0aee'")
                 .find("float[3]"),
