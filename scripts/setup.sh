@@ -21,7 +21,7 @@ if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
-.venv/bin/python -m pip install -q "scikit-build-core>=0.9" "cmake>=3.24" ninja pytest
+.venv/bin/python -m pip install -q "scikit-build-core>=0.9" "cmake>=3.24" ninja pytest "clang-format==19.1.7"
 
 .venv/bin/python scripts/fetch_deps.py
 

@@ -5,6 +5,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 export PATH="$PWD/.venv/bin:$PATH"
+# Every C++ file must already be formatted.
+git ls-files -z 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' |
+  xargs -0 clang-format --dry-run --Werror
 jobs=$(nproc)
 cmake -S . -B build/cpp -G Ninja -DTARNEL_BUILD_TESTS=ON -DTARNEL_BUILD_MODULE=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
