@@ -4,12 +4,17 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "binding/python/admin_methods.h"
 #include "binding/python/args.h"
 #include "binding/python/exceptions.h"
+#include "binding/python/fts_methods.h"
+#include "binding/python/operational_methods.h"
 #include "binding/python/query_methods.h"
+#include "binding/python/vector_methods.h"
 #include "binding/python/write_methods.h"
 
 namespace tarnel::binding::python {
@@ -153,58 +158,50 @@ PyObject* engine_core_telemetry_snapshot(PyObject* self, PyObject*) {
   return dict.release();
 }
 
-template <typename F>
-PyCFunction fastcall(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+// The class's own methods (lifecycle and telemetry); each area adds its table in
+// method_table() below.
+std::span<PyMethodDef> core_method_defs() {
+  static PyMethodDef defs[] = {
+      {"open", fastcall(engine_core_open), kFastKw | METH_STATIC,
+       "open(database_path, provenance_mode, vector_dimension=None, telemetry_level=None, "
+       "embedder=None, "
+       "auto_drain_vector=False)\n--\n\n"},
+      {"close", engine_core_close, METH_NOARGS,
+       "close($self)\n--\n\nClose the engine, flushing pending writes and releasing all "
+       "resources.\n\n"
+       "Idempotent \xe2\x80\x94 calling on an already-closed engine is a no-op."},
+      {"telemetry_snapshot", engine_core_telemetry_snapshot, METH_NOARGS,
+       "telemetry_snapshot($self)\n--\n\nRead all telemetry counters and aggregated `SQLite` cache "
+       "statistics.\n\n"
+       "Returns a dict with keys: `queries_total`, `writes_total`,\n`write_rows_total`, "
+       "`errors_total`, "
+       "`admin_ops_total`, `cache_hits`,\n`cache_misses`, `cache_writes`, `cache_spills`."},
+      {"__enter__", engine_core_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+      {"__exit__", fastcall(engine_core_exit), kFastKw,
+       "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
+  };
+  return defs;
 }
 
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
-
-// The method table, in the order Python lists the methods.
-PyMethodDef kMethods[] = {
-    {"open", fastcall(engine_core_open), kFastKw | METH_STATIC,
-     "open(database_path, provenance_mode, vector_dimension=None, telemetry_level=None, "
-     "embedder=None, "
-     "auto_drain_vector=False)\n--\n\n"},
-    {"close", engine_core_close, METH_NOARGS,
-     "close($self)\n--\n\nClose the engine, flushing pending writes and releasing all "
-     "resources.\n\n"
-     "Idempotent \xe2\x80\x94 calling on an already-closed engine is a no-op."},
-    {"telemetry_snapshot", engine_core_telemetry_snapshot, METH_NOARGS,
-     "telemetry_snapshot($self)\n--\n\nRead all telemetry counters and aggregated `SQLite` cache "
-     "statistics.\n\n"
-     "Returns a dict with keys: `queries_total`, `writes_total`,\n`write_rows_total`, "
-     "`errors_total`, "
-     "`admin_ops_total`, `cache_hits`,\n`cache_misses`, `cache_writes`, `cache_spills`."},
-    {"__enter__", engine_core_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", fastcall(engine_core_exit), kFastKw,
-     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
-    {"compile_ast", fastcall(engine_core_compile_ast), kFastKw,
-     "compile_ast($self, ast_json)\n--\n\n"},
-    {"compile_grouped_ast", fastcall(engine_core_compile_grouped_ast), kFastKw,
-     "compile_grouped_ast($self, ast_json)\n--\n\n"},
-    {"explain_ast", fastcall(engine_core_explain_ast), kFastKw,
-     "explain_ast($self, ast_json)\n--\n\n"},
-    {"execute_ast", fastcall(engine_core_execute_ast), kFastKw,
-     "execute_ast($self, ast_json)\n--\n\n"},
-    {"execute_search", fastcall(engine_core_execute_search), kFastKw,
-     "execute_search($self, request_json)\n--\n\nExecute an adaptive or fallback text search and "
-     "return the serialized\n"
-     "[`search_ffi::PySearchRows`] as a JSON string. The `request_json`\nenvelope is a "
-     "[`search_ffi::PySearchRequest`] (mode, strict\n"
-     "query, optional relaxed query, filters, limit, attribution flag)."},
-    {"execute_grouped_ast", fastcall(engine_core_execute_grouped_ast), kFastKw,
-     "execute_grouped_ast($self, ast_json)\n--\n\n"},
-    {"submit_write", fastcall(engine_core_submit_write), kFastKw,
-     "submit_write($self, request_json)\n--\n\n"},
-    {"touch_last_accessed", fastcall(engine_core_touch_last_accessed), kFastKw,
-     "touch_last_accessed($self, request_json)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+// The full table, built on first use (when the type is made, never during static
+// initialisation, whose order across files is unspecified): the lifecycle methods, then each
+// area's methods in turn.
+PyMethodDef* method_table() {
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> t;
+    for (auto defs :
+         {core_method_defs(), query_method_defs(), write_method_defs(), admin_method_defs(),
+          operational_method_defs(), fts_method_defs(), vector_method_defs()})
+      t.insert(t.end(), defs.begin(), defs.end());
+    t.push_back({nullptr, nullptr, 0, nullptr});
+    return t;
+  }();
+  return table.data();
+}
 
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(engine_core_dealloc)},
-    {Py_tp_methods, kMethods},
+    {Py_tp_methods, nullptr},  // set in engine_core_type()
     {0, nullptr},
 };
 
@@ -242,6 +239,9 @@ PyObject* raise_engine_access(EngineAccessError error) {
 
 PyTypeObject* engine_core_type() {
   if (g_type == nullptr) {
+    for (PyType_Slot& slot : kSlots) {
+      if (slot.slot == Py_tp_methods) slot.pfunc = method_table();
+    }
     g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
   }
   return g_type;

@@ -8,10 +8,12 @@
 // lock to log while close() waits for them. Back with the interpreter lock, turn an access failure
 // into its exception with raise_engine_access, an engine failure with raise_engine_error
 // (exceptions.h), and the result into a str. Finally add the PyMethodDef, with its stored text
-// signature ("name($self, ...)\n--\n\n"), to the method table in engine_core.cpp.
+// signature ("name($self, ...)\n--\n\n"), to its area's table (query_methods.cpp,
+// admin_methods.cpp, ...), which engine_core.cpp joins into the class's method table.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -19,6 +21,14 @@
 #include "binding/python/py.h"
 
 namespace tarnel::binding::python {
+
+// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction a PyMethodDef holds.
+template <typename F>
+PyCFunction fastcall(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 struct EngineCoreObject {
   PyObject_HEAD

@@ -119,4 +119,27 @@ PyObject* engine_core_execute_search(PyObject* self, PyObject* const* args, Py_s
   return str_from(outcome.value().value()).release();
 }
 
+std::span<PyMethodDef> query_method_defs() {
+  // A function-local table: its function pointers are set on first use, never read before.
+  static PyMethodDef defs[] = {
+      {"compile_ast", fastcall(engine_core_compile_ast), kFastKw,
+       "compile_ast($self, ast_json)\n--\n\n"},
+      {"compile_grouped_ast", fastcall(engine_core_compile_grouped_ast), kFastKw,
+       "compile_grouped_ast($self, ast_json)\n--\n\n"},
+      {"explain_ast", fastcall(engine_core_explain_ast), kFastKw,
+       "explain_ast($self, ast_json)\n--\n\n"},
+      {"execute_ast", fastcall(engine_core_execute_ast), kFastKw,
+       "execute_ast($self, ast_json)\n--\n\n"},
+      {"execute_search", fastcall(engine_core_execute_search), kFastKw,
+       "execute_search($self, request_json)\n--\n\nExecute an adaptive or fallback text search and "
+       "return the serialized\n"
+       "[`search_ffi::PySearchRows`] as a JSON string. The `request_json`\nenvelope is a "
+       "[`search_ffi::PySearchRequest`] (mode, strict\n"
+       "query, optional relaxed query, filters, limit, attribution flag)."},
+      {"execute_grouped_ast", fastcall(engine_core_execute_grouped_ast), kFastKw,
+       "execute_grouped_ast($self, ast_json)\n--\n\n"},
+  };
+  return defs;
+}
+
 }  // namespace tarnel::binding::python

@@ -8,9 +8,14 @@
 // REQUIRES: called by the interpreter with the interpreter lock held.
 #pragma once
 
+#include <span>
+
 #include "binding/python/py.h"
 
 namespace tarnel::binding::python {
+
+// This area's entries of the EngineCore method table.
+std::span<PyMethodDef> query_method_defs();
 
 PyObject* engine_core_compile_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);

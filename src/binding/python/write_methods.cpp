@@ -77,4 +77,15 @@ PyObject* engine_core_touch_last_accessed(PyObject* self, PyObject* const* args,
                 [](engine::LastAccessTouchReport&& r) { return to_ffi_touch_report(r); });
 }
 
+std::span<PyMethodDef> write_method_defs() {
+  // A function-local table: its function pointers are set on first use, never read before.
+  static PyMethodDef defs[] = {
+      {"submit_write", fastcall(engine_core_submit_write), kFastKw,
+       "submit_write($self, request_json)\n--\n\n"},
+      {"touch_last_accessed", fastcall(engine_core_touch_last_accessed), kFastKw,
+       "touch_last_accessed($self, request_json)\n--\n\n"},
+  };
+  return defs;
+}
+
 }  // namespace tarnel::binding::python

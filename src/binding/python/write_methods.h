@@ -5,9 +5,14 @@
 // REQUIRES: called by the interpreter with the interpreter lock held.
 #pragma once
 
+#include <span>
+
 #include "binding/python/py.h"
 
 namespace tarnel::binding::python {
+
+// This area's entries of the EngineCore method table.
+std::span<PyMethodDef> write_method_defs();
 
 PyObject* engine_core_submit_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames);
