@@ -152,6 +152,11 @@ base::SqlResult<std::optional<int64_t>> read_opt_int_column(const base::Stmt& st
   return std::optional<int64_t>(stmt.column_int(col));
 }
 
+base::SqlResult<int64_t> read_int_column(const base::Stmt& stmt, int col) {
+  if (stmt.column_type(col) != SQLITE_INTEGER) return base::err(column_type_error(stmt, col));
+  return stmt.column_int(col);
+}
+
 base::SqlResult<NodeRow> read_node_row(const base::Stmt& stmt, int first) {
   NodeRow row;
   TARNEL_ASSIGN_OR_RETURN(row_id, read_text_column(stmt, first));

@@ -75,5 +75,6 @@ base::SqlResult<NodeRow> read_node_row(const base::Stmt& stmt, int first);
 base::SqlResult<std::string> read_text_column(const base::Stmt& stmt, int col);
 base::SqlResult<std::optional<std::string>> read_opt_text_column(const base::Stmt& stmt, int col);
 base::SqlResult<std::optional<int64_t>> read_opt_int_column(const base::Stmt& stmt, int col);
+base::SqlResult<int64_t> read_int_column(const base::Stmt& stmt, int col);
 
 }  // namespace tarnel::engine
