@@ -301,12 +301,28 @@ SqlResult<std::optional<int64_t>> Db::query_int(std::string_view sql) {
   return std::optional<int64_t>{st->column_int(0)};
 }
 
-bool Db::table_exists(std::string_view name) {
-  auto st = prepare("SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?1");
-  if (!st.ok()) return false;
-  if (!st->bind_text(1, name).ok()) return false;
-  auto row = st->step();
-  return row.ok() && *row;
+namespace {
+
+SqlResult<bool> probe_schema(Db& db, std::string_view sql, std::string_view name) {
+  auto st = db.prepare_cached(sql);
+  if (!st.ok()) return err(std::move(st).error());
+  auto bound = st->bind_text(1, name);
+  if (!bound.ok()) return err(std::move(bound).error());
+  return st->step();
+}
+
+}  // namespace
+
+SqlResult<bool> Db::has_table(std::string_view name) {
+  return probe_schema(*this, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                      name);
+}
+
+SqlResult<bool> Db::has_virtual_table(std::string_view name) {
+  return probe_schema(*this,
+                      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 AND sql "
+                      "LIKE 'CREATE VIRTUAL TABLE%'",
+                      name);
 }
 
 SqliteError Db::last_error() const {

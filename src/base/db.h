@@ -110,7 +110,12 @@ class Db {
   // Runs a query expected to return one row with one integer column (NULL reads as nullopt).
   SqlResult<std::optional<int64_t>> query_int(std::string_view sql);
 
-  bool table_exists(std::string_view name);
+  // Whether the main schema holds a table (plain or virtual) named `name`. A failed probe is an
+  // error, never "absent".
+  SqlResult<bool> has_table(std::string_view name);
+  // Whether the main schema holds a virtual table named `name` (a plain table of that name is not
+  // one).
+  SqlResult<bool> has_virtual_table(std::string_view name);
   bool autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
   int64_t changes() const { return sqlite3_changes64(db_); }
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

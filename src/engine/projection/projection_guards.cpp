@@ -33,10 +33,7 @@ base::SqlResult<bool> some_kind_lacks_rows(base::Db& db) {
   }
   for (const std::string& kind : kinds) {
     const std::string table = schema::fts_kind_table_name(kind);
-    TARNEL_ASSIGN_OR_RETURN(
-        exists_st, db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
-    TARNEL_TRY(exists_st.bind_text(1, table));
-    TARNEL_ASSIGN_OR_RETURN(exists, exists_st.step());
+    TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
     if (exists) {
       TARNEL_ASSIGN_OR_RETURN(rows, count(db, "SELECT COUNT(*) FROM " + base::quote_ident(table)));
       if (rows > 0) continue;

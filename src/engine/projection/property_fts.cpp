@@ -123,10 +123,7 @@ base::SqlResult<uint64_t> fill_kind(base::Db& db, base::Stmt& positions, std::st
 base::SqlStatus ensure_property_fts_table(
     base::Db& db, std::string_view kind, const std::vector<fts_extract::PropertyPathEntry>& paths) {
   const std::string table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(exists, db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                                             "name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
-  TARNEL_TRY(exists.bind_text(1, table));
-  TARNEL_ASSIGN_OR_RETURN(found, exists.step());
+  TARNEL_ASSIGN_OR_RETURN(found, db.has_virtual_table(table));
   if (found) return {};
 
   auto tokenizer = schema::resolve_fts_tokenizer(db, kind);

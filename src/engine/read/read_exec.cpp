@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tarneldb_engine::coordinator";
 
-constexpr std::string_view kTableExistsSql =
-    "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1";
-
 constexpr std::string_view kFirstRegistrationSql =
     "SELECT 1 FROM fts_property_rebuild_state WHERE kind = ?1 AND is_first_registration = 1 "
     "AND state IN ('PENDING','BUILDING','SWAPPING') LIMIT 1";
@@ -55,12 +52,6 @@ const std::string* root_kind_of(const query::CompiledQuery& q) {
   return std::get_if<std::string>(&q.binds[1].value);
 }
 
-base::SqlResult<bool> table_exists(base::Db& db, const std::string& table) {
-  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare(kTableExistsSql));
-  TARNEL_TRY(stmt.bind_text(1, table));
-  return stmt.step();
-}
-
 // Steps `stmt` to the end, mapping each row's first six columns to a NodeRow.
 base::SqlResult<std::vector<NodeRow>> collect_node_rows(base::Stmt& stmt) {
   std::vector<NodeRow> rows;
@@ -81,7 +72,7 @@ EngineResult<std::optional<std::vector<NodeRow>>> first_registration_scan(ReadPo
   TARNEL_ASSIGN_OR_RETURN(conn, pool.acquire());
   base::Db& db = conn.db();
   const std::string table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(exists, table_exists(db, table));
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
   if (exists) {
     TARNEL_ASSIGN_OR_RETURN(count,
                             db.query_int("SELECT COUNT(*) FROM " + base::quote_ident(table)));
@@ -225,7 +216,7 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
           telemetry.add_errors();
           return base::err(std::move(conn).error());
         }
-        TARNEL_ASSIGN_OR_RETURN(found, table_exists(conn->db(), table));
+        TARNEL_ASSIGN_OR_RETURN(found, conn->db().has_table(table));
         exists = found;
       }
       query::AdaptedSql adapted = q.adapt_fts_for_kind(exists, table);

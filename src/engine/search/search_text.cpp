@@ -42,19 +42,10 @@ std::string push_scalar(std::vector<BindValue>& binds, const query::ScalarValue&
   return p;
 }
 
-// Whether the table exists, by the one probe every arm uses.
-EngineResult<bool> table_exists(base::Db& db, const std::string& table) {
-  TARNEL_ASSIGN_OR_RETURN(probe,
-                          db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1"));
-  TARNEL_TRY(probe.bind_text(1, table));
-  TARNEL_ASSIGN_OR_RETURN(found, probe.step());
-  return found;
-}
-
 EngineStatus add_arm_if_present(base::Db& db, const std::string& kind,
                                 std::vector<search_text::PropertyArm>& arms) {
   std::string table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(exists, table_exists(db, table));
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
   if (exists) arms.push_back({kind, std::move(table)});
   return {};
 }

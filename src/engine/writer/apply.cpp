@@ -31,22 +31,12 @@ base::SqlStatus run_for(base::Stmt& st, std::string_view id) {
   return st.run();
 }
 
-// Whether the kind's property FTS table exists. A failure of the probe itself counts as "no
-// table": the deletes it guards have nothing to remove then.
-bool property_table_exists(base::Db& db, const std::string& table) {
-  auto st = db.prepare_cached(
-      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name = ?1 AND sql LIKE 'CREATE "
-      "VIRTUAL TABLE%'");
-  if (!st.ok() || !st->bind_text(1, table).ok()) return false;
-  auto row = st->step();
-  return row.ok() && *row && st->column_int(0) > 0;
-}
-
 // Removes the node's row from the kind's property FTS table, when that table exists.
 base::SqlStatus delete_property_row(base::Db& db, const std::string& kind,
                                     const std::string& logical_id) {
   const std::string table = schema::fts_kind_table_name(kind);
-  if (!property_table_exists(db, table)) return {};
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_virtual_table(table));
+  if (!exists) return {};
   TARNEL_ASSIGN_OR_RETURN(
       del, db.prepare_cached("DELETE FROM " + table + " WHERE node_logical_id = ?1"));
   return run_for(del, logical_id);

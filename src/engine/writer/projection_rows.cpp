@@ -191,11 +191,7 @@ EngineStatus ensure_property_fts_table_for_row(
     base::Db& db, std::string_view kind,
     const std::vector<std::pair<std::string, std::string>>& columns) {
   const std::string table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(exists_st,
-                          db.prepare_cached("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                                            "name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
-  TARNEL_TRY(exists_st.bind_text(1, table));
-  TARNEL_ASSIGN_OR_RETURN(exists, has_row(exists_st));
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_virtual_table(table));
   if (exists) return {};
 
   auto tokenizer = schema::resolve_fts_tokenizer(db, kind);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "base/db.h"
@@ -42,6 +44,40 @@ TEST(DbTest, TransactionRollsBackUnlessCommitted) {
   }
   EXPECT_EQ(**db->query_int("SELECT count(*) FROM t"), 0);
   EXPECT_TRUE(db->autocommit());
+}
+
+TEST(DbTest, TableProbesTellPlainVirtualAndAbsentApartAndReportFailures) {
+  auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db->exec("CREATE TABLE plain(a); CREATE VIRTUAL TABLE virt USING fts5(a); "
+                       "CREATE VIEW shown AS SELECT 1")
+                  .ok());
+  struct Case {
+    const char* name;
+    bool table;
+    bool virtual_table;
+  };
+  for (const Case& c : {Case{"plain", true, false}, Case{"virt", true, true},
+                        Case{"shown", false, false}, Case{"absent", false, false}}) {
+    EXPECT_EQ(db->has_table(c.name).value(), c.table) << c.name;
+    EXPECT_EQ(db->has_virtual_table(c.name).value(), c.virtual_table) << c.name;
+  }
+
+  // A file that is not a database: the probe fails, and says so instead of reading "absent".
+  const std::string path = ::testing::TempDir() + "tarnel_db_test_not_a_database";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string junk(4096, 'x');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto junk_db = Db::open(path, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(junk_db.ok());
+  auto probed = junk_db->has_table("plain");
+  ASSERT_FALSE(probed.ok());
+  EXPECT_EQ(probed.error().primary_code(), SQLITE_NOTADB);
+  EXPECT_FALSE(junk_db->has_virtual_table("virt").ok());
+  std::remove(path.c_str());
 }
 
 TEST(DbTest, StatementCacheKeepsTheSixteenMostRecentlyUsed) {

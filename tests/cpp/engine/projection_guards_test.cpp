@@ -57,7 +57,7 @@ class GuardDb {
     return n.ok() ? n->value_or(-1) : -1;
   }
   bool has_table(const std::string& kind) {
-    return db_.table_exists(schema::fts_kind_table_name(kind));
+    return db_.has_table(schema::fts_kind_table_name(kind)).value();
   }
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> out;

@@ -168,7 +168,7 @@ TEST(BootstrapTest, NewFileGetsEveryMigrationTableIndexAndPragma) {
   EXPECT_NE(scalar(db, "SELECT sql FROM sqlite_master WHERE name = 'fts_nodes'")
                 .find("tokenize = 'porter unicode61 remove_diacritics 2'"),
             std::string::npos);
-  EXPECT_FALSE(db.table_exists("fts_node_properties"));
+  EXPECT_FALSE(db.has_table("fts_node_properties").value());
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM projection_table_registry"), "0");
 
   // Connection pragmas. SQLite caps the memory map at its compile-time maximum (2147418112).
@@ -237,7 +237,7 @@ TEST(BootstrapTest, FailingMigrationLeavesNeitherChangesNorRecordAndIsRetried) {
   EXPECT_EQ(r.error().message(), "sqlite error: views may not be indexed");
   EXPECT_EQ(scalar(db, "SELECT group_concat(version) FROM tarnel_schema_migrations"),
             "1,2,3,4,5,6");
-  EXPECT_FALSE(db.table_exists("operational_collections"));
+  EXPECT_FALSE(db.has_table("operational_collections").value());
   EXPECT_TRUE(db.autocommit());
 
   exec_ok(db, "DROP VIEW operational_current");

@@ -95,7 +95,7 @@ TEST(MigrationsTest, UpgradeRefillsChunkIndexAndDropsPositions) {
                  "WHERE fts_nodes MATCH 'run'"),
             std::vector<std::string>{"c1|live|Doc"});
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM fts_node_property_positions"), "0");
-  EXPECT_FALSE(db.table_exists("fts_node_properties"));
+  EXPECT_FALSE(db.has_table("fts_node_properties").value());
 }
 
 TEST(MigrationsTest, PerKindTablesRebuildStateAndRegistryFromVersion20) {
@@ -126,8 +126,8 @@ TEST(MigrationsTest, PerKindTablesRebuildStateAndRegistryFromVersion20) {
                   .find("tokenize='porter unicode61 remove_diacritics 2'"),
               std::string::npos);
   }
-  EXPECT_TRUE(db.table_exists("fts_props_document_d6bd8c0aee"));
-  EXPECT_TRUE(db.table_exists("fts_props_meeting_notes_2024_9766585e0b"));
+  EXPECT_TRUE(db.has_table("fts_props_document_d6bd8c0aee").value());
+  EXPECT_TRUE(db.has_table("fts_props_meeting_notes_2024_9766585e0b").value());
 
   // A rebuild in progress keeps its state; everything else is queued again from scratch.
   EXPECT_EQ(rows(db,
@@ -166,7 +166,7 @@ TEST(MigrationsTest, UnrecordedRepairVersionsAreRecordedOverExistingColumns) {
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->applied_versions, (std::vector<uint32_t>{6, 12}));
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM tarnel_schema_migrations"), "25");
-  EXPECT_TRUE(db.table_exists("operational_secondary_index_entries"));
+  EXPECT_TRUE(db.has_table("operational_secondary_index_entries").value());
   EXPECT_EQ(scalar(db,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
                    "tbl_name = 'operational_secondary_index_entries' AND name LIKE 'idx_%'"),

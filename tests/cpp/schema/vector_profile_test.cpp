@@ -113,7 +113,7 @@ TEST_F(VectorProfileTest, RepeatedCallsKeepTheTableAndRecordTheLatestDimension) 
 
 TEST_F(VectorProfileTest, NamedProfileTableNameIsQuoted) {
   ASSERT_TRUE(SchemaManager().ensure_vector_profile(db_, "*", "my \"vectors\"", 2).ok());
-  EXPECT_TRUE(db_.table_exists("my \"vectors\""));
+  EXPECT_TRUE(db_.has_table("my \"vectors\"").value());
   EXPECT_EQ(rows(db_, "SELECT profile, table_name, dimension, enabled FROM vector_profiles"),
             std::vector<std::string>{"*|my \"vectors\"|2|1"});
   // Only the kind form writes a projection profile.
