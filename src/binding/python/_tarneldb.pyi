@@ -1,0 +1,161 @@
+"""Type stub of the `_tarneldb` extension module: tarneldb's embedded graph, full-text and vector
+database engine. One class, `EngineCore`, takes JSON text in and gives JSON text back; the
+request and response formats are described in docs/guide.md."""
+
+from types import TracebackType
+from typing import Literal, final
+
+__all__ = [
+    "EngineCore",
+    "TarnelError",
+    "SqliteError",
+    "SchemaError",
+    "InvalidWriteError",
+    "CapabilityMissingError",
+    "WriterRejectedError",
+    "WriterTimedOutError",
+    "BridgeError",
+    "DatabaseLockedError",
+    "IoError",
+    "CompileError",
+    "new_id",
+    "new_row_id",
+    "list_tokenizer_presets",
+    "__version__",
+]
+
+__version__: str
+
+class TarnelError(Exception):
+    """Base class of every error the engine raises. Raised as itself for a closed engine ("engine
+    is closed"), for invalid configuration and for vector and embedding refusals; every other
+    engine failure raises one of its subclasses."""
+
+class SqliteError(TarnelError):
+    """SQLite reported an error while the engine ran a statement; the text is SQLite's own."""
+
+class SchemaError(TarnelError):
+    """The database layout could not be created or upgraded, or the file belongs to a newer
+    version of the engine."""
+
+class InvalidWriteError(TarnelError):
+    """A write request was refused before anything was stored: a missing id, an unknown row, a
+    limit exceeded or a provenance rule broken. The whole request is rolled back."""
+
+class CapabilityMissingError(TarnelError):
+    """Reserved for an operation that needs a capability the engine lacks; no operation raises it
+    today."""
+
+class WriterRejectedError(TarnelError):
+    """The writer thread could not take the request: it has exited, could not open its
+    connection, or failed while applying this write (which was rolled back)."""
+
+class WriterTimedOutError(TarnelError):
+    """The writer thread did not answer within 30 seconds. The write may still commit."""
+
+class BridgeError(TarnelError):
+    """A failure at the boundary between Python and the engine: a result that cannot be turned
+    into JSON, or an engine left unusable by a close that failed half way."""
+
+class DatabaseLockedError(TarnelError):
+    """Another engine, in this or another process, holds the database's lock file
+    (`<path>.lock`)."""
+
+class IoError(TarnelError):
+    """A file-system operation of the engine failed (the lock file, a directory, a copy)."""
+
+class CompileError(TarnelError):
+    """A query AST is well-formed JSON but cannot be compiled: a limit out of range, too many
+    steps or a step combination the compiler refuses."""
+
+def new_id() -> str:
+    """Return a new ULID: 26 characters of Crockford base32, ordered by creation time, suitable
+    as a `logical_id`."""
+
+def new_row_id() -> str:
+    """Return a new time-ordered row id, suitable as a `row_id`: its last group is a counter of
+    the process, one greater at every call."""
+
+def list_tokenizer_presets() -> dict[str, str]:
+    """Return the well-known full-text tokenizer presets mapped to their FTS5 tokenizer strings,
+    as a new dict on every call."""
+
+@final
+class EngineCore:
+    """An open engine over one SQLite database file. Instances come only from `EngineCore.open`;
+    methods may be called from any thread, and `close` (or leaving a `with` block) waits for
+    calls in progress and then releases the file."""
+
+    @staticmethod
+    def open(
+        database_path: str,
+        provenance_mode: Literal["warn", "require"],
+        vector_dimension: int | None = None,
+        telemetry_level: Literal["counters", "statements", "profiling"] | None = None,
+        embedder: Literal["none", "builtin"] | None = None,
+        auto_drain_vector: bool = False,
+    ) -> EngineCore:
+        """Open (creating when absent) the database at `database_path` and start the engine.
+        `provenance_mode` "require" refuses writes whose rows carry no `source_ref`, "warn" only
+        reports them in the receipt. A `vector_dimension` registers the vector extension so that
+        vector indexes can be used. Raises ValueError for an unknown option word and
+        DatabaseLockedError when another engine holds the file."""
+
+    def close(self) -> None:
+        """Close the engine: wait for calls in progress, stop its threads and release the lock
+        file. Calling it again does nothing; every other method then raises TarnelError "engine
+        is closed"."""
+
+    def telemetry_snapshot(self) -> dict[str, int]:
+        """Return the engine's counters (`queries_total`, `writes_total`, `write_rows_total`,
+        `errors_total`, `admin_ops_total`) and SQLite's cache statistics (`cache_hits`,
+        `cache_misses`, `cache_writes`, `cache_spills`)."""
+
+    def __enter__(self) -> EngineCore:
+        """Return the engine itself, so that `with EngineCore.open(...) as engine:` closes it on
+        leaving the block."""
+
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None = None,
+        _exc_val: BaseException | None = None,
+        _exc_tb: TracebackType | None = None,
+    ) -> Literal[False]:
+        """Close the engine and let any exception of the block pass on."""
+
+    def compile_ast(self, ast_json: str) -> str:
+        """Compile a query AST (JSON) into its SQL text, binds, shape hash, driving table and
+        hints, returned as JSON. Needs no open engine. Raises ValueError for malformed or
+        oversized (16 MiB) JSON and CompileError for an AST the compiler refuses."""
+
+    def compile_grouped_ast(self, ast_json: str) -> str:
+        """Compile a query AST with expansion slots into its root query and slots, returned as
+        JSON. Needs no open engine. Raises like `compile_ast`."""
+
+    def explain_ast(self, ast_json: str) -> str:
+        """Return the plan of a query AST as JSON: the SQL the engine runs, its number of binds,
+        the driving table, the shape hash and whether that shape is already cached."""
+
+    def execute_ast(self, ast_json: str) -> str:
+        """Run a query AST and return the matching nodes as JSON (`nodes`, `runs`, `steps`,
+        `actions`, `was_degraded`). Raises ValueError for malformed JSON and CompileError for an
+        AST the compiler refuses."""
+
+    def execute_search(self, request_json: str) -> str:
+        """Run a search request (mode, strict and relaxed query, filters, limit, attribution) and
+        return its hits with scores, snippets and per-branch counts as JSON. Raises ValueError
+        for a request that does not parse."""
+
+    def execute_grouped_ast(self, ast_json: str) -> str:
+        """Run a query AST with expansion slots and return its root nodes with, for each slot and
+        root, the nodes (or edge and endpoint pairs) it reaches, as JSON."""
+
+    def submit_write(self, request_json: str) -> str:
+        """Apply a write request (nodes, edges, chunks, retires, runs, steps, actions, vectors,
+        operational writes) in one transaction and return its receipt as JSON. Raises ValueError
+        for malformed or oversized (64 MiB) JSON and InvalidWriteError when the request is
+        refused; nothing is stored then."""
+
+    def touch_last_accessed(self, request_json: str) -> str:
+        """Record `touched_at` as the last access time of the given logical ids and return how
+        many distinct ids were touched, as JSON."""
