@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "engine/core/sqlite.h"
+#include "engine/projection/vector_drain.h"
 
 namespace tarnel::engine {
 
@@ -56,6 +57,7 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   {
     TARNEL_ASSIGN_OR_RETURN(recovery_db, open_connection(path));
     TARNEL_TRY(recover_interrupted_rebuilds(recovery_db));
+    TARNEL_TRY(recover_inflight_vector_work(recovery_db));
   }
 
   auto rebuild_queue = std::make_shared<RebuildQueue>(kRebuildQueueCapacity);

@@ -4,17 +4,27 @@
 // service at once.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/db.h"
+#include "engine/core/embedder.h"
 #include "engine/error.h"
 #include "engine/projection/rebuild_actor.h"
+#include "engine/projection/vector_records.h"
 #include "engine/writer/actor.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {
+
+// The time budget of a vector projection drain.
+using DrainTimeout = std::chrono::duration<uint64_t, std::milli>;
 
 class AdminService {
  public:
@@ -35,6 +45,55 @@ class AdminService {
   const schema::SharedSchemaManager& schema_manager() const { return schema_; }
   const std::optional<RebuildClient>& rebuild_client() const { return rebuild_client_; }
   const SharedWriter& writer() const { return writer_; }
+
+  // ---- Vectors. Each operation opens its own connection and writes no audit row unless it says
+  // so. Database failures are Sqlite, failures of the vec0 table set-up Schema.
+
+  // Records the embedder's identity (identity() and max_tokens() only) as the active embedding
+  // profile (projection/embedding_profiles.cpp): "activated" when none was active, "unchanged"
+  // for the same identity (model, version, dimension, normalization policy), else "replaced",
+  // which marks every enabled vector index kind 'stale' and needs `acknowledge_rebuild_impact`
+  // when there is one (EmbeddingChangeRequiresAck, nothing written). A replacement with another
+  // dimension also makes each enabled kind's vec0 table anew at the new dimension, empty.
+  // InvalidConfig "embedder dimension {} exceeds i64 range" before any database work.
+  EngineResult<ConfigureEmbeddingOutcome> configure_embedding(
+      const QueryEmbedder& embedder, bool acknowledge_rebuild_impact) const;
+  // The active embedding profile's id; nullopt when none is active.
+  EngineResult<std::optional<int64_t>> active_embedding_profile_id() const;
+
+  // Enables `kind` for vector indexing under the active embedding profile and queues every live
+  // chunk of it (priority 0) that has no pending item under that profile (projection/
+  // vector_index.cpp). InvalidConfig "no active embedding profile configured; call
+  // configure_embedding first"; Bridge "invalid embedding profile dimensions: {}". One
+  // transaction: nothing stays of a failed call.
+  EngineResult<ConfigureVecOutcome> configure_vec_kind(std::string_view kind,
+                                                       VectorSource source) const;
+  // configure_vec_kind for each pair in order, each in its own transaction; stops at the first
+  // failure (the kinds before it stay enabled) and returns it.
+  EngineResult<std::vector<ConfigureVecOutcome>> configure_vec_kinds(
+      const std::vector<std::pair<std::string, VectorSource>>& items) const;
+  // The kind's vector index row with its pending work counts and the active model identity;
+  // "unconfigured" with zero counts for a kind without a row.
+  EngineResult<VecIndexStatus> get_vec_index_status(std::string_view kind) const;
+  // The kind's 'vec' row of projection_profiles; nullopt when there is none.
+  EngineResult<std::optional<VecProfile>> get_vec_profile(std::string_view kind) const;
+  // Stores `config_json` unchanged as the database-wide vector profile (kind "*") and reads it
+  // back; a text without a string "model_identity" or without "dimensions" is stored and then
+  // fails the read-back with Sqlite.
+  EngineResult<VecProfile> set_vec_profile(std::string_view config_json) const;
+
+  // Runs vector projection ticks on the calling thread, each claiming and storing through the
+  // writer thread, until `timeout` has passed, a tick finds no work or the embedder is
+  // unavailable (projection/vector_drain.cpp). InvalidConfig "drain_vector_projection requires
+  // an engine-wired AdminService" without a writer; a tick's failure ends the drain with it.
+  EngineResult<DrainReport> drain_vector_projection(BatchEmbedder& embedder,
+                                                    DrainTimeout timeout) const;
+
+  // Re-embeds every live chunk of the request's kind with `embedder` and replaces the kind's vec0
+  // table with the new vectors under a recorded contract (projection/vector_regeneration.cpp).
+  // Failures of the run are Bridge "vector regeneration {class}: {detail}{ [retryable]}".
+  EngineResult<VectorRegenerationReport> regenerate_vector_embeddings(
+      const QueryEmbedder& embedder, const VectorRegenerationConfig& request) const;
 
  private:
   AdminService(std::string path, schema::SharedSchemaManager schema,

@@ -152,7 +152,8 @@ EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyReque
         release,
         db.prepare_cached(
             "UPDATE vector_projection_work SET state = 'pending', attempt_count = "
-            "attempt_count + 1, last_error = ?1, updated_at = unixepoch() WHERE work_id = ?2"));
+            "attempt_count + 1, last_error = ?1, updated_at = unixepoch() WHERE work_id = ?2 "
+            "AND state = 'inflight'"));
     for (int64_t id : request.released_work_ids) {
       TARNEL_TRY(release.bind_opt_text(1, request.release_error));
       TARNEL_TRY(release.bind_int(2, id));

@@ -36,9 +36,11 @@ EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::
 
 // Stores each success's vector in its kind's vec0 table (created with the vector's dimension
 // when missing; an existing row of the chunk is replaced) and deletes its work row; marks each
-// discard 'discarded' with its error; returns each released id to 'pending' with one more
-// attempt and `release_error`. REQUIRES: runs on the writer thread; the connection has the vec0
-// module when there are successes. Fails with Sqlite; nothing changes on failure.
+// discard 'discarded' with its error; returns each released id that is still 'inflight' to
+// 'pending' with one more attempt and `release_error` (a release sent after a failed or timed-out
+// apply must not revive what that apply stored or discarded). REQUIRES: runs on the writer thread;
+// the connection has the vec0 module when there are successes. Fails with Sqlite; nothing changes
+// on failure.
 EngineStatus handle_apply_vector_projection(base::Db& db,
                                             const VectorProjectionApplyRequest& request);
 

@@ -91,24 +91,27 @@ TEST_F(VectorProfileTest, KindTableTakesBlobsAndAnswersNearestNeighbours) {
   EXPECT_TRUE(report->vector_profile_enabled);
 }
 
-TEST_F(VectorProfileTest, RepeatedCallsKeepTheTableAndRecordTheLatestDimension) {
+TEST_F(VectorProfileTest, RepeatedCallsKeepTheTableUntilTheDimensionChanges) {
+  const std::string table = "vec_document_d6bd8c0aee";
   ASSERT_TRUE(SchemaManager().ensure_vec_kind_profile(db_, "Document", 3).ok());
   exec_ok(db_, "UPDATE projection_profiles SET created_at = 1, active_at = 1");
+  exec_ok(db_, "INSERT INTO " + table + " (chunk_id, embedding) VALUES ('c1', '[1,2,3]')");
   ASSERT_TRUE(SchemaManager().ensure_vec_kind_profile(db_, "Document", 3).ok());
-  ASSERT_TRUE(SchemaManager().ensure_vec_kind_profile(db_, "Document", 5).ok());
+  // The same dimension keeps the table and its vectors.
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM " + table), "1");
+  EXPECT_EQ(*vec_table_dimension(db_, table).value(), 3u);
 
-  EXPECT_EQ(
-      scalar(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'vec_document_d6bd8c0aee'"),
-      "1");
-  // The existing table keeps the dimension it was made with.
-  EXPECT_NE(scalar(db_, "SELECT sql FROM sqlite_master WHERE name = 'vec_document_d6bd8c0aee'")
-                .find("float[3]"),
-            std::string::npos);
+  // Another dimension: no table of the old size stays behind the new records.
+  ASSERT_TRUE(SchemaManager().ensure_vec_kind_profile(db_, "Document", 5).ok());
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM sqlite_master WHERE name = '" + table + "'"), "1");
+  EXPECT_EQ(*vec_table_dimension(db_, table).value(), 5u);
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM " + table), "0");
+  exec_ok(db_, "INSERT INTO " + table + " (chunk_id, embedding) VALUES ('c1', '[1,2,3,4,5]')");
   EXPECT_EQ(rows(db_, "SELECT profile, dimension, enabled FROM vector_profiles"),
             std::vector<std::string>{"Document|5|1"});
   EXPECT_EQ(rows(db_, "SELECT config_json, created_at, active_at > 1 FROM projection_profiles"),
-            std::vector<std::string>{
-                "{\"table_name\":\"vec_document_d6bd8c0aee\",\"dimensions\":5}|1|1"});
+            std::vector<std::string>{"{\"table_name\":\"" + table + "\",\"dimensions\":5}|1|1"});
+  EXPECT_FALSE(vec_table_dimension(db_, "vec_missing").value().has_value());
 }
 
 TEST_F(VectorProfileTest, NamedProfileTableNameIsQuoted) {

@@ -1,0 +1,22 @@
+// The active embedding profile: the identity of the model whose vectors the per-kind vec0 tables
+// hold. The operations themselves are AdminService members (configure_embedding,
+// active_embedding_profile_id); this header offers the one row writer they share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/db.h"
+#include "engine/core/embedder.h"
+
+namespace tarnel::engine {
+
+// Inserts an active vector_embedding_profiles row for `identity` (profile_name "{model}@{version}",
+// empty version and policy stored as NULL, both times now) and returns its profile_id.
+// REQUIRES: inside the caller's transaction, with no other active row left. Fails with the
+// database error (a second row of the same identity fails on its unique index).
+base::SqlResult<int64_t> insert_new_active_profile(base::Db& db,
+                                                   const QueryEmbedderIdentity& identity,
+                                                   std::optional<int64_t> max_tokens);
+
+}  // namespace tarnel::engine
