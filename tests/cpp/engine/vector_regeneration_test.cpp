@@ -169,7 +169,7 @@ TEST_F(VectorRegenerationTest, EmbedderFailuresAreAuditedAndChangeNothing) {
     EXPECT_EQ(ev[1].rfind("vector_regeneration_failed|p1|", 0), 0u);
     EXPECT_NE(ev[1].find(R"(,"failure_class":")" + c.failure_class + "\"}"), std::string::npos);
     EXPECT_EQ(count("SELECT count(*) FROM vector_embedding_contracts"), 0);
-    EXPECT_FALSE(db.table_exists(table()));
+    EXPECT_FALSE(db.has_table(table()).value());
   }
 }
 
@@ -238,7 +238,7 @@ TEST_F(VectorRegenerationTest, ChunksChangedWhileEmbeddingFailAsRetryableDrift) 
   EXPECT_EQ(r.error().message(),
             "bridge error: vector regeneration snapshot drift: chunk snapshot changed during "
             "generation; retry [retryable]");
-  EXPECT_FALSE(db.table_exists(table()));
+  EXPECT_FALSE(db.has_table(table()).value());
   EXPECT_EQ(count("SELECT count(*) FROM vector_profiles"), 0);
   const auto ev = events();
   ASSERT_EQ(ev.size(), 2u);
