@@ -1,21 +1,41 @@
 #include "base/background_thread.h"
 
+#include <cxxabi.h>
+
 #include "base/log.h"
 #include "base/thread_name.h"
 
 namespace tarnel::base {
 
+namespace {
+thread_local bool t_background = false;
+
+// Marks the thread finished however its body ends, the forced unwind of a thread that the
+// system ends (pthread_exit, cancellation) included.
+struct FinishedMark {
+  ThreadOutcome& outcome;
+  ~FinishedMark() { outcome.finished.store(true, std::memory_order_release); }
+};
+}  // namespace
+
+bool on_background_thread() {
+  return t_background;
+}
+
 std::thread start_named_thread(std::string name, std::shared_ptr<ThreadOutcome> outcome,
                                std::function<void()> body) {
   return std::thread(
       [name = std::move(name), outcome = std::move(outcome), body = std::move(body)]() {
+        t_background = true;
         set_current_thread_name(name);
+        FinishedMark mark{*outcome};
         try {
           body();
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended: the unwind must go on, or the process aborts
         } catch (...) {
           outcome->failure = std::current_exception();
         }
-        outcome->finished.store(true, std::memory_order_release);
       });
 }
 

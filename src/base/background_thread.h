@@ -26,6 +26,9 @@ struct ThreadOutcome {
 std::thread start_named_thread(std::string name, std::shared_ptr<ThreadOutcome> outcome,
                                std::function<void()> body);
 
+// Whether the calling thread was started by start_named_thread (an engine's own thread).
+bool on_background_thread();
+
 // After the thread was joined: logs the kept failure, if any, under `target`. When the joining
 // thread is itself unwinding from an exception the event is the warning
 // "{label} panicked during shutdown (suppressed: already panicking)"; otherwise the error

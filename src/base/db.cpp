@@ -1,5 +1,7 @@
 #include "base/db.h"
 
+#include <pthread.h>
+
 #include <mutex>
 
 #include "base/log.h"
@@ -70,12 +72,32 @@ void sqlite_log_callback(void*, int code, const char* msg) {
       log::error(kTarget, text, std::move(fields));
   }
 }
+
+// SQLite's process-wide mutexes that ordinary work takes: the table of open files (VFS1) and the
+// allocator's statistics (MEM, taken inside the other, never around it). A thread that holds one
+// at the moment of a fork leaves it locked for ever in the child, which then hangs at its first
+// open or allocation; the forking thread holds both across the fork instead.
+sqlite3_mutex* g_open_files_mutex = nullptr;
+sqlite3_mutex* g_memory_mutex = nullptr;
+
+void hold_sqlite_mutexes() {
+  sqlite3_mutex_enter(g_open_files_mutex);
+  sqlite3_mutex_enter(g_memory_mutex);
+}
+
+void release_sqlite_mutexes() {
+  sqlite3_mutex_leave(g_memory_mutex);
+  sqlite3_mutex_leave(g_open_files_mutex);
+}
 }  // namespace
 
 bool ensure_sqlite_configured() {
   static bool configured = [] {
     bool ok = sqlite3_config(SQLITE_CONFIG_LOG, &sqlite_log_callback, nullptr) == SQLITE_OK;
     sqlite3_initialize();
+    g_open_files_mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1);
+    g_memory_mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM);
+    pthread_atfork(&hold_sqlite_mutexes, &release_sqlite_mutexes, &release_sqlite_mutexes);
     return ok;
   }();
   return configured;

@@ -66,11 +66,47 @@ std::string_view engine_access_message(EngineAccessError error) {
       return "engine lock poisoned";
     case EngineAccessError::Closed:
       return "engine is closed";
+    case EngineAccessError::Inherited:
+      return "engine was opened by the parent of this forked process and cannot be used here; "
+             "open a new engine in this process";
+    case EngineAccessError::EngineThread:
+      return "engine methods cannot be called on the engine's own threads (from a log handler, "
+             "for example)";
+    case EngineAccessError::CloseInsideCall:
+      return "close() cannot run inside another call on the same engine on this thread (from a "
+             "log handler, for example)";
   }
   return "engine is closed";
 }
 
+namespace {
+// The calls the current thread is inside, innermost first (one entry per engine call in flight
+// on this thread; nested only when a log handler calls back).
+thread_local const void* t_innermost_hold = nullptr;
+}  // namespace
+
+EngineCell::HoldMark::HoldMark(const EngineCell* held)
+    : cell(held), outer(static_cast<const HoldMark*>(t_innermost_hold)) {
+  t_innermost_hold = this;
+}
+
+EngineCell::HoldMark::~HoldMark() {
+  t_innermost_hold = outer;
+}
+
+bool EngineCell::held_by_this_thread() const {
+  for (auto* m = static_cast<const HoldMark*>(t_innermost_hold); m != nullptr; m = m->outer)
+    if (m->cell == this) return true;
+  return false;
+}
+
 base::Result<void, EngineAccessError> EngineCell::close() {
+  if (inherited()) {
+    (void)engine_.release();  // forgotten: the parent still owns what it points to
+    return {};
+  }
+  if (base::on_background_thread()) return base::err(EngineAccessError::EngineThread);
+  if (held_by_this_thread()) return base::err(EngineAccessError::CloseInsideCall);
   base::WriteGuard guard(lock_);
   if (!guard.held()) return base::err(EngineAccessError::Poisoned);
   // Dropped while the exclusive hold is kept: a call arriving now waits, then finds no engine.
@@ -81,6 +117,10 @@ base::Result<void, EngineAccessError> EngineCell::close() {
 }
 
 std::unique_ptr<Engine> EngineCell::take_for_release() {
+  if (inherited()) {
+    (void)engine_.release();
+    return nullptr;
+  }
   if (lock_.poisoned()) return nullptr;
   return std::move(engine_);
 }

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/background_thread.h"
+#include "base/fork.h"
 #include "base/result.h"
 #include "base/rw_lock.h"
 #include "engine/core/embedder.h"
@@ -110,6 +112,10 @@ class Engine {
 enum class EngineAccessError : uint8_t {
   Poisoned,  // "engine lock poisoned": a close failed half way; raised as BridgeError
   Closed,    // "engine is closed": raised as TarnelError
+  // The rest are raised as TarnelError too; their texts are in engine_access_message.
+  Inherited,        // the engine was opened by the process this one was forked from
+  EngineThread,     // called on one of the engine's own threads (a log handler calling back)
+  CloseInsideCall,  // close() on a thread that is inside a call on the same engine
 };
 
 std::string_view engine_access_message(EngineAccessError error);
@@ -117,6 +123,15 @@ std::string_view engine_access_message(EngineAccessError error);
 // The engine lock over the optional engine. Any number of calls use the engine at once; `close`
 // waits for them, and calls that arrive while it waits queue behind it and then find the engine
 // closed. A close whose drop of the engine throws leaves the lock poisoned for good.
+//
+// No call ever waits for the lock where the wait could last for ever:
+//   - a call made on a thread that is already inside a call on the same engine (a log handler
+//     that calls back while the outer call runs) goes ahead under the outer call's hold, since
+//     waiting behind a waiting close would wait for itself; close() there fails instead;
+//   - a call made on one of the engine's own threads fails: close joins those threads while it
+//     holds the lock;
+//   - a cell inherited through fork refuses every call without touching the lock, whose state
+//     other threads of the parent may have left behind, and close() on it forgets the engine.
 //
 // REQUIRES for every member that takes the lock (with_engine, close): the caller does not hold
 // the Python interpreter lock.
@@ -132,25 +147,50 @@ class EngineCell {
   template <typename F>
   auto with_engine(F&& work)
       -> base::Result<std::invoke_result_t<F, const Engine&>, EngineAccessError> {
+    if (inherited()) return base::err(EngineAccessError::Inherited);
+    if (base::on_background_thread()) return base::err(EngineAccessError::EngineThread);
+    if (held_by_this_thread()) {
+      // The outer call's hold keeps the engine in place until this one returns.
+      if (!engine_) return base::err(EngineAccessError::Closed);
+      return std::forward<F>(work)(static_cast<const Engine&>(*engine_));
+    }
     base::ReadGuard guard(lock_);
     if (!guard.held()) return base::err(EngineAccessError::Poisoned);
     if (!engine_) return base::err(EngineAccessError::Closed);
+    HoldMark mark(this);
     return std::forward<F>(work)(static_cast<const Engine&>(*engine_));
   }
 
   // Takes the engine out under the exclusive hold and drops it there, so no call can reach a
-  // half-dropped engine. Closing a closed engine does nothing. Fails only with Poisoned.
+  // half-dropped engine. Closing a closed engine does nothing. Fails with Poisoned,
+  // EngineThread or CloseInsideCall; an inherited engine is forgotten (left undropped) instead.
   base::Result<void, EngineAccessError> close();
 
   // For the release of the owning object, when nothing else can reach the cell any more: takes
-  // the engine out without the lock. Returns null when the cell is closed or poisoned.
+  // the engine out without the lock. Returns null when the cell is closed, poisoned or inherited
+  // (an inherited engine is forgotten: its threads are not this process's to join).
   std::unique_ptr<Engine> take_for_release();
 
   bool poisoned() const { return lock_.poisoned(); }
+  // Whether the cell was made in the process this one was forked from.
+  bool inherited() const { return generation_ != base::fork_generation(); }
 
  private:
+  // Marks, for the life of one call, that the calling thread holds this cell.
+  class HoldMark {
+   public:
+    explicit HoldMark(const EngineCell* cell);
+    ~HoldMark();
+    HoldMark(const HoldMark&) = delete;
+    HoldMark& operator=(const HoldMark&) = delete;
+    const EngineCell* cell;
+    const HoldMark* outer;
+  };
+  bool held_by_this_thread() const;
+
   base::RwLock lock_;
   std::unique_ptr<Engine> engine_;
+  uint64_t generation_ = base::fork_generation();
 };
 
 }  // namespace tarnel::binding

@@ -45,11 +45,13 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
                                                      telemetry, query_embedder));
 
   // Makes sqlite-vec an automatic extension of the process, so the writer, rebuild and admin
-  // connections have vec0 whether or not a vector dimension was given.
-  {
-    auto vec = open_connection_with_vec(path);
-    if (!vec.ok()) return base::err(EngineError(std::move(vec).error()));
-  }
+  // connections have vec0 whether or not a vector dimension was given. The connection stays open
+  // as the WAL guard's anchor: from here on, another SQLite copy in the process cannot take the
+  // WAL away, and the anchor, closed last, is the engine's last connection.
+  auto anchor = open_connection_with_vec(path);
+  if (!anchor.ok()) return base::err(EngineError(std::move(anchor).error()));
+  TARNEL_ASSIGN_OR_RETURN(guarded, WalGuard::acquire(path, std::move(anchor).value()));
+  auto wal_guard = std::make_unique<WalGuard>(std::move(guarded));
 
   TARNEL_ASSIGN_OR_RETURN(writer, WriterActor::start(path, schema, telemetry, provenance_mode));
 
@@ -74,10 +76,10 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
 
   log::info(kTarget, "engine opened", {{"path", path}});
 
-  return std::make_unique<EngineRuntime>(std::move(telemetry), std::move(coordinator),
-                                         std::move(admin), std::move(writer),
-                                         std::move(vector_actor), std::move(rebuild_actor),
-                                         std::move(lock), std::move(query_embedder));
+  return std::make_unique<EngineRuntime>(
+      std::move(telemetry), std::move(coordinator), std::move(admin), std::move(writer),
+      std::move(vector_actor), std::move(rebuild_actor), std::move(wal_guard), std::move(lock),
+      std::move(query_embedder));
 }
 
 EngineRuntime::EngineRuntime(SharedTelemetry telemetry,
@@ -85,6 +87,7 @@ EngineRuntime::EngineRuntime(SharedTelemetry telemetry,
                              std::unique_ptr<AdminHandle> admin, SharedWriter writer,
                              std::unique_ptr<VectorProjectionActor> vector_projection_actor,
                              std::unique_ptr<RebuildActor> rebuild_actor,
+                             std::unique_ptr<WalGuard> wal_guard,
                              std::unique_ptr<DatabaseLock> lock,
                              std::shared_ptr<const QueryEmbedder> query_embedder)
     : telemetry_(std::move(telemetry)),
@@ -93,6 +96,7 @@ EngineRuntime::EngineRuntime(SharedTelemetry telemetry,
       writer_(std::move(writer)),
       vector_projection_actor_(std::move(vector_projection_actor)),
       rebuild_actor_(std::move(rebuild_actor)),
+      wal_guard_(std::move(wal_guard)),
       lock_(std::move(lock)),
       query_embedder_(std::move(query_embedder)) {}
 
@@ -103,6 +107,7 @@ EngineRuntime::~EngineRuntime() {
   writer_.reset();
   vector_projection_actor_.reset();
   rebuild_actor_.reset();
+  wal_guard_.reset();
   lock_.reset();
   query_embedder_.reset();
 }

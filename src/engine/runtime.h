@@ -13,6 +13,7 @@
 #include "engine/core/database_lock.h"
 #include "engine/core/embedder.h"
 #include "engine/core/telemetry.h"
+#include "engine/core/wal_guard.h"
 #include "engine/error.h"
 #include "engine/projection/rebuild_actor.h"
 #include "engine/projection/vector_projection_actor.h"
@@ -40,8 +41,9 @@ class EngineRuntime {
   // Shuts down, in this order: drops the runtime's reference to the counters, closes the read
   // pool, drops the admin handle, drops the writer handle (the writer thread answers what is
   // queued and is joined once the admin service has let go of its reference too), stops the
-  // vector projection thread, stops the rebuild thread, releases the lock. A background thread's
-  // failure found on the way is logged, never rethrown.
+  // vector projection thread, stops the rebuild thread, lets the WAL guard go (its connection is
+  // the engine's last, so its close may remove the -wal and -shm), releases the lock. A background
+  // thread's failure found on the way is logged, never rethrown.
   ~EngineRuntime();
 
   EngineRuntime(const EngineRuntime&) = delete;
@@ -61,7 +63,8 @@ class EngineRuntime {
   EngineRuntime(SharedTelemetry telemetry, std::unique_ptr<ExecutionCoordinator> coordinator,
                 std::unique_ptr<AdminHandle> admin, SharedWriter writer,
                 std::unique_ptr<VectorProjectionActor> vector_projection_actor,
-                std::unique_ptr<RebuildActor> rebuild_actor, std::unique_ptr<DatabaseLock> lock,
+                std::unique_ptr<RebuildActor> rebuild_actor, std::unique_ptr<WalGuard> wal_guard,
+                std::unique_ptr<DatabaseLock> lock,
                 std::shared_ptr<const QueryEmbedder> query_embedder);
 
  private:
@@ -72,6 +75,7 @@ class EngineRuntime {
   SharedWriter writer_;
   std::unique_ptr<VectorProjectionActor> vector_projection_actor_;
   std::unique_ptr<RebuildActor> rebuild_actor_;
+  std::unique_ptr<WalGuard> wal_guard_;
   std::unique_ptr<DatabaseLock> lock_;
   std::shared_ptr<const QueryEmbedder> query_embedder_;
 };

@@ -1,5 +1,7 @@
 #include "binding/python/engine_core.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "binding/python/args.h"
 #include "binding/python/exceptions.h"
 #include "binding/python/fts_methods.h"
+#include "binding/python/log_bridge.h"
 #include "binding/python/operational_methods.h"
 #include "binding/python/query_methods.h"
 #include "binding/python/vector_methods.h"
@@ -42,6 +45,8 @@ PyObject* close_engine(EngineCoreObject* core) {
       if (!r.ok()) refused = r.error();
     } catch (const std::exception& e) {
       panic = e.what();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended by the exiting interpreter
     } catch (...) {
       panic = "unknown failure";
     }
@@ -64,12 +69,17 @@ void engine_core_dealloc(PyObject* self) {
       without_gil([&] {
         try {
           engine.reset();
+        } catch (abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           // The runtime logs its own shutdown failures; a destructor has nowhere to raise.
         }
       });
     }
-    delete core->cell;
+    // A cell inherited through fork is left as it is: its lock may carry the state of parent
+    // threads that this process does not have, and destroying a condition variable with
+    // waiters waits for them.
+    if (!core->cell->inherited()) delete core->cell;
     core->cell = nullptr;
   }
   PyTypeObject* type = Py_TYPE(self);
@@ -225,6 +235,7 @@ PyObject* close_open_engines(PyObject*, PyObject*) {
     if (!closed) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(core));
     Py_DECREF(core);
   }
+  stop_logging_for_exit();
   Py_RETURN_NONE;
 }
 

@@ -1,6 +1,9 @@
 #include "binding/python/log_bridge.h"
 
+#include <pthread.h>
+
 #include <climits>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -31,6 +34,52 @@ PyObject* g_logging = nullptr;  // the `logging` module, kept for the life of th
 // lock, so a thread holding the interpreter lock can never wait on a thread that waits for it.
 std::mutex g_cache_mutex;
 std::map<std::string, LoggerEntry, std::less<>> g_cache;
+
+// Events on their way into Python, and whether the exit hook has stopped the bridge. An event
+// counts itself in before it looks at the interpreter and out when it is done, so the hook, which
+// waits for the count to reach 0 after setting `g_exiting`, knows that no thread will take the
+// interpreter lock for logging after it returns.
+std::mutex g_exit_mutex;
+std::condition_variable g_exit_cv;
+bool g_exiting = false;
+int g_in_flight = 0;
+
+class InFlight {
+ public:
+  InFlight() {
+    std::lock_guard<std::mutex> lock(g_exit_mutex);
+    admitted_ = !g_exiting;
+    if (admitted_) ++g_in_flight;
+  }
+  // Also runs when the thread is ended by a forced unwind inside the interpreter.
+  ~InFlight() {
+    if (!admitted_) return;
+    std::lock_guard<std::mutex> lock(g_exit_mutex);
+    if (--g_in_flight == 0) g_exit_cv.notify_all();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  bool admitted_;
+};
+
+// A fork may catch another thread inside either mutex; the forking thread holds both across it
+// so that the child, which has only that thread, finds them free. Events in flight in the parent
+// are not the child's.
+void before_fork() {
+  g_exit_mutex.lock();
+  g_cache_mutex.lock();
+}
+void after_fork_in_parent() {
+  g_cache_mutex.unlock();
+  g_exit_mutex.unlock();
+}
+void after_fork_in_child() {
+  g_in_flight = 0;
+  after_fork_in_parent();
+}
 
 int python_level(log::Level level) {
   switch (level) {
@@ -129,7 +178,11 @@ void forward_event(const log::Event& event) {
   if (entry && level < entry->most_detailed) return;
 
   // Once the interpreter is finalizing, taking its lock from a foreign thread blocks forever or
-  // ends the thread, so late events (an engine closed during exit) are dropped instead.
+  // ends the thread, so late events are dropped instead. The check alone could pass just before
+  // finalization starts; the exit hook closes that gap (stop_logging_for_exit), and the check
+  // remains for interpreters that finalize without running exit hooks.
+  InFlight in_flight;
+  if (!in_flight.admitted()) return;
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
 
   GilGuard gil;
@@ -160,6 +213,11 @@ void on_event(const log::Event& event) {
 }  // namespace
 
 bool install_logging_bridge() {
+  static bool fork_handlers = [] {
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    return true;
+  }();
+  (void)fork_handlers;
   if (g_logging == nullptr) {
     PyObject* logging = PyImport_ImportModule("logging");
     if (logging == nullptr) {
@@ -175,6 +233,14 @@ bool install_logging_bridge() {
     return false;
   }
   return true;
+}
+
+void stop_logging_for_exit() {
+  without_gil([] {
+    std::unique_lock<std::mutex> lock(g_exit_mutex);
+    g_exiting = true;
+    g_exit_cv.wait(lock, [] { return g_in_flight == 0; });
+  });
 }
 
 }  // namespace tarnel::binding::python

@@ -14,4 +14,11 @@ namespace tarnel::binding::python {
 // REQUIRES: the interpreter lock is held.
 bool install_logging_bridge();
 
+// Stops handing events to Python for good, once the events already on their way have been
+// handled; events logged later are dropped. The exit hook calls it after it has closed the open
+// engines: from then on no thread takes the interpreter lock for logging, so none can be caught
+// between seeing a live interpreter and asking a finalizing one for its lock.
+// REQUIRES: the interpreter lock is held (it is released while waiting).
+void stop_logging_for_exit();
+
 }  // namespace tarnel::binding::python

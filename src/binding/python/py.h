@@ -5,6 +5,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <optional>
 #include <string>
@@ -62,6 +63,8 @@ auto without_gil(F&& work) {
   if constexpr (std::is_void_v<R>) {
     try {
       std::forward<F>(work)();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: asking for the lock again would end it twice
     } catch (...) {
       PyEval_RestoreThread(state);
       throw;
@@ -71,6 +74,8 @@ auto without_gil(F&& work) {
     std::optional<R> result;
     try {
       result.emplace(std::forward<F>(work)());
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       PyEval_RestoreThread(state);
       throw;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fork.h"
 #include "json/writer.h"
 
 namespace tarnel::engine {
@@ -103,6 +104,9 @@ EngineResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_pat
   (void)!ftruncate(fd, 0);
   (void)lseek(fd, 0, SEEK_SET);
   write_all(fd, std::to_string(getpid()));
+  // The lock belongs to the open file description, which a forked child shares: were the child
+  // to keep its copy, the lock would outlive this engine's release for as long as the child runs.
+  base::close_in_forked_child(fd);
   return DatabaseLock(fd, std::move(lock_path));
 }
 
@@ -113,7 +117,7 @@ DatabaseLock::DatabaseLock(DatabaseLock&& o) noexcept
 
 DatabaseLock& DatabaseLock::operator=(DatabaseLock&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) close(fd_);
+    release();
     fd_ = o.fd_;
     lock_path_ = std::move(o.lock_path_);
     o.fd_ = -1;
@@ -122,7 +126,14 @@ DatabaseLock& DatabaseLock::operator=(DatabaseLock&& o) noexcept {
 }
 
 DatabaseLock::~DatabaseLock() {
-  if (fd_ >= 0) close(fd_);
+  release();
+}
+
+void DatabaseLock::release() {
+  if (fd_ < 0) return;
+  base::forget_in_forked_child(fd_);
+  close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace tarnel::engine

@@ -34,6 +34,7 @@ class DatabaseLock {
 
  private:
   DatabaseLock(int fd, std::string lock_path) : fd_(fd), lock_path_(std::move(lock_path)) {}
+  void release();
   int fd_ = -1;
   std::string lock_path_;
 };

@@ -1,5 +1,7 @@
 #include "engine/writer/thread.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -47,6 +49,8 @@ void handle_write(base::Db& db, WriteMsg& msg, TelemetryCounters& telemetry,
     } else {
       outcome.emplace(base::err(std::move(resolved).error()));
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended (pthread_exit): only the unwind may go on
   } catch (...) {
     log::error(kTarget, "writer thread: panic during resolve_and_apply", {{"label", write.label}});
     telemetry.add_errors();

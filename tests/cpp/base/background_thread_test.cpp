@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -66,6 +68,29 @@ TEST(BackgroundThreadTest, CleanThreadReportsNothing) {
   report_thread_failure(*outcome, "t", "quiet thread");
   log::replace_sink_for_testing(previous);
   EXPECT_TRUE(g_events.empty());
+}
+
+// A thread that the system ends (pthread_exit, as the interpreter does to a thread that asks an
+// exiting interpreter for its lock) unwinds with a forced unwind, which a catch-all must let go
+// on: swallowing it aborts the process.
+TEST(BackgroundThreadTest, ThreadEndedByTheSystemUnwindsAndCountsAsFinished) {
+  auto outcome = std::make_shared<ThreadOutcome>();
+  bool unwound = false;
+  bool on_thread = false;
+  std::thread t = start_named_thread("ended", outcome, [&] {
+    on_thread = on_background_thread();
+    struct Mark {
+      bool& flag;
+      ~Mark() { flag = true; }
+    } mark{unwound};
+    pthread_exit(nullptr);
+  });
+  t.join();
+  EXPECT_TRUE(unwound);
+  EXPECT_TRUE(on_thread);
+  EXPECT_FALSE(on_background_thread());
+  EXPECT_TRUE(outcome->finished.load());
+  EXPECT_FALSE(outcome->failure);
 }
 
 }  // namespace

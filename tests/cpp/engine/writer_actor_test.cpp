@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -705,6 +706,21 @@ TEST_F(WriterActorTest, FaultWhileHandlingAWriteIsRejectedAndTheWriterKeepsServi
   ASSERT_TRUE(claim.ok()) << claim.error().message();
   EXPECT_TRUE(claim->empty());
   EXPECT_FALSE(writer->thread_finished());
+}
+
+// The fault guard catches failures, not the forced unwind of a thread the system ends
+// (pthread_exit): that one must go on, or the process aborts.
+TEST_F(WriterActorTest, WriterThreadEndedByTheSystemUnwindsThroughTheFaultGuard) {
+  WriterOptions options;
+  options.inside_write_guard = [](const PreparedWrite&) { pthread_exit(nullptr); };
+  SharedWriter writer = start(std::move(options));
+
+  auto receipt = writer->submit(WriteRequest{});
+  ASSERT_FALSE(receipt.ok());
+  EXPECT_EQ(*receipt.error().text(), "channel is empty and sending half is closed");
+  ASSERT_TRUE(eventually([&] { return writer->thread_finished(); }));
+  EXPECT_EQ(telemetry_->errors_total.load(), 0u);
+  EXPECT_NO_THROW(writer.reset());
 }
 
 TEST_F(WriterActorTest, ResolveFailuresAreCountedAndWriteNothing) {

@@ -1,0 +1,291 @@
+"""What ordinary Python programs do around an engine: peek at the file with sqlite3, fork, log
+handlers that call the engine back, interpreter exit. Each case runs in a child interpreter with
+a time limit, so that a hang fails the test instead of blocking the run, and a crash shows as the
+child's exit status.
+"""
+
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+PRELUDE = """
+import json, logging, os, sys, threading, time
+from _tarneldb import EngineCore, TarnelError
+
+def write(core, logical_id):
+    core.submit_write(json.dumps({"label": "w", "nodes": [{
+        "row_id": "row-" + logical_id, "logical_id": logical_id, "kind": "Doc",
+        "properties": "{}", "source_ref": "s"}]}))
+
+def count(core):
+    ast = {"root_kind": "Doc", "steps": [], "final_limit": 100}
+    return len(json.loads(core.execute_ast(json.dumps(ast)))["nodes"])
+"""
+
+
+def run_child(code, *args, timeout=60):
+    """Runs PRELUDE + code in a fresh interpreter; returns the CompletedProcess."""
+    return subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def stored_ids(path):
+    with sqlite3.connect(path) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        return sorted(r[0] for r in conn.execute("SELECT logical_id FROM nodes"))
+
+
+# ---- a second SQLite in the process ----
+
+def test_peeking_with_sqlite3_loses_no_acknowledged_write(tmp_path):
+    path = str(tmp_path / "peek.db")
+    proc = run_child(
+        """
+        import signal, sqlite3
+        core = EngineCore.open(sys.argv[1], "warn")
+        write(core, "n0")
+        print("n0", flush=True)
+        for i in range(1, 6):
+            # Another SQLite copy opens, reads and closes the file: it must not believe it was
+            # the last user and take the WAL away.
+            peek = sqlite3.connect(sys.argv[1])
+            peek.execute("SELECT count(*) FROM nodes").fetchone()
+            peek.close()
+            write(core, "n%d" % i)
+            print("n%d" % i, flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+        """,
+        path,
+    )
+    assert proc.returncode == -signal.SIGKILL, proc.stderr
+    acknowledged = proc.stdout.split()
+    assert acknowledged == ["n0", "n1", "n2", "n3", "n4", "n5"]
+    assert stored_ids(path) == acknowledged
+
+
+def test_close_removes_the_wal_after_a_peek(tmp_path):
+    path = str(tmp_path / "tidy.db")
+    proc = run_child(
+        """
+        import sqlite3
+        core = EngineCore.open(sys.argv[1], "warn")
+        write(core, "a")
+        sqlite3.connect(sys.argv[1]).execute("SELECT 1 FROM nodes").fetchall()
+        write(core, "b")
+        core.close()
+        print(sorted(f for f in os.listdir(os.path.dirname(sys.argv[1]))))
+        """,
+        path,
+    )
+    assert proc.returncode == 0, proc.stderr
+    # The guard lets go before the engine's last connection closes, so that close checkpoints
+    # and removes the -wal and -shm as usual.
+    assert proc.stdout.strip() == "['tidy.db', 'tidy.db.lock']"
+    assert stored_ids(path) == ["a", "b"]
+
+
+# ---- fork ----
+
+INHERITED = ("engine was opened by the parent of this forked process and cannot be used here; "
+             "open a new engine in this process")
+
+
+def test_os_fork_child_forgets_inherited_engines(tmp_path):
+    proc = run_child(
+        """
+        d = sys.argv[1]
+        kept = EngineCore.open(d + "/kept.db", "warn")
+        closed = EngineCore.open(d + "/closed.db", "warn")
+        write(kept, "p1")
+        to_parent_r, to_parent_w = os.pipe()
+        to_child_r, to_child_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            report = {}
+            for name, call in [("write", lambda: write(kept, "c1")), ("read", lambda: count(kept)),
+                               ("telemetry", kept.telemetry_snapshot)]:
+                try:
+                    call()
+                    report[name] = "no error"
+                except TarnelError as e:
+                    report[name] = str(e)
+            closed.close()  # forgets the parent's engine; the parent's stays open
+            own = EngineCore.open(d + "/child.db", "warn")
+            write(own, "c1")
+            report["own"] = count(own)
+            own.close()
+            os.write(to_parent_w, json.dumps(report).encode())
+            os.read(to_child_r, 1)  # lives on while the parent reopens its files
+            sys.exit(0)  # a normal exit: the exit hook must forget `kept`, not join its threads
+        report = json.loads(os.read(to_parent_r, 100000))
+        # The parent goes on with both engines, then reopens one while the child still lives.
+        write(kept, "p2")
+        write(closed, "p3")
+        kept.close()
+        kept = EngineCore.open(d + "/kept.db", "warn")
+        report["parent"] = count(kept)
+        kept.close()
+        closed.close()
+        os.write(to_child_w, b"x")
+        _, status = os.waitpid(pid, 0)
+        report["child_status"] = status
+        print(json.dumps(report))
+        """,
+        str(tmp_path),
+    )
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    assert report == {"write": INHERITED, "read": INHERITED, "telemetry": INHERITED, "own": 1,
+                      "parent": 2, "child_status": 0}
+    assert stored_ids(str(tmp_path / "child.db")) == ["c1"]
+
+
+def test_multiprocessing_fork_pool_with_an_open_engine(tmp_path):
+    proc = run_child(
+        """
+        import multiprocessing
+        d = sys.argv[1]
+        core = EngineCore.open(d + "/parent.db", "warn")
+        write(core, "p1")
+
+        def work(i):
+            try:
+                count(core)
+                inherited = "no error"
+            except TarnelError as e:
+                inherited = str(e)
+            own = EngineCore.open("%s/worker%d.db" % (d, i), "warn")
+            write(own, "w%d" % i)
+            n = count(own)
+            own.close()
+            return inherited, n
+
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            results = pool.map(work, range(4))
+        write(core, "p2")
+        print(json.dumps({"results": results, "parent": count(core)}))
+        core.close()
+        """,
+        str(tmp_path),
+    )
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    assert report == {"results": [[INHERITED, 1]] * 4, "parent": 2}
+
+
+# ---- log handlers that call the engine back ----
+
+def test_log_handler_calling_back_from_an_engine_thread_does_not_hang_close(tmp_path):
+    proc = run_child(
+        """
+        engine = []
+        seen = []
+
+        class CallsBack(logging.Handler):
+            def emit(self, record):
+                if not engine:
+                    return
+                try:
+                    engine[0].telemetry_snapshot()
+                    seen.append((record.getMessage().split()[0], "no error"))
+                except TarnelError as e:
+                    seen.append((record.getMessage().split()[0], str(e)))
+
+        writer_log = logging.getLogger("tarneldb_engine.writer")
+        writer_log.setLevel(logging.INFO)
+        writer_log.addHandler(CallsBack())
+        engine.append(EngineCore.open(sys.argv[1], "warn"))
+        write(engine[0], "a")
+        engine[0].close()  # the writer logs while close joins it
+        print(json.dumps(sorted(set(seen))))
+        """,
+        str(tmp_path / "handler.db"),
+    )
+    assert proc.returncode == 0, proc.stderr
+    refused = ("engine methods cannot be called on the engine's own threads (from a log handler, "
+               "for example)")
+    assert json.loads(proc.stdout) == [["write", refused], ["writer", refused]]
+
+
+def test_log_handler_reading_again_inside_a_read_while_close_waits(tmp_path):
+    proc = run_child(
+        """
+        inner = []
+
+        class ReadsAgain(logging.Handler):
+            def emit(self, record):
+                if inner:
+                    return
+                closer = threading.Thread(target=core.close)
+                closer.start()
+                time.sleep(0.3)  # close now waits for the read that logged
+                inner.append(count(core))
+                try:
+                    core.close()
+                except TarnelError as e:
+                    inner.append(str(e))
+                inner.append(closer)
+
+        log = logging.getLogger("tarneldb_engine.coordinator")
+        log.setLevel(logging.WARNING)
+        log.addHandler(ReadsAgain())
+        core = EngineCore.open(sys.argv[1], "warn")
+        write(core, "a")
+        # A vector search on a kind without a vector table logs a warning on this thread.
+        vector = {"root_kind": "Doc", "steps": [{"type": "vector_search", "query": "[0.5]",
+                                                 "limit": 3}]}
+        outer = json.loads(core.execute_ast(json.dumps(vector)))
+        inner[-1].join(30)
+        try:
+            count(core)
+        except TarnelError as e:
+            after = str(e)
+        print(json.dumps([outer["was_degraded"], inner[0], inner[1], after]))
+        """,
+        str(tmp_path / "reentry.db"),
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [
+        True,
+        1,
+        "close() cannot run inside another call on the same engine on this thread (from a log "
+        "handler, for example)",
+        "engine is closed",
+    ]
+
+
+# ---- interpreter exit ----
+
+def test_engine_threads_logging_while_the_interpreter_exits(tmp_path):
+    # An exit callback that runs after the module's own opens an engine whose threads keep
+    # logging while the interpreter finalizes, and a daemon thread keeps writing. Nothing may
+    # crash.
+    code = """
+import atexit, json, logging, sys, threading, time
+
+def late():
+    core = EngineCore.open(sys.argv[1], "warn")
+    def keep_writing():
+        for i in range(100000):
+            core.submit_write(json.dumps({"label": "w", "nodes": [{
+                "row_id": "r%d" % i, "logical_id": "n%d" % i, "kind": "Doc",
+                "properties": "{}"}]}))
+    threading.Thread(target=keep_writing, daemon=True).start()
+    time.sleep(0.2)
+
+atexit.register(late)  # before the import: runs after the module's exit hook
+logging.getLogger("tarneldb_engine.writer").setLevel(logging.INFO)
+logging.getLogger("tarneldb_engine.writer").addHandler(logging.NullHandler())
+from _tarneldb import EngineCore
+"""
+    proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "exit.db")],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
