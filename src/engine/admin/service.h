@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "base/db.h"
+#include "engine/admin/audit_purge.h"
+#include "engine/admin/logical_id.h"
+#include "engine/admin/provenance.h"
 #include "engine/core/embedder.h"
 #include "engine/error.h"
 #include "engine/projection/rebuild_actor.h"
@@ -40,6 +43,25 @@ class AdminService {
   // A new read-write connection with sqlite-vec available and the schema brought up to date.
   // Fails with the open error (Sqlite) or the bootstrap error (Schema); nothing stays open then.
   EngineResult<base::Db> connect() const;
+
+  // ---- Provenance (provenance.cpp, logical_id.cpp, audit_purge.cpp) ----
+  // Each runs on its own connection from connect(); the mutating ones in one immediate
+  // transaction that commits whole or leaves the database as it was.
+
+  // What `source_ref` wrote: read-only, each statement on its own.
+  EngineResult<TraceReport> trace_source(std::string_view source_ref) const;
+  // Takes back what `source_ref` wrote and records "excise_source"; returns the source's trace
+  // read afresh after the commit (an error of that read comes after a committed excision).
+  EngineResult<TraceReport> excise_source(std::string_view source_ref) const;
+  // Deletes a retired logical id and records "purge_logical_id"; an active id is a no-op
+  // report. Fails with InvalidWrite "logical_id '{}' does not exist" for an id without rows.
+  EngineResult<LogicalPurgeReport> purge_logical_id(std::string_view logical_id) const;
+  // Re-activates a retired logical id and records "restore_logical_id"; an active id is a no-op
+  // report. Fails with InvalidWrite "logical_id '{}' is not retired" for an id without rows.
+  EngineResult<LogicalRestoreReport> restore_logical_id(std::string_view logical_id) const;
+  // Deletes (or counts, in a dry run, which is rolled back) audit rows older than `before`.
+  EngineResult<ProvenancePurgeReport> purge_provenance_events(
+      int64_t before, const ProvenancePurgeOptions& options) const;
 
   const std::string& database_path() const { return database_path_; }
   const schema::SharedSchemaManager& schema_manager() const { return schema_; }

@@ -152,6 +152,15 @@ base::SqlResult<uint64_t> insert_property_fts_rows(base::Db& db, std::string_vie
   return total;
 }
 
+base::SqlResult<bool> insert_property_fts_row(base::Db& db, std::string_view kind,
+                                              const fts_extract::PropertyFtsSchema& schema,
+                                              std::string_view logical_id,
+                                              std::string_view properties) {
+  TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(kInsertPositionSql));
+  return write_node(db, positions, kind, schema::fts_kind_table_name(kind), schema,
+                    NodeText{std::string(logical_id), std::string(properties)});
+}
+
 base::SqlResult<uint64_t> insert_property_fts_rows_for_kind(base::Db& db, std::string_view kind) {
   TARNEL_ASSIGN_OR_RETURN(schemas, fts_extract::load_fts_property_schemas(db));
   for (const auto& [schema_kind, schema] : schemas) {

@@ -35,6 +35,15 @@ base::SqlStatus ensure_property_fts_table(base::Db& db, std::string_view kind,
 // otherwise fail the insert).
 base::SqlResult<uint64_t> insert_property_fts_rows(base::Db& db, std::string_view node_sql);
 
+// Writes one node's row into the kind's table, in the layout `schema` asks for, and its position
+// rows. Returns whether the node got a row: properties that are not JSON, or that yield no text
+// under the schema, give nothing.
+// REQUIRES: the kind's table exists and the node's position rows were deleted first.
+base::SqlResult<bool> insert_property_fts_row(base::Db& db, std::string_view kind,
+                                              const fts_extract::PropertyFtsSchema& schema,
+                                              std::string_view logical_id,
+                                              std::string_view properties);
+
 // The same for one kind, with kActiveNodesOfKindSql; a kind without a registered schema returns
 // 0 and touches nothing.
 base::SqlResult<uint64_t> insert_property_fts_rows_for_kind(base::Db& db, std::string_view kind);

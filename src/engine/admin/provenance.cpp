@@ -1,0 +1,260 @@
+#include "engine/admin/provenance.h"
+
+#include <utility>
+
+#include "engine/admin/current_replay.h"
+#include "engine/admin/service.h"
+#include "engine/core/ids.h"
+#include "engine/projection/property_fts.h"
+#include "schema/names.h"
+
+namespace tarnel::engine {
+namespace {
+
+struct NodeVersion {
+  std::string row_id;
+  std::string logical_id;
+};
+
+base::SqlResult<std::vector<NodeVersion>> active_versions_of_source(base::Db& db,
+                                                                    std::string_view source_ref) {
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare("SELECT row_id, logical_id FROM nodes WHERE source_ref = ?1 AND "
+                     "superseded_at IS NULL"));
+  TARNEL_TRY(st.bind_text(1, source_ref));
+  std::vector<NodeVersion> out;
+  for (;;) {
+    TARNEL_ASSIGN_OR_RETURN(has_row, st.step());
+    if (!has_row) break;
+    out.push_back({st.column_text(0), st.column_text(1)});
+  }
+  return out;
+}
+
+// Runs `sql` with ?1 bound to `value`, ignoring any rows.
+base::SqlStatus run_with_text(base::Db& db, std::string_view sql, std::string_view value) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached(sql));
+  TARNEL_TRY(st.bind_text(1, value));
+  return st.run();
+}
+
+// Re-activates the newest other version of a logical id whose active version `retired_row_id`
+// was just retired, whatever its source; a logical id with no other version stays retired.
+base::SqlStatus bring_back_previous_version(base::Db& db, const NodeVersion& retired) {
+  TARNEL_ASSIGN_OR_RETURN(
+      find, db.prepare_cached("SELECT row_id FROM nodes WHERE logical_id = ?1 AND row_id != ?2 "
+                              "ORDER BY created_at DESC LIMIT 1"));
+  TARNEL_TRY(find.bind_text(1, retired.logical_id));
+  TARNEL_TRY(find.bind_text(2, retired.row_id));
+  TARNEL_ASSIGN_OR_RETURN(found, find.step());
+  if (!found) return {};
+  const std::string previous = find.column_text(0);
+  find.reset();
+  return run_with_text(db, "UPDATE nodes SET superseded_at = NULL WHERE row_id = ?1", previous);
+}
+
+// Drops the last-access row of a logical id that has no active version left.
+base::SqlStatus forget_access_if_retired(base::Db& db, const std::string& logical_id) {
+  TARNEL_ASSIGN_OR_RETURN(
+      active,
+      db.prepare_cached("SELECT 1 FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL "
+                        "LIMIT 1"));
+  TARNEL_TRY(active.bind_text(1, logical_id));
+  TARNEL_ASSIGN_OR_RETURN(is_active, active.step());
+  active.reset();
+  if (is_active) return {};
+  return run_with_text(db, "DELETE FROM node_access_metadata WHERE logical_id = ?1", logical_id);
+}
+
+// The chunk full-text table, refilled from every chunk of an active node.
+base::SqlStatus rebuild_chunk_fts(base::Db& db) {
+  TARNEL_TRY(db.exec("DELETE FROM fts_nodes"));
+  return db.exec(
+      "INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) "
+      "SELECT c.id, c.node_logical_id, n.kind, c.text_content FROM chunks c "
+      "JOIN nodes n ON n.logical_id = c.node_logical_id AND n.superseded_at IS NULL");
+}
+
+}  // namespace
+
+base::SqlResult<std::vector<std::string>> collect_strings(base::Db& db, std::string_view sql,
+                                                          std::string_view value) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
+  const int params = sqlite3_bind_parameter_count(st.raw());
+  if (params != 1) {
+    return base::err(base::SqliteError{
+        SQLITE_RANGE,
+        "wrong number of parameters passed to query: got 1, needed " + std::to_string(params)});
+  }
+  TARNEL_TRY(st.bind_text(1, value));
+  std::vector<std::string> out;
+  for (;;) {
+    TARNEL_ASSIGN_OR_RETURN(has_row, st.step());
+    if (!has_row) break;
+    out.push_back(st.column_text(0));
+  }
+  return out;
+}
+
+EngineResult<uint64_t> count_source_ref(base::Db& db, std::string_view table,
+                                        std::string_view source_ref) {
+  std::string_view sql;
+  if (table == "nodes") {
+    sql = "SELECT count(*) FROM nodes WHERE source_ref = ?1";
+  } else if (table == "edges") {
+    sql = "SELECT count(*) FROM edges WHERE source_ref = ?1";
+  } else if (table == "actions") {
+    sql = "SELECT count(*) FROM actions WHERE source_ref = ?1";
+  } else if (table == "operational_mutations") {
+    sql = "SELECT count(*) FROM operational_mutations WHERE source_ref = ?1";
+  } else {
+    return base::err(EngineError::bridge("unknown table: " + std::string(table)));
+  }
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
+  TARNEL_TRY(st.bind_text(1, source_ref));
+  TARNEL_ASSIGN_OR_RETURN(has_row, st.step());
+  const int64_t count = has_row ? st.column_int(0) : 0;
+  if (count < 0) {
+    return base::err(EngineError::bridge("count overflow for table " + std::string(table) + ": " +
+                                         std::to_string(count)));
+  }
+  return static_cast<uint64_t>(count);
+}
+
+EngineResult<TraceReport> read_source_trace(base::Db& db, std::string_view source_ref) {
+  TraceReport report;
+  report.source_ref = std::string(source_ref);
+  TARNEL_ASSIGN_OR_RETURN(
+      nodes,
+      collect_strings(db, "SELECT logical_id FROM nodes WHERE source_ref = ?1 ORDER BY created_at",
+                      source_ref));
+  TARNEL_ASSIGN_OR_RETURN(
+      actions,
+      collect_strings(db, "SELECT id FROM actions WHERE source_ref = ?1 ORDER BY created_at",
+                      source_ref));
+  TARNEL_ASSIGN_OR_RETURN(
+      mutations, collect_strings(db,
+                                 "SELECT id FROM operational_mutations WHERE source_ref = ?1 ORDER "
+                                 "BY mutation_order",
+                                 source_ref));
+  report.node_logical_ids = std::move(nodes);
+  report.action_ids = std::move(actions);
+  report.operational_mutation_ids = std::move(mutations);
+  TARNEL_ASSIGN_OR_RETURN(node_rows, count_source_ref(db, "nodes", source_ref));
+  TARNEL_ASSIGN_OR_RETURN(edge_rows, count_source_ref(db, "edges", source_ref));
+  TARNEL_ASSIGN_OR_RETURN(action_rows, count_source_ref(db, "actions", source_ref));
+  TARNEL_ASSIGN_OR_RETURN(mutation_rows, count_source_ref(db, "operational_mutations", source_ref));
+  report.node_rows = node_rows;
+  report.edge_rows = edge_rows;
+  report.action_rows = action_rows;
+  report.operational_mutation_rows = mutation_rows;
+  return report;
+}
+
+bool is_missing_vec_table(const base::SqliteError& e, std::string_view table) {
+  return e.message.find(table) != std::string::npos ||
+         e.message.find("no such module: vec0") != std::string::npos;
+}
+
+EngineResult<uint64_t> delete_vec_rows_for_logical_id(base::Db& db, std::string_view logical_id) {
+  TARNEL_ASSIGN_OR_RETURN(
+      kind_of, db.prepare_cached("SELECT kind FROM nodes WHERE logical_id = ?1 LIMIT 1"));
+  TARNEL_TRY(kind_of.bind_text(1, logical_id));
+  TARNEL_ASSIGN_OR_RETURN(found, kind_of.step());
+  if (!found || kind_of.is_null(0)) return uint64_t{0};
+  const std::string table = schema::vec_kind_table_name(kind_of.column_text(0));
+  kind_of.reset();
+
+  auto deleted = [&]() -> base::SqlResult<uint64_t> {
+    TARNEL_ASSIGN_OR_RETURN(
+        st, db.prepare("DELETE FROM " + base::quote_ident(table) +
+                       " WHERE chunk_id IN (SELECT id FROM chunks WHERE node_logical_id = ?1)"));
+    TARNEL_TRY(st.bind_text(1, logical_id));
+    TARNEL_TRY(st.run());
+    return static_cast<uint64_t>(db.changes());
+  }();
+  if (!deleted.ok()) {
+    if (is_missing_vec_table(deleted.error(), table)) return uint64_t{0};
+    return base::err(std::move(deleted).error());
+  }
+  return deleted.value();
+}
+
+EngineStatus rebuild_property_fts_in_tx(base::Db& db) {
+  // The condition on `sql` leaves out the plain shadow tables FTS5 keeps beside each table.
+  TARNEL_ASSIGN_OR_RETURN(
+      list, db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
+                       "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
+  std::vector<std::string> tables;
+  for (;;) {
+    TARNEL_ASSIGN_OR_RETURN(has_row, list.step());
+    if (!has_row) break;
+    tables.push_back(list.column_text(0));
+  }
+  for (const std::string& table : tables)
+    TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));
+  TARNEL_TRY(db.exec("DELETE FROM fts_node_property_positions"));
+  TARNEL_TRY(projection::insert_property_fts_rows(db, projection::kActiveNodesOfKindSql));
+  return {};
+}
+
+EngineStatus excise_source_in_tx(base::Db& db, std::string_view source_ref) {
+  TARNEL_ASSIGN_OR_RETURN(
+      collections,
+      collect_strings(db,
+                      "SELECT DISTINCT m.collection_name FROM operational_mutations m JOIN "
+                      "operational_collections c ON c.name = m.collection_name WHERE m.source_ref "
+                      "= ?1 AND c.kind = 'latest_state' ORDER BY m.collection_name",
+                      source_ref));
+  TARNEL_ASSIGN_OR_RETURN(versions, active_versions_of_source(db, source_ref));
+
+  for (std::string_view table : {"nodes", "edges", "actions"}) {
+    TARNEL_TRY(run_with_text(db,
+                             "UPDATE " + std::string(table) +
+                                 " SET superseded_at = unixepoch() WHERE source_ref = ?1 AND "
+                                 "superseded_at IS NULL",
+                             source_ref));
+  }
+  // Current rows name their last mutation, so they go before the mutations they point at.
+  TARNEL_TRY(clear_operational_current_rows(db, collections));
+  TARNEL_TRY(
+      run_with_text(db, "DELETE FROM operational_mutations WHERE source_ref = ?1", source_ref));
+
+  // Chunks belong to the logical id, not to a version: all of them go, vectors first.
+  for (const NodeVersion& v : versions) {
+    TARNEL_TRY(delete_vec_rows_for_logical_id(db, v.logical_id));
+    TARNEL_TRY(run_with_text(db, "DELETE FROM chunks WHERE node_logical_id = ?1", v.logical_id));
+  }
+  for (const NodeVersion& v : versions) TARNEL_TRY(bring_back_previous_version(db, v));
+  for (const NodeVersion& v : versions) TARNEL_TRY(forget_access_if_retired(db, v.logical_id));
+
+  TARNEL_TRY(rebuild_operational_current_rows(db, collections));
+  TARNEL_TRY(rebuild_chunk_fts(db));
+  TARNEL_TRY(rebuild_property_fts_in_tx(db));
+
+  // Written directly: this audit row also carries the source in source_ref.
+  TARNEL_ASSIGN_OR_RETURN(
+      audit, db.prepare("INSERT INTO provenance_events (id, event_type, subject, source_ref) "
+                        "VALUES (?1, 'excise_source', ?2, ?2)"));
+  TARNEL_TRY(audit.bind_text(1, new_id()));
+  TARNEL_TRY(audit.bind_text(2, source_ref));
+  TARNEL_TRY(audit.run());
+  return {};
+}
+
+EngineResult<TraceReport> AdminService::trace_source(std::string_view source_ref) const {
+  TARNEL_ASSIGN_OR_RETURN(db, connect());
+  return read_source_trace(db, source_ref);
+}
+
+EngineResult<TraceReport> AdminService::excise_source(std::string_view source_ref) const {
+  {
+    TARNEL_ASSIGN_OR_RETURN(db, connect());
+    TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+    TARNEL_TRY(excise_source_in_tx(db, source_ref));
+    TARNEL_TRY(tx.commit());
+  }
+  return trace_source(source_ref);
+}
+
+}  // namespace tarnel::engine
