@@ -1,11 +1,117 @@
 #include "binding/python/admin_methods.h"
 
+#include <string>
+#include <utility>
+
+#include "binding/admin_records.h"
+#include "binding/boundary.h"
+#include "binding/python/args.h"
 #include "binding/python/engine_core.h"
+#include "binding/python/exceptions.h"
+#include "engine/admin/service.h"
 
 namespace tarnel::binding::python {
+namespace {
+
+// Runs `operation(const AdminService&)` with the interpreter lock released under the engine
+// lock, on a copy of the engine's admin handle; when `counted`, the call is first counted in
+// admin_ops_total (whatever its outcome). Back with the interpreter lock, raises the failure or
+// returns the report, turned into its record by `to_record`, as compact JSON.
+template <class Operation, class ToRecord>
+PyObject* run_admin(PyObject* self, bool counted, Operation&& operation, ToRecord&& to_record) {
+  auto outcome = run_on_engine(self, [&](const Engine& e) {
+    if (counted) e.runtime().telemetry()->add_admin_ops();
+    const engine::AdminHandle admin = e.runtime().admin();
+    return operation(admin.service());
+  });
+  if (!outcome.ok()) return raise_engine_access(outcome.error());
+  auto& report = outcome.value();
+  if (!report.ok()) return raise_engine_error(report.error());
+  auto text = encode_json(to_record(std::move(report).value()));
+  if (!text.ok()) return raise_boundary(text.error());
+  return str_from(text.value()).release();
+}
+
+// The report itself is the record.
+constexpr auto as_is = [](auto&& report) { return std::move(report); };
+
+PyObject* engine_core_trace_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.trace_source()", {"source_ref"}, 1};
+  std::string source_ref;
+  if (!parse_args(kSig, args, nargs, kwnames, source_ref)) return nullptr;
+  return run_admin(
+      self, false, [&](const engine::AdminService& a) { return a.trace_source(source_ref); },
+      [](engine::TraceReport&& r) { return to_ffi_trace_report(std::move(r)); });
+}
+
+PyObject* engine_core_excise_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.excise_source()", {"source_ref"}, 1};
+  std::string source_ref;
+  if (!parse_args(kSig, args, nargs, kwnames, source_ref)) return nullptr;
+  return run_admin(
+      self, false, [&](const engine::AdminService& a) { return a.excise_source(source_ref); },
+      [](engine::TraceReport&& r) { return to_ffi_trace_report(std::move(r)); });
+}
+
+PyObject* engine_core_purge_logical_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.purge_logical_id()", {"logical_id"}, 1};
+  std::string logical_id;
+  if (!parse_args(kSig, args, nargs, kwnames, logical_id)) return nullptr;
+  return run_admin(
+      self, true, [&](const engine::AdminService& a) { return a.purge_logical_id(logical_id); },
+      as_is);
+}
+
+PyObject* engine_core_restore_logical_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.restore_logical_id()", {"logical_id"}, 1};
+  std::string logical_id;
+  if (!parse_args(kSig, args, nargs, kwnames, logical_id)) return nullptr;
+  return run_admin(
+      self, true, [&](const engine::AdminService& a) { return a.restore_logical_id(logical_id); },
+      as_is);
+}
+
+// The options are checked and read before the engine is reached, so malformed options fail the
+// same on a closed engine.
+PyObject* engine_core_purge_provenance_events(PyObject* self, PyObject* const* args,
+                                              Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{
+      "EngineCore.purge_provenance_events()", {"before_timestamp", "options_json"}, 2};
+  int64_t before_timestamp = 0;
+  std::string options_json;
+  if (!parse_args(kSig, args, nargs, kwnames, before_timestamp, options_json)) return nullptr;
+  auto options = read_json_argument<engine::ProvenancePurgeOptions>(
+      options_json, kProvenancePurgeOptionsLimit, kInvalidOptionsJson);
+  if (!options.ok()) return raise_boundary(options.error());
+  return run_admin(
+      self, true,
+      [&](const engine::AdminService& a) {
+        return a.purge_provenance_events(before_timestamp, options.value());
+      },
+      as_is);
+}
+
+}  // namespace
 
 std::span<PyMethodDef> admin_method_defs() {
-  return {};
+  // A function-local table: its function pointers are set on first use, never read before.
+  static PyMethodDef defs[] = {
+      {"trace_source", fastcall(engine_core_trace_source), kFastKw,
+       "trace_source($self, source_ref)\n--\n\n"},
+      {"excise_source", fastcall(engine_core_excise_source), kFastKw,
+       "excise_source($self, source_ref)\n--\n\n"},
+      {"purge_logical_id", fastcall(engine_core_purge_logical_id), kFastKw,
+       "purge_logical_id($self, logical_id)\n--\n\n"},
+      {"restore_logical_id", fastcall(engine_core_restore_logical_id), kFastKw,
+       "restore_logical_id($self, logical_id)\n--\n\n"},
+      {"purge_provenance_events", fastcall(engine_core_purge_provenance_events), kFastKw,
+       "purge_provenance_events($self, before_timestamp, options_json)\n--\n\n"},
+  };
+  return defs;
 }
 
 }  // namespace tarnel::binding::python

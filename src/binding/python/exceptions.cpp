@@ -113,4 +113,9 @@ PyObject* raise_compile_error(const query::CompileError& error) {
   return raise(Exc::Compile, error.message());
 }
 
+PyObject* raise_boundary(const BoundaryError& error) {
+  return error.kind == BoundaryErrorKind::ValueError ? raise_value_error(error.message)
+                                                     : raise(Exc::Bridge, error.message);
+}
+
 }  // namespace tarnel::binding::python

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "binding/boundary.h"
 #include "engine/error.h"
 #include "query/ast.h"
 
@@ -52,6 +53,9 @@ PyObject* raise_value_error(std::string_view message);
 // that name with the inner error's own text; the text kinds up to DatabaseLocked raise their class
 // with the bare payload; InvalidConfig and the four embedding/vector kinds raise TarnelError.
 PyObject* raise_engine_error(const engine::EngineError& error);
+
+// Raises the class a boundary failure names (ValueError or BridgeError) with its message.
+PyObject* raise_boundary(const BoundaryError& error);
 
 // Raises CompileError with the compile error's display text.
 PyObject* raise_compile_error(const query::CompileError& error);

@@ -13,10 +13,7 @@ namespace {
 
 // Raises the exception a failure of a query method maps to.
 PyObject* raise_query_failure(const QueryFailure& failure) {
-  if (const auto* e = std::get_if<BoundaryError>(&failure)) {
-    return e->kind == BoundaryErrorKind::ValueError ? raise_value_error(e->message)
-                                                    : raise(Exc::Bridge, e->message);
-  }
+  if (const auto* e = std::get_if<BoundaryError>(&failure)) return raise_boundary(*e);
   if (const auto* e = std::get_if<query::CompileError>(&failure)) return raise_compile_error(*e);
   return raise_engine_error(std::get<engine::EngineError>(failure));
 }

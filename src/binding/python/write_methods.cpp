@@ -11,11 +11,6 @@
 namespace tarnel::binding::python {
 namespace {
 
-PyObject* raise_boundary(const BoundaryError& e) {
-  return e.kind == BoundaryErrorKind::ValueError ? raise_value_error(e.message)
-                                                 : raise(Exc::Bridge, e.message);
-}
-
 // Reads the one `request_json` argument of a write method into its bridge record: size first,
 // then the reader. Returns false with the exception set.
 template <class Record>

@@ -11,15 +11,6 @@
 namespace tarnel::engine {
 namespace {
 
-// Runs `sql` with ?1 bound to `logical_id` and returns the number of rows it changed.
-base::SqlResult<uint64_t> change_rows(base::Db& db, std::string_view sql,
-                                      std::string_view logical_id) {
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
-  TARNEL_TRY(st.bind_text(1, logical_id));
-  TARNEL_TRY(st.run());
-  return static_cast<uint64_t>(db.changes());
-}
-
 // The single count `sql` gives with ?1 bound to `text`.
 base::SqlResult<int64_t> count_for(base::Db& db, std::string_view sql, std::string_view text) {
   TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
@@ -70,16 +61,6 @@ base::SqlResult<std::optional<RetireEvent>> last_node_retire(base::Db& db,
       RetireEvent{st.column_int(0), st.column_opt_text(1), st.column_int(2)});
 }
 
-// Whether the per-kind virtual table `table` exists.
-base::SqlResult<bool> has_virtual_table(base::Db& db, const std::string& table) {
-  TARNEL_ASSIGN_OR_RETURN(
-      n, count_for(db,
-                   "SELECT count(*) FROM sqlite_master WHERE type='table' AND name = ?1 AND sql "
-                   "LIKE 'CREATE VIRTUAL TABLE%'",
-                   table));
-  return n > 0;
-}
-
 EngineResult<LogicalPurgeReport> purge_in_tx(base::Db& db, std::string_view logical_id) {
   LogicalPurgeReport report;
   report.logical_id = std::string(logical_id);
@@ -98,20 +79,21 @@ EngineResult<LogicalPurgeReport> purge_in_tx(base::Db& db, std::string_view logi
   TARNEL_ASSIGN_OR_RETURN(vec_rows, delete_vec_rows_for_logical_id(db, logical_id));
   report.deleted_vec_rows = vec_rows;
   TARNEL_ASSIGN_OR_RETURN(
-      fts_rows, change_rows(db, "DELETE FROM fts_nodes WHERE node_logical_id = ?1", logical_id));
+      fts_rows, run_with_text(db, "DELETE FROM fts_nodes WHERE node_logical_id = ?1", logical_id));
   report.deleted_fts_rows = fts_rows;
   TARNEL_ASSIGN_OR_RETURN(
       edge_rows,
-      change_rows(db, "DELETE FROM edges WHERE source_logical_id = ?1 OR target_logical_id = ?1",
-                  logical_id));
+      run_with_text(db, "DELETE FROM edges WHERE source_logical_id = ?1 OR target_logical_id = ?1",
+                    logical_id));
   report.deleted_edge_rows = edge_rows;
   TARNEL_ASSIGN_OR_RETURN(
-      chunk_rows, change_rows(db, "DELETE FROM chunks WHERE node_logical_id = ?1", logical_id));
+      chunk_rows, run_with_text(db, "DELETE FROM chunks WHERE node_logical_id = ?1", logical_id));
   report.deleted_chunk_rows = chunk_rows;
   TARNEL_ASSIGN_OR_RETURN(node_rows,
-                          change_rows(db, "DELETE FROM nodes WHERE logical_id = ?1", logical_id));
+                          run_with_text(db, "DELETE FROM nodes WHERE logical_id = ?1", logical_id));
   report.deleted_node_rows = node_rows;
-  TARNEL_TRY(change_rows(db, "DELETE FROM node_access_metadata WHERE logical_id = ?1", logical_id));
+  TARNEL_TRY(
+      run_with_text(db, "DELETE FROM node_access_metadata WHERE logical_id = ?1", logical_id));
   TARNEL_TRY(persist_simple_provenance_event(
       db, "purge_logical_id", logical_id,
       counts_metadata({{"deleted_chunk_rows", report.deleted_chunk_rows},
@@ -145,7 +127,7 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
   }
   const std::string row_id = pick.column_text(0);
   const std::string kind = pick.column_text(1);
-  TARNEL_TRY(change_rows(db, "UPDATE nodes SET superseded_at = NULL WHERE row_id = ?1", row_id));
+  TARNEL_TRY(run_with_text(db, "UPDATE nodes SET superseded_at = NULL WHERE row_id = ?1", row_id));
   report.restored_node_rows = 1;
 
   TARNEL_ASSIGN_OR_RETURN(retire, last_node_retire(db, logical_id));
@@ -159,7 +141,7 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
   TARNEL_ASSIGN_OR_RETURN(
       chunks, count_for(db, "SELECT count(*) FROM chunks WHERE node_logical_id = ?1", logical_id));
   report.restored_chunk_rows = static_cast<uint64_t>(chunks);
-  TARNEL_TRY(change_rows(db, "DELETE FROM fts_nodes WHERE node_logical_id = ?1", logical_id));
+  TARNEL_TRY(run_with_text(db, "DELETE FROM fts_nodes WHERE node_logical_id = ?1", logical_id));
   {
     TARNEL_ASSIGN_OR_RETURN(
         refill, db.prepare("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) "
@@ -174,9 +156,9 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
   report.restored_vec_rows = vec_rows;
 
   const std::string property_table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(has_property_table, has_virtual_table(db, property_table));
+  TARNEL_ASSIGN_OR_RETURN(has_property_table, db.has_virtual_table(property_table));
   if (has_property_table) {
-    TARNEL_TRY(change_rows(
+    TARNEL_TRY(run_with_text(
         db, "DELETE FROM " + base::quote_ident(property_table) + " WHERE node_logical_id = ?1",
         logical_id));
   }
@@ -273,6 +255,8 @@ EngineResult<uint64_t> count_vec_rows_for_logical_id(base::Db& db, std::string_v
   TARNEL_ASSIGN_OR_RETURN(kind, kind_of_logical_id(db, logical_id));
   if (!kind) return uint64_t{0};
   const std::string table = schema::vec_kind_table_name(*kind);
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
+  if (!exists) return uint64_t{0};
   auto counted = count_for(db,
                            "SELECT count(*) FROM " + base::quote_ident(table) +
                                " v JOIN chunks c ON c.id = v.chunk_id WHERE c.node_logical_id = ?1",
@@ -306,8 +290,8 @@ EngineResult<uint64_t> rebuild_single_node_property_fts(base::Db& db, std::strin
   if (!fts_extract::extract_property_fts(fts_extract::parse_properties(properties), schema).text)
     return uint64_t{0};
 
-  TARNEL_TRY(change_rows(db, "DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1",
-                         logical_id));
+  TARNEL_TRY(run_with_text(db, "DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1",
+                           logical_id));
   auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
   if (!tokenizer.ok()) return base::err(EngineError::bridge(tokenizer.error().message()));
   TARNEL_TRY(projection::ensure_property_fts_table(db, kind, schema.paths));

@@ -31,13 +31,6 @@ base::SqlResult<std::vector<NodeVersion>> active_versions_of_source(base::Db& db
   return out;
 }
 
-// Runs `sql` with ?1 bound to `value`, ignoring any rows.
-base::SqlStatus run_with_text(base::Db& db, std::string_view sql, std::string_view value) {
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached(sql));
-  TARNEL_TRY(st.bind_text(1, value));
-  return st.run();
-}
-
 // Re-activates the newest other version of a logical id whose active version `retired_row_id`
 // was just retired, whatever its source; a logical id with no other version stays retired.
 base::SqlStatus bring_back_previous_version(base::Db& db, const NodeVersion& retired) {
@@ -50,7 +43,9 @@ base::SqlStatus bring_back_previous_version(base::Db& db, const NodeVersion& ret
   if (!found) return {};
   const std::string previous = find.column_text(0);
   find.reset();
-  return run_with_text(db, "UPDATE nodes SET superseded_at = NULL WHERE row_id = ?1", previous);
+  TARNEL_TRY(
+      run_with_text(db, "UPDATE nodes SET superseded_at = NULL WHERE row_id = ?1", previous));
+  return {};
 }
 
 // Drops the last-access row of a logical id that has no active version left.
@@ -63,7 +58,9 @@ base::SqlStatus forget_access_if_retired(base::Db& db, const std::string& logica
   TARNEL_ASSIGN_OR_RETURN(is_active, active.step());
   active.reset();
   if (is_active) return {};
-  return run_with_text(db, "DELETE FROM node_access_metadata WHERE logical_id = ?1", logical_id);
+  TARNEL_TRY(
+      run_with_text(db, "DELETE FROM node_access_metadata WHERE logical_id = ?1", logical_id));
+  return {};
 }
 
 // The chunk full-text table, refilled from every chunk of an active node.
@@ -76,6 +73,14 @@ base::SqlStatus rebuild_chunk_fts(base::Db& db) {
 }
 
 }  // namespace
+
+base::SqlResult<uint64_t> run_with_text(base::Db& db, std::string_view sql,
+                                        std::string_view value) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached(sql));
+  TARNEL_TRY(st.bind_text(1, value));
+  TARNEL_TRY(st.run());
+  return static_cast<uint64_t>(db.changes());
+}
 
 base::SqlResult<std::vector<std::string>> collect_strings(base::Db& db, std::string_view sql,
                                                           std::string_view value) {
@@ -164,6 +169,9 @@ EngineResult<uint64_t> delete_vec_rows_for_logical_id(base::Db& db, std::string_
   if (!found || kind_of.is_null(0)) return uint64_t{0};
   const std::string table = schema::vec_kind_table_name(kind_of.column_text(0));
   kind_of.reset();
+  // Probing first keeps a kind without vectors from logging SQLite's "no such table" each time.
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
+  if (!exists) return uint64_t{0};
 
   auto deleted = [&]() -> base::SqlResult<uint64_t> {
     TARNEL_ASSIGN_OR_RETURN(

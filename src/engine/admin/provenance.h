@@ -34,6 +34,10 @@ EngineResult<TraceReport> read_source_trace(base::Db& db, std::string_view sourc
 base::SqlResult<std::vector<std::string>> collect_strings(base::Db& db, std::string_view sql,
                                                           std::string_view value);
 
+// Runs `sql` (through the statement cache) with ?1 bound to `value`, ignoring any rows, and
+// returns the number of rows it changed.
+base::SqlResult<uint64_t> run_with_text(base::Db& db, std::string_view sql, std::string_view value);
+
 // The rows of `table` whose source_ref is `source_ref`. Only nodes, edges, actions and
 // operational_mutations are known; any other name fails with Bridge "unknown table: {}" before
 // the database is touched.

@@ -1,63 +1,34 @@
-// An open engine runtime on a scratch file for tests of administration operations: writes go
-// through the real writer thread, admin operations through the runtime's AdminService, and a
-// separate connection reads the file back.
+// An open engine runtime on the scratch file of WriteDbTest, for tests of administration
+// operations: writes go through the real writer thread, admin operations through the runtime's
+// AdminService, and the fixture's own connection (`db`) reads the file back.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "engine/runtime.h"
 #include "write_fixture.h"
 
 namespace tarnel::engine::testing_support {
 
-class AdminTest : public ::testing::Test {
+class AdminTest : public WriteDbTest {
  protected:
   void SetUp() override {
-    path = dir_.file("admin.db");
-    auto rt = EngineRuntime::open(path, ProvenanceMode::Warn, std::nullopt, 1,
+    WriteDbTest::SetUp();
+    auto rt = EngineRuntime::open(db_path, ProvenanceMode::Warn, std::nullopt, 1,
                                   TelemetryLevel::Counters, nullptr);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     runtime = std::move(rt).value();
-    auto opened = open_connection(path);
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    db = std::move(opened).value();
   }
 
   const AdminService& admin() const { return runtime->admin().service(); }
 
-  void write(WriteRequest request) {
+  // Submits through the writer thread; the request must commit.
+  void submit(WriteRequest request) {
     auto receipt = runtime->writer()->submit(std::move(request));
     ASSERT_TRUE(receipt.ok()) << receipt.error().message();
-  }
-
-  void exec(const std::string& sql) {
-    auto s = db.exec(sql);
-    ASSERT_TRUE(s.ok()) << sql << ": " << s.error().message;
-  }
-
-  std::vector<std::string> rows(const std::string& sql) {
-    return ::tarnel::test_support::rows(db, sql);
-  }
-
-  int64_t count(const std::string& sql) {
-    auto v = db.query_int(sql);
-    EXPECT_TRUE(v.ok()) << sql << ": " << (v.ok() ? "" : v.error().message);
-    return v.ok() ? v->value_or(-1) : -1;
-  }
-
-  // The row count of every table of the file (FTS5 and vec0 shadow tables included).
-  std::map<std::string, int64_t> table_counts() {
-    std::map<std::string, int64_t> out;
-    for (const std::string& name :
-         rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
-      auto v = db.query_int("SELECT count(*) FROM " + base::quote_ident(name));
-      out[name] = v.ok() ? v->value_or(-1) : -2;
-    }
-    return out;
   }
 
   // A latest_state collection registered by hand (no filter fields, contract or indexes).
@@ -66,10 +37,7 @@ class AdminTest : public ::testing::Test {
          name + "', 'latest_state', '{}', '{}')");
   }
 
-  TempDir dir_;
-  std::string path;
   std::unique_ptr<EngineRuntime> runtime;
-  base::Db db;
 };
 
 inline NodeInsert node_from(std::string source, std::string row_id, std::string logical_id,

@@ -20,17 +20,17 @@ class LogicalIdTest : public testing_support::AdminTest {
  protected:
   void SetUp() override {
     AdminTest::SetUp();
-    write(WriteRequest{
+    submit(WriteRequest{
         .nodes = {node_from("S", "r1", "n1", "Doc", R"({"title":"first"})"),
                   node_from("S", "r2", "n2"), node_from("S", "r3", "n3")},
         .edges = {edge_from("S", "er1", "e1", "n1", "n2"), edge_from("S", "er2", "e2", "n3", "n1"),
                   edge_from("S", "er3", "e3", "n2", "n1"), edge_from("O", "er4", "e4", "n2", "n3")},
         .chunks = {chunk("c1", "n1", "hello there"), chunk("c2", "n1", "general text")},
         .vec_inserts = {VecInsert{"c1", {1, 0}}}});
-    write(WriteRequest{.nodes = {node_from("S", "r1b", "n1", "Doc", R"({"title":"second"})")}});
-    write(WriteRequest{.node_retires = {{"n1", "S"}, {"n3", "S"}},
-                       .edge_retires = {{"e1", "S"}, {"e2", "S"}}});
-    write(WriteRequest{.edge_retires = {{"e3", "T"}}});
+    submit(WriteRequest{.nodes = {node_from("S", "r1b", "n1", "Doc", R"({"title":"second"})")}});
+    submit(WriteRequest{.node_retires = {{"n1", "S"}, {"n3", "S"}},
+                        .edge_retires = {{"e1", "S"}, {"e2", "S"}}});
+    submit(WriteRequest{.edge_retires = {{"e3", "T"}}});
   }
 
   Rows audit(const std::string& type) {

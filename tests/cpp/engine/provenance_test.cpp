@@ -33,14 +33,14 @@ class ExciseTest : public testing_support::AdminTest {
         "INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('Doc', "
         "'[\"$.title\"]')");
     register_latest_state("prefs");
-    write(WriteRequest{
+    submit(WriteRequest{
         .nodes = {node_from("A", "a1", "n1", "Doc", R"({"title":"alpha"})")},
         .chunks = {chunk("c1", "n1", "alpha text")},
         .runs = {RunInsert{"run1", "job", "ok", "{}", "A", false, std::nullopt}},
         .steps = {StepInsert{"step1", "run1", "s", "ok", "{}", "A", false, std::nullopt}},
         .operational_writes = {
             OperationalWrite{OperationalWriteOp::Put, "prefs", "k1", R"({"v":"A1"})", "A"}}});
-    write(WriteRequest{
+    submit(WriteRequest{
         .nodes = {node_from("B", "b1", "n1", "Doc", R"({"title":"beta"})"),
                   node_from("B", "b2", "n2", "Doc", R"({"title":"two old"})"),
                   node_from("B", "b3", "n3", "Doc", R"({"title":"three"})"),
@@ -53,7 +53,7 @@ class ExciseTest : public testing_support::AdminTest {
         .operational_writes = {
             OperationalWrite{OperationalWriteOp::Put, "prefs", "k1", R"({"v":"B1"})", "B"},
             OperationalWrite{OperationalWriteOp::Put, "prefs", "k2", R"({"v":"B2"})", "B"}}});
-    write(WriteRequest{.nodes = {node_from("B", "b2x", "n2", "Doc", R"({"title":"two new"})")}});
+    submit(WriteRequest{.nodes = {node_from("B", "b2x", "n2", "Doc", R"({"title":"two new"})")}});
     exec("INSERT INTO node_access_metadata VALUES ('n3', 5, 5), ('n1', 5, 5)");
   }
 };
