@@ -159,3 +159,34 @@ class EngineCore:
     def touch_last_accessed(self, request_json: str) -> str:
         """Record `touched_at` as the last access time of the given logical ids and return how
         many distinct ids were touched, as JSON."""
+
+    def trace_source(self, source_ref: str) -> str:
+        """List what one `source_ref` wrote, as JSON: the counts of its node, edge, action and
+        operational-mutation rows (every version) and the node logical ids, action ids and
+        mutation ids themselves. Reads only."""
+
+    def excise_source(self, source_ref: str) -> str:
+        """Take back everything one `source_ref` wrote, in one transaction: its live nodes, edges
+        and actions are retired (each node falls back to its newest other version), its
+        operational mutations, and the chunks and vectors of its nodes, are deleted, the
+        full-text projections are rebuilt and an "excise_source" audit row is written. Returns
+        the source's trace taken after the excision, as JSON."""
+
+    def purge_logical_id(self, logical_id: str) -> str:
+        """Delete a retired logical id for good: every version, every edge touching it, its
+        chunks with their full-text and vector rows, and its last-access record. Returns the
+        deleted counts as JSON; an active id is left alone (`was_noop` true). Raises
+        InvalidWriteError for an id that has no rows."""
+
+    def restore_logical_id(self, logical_id: str) -> str:
+        """Bring back the most recently retired version of a logical id, with the edges retired
+        together with it whose other end is active (the others are listed in `skipped_edges`),
+        and re-index its chunks and property text. Returns the counts as JSON; an active id is
+        left alone (`was_noop` true). Raises InvalidWriteError for an id with no retired version."""
+
+    def purge_provenance_events(self, before_timestamp: int, options_json: str) -> str:
+        """Delete audit events created before `before_timestamp` (Unix seconds) whose type is not
+        preserved; `options_json` holds `dry_run` (required: only count) and
+        `preserve_event_types` (default: "excise" and "purge_logical_id"). Returns
+        `events_deleted`, `events_preserved` and `oldest_remaining` as JSON. Raises ValueError
+        for malformed or oversized (1 MiB) options."""
