@@ -21,4 +21,5 @@ run compile_bench.py "${COMPILE_ARGS:-}"
 run write_bench.py "${WRITE_ARGS:-}"
 run read_bench.py "${READ_ARGS:-}"
 run search_bench.py "${SEARCH_ARGS:-}"
+run excise_bench.py "${EXCISE_ARGS:-}"
 exit $status

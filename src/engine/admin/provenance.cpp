@@ -1,11 +1,15 @@
 #include "engine/admin/provenance.h"
 
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/admin/current_replay.h"
 #include "engine/admin/service.h"
 #include "engine/core/ids.h"
 #include "engine/projection/property_fts.h"
+#include "json/value.h"
+#include "json/writer.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
@@ -31,21 +35,50 @@ base::SqlResult<std::vector<NodeVersion>> active_versions_of_source(base::Db& db
   return out;
 }
 
-// Re-activates the newest other version of a logical id whose active version `retired_row_id`
-// was just retired, whatever its source; a logical id with no other version stays retired.
-base::SqlStatus bring_back_previous_version(base::Db& db, const NodeVersion& retired) {
+// What the excision needs to know of every version of one retired logical id.
+struct VersionsOfId {
+  std::optional<std::string> kind;      // the kind of its first stored row (any version)
+  std::optional<std::string> previous;  // row_id of its newest version other than the retired one
+  int64_t previous_created_at = 0;
+};
+
+// Reads every version of the given logical ids in one pass over nodes, which has no index on
+// logical_id for superseded rows: looking each id up on its own would read the whole table per
+// id. For each id: the kind of its first stored row, and its newest version (by created_at, the
+// later stored row on a tie) other than the active row that the excision retires.
+base::SqlResult<std::unordered_map<std::string, VersionsOfId>> read_versions(
+    base::Db& db, const std::vector<NodeVersion>& retired) {
+  std::unordered_map<std::string, VersionsOfId> out;
+  std::unordered_map<std::string_view, std::string_view> retired_row;
+  json::Value ids = json::Value::array({});
+  for (const NodeVersion& v : retired) {
+    retired_row.emplace(v.logical_id, v.row_id);
+    ids.items().push_back(json::Value::string(v.logical_id));
+  }
+  if (retired.empty()) return out;
+  std::string ids_json;
+  json::Writer writer(ids_json);
+  writer.value(ids);
   TARNEL_ASSIGN_OR_RETURN(
-      find, db.prepare_cached("SELECT row_id FROM nodes WHERE logical_id = ?1 AND row_id != ?2 "
-                              "ORDER BY created_at DESC LIMIT 1"));
-  TARNEL_TRY(find.bind_text(1, retired.logical_id));
-  TARNEL_TRY(find.bind_text(2, retired.row_id));
-  TARNEL_ASSIGN_OR_RETURN(found, find.step());
-  if (!found) return {};
-  const std::string previous = find.column_text(0);
-  find.reset();
-  TARNEL_TRY(
-      run_with_text(db, "UPDATE nodes SET superseded_at = NULL WHERE row_id = ?1", previous));
-  return {};
+      st, db.prepare("SELECT logical_id, row_id, kind, created_at FROM nodes WHERE logical_id IN "
+                     "(SELECT value FROM json_each(?1)) ORDER BY rowid"));
+  TARNEL_TRY(st.bind_text(1, ids_json));
+  for (;;) {
+    TARNEL_ASSIGN_OR_RETURN(has_row, st.step());
+    if (!has_row) break;
+    std::string logical_id = st.column_text(0);
+    std::string row_id = st.column_text(1);
+    VersionsOfId& v = out[logical_id];
+    if (!v.kind && !st.is_null(2)) v.kind = st.column_text(2);
+    auto active = retired_row.find(logical_id);
+    if (active != retired_row.end() && active->second == row_id) continue;
+    const int64_t created_at = st.column_int(3);
+    if (!v.previous || created_at >= v.previous_created_at) {
+      v.previous = std::move(row_id);
+      v.previous_created_at = created_at;
+    }
+  }
+  return out;
 }
 
 // Drops the last-access row of a logical id that has no active version left.
@@ -161,6 +194,24 @@ bool is_missing_vec_table(const base::SqliteError& e, std::string_view table) {
          e.message.find("no such module: vec0") != std::string::npos;
 }
 
+EngineResult<uint64_t> delete_vec_rows_in(base::Db& db, const std::string& table,
+                                          std::string_view logical_id) {
+  auto deleted = [&]() -> base::SqlResult<uint64_t> {
+    TARNEL_ASSIGN_OR_RETURN(
+        st, db.prepare_cached("DELETE FROM " + base::quote_ident(table) +
+                              " WHERE chunk_id IN (SELECT id FROM chunks WHERE node_logical_id = "
+                              "?1)"));
+    TARNEL_TRY(st.bind_text(1, logical_id));
+    TARNEL_TRY(st.run());
+    return static_cast<uint64_t>(db.changes());
+  }();
+  if (!deleted.ok()) {
+    if (is_missing_vec_table(deleted.error(), table)) return uint64_t{0};
+    return base::err(std::move(deleted).error());
+  }
+  return deleted.value();
+}
+
 EngineResult<uint64_t> delete_vec_rows_for_logical_id(base::Db& db, std::string_view logical_id) {
   TARNEL_ASSIGN_OR_RETURN(
       kind_of, db.prepare_cached("SELECT kind FROM nodes WHERE logical_id = ?1 LIMIT 1"));
@@ -173,19 +224,7 @@ EngineResult<uint64_t> delete_vec_rows_for_logical_id(base::Db& db, std::string_
   TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
   if (!exists) return uint64_t{0};
 
-  auto deleted = [&]() -> base::SqlResult<uint64_t> {
-    TARNEL_ASSIGN_OR_RETURN(
-        st, db.prepare("DELETE FROM " + base::quote_ident(table) +
-                       " WHERE chunk_id IN (SELECT id FROM chunks WHERE node_logical_id = ?1)"));
-    TARNEL_TRY(st.bind_text(1, logical_id));
-    TARNEL_TRY(st.run());
-    return static_cast<uint64_t>(db.changes());
-  }();
-  if (!deleted.ok()) {
-    if (is_missing_vec_table(deleted.error(), table)) return uint64_t{0};
-    return base::err(std::move(deleted).error());
-  }
-  return deleted.value();
+  return delete_vec_rows_in(db, table, logical_id);
 }
 
 EngineStatus rebuild_property_fts_in_tx(base::Db& db) {
@@ -229,11 +268,30 @@ EngineStatus excise_source_in_tx(base::Db& db, std::string_view source_ref) {
       run_with_text(db, "DELETE FROM operational_mutations WHERE source_ref = ?1", source_ref));
 
   // Chunks belong to the logical id, not to a version: all of them go, vectors first.
+  TARNEL_ASSIGN_OR_RETURN(known, read_versions(db, versions));
+  std::unordered_map<std::string, bool> vec_table_exists;  // by kind
   for (const NodeVersion& v : versions) {
-    TARNEL_TRY(delete_vec_rows_for_logical_id(db, v.logical_id));
+    const VersionsOfId& of_id = known[v.logical_id];
+    if (of_id.kind) {
+      const std::string table = schema::vec_kind_table_name(*of_id.kind);
+      auto exists = vec_table_exists.find(*of_id.kind);
+      if (exists == vec_table_exists.end()) {
+        TARNEL_ASSIGN_OR_RETURN(found, db.has_table(table));
+        exists = vec_table_exists.emplace(*of_id.kind, found).first;
+      }
+      if (exists->second) TARNEL_TRY(delete_vec_rows_in(db, table, v.logical_id));
+    }
     TARNEL_TRY(run_with_text(db, "DELETE FROM chunks WHERE node_logical_id = ?1", v.logical_id));
   }
-  for (const NodeVersion& v : versions) TARNEL_TRY(bring_back_previous_version(db, v));
+  // Each retired id falls back to its newest other version, whatever its source; an id with no
+  // other version stays retired.
+  for (const NodeVersion& v : versions) {
+    const VersionsOfId& of_id = known[v.logical_id];
+    if (of_id.previous) {
+      TARNEL_TRY(run_with_text(db, "UPDATE nodes SET superseded_at = NULL WHERE row_id = ?1",
+                               *of_id.previous));
+    }
+  }
   for (const NodeVersion& v : versions) TARNEL_TRY(forget_access_if_retired(db, v.logical_id));
 
   TARNEL_TRY(rebuild_operational_current_rows(db, collections));

@@ -58,6 +58,11 @@ EngineResult<uint64_t> delete_vec_rows_for_logical_id(base::Db& db, std::string_
 // REQUIRES: inside the caller's transaction.
 EngineStatus rebuild_property_fts_in_tx(base::Db& db);
 
+// Deletes the vector rows of the chunks of `logical_id` from the vector table `table`; a missing
+// table or vec0 module deletes nothing (0). REQUIRES: as delete_vec_rows_for_logical_id.
+EngineResult<uint64_t> delete_vec_rows_in(base::Db& db, const std::string& table,
+                                          std::string_view logical_id);
+
 // True when `e`, from a statement on the vector table `table`, says that table or the vec0
 // module does not exist.
 bool is_missing_vec_table(const base::SqliteError& e, std::string_view table);
