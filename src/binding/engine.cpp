@@ -60,6 +60,14 @@ engine::EngineResult<engine::LastAccessTouchReport> Engine::touch_last_accessed(
   return runtime_->writer()->touch_last_accessed(std::move(request));
 }
 
+engine::EngineResult<engine::VectorRegenerationReport> Engine::regenerate_vector_embeddings(
+    const engine::VectorRegenerationConfig& config) const {
+  const std::shared_ptr<const engine::QueryEmbedder> embedder = runtime_->query_embedder();
+  if (!embedder) return base::err(engine::EngineError::embedder_not_configured());
+  const engine::AdminHandle handle = runtime_->admin();
+  return handle->regenerate_vector_embeddings(*embedder, config);
+}
+
 std::string_view engine_access_message(EngineAccessError error) {
   switch (error) {
     case EngineAccessError::Poisoned:

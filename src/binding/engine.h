@@ -100,6 +100,10 @@ class Engine {
       engine::LastAccessTouchRequest request) const;
   // Never fails, never waits.
   engine::TelemetrySnapshot telemetry_snapshot() const { return runtime_->telemetry_snapshot(); }
+  // Regenerates the request kind's vectors with the runtime's query embedder on a copy of the
+  // admin handle; EmbedderNotConfigured at once when the runtime has none.
+  engine::EngineResult<engine::VectorRegenerationReport> regenerate_vector_embeddings(
+      const engine::VectorRegenerationConfig& config) const;
 
  private:
   Engine(std::unique_ptr<engine::EngineRuntime> runtime, bool auto_drain_vector)

@@ -17,7 +17,8 @@
 //
 // required: the key must be present (null only for a json::Value, which holds it as null);
 // nullable: a std::optional member, none when the key is absent or null;
-// defaulted: absent keeps the member's initial value, present is read by the member's kind.
+// defaulted: absent keeps the member's initial value, present is read by the member's kind;
+// nullable_omissible: nullable, and also left off at the end of the array form like a defaulted.
 // json::strict_record(...) refuses keys it does not declare; json::record(...) skips them.
 //
 // An internally tagged union is a struct holding a std::variant whose alternatives are records,
@@ -97,6 +98,13 @@ template <class C, class M>
 constexpr Field<C, M> nullable(std::string_view name, M C::* member) {
   static_assert(IsOptional<M>::value, "a nullable field must be a std::optional");
   return {name, member, Presence::Nullable};
+}
+// A nullable field that the array form may also leave off at its end, as if its key were
+// absent (records whose array form says so; elsewhere a missing element fails).
+template <class C, class M>
+constexpr Field<C, M> nullable_omissible(std::string_view name, M C::* member) {
+  static_assert(IsOptional<M>::value, "a nullable field must be a std::optional");
+  return {name, member, Presence::Defaulted};
 }
 template <class C, class M>
 constexpr Field<C, M> defaulted(std::string_view name, M C::* member) {

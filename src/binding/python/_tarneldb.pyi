@@ -190,3 +190,47 @@ class EngineCore:
         `preserve_event_types` (default: "excise" and "purge_logical_id"). Returns
         `events_deleted`, `events_preserved` and `oldest_remaining` as JSON. Raises ValueError
         for malformed or oversized (1 MiB) options."""
+
+    def get_vec_profile(self, kind: str) -> str:
+        """Return the vector profile stored for `kind` as JSON (`model_identity`,
+        `model_version`, `dimensions`, `active_at`, `created_at`), or the text "null" when the
+        kind has none; the database-wide profile is the kind "*"."""
+
+    def set_vec_profile(self, request_json: str) -> str:
+        """Store the request text itself as the database-wide vector profile (kind "*") and
+        return it read back as a vector profile. The text must read as a profile request
+        (`model_identity`, `dimensions`, optional `model_version`, `normalization_policy`);
+        ValueError "admin request parse: ..." otherwise."""
+
+    def configure_embedding(self, request_json: str) -> str:
+        """Record an embedding model's identity (`model_identity`, `dimensions`, optional
+        `model_version`, `normalization_policy`, `max_tokens`) as the active embedding profile
+        and return the outcome ("activated", "unchanged" or "replaced") as JSON. Changing it while
+        vector index kinds are enabled needs `acknowledge_rebuild_impact` true (TarnelError
+        otherwise) and marks those kinds stale."""
+
+    def configure_vec_kind(self, request_json: str) -> str:
+        """Enable vector indexing of a kind (`kind`, `source` "chunks") under the active
+        embedding profile, queue every live chunk of it for embedding and return the outcome as
+        JSON. Raises TarnelError when no embedding profile is active or the source is not
+        "chunks"."""
+
+    def configure_vec_kinds(self, request_json: str) -> str:
+        """`configure_vec_kind` for each of `items` in order, returned as a JSON array; every
+        item's source is checked before any kind is enabled."""
+
+    def get_vec_index_status(self, kind: str) -> str:
+        """Return a kind's vector index status as JSON: whether it is enabled, its state
+        ("fresh", "stale" or "unconfigured"), its pending incremental and backfill work and the
+        active embedding model."""
+
+    def drain_vector_projection(self, request_json: str) -> str:
+        """Embed pending vector work with the engine's query embedder until `timeout_ms` passes
+        or nothing is left. An engine opened from Python has no query embedder, so this raises
+        TarnelError ("embedder not configured: ...") once the request has been read."""
+
+    def regenerate_vector_embeddings(self, config_json: str) -> str:
+        """Re-embed every live chunk of a kind under a named contract (`kind`, `profile`,
+        `chunking_policy`, `preprocessing_policy`; no other key). Needs the engine's query
+        embedder, so from Python it raises TarnelError ("embedder not configured: ...") after the
+        configuration has been checked (ValueError for a malformed one or one over 1 MiB)."""

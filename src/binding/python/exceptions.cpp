@@ -109,6 +109,18 @@ PyObject* raise_engine_error(const engine::EngineError& error) {
   return raise(Exc::Tarnel, error.message());
 }
 
+PyObject* raise_admin_ffi_error(const AdminFfiError& error) {
+  switch (error.kind) {
+    case AdminFfiError::Kind::Parse:
+      return raise_value_error(error.message);
+    case AdminFfiError::Kind::Engine:
+      return raise_engine_error(*error.engine);
+    case AdminFfiError::Kind::Serialize:
+      return raise(Exc::Bridge, error.message);
+  }
+  return raise(Exc::Bridge, error.message);
+}
+
 PyObject* raise_compile_error(const query::CompileError& error) {
   return raise(Exc::Compile, error.message());
 }

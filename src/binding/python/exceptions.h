@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "binding/admin_entry.h"
 #include "binding/boundary.h"
 #include "engine/error.h"
 #include "query/ast.h"
@@ -56,6 +57,9 @@ PyObject* raise_engine_error(const engine::EngineError& error);
 
 // Raises the class a boundary failure names (ValueError or BridgeError) with its message.
 PyObject* raise_boundary(const BoundaryError& error);
+// Raises the exception of an administration entry point's failure: ValueError for a parse
+// failure, the engine error's mapping, BridgeError for a serialize failure.
+PyObject* raise_admin_ffi_error(const AdminFfiError& error);
 
 // Raises CompileError with the compile error's display text.
 PyObject* raise_compile_error(const query::CompileError& error);

@@ -1,0 +1,230 @@
+"""Vector administration from Python: embedding profiles, vector index kinds, vector profiles,
+status, the request formats and their errors, and the embedder-bound methods."""
+
+import json
+
+import pytest
+
+import _tarneldb
+
+NOT_CONFIGURED = (
+    "embedder not configured: open the Engine with a non-None EmbedderChoice to regenerate "
+    "vector embeddings"
+)
+REGENERATION = {"kind": "Doc", "profile": "p", "chunking_policy": "c", "preprocessing_policy": "n"}
+
+
+@pytest.fixture
+def core(tmp_path):
+    engine = _tarneldb.EngineCore.open(str(tmp_path / "vectors.db"), "warn", vector_dimension=3)
+    yield engine
+    engine.close()
+
+
+def write_docs(core, ids, kind="Doc", vectors=None):
+    nodes = [{"row_id": "r-" + i, "logical_id": i, "kind": kind, "properties": "{}"} for i in ids]
+    chunks = [{"id": "c-" + i, "node_logical_id": i, "text_content": "text " + i} for i in ids]
+    vec_inserts = [{"chunk_id": "c-" + i, "embedding": v} for i, v in (vectors or {}).items()]
+    core.submit_write(
+        json.dumps({"label": "w", "nodes": nodes, "chunks": chunks, "vec_inserts": vec_inserts})
+    )
+
+
+def status(core, kind):
+    return json.loads(core.get_vec_index_status(kind))
+
+
+def test_configured_index_answers_nearest_neighbours(core):
+    with pytest.raises(_tarneldb.TarnelError) as refused:
+        core.configure_vec_kind(json.dumps({"kind": "Doc"}))
+    assert str(refused.value) == (
+        "no active embedding profile configured; call configure_embedding first"
+    )
+    assert json.loads(core.configure_embedding(json.dumps({"model_identity": "m", "dimensions": 3}))) == {
+        "outcome": "activated",
+        "profile_id": 1,
+    }
+    write_docs(core, ["a", "b"])
+    assert core.configure_vec_kind(json.dumps({"kind": "Doc"})) == (
+        '{"kind":"Doc","enqueued_backfill_rows":2,"was_already_enabled":false}'
+    )
+    assert core.get_vec_index_status("Doc") == (
+        '{"kind":"Doc","enabled":true,"state":"fresh","pending_incremental":0,'
+        '"pending_backfill":2,"last_error":null,"last_completed_at":null,"embedding_identity":"m"}'
+    )
+    # Chunks written after enabling are queued as incremental work; explicit vectors are stored.
+    write_docs(core, ["c", "d"], vectors={"c": [1.0, 0.0, 0.0], "d": [0.0, 1.0, 0.0]})
+    assert status(core, "Doc")["pending_incremental"] == 2
+
+    def nearest(step):
+        rows = json.loads(core.execute_ast(json.dumps({"root_kind": "Doc", "steps": [step]})))
+        assert rows["was_degraded"] is False
+        return [n["logical_id"] for n in rows["nodes"]]
+
+    assert nearest({"type": "raw_vector_search", "vector": [0.1, 0.9, 0.0], "limit": 2}) == ["d", "c"]
+    assert nearest({"type": "vector_search", "query": "[0.9, 0.1, 0.0]", "limit": 1}) == ["c"]
+    with pytest.raises(_tarneldb.TarnelError) as mismatch:
+        nearest({"type": "raw_vector_search", "vector": [0.1, 0.9], "limit": 2})
+    assert str(mismatch.value) == "vector dimension mismatch: expected 3, got 2"
+
+    profile = json.loads(core.get_vec_profile("Doc"))
+    assert (profile["model_identity"], profile["model_version"], profile["dimensions"]) == ("", None, 3)
+
+
+def test_embedding_changes_and_vector_profile(core):
+    configure = lambda **r: json.loads(core.configure_embedding(json.dumps(r)))
+    assert configure(model_identity="m", dimensions=3)["outcome"] == "activated"
+    assert configure(model_identity="m", dimensions=3, max_tokens=9) == {"outcome": "unchanged", "profile_id": 1}
+    core.configure_vec_kind(json.dumps({"kind": "Doc"}))
+    with pytest.raises(_tarneldb.TarnelError) as refused:
+        configure(model_identity="m2", dimensions=4)
+    assert "would invalidate 1 enabled vector index kinds" in str(refused.value)
+    assert configure(model_identity="m2", dimensions=4, acknowledge_rebuild_impact=True) == {
+        "outcome": "replaced",
+        "old_profile_id": 1,
+        "new_profile_id": 2,
+        "stale_kinds": 1,
+    }
+    assert status(core, "Doc")["state"] == "stale"
+    # The kind's table now takes vectors of the new size.
+    assert json.loads(core.get_vec_profile("Doc"))["dimensions"] == 4
+    write_docs(core, ["x"], vectors={"x": [1.0, 2.0, 3.0, 4.0]})
+
+    assert core.get_vec_profile("*") == "null"
+    text = '{"model_identity":"site","model_version":"v1","dimensions":8,"extra":[1]}'
+    stored = json.loads(core.set_vec_profile(text))
+    assert (stored["model_identity"], stored["model_version"], stored["dimensions"]) == ("site", "v1", 8)
+    assert json.loads(core.get_vec_profile("*")) == stored
+
+
+def test_list_form_checks_every_source_first(core):
+    core.configure_embedding(json.dumps({"model_identity": "m", "dimensions": 3}))
+    assert core.configure_vec_kinds('{"items":[]}') == "[]"
+    with pytest.raises(_tarneldb.TarnelError) as refused:
+        core.configure_vec_kinds(
+            json.dumps({"items": [{"kind": "A", "source": "chunks"}, {"kind": "B", "source": "x"}]})
+        )
+    assert str(refused.value) == 'unsupported vector source mode: "x"'
+    assert status(core, "A")["state"] == "unconfigured"
+    outcomes = json.loads(
+        core.configure_vec_kinds(
+            json.dumps({"items": [{"kind": "A", "source": "chunks"}, {"kind": "B", "source": "chunks"}]})
+        )
+    )
+    assert [o["kind"] for o in outcomes] == ["A", "B"]
+
+
+@pytest.mark.parametrize(
+    "method, request_json, message",
+    [
+        ("configure_embedding", '{"model_identity":"m"}', "missing field `dimensions` at line 1 column 22"),
+        (
+            "configure_embedding",
+            '{"model_identity":"m","dimensions":4294967296}',
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 45",
+        ),
+        (
+            "configure_embedding",
+            '{"model_identity":"m","dimensions":3,"max_tokens":null}',
+            "invalid type: null, expected u64 at line 1 column 54",
+        ),
+        (
+            "configure_embedding",
+            '{"model_identity":"m","dimensions":3,"acknowledge_rebuild_impact":null}',
+            "invalid type: null, expected a boolean at line 1 column 70",
+        ),
+        ("configure_vec_kind", '{"kind":"k","source":null}', "invalid type: null, expected a string at line 1 column 25"),
+        ("configure_vec_kinds", '{"items":[{"kind":"a"}]}', "missing field `source` at line 1 column 22"),
+        ("configure_vec_kinds", '{"items":[],"items":[]}', "duplicate field `items` at line 1 column 19"),
+        ("drain_vector_projection", '{"timeout_ms":-1}', "invalid value: integer `-1`, expected u64 at line 1 column 16"),
+        (
+            "drain_vector_projection",
+            '{"timeout_ms":1.5}',
+            "invalid type: floating point `1.5`, expected u64 at line 1 column 17",
+        ),
+        ("drain_vector_projection", "{}", "missing field `timeout_ms` at line 1 column 2"),
+        (
+            "drain_vector_projection",
+            "[]",
+            "invalid length 0, expected struct DrainVectorProjectionRequest with 1 element at line 1 column 2",
+        ),
+        (
+            "set_vec_profile",
+            '["m"]',
+            "invalid length 2, expected struct SetVecProfileRequest with 4 elements at line 1 column 5",
+        ),
+        (
+            "set_vec_profile",
+            "5",
+            "invalid type: integer `5`, expected struct SetVecProfileRequest at line 1 column 1",
+        ),
+        ("set_vec_profile", '{"model_identity":"m","dimensions":3} x', "trailing characters at line 1 column 39"),
+    ],
+)
+def test_request_parse_errors(core, method, request_json, message):
+    with pytest.raises(ValueError) as refused:
+        getattr(core, method)(request_json)
+    assert str(refused.value) == "admin request parse: " + message
+
+
+def test_requests_that_read(core):
+    # Only the two required keys; a dimension of 0 reads.
+    assert json.loads(core.configure_embedding('{"model_identity":"m","dimensions":0}'))["outcome"] == "activated"
+    core.configure_embedding('{"model_identity":"m","dimensions":3,"acknowledge_rebuild_impact":true}')
+    # Array forms: a nullable or defaulted element may be left off at the end.
+    assert json.loads(core.configure_vec_kind('["k"]'))["kind"] == "k"
+    assert json.loads(core.get_vec_index_status("k"))["enabled"] is True
+    for source in ["Chunks", " chunks", "vectors"]:
+        with pytest.raises(_tarneldb.TarnelError) as refused:
+            core.configure_vec_kind(json.dumps({"kind": "k", "source": source}))
+        assert str(refused.value) == "unsupported vector source mode: " + json.dumps(source)
+
+
+def test_embedder_bound_methods(core):
+    with pytest.raises(_tarneldb.TarnelError) as drained:
+        core.drain_vector_projection('{"timeout_ms":0}')
+    assert str(drained.value) == NOT_CONFIGURED
+    with pytest.raises(_tarneldb.TarnelError) as regenerated:
+        core.regenerate_vector_embeddings(json.dumps(REGENERATION))
+    assert str(regenerated.value) == NOT_CONFIGURED
+
+    with pytest.raises(ValueError) as unknown:
+        core.regenerate_vector_embeddings(json.dumps({**REGENERATION, "x": 1}))
+    assert str(unknown.value) == (
+        "invalid vector regeneration config JSON: unknown field `x`, expected one of `kind`, "
+        "`profile`, `chunking_policy`, `preprocessing_policy` at line 1 column 88"
+    )
+    with pytest.raises(ValueError) as missing:
+        core.regenerate_vector_embeddings('{"kind":"k","profile":"p","chunking_policy":"c"}')
+    assert "missing field `preprocessing_policy`" in str(missing.value)
+    limit = 1024 * 1024
+    padded = json.dumps(REGENERATION)
+    at_limit = padded + " " * (limit - len(padded))
+    with pytest.raises(_tarneldb.TarnelError):
+        core.regenerate_vector_embeddings(at_limit)
+    with pytest.raises(ValueError) as oversized:
+        core.regenerate_vector_embeddings(at_limit + " ")
+    assert str(oversized.value) == (
+        "vector regeneration config JSON exceeds maximum size of 1048576 bytes"
+    )
+
+
+def test_closed_engine(tmp_path):
+    engine = _tarneldb.EngineCore.open(str(tmp_path / "closed.db"), "warn")
+    engine.close()
+    for method, argument in [
+        ("configure_embedding", "{"),
+        ("configure_vec_kind", "{"),
+        ("configure_vec_kinds", "{"),
+        ("drain_vector_projection", "{"),
+        ("set_vec_profile", "{"),
+        ("get_vec_profile", "Doc"),
+        ("get_vec_index_status", "Doc"),
+        ("regenerate_vector_embeddings", json.dumps(REGENERATION)),
+    ]:
+        with pytest.raises(_tarneldb.TarnelError) as closed:
+            getattr(engine, method)(argument)
+        assert str(closed.value) == "engine is closed", method
+    # The regeneration config is read before the engine lock.
+    with pytest.raises(ValueError):
+        engine.regenerate_vector_embeddings("{")
