@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/admin/service.h"
+#include "engine/projection/vector_drain.h"
 
 namespace tarnel::engine {
 
@@ -144,8 +145,7 @@ EngineResult<ConfigureEmbeddingOutcome> AdminService::configure_embedding(
 
 EngineResult<std::optional<int64_t>> AdminService::active_embedding_profile_id() const {
   TARNEL_ASSIGN_OR_RETURN(db, connect());
-  TARNEL_ASSIGN_OR_RETURN(
-      id, db.query_int("SELECT profile_id FROM vector_embedding_profiles WHERE active = 1"));
+  TARNEL_ASSIGN_OR_RETURN(id, engine::active_embedding_profile_id(db));
   return id;
 }
 

@@ -37,7 +37,15 @@ void release_claims(WriterActor& writer, const std::vector<VectorWorkClaim>& cla
 
 }  // namespace
 
-EngineResult<VectorProjectionTickReport> run_tick(const AdminService& service, WriterActor& writer,
+base::SqlResult<std::optional<int64_t>> active_embedding_profile_id(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare_cached("SELECT profile_id FROM vector_embedding_profiles WHERE active = 1"));
+  TARNEL_ASSIGN_OR_RETURN(found, st.step());
+  if (!found) return std::optional<int64_t>{};
+  return std::optional<int64_t>{st.column_int(0)};
+}
+
+EngineResult<VectorProjectionTickReport> run_tick(base::Db& admin_db, WriterActor& writer,
                                                   BatchEmbedder& embedder) {
   VectorProjectionTickReport report;
   TARNEL_ASSIGN_OR_RETURN(
@@ -53,10 +61,11 @@ EngineResult<VectorProjectionTickReport> run_tick(const AdminService& service, W
     return report;
   }
 
-  auto active = service.active_embedding_profile_id();
+  auto active = active_embedding_profile_id(admin_db);
   if (!active.ok()) {
-    release_claims(writer, claims, active.error());
-    return base::err(std::move(active).error());
+    EngineError failure(std::move(active).error());
+    release_claims(writer, claims, failure);
+    return base::err(std::move(failure));
   }
 
   VectorProjectionApplyRequest apply;
@@ -137,8 +146,11 @@ EngineResult<DrainReport> AdminService::drain_vector_projection(BatchEmbedder& e
         "drain_vector_projection requires an engine-wired AdminService"));
   }
   DrainReport report;
+  if (Clock::now() >= deadline) return report;
+  // One connection for the whole drain: each tick reads the active profile on it.
+  TARNEL_ASSIGN_OR_RETURN(db, connect());
   while (Clock::now() < deadline) {
-    TARNEL_ASSIGN_OR_RETURN(tick, run_tick(*this, *writer_, embedder));
+    TARNEL_ASSIGN_OR_RETURN(tick, run_tick(db, *writer_, embedder));
     if (tick.embedder_unavailable) {
       report.embedder_unavailable_ticks = 1;
       break;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/db.h"
 #include "engine/core/embedder.h"
@@ -12,8 +13,6 @@
 #include "engine/writer/actor.h"
 
 namespace tarnel::engine {
-
-class AdminService;
 
 // The first claim of a tick takes urgent work (priority >= 1000, at most 64 items); only when
 // there is none does the second take up to 32 items of any priority.
@@ -30,13 +29,17 @@ struct VectorProjectionTickReport {
   bool idle = false;                   // nothing was pending
 };
 
-// One tick on the caller's thread. Every item a tick claims leaves 'inflight' before the tick
-// returns: stored, discarded with its reason, or back to 'pending' (attempt_count + 1) with
-// "embedder unavailable" or, when the profile lookup or the storing fails, with that failure's
-// text; the failure is then returned. Fails with the writer's errors (WriterRejected,
-// WriterTimedOut, Sqlite) or the profile lookup's.
-EngineResult<VectorProjectionTickReport> run_tick(const AdminService& service, WriterActor& writer,
+// One tick on the caller's thread; `admin_db` is an administration connection of the service
+// (AdminService::connect), on which the active embedding profile is read. Every item a tick
+// claims leaves 'inflight' before the tick returns: stored, discarded with its reason, or back to
+// 'pending' (attempt_count + 1) with "embedder unavailable" or, when the profile lookup or the
+// storing fails, with that failure's text; the failure is then returned. Fails with the writer's
+// errors (WriterRejected, WriterTimedOut, Sqlite) or the profile lookup's.
+EngineResult<VectorProjectionTickReport> run_tick(base::Db& admin_db, WriterActor& writer,
                                                   BatchEmbedder& embedder);
+
+// The active embedding profile's id on `db`; nullopt when none is active. Fails with Sqlite.
+base::SqlResult<std::optional<int64_t>> active_embedding_profile_id(base::Db& db);
 
 // Returns every 'inflight' item to 'pending'. Run at open, before the writer takes work: only a
 // tick of this engine can hold items, so any found then were left by a process that ended

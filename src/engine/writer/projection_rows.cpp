@@ -364,23 +364,33 @@ EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepa
   return {};
 }
 
-base::SqlStatus store_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
-                              const std::vector<float>& embedding) {
-  TARNEL_TRY(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + table +
-                     " USING vec0(chunk_id TEXT PRIMARY KEY,embedding float[" +
-                     std::to_string(embedding.size()) + "])"));
+base::SqlStatus ensure_vec_table(base::Db& db, const std::string& table, size_t dimension) {
+  return db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + base::quote_ident(table) +
+                 " USING vec0(chunk_id TEXT PRIMARY KEY,embedding float[" +
+                 std::to_string(dimension) + "])");
+}
+
+base::SqlStatus replace_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
+                                const std::vector<float>& embedding) {
+  const std::string quoted = base::quote_ident(table);
   {
     TARNEL_ASSIGN_OR_RETURN(del,
-                            db.prepare_cached("DELETE FROM " + table + " WHERE chunk_id = ?1"));
+                            db.prepare_cached("DELETE FROM " + quoted + " WHERE chunk_id = ?1"));
     TARNEL_TRY(del.bind_text(1, chunk_id));
     TARNEL_TRY(del.run());
   }
-  TARNEL_ASSIGN_OR_RETURN(
-      insert, db.prepare_cached("INSERT INTO " + table + " (chunk_id, embedding) VALUES (?1, ?2)"));
+  TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached("INSERT INTO " + quoted +
+                                                    " (chunk_id, embedding) VALUES (?1, ?2)"));
   const std::string blob = embedding_to_blob(embedding);
   TARNEL_TRY(insert.bind_text(1, chunk_id));
   TARNEL_TRY(insert.bind_blob(2, blob.data(), blob.size()));
   return insert.run();
+}
+
+base::SqlStatus store_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
+                              const std::vector<float>& embedding) {
+  TARNEL_TRY(ensure_vec_table(db, table, embedding.size()));
+  return replace_vec_row(db, table, chunk_id, embedding);
 }
 
 EngineStatus write_explicit_vectors(base::Db& db, const PreparedWrite& prepared) {

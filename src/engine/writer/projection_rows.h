@@ -67,4 +67,10 @@ EngineStatus write_explicit_vectors(base::Db& db, const PreparedWrite& prepared)
 base::SqlStatus store_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
                               const std::vector<float>& embedding);
 
+// The two halves of store_vec_row, for callers that store many vectors of one table: creates
+// `table` (quoted) for vectors of `dimension` floats when missing; replaces the chunk's row.
+base::SqlStatus ensure_vec_table(base::Db& db, const std::string& table, size_t dimension);
+base::SqlStatus replace_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
+                                const std::vector<float>& embedding);
+
 }  // namespace tarnel::engine::writer

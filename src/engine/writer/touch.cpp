@@ -1,8 +1,10 @@
 #include "engine/writer/touch.h"
 
 #include <limits>
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/core/ids.h"
 #include "engine/writer/projection_rows.h"
@@ -130,8 +132,13 @@ EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyReque
   if (!request.successes.empty()) {
     TARNEL_ASSIGN_OR_RETURN(
         done, db.prepare_cached("DELETE FROM vector_projection_work WHERE work_id = ?1"));
+    // Each table is made (when missing) once per apply, not once per vector.
+    std::set<std::pair<std::string, size_t>> ensured;
     for (const VectorProjectionSuccess& s : request.successes) {
-      TARNEL_TRY(store_vec_row(db, schema::vec_kind_table_name(s.kind), s.chunk_id, s.embedding));
+      std::string table = schema::vec_kind_table_name(s.kind);
+      if (ensured.emplace(table, s.embedding.size()).second)
+        TARNEL_TRY(ensure_vec_table(db, table, s.embedding.size()));
+      TARNEL_TRY(replace_vec_row(db, table, s.chunk_id, s.embedding));
       TARNEL_TRY(done.bind_int(1, s.work_id));
       TARNEL_TRY(done.run());
     }
