@@ -55,6 +55,10 @@ TEST_F(VectorDrainTest, BackfillAndIncrementalWorkIsStoredAndSearchable) {
   EXPECT_EQ(e.calls, 3);  // 64, 6, 2; the idle tick embeds nothing
   EXPECT_EQ(count("SELECT count(*) FROM vector_projection_work"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM " + table()), 72);
+  // Done work no longer holds a chunk back: enabling again queues every chunk once more.
+  EXPECT_EQ(admin().configure_vec_kind("Doc", VectorSource::Chunks).value().enqueued_backfill_rows,
+            72u);
+  EXPECT_EQ(drain(e).backfill_processed, 72u);
   EXPECT_EQ(rows("SELECT chunk_id FROM " + table() +
                  " WHERE embedding MATCH '[2,98,1,1]' ORDER BY distance LIMIT 1"),
             std::vector<std::string>{"n1-c1"});
