@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnel::base {
 
@@ -18,6 +19,16 @@ inline std::string replace_all(std::string_view text, std::string_view from, std
     pos = hit + from.size();
   }
   out.append(text.substr(pos));
+  return out;
+}
+
+// The parts joined with `sep` between them ("" for no parts).
+inline std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
   return out;
 }
 

@@ -15,8 +15,12 @@
 
 #include "base/db.h"
 #include "engine/admin/audit_purge.h"
+#include "engine/admin/export.h"
+#include "engine/admin/integrity.h"
+#include "engine/admin/introspection.h"
 #include "engine/admin/logical_id.h"
 #include "engine/admin/provenance.h"
+#include "engine/admin/semantic.h"
 #include "engine/core/embedder.h"
 #include "engine/error.h"
 #include "engine/projection/rebuild_actor.h"
@@ -67,6 +71,23 @@ class AdminService {
   const schema::SharedSchemaManager& schema_manager() const { return schema_; }
   const std::optional<RebuildClient>& rebuild_client() const { return rebuild_client_; }
   const SharedWriter& writer() const { return writer_; }
+
+  // ---- Checks, export and introspection ----
+
+  // Read-only checks on their own connection, outside any transaction (integrity.cpp,
+  // semantic.cpp).
+  EngineResult<IntegrityReport> check_integrity() const;
+  EngineResult<SemanticReport> check_semantics() const;
+
+  // A consistent copy of the database at `destination_path` and its manifest beside it
+  // (export.cpp). Refuses the database's own files as the destination.
+  EngineResult<SafeExportManifest> safe_export(const std::string& destination_path,
+                                               bool force_checkpoint) const;
+
+  // Introspection (introspection.cpp): the build's fixed facts need no database.
+  static Capabilities capabilities();
+  EngineResult<CurrentConfig> current_config() const;
+  EngineResult<KindDescription> describe_kind(const std::string& kind) const;
 
   // ---- Vectors. Each operation opens its own connection and writes no audit row unless it says
   // so. Database failures are Sqlite, failures of the vec0 table set-up Schema.

@@ -1,0 +1,155 @@
+#include "engine/admin/integrity.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/strings.h"
+#include "engine/admin/service.h"
+#include "engine/projection/fts_extract.h"
+#include "schema/names.h"
+
+namespace tarnel::engine {
+namespace {
+
+// A count read as signed 64 bits; count(*) and sums of counts are never negative.
+EngineResult<uint64_t> count(base::Db& db, std::string_view sql) {
+  TARNEL_ASSIGN_OR_RETURN(v, db.query_int(sql));
+  return static_cast<uint64_t>(std::max<int64_t>(v.value_or(0), 0));
+}
+
+// Chunks of live nodes without their chunk FTS row. The membership test builds one temporary
+// index over fts_nodes' chunk ids, so the count stays linear in the number of chunks; a
+// correlated lookup into the FTS table would scan it once per chunk.
+constexpr std::string_view kMissingFtsRows =
+    "SELECT count(*) FROM chunks c JOIN nodes n ON n.logical_id = c.node_logical_id AND "
+    "n.superseded_at IS NULL WHERE c.id NOT IN (SELECT chunk_id FROM fts_nodes WHERE chunk_id IS "
+    "NOT NULL)";
+
+}  // namespace
+
+EngineResult<uint64_t> count_missing_property_fts_rows(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(schemas, fts_extract::load_fts_property_schemas(db));
+  uint64_t missing = 0;
+  for (const auto& [kind, schema] : schemas) {
+    const std::string table = schema::fts_kind_table_name(kind);
+    // A failed probe counts as an absent table: every node of the kind is then measured.
+    const auto probe = db.has_table(table);
+    const bool present = probe.ok() && probe.value();
+    const std::string sql =
+        present ? "SELECT n.logical_id, n.properties FROM nodes n WHERE n.kind = ?1 AND "
+                  "n.superseded_at IS NULL AND NOT EXISTS (SELECT 1 FROM " +
+                      base::quote_ident(table) + " fp WHERE fp.node_logical_id = n.logical_id)"
+                : "SELECT n.logical_id, n.properties FROM nodes n WHERE n.kind = ?1 AND "
+                  "n.superseded_at IS NULL";
+    TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
+    TARNEL_TRY(st.bind_text(1, kind));
+    while (true) {
+      TARNEL_ASSIGN_OR_RETURN(row, st.step());
+      if (!row) break;
+      const json::Value properties = fts_extract::parse_properties(st.column_text(1));
+      if (fts_extract::extract_property_fts(properties, schema).text) ++missing;
+    }
+  }
+  return missing;
+}
+
+EngineResult<std::vector<std::string>> projection_kinds(base::Db& db, std::string_view sql) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
+  std::vector<std::string> kinds;
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(row, st.step());
+    if (!row) break;
+    kinds.push_back(st.column_text(0));
+  }
+  return kinds;
+}
+
+namespace admin {
+
+std::vector<std::string> legacy_projection_collision_warnings(std::span<const std::string> kinds,
+                                                              std::string_view label,
+                                                              const TableNameFn& legacy_name,
+                                                              const TableNameFn& current_name) {
+  std::map<std::string, std::vector<std::string>> by_legacy;
+  for (const std::string& kind : kinds) by_legacy[legacy_name(kind)].push_back(kind);
+  std::vector<std::string> warnings;
+  for (auto& [legacy, shared] : by_legacy) {
+    if (shared.size() < 2) continue;
+    std::sort(shared.begin(), shared.end());
+    std::vector<std::string> current;
+    for (const std::string& kind : shared) current.push_back(current_name(kind));
+    warnings.push_back("legacy " + std::string(label) + " projection table name collision for " +
+                       legacy + ": kinds [" + base::join(shared, ", ") + "] now map to [" +
+                       base::join(current, ", ") + "]");
+  }
+  return warnings;
+}
+
+EngineResult<std::vector<std::string>> projection_table_collision_warnings(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(fts_kinds, projection_kinds(db, "SELECT kind FROM fts_property_schemas"));
+  std::vector<std::string> warnings = legacy_projection_collision_warnings(
+      fts_kinds, "FTS property", schema::legacy_fts_kind_table_name, schema::fts_kind_table_name);
+  TARNEL_ASSIGN_OR_RETURN(
+      vec_kinds, projection_kinds(db, "SELECT kind FROM projection_profiles WHERE facet = 'vec'"));
+  for (std::string& w : legacy_projection_collision_warnings(
+           vec_kinds, "vector", schema::legacy_vec_kind_table_name, schema::vec_kind_table_name))
+    warnings.push_back(std::move(w));
+  return warnings;
+}
+
+}  // namespace admin
+
+EngineResult<IntegrityReport> check_integrity_on(base::Db& db) {
+  IntegrityReport r;
+  {
+    TARNEL_ASSIGN_OR_RETURN(st, db.prepare("PRAGMA integrity_check"));
+    TARNEL_ASSIGN_OR_RETURN(row, st.step());
+    r.physical_ok = row && st.column_text(0) == "ok";
+  }
+  TARNEL_ASSIGN_OR_RETURN(fk, count(db, "SELECT count(*) FROM pragma_foreign_key_check"));
+  r.foreign_keys_ok = fk == 0;
+  TARNEL_ASSIGN_OR_RETURN(missing_fts, count(db, kMissingFtsRows));
+  r.missing_fts_rows = missing_fts;
+  TARNEL_ASSIGN_OR_RETURN(
+      duplicates, count(db,
+                        "SELECT count(*) FROM (SELECT logical_id FROM nodes WHERE superseded_at "
+                        "IS NULL GROUP BY logical_id HAVING count(*) > 1)"));
+  r.duplicate_active_logical_ids = duplicates;
+  TARNEL_ASSIGN_OR_RETURN(
+      missing_collections,
+      count(db,
+            "SELECT (SELECT count(*) FROM operational_mutations m LEFT JOIN "
+            "operational_collections c ON c.name = m.collection_name WHERE c.name IS NULL) + "
+            "(SELECT count(*) FROM operational_current oc LEFT JOIN operational_collections c ON "
+            "c.name = oc.collection_name WHERE c.name IS NULL)"));
+  r.operational_missing_collections = missing_collections;
+  TARNEL_ASSIGN_OR_RETURN(
+      missing_last, count(db,
+                          "SELECT count(*) FROM operational_current oc LEFT JOIN "
+                          "operational_mutations m ON m.id = oc.last_mutation_id WHERE m.id IS "
+                          "NULL"));
+  r.operational_missing_last_mutations = missing_last;
+  TARNEL_ASSIGN_OR_RETURN(missing_property, count_missing_property_fts_rows(db));
+  r.missing_property_fts_rows = missing_property;
+
+  const std::pair<uint64_t, std::string_view> counted[] = {
+      {r.missing_fts_rows, "missing FTS projections detected"},
+      {r.missing_property_fts_rows, "missing property FTS projections detected"},
+      {r.duplicate_active_logical_ids, "duplicate active logical_ids detected"},
+      {r.operational_missing_collections, "operational rows reference missing collections"},
+      {r.operational_missing_last_mutations,
+       "operational current rows reference missing last mutations"},
+  };
+  for (const auto& [n, text] : counted)
+    if (n > 0) r.warnings.emplace_back(text);
+  TARNEL_ASSIGN_OR_RETURN(collisions, admin::projection_table_collision_warnings(db));
+  for (std::string& w : collisions) r.warnings.push_back(std::move(w));
+  return r;
+}
+
+EngineResult<IntegrityReport> AdminService::check_integrity() const {
+  TARNEL_ASSIGN_OR_RETURN(db, connect());
+  return check_integrity_on(db);
+}
+
+}  // namespace tarnel::engine
