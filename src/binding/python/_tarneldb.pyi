@@ -234,3 +234,35 @@ class EngineCore:
         `chunking_policy`, `preprocessing_policy`; no other key). Needs the engine's query
         embedder, so from Python it raises TarnelError ("embedder not configured: ...") after the
         configuration has been checked (ValueError for a malformed one or one over 1 MiB)."""
+
+    def check_integrity(self) -> str:
+        """Check the file physically (SQLite's integrity and foreign-key checks) and count the
+        rows that must exist but do not (chunk FTS rows, property FTS rows, duplicate live
+        versions, operational rows without their collection or last mutation). Returns the
+        report as JSON with a `warnings` list; reads only."""
+
+    def check_semantics(self) -> str:
+        """Count derived and dependent rows that drifted from the graph, the operational log and
+        the access metadata (nineteen counts, from orphaned chunks to stale vector rows) and
+        return them as JSON with one warning per non-zero count; reads only."""
+
+    def safe_export(self, destination_path: str, force_checkpoint: bool) -> str:
+        """Write a consistent copy of the live database to `destination_path` (parent folders
+        are created) and, beside it, `<name>.export-manifest.json` with the copy's SHA-256,
+        page count, schema version and time; returns the manifest text. With
+        `force_checkpoint`, first moves the write-ahead log into the file and raises BridgeError
+        when active readers prevent it. The database's own files are refused (TarnelError)."""
+
+    def capabilities(self) -> str:
+        """Return what this build offers as JSON: vector support, the tokenizer preset names,
+        the embedders, the schema version and the library version. Works on a closed engine."""
+
+    def current_config(self) -> str:
+        """Return the database's configuration as JSON: the active embedding profile, every
+        kind's vector index and FTS settings (objects keyed by kind) and the vector work
+        queue's counts."""
+
+    def describe_kind(self, kind: str) -> str:
+        """Return one kind's vector index and FTS settings, its live chunk count, its vector row
+        count (null without a vector table) and the active embedding identity, as JSON. A kind
+        that exists nowhere gives a report, not an error."""

@@ -95,6 +95,75 @@ PyObject* engine_core_purge_provenance_events(PyObject* self, PyObject* const* a
       as_is);
 }
 
+PyObject* engine_core_check_integrity(PyObject* self, PyObject*) {
+  return run_admin(
+      self, false, [](const engine::AdminService& a) { return a.check_integrity(); },
+      [](engine::IntegrityReport&& r) { return to_ffi_integrity_report(std::move(r)); });
+}
+
+PyObject* engine_core_check_semantics(PyObject* self, PyObject*) {
+  return run_admin(
+      self, false, [](const engine::AdminService& a) { return a.check_semantics(); },
+      [](engine::SemanticReport&& r) { return to_ffi_semantic_report(std::move(r)); });
+}
+
+PyObject* engine_core_safe_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  static const Signature kSig{
+      "EngineCore.safe_export()", {"destination_path", "force_checkpoint"}, 2};
+  std::string destination_path;
+  bool force_checkpoint = false;
+  if (!parse_args(kSig, args, nargs, kwnames, destination_path, force_checkpoint)) return nullptr;
+  return run_admin(
+      self, false,
+      [&](const engine::AdminService& a) {
+        return a.safe_export(destination_path, force_checkpoint);
+      },
+      [](engine::SafeExportManifest&& m) { return to_ffi_manifest(std::move(m)); });
+}
+
+// The introspection reports are written as JSON by the engine call itself, still without the
+// interpreter lock; a text that cannot be written is BridgeError "admin response serialize: {}".
+PyObject* finish_introspection(const engine::JsonText& text) {
+  if (!text.ok()) return raise_boundary(admin_serialize_failure(text.error()));
+  return str_from(text.value()).release();
+}
+
+template <class Operation, class Write>
+PyObject* run_introspection(PyObject* self, Operation&& operation, Write&& write) {
+  auto outcome = run_on_engine(
+      self, [&](const Engine& e) -> base::Result<engine::JsonText, engine::EngineError> {
+        const engine::AdminHandle admin = e.runtime().admin();
+        auto report = operation(admin.service());
+        if (!report.ok()) return base::err(std::move(report).error());
+        return write(report.value());
+      });
+  if (!outcome.ok()) return raise_engine_access(outcome.error());
+  if (!outcome.value().ok()) return raise_engine_error(outcome.value().error());
+  return finish_introspection(outcome.value().value());
+}
+
+// Needs neither the engine nor its lock: the build's facts are the same on a closed engine.
+PyObject* engine_core_capabilities(PyObject*, PyObject*) {
+  return finish_introspection(engine::capabilities_to_json(engine::AdminService::capabilities()));
+}
+
+PyObject* engine_core_current_config(PyObject* self, PyObject*) {
+  return run_introspection(
+      self, [](const engine::AdminService& a) { return a.current_config(); },
+      engine::current_config_to_json);
+}
+
+PyObject* engine_core_describe_kind(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.describe_kind()", {"kind"}, 1};
+  std::string kind;
+  if (!parse_args(kSig, args, nargs, kwnames, kind)) return nullptr;
+  return run_introspection(
+      self, [&](const engine::AdminService& a) { return a.describe_kind(kind); },
+      engine::kind_description_to_json);
+}
+
 }  // namespace
 
 std::span<PyMethodDef> admin_method_defs() {
@@ -110,6 +179,16 @@ std::span<PyMethodDef> admin_method_defs() {
        "restore_logical_id($self, logical_id)\n--\n\n"},
       {"purge_provenance_events", fastcall(engine_core_purge_provenance_events), kFastKw,
        "purge_provenance_events($self, before_timestamp, options_json)\n--\n\n"},
+      {"check_integrity", engine_core_check_integrity, METH_NOARGS,
+       "check_integrity($self)\n--\n\n"},
+      {"check_semantics", engine_core_check_semantics, METH_NOARGS,
+       "check_semantics($self)\n--\n\n"},
+      {"safe_export", fastcall(engine_core_safe_export), kFastKw,
+       "safe_export($self, destination_path, force_checkpoint)\n--\n\n"},
+      {"capabilities", engine_core_capabilities, METH_NOARGS, "capabilities($self)\n--\n\n"},
+      {"current_config", engine_core_current_config, METH_NOARGS, "current_config($self)\n--\n\n"},
+      {"describe_kind", fastcall(engine_core_describe_kind), kFastKw,
+       "describe_kind($self, kind)\n--\n\n"},
   };
   return defs;
 }

@@ -1,0 +1,200 @@
+"""check_integrity, check_semantics, safe_export and the introspection reports from Python: exact
+JSON on clean and damaged files, exports under concurrent writes, refused destinations.
+
+Damage is done with Python's sqlite3 while no engine has the file open.
+"""
+
+import hashlib
+import json
+import logging
+import os
+import sqlite3
+import threading
+
+import pytest
+
+from _tarneldb import EngineCore, TarnelError
+
+ZERO_SEMANTICS = (
+    '{"orphaned_chunks":0,"null_source_ref_nodes":0,"broken_step_fk":0,"broken_action_fk":0,'
+    '"stale_fts_rows":0,"fts_rows_for_superseded_nodes":0,"stale_property_fts_rows":0,'
+    '"orphaned_property_fts_rows":0,"mismatched_kind_property_fts_rows":0,'
+    '"duplicate_property_fts_rows":0,"drifted_property_fts_rows":0,"dangling_edges":0,'
+    '"orphaned_supersession_chains":0,"stale_vec_rows":0,"vec_rows_for_superseded_nodes":0,'
+    '"missing_operational_current_rows":0,"stale_operational_current_rows":0,'
+    '"disabled_collection_mutations":0,"orphaned_last_access_metadata_rows":0,"warnings":[]}'
+)
+CLEAN_INTEGRITY = (
+    '{"physical_ok":true,"foreign_keys_ok":true,"missing_fts_rows":0,'
+    '"missing_property_fts_rows":0,"duplicate_active_logical_ids":0,'
+    '"operational_missing_collections":0,"operational_missing_last_mutations":0,"warnings":[]}'
+)
+CAPABILITIES = (
+    '{"sqlite_vec":true,"fts_tokenizers":["recall-optimized-english","precision-optimized",'
+    '"global-cjk","substring-trigram","source-code"],"embedders":{"builtin":{"available":false,'
+    '"model_identity":null,"dimensions":null,"max_tokens":null}},"schema_version":25,'
+    '"tarneldb_version":"0.5.6"}'
+)
+EMPTY_QUEUE = '{"pending_incremental":0,"pending_backfill":0,"inflight":0,"failed":0,"discarded":0}'
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return str(tmp_path / "graph.db")
+
+
+def write_docs(core, count=3, source_ref="src"):
+    nodes = [{"row_id": f"r{i}", "logical_id": f"doc-{i}", "kind": "Doc",
+              "properties": json.dumps({"title": f"title {i}"}), "source_ref": source_ref}
+             for i in range(count)]
+    chunks = [{"id": f"c{i}", "node_logical_id": f"doc-{i}", "text_content": f"text number {i}"}
+              for i in range(count)]
+    core.submit_write(json.dumps({"label": "docs", "nodes": nodes, "chunks": chunks}))
+
+
+def damage(path, *statements):
+    conn = sqlite3.connect(path)
+    try:
+        for sql in statements:
+            conn.execute(sql)
+        conn.commit()
+    finally:
+        conn.close()
+
+
+def test_checks_and_reports_on_a_clean_database(db_path):
+    with EngineCore.open(db_path, "warn") as core:
+        assert core.check_integrity() == CLEAN_INTEGRITY
+        assert core.check_semantics() == ZERO_SEMANTICS
+        write_docs(core)
+        assert core.check_integrity() == CLEAN_INTEGRITY
+        assert core.check_semantics() == ZERO_SEMANTICS
+        assert core.capabilities() == CAPABILITIES
+        assert core.current_config() == (
+            '{"active_embedding_profile":null,"vec_kinds":{},"fts_kinds":{},"work_queue":'
+            + EMPTY_QUEUE + "}")
+        assert core.describe_kind("Nowhere") == (
+            '{"kind":"Nowhere","vec":null,"fts":null,"chunk_count":0,"vec_rows":null,'
+            '"embedding_identity":null}')
+        assert json.loads(core.describe_kind("Doc"))["chunk_count"] == 3
+    # capabilities needs no open engine.
+    assert core.capabilities() == CAPABILITIES
+    with pytest.raises(TarnelError, match="^engine is closed$"):
+        core.check_integrity()
+
+
+def test_damage_done_behind_the_engine_is_reported(db_path):
+    with EngineCore.open(db_path, "warn") as core:
+        write_docs(core)
+        core.submit_write(json.dumps({"label": "retire", "node_retires": [
+            {"logical_id": "doc-2", "source_ref": "src"}]}))
+    damage(db_path,
+           "DELETE FROM fts_nodes WHERE chunk_id = 'c0'",
+           "INSERT INTO node_access_metadata (logical_id, last_accessed_at, updated_at) "
+           "VALUES ('ghost', 1, 1)")
+    with EngineCore.open(db_path, "warn") as core:
+        integrity = json.loads(core.check_integrity())
+        assert integrity["missing_fts_rows"] == 1
+        assert integrity["warnings"] == ["missing FTS projections detected"]
+        semantic = json.loads(core.check_semantics())
+        # A retire through the writer takes the node's FTS rows with it; only the chain remains.
+        assert semantic["warnings"] == [
+            "1 logical_id(s) with all versions superseded",
+            "1 last_access metadata row(s) reference missing node history",
+        ]
+
+
+def test_current_config_and_describe_kind_read_stored_configuration(db_path):
+    EngineCore.open(db_path, "warn").close()
+    damage(db_path,
+           "INSERT INTO vector_index_schemas (kind, enabled, source_mode, state, created_at, "
+           "updated_at) VALUES ('B', 2, 'chunks', 'fresh', 1, 7), ('A', 1, 'chunks', 'fresh', 1, 8)",
+           "INSERT INTO projection_profiles (kind, facet, config_json, active_at, created_at) "
+           "VALUES ('A', 'fts', '{}', 1, 1), ('B', 'fts', '{\"tokenizer\":\"trigram\"}', 1, 1)",
+           "INSERT INTO fts_property_schemas (kind, property_paths_json, separator) "
+           "VALUES ('B', '[\"$.title\"]', ' ')",
+           "INSERT INTO vector_projection_work (chunk_id, kind, priority, state, canonical_hash, "
+           "embedding_profile_id, created_at, updated_at) VALUES "
+           "('c1','A',1000,'pending','h',1,1,1), ('c2','A',999,'pending','h',1,1,1), "
+           "('c3','A',5,'failed','h',1,1,1), ('c4','A',5,'done','h',1,1,1)")
+    with EngineCore.open(db_path, "warn") as core:
+        config = core.current_config()
+        assert config == (
+            '{"active_embedding_profile":null,"vec_kinds":{'
+            '"A":{"kind":"A","enabled":true,"source_mode":"chunks","state":"fresh",'
+            '"last_error":null,"last_completed_at":null,"updated_at":8},'
+            '"B":{"kind":"B","enabled":false,"source_mode":"chunks","state":"fresh",'
+            '"last_error":null,"last_completed_at":null,"updated_at":7}},'
+            '"fts_kinds":{"A":{"kind":"A","tokenizer":"","property_schema_present":false},'
+            '"B":{"kind":"B","tokenizer":"trigram","property_schema_present":true}},'
+            '"work_queue":{"pending_incremental":1,"pending_backfill":1,"inflight":0,'
+            '"failed":1,"discarded":0}}')
+        described = json.loads(core.describe_kind("B"))
+        assert described["vec"]["enabled"] is False
+        assert described["fts"] == {"kind": "B", "tokenizer": "trigram",
+                                    "property_schema_present": True}
+        assert described["vec_rows"] is None
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def test_safe_export_copies_everything_while_another_thread_writes(db_path, tmp_path):
+    dest = str(tmp_path / "exports" / "copy.db")
+    with EngineCore.open(db_path, "warn") as core:
+        write_docs(core, count=200)
+        stop = threading.Event()
+        written = []
+
+        def keep_writing():
+            i = 0
+            while not stop.is_set():
+                core.submit_write(json.dumps({"label": "w", "nodes": [
+                    {"row_id": f"w{i}", "logical_id": f"w-{i}", "kind": "Live",
+                     "properties": "{}", "source_ref": "w"}]}))
+                written.append(i)
+                i += 1
+
+        t = threading.Thread(target=keep_writing)
+        t.start()
+        try:
+            text = core.safe_export(dest, False)
+        finally:
+            stop.set()
+            t.join()
+        manifest = json.loads(text)
+        assert list(manifest) == ["exported_at", "sha256", "schema_version", "protocol_version",
+                                  "page_count"]
+        with open(dest + ".export-manifest.json") as f:
+            assert f.read() == text
+        assert manifest["sha256"] == sha256_of(dest)
+        assert manifest["schema_version"] == 25 and manifest["protocol_version"] == 1
+    conn = sqlite3.connect(dest)
+    try:
+        assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        assert conn.execute("PRAGMA page_count").fetchone()[0] == manifest["page_count"]
+        assert conn.execute("SELECT count(*) FROM nodes WHERE kind = 'Doc'").fetchone()[0] == 200
+    finally:
+        conn.close()
+    with EngineCore.open(dest, "warn") as copy:
+        assert copy.check_integrity() == CLEAN_INTEGRITY
+
+
+def test_safe_export_refuses_the_live_files_and_bad_arguments(db_path, tmp_path, caplog):
+    with EngineCore.open(db_path, "warn") as core:
+        write_docs(core)
+        for dest in (db_path, db_path + "-wal", db_path + "-shm"):
+            with pytest.raises(TarnelError, match="is the live database"):
+                core.safe_export(dest, False)
+        with pytest.raises(TypeError):
+            core.safe_export(tmp_path / "x.db", False)
+        assert not os.path.exists(tmp_path / "x.db")
+        with caplog.at_level(logging.INFO, logger="tarneldb_engine.admin.provenance"):
+            core.safe_export(str(tmp_path / "cp.db"), True)
+        messages = [r.getMessage() for r in caplog.records
+                    if r.name == "tarneldb_engine.admin.provenance"]
+        assert messages[0] == "safe_export: wal checkpoint started"
+        assert messages[1].startswith("safe_export: wal checkpoint completed")
+        assert json.loads(core.check_integrity())["physical_ok"] is True
