@@ -39,8 +39,8 @@ struct Counted {
 
 constexpr Counted kGraphCounts[] = {
     {&SemanticReport::orphaned_chunks,
-     "SELECT count(*) FROM chunks c WHERE NOT EXISTS (SELECT 1 FROM nodes n WHERE n.logical_id = "
-     "c.node_logical_id)"},
+     "SELECT count(*) FROM chunks c WHERE c.node_logical_id NOT IN (SELECT logical_id FROM "
+     "nodes)"},
     {&SemanticReport::null_source_ref_nodes,
      "SELECT count(*) FROM nodes WHERE source_ref IS NULL AND superseded_at IS NULL"},
     {&SemanticReport::broken_step_fk,
@@ -87,8 +87,8 @@ constexpr Counted kOperationalCounts[] = {
      "SELECT count(*) FROM operational_mutations m JOIN operational_collections c ON c.name = "
      "m.collection_name WHERE c.disabled_at IS NOT NULL AND m.created_at > c.disabled_at"},
     {&SemanticReport::orphaned_last_access_metadata_rows,
-     "SELECT count(*) FROM node_access_metadata am WHERE NOT EXISTS (SELECT 1 FROM nodes n WHERE "
-     "n.logical_id = am.logical_id)"},
+     "SELECT count(*) FROM node_access_metadata am WHERE am.logical_id NOT IN (SELECT logical_id "
+     "FROM nodes)"},
 };
 
 EngineStatus run_counts(base::Db& db, std::span<const Counted> counts, SemanticReport& r) {
@@ -117,11 +117,11 @@ EngineStatus count_vector_rows(base::Db& db, SemanticReport& r) {
         stale, vec_count(db, "SELECT count(*) FROM " + table +
                                  " v WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE c.id = "
                                  "v.chunk_id)"));
-    TARNEL_ASSIGN_OR_RETURN(
-        historyless, vec_count(db, "SELECT count(*) FROM " + table +
-                                       " v JOIN chunks c ON c.id = v.chunk_id WHERE NOT EXISTS "
-                                       "(SELECT 1 FROM nodes n WHERE n.logical_id = "
-                                       "c.node_logical_id)"));
+    TARNEL_ASSIGN_OR_RETURN(historyless,
+                            vec_count(db, "SELECT count(*) FROM " + table +
+                                              " v JOIN chunks c ON c.id = v.chunk_id WHERE "
+                                              "c.node_logical_id NOT IN (SELECT logical_id FROM "
+                                              "nodes)"));
     r.stale_vec_rows += stale;
     r.vec_rows_for_superseded_nodes += historyless;
   }
