@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "engine/admin/service.h"
-#include "json/writer.h"
 
 namespace tarnel::engine {
 namespace {
@@ -191,26 +190,9 @@ EngineStatus write_manifest(const std::string& path, const std::string& text) {
 }  // namespace
 
 std::string manifest_json(const SafeExportManifest& m) {
-  std::string out;
-  out.reserve(128);
-  json::Writer w(out);
-  w.raw('{');
-  w.key("exported_at");
-  w.u64(m.exported_at);
-  w.raw(',');
-  w.key("sha256");
-  w.string(m.sha256);
-  w.raw(',');
-  w.key("schema_version");
-  w.u64(m.schema_version);
-  w.raw(',');
-  w.key("protocol_version");
-  w.u64(m.protocol_version);
-  w.raw(',');
-  w.key("page_count");
-  w.u64(m.page_count);
-  w.raw('}');
-  return out;
+  // Every field is a number or hexadecimal text, so writing cannot fail.
+  auto text = json::write(m);
+  return text.ok() ? std::move(text).value() : std::string();
 }
 
 std::string manifest_path_for(const std::string& destination) {

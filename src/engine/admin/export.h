@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/error.h"
+#include "json/record.h"
 
 namespace tarnel::engine {
 
@@ -15,6 +16,15 @@ struct SafeExportManifest {
   uint32_t schema_version = 0;
   uint32_t protocol_version = 1;
   uint64_t page_count = 0;
+
+  static constexpr auto json_record() {
+    using M = SafeExportManifest;
+    return json::record("SafeExportManifest", json::required("exported_at", &M::exported_at),
+                        json::required("sha256", &M::sha256),
+                        json::required("schema_version", &M::schema_version),
+                        json::required("protocol_version", &M::protocol_version),
+                        json::required("page_count", &M::page_count));
+  }
 };
 
 // The manifest as compact JSON, keys in field order, no trailing newline: the manifest file's
