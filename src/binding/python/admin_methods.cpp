@@ -5,6 +5,7 @@
 
 #include "binding/admin_records.h"
 #include "binding/boundary.h"
+#include "binding/introspection_entry.h"
 #include "binding/python/args.h"
 #include "binding/python/engine_core.h"
 #include "binding/python/exceptions.h"
@@ -122,36 +123,27 @@ PyObject* engine_core_safe_export(PyObject* self, PyObject* const* args, Py_ssiz
       [](engine::SafeExportManifest&& m) { return to_ffi_manifest(std::move(m)); });
 }
 
-// The introspection reports are written as JSON by the engine call itself, still without the
-// interpreter lock; a text that cannot be written is BridgeError "admin response serialize: {}".
-PyObject* finish_introspection(const engine::JsonText& text) {
-  if (!text.ok()) return raise_boundary(admin_serialize_failure(text.error()));
+// The introspection reports are written as JSON by their entry points, still without the
+// interpreter lock.
+PyObject* finish_entry(const AdminFfiResult<std::string>& text) {
+  if (!text.ok()) return raise_admin_ffi_error(text.error());
   return str_from(text.value()).release();
 }
 
-template <class Operation, class Write>
-PyObject* run_introspection(PyObject* self, Operation&& operation, Write&& write) {
-  auto outcome = run_on_engine(
-      self, [&](const Engine& e) -> base::Result<engine::JsonText, engine::EngineError> {
-        const engine::AdminHandle admin = e.runtime().admin();
-        auto report = operation(admin.service());
-        if (!report.ok()) return base::err(std::move(report).error());
-        return write(report.value());
-      });
+template <class Entry>
+PyObject* run_entry(PyObject* self, Entry&& entry) {
+  auto outcome = run_on_engine(self, std::forward<Entry>(entry));
   if (!outcome.ok()) return raise_engine_access(outcome.error());
-  if (!outcome.value().ok()) return raise_engine_error(outcome.value().error());
-  return finish_introspection(outcome.value().value());
+  return finish_entry(outcome.value());
 }
 
 // Needs neither the engine nor its lock: the build's facts are the same on a closed engine.
 PyObject* engine_core_capabilities(PyObject*, PyObject*) {
-  return finish_introspection(engine::capabilities_to_json(engine::AdminService::capabilities()));
+  return finish_entry(capabilities_json());
 }
 
 PyObject* engine_core_current_config(PyObject* self, PyObject*) {
-  return run_introspection(
-      self, [](const engine::AdminService& a) { return a.current_config(); },
-      engine::current_config_to_json);
+  return run_entry(self, [](const Engine& e) { return current_config_json(e); });
 }
 
 PyObject* engine_core_describe_kind(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -159,9 +151,7 @@ PyObject* engine_core_describe_kind(PyObject* self, PyObject* const* args, Py_ss
   static const Signature kSig{"EngineCore.describe_kind()", {"kind"}, 1};
   std::string kind;
   if (!parse_args(kSig, args, nargs, kwnames, kind)) return nullptr;
-  return run_introspection(
-      self, [&](const engine::AdminService& a) { return a.describe_kind(kind); },
-      engine::kind_description_to_json);
+  return run_entry(self, [&](const Engine& e) { return describe_kind_json(e, kind); });
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#include "binding/introspection_entry.h"
+
+#include "engine/admin/service.h"
+
+namespace tarnel::binding {
+namespace {
+
+AdminFfiResult<std::string> written(engine::JsonText text) {
+  if (!text.ok()) {
+    return base::err(AdminFfiError{AdminFfiError::Kind::Serialize,
+                                   admin_serialize_failure(text.error()).message, std::nullopt});
+  }
+  return std::move(text).value();
+}
+
+template <class Report, class Write>
+AdminFfiResult<std::string> report_json(engine::EngineResult<Report> report, Write write) {
+  if (!report.ok()) return base::err(AdminFfiError::from_engine(std::move(report).error()));
+  return written(write(report.value()));
+}
+
+}  // namespace
+
+AdminFfiResult<std::string> capabilities_json() {
+  return written(engine::capabilities_to_json(engine::AdminService::capabilities()));
+}
+
+AdminFfiResult<std::string> current_config_json(const Engine& engine) {
+  const engine::AdminHandle admin = engine.runtime().admin();
+  return report_json(admin->current_config(), engine::current_config_to_json);
+}
+
+AdminFfiResult<std::string> describe_kind_json(const Engine& engine, std::string_view kind) {
+  const engine::AdminHandle admin = engine.runtime().admin();
+  return report_json(admin->describe_kind(std::string(kind)), engine::kind_description_to_json);
+}
+
+}  // namespace tarnel::binding

@@ -1,0 +1,18 @@
+// The JSON entry points of the introspection reports: each calls the administration service (on
+// a copy of the engine's admin handle) and writes the report as JSON itself, so the Python method
+// only hands the text on. capabilities_json needs no engine.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "binding/admin_entry.h"
+#include "binding/engine.h"
+
+namespace tarnel::binding {
+
+AdminFfiResult<std::string> capabilities_json();
+AdminFfiResult<std::string> current_config_json(const Engine& engine);
+AdminFfiResult<std::string> describe_kind_json(const Engine& engine, std::string_view kind);
+
+}  // namespace tarnel::binding
