@@ -58,19 +58,18 @@ SqlFragment json_compare(std::string_view alias, size_t first, const std::string
   return f;
 }
 
-struct Batch {
-  std::string sql;
-  std::vector<BindValue> binds;
-};
+}  // namespace
 
-// The recursive walk of one slot over one batch of roots (see the statement layout in the
-// header). Only integer depths and limits are written into the text; ids, label and filter
-// values are parameters.
-Batch build_batch(std::span<const NodeRow> roots, query::TraverseDirection direction,
-                  const std::string& label, const std::optional<query::Predicate>& edge_filter,
-                  const std::optional<query::Predicate>& node_filter, uint64_t max_depth,
-                  uint64_t hard_limit, bool with_edges) {
-  Batch b;
+// Only integer depths and limits are written into the text; ids, label and filter values are
+// parameters.
+ExpansionStatement build_expansion_statement(std::span<const NodeRow> roots,
+                                             query::TraverseDirection direction,
+                                             const std::string& label,
+                                             const std::optional<query::Predicate>& edge_filter,
+                                             const std::optional<query::Predicate>& node_filter,
+                                             uint64_t max_depth, uint64_t hard_limit,
+                                             bool with_edges) {
+  ExpansionStatement b;
   const size_t n = roots.size();
   std::string root_list;
   for (size_t i = 0; i < n; ++i) {
@@ -145,14 +144,14 @@ Batch build_batch(std::span<const NodeRow> roots, query::TraverseDirection direc
         "        am.last_accessed_at AS n_last_accessed_at,\n"
         "        ROW_NUMBER() OVER (PARTITION BY t.root_id ORDER BY n.logical_id, e.row_id) AS rn\n"
         "    FROM traversed t\n"
-        "    JOIN edges e ON e.row_id = t.edge_row_id\n";
+        "    CROSS JOIN edges e ON e.row_id = t.edge_row_id\n";
   } else {
     s += "    SELECT t.root_id, n.row_id, n.logical_id, n.kind, n.properties\n"
          "        , n.content_ref, am.last_accessed_at\n"
          "        , ROW_NUMBER() OVER (PARTITION BY t.root_id ORDER BY n.logical_id) AS rn\n"
          "    FROM traversed t\n";
   }
-  s += "    JOIN nodes n ON n.logical_id = t.logical_id\n"
+  s += "    CROSS JOIN nodes n ON n.logical_id = t.logical_id\n"
        "        AND n.superseded_at IS NULL\n"
        "    LEFT JOIN node_access_metadata am ON am.logical_id = n.logical_id\n"
        "    WHERE t.depth > 0" +
@@ -180,6 +179,8 @@ Batch build_batch(std::span<const NodeRow> roots, query::TraverseDirection direc
   }
   return b;
 }
+
+namespace {
 
 base::SqlResult<EdgeRow> read_edge_row(const base::Stmt& stmt, int first) {
   EdgeRow e;
@@ -211,7 +212,7 @@ base::SqlResult<EdgeRow> read_edge_row(const base::Stmt& stmt, int first) {
 // Runs one batch statement and hands each row's reading to `on_row` (the root id and the
 // statement). The connection is held only while the statement runs.
 template <typename OnRow>
-EngineStatus run_batch(ReadPool& pool, const Batch& batch, OnRow on_row) {
+EngineStatus run_batch(ReadPool& pool, const ExpansionStatement& batch, OnRow on_row) {
   TARNEL_ASSIGN_OR_RETURN(conn, pool.acquire());
   TARNEL_ASSIGN_OR_RETURN(stmt, conn.db().prepare_cached(batch.sql));
   TARNEL_TRY(bind_values(stmt, batch.binds));
@@ -364,8 +365,9 @@ EngineResult<std::vector<ExpansionRootRows>> read_expansion_nodes_batched(
     uint64_t hard_limit) {
   if (needs_fused_check(slot.filter))
     TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label));
-  const Batch batch = build_batch(roots, slot.direction, slot.label, slot.edge_filter, slot.filter,
-                                  slot.max_depth, hard_limit, false);
+  const ExpansionStatement batch =
+      build_expansion_statement(roots, slot.direction, slot.label, slot.edge_filter, slot.filter,
+                                slot.max_depth, hard_limit, false);
   std::unordered_map<std::string, std::vector<NodeRow>> by_root;
   TARNEL_TRY(
       run_batch(pool, batch, [&](std::string& root_id, const base::Stmt& stmt) -> base::SqlStatus {
@@ -381,8 +383,9 @@ EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(
     uint64_t hard_limit) {
   if (needs_fused_check(slot.endpoint_filter))
     TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label));
-  const Batch batch = build_batch(roots, slot.direction, slot.label, slot.edge_filter,
-                                  slot.endpoint_filter, slot.max_depth, hard_limit, true);
+  const ExpansionStatement batch =
+      build_expansion_statement(roots, slot.direction, slot.label, slot.edge_filter,
+                                slot.endpoint_filter, slot.max_depth, hard_limit, true);
   std::unordered_map<std::string, std::vector<std::pair<EdgeRow, NodeRow>>> by_root;
   TARNEL_TRY(
       run_batch(pool, batch, [&](std::string& root_id, const base::Stmt& stmt) -> base::SqlStatus {

@@ -45,6 +45,22 @@ SqlFragment compile_expansion_in_filter(size_t first, std::string_view path,
 // EdgePropertyCompare give one.
 SqlFragment compile_edge_filter(const std::optional<query::Predicate>& predicate, size_t first);
 
+// One slot's recursive statement over one batch of roots and its binds (the root ids, the label,
+// the edge filter's values, the node filter's values). The walk is the outer loop of every join
+// (CROSS JOIN pins it): each step and each output row is a lookup by logical id or edge row id,
+// never a scan of nodes or edges.
+struct ExpansionStatement {
+  std::string sql;
+  std::vector<query::BindValue> binds;
+};
+ExpansionStatement build_expansion_statement(std::span<const NodeRow> roots,
+                                             query::TraverseDirection direction,
+                                             const std::string& label,
+                                             const std::optional<query::Predicate>& edge_filter,
+                                             const std::optional<query::Predicate>& node_filter,
+                                             uint64_t max_depth, uint64_t hard_limit,
+                                             bool with_edges);
+
 // Runs the root query through execute_compiled_read (its error returned unchanged), then every
 // node expansion slot and every edge expansion slot in order, each over all root rows in batches.
 // A degraded root read gives an empty, degraded result and no slot runs. Slots whose node filter

@@ -343,3 +343,77 @@ TEST(GroupedReadTest, FiltersOfTheWrongFamilyAreRefusedBeforeAnythingRuns) {
 
 }  // namespace
 }  // namespace tarnel::engine
+
+namespace tarnel::engine {
+namespace {
+
+// The details of EXPLAIN QUERY PLAN of `sql` with `binds`, one per plan row.
+std::vector<std::string> plan_details(base::Db& db, const std::string& sql,
+                                      const std::vector<query::BindValue>& binds) {
+  auto stmt = db.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(stmt.ok()) << (stmt.ok() ? "" : stmt.error().message);
+  if (!stmt.ok()) return {};
+  EXPECT_TRUE(bind_values(*stmt, binds).ok());
+  std::vector<std::string> out;
+  while (true) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row.ok());
+    if (!row.ok() || !row.value()) break;
+    out.push_back(stmt->column_text(3));
+  }
+  return out;
+}
+
+// A plan row that reads a graph table whole: "SCAN n", "SCAN edges USING INDEX ...", and so on.
+bool scans_graph_table(const std::string& detail) {
+  for (const char* t : {"n", "e", "nodes", "edges", "src"}) {
+    const std::string prefix = std::string("SCAN ") + t;
+    if (detail.rfind(prefix, 0) == 0 &&
+        (detail.size() == prefix.size() || detail[prefix.size()] == ' '))
+      return true;
+  }
+  return false;
+}
+
+TEST(GroupedReadTest, ExpansionStatementsLookUpNodesAndEdgesInsteadOfScanningThem) {
+  ReadDb db;
+  for (int i = 0; i < 300; ++i) db.node("n" + std::to_string(i), i % 2 ? "A" : "B");
+  for (int i = 0; i + 1 < 300; ++i)
+    db.edge("e" + std::to_string(i), "n" + std::to_string(i), "n" + std::to_string(i + 1), "next");
+
+  std::vector<NodeRow> roots;
+  for (int i = 0; i < 200; ++i) roots.push_back(NodeRow{"row", "n" + std::to_string(i), "A"});
+  const std::vector<std::optional<Predicate>> node_filters = {
+      std::nullopt, Predicate(Predicate::KindEq{"A"}),
+      Predicate(Predicate::JsonPathEq{"$.x", ScalarValue::integer(1)})};
+  const std::vector<std::optional<Predicate>> edge_filters = {
+      std::nullopt, Predicate(Predicate::EdgePropertyEq{"$.w", ScalarValue::integer(1)})};
+  // Planned without statistics (the engine never gathers them) and with them.
+  for (bool analyzed : {false, true}) {
+    if (analyzed) db.exec("ANALYZE");
+    auto conn = db.pool().acquire();
+    ASSERT_TRUE(conn.ok());
+    for (size_t batch : {size_t{1}, size_t{200}}) {
+      for (bool with_edges : {false, true}) {
+        for (auto direction : {TraverseDirection::Out, TraverseDirection::In}) {
+          for (const auto& node_filter : node_filters) {
+            for (const auto& edge_filter : edge_filters) {
+              const ExpansionStatement st = build_expansion_statement(
+                  std::span<const NodeRow>(roots.data(), batch), direction, "next", edge_filter,
+                  node_filter, 5, 100, with_edges);
+              for (const std::string& detail : plan_details(conn->db(), st.sql, st.binds)) {
+                EXPECT_FALSE(scans_graph_table(detail))
+                    << detail << "\nanalyzed " << analyzed << " batch " << batch << " edges "
+                    << with_edges << "\n"
+                    << st.sql;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::engine
