@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <unordered_set>
 
+#include "query/filter_sql.h"
 #include "query/fusion.h"
 #include "query/plan.h"
 #include "query/text_query.h"
@@ -130,53 +131,14 @@ std::string final_select(std::string_view source, std::string_view alias) {
   return out;
 }
 
-// Appends a bind and returns its placeholder ("?" and its 1-based position).
-std::string bind(std::vector<BindValue>& binds, BindValue v) {
-  binds.push_back(std::move(v));
-  return "?" + std::to_string(binds.size());
-}
-
-// "AND json_extract({alias}.properties, ?p) {op} ?v" after `lead`, path checked first.
-CompileStatus json_compare_clause(std::string& sql, std::vector<BindValue>& binds,
-                                  std::string_view lead, std::string_view alias,
-                                  const std::string& path, std::string_view op, BindValue value) {
-  TARNEL_TRY(validate_json_path(path));
-  sql.append(lead);
-  sql += "AND json_extract(";
-  sql.append(alias);
-  sql += ".properties, " + bind(binds, BindValue::text(path)) + ") ";
-  sql.append(op);
-  sql += " " + bind(binds, std::move(value));
+// Writes the condition of `p` on `alias` after `lead`; the path of a JSON kind is checked first
+// and nothing is written when it is invalid.
+CompileStatus append_checked(std::string& sql, std::vector<BindValue>& binds, std::string_view lead,
+                             std::string_view alias, const Predicate& p) {
+  if (const std::string* path = filter_sql::json_path(p)) TARNEL_TRY(validate_json_path(*path));
+  filter_sql::Params params{binds};
+  filter_sql::append_condition(sql, params, lead, alias, p);
   return {};
-}
-
-// "AND json_extract({alias}.properties, ?p) IN (?a, ?b, ...)"; an empty list writes "IN ()".
-CompileStatus json_in_clause(std::string& sql, std::vector<BindValue>& binds, std::string_view lead,
-                             std::string_view alias, const std::string& path,
-                             std::vector<BindValue> values) {
-  TARNEL_TRY(validate_json_path(path));
-  sql.append(lead);
-  sql += "AND json_extract(";
-  sql.append(alias);
-  sql += ".properties, " + bind(binds, BindValue::text(path)) + ") IN (";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += bind(binds, std::move(values[i]));
-  }
-  sql += ")";
-  return {};
-}
-
-std::vector<BindValue> text_binds(const std::vector<std::string>& values) {
-  std::vector<BindValue> out;
-  for (const auto& v : values) out.push_back(BindValue::text(v));
-  return out;
-}
-
-std::vector<BindValue> scalar_binds(const std::vector<ScalarValue>& values) {
-  std::vector<BindValue> out;
-  for (const auto& v : values) out.push_back(BindValue::from(v));
-  return out;
 }
 
 // One filter of the Nodes-driven base, on alias `src`. KindEq is applied on the outer select
@@ -184,57 +146,15 @@ std::vector<BindValue> scalar_binds(const std::vector<ScalarValue>& values) {
 CompileStatus nodes_base_clause(std::string& sql, std::vector<BindValue>& binds,
                                 const Predicate& p) {
   static const std::string lead = "\n" + std::string(22, ' ');
-  return std::visit(
-      [&](const auto& x) -> CompileStatus {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, P::LogicalIdEq>) {
-          sql += lead + "AND src.logical_id = " + bind(binds, BindValue::text(x.logical_id));
-        } else if constexpr (std::is_same_v<T, P::SourceRefEq>) {
-          sql += lead + "AND src.source_ref = " + bind(binds, BindValue::text(x.source_ref));
-        } else if constexpr (std::is_same_v<T, P::ContentRefNotNull>) {
-          sql += lead + "AND src.content_ref IS NOT NULL";
-        } else if constexpr (std::is_same_v<T, P::ContentRefEq>) {
-          sql += lead + "AND src.content_ref = " + bind(binds, BindValue::text(x.content_ref));
-        } else if constexpr (std::is_same_v<T, P::JsonPathEq>) {
-          return json_compare_clause(sql, binds, lead, "src", x.path, "=",
-                                     BindValue::from(x.value));
-        } else if constexpr (std::is_same_v<T, P::JsonPathCompare>) {
-          return json_compare_clause(sql, binds, lead, "src", x.path, comparison_op_sql(x.op),
-                                     BindValue::from(x.value));
-        } else if constexpr (std::is_same_v<T, P::JsonPathFusedEq>) {
-          return json_compare_clause(sql, binds, lead, "src", x.path, "=",
-                                     BindValue::text(x.value));
-        } else if constexpr (std::is_same_v<T, P::JsonPathFusedTimestampCmp>) {
-          return json_compare_clause(sql, binds, lead, "src", x.path, comparison_op_sql(x.op),
-                                     BindValue::integer(x.value));
-        } else if constexpr (std::is_same_v<T, P::JsonPathFusedBoolEq>) {
-          return json_compare_clause(sql, binds, lead, "src", x.path, "=",
-                                     BindValue::boolean(x.value));
-        } else if constexpr (std::is_same_v<T, P::JsonPathFusedIn>) {
-          return json_in_clause(sql, binds, lead, "src", x.path, text_binds(x.values));
-        } else if constexpr (std::is_same_v<T, P::JsonPathIn>) {
-          return json_in_clause(sql, binds, lead, "src", x.path, scalar_binds(x.values));
-        }
-        return {};
-      },
-      p.v);
+  if (p.get_if<P::KindEq>() || filter_sql::is_edge(p)) return {};
+  return append_checked(sql, binds, lead, "src", p);
 }
 
 // One residual filter on the outer select (alias `n`). The edge kinds write nothing: they only
 // mean something on an expansion slot's edges.
 CompileStatus residual_clause(std::string& sql, std::vector<BindValue>& binds, const Predicate& p) {
-  static const std::string lead = "\n  ";
-  if (const auto* eq = p.get_if<P::JsonPathEq>()) {
-    return json_compare_clause(sql, binds, lead, "n", eq->path, "=", BindValue::from(eq->value));
-  }
-  if (const auto* cmp = p.get_if<P::JsonPathCompare>()) {
-    return json_compare_clause(sql, binds, lead, "n", cmp->path, comparison_op_sql(cmp->op),
-                               BindValue::from(cmp->value));
-  }
-  if (const auto* in = p.get_if<P::JsonPathIn>()) {
-    return json_in_clause(sql, binds, lead, "n", in->path, scalar_binds(in->values));
-  }
-  return {};
+  if (!filter_sql::is_residual(p)) return {};
+  return append_checked(sql, binds, "\n  ", "n", p);
 }
 
 uint64_t step_limit(const QueryStep& step) {
@@ -272,37 +192,10 @@ CompileStatus validate_json_path(std::string_view path) {
 CompileStatus append_fusable_clause(std::string& sql, std::vector<BindValue>& binds,
                                     std::string_view alias, const Predicate& p) {
   static const std::string lead = "\n" + std::string(26, ' ');
-  const std::string a(alias);
-  return std::visit(
-      [&](const auto& x) -> CompileStatus {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, P::LogicalIdEq>) {
-          sql += lead + "AND " + a + ".logical_id = " + bind(binds, BindValue::text(x.logical_id));
-        } else if constexpr (std::is_same_v<T, P::KindEq>) {
-          sql += lead + "AND " + a + ".kind = " + bind(binds, BindValue::text(x.kind));
-        } else if constexpr (std::is_same_v<T, P::SourceRefEq>) {
-          sql += lead + "AND " + a + ".source_ref = " + bind(binds, BindValue::text(x.source_ref));
-        } else if constexpr (std::is_same_v<T, P::ContentRefNotNull>) {
-          sql += lead + "AND " + a + ".content_ref IS NOT NULL";
-        } else if constexpr (std::is_same_v<T, P::ContentRefEq>) {
-          sql +=
-              lead + "AND " + a + ".content_ref = " + bind(binds, BindValue::text(x.content_ref));
-        } else if constexpr (std::is_same_v<T, P::JsonPathFusedEq>) {
-          return json_compare_clause(sql, binds, lead, a, x.path, "=", BindValue::text(x.value));
-        } else if constexpr (std::is_same_v<T, P::JsonPathFusedTimestampCmp>) {
-          return json_compare_clause(sql, binds, lead, a, x.path, comparison_op_sql(x.op),
-                                     BindValue::integer(x.value));
-        } else if constexpr (std::is_same_v<T, P::JsonPathFusedBoolEq>) {
-          return json_compare_clause(sql, binds, lead, a, x.path, "=", BindValue::boolean(x.value));
-        } else if constexpr (std::is_same_v<T, P::JsonPathFusedIn>) {
-          return json_in_clause(sql, binds, lead, a, x.path, text_binds(x.values));
-        } else {
-          // The fusable/residual split never hands a residual or edge predicate here.
-          assert(false && "append_fusable_clause called with a non-fusable predicate");
-        }
-        return {};
-      },
-      p.v);
+  // The fusable/residual split never hands a residual or edge predicate here.
+  assert(fusion::is_fusable(p) && "append_fusable_clause called with a non-fusable predicate");
+  if (!fusion::is_fusable(p)) return {};
+  return append_checked(sql, binds, lead, alias, p);
 }
 
 CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
@@ -412,8 +305,9 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
     for (const QueryStep& step : ast.steps) {
       const auto* f = step.get_if<S::Filter>();
       if (!f) continue;
-      if (const auto* k = f->predicate.get_if<P::KindEq>()) {
-        sql += "\n  AND n.kind = " + bind(binds, BindValue::text(k->kind));
+      if (f->predicate.get_if<P::KindEq>()) {
+        filter_sql::Params params{binds};
+        filter_sql::append_condition(sql, params, "\n  ", "n", f->predicate);
       }
     }
   } else {

@@ -18,6 +18,7 @@
 #include "engine/core/embedder.h"
 #include "engine/core/telemetry.h"
 #include "engine/error.h"
+#include "engine/read/fts_table_memo.h"
 #include "engine/read/rows.h"
 #include "engine/read/shape_cache.h"
 #include "query/compile.h"
@@ -108,6 +109,16 @@ class ReadPool {
   std::vector<std::unique_ptr<Slot>> slots_;
 };
 
+// How text search branches rank their matches: by default inside each FTS5 table first (the best
+// K matches, K growing while too few survive the joins and filters), with the full statement as
+// the fallback. Tests change it to run the full statement alone, or to break ties the wrong way.
+struct SearchRankingOptions {
+  bool ranked = true;                // false: every branch runs the full statement
+  uint64_t max_ranked_limit = 1000;  // larger limits run the full statement
+  int max_rounds = 4;                // then the full statement
+  bool reverse_rowid_ties = false;   // wrong on purpose: equal scores ranked by rowid descending
+};
+
 // The read side of one open engine, built by the runtime at open and owned by it until shutdown.
 // Everything but the pool and the shape cache is fixed at open and read without a lock.
 class ExecutionCoordinator {
@@ -139,6 +150,11 @@ class ExecutionCoordinator {
   // The last wrapped SQL run for each query shape, kept for explain; empty at open.
   ShapeCache& shape_cache() { return shape_cache_; }
   const ShapeCache& shape_cache() const { return shape_cache_; }
+  // Remembered property FTS table names and probes, shared by every search branch.
+  FtsTableMemo& fts_table_memo() { return fts_table_memo_; }
+  const SearchRankingOptions& search_ranking() const { return search_ranking_; }
+  // For tests; not safe while searches run.
+  void set_search_ranking_for_testing(SearchRankingOptions options) { search_ranking_ = options; }
   // Set by the first "vector table absent" warning, so it is logged once per engine.
   std::atomic<bool>& vec_degradation_warned() { return vec_degradation_warned_; }
 
@@ -167,6 +183,8 @@ class ExecutionCoordinator {
   std::map<std::string, TokenizerStrategy> strategies_;
   bool vector_enabled_;
   std::atomic<bool> vec_degradation_warned_{false};
+  FtsTableMemo fts_table_memo_;
+  SearchRankingOptions search_ranking_;
 };
 
 }  // namespace tarnel::engine

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "query/filter_sql.h"
+
 namespace tarnel::engine {
 
 namespace {
@@ -14,10 +16,6 @@ using P = query::Predicate;
 
 std::string param(size_t n) {
   return "?" + std::to_string(n);
-}
-
-bool is_edge_predicate(const query::Predicate& p) {
-  return p.get_if<P::EdgePropertyEq>() || p.get_if<P::EdgePropertyCompare>();
 }
 
 bool needs_fused_check(const std::optional<query::Predicate>& p) {
@@ -34,28 +32,19 @@ EngineStatus check_slot_filters(const query::CompiledGroupedQuery& q) {
         " cannot be used as " + std::string(what)));
   };
   for (const query::ExpansionSlot& s : q.expansions) {
-    if (s.filter && is_edge_predicate(*s.filter)) return refuse(s.slot, "a node filter", *s.filter);
-    if (s.edge_filter && !is_edge_predicate(*s.edge_filter))
+    if (s.filter && query::filter_sql::is_edge(*s.filter))
+      return refuse(s.slot, "a node filter", *s.filter);
+    if (s.edge_filter && !query::filter_sql::is_edge(*s.edge_filter))
       return refuse(s.slot, "an edge filter", *s.edge_filter);
   }
   for (const query::EdgeExpansionSlot& s : q.edge_expansions) {
-    if (s.endpoint_filter && is_edge_predicate(*s.endpoint_filter)) {
+    if (s.endpoint_filter && query::filter_sql::is_edge(*s.endpoint_filter)) {
       return refuse(s.slot, "an endpoint filter", *s.endpoint_filter);
     }
-    if (s.edge_filter && !is_edge_predicate(*s.edge_filter))
+    if (s.edge_filter && !query::filter_sql::is_edge(*s.edge_filter))
       return refuse(s.slot, "an edge filter", *s.edge_filter);
   }
   return {};
-}
-
-// "AND json_extract({alias}.properties, ?k) {op} ?k+1" with the path and the value.
-SqlFragment json_compare(std::string_view alias, size_t first, const std::string& path,
-                         std::string_view op, BindValue value) {
-  SqlFragment f;
-  f.sql = "\nAND json_extract(" + std::string(alias) + ".properties, " + param(first) + ") " +
-          std::string(op) + " " + param(first + 1);
-  f.values = {BindValue::text(path), std::move(value)};
-  return f;
 }
 
 }  // namespace
@@ -269,66 +258,25 @@ EngineResult<std::vector<Entry>> over_batches(const std::vector<NodeRow>& roots,
 SqlFragment compile_expansion_in_filter(size_t first, std::string_view path,
                                         std::vector<BindValue> values) {
   SqlFragment f;
-  f.sql = "\nAND json_extract(n.properties, " + param(first) + ") IN (";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) f.sql += ", ";
-    f.sql += param(first + 1 + i);
-  }
-  f.sql += ")";
-  f.values.push_back(BindValue::text(std::string(path)));
-  for (BindValue& v : values) f.values.push_back(std::move(v));
+  query::filter_sql::Params params{f.values, first};
+  query::filter_sql::append_json_in(f.sql, params, "\n", "n", std::string(path), std::move(values));
   return f;
 }
 
 SqlFragment compile_expansion_filter(const std::optional<query::Predicate>& predicate, size_t k) {
-  if (!predicate) return {};
-  const query::Predicate& p = *predicate;
-  if (const auto* x = p.get_if<P::LogicalIdEq>())
-    return {"\nAND n.logical_id = " + param(k), {BindValue::text(x->logical_id)}};
-  if (const auto* x = p.get_if<P::KindEq>())
-    return {"\nAND n.kind = " + param(k), {BindValue::text(x->kind)}};
-  if (const auto* x = p.get_if<P::SourceRefEq>())
-    return {"\nAND n.source_ref = " + param(k), {BindValue::text(x->source_ref)}};
-  if (const auto* x = p.get_if<P::ContentRefEq>())
-    return {"\nAND n.content_ref = " + param(k), {BindValue::text(x->content_ref)}};
-  if (p.get_if<P::ContentRefNotNull>()) return {"\nAND n.content_ref IS NOT NULL", {}};
-  if (const auto* x = p.get_if<P::JsonPathEq>())
-    return json_compare("n", k, x->path, "=", BindValue::from(x->value));
-  if (const auto* x = p.get_if<P::JsonPathFusedEq>())
-    return json_compare("n", k, x->path, "=", BindValue::text(x->value));
-  if (const auto* x = p.get_if<P::JsonPathFusedBoolEq>())
-    return json_compare("n", k, x->path, "=", BindValue::boolean(x->value));
-  if (const auto* x = p.get_if<P::JsonPathCompare>()) {
-    return json_compare("n", k, x->path, query::comparison_op_sql(x->op),
-                        BindValue::from(x->value));
-  }
-  if (const auto* x = p.get_if<P::JsonPathFusedTimestampCmp>()) {
-    return json_compare("n", k, x->path, query::comparison_op_sql(x->op),
-                        BindValue::integer(x->value));
-  }
-  if (const auto* x = p.get_if<P::JsonPathIn>()) {
-    std::vector<BindValue> values;
-    for (const query::ScalarValue& v : x->values) values.push_back(BindValue::from(v));
-    return compile_expansion_in_filter(k, x->path, std::move(values));
-  }
-  if (const auto* x = p.get_if<P::JsonPathFusedIn>()) {
-    std::vector<BindValue> values;
-    for (const std::string& v : x->values) values.push_back(BindValue::text(v));
-    return compile_expansion_in_filter(k, x->path, std::move(values));
-  }
-  return {};
+  if (!predicate || query::filter_sql::is_edge(*predicate)) return {};
+  SqlFragment f;
+  query::filter_sql::Params params{f.values, k};
+  query::filter_sql::append_condition(f.sql, params, "\n", "n", *predicate);
+  return f;
 }
 
 SqlFragment compile_edge_filter(const std::optional<query::Predicate>& predicate, size_t k) {
-  if (!predicate) return {};
-  if (const auto* x = predicate->get_if<P::EdgePropertyEq>()) {
-    return json_compare("e", k, x->path, "=", BindValue::from(x->value));
-  }
-  if (const auto* x = predicate->get_if<P::EdgePropertyCompare>()) {
-    return json_compare("e", k, x->path, query::comparison_op_sql(x->op),
-                        BindValue::from(x->value));
-  }
-  return {};
+  if (!predicate || !query::filter_sql::is_edge(*predicate)) return {};
+  SqlFragment f;
+  query::filter_sql::Params params{f.values, k};
+  query::filter_sql::append_condition(f.sql, params, "\n", "e", *predicate);
+  return f;
 }
 
 EngineStatus validate_fused_filter_for_edge_label(ReadPool& pool, std::string_view label) {

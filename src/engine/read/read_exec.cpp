@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "engine/search/search_text.h"
 #include "engine/search/search_vector.h"
 #include "query/text_query.h"
 #include "schema/names.h"
@@ -23,28 +22,6 @@ constexpr std::string_view kAllActiveNodesOfKindSql =
     "SELECT n.row_id, n.logical_id, n.kind, n.properties, n.content_ref, am.last_accessed_at "
     "FROM nodes n LEFT JOIN node_access_metadata am ON am.logical_id = n.logical_id "
     "WHERE n.kind = ?1 AND n.superseded_at IS NULL";
-
-std::string_view type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
-  }
-}
-
-base::SqliteError column_type_error(const base::Stmt& stmt, int col) {
-  return base::SqliteError{SQLITE_MISMATCH, "invalid column type " +
-                                                std::string(type_name(stmt.column_type(col))) +
-                                                " at index: " + std::to_string(col) +
-                                                ", name: " + stmt.column_name(col)};
-}
 
 // The root kind of a compiled query: its second bind when that is text.
 const std::string* root_kind_of(const query::CompiledQuery& q) {
@@ -112,57 +89,6 @@ std::string wrap_with_last_accessed(std::string_view sql) {
   out.append(sql);
   out += ") q LEFT JOIN node_access_metadata am ON am.logical_id = q.logical_id";
   return out;
-}
-
-base::SqlStatus bind_values(base::Stmt& stmt, const std::vector<query::BindValue>& values) {
-  const int expected = sqlite3_bind_parameter_count(stmt.raw());
-  if (static_cast<size_t>(expected) != values.size()) {
-    return base::err(base::SqliteError{
-        SQLITE_RANGE, "wrong number of parameters passed to query: got " +
-                          std::to_string(values.size()) + ", needed " + std::to_string(expected)});
-  }
-  return search_text::bind_all(stmt, values);
-}
-
-base::SqlResult<std::string> read_text_column(const base::Stmt& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_TEXT) return base::err(column_type_error(stmt, col));
-  return stmt.column_text(col);
-}
-
-base::SqlResult<std::optional<std::string>> read_opt_text_column(const base::Stmt& stmt, int col) {
-  const int type = stmt.column_type(col);
-  if (type == SQLITE_NULL) return std::optional<std::string>();
-  if (type != SQLITE_TEXT) return base::err(column_type_error(stmt, col));
-  return std::optional<std::string>(stmt.column_text(col));
-}
-
-base::SqlResult<std::optional<int64_t>> read_opt_int_column(const base::Stmt& stmt, int col) {
-  const int type = stmt.column_type(col);
-  if (type == SQLITE_NULL) return std::optional<int64_t>();
-  if (type != SQLITE_INTEGER) return base::err(column_type_error(stmt, col));
-  return std::optional<int64_t>(stmt.column_int(col));
-}
-
-base::SqlResult<int64_t> read_int_column(const base::Stmt& stmt, int col) {
-  if (stmt.column_type(col) != SQLITE_INTEGER) return base::err(column_type_error(stmt, col));
-  return stmt.column_int(col);
-}
-
-base::SqlResult<NodeRow> read_node_row(const base::Stmt& stmt, int first) {
-  NodeRow row;
-  TARNEL_ASSIGN_OR_RETURN(row_id, read_text_column(stmt, first));
-  TARNEL_ASSIGN_OR_RETURN(logical_id, read_text_column(stmt, first + 1));
-  TARNEL_ASSIGN_OR_RETURN(kind, read_text_column(stmt, first + 2));
-  TARNEL_ASSIGN_OR_RETURN(properties, read_text_column(stmt, first + 3));
-  TARNEL_ASSIGN_OR_RETURN(content_ref, read_opt_text_column(stmt, first + 4));
-  TARNEL_ASSIGN_OR_RETURN(last_accessed_at, read_opt_int_column(stmt, first + 5));
-  row.row_id = std::move(row_id);
-  row.logical_id = std::move(logical_id);
-  row.kind = std::move(kind);
-  row.properties = std::move(properties);
-  row.content_ref = std::move(content_ref);
-  row.last_accessed_at = last_accessed_at;
-  return row;
 }
 
 // ---- Execution --------------------------------------------------------------------------------

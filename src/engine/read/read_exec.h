@@ -19,6 +19,7 @@
 #include "engine/read/coordinator.h"
 #include "engine/read/rows.h"
 #include "engine/read/shape_cache.h"
+#include "engine/read/sql_io.h"
 #include "query/compile.h"
 
 namespace tarnel::engine {
@@ -59,22 +60,5 @@ QueryPlan explain_compiled_read(const ExecutionCoordinator& coordinator,
 // error unchanged or Sqlite; moves no counter.
 EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
     ExecutionCoordinator& coordinator, std::string_view kind);
-
-// ---- Shared by the read paths -----------------------------------------------------------------
-
-// Binds `values` as parameters 1..n: text as text, integers as integers, booleans as 1 or 0.
-// Fails (SQLITE_RANGE) when the statement does not have exactly n parameters.
-base::SqlStatus bind_values(base::Stmt& stmt, const std::vector<query::BindValue>& values);
-
-// The six node columns starting at `first`: row_id, logical_id, kind, properties (all text),
-// content_ref (text or NULL), last_accessed_at (integer or NULL). Any other type fails
-// (SQLITE_MISMATCH, naming the column).
-base::SqlResult<NodeRow> read_node_row(const base::Stmt& stmt, int first);
-
-// Column readers with the same strict typing.
-base::SqlResult<std::string> read_text_column(const base::Stmt& stmt, int col);
-base::SqlResult<std::optional<std::string>> read_opt_text_column(const base::Stmt& stmt, int col);
-base::SqlResult<std::optional<int64_t>> read_opt_int_column(const base::Stmt& stmt, int col);
-base::SqlResult<int64_t> read_int_column(const base::Stmt& stmt, int col);
 
 }  // namespace tarnel::engine

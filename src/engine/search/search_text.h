@@ -25,10 +25,18 @@ namespace tarnel::engine {
 // An empty query, or one whose top node is a negation, returns no hits at once; so does a query
 // on a kind tokenized with "trigram" whose rendered match text has two alphanumeric characters
 // or fewer (the trigram tokenizer cannot match anything that short). Neither takes a connection
-// or moves a counter. Otherwise it holds one pooled connection until it returns.
+// or moves a counter. Otherwise it holds one pooled connection, inside one read transaction,
+// until it returns.
+//
+// The hits are those of the full statement (build_branch_statement), in its order: best score
+// first, then chunk before property arms in arm order, then FTS rowid. Unless the coordinator's
+// ranking options say otherwise, they are found by ranking inside FTS5 first: each arm's best K
+// matches by score and rowid, joined and filtered, merged; K grows while the merged rows cannot
+// yet be proved to be the first `limit` of the full statement, and after a few rounds, or for
+// limits above a cap, the full statement runs instead.
 //
 // Fails with the pool's error (errors_total + 1), with Sqlite when a table probe or the kind list
-// fails (no counter), or with Sqlite when the assembled statement fails to prepare, bind or step
+// fails (no counter), or with Sqlite when a branch statement fails to prepare, bind or step
 // (errors_total + 1). A successful run advances queries_total by one.
 EngineResult<std::vector<query::SearchHit>> run_search_branch(ExecutionCoordinator& coordinator,
                                                               const query::CompiledSearch& search,
@@ -42,7 +50,7 @@ struct PropertyArm {
   std::string table;  // from schema::fts_kind_table_name; written into SQL as it is
 };
 
-// The statement of a branch and its binds (binds[k-1] is ?k).
+// A branch statement and its binds (binds[k-1] is ?k).
 struct BranchStatement {
   std::string sql;
   std::vector<query::BindValue> binds;
@@ -62,38 +70,43 @@ std::string format_weight(float weight);
 std::string property_score_expression(std::string_view table,
                                       const fts_extract::PropertyFtsSchema* schema);
 
-// The property arms of a branch, probed on `db`: with a root kind, that kind's table when it
+// The property arms of a branch, probed on `db` (table names and probe answers remembered in
+// `memo` while the schema version stays the same): with a root kind, that kind's table when it
 // exists; without one, the table of the single KindEq fusable filter when there is exactly one,
 // else every kind of fts_property_schemas (in the order the table returns them) whose table
 // exists. Fails with the probe's or the kind list's Sqlite error.
-EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db,
+EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTableMemo& memo,
                                                             const query::CompiledSearch& search);
 
-// Assembles the branch statement from the rendered match text and the arms' score expressions
-// (one per arm, in arm order). Pure; every value is bound.
+// The full statement of a branch, from the rendered match text and the arms' score expressions
+// (one per arm, in arm order): every arm joined and filtered, then ranked and limited. Pure;
+// every value is bound.
 BranchStatement build_branch_statement(const query::CompiledSearch& search,
                                        const std::string& match_text,
                                        const std::vector<PropertyArm>& arms,
                                        const std::vector<std::string>& score_expressions);
 
-// The fusable clause of one predicate on `alias` ("u" in text branches, "src" in vector
-// searches), its values pushed onto `binds`; residual and edge predicates give the empty text.
-std::string fusable_clause(std::string_view alias, const query::Predicate& p,
-                           std::vector<query::BindValue>& binds);
+// The statement of one ranking round: each arm's best K matches (K bound after the full
+// statement's values, one per arm; rowid breaks ties, descending when `reverse_rowid_ties`),
+// each joined to its node and returned whether or not it survives, with columns arm, FTS rowid,
+// the full statement's eleven hit columns, and whether the row passes the fusable and the
+// residual filters. Rows come by arm, then score descending, then rowid. Pure.
+BranchStatement build_ranked_statement(const query::CompiledSearch& search,
+                                       const std::string& match_text,
+                                       const std::vector<PropertyArm>& arms,
+                                       const std::vector<std::string>& score_expressions,
+                                       bool reverse_rowid_ties);
 
-// The residual clause of one predicate on the outer alias "h"; predicates other than JsonPathEq,
-// JsonPathCompare and JsonPathIn (the edge-property ones among them) give the empty text.
-std::string residual_clause(const query::Predicate& p, std::vector<query::BindValue>& binds);
+// The fusable filters' conditions on `alias`, the residual filters' on the outer alias "h", each
+// on its own line, their values pushed onto `binds`. Predicates of the other family, and the
+// edge-property ones, write nothing.
+std::string fusable_conditions(std::string_view alias, const std::vector<query::Predicate>& filters,
+                               std::vector<query::BindValue>& binds);
+std::string residual_conditions(const std::vector<query::Predicate>& filters,
+                                std::vector<query::BindValue>& binds);
 
-// Fills the hit's node (columns 0..5: row_id, logical_id, kind, properties, content_ref,
-// last_accessed_at) and written_at (column 6) from a hit row; both branches select them first.
-void read_hit_node_columns(const base::Stmt& row, query::SearchHit& hit);
-
-// Binds `binds` to `stmt` in order: text as text, integers as integers, booleans as 1 or 0.
-base::SqlStatus bind_all(base::Stmt& stmt, const std::vector<query::BindValue>& binds);
-
-// The limit as a bound integer: values beyond the signed 64-bit range become its largest value.
-int64_t clamp_limit(uint64_t limit);
+// Fills the hit's node (columns first..first+5, read_node_row) and written_at (first+6).
+base::SqlStatus read_hit_node(const base::Stmt& row, int first, query::SearchHit& hit);
 
 }  // namespace search_text
 }  // namespace tarnel::engine

@@ -42,17 +42,9 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
     binds.push_back(BindValue::text(search.root_kind));
     kind_clause = "\n  AND src.kind = ?2";
   }
-  std::string fusable;
-  for (const query::Predicate& p : search.fusable_filters) {
-    std::string clause = search_text::fusable_clause("src", p, binds);
-    if (!clause.empty()) fusable += "\n  " + clause;
-  }
-  std::string residual;
-  for (const query::Predicate& p : search.residual_filters) {
-    std::string clause = search_text::residual_clause(p, binds);
-    if (!clause.empty()) residual += "\n  " + clause;
-  }
-  binds.push_back(BindValue::integer(search_text::clamp_limit(search.limit)));
+  const std::string fusable = search_text::fusable_conditions("src", search.fusable_filters, binds);
+  const std::string residual = search_text::residual_conditions(search.residual_filters, binds);
+  binds.push_back(BindValue::integer(clamp_limit(search.limit)));
   const std::string limit_param = "?" + std::to_string(binds.size());
 
   const std::string table = search.root_kind.empty()
@@ -93,9 +85,9 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
   return out;
 }
 
-SearchHit vector_hit_from_row(const base::Stmt& row, bool attribution_requested) {
+base::SqlResult<SearchHit> vector_hit_from_row(const base::Stmt& row, bool attribution_requested) {
   SearchHit hit;
-  search_text::read_hit_node_columns(row, hit);
+  TARNEL_TRY(search_text::read_hit_node(row, 0, hit));
   const double distance = row.column_double(7);
   hit.score = -distance;
   hit.vector_distance = distance;
@@ -149,11 +141,12 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
       outcome = is_vec_table_absent(failure) ? Outcome::AbsentAtPrepare : Outcome::Failed;
     } else {
       auto run = [&]() -> base::SqlStatus {
-        TARNEL_TRY(search_text::bind_all(*stmt, statement.binds));
+        TARNEL_TRY(bind_values(*stmt, statement.binds));
         while (true) {
           TARNEL_ASSIGN_OR_RETURN(has_row, stmt->step());
           if (!has_row) return {};
-          hits.push_back(vector_hit_from_row(*stmt, search.attribution_requested));
+          TARNEL_ASSIGN_OR_RETURN(hit, vector_hit_from_row(*stmt, search.attribution_requested));
+          hits.push_back(std::move(hit));
         }
       };
       auto ran = run();

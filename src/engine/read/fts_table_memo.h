@@ -1,0 +1,34 @@
+// What the searches remember about property FTS tables between calls: each kind's table name
+// (a hash of the kind, computed once) and whether that table exists, kept while the database's
+// schema version stays the same (creating or dropping a table changes it).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace tarnel::engine {
+
+class FtsTableMemo {
+ public:
+  // schema::fts_kind_table_name(kind), remembered.
+  std::string table_name(const std::string& kind);
+
+  // The remembered answer for `table` under `schema_version`, if there is one.
+  std::optional<bool> exists(int64_t schema_version, const std::string& table);
+  void remember_exists(int64_t schema_version, const std::string& table, bool exists);
+
+ private:
+  // Each map is cleared whole when it reaches this size: kinds are few, so it bounds nothing
+  // that matters in practice, only a caller searching an endless stream of made-up kinds.
+  static constexpr size_t kMaxEntries = 4096;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> names_;
+  int64_t schema_version_ = -1;
+  std::unordered_map<std::string, bool> exists_;
+};
+
+}  // namespace tarnel::engine
