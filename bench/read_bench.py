@@ -6,11 +6,13 @@ then times three queries: a root query with a property filter and a limit, a tra
 node, and a grouped query with two expansion slots. The engine's figure includes json.loads of
 the result text. The baseline runs the statement that explain_ast reports (the compiled SQL in
 the read side's last-access wrapper) with the binds that compile_ast reports, and for the grouped
-query the two per-slot expansion statements the read side builds, and turns the rows into Python
-dicts. The baseline runs in a separate process on the same file (never through a second SQLite
-inside this process while the engine has the file open); rounds alternate between the two sides
-and each side's figure is the median per call (a round gives each query about --budget seconds
-per side). Goal: engine within 1.2x of bare SQL.
+query the two per-slot expansion statements the read side builds (printed by the engine's own
+builder, bench/statements.cpp), and turns the rows into Python dicts. The baseline runs in a
+separate process on the same file (never through a second SQLite inside this process while the
+engine has the file open), on a libsqlite3 built from the engine's own amalgamation
+(baseline_sqlite.py); rounds alternate between the two sides and each side's figure is the median
+per call (a round gives each query about --budget seconds per side). Goal: engine within 1.0x of
+bare SQL.
 
     .venv/bin/python bench/read_bench.py [--nodes 100000] [--edges-per-node 2] [--rounds 5] [--budget 0.5]
 """
@@ -26,6 +28,8 @@ import sys
 import tempfile
 import time
 
+import baseline_sqlite
+
 READER_PRAGMAS = ("PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA temp_store = MEMORY",
                   "PRAGMA mmap_size = 3000000000")
 NODE_KEYS = ("row_id", "logical_id", "kind", "properties", "content_ref", "last_accessed_at")
@@ -40,29 +44,6 @@ def machine_load():
 
 # ---- baseline worker: a separate process that owns the sqlite3 connection ----
 
-def expansion_sql(n_roots, direction, max_depth, hard_limit):
-    """The node-expansion statement of the grouped read, for one batch of n_roots roots."""
-    roots = " UNION ALL ".join(f"SELECT ?{i}" for i in range(1, n_roots + 1))
-    if direction == "in":
-        join, step = "e.target_logical_id = t.logical_id", "e.source_logical_id"
-    else:
-        join, step = "e.source_logical_id = t.logical_id", "e.target_logical_id"
-    return (f"WITH RECURSIVE root_ids(rid) AS ({roots}),\n"
-            "traversed(root_id, logical_id, depth, visited, emitted) AS (\n"
-            "SELECT rid, rid, 0, printf(',%s,', rid), 0\nFROM root_ids\nUNION ALL\nSELECT\nt.root_id,\n"
-            f"{step},\nt.depth + 1,\nt.visited || {step} || ',',\nt.emitted + 1\nFROM traversed t\n"
-            f"JOIN edges e ON {join}\nAND e.kind = ?{n_roots + 1}\nAND e.superseded_at IS NULL\n"
-            f"WHERE t.depth < {max_depth}\nAND t.emitted < {hard_limit}\n"
-            f"AND instr(t.visited, printf(',%s,', {step})) = 0\n),\n"
-            "numbered AS (\nSELECT t.root_id, n.row_id, n.logical_id, n.kind, n.properties\n"
-            ", n.content_ref, am.last_accessed_at\n"
-            ", ROW_NUMBER() OVER (PARTITION BY t.root_id ORDER BY n.logical_id) AS rn\n"
-            "FROM traversed t\nJOIN nodes n ON n.logical_id = t.logical_id\nAND n.superseded_at IS NULL\n"
-            "LEFT JOIN node_access_metadata am ON am.logical_id = n.logical_id\nWHERE t.depth > 0\n)\n"
-            "SELECT root_id, row_id, logical_id, kind, properties, content_ref, last_accessed_at\n"
-            f"FROM numbered\nWHERE rn <= {hard_limit}\nORDER BY root_id, logical_id")
-
-
 def run_flat(conn, sql, binds):
     return {"nodes": [dict(zip(NODE_KEYS, r)) for r in conn.execute(sql, binds)],
             "runs": [], "steps": [], "actions": [], "was_degraded": False}
@@ -76,7 +57,7 @@ def run_grouped(conn, q):
         reached = {}
         for start in range(0, len(ids), 200):
             batch = ids[start:start + 200]
-            sql = expansion_sql(len(batch), slot["direction"], slot["max_depth"], q["hard_limit"])
+            sql = slot["statements"][str(len(batch))]
             for row in conn.execute(sql, batch + [slot["label"]]):
                 reached.setdefault(row[0], []).append(dict(zip(NODE_KEYS, row[1:])))
         expansions.append({"slot": slot["slot"],
@@ -88,6 +69,7 @@ def worker(db_path):
     conn = sqlite3.connect(db_path, isolation_level=None, check_same_thread=False)
     for pragma in READER_PRAGMAS:
         conn.execute(pragma)
+    print(json.dumps({"sqlite": sqlite3.sqlite_version}), flush=True)
     for line in sys.stdin:
         q = json.loads(line)
         run = (lambda: run_grouped(conn, q)) if q["kind"] == "grouped" else (lambda: run_flat(conn, q["sql"], q["binds"]))
@@ -104,7 +86,9 @@ def worker(db_path):
 class Baseline:
     def __init__(self, db_path):
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", db_path],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env=baseline_sqlite.baseline_env())
+        self.sqlite_version = json.loads(self.proc.stdout.readline())["sqlite"]
 
     def time(self, query, iters):
         self.proc.stdin.write(json.dumps(dict(query, iters=iters)) + "\n")
@@ -159,7 +143,30 @@ def bind_value(b):
     return int(v) if b["type"] == "bool" else v
 
 
-def baseline_query(core, ast, grouped):
+def statements_tool(path):
+    """The tool that prints the engine's expansion statements, built when missing."""
+    if path:
+        return path
+    for candidate in ("build/bench/bench/tarnel_bench_statements", "build/cpp/bench/tarnel_bench_statements"):
+        full = os.path.join(baseline_sqlite.ROOT, candidate)
+        if os.path.exists(full):
+            return full
+    build = os.path.join(baseline_sqlite.ROOT, "build", "bench")
+    subprocess.run(["cmake", "-S", str(baseline_sqlite.ROOT), "-B", build, "-G", "Ninja", "-DTARNEL_BUILD_BENCH=ON",
+                    "-DTARNEL_BUILD_MODULE=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True)
+    subprocess.run(["cmake", "--build", build, "--target", "tarnel_bench_statements"], check=True)
+    return os.path.join(build, "bench", "tarnel_bench_statements")
+
+
+def expansion_statements(tool, direction, max_depth, hard_limit, n_roots):
+    """The engine's own node-expansion statements for the batches of n_roots roots, by batch size."""
+    sizes = sorted({min(200, n_roots - start) for start in range(0, n_roots, 200)})
+    out = subprocess.run([tool, "expansion", direction, str(max_depth), str(hard_limit), *map(str, sizes)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def baseline_query(core, ast, grouped, tool):
     """The statement and binds the engine runs for this AST, for the baseline to run bare."""
     root_ast = {k: v for k, v in ast.items() if k not in ("expansions", "edge_expansions")}
     compiled = json.loads(core.compile_ast(json.dumps(root_ast)))
@@ -171,10 +178,13 @@ def baseline_query(core, ast, grouped):
     # shows for flat queries.
     g = json.loads(core.compile_grouped_ast(json.dumps(ast)))
     wrapped = plan["sql"].replace(compiled["sql"], g["root"]["sql"], 1)
+    n_roots = len(json.loads(core.execute_grouped_ast(json.dumps(ast)))["roots"])
+    hard_limit = g["hints"]["hard_limit"]
     return {"kind": "grouped", "sql": wrapped, "binds": [bind_value(b) for b in g["root"]["binds"]],
-            "hard_limit": g["hints"]["hard_limit"],
-            "slots": [{"slot": s["slot"], "direction": s["direction"], "label": s["label"],
-                       "max_depth": s["max_depth"]} for s in ast["expansions"]]}
+            "hard_limit": hard_limit,
+            "slots": [{"slot": s["slot"], "label": s["label"],
+                       "statements": expansion_statements(tool, s["direction"], s["max_depth"], hard_limit, n_roots)}
+                      for s in ast["expansions"]]}
 
 
 def engine_times(run, text, iters):
@@ -204,13 +214,16 @@ def main():
     ap.add_argument("--budget", type=float, default=0.5,
                     help="seconds per query per round and side that decide the number of calls")
     ap.add_argument("--dir", help="work in this directory instead of a fresh temporary one")
+    ap.add_argument("--statements-tool", help="tarnel_bench_statements (built into build/bench/ when missing)")
     args = ap.parse_args()
 
     import _tarneldb
 
-    print(f"read_bench: {machine_load()}; baseline Python sqlite3 {sqlite3.sqlite_version} in a subprocess")
+    print(f"read_bench: {machine_load()}; baseline: Python sqlite3 in a subprocess on the engine's SQLite")
+    tool = statements_tool(args.statements_tool)
     n = args.nodes
     start = f"doc-{n // 3:08d}"
+    goals = {"root: filter + limit 50": 1.0, "traversal: out cites, depth 3": 1.2, "grouped: 20 roots, 2 slots": 1.0}
     queries = [
         ("root: filter + limit 50", False,
          {"root_kind": "Document", "steps": [{"type": "filter_json_text_eq", "path": "$.category", "value": "c7"},
@@ -239,9 +252,10 @@ def main():
         for name, grouped, ast in queries:
             text = json.dumps(ast, separators=(",", ":"))
             run = core.execute_grouped_ast if grouped else core.execute_ast
-            prepared.append((name, run, text, baseline_query(core, ast, grouped)))
+            prepared.append((name, run, text, baseline_query(core, ast, grouped, tool)))
 
         baseline = Baseline(db_path)
+        baseline_sqlite.check_versions(baseline.sqlite_version)
         engine_secs = {p[0]: [] for p in prepared}
         base_secs = {p[0]: [] for p in prepared}
         rows = {}
@@ -267,17 +281,19 @@ def main():
 
     print(f"\n== read latency on {n} nodes, median per call over {args.rounds} rounds ==")
     print(f"{'query':<32}{'rows':>7}{'calls':>7}{'engine us':>11}{'sqlite3 us':>12}{'ratio':>8}")
-    worst = 0.0
+    verdicts = []
     for name, _, _, _ in prepared:
         e = statistics.median(engine_secs[name]) * 1e6
         b = statistics.median(base_secs[name]) * 1e6
-        worst = max(worst, e / b)
+        verdicts.append(f"goal: {name} within {goals[name]}x of bare SQL  ->  {e / b:.2f}x  "
+                        f"{'MET' if e / b <= goals[name] else 'NOT MET'}")
         er, br = rows[name]
         shown = str(er) if er == br else f"{er}/{br}!"
         print(f"{name:<32}{shown:>7}{len(engine_secs[name]):>7}{e:>11.1f}{b:>12.1f}{e / b:>8.2f}")
     print("(engine: execute_*_ast + json.loads; sqlite3: same SQL and binds + rows to dicts; "
           "rows differing between the two are marked '!')")
-    print(f"goal: engine within 1.2x of bare SQL  ->  worst {worst:.2f}x  {'MET' if worst <= 1.2 else 'NOT MET'}")
+    for v in verdicts:
+        print(v)
     print(f"done: {machine_load()}")
 
 

@@ -5,9 +5,10 @@ Text: N chunks of generated English text (one per "Document" node, word frequenc
 like natural text). For a selective term, a broad term and a two-term query, times execute_search
 (mode "text_search", limit 10, json.loads of the result included) against the bare
 "SELECT ... FROM fts_nodes WHERE fts_nodes MATCH ? ORDER BY bm25(fts_nodes) LIMIT ?" with rows
-turned into dicts. A third column runs, bare, the statement the engine's text branch runs (joins
-to chunks and nodes, snippet, last access), to tell the engine's own overhead from its SQL.
-Goal: within 1.2x of bare FTS5.
+turned into dicts, and against the statement one would write by hand for the same reply columns
+(ids, kind, snippet, score) and the same filters. Goals: the broad term within 1.1x of the bare
+FTS5 ids, the selective term and the two terms within 1.2x of the same-columns statement. Then
+1,000 random text searches give the engine's p50 and p99 latency.
 
 Vectors: V vectors of D dimensions, written as explicit vectors of "Passage" chunks. Times a
 raw-vector KNN query through execute_ast (limit 10) against the bare vec0 "MATCH ... LIMIT" (or,
@@ -18,7 +19,8 @@ skipped, unless --seed-vector-config asks to write those two rows directly throu
 the engine is closed. Goal: within 1.1x of bare vec0.
 
 The baseline runs in a separate process on the same file, under a Python whose sqlite3 can load
-extensions (vec0.so is loaded from beside the module); rounds alternate between the two sides.
+extensions (vec0.so is loaded from beside the module), on a libsqlite3 built from the engine's
+own amalgamation (baseline_sqlite.py); rounds alternate between the two sides.
 
     .venv/bin/python bench/search_bench.py [--chunks 100000] [--vectors 20000] [--dim 384]
                                            [--rounds 5] [--budget 0.5] [--seed-vector-config]
@@ -35,6 +37,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import baseline_sqlite
 
 READER_PRAGMAS = ("PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000", "PRAGMA temp_store = MEMORY",
                   "PRAGMA mmap_size = 3000000000")
@@ -161,8 +165,10 @@ def pick_baseline_python(requested):
 class Baseline:
     def __init__(self, python, db_path, vec0_path):
         self.proc = subprocess.Popen([python, os.path.abspath(__file__), "--worker", db_path, vec0_path or ""],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env=baseline_sqlite.baseline_env())
         self.info = json.loads(self.proc.stdout.readline())
+        baseline_sqlite.check_versions(self.info["sqlite"])
 
     def ask(self, query):
         self.proc.stdin.write(json.dumps(query) + "\n")
@@ -224,23 +230,15 @@ def build_vectors(core, n_vectors, dim, batch, rng):
                                       "vec_inserts": vecs}, separators=(",", ":")))
 
 
-def text_branch_sql():
-    """The statement of the engine's text branch for a root kind whose property FTS table does not
-    exist (no property arms), with bind 1 the match text, 2 the kind and 3 the limit."""
-    return ("WITH search_hits AS (SELECT u.row_id AS row_id, u.logical_id AS logical_id, u.kind AS kind, "
-            "u.properties AS properties, u.source_ref AS source_ref, u.content_ref AS content_ref, "
-            "u.created_at AS created_at, u.score AS score, u.source AS source, u.snippet AS snippet, "
-            "u.projection_row_id AS projection_row_id FROM ("
-            "SELECT src.row_id AS row_id, c.node_logical_id AS logical_id, src.kind AS kind, "
-            "src.properties AS properties, src.source_ref AS source_ref, src.content_ref AS content_ref, "
-            "src.created_at AS created_at, -bm25(fts_nodes) AS score, 'chunk' AS source, "
-            "snippet(fts_nodes, 3, '[', ']', '\u2026', 32) AS snippet, f.chunk_id AS projection_row_id "
+def same_columns_sql():
+    """The statement one would write by hand for the same reply columns (ids, kind, snippet, score)
+    and the same filter (the root kind, active nodes), with bind 1 the match text, 2 the kind and
+    3 the limit."""
+    return ("SELECT f.chunk_id, c.node_logical_id, src.kind, "
+            "snippet(fts_nodes, 3, '[', ']', '\u2026', 32), -bm25(fts_nodes) AS score "
             "FROM fts_nodes f JOIN chunks c ON c.id = f.chunk_id "
             "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL "
-            "WHERE fts_nodes MATCH ?1 AND src.kind = ?2) u WHERE 1 = 1 ORDER BY u.score DESC LIMIT ?3) "
-            "SELECT h.row_id, h.logical_id, h.kind, h.properties, h.content_ref, am.last_accessed_at, h.created_at, "
-            "h.score, h.source, h.snippet, h.projection_row_id FROM search_hits h "
-            "LEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id WHERE 1 = 1 ORDER BY h.score DESC")
+            "WHERE fts_nodes MATCH ?1 AND src.kind = ?2 ORDER BY score DESC LIMIT ?3")
 
 
 def pick_terms(df, n_chunks):
@@ -346,6 +344,9 @@ def main():
             try:
                 if not args.skip_text:
                     rows_out += text_part(core, baseline, df, args)
+                    p50, p99, worst = p99_part(core, df, args)
+                    notes.append(f"1,000 random text searches: p50 {p50 * 1e6:.0f} us, p99 {p99 * 1e6:.0f} us, "
+                                 f"max {worst * 1e6:.0f} us")
                 if vector_ready:
                     rows_out += vector_part(core, baseline, args, rng, notes)
             finally:
@@ -354,15 +355,16 @@ def main():
             core.close()
 
     print(f"\n== search latency, median per call over {args.rounds} rounds, limit {args.limit} ==")
-    print(f"{'query':<48}{'hits':>6}{'engine us':>11}{'bare us':>10}{'ratio':>8}{'goal':>7}"
-          f"{'engine SQL us':>15}{'same top':>10}")
-    for name, hits, e, b, goal, same_sql, same in rows_out:
-        extra = f"{same_sql * 1e6:>15.1f}" if same_sql is not None else f"{'-':>15}"
-        print(f"{name:<48}{hits:>6}{e * 1e6:>11.1f}{b * 1e6:>10.1f}{e / b:>8.2f}{goal:>7.1f}{extra}{same:>10}")
-    print("(engine: execute_search / execute_ast + json.loads; bare: the FTS5 or vec0 query alone through "
-          "sqlite3, rows to dicts;\n engine SQL: the engine's text-branch statement run bare through sqlite3)")
-    for name, hits, e, b, goal, _, _ in rows_out:
-        print(f"goal: {name} within {goal}x of bare  ->  {e / b:.2f}x  {'MET' if e / b <= goal else 'NOT MET'}")
+    print(f"{'query':<48}{'hits':>6}{'engine us':>11}{'bare us':>10}{'same-cols us':>14}{'ratio':>8}{'goal':>7}"
+          f"{'same top':>10}")
+    for name, hits, e, b, goal, bare, cols, same in rows_out:
+        shown_cols = f"{cols * 1e6:>14.1f}" if cols is not None else f"{'-':>14}"
+        print(f"{name:<48}{hits:>6}{e * 1e6:>11.1f}{bare * 1e6:>10.1f}{shown_cols}{e / b:>8.2f}{goal:>7.1f}{same:>10}")
+    print("(engine: execute_search / execute_ast + json.loads; bare: the FTS5 ids or vec0 query alone through "
+          "sqlite3, rows to dicts;\n same-cols: a hand-written statement returning ids, kind, snippet and score for "
+          "the same filters; the ratio is against bare for the broad term and vectors, else against same-cols)")
+    for name, hits, e, b, goal, *_ in rows_out:
+        print(f"goal: {name} within {goal}x  ->  {e / b:.2f}x  {'MET' if e / b <= goal else 'NOT MET'}")
     for note in notes:
         print("note: " + note)
     print(f"done: {machine_load()}")
@@ -376,7 +378,7 @@ def text_part(core, baseline, df, args):
         request = json.dumps({"root_kind": kind, "strict_query": " ".join(terms), "mode": "text_search",
                               "limit": args.limit})
         bare_q = {"kind": "fts", "match": match, "limit": args.limit}
-        sql_q = {"kind": "sql", "sql": text_branch_sql(), "binds": [match, kind, args.limit]}
+        sql_q = {"kind": "sql", "sql": same_columns_sql(), "binds": [match, kind, args.limit]}
         matches = baseline.ask({"kind": "scalar", "sql": "SELECT count(*) FROM fts_nodes WHERE fts_nodes MATCH ?1",
                                 "binds": [match]})["value"]
         run = lambda: json.loads(core.execute_search(request))
@@ -396,9 +398,29 @@ def text_part(core, baseline, df, args):
         engine_ids = {h["projection_row_id"] for h in result["hits"]}
         bare_ids = {r["chunk_id"] for r in bare_reply["result"]}
         label = f"{name} '{' '.join(terms)}' ({matches} hits)"
-        out.append((label, len(result["hits"]), statistics.median(e_secs), statistics.median(b_secs), 1.2,
-                    statistics.median(s_secs), "yes" if engine_ids == bare_ids else "no"))
+        # A broad term is held to the bare FTS5 ids, the others to the same-columns statement.
+        broad = name.startswith("broad")
+        base = statistics.median(b_secs) if broad else statistics.median(s_secs)
+        out.append((label, len(result["hits"]), statistics.median(e_secs), base, 1.1 if broad else 1.2,
+                    statistics.median(b_secs), statistics.median(s_secs),
+                    "yes" if engine_ids == bare_ids else "no"))
     return out
+
+
+def p99_part(core, df, args):
+    """Latency of 1,000 random text searches (one or two terms, with and without the root kind)."""
+    rng = random.Random(99)
+    words = sorted(w for w in df if len(w) > 3)
+    secs = []
+    for i in range(1000):
+        terms = rng.sample(words, rng.choice((1, 1, 2)))
+        request = json.dumps({"root_kind": "Document" if i % 2 else "", "strict_query": " ".join(terms),
+                              "mode": rng.choice(("text_search", "search")), "limit": rng.choice((5, 10, 25, 50))})
+        t0 = time.perf_counter()
+        json.loads(core.execute_search(request))
+        secs.append(time.perf_counter() - t0)
+    secs.sort()
+    return secs[len(secs) // 2], secs[int(len(secs) * 0.99) - 1], secs[-1]
 
 
 def vector_part(core, baseline, args, rng, notes):
@@ -449,7 +471,8 @@ def vector_part(core, baseline, args, rng, notes):
                 b_secs += baseline.ask(bq)["secs"]
                 e_secs += timed(run, per_query)[0]
     label = f"raw vector KNN, {args.vectors} x {args.dim}"
-    return [(label, len(result["nodes"]), statistics.median(e_secs), statistics.median(b_secs), 1.1, None,
+    bare = statistics.median(b_secs)
+    return [(label, len(result["nodes"]), statistics.median(e_secs), bare, 1.1, bare, None,
              "yes" if engine_top == bare_top else "no")]
 
 
