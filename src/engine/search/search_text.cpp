@@ -308,15 +308,16 @@ BranchStatement build_ranked_statement(const query::CompiledSearch& search,
       "SELECT 0 AS arm, k0.rid AS fts_rowid, src.row_id AS row_id,"
       " c.node_logical_id AS logical_id,";
   sql += kNodeColumns;
-  sql += ", k0.score AS score, 'chunk' AS source, ";
-  sql += kChunkSnippet;
+  // A chunk's snippet needs a matching cursor on its row; it is cut later, for the kept hits
+  // only (snippet_of_chunk).
+  sql += ", k0.score AS score, 'chunk' AS source, NULL AS snippet";
   sql +=
-      " AS snippet, f.chunk_id AS projection_row_id,"
+      ", f.chunk_id AS projection_row_id,"
       " (src.row_id IS NOT NULL" +
       c.kind_clause +
       ") AS live\n"
       "FROM k0\n"
-      "CROSS JOIN fts_nodes f ON f.rowid = k0.rid AND fts_nodes MATCH ?1\n"
+      "CROSS JOIN fts_nodes f ON f.rowid = k0.rid\n"
       "LEFT JOIN chunks c ON c.id = f.chunk_id\n"
       "LEFT JOIN nodes src ON src.logical_id = c.node_logical_id"
       " AND src.superseded_at IS NULL";
@@ -381,6 +382,20 @@ struct RankOrder {
     return before(a.score, a.arm, a.rowid, b.score, b.arm, b.rowid);
   }
 };
+
+// The snippet of one matching chunk row, as the full statement cuts it.
+base::SqlResult<std::optional<std::string>> snippet_of_chunk(base::Db& db,
+                                                             const std::string& match_text,
+                                                             int64_t rowid) {
+  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached("SELECT " + std::string(kChunkSnippet) +
+                                                  " FROM fts_nodes WHERE fts_nodes MATCH ?1"
+                                                  " AND rowid = ?2"));
+  TARNEL_TRY(stmt.bind_text(1, match_text));
+  TARNEL_TRY(stmt.bind_int(2, rowid));
+  TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
+  if (!found) return std::optional<std::string>();
+  return stmt.column_opt_text(0);
+}
 
 // Ranks inside the FTS tables first and grows K until the first `limit` rows of the full
 // statement are known: a row missing from a round lies below its arm's last fetched match, so
@@ -450,7 +465,12 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
       std::vector<SearchHit> hits;
       const size_t take = std::min<uint64_t>(limit, placed);
       for (size_t i = 0; i < take; ++i) {
-        if (candidates[i].residual_kept) hits.push_back(std::move(candidates[i].hit));
+        if (!candidates[i].residual_kept) continue;
+        if (candidates[i].arm == 0) {
+          TARNEL_ASSIGN_OR_RETURN(snippet, snippet_of_chunk(db, match_text, candidates[i].rowid));
+          candidates[i].hit.snippet = std::move(snippet);
+        }
+        hits.push_back(std::move(candidates[i].hit));
       }
       return std::optional<std::vector<SearchHit>>(std::move(hits));
     }

@@ -89,8 +89,9 @@ BranchStatement build_branch_statement(const query::CompiledSearch& search,
 // The statement of one ranking round: each arm's best K matches (K bound after the full
 // statement's values, one per arm; rowid breaks ties, descending when `reverse_rowid_ties`),
 // each joined to its node and returned whether or not it survives, with columns arm, FTS rowid,
-// the full statement's eleven hit columns, and whether the row passes the fusable and the
-// residual filters. Rows come by arm, then score descending, then rowid. Pure.
+// the full statement's eleven hit columns (a chunk's snippet left NULL: it is cut for the kept
+// hits only), and whether the row passes the fusable and the residual filters. Rows come by arm,
+// then score descending, then rowid. Pure.
 BranchStatement build_ranked_statement(const query::CompiledSearch& search,
                                        const std::string& match_text,
                                        const std::vector<PropertyArm>& arms,
