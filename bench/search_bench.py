@@ -19,8 +19,8 @@ skipped, unless --seed-vector-config asks to write those two rows directly throu
 the engine is closed. Goal: within 1.1x of bare vec0.
 
 The baseline runs in a separate process on the same file, under a Python whose sqlite3 can load
-extensions (vec0.so is loaded from beside the module), on a libsqlite3 built from the engine's
-own amalgamation (baseline_sqlite.py); rounds alternate between the two sides.
+extensions (vec0.so is loaded from the module's _tarneldb.libs/), on a libsqlite3 built from the
+engine's own amalgamation (baseline_sqlite.py); rounds alternate between the two sides.
 
     .venv/bin/python bench/search_bench.py [--chunks 100000] [--vectors 20000] [--dim 384]
                                            [--rounds 5] [--budget 0.5] [--seed-vector-config]
@@ -299,7 +299,7 @@ def main():
 
     import _tarneldb
 
-    vec0_path = os.path.join(os.path.dirname(os.path.abspath(_tarneldb.__file__)), "vec0.so")
+    vec0_path = os.path.join(os.path.dirname(os.path.abspath(_tarneldb.__file__)), "_tarneldb.libs", "vec0.so")
     baseline_python = pick_baseline_python(args.baseline_python)
     print(f"search_bench: {machine_load()}")
     print(f"baseline interpreter: {baseline_python}")

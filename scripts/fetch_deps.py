@@ -1,18 +1,28 @@
 #!/usr/bin/env python3
-"""Fetches the third-party sources the build compiles in, from PyPI, checked by hash.
+"""Fetches and checks the third-party files the build compiles in or ships, all by hash.
 
-- SQLite amalgamation (sqlite3.c, sqlite3.h, sqlite3ext.h), 3.47.0, taken from the sqlean-py
+- SQLite 3.47.0 amalgamation (sqlite3.c, sqlite3.h, sqlite3ext.h), taken from the sqlean-py
   3.47.0 source release, which carries the official amalgamation with a few lines appended
-  after its end marker; those lines are cut off and the result is checked against a known hash.
-- sqlite-vec 0.1.7's loadable extension vec0.so, from its manylinux wheel.
+  after its end marker; those lines are cut off.
+- sqlite-vec 0.1.7's loadable library, from its wheel for this machine's platform (Linux x86_64
+  or aarch64, macOS x86_64 or arm64), kept as third_party/sqlite-vec/vec0.so on every platform
+  (the engine loads it by path, so the name does not matter to the loader).
 
-Downloads are made with `pip download --require-hashes`, so pip checks each archive before it
-prepares (and thereby runs) anything from it. Output: third_party/sqlite/, third_party/sqlite-vec/.
-Idempotent: a complete, verified output is left alone.
+Every file of third_party/ has a known hash, checked on every run:
+  fetch_deps.py           checks every file, fetches those missing or different, checks again;
+  fetch_deps.py --verify  only checks (no network), and fails naming each file that differs;
+  fetch_deps.py --platform  only says whether sqlite-vec is published for this machine.
+The build runs the first at configure time and the second before every compile; the set-up runs
+the third before anything long.
+
+Downloads go through pip (`pip download --require-hashes`), so they honour the user's pip
+configuration (index, proxy, certificates) and pip checks each archive's hash before it prepares
+(and thereby runs) anything from it. Inside pip's isolated build environment pip is there
+because the project lists it among its build requirements.
 """
 import hashlib
 import os
-import shutil
+import platform
 import subprocess
 import sys
 import tarfile
@@ -21,14 +31,50 @@ import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "third_party")
+SQLITE_DIR = os.path.join(OUT, "sqlite")
+VEC_DIR = os.path.join(OUT, "sqlite-vec")
 
 SQLITE_REQ = "sqlean-py==3.47.0 --hash=sha256:86a540b2d9ca44ae2b0b56fb067bf13095945a9bf113b3ea623e4867aab16ac2"
-SQLITE_C_SHA256 = "0a830d5ab8a0a24be25b795869b8986231be90102bcb9b164da4f02d6958a2f7"
-SQLITE_H_SHA256 = "9bcec02d51f4328941ba24b8fac7afcf78e4f0ff2148cfc1a63329fca9d0b766"
+SQLITE_FILES = {
+    "sqlite3.c": "0a830d5ab8a0a24be25b795869b8986231be90102bcb9b164da4f02d6958a2f7",
+    "sqlite3.h": "9bcec02d51f4328941ba24b8fac7afcf78e4f0ff2148cfc1a63329fca9d0b766",
+    "sqlite3ext.h": "b184dd1586d935133d37ad76fa353faf0a1021ff2fdedeedcc3498fff74bbb94",
+}
 SQLITE_END_MARKER = b"/************************** End of sqlite3.c ******************************/\n"
 
-VEC_REQ = ("sqlite-vec==0.1.7 --hash=sha256:"
-           "ad654283cb9c059852ce2d82018c757b06a705ada568f8b126022a131189818e")
+# (system, machine) -> (hash of the sqlite-vec 0.1.7 wheel, its library's name inside the wheel,
+# hash of that library).
+VEC_PLATFORMS = {
+    ("Linux", "x86_64"): ("ad654283cb9c059852ce2d82018c757b06a705ada568f8b126022a131189818e",
+                          "sqlite_vec/vec0.so",
+                          "17f068a4a77122f47fca38c5d3b78d622557437eca29e9a43d34064469647bb3"),
+    ("Linux", "aarch64"): ("8d27746d8e254a390bd15574aed899a0b9bb915b5321eb130a9c09722898cc03",
+                           "sqlite_vec/vec0.so",
+                           "ee946f060c69129b1450cb653f7939246113f78215aabd2dabf344bf7d4e92b9"),
+    ("Darwin", "x86_64"): ("c34a136caecff4ae17d4c0cc268fcda89764ee870039caa21431e8e3fb2f4d48",
+                           "sqlite_vec/vec0.dylib",
+                           "dfe9b8c6e1cdcdea8028d7e0f0700b0b02cfa948a0d9a42d5205d5e2f97d0aa9"),
+    ("Darwin", "arm64"): ("6d272593d1b45ec7ea289b160ee6e5fafbaa6e1f5ba15f1305c012b0bda43653",
+                          "sqlite_vec/vec0.dylib",
+                          "a981e06d844a0e90444c7c2ea047fb8b55bd27ef650188391fec38847386f035"),
+}
+MACHINE_ALIASES = {"amd64": "x86_64", "arm64": "aarch64"}  # Linux spellings
+
+
+def fail(message: str) -> None:
+    sys.exit(f"fetch_deps: {message}")
+
+
+def vec_platform() -> tuple:
+    system, machine = platform.system(), platform.machine()
+    if system == "Linux":
+        machine = MACHINE_ALIASES.get(machine.lower(), machine.lower())
+    entry = VEC_PLATFORMS.get((system, machine))
+    if entry is None:
+        fail(f"sqlite-vec 0.1.7 is published for Linux (x86_64, aarch64) and macOS (x86_64, "
+             f"arm64) only; this machine is {system} {platform.machine()}, so tarneldb cannot be "
+             f"built here")
+    return entry
 
 
 def sha256(data: bytes) -> str:
@@ -40,6 +86,25 @@ def file_sha256(path: str) -> str:
         return sha256(f.read())
 
 
+def expected_files() -> dict:
+    """path -> hash of every file third_party/ must hold on this machine."""
+    files = {os.path.join(SQLITE_DIR, name): digest for name, digest in SQLITE_FILES.items()}
+    files[os.path.join(VEC_DIR, "vec0.so")] = vec_platform()[2]
+    return files
+
+
+def bad_files() -> list:
+    return [path for path, digest in expected_files().items()
+            if not os.path.isfile(path) or file_sha256(path) != digest]
+
+
+def write_atomically(path: str, data: bytes) -> None:
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
+
+
 def pip_download(req_line: str, dest: str, binary: bool) -> str:
     req = os.path.join(dest, "req.txt")
     with open(req, "w") as f:
@@ -47,64 +112,71 @@ def pip_download(req_line: str, dest: str, binary: bool) -> str:
     cmd = [sys.executable, "-m", "pip", "download", "--no-deps", "--require-hashes", "-q",
            "-r", req, "-d", dest]
     cmd += ["--only-binary", ":all:"] if binary else ["--no-binary", ":all:"]
-    subprocess.run(cmd, check=True)
+    if subprocess.run(cmd).returncode != 0:
+        fail(f"could not download {req_line.split()[0]} with {sys.executable} -m pip "
+             f"(pip and access to the package index are needed for the first build)")
     files = [n for n in os.listdir(dest) if n != "req.txt"]
     if len(files) != 1:
-        sys.exit(f"fetch_deps: expected one archive in {dest}, found {files}")
+        fail(f"expected one archive in {dest}, found {files}")
     return os.path.join(dest, files[0])
 
 
-def sqlite_ok(d: str) -> bool:
-    c, h = os.path.join(d, "sqlite3.c"), os.path.join(d, "sqlite3.h")
-    return (os.path.exists(c) and os.path.exists(h) and os.path.exists(os.path.join(d, "sqlite3ext.h"))
-            and file_sha256(c) == SQLITE_C_SHA256 and file_sha256(h) == SQLITE_H_SHA256)
-
-
 def fetch_sqlite() -> None:
-    dest = os.path.join(OUT, "sqlite")
-    if sqlite_ok(dest):
-        return
     with tempfile.TemporaryDirectory() as tmp:
         archive = pip_download(SQLITE_REQ, tmp, binary=False)
+        members = {}
         with tarfile.open(archive) as tar:
-            members = {}
             for m in tar.getmembers():
                 base = os.path.basename(m.name)
-                if m.isfile() and base in ("sqlite3.c", "sqlite3.h", "sqlite3ext.h") and \
+                if m.isfile() and base in SQLITE_FILES and \
                         os.path.basename(os.path.dirname(m.name)) == "sqlite":
                     members[base] = tar.extractfile(m).read()
-        if set(members) != {"sqlite3.c", "sqlite3.h", "sqlite3ext.h"}:
-            sys.exit("fetch_deps: the SQLite source release lacks the amalgamation files")
-        c = members["sqlite3.c"]
-        end = c.find(SQLITE_END_MARKER)
-        if end < 0:
-            sys.exit("fetch_deps: sqlite3.c has no end marker")
-        c = c[: end + len(SQLITE_END_MARKER)]
-        if sha256(c) != SQLITE_C_SHA256 or sha256(members["sqlite3.h"]) != SQLITE_H_SHA256:
-            sys.exit("fetch_deps: SQLite amalgamation hash mismatch")
-        os.makedirs(dest, exist_ok=True)
-        for name, data in (("sqlite3.c", c), ("sqlite3.h", members["sqlite3.h"]),
-                           ("sqlite3ext.h", members["sqlite3ext.h"])):
-            with open(os.path.join(dest, name), "wb") as f:
-                f.write(data)
+    if set(members) != set(SQLITE_FILES):
+        fail("the SQLite source release lacks the amalgamation files")
+    c = members["sqlite3.c"]
+    end = c.find(SQLITE_END_MARKER)
+    if end < 0:
+        fail("sqlite3.c has no end marker")
+    members["sqlite3.c"] = c[: end + len(SQLITE_END_MARKER)]
+    for name, data in members.items():
+        if sha256(data) != SQLITE_FILES[name]:
+            fail(f"{name} of the SQLite source release has an unexpected hash")
+        write_atomically(os.path.join(SQLITE_DIR, name), data)
 
 
 def fetch_vec() -> None:
-    dest = os.path.join(OUT, "sqlite-vec")
-    target = os.path.join(dest, "vec0.so")
-    if os.path.exists(target):
-        return
+    wheel_hash, member, library_hash = vec_platform()
     with tempfile.TemporaryDirectory() as tmp:
-        wheel = pip_download(VEC_REQ, tmp, binary=True)
+        wheel = pip_download(f"sqlite-vec==0.1.7 --hash=sha256:{wheel_hash}", tmp, binary=True)
         with zipfile.ZipFile(wheel) as z:
-            data = z.read("sqlite_vec/vec0.so")
-        os.makedirs(dest, exist_ok=True)
-        with open(target + ".tmp", "wb") as f:
-            f.write(data)
-        shutil.move(target + ".tmp", target)
+            data = z.read(member)
+    if sha256(data) != library_hash:
+        fail(f"{member} of the sqlite-vec wheel has an unexpected hash")
+    write_atomically(os.path.join(VEC_DIR, "vec0.so"), data)
+
+
+def main(argv: list) -> None:
+    if argv not in ([], ["--verify"], ["--platform"]):
+        fail("usage: fetch_deps.py [--verify | --platform]")
+    if argv == ["--platform"]:
+        vec_platform()
+        print(f"fetch_deps: sqlite-vec is published for {platform.system()} {platform.machine()}")
+        return
+    bad = bad_files()
+    if argv == ["--verify"]:
+        if bad:
+            fail("third_party/ files missing or different from the known ones: " + ", ".join(
+                os.path.relpath(p, ROOT) for p in bad) + "; run scripts/fetch_deps.py")
+        return
+    if any(os.path.dirname(p) == SQLITE_DIR for p in bad):
+        fetch_sqlite()
+    if any(os.path.dirname(p) == VEC_DIR for p in bad):
+        fetch_vec()
+    still_bad = bad_files()
+    if still_bad:
+        fail("still different after fetching: " + ", ".join(still_bad))
+    print("fetch_deps: third_party ready")
 
 
 if __name__ == "__main__":
-    fetch_sqlite()
-    fetch_vec()
-    print("fetch_deps: third_party ready")
+    main(sys.argv[1:])

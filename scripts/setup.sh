@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine: Debian packages, a virtual environment with the Python tools, the
-# third-party sources, and the _tarneldb module built and installed into the environment.
+# Sets up a fresh machine: Debian packages, a virtual environment with the Python tools, and the
+# _tarneldb module built and installed into the environment.
+#
+#   bash scripts/setup.sh               the module only
+#   bash scripts/setup.sh --with-tests  the same build tree also builds the GoogleTest binaries,
+#                                       so the engine is compiled once for both
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+with_tests=OFF
+case "${1:-}" in
+  "") ;;
+  --with-tests) with_tests=ON ;;
+  *) echo "usage: scripts/setup.sh [--with-tests]" >&2; exit 2 ;;
+esac
+
 need_apt=()
-for pkg in libgtest-dev libssl-dev ninja-build; do
+for pkg in libgtest-dev libssl-dev ninja-build ccache; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then
@@ -17,15 +28,21 @@ fi
 
 PY=${PYTHON:-python3.11}
 command -v "$PY" >/dev/null 2>&1 || PY=python3
+# Refuse a platform without a sqlite-vec build now, not after a long compile.
+"$PY" scripts/fetch_deps.py --platform
 if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
 .venv/bin/python -m pip install -q "scikit-build-core>=0.9" "cmake>=3.24" ninja pytest "clang-format==19.1.7"
 
-.venv/bin/python scripts/fetch_deps.py
-
-# Build and install the module into the virtual environment (incremental: build/wheel is kept).
+source scripts/compiler_cache.sh
+if [ ! -f build/wheel/build.ninja ]; then
+  echo "setup: compiling the engine and the module; the first build takes about 3 minutes on" \
+       "8 cores and 6 to 8 minutes on 2 (SQLite alone takes 2); later builds only what changed"
+fi
+# The build tree build/wheel is kept, so later runs compile only what changed.
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
-  .venv/bin/python -m pip install -q --no-build-isolation .
+  .venv/bin/python -m pip install -q --no-build-isolation \
+  -C cmake.define.TARNEL_BUILD_TESTS="$with_tests" .
 echo "setup: _tarneldb installed in .venv"

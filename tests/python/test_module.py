@@ -171,7 +171,7 @@ def test_log_events_become_logging_records(run_python, logger_level, delivered):
         assert out["records"] == []
         return
     [record] = out["records"]
-    vec_path = os.path.join(out["module_dir"], "vec0.so")
+    vec_path = os.path.join(out["module_dir"], "_tarneldb.libs", "vec0.so")
     assert record["name"] == "tarneldb_binding.python"
     assert record["levelno"] == 10
     assert record["message"] == f"sqlite-vec extension located path={vec_path}"

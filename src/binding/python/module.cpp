@@ -1,6 +1,6 @@
 // The `_tarneldb` extension module: its one entry point, the module body that installs the logging
 // bridge and adds the class, the exception classes, the three functions and the version, and the
-// location of the sqlite-vec library shipped beside the module.
+// location of the sqlite-vec library shipped with the module.
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -80,8 +80,9 @@ PyMethodDef kFunctions[] = {
      "module load time."},
 };
 
-// vec0.so is installed beside the module, wherever the module itself was installed; the module
-// finds its own file through the loader, since Python only knows it by its import name.
+// vec0.so is installed in _tarneldb.libs/ beside the module, wherever the module itself was
+// installed; the module finds its own file through the loader, since Python only knows it by its
+// import name.
 void locate_vec_extension() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&PyInit__tarneldb), &info) == 0 || info.dli_fname == nullptr) {
@@ -94,7 +95,7 @@ void locate_vec_extension() {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(module_file, ec);
   if (!ec) module_file = std::move(absolute);
-  const std::string vec_path = (module_file.parent_path() / "vec0.so").string();
+  const std::string vec_path = (module_file.parent_path() / "_tarneldb.libs" / "vec0.so").string();
   engine::set_vec_extension_path(vec_path);
   log::debug(kLogTarget, "sqlite-vec extension located", {{"path", vec_path}});
 }
