@@ -16,7 +16,7 @@ case "${1:-}" in
 esac
 
 need_apt=()
-for pkg in libgtest-dev libssl-dev ninja-build ccache; do
+for pkg in libgtest-dev libicu-dev libssl-dev ninja-build ccache; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

@@ -1,5 +1,7 @@
 #include "engine/admin/logical_id.h"
 
+#include "engine/projection/fts_table_shape.h"
+
 #include "engine/admin/audit.h"
 #include "engine/admin/provenance.h"
 #include "engine/admin/service.h"
@@ -156,7 +158,7 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
   report.restored_vec_rows = vec_rows;
 
   const std::string property_table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(has_property_table, db.has_virtual_table(property_table));
+  TARNEL_ASSIGN_OR_RETURN(has_property_table, projection::property_fts_table_exists(db, kind));
   if (has_property_table) {
     TARNEL_TRY(run_with_text(
         db, "DELETE FROM " + base::quote_ident(property_table) + " WHERE node_logical_id = ?1",

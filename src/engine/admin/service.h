@@ -23,6 +23,9 @@
 #include "engine/admin/semantic.h"
 #include "engine/core/embedder.h"
 #include "engine/error.h"
+#include "engine/projection/fts_profile.h"
+#include "engine/projection/fts_schema.h"
+#include "engine/projection/projection_service.h"
 #include "engine/projection/rebuild_actor.h"
 #include "engine/projection/vector_records.h"
 #include "engine/writer/actor.h"
@@ -71,6 +74,38 @@ class AdminService {
   const schema::SharedSchemaManager& schema_manager() const { return schema_; }
   const std::optional<RebuildClient>& rebuild_client() const { return rebuild_client_; }
   const SharedWriter& writer() const { return writer_; }
+  const ProjectionService& projections() const { return projections_; }
+
+  // ---- FTS profiles, property FTS schemas and projections (projection_admin.cpp) ----
+
+  // The kind's FTS tokenizer profile, or nullopt.
+  EngineResult<std::optional<FtsProfile>> get_fts_profile(std::string_view kind) const;
+  // Stores a preset's tokenizer (or the text itself) after the character check, then reads the
+  // profile back. No audit event, no table change.
+  EngineResult<FtsProfile> set_fts_profile(std::string_view kind, std::string_view tokenizer) const;
+
+  // Checks, stores and applies a property schema (separator: one space when absent); eager
+  // refills the kind's table at once, async leaves a PENDING rebuild and wakes the rebuild
+  // thread after the commit. Returns the schema as stored.
+  EngineResult<FtsPropertySchemaRecord> register_fts_property_schema_with_entries(
+      std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
+      const std::optional<std::string>& separator, const std::vector<std::string>& exclude_paths,
+      FtsRegistrationMode mode) const;
+  // Plain scalar paths, no exclude paths, eager.
+  EngineResult<FtsPropertySchemaRecord> register_fts_property_schema(
+      std::string_view kind, const std::vector<std::string>& paths,
+      const std::optional<std::string>& separator) const;
+  EngineResult<std::optional<FtsPropertySchemaRecord>> describe_fts_property_schema(
+      std::string_view kind) const;
+  EngineResult<std::vector<FtsPropertySchemaRecord>> list_fts_property_schemas() const;
+  EngineStatus remove_fts_property_schema(std::string_view kind) const;
+
+  EngineResult<ProjectionRepairReport> rebuild_projections(ProjectionTarget target) const;
+  EngineResult<ProjectionRepairReport> rebuild_missing_projections() const;
+  EngineResult<ProjectionRepairReport> restore_vector_profiles() const;
+  // The estimated cost of rebuilding `facet` ("fts" or "vec") with the kind's current tokenizer.
+  EngineResult<ProjectionImpact> preview_projection_impact(std::string_view kind,
+                                                           std::string_view facet) const;
 
   // ---- Checks, export and introspection ----
 
@@ -144,12 +179,14 @@ class AdminService {
       : database_path_(std::move(path)),
         schema_(std::move(schema)),
         rebuild_client_(std::move(client)),
-        writer_(std::move(writer)) {}
+        writer_(std::move(writer)),
+        projections_(database_path_, schema_) {}
 
   std::string database_path_;
   schema::SharedSchemaManager schema_;
   std::optional<RebuildClient> rebuild_client_;
   SharedWriter writer_;  // null only in a service an engine did not build
+  ProjectionService projections_;
 };
 
 // A shared handle to the engine's one AdminService; copies share the service, which is released

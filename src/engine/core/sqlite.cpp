@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "engine/core/icu_tokenizer.h"
+
 namespace tarnel::engine {
 
 namespace {
@@ -12,6 +14,7 @@ base::SqlResult<base::Db> open_with_flags(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     return base::err(base::SqliteError{SQLITE_CANTOPEN, "database path contains a zero byte"});
   }
+  TARNEL_TRY(register_icu_tokenizer());
   auto db = base::Db::open(path, flags);
   if (!db.ok()) return db;
   int rc = sqlite3_busy_timeout(db->raw(), kBusyTimeoutMs);

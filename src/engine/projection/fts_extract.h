@@ -17,6 +17,7 @@
 
 #include "base/db.h"
 #include "engine/writer/types.h"
+#include "json/record.h"
 #include "json/value.h"
 
 namespace tarnel::engine::fts_extract {
@@ -31,11 +32,23 @@ inline constexpr size_t kMaxRecursiveBytes = 65536;
 inline constexpr std::string_view kLeafSeparator = " tarneldbphrasebreaksentinel ";
 
 enum class PathMode : uint8_t { Scalar, Recursive };
+constexpr auto json_enum(json::Tag<PathMode>) {
+  return json::enum_values<PathMode>(
+      {{"scalar", PathMode::Scalar}, {"recursive", PathMode::Recursive}});
+}
 
+// One path of a property schema (FtsPropertyPathSpec where schemas are registered and listed).
 struct PropertyPathEntry {
   std::string path;             // rooted at "$."
   std::optional<float> weight;  // any weighted path selects the per-column table layout
   PathMode mode = PathMode::Scalar;
+
+  // Written as {"path":..,"mode":..,"weight":..} (weight null when absent).
+  static constexpr auto json_record() {
+    using T = PropertyPathEntry;
+    return json::record("FtsPropertyPathSpec", json::required("path", &T::path),
+                        json::required("mode", &T::mode), json::nullable("weight", &T::weight));
+  }
 
   friend bool operator==(const PropertyPathEntry&, const PropertyPathEntry&) = default;
 };

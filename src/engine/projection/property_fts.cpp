@@ -1,10 +1,13 @@
 #include "engine/projection/property_fts.h"
 
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 
+#include "engine/projection/fts_table_shape.h"
 #include "engine/projection/projection.h"
+#include "json/record.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
 
@@ -63,15 +66,7 @@ base::SqlResult<bool> write_node(base::Db& db, base::Stmt& positions, std::strin
     TARNEL_TRY(insert.run());
   }
 
-  for (const PositionEntry& p : extracted.positions) {
-    positions.reset();
-    TARNEL_TRY(positions.bind_text(1, node.logical_id));
-    TARNEL_TRY(positions.bind_text(2, kind));
-    TARNEL_TRY(positions.bind_int(3, saturate(p.start_offset)));
-    TARNEL_TRY(positions.bind_int(4, saturate(p.end_offset)));
-    TARNEL_TRY(positions.bind_text(5, p.leaf_path));
-    TARNEL_TRY(positions.run());
-  }
+  TARNEL_TRY(insert_position_rows(positions, node.logical_id, kind, extracted.positions));
   return true;
 }
 
@@ -100,13 +95,39 @@ base::SqlResult<std::vector<NodeText>> select_nodes(base::Db& db, std::string_vi
   return nodes;
 }
 
-constexpr std::string_view kInsertPositionSql =
-    "INSERT INTO fts_node_property_positions (node_logical_id, kind, start_offset, end_offset, "
-    "leaf_path) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
+// A JSON string literal: quotation mark, reverse solidus and control characters escaped; every
+// other byte copied, so text that is not UTF-8 still gives a stored row.
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
 
-base::SqlResult<uint64_t> fill_kind(base::Db& db, base::Stmt& positions, std::string_view kind,
-                                    const PropertyFtsSchema& schema, std::string_view node_sql) {
+}  // namespace
+
+base::SqlResult<uint64_t> insert_property_fts_rows_selected(base::Db& db, base::Stmt& positions,
+                                                            std::string_view kind,
+                                                            const PropertyFtsSchema& schema,
+                                                            std::string_view node_sql) {
   TARNEL_TRY(ensure_property_fts_table(db, kind, schema.paths));
   const std::string table = schema::fts_kind_table_name(kind);
   TARNEL_ASSIGN_OR_RETURN(nodes, select_nodes(db, node_sql, kind));
@@ -118,26 +139,93 @@ base::SqlResult<uint64_t> fill_kind(base::Db& db, base::Stmt& positions, std::st
   return written;
 }
 
-}  // namespace
+base::SqlResult<uint64_t> insert_property_positions_selected(base::Db& db, base::Stmt& positions,
+                                                             std::string_view kind,
+                                                             const PropertyFtsSchema& schema,
+                                                             std::string_view node_sql) {
+  TARNEL_ASSIGN_OR_RETURN(nodes, select_nodes(db, node_sql, kind));
+  uint64_t counted = 0;
+  for (const NodeText& node : nodes) {
+    const auto extracted =
+        fts_extract::extract_property_fts(fts_extract::parse_properties(node.properties), schema);
+    if (extracted.positions.empty()) continue;
+    TARNEL_TRY(insert_position_rows(positions, node.logical_id, kind, extracted.positions));
+    ++counted;
+  }
+  return counted;
+}
+
+base::SqlStatus insert_position_rows(base::Stmt& insert, std::string_view logical_id,
+                                     std::string_view kind,
+                                     const std::vector<PositionEntry>& positions) {
+  for (const PositionEntry& p : positions) {
+    insert.reset();
+    TARNEL_TRY(insert.bind_text(1, logical_id));
+    TARNEL_TRY(insert.bind_text(2, kind));
+    TARNEL_TRY(insert.bind_int(3, saturate(p.start_offset)));
+    TARNEL_TRY(insert.bind_int(4, saturate(p.end_offset)));
+    TARNEL_TRY(insert.bind_text(5, p.leaf_path));
+    TARNEL_TRY(insert.run());
+  }
+  return {};
+}
+
+std::string staged_columns_json(const std::vector<std::pair<std::string, std::string>>& columns) {
+  std::map<std::string_view, std::string_view> sorted;
+  for (const auto& [name, text] : columns) sorted[name] = text;
+  std::string out = "{";
+  for (const auto& [name, text] : sorted) {
+    if (out.size() > 1) out += ',';
+    append_json_string(out, name);
+    out += ':';
+    append_json_string(out, text);
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<std::string> staged_positions_json(const std::vector<PositionEntry>& positions) {
+  if (positions.empty()) return std::nullopt;
+  std::string out = "[";
+  for (const PositionEntry& p : positions) {
+    if (out.size() > 1) out += ',';
+    out += '[' + std::to_string(p.start_offset) + ',' + std::to_string(p.end_offset) + ',';
+    append_json_string(out, p.leaf_path);
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<PositionEntry> parse_staged_positions(std::string_view blob) {
+  std::vector<PositionEntry> out;
+  auto parsed = json::read<json::Value>(blob);
+  if (!parsed.ok() || parsed->kind() != json::Value::Kind::Array) return {};
+  for (const json::Value& item : parsed->items()) {
+    const auto& v = item.items();
+    if (item.kind() != json::Value::Kind::Array || v.size() != 3 ||
+        v[0].kind() != json::Value::Kind::U64 || v[1].kind() != json::Value::Kind::U64 ||
+        v[2].kind() != json::Value::Kind::String) {
+      return {};
+    }
+    out.push_back(PositionEntry{v[2].as_string(), v[0].as_u64(), v[1].as_u64()});
+  }
+  return out;
+}
+
+base::SqlStatus ensure_property_fts_table_with_columns(
+    base::Db& db, std::string_view kind, const std::vector<std::string>& weighted_columns) {
+  const std::string table = schema::fts_kind_table_name(kind);
+  TARNEL_ASSIGN_OR_RETURN(found, property_fts_table_exists(db, kind));
+  if (found) return {};
+  auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
+  if (!tokenizer.ok()) return base::err(tokenizer.error().as_sqlite_error());
+  return db.exec(schema::fts_property_table_ddl(table, weighted_columns, *tokenizer));
+}
 
 base::SqlStatus ensure_property_fts_table(
     base::Db& db, std::string_view kind, const std::vector<fts_extract::PropertyPathEntry>& paths) {
-  const std::string table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(found, db.has_virtual_table(table));
-  if (found) return {};
-
-  auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
-  if (!tokenizer.ok()) return base::err(tokenizer.error().as_sqlite_error());
-  std::vector<std::string> weighted_columns;
-  bool weighted = false;
-  for (const auto& p : paths) weighted = weighted || p.weight.has_value();
-  if (weighted) {
-    for (const auto& p : paths) {
-      weighted_columns.push_back(
-          schema::fts_column_name(p.path, p.mode == fts_extract::PathMode::Recursive));
-    }
-  }
-  return db.exec(schema::fts_property_table_ddl(table, weighted_columns, *tokenizer));
+  return ensure_property_fts_table_with_columns(db, kind, weighted_column_names(paths));
 }
 
 base::SqlResult<uint64_t> insert_property_fts_rows(base::Db& db, std::string_view node_sql) {
@@ -146,7 +234,8 @@ base::SqlResult<uint64_t> insert_property_fts_rows(base::Db& db, std::string_vie
   TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(kInsertPositionSql));
   uint64_t total = 0;
   for (const auto& [kind, schema] : schemas) {
-    TARNEL_ASSIGN_OR_RETURN(written, fill_kind(db, positions, kind, schema, node_sql));
+    TARNEL_ASSIGN_OR_RETURN(
+        written, insert_property_fts_rows_selected(db, positions, kind, schema, node_sql));
     total += written;
   }
   return total;
@@ -166,7 +255,7 @@ base::SqlResult<uint64_t> insert_property_fts_rows_for_kind(base::Db& db, std::s
   for (const auto& [schema_kind, schema] : schemas) {
     if (schema_kind != kind) continue;
     TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(kInsertPositionSql));
-    return fill_kind(db, positions, kind, schema, kActiveNodesOfKindSql);
+    return insert_property_fts_rows_selected(db, positions, kind, schema, kActiveNodesOfKindSql);
   }
   return uint64_t{0};
 }

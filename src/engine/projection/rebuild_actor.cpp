@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "engine/core/sqlite.h"
+#include "engine/projection/property_fts_rebuild.h"
 
 namespace tarnel::engine {
 
@@ -124,10 +125,6 @@ EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shu
     handle_rebuild_request(db, request, shutdown);
   }
   return {};
-}
-
-void handle_rebuild_request(base::Db&, const RebuildRequest&, const std::atomic<bool>&) {
-  // Rebuilding one kind's table is not built yet; the row stays PENDING for a later engine.
 }
 
 void rebuild_loop(const std::string& path, const schema::SchemaManager& schema, RebuildQueue& queue,

@@ -97,15 +97,10 @@ class RebuildActor {
 // Fails with Sqlite at the first failing statement; kinds handled before stay FAILED.
 EngineStatus recover_interrupted_rebuilds(base::Db& db);
 
-// Runs the (at most 16) oldest PENDING rebuilds, oldest started_at first, ties by kind; stops
-// early when the shutdown flag is set. Fails with Sqlite when the rows cannot be read.
+// Runs the (at most 16) oldest PENDING rebuilds (handle_rebuild_request, property_fts_rebuild.h),
+// oldest started_at first, ties by kind; stops early when the shutdown flag is set. Fails with
+// Sqlite when the rows cannot be read.
 EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown);
-
-// Carries out one rebuild request on the rebuild thread. Rebuilding a kind is not built yet:
-// the request's state row is left PENDING, so the rebuild is carried out by the first engine
-// that can do it.
-void handle_rebuild_request(base::Db& db, const RebuildRequest& request,
-                            const std::atomic<bool>& shutdown);
 
 // The rebuild thread's body.
 void rebuild_loop(const std::string& path, const schema::SchemaManager& schema, RebuildQueue& queue,

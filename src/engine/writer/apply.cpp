@@ -1,5 +1,6 @@
 #include "engine/writer/apply.h"
 
+#include "engine/projection/fts_table_shape.h"
 #include "engine/projection/projection.h"
 
 #include <string>
@@ -20,6 +21,9 @@ namespace {
 constexpr std::string_view kDeleteChunkFtsRows = "DELETE FROM fts_nodes WHERE node_logical_id = ?1";
 constexpr std::string_view kDeletePropertyPositions =
     "DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1";
+// A node's rows staged for a running rebuild, of any kind: the version they hold is gone.
+constexpr std::string_view kDeleteStagedRows =
+    "DELETE FROM fts_property_rebuild_staging WHERE node_logical_id = ?1";
 constexpr std::string_view kSupersedeNode =
     "UPDATE nodes SET superseded_at = unixepoch() WHERE logical_id = ?1 AND superseded_at IS NULL";
 constexpr std::string_view kSupersedeEdge =
@@ -35,7 +39,7 @@ base::SqlStatus run_for(base::Stmt& st, std::string_view id) {
 base::SqlStatus delete_property_row(base::Db& db, const std::string& kind,
                                     const std::string& logical_id) {
   const std::string table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(exists, db.has_virtual_table(table));
+  TARNEL_ASSIGN_OR_RETURN(exists, projection::property_fts_table_exists(db, kind));
   if (!exists) return {};
   TARNEL_ASSIGN_OR_RETURN(
       del, db.prepare_cached("DELETE FROM " + table + " WHERE node_logical_id = ?1"));
@@ -73,9 +77,7 @@ EngineStatus apply_node_retires(base::Db& db, const PreparedWrite& p) {
   if (p.node_retires.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(fts_delete, db.prepare_cached(kDeleteChunkFtsRows));
   TARNEL_ASSIGN_OR_RETURN(pos_delete, db.prepare_cached(kDeletePropertyPositions));
-  TARNEL_ASSIGN_OR_RETURN(
-      staging_delete,
-      db.prepare_cached("DELETE FROM fts_property_rebuild_staging WHERE node_logical_id = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(staging_delete, db.prepare_cached(kDeleteStagedRows));
   TARNEL_ASSIGN_OR_RETURN(supersede, db.prepare_cached(kSupersedeNode));
   TARNEL_ASSIGN_OR_RETURN(
       event, db.prepare_cached(
@@ -120,6 +122,7 @@ EngineStatus apply_edge_retires(base::Db& db, const PreparedWrite& p) {
 EngineStatus apply_node_inserts(base::Db& db, const PreparedWrite& p) {
   if (p.nodes.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(pos_delete, db.prepare_cached(kDeletePropertyPositions));
+  TARNEL_ASSIGN_OR_RETURN(staging_delete, db.prepare_cached(kDeleteStagedRows));
   TARNEL_ASSIGN_OR_RETURN(fts_delete, db.prepare_cached(kDeleteChunkFtsRows));
   TARNEL_ASSIGN_OR_RETURN(chunks_delete,
                           db.prepare_cached("DELETE FROM chunks WHERE node_logical_id = ?1"));
@@ -142,6 +145,9 @@ EngineStatus apply_node_inserts(base::Db& db, const PreparedWrite& p) {
 
       for (const std::string& kind : kinds) TARNEL_TRY(delete_property_row(db, kind, id));
       TARNEL_TRY(run_for(pos_delete, id));
+      // A rebuild in progress must not swap in the replaced version's text (under the old kind
+      // too); the new version is staged again after the inserts when its kind is rebuilding.
+      TARNEL_TRY(run_for(staging_delete, id));
       if (node.chunk_policy == ChunkPolicy::Replace) {
         for (const std::string& kind : kinds) TARNEL_TRY(delete_chunk_vectors(db, kind, id));
         TARNEL_TRY(run_for(fts_delete, id));

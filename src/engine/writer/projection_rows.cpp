@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 #include <unordered_map>
 
 #include "engine/projection/fts_extract.h"
 #include "engine/projection/projection.h"
+#include "engine/projection/property_fts.h"
 #include "engine/writer/resolve.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
@@ -34,73 +34,6 @@ base::SqlResult<bool> has_row(base::Stmt& st) {
   bool found = *row;
   st.reset();
   return found;
-}
-
-// Offsets are unsigned in the extraction and signed in SQLite; a value beyond the signed range
-// is stored as the largest signed value.
-int64_t clamp_offset(uint64_t v) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(std::min(v, kMax));
-}
-
-// A JSON string literal: quotation mark, reverse solidus and control characters escaped
-// (\b \t \n \f \r short, the rest as \u00xx); everything else, non-ASCII included, as it is.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-// The per-column texts as one compact JSON object, keys in byte-wise order. Two paths that map
-// to the same column name give one key; the later pair wins, as it would in the table's INSERT.
-std::string columns_json(const std::vector<std::pair<std::string, std::string>>& columns) {
-  std::map<std::string, std::string_view> sorted;
-  for (const auto& [name, text] : columns) sorted[name] = text;
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [name, text] : sorted) {
-    if (!first) out += ',';
-    first = false;
-    append_json_string(out, name);
-    out += ':';
-    append_json_string(out, text);
-  }
-  out += '}';
-  return out;
 }
 
 std::vector<std::string> column_names(
@@ -190,13 +123,7 @@ EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWr
 EngineStatus ensure_property_fts_table_for_row(
     base::Db& db, std::string_view kind,
     const std::vector<std::pair<std::string, std::string>>& columns) {
-  const std::string table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(exists, db.has_virtual_table(table));
-  if (exists) return {};
-
-  auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
-  if (!tokenizer.ok()) return base::err(EngineError::sqlite(tokenizer.error().as_sqlite_error()));
-  TARNEL_TRY(db.exec(schema::fts_property_table_ddl(table, column_names(columns), *tokenizer)));
+  TARNEL_TRY(projection::ensure_property_fts_table_with_columns(db, kind, column_names(columns)));
   return {};
 }
 
@@ -276,10 +203,7 @@ EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db,
 EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared,
                                      const std::vector<size_t>& effective) {
   if (effective.empty()) return {};
-  TARNEL_ASSIGN_OR_RETURN(pos_insert,
-                          db.prepare_cached("INSERT INTO fts_node_property_positions "
-                                            "(node_logical_id, kind, start_offset, end_offset, "
-                                            "leaf_path) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  TARNEL_ASSIGN_OR_RETURN(pos_insert, db.prepare_cached(projection::kInsertPositionSql));
   TARNEL_ASSIGN_OR_RETURN(
       pos_delete,
       db.prepare_cached("DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1"));
@@ -311,14 +235,8 @@ EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared
       TARNEL_TRY(insert.run());
     }
 
-    for (const PositionEntry& pos : row.positions) {
-      TARNEL_TRY(pos_insert.bind_text(1, row.node_logical_id));
-      TARNEL_TRY(pos_insert.bind_text(2, row.kind));
-      TARNEL_TRY(pos_insert.bind_int(3, clamp_offset(pos.start_offset)));
-      TARNEL_TRY(pos_insert.bind_int(4, clamp_offset(pos.end_offset)));
-      TARNEL_TRY(pos_insert.bind_text(5, pos.leaf_path));
-      TARNEL_TRY(pos_insert.run());
-    }
+    TARNEL_TRY(
+        projection::insert_position_rows(pos_insert, row.node_logical_id, row.kind, row.positions));
   }
   return {};
 }
@@ -330,36 +248,36 @@ EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepa
       state,
       db.prepare_cached("SELECT 1 FROM fts_property_rebuild_state WHERE kind = ?1 AND state IN "
                         "('PENDING','BUILDING','SWAPPING') LIMIT 1"));
+  // The whole staged row is replaced, positions included: the swap writes a node's positions
+  // from its staged row, so a row keeping an older version's positions would leave them wrong.
   TARNEL_ASSIGN_OR_RETURN(
-      with_columns,
-      db.prepare_cached(
-          "INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, text_content, "
-          "columns_json) "
-          "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(kind, node_logical_id) DO UPDATE SET text_content = "
-          "excluded.text_content, columns_json = excluded.columns_json"));
-  TARNEL_ASSIGN_OR_RETURN(text_only,
-                          db.prepare_cached("INSERT INTO fts_property_rebuild_staging (kind, "
-                                            "node_logical_id, text_content) VALUES (?1, "
-                                            "?2, ?3) ON CONFLICT(kind, node_logical_id) DO UPDATE "
-                                            "SET text_content = excluded.text_content"));
+      upsert, db.prepare_cached(
+                  "INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, text_content, "
+                  "positions_blob, columns_json) VALUES (?1, ?2, ?3, ?4, ?5) "
+                  "ON CONFLICT(kind, node_logical_id) DO UPDATE SET "
+                  "text_content = excluded.text_content, positions_blob = excluded.positions_blob, "
+                  "columns_json = excluded.columns_json"));
 
   for (size_t index : effective) {
     const FtsPropertyProjectionRow& row = prepared.property_fts_rows[index];
     TARNEL_TRY(state.bind_text(1, row.kind));
     TARNEL_ASSIGN_OR_RETURN(rebuilding, has_row(state));
     if (!rebuilding) continue;
-    if (!row.columns.empty()) {
-      TARNEL_TRY(with_columns.bind_text(1, row.kind));
-      TARNEL_TRY(with_columns.bind_text(2, row.node_logical_id));
-      TARNEL_TRY(with_columns.bind_text(3, row.text_content));
-      TARNEL_TRY(with_columns.bind_text(4, columns_json(row.columns)));
-      TARNEL_TRY(with_columns.run());
+    const std::optional<std::string> positions = projection::staged_positions_json(row.positions);
+    TARNEL_TRY(upsert.bind_text(1, row.kind));
+    TARNEL_TRY(upsert.bind_text(2, row.node_logical_id));
+    TARNEL_TRY(upsert.bind_text(3, row.text_content));
+    if (positions) {
+      TARNEL_TRY(upsert.bind_blob(4, positions->data(), positions->size()));
     } else {
-      TARNEL_TRY(text_only.bind_text(1, row.kind));
-      TARNEL_TRY(text_only.bind_text(2, row.node_logical_id));
-      TARNEL_TRY(text_only.bind_text(3, row.text_content));
-      TARNEL_TRY(text_only.run());
+      TARNEL_TRY(upsert.bind_null(4));
     }
+    if (row.columns.empty()) {
+      TARNEL_TRY(upsert.bind_null(5));
+    } else {
+      TARNEL_TRY(upsert.bind_text(5, projection::staged_columns_json(row.columns)));
+    }
+    TARNEL_TRY(upsert.run());
   }
   return {};
 }

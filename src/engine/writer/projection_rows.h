@@ -49,8 +49,8 @@ EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db,
                                                           const PreparedWrite& prepared);
 
 // For each property row named by `effective` whose kind has a rebuild PENDING, BUILDING or
-// SWAPPING: upserts the row's text (and, for the weighted layout, its columns as a compact JSON
-// object with keys in byte order) into the staging table, so the rebuild does not lose the write.
+// SWAPPING: upserts the row's text, positions and (weighted layout) columns into the staging
+// table, replacing the whole staged row, so the rebuild's swap takes this version in.
 EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared,
                                         const std::vector<size_t>& effective);
 

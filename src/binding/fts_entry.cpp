@@ -1,0 +1,152 @@
+#include "binding/fts_entry.h"
+
+#include "binding/fts_records.h"
+
+namespace tarnel::binding {
+
+namespace {
+
+// The failure of an engine result, as an FtsFailure.
+template <class T>
+FtsResult<T> engine_failure(engine::EngineError&& e) {
+  return base::err(FtsFailure(std::move(e)));
+}
+
+// Writes a result with encode_json (ValueError on failure).
+template <class T>
+FtsResult<std::string> encoded(const T& record) {
+  auto text = encode_json(record);
+  if (!text.ok()) return base::err(FtsFailure(std::move(text).error()));
+  return std::move(text).value();
+}
+
+// Writes an admin entry point's result (BridgeError "admin response serialize: {}" on failure).
+template <class T>
+FtsResult<std::string> admin_encoded(const T& record) {
+  auto text = json::write(record, 128);
+  if (!text.ok()) return base::err(FtsFailure(admin_serialize_failure(text.error())));
+  return std::move(text).value();
+}
+
+template <class T>
+FtsResult<T> admin_request(std::string_view text) {
+  auto record = read_json_argument<T>(text, kAdminRequestParse);
+  if (!record.ok()) return base::err(FtsFailure(std::move(record).error()));
+  return std::move(record).value();
+}
+
+FtsResult<std::string> report_text(engine::EngineResult<engine::ProjectionRepairReport>&& r) {
+  if (!r.ok()) return engine_failure<std::string>(std::move(r).error());
+  return encoded(to_ffi_report(std::move(r).value()));
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>, BoundaryError> read_property_paths(std::string_view json) {
+  return read_json_argument<std::vector<std::string>>(json, kInvalidPropertyPathsJson);
+}
+
+FtsResult<std::string> register_fts_property_schema(const Engine& engine, std::string_view kind,
+                                                    std::vector<std::string> paths,
+                                                    const std::optional<std::string>& separator,
+                                                    bool async) {
+  const engine::AdminHandle admin = engine.runtime().admin();
+  auto record = admin->register_fts_property_schema_with_entries(
+      kind, scalar_entries(std::move(paths)), separator, {},
+      async ? engine::FtsRegistrationMode::Async : engine::FtsRegistrationMode::Eager);
+  if (!record.ok()) return engine_failure<std::string>(std::move(record).error());
+  return encoded(record.value());
+}
+
+FtsResult<std::string> register_fts_property_schema_with_entries_json(const Engine& engine,
+                                                                      std::string_view request) {
+  TARNEL_ASSIGN_OR_RETURN(parsed, admin_request<PyRegisterFtsPropertySchemaRequest>(request));
+  const engine::AdminHandle admin = engine.runtime().admin();
+  auto record = admin->register_fts_property_schema_with_entries(
+      parsed.kind, to_engine_entries(std::move(parsed.entries)), parsed.separator,
+      parsed.exclude_paths, engine::FtsRegistrationMode::Eager);
+  if (!record.ok()) return engine_failure<std::string>(std::move(record).error());
+  return admin_encoded(record.value());
+}
+
+FtsResult<std::string> describe_fts_property_schema(const Engine& engine, std::string_view kind) {
+  const engine::AdminHandle admin = engine.runtime().admin();
+  auto record = admin->describe_fts_property_schema(kind);
+  if (!record.ok()) return engine_failure<std::string>(std::move(record).error());
+  if (!record.value()) return std::string(kNullResult);
+  return encoded(*record.value());
+}
+
+FtsResult<std::string> list_fts_property_schemas(const Engine& engine) {
+  const engine::AdminHandle admin = engine.runtime().admin();
+  auto records = admin->list_fts_property_schemas();
+  if (!records.ok()) return engine_failure<std::string>(std::move(records).error());
+  return encoded(records.value());
+}
+
+FtsResult<std::string> remove_fts_property_schema(const Engine& engine, std::string_view kind) {
+  const engine::AdminHandle admin = engine.runtime().admin();
+  auto removed = admin->remove_fts_property_schema(kind);
+  if (!removed.ok()) return engine_failure<std::string>(std::move(removed).error());
+  return std::string(R"({"removed":true})");
+}
+
+FtsResult<std::string> get_property_fts_rebuild_progress(const Engine& engine,
+                                                         std::string_view kind) {
+  auto progress = engine.runtime().coordinator().get_property_fts_rebuild_progress(kind);
+  if (!progress.ok()) return engine_failure<std::string>(std::move(progress).error());
+  if (!progress.value()) return std::string(kNullResult);
+  auto text = write_rebuild_progress(*progress.value());
+  if (!text.ok()) return base::err(FtsFailure(serialize_failure(text.error())));
+  return std::move(text).value();
+}
+
+FtsResult<std::string> get_fts_profile_json(const Engine& engine, std::string_view kind) {
+  const engine::AdminHandle admin = engine.runtime().admin();
+  auto profile = admin->get_fts_profile(kind);
+  if (!profile.ok()) return engine_failure<std::string>(std::move(profile).error());
+  if (!profile.value()) return std::string(kNullResult);
+  return admin_encoded(*profile.value());
+}
+
+FtsResult<std::string> set_fts_profile_json(const Engine& engine, std::string_view request) {
+  TARNEL_ASSIGN_OR_RETURN(parsed, admin_request<SetFtsProfileRequest>(request));
+  const engine::AdminHandle admin = engine.runtime().admin();
+  auto profile = admin->set_fts_profile(parsed.kind, parsed.tokenizer);
+  if (!profile.ok()) return engine_failure<std::string>(std::move(profile).error());
+  return admin_encoded(profile.value());
+}
+
+FtsResult<std::string> preview_projection_impact_json(const Engine& engine, std::string_view kind,
+                                                      std::string_view facet) {
+  const engine::AdminHandle admin = engine.runtime().admin();
+  auto impact = admin->preview_projection_impact(kind, facet);
+  if (!impact.ok()) return engine_failure<std::string>(std::move(impact).error());
+  return admin_encoded(impact.value());
+}
+
+base::Result<engine::ProjectionTarget, BoundaryError> read_projection_target(
+    std::string_view text) {
+  if (text == "fts") return engine::ProjectionTarget::Fts;
+  if (text == "vec") return engine::ProjectionTarget::Vec;
+  if (text == "all") return engine::ProjectionTarget::All;
+  return base::err(BoundaryError{BoundaryErrorKind::ValueError,
+                                 "invalid projection target: " + std::string(text)});
+}
+
+FtsResult<std::string> rebuild_projections(const Engine& engine, engine::ProjectionTarget target) {
+  const engine::AdminHandle admin = engine.runtime().admin();
+  return report_text(admin->rebuild_projections(target));
+}
+
+FtsResult<std::string> rebuild_missing_projections(const Engine& engine) {
+  const engine::AdminHandle admin = engine.runtime().admin();
+  return report_text(admin->rebuild_missing_projections());
+}
+
+FtsResult<std::string> restore_vector_profiles(const Engine& engine) {
+  const engine::AdminHandle admin = engine.runtime().admin();
+  return report_text(admin->restore_vector_profiles());
+}
+
+}  // namespace tarnel::binding
