@@ -266,3 +266,63 @@ class EngineCore:
         """Return one kind's vector index and FTS settings, its live chunk count, its vector row
         count (null without a vector table) and the active embedding identity, as JSON. A kind
         that exists nowhere gives a report, not an error."""
+
+    def get_fts_profile(self, kind: str) -> str:
+        """Return the kind's FTS tokenizer profile as JSON (`kind`, `tokenizer`, `active_at`,
+        `created_at`), or "null" when the kind has none."""
+
+    def set_fts_profile(self, request_json: str) -> str:
+        """Store the FTS tokenizer of a kind (`kind`, `tokenizer`): a preset name of
+        list_tokenizer_presets() or an FTS5 tokenizer text of letters, digits and ' . _ - $ @
+        and spaces. Takes effect when the kind's property FTS table is next created or reshaped;
+        BridgeError for any other character."""
+
+    def register_fts_property_schema(
+        self, kind: str, property_paths_json: str, separator: str | None = None
+    ) -> str:
+        """Register (or replace) which properties of a kind are searchable: a JSON array of
+        "$.a.b" paths. The kind's property FTS table is rebuilt before this returns; the schema
+        comes back as JSON. ValueError for malformed JSON, InvalidWriteError for a bad path."""
+
+    def register_fts_property_schema_async(
+        self, kind: str, property_paths_json: str, separator: str | None = None
+    ) -> str:
+        """Like register_fts_property_schema, but the table is rebuilt in the background while
+        writes and searches go on; follow it with get_property_fts_rebuild_progress."""
+
+    def register_fts_property_schema_with_entries(self, request_json: str) -> str:
+        """Register (or update) an FTS property projection schema with
+        per-path modes (scalar vs recursive) and optional exclude paths.
+        The request has `kind`, `entries` ({`path`, `mode`, `weight`}), `separator` and
+        `exclude_paths`; the table is rebuilt before this returns."""
+
+    def describe_fts_property_schema(self, kind: str) -> str:
+        """Return the kind's registered property schema as JSON, or "null"."""
+
+    def list_fts_property_schemas(self) -> str:
+        """Return every registered property schema as a JSON array, ordered by kind."""
+
+    def remove_fts_property_schema(self, kind: str) -> str:
+        """Remove the kind's property schema and empty its table; returns {"removed":true}.
+        InvalidWriteError when the kind has no schema."""
+
+    def get_property_fts_rebuild_progress(self, kind: str) -> str:
+        """Return the kind's background rebuild state as JSON (`state`: PENDING, BUILDING,
+        SWAPPING, COMPLETE or FAILED, with row counts and times in Unix milliseconds), or
+        "null" when the kind never had one."""
+
+    def preview_projection_impact(self, kind: str, facet: str) -> str:
+        """Estimate what rebuilding the "fts" projection of a kind (or the "vec" projection)
+        would cost: rows, seconds, temporary bytes and the kind's current tokenizer.
+        BridgeError for any other facet."""
+
+    def rebuild_projections(self, target: str) -> str:
+        """Rebuild the chunk and property full-text tables ("fts"), drop vectors of vanished
+        chunks and retired nodes ("vec"), or both ("all"); returns a report as JSON."""
+
+    def rebuild_missing_projections(self) -> str:
+        """Add only the missing full-text rows and positions; returns a report as JSON."""
+
+    def restore_vector_profiles(self) -> str:
+        """Recreate the missing vector tables of every enabled vector profile; returns a report
+        as JSON."""

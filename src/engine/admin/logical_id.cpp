@@ -6,6 +6,7 @@
 #include "engine/admin/provenance.h"
 #include "engine/admin/service.h"
 #include "engine/projection/fts_extract.h"
+#include "engine/projection/fts_table_shape.h"
 #include "engine/projection/property_fts.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"

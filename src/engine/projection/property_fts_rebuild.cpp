@@ -298,11 +298,17 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run, const std::atomic<b
     return RunOutcome::Skipped;
   }
 
-  TARNEL_ASSIGN_OR_RETURN(
-      count_st, db.prepare("SELECT count(*) FROM nodes WHERE kind = ?1 AND superseded_at IS NULL"));
-  TARNEL_TRY(count_st.bind_text(1, run.kind));
-  TARNEL_TRY(count_st.step());
-  const int64_t total = count_st.column_int(0);
+  int64_t total = 0;
+  {
+    // Scoped: a statement left mid-step would keep a read snapshot open, and the immediate
+    // transactions that follow could then not take the write lock.
+    TARNEL_ASSIGN_OR_RETURN(
+        count_st,
+        db.prepare("SELECT count(*) FROM nodes WHERE kind = ?1 AND superseded_at IS NULL"));
+    TARNEL_TRY(count_st.bind_text(1, run.kind));
+    TARNEL_TRY(count_st.step());
+    total = count_st.column_int(0);
+  }
   {
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
     TARNEL_ASSIGN_OR_RETURN(own,

@@ -278,10 +278,15 @@ EngineStatus apply_phases(base::Db& db, PreparedWrite& p) {
   TARNEL_TRY(apply_runs_steps_actions(db, p));
   TARNEL_TRY(apply_operational_writes(db, p));
   TARNEL_TRY(write_chunk_fts_rows(db, p));
+  // The property rows resolved before the transaction used the schemas stored then; a schema
+  // registered since (its transaction may have committed while this write waited for the lock)
+  // would leave this write's rows in the old schema's text until the next rebuild. Resolving
+  // again here uses the schemas this transaction sees.
+  TARNEL_TRY(resolve_property_fts_rows(db, p));
   // Both the property rows and their staging copies store only each node's last version.
   TARNEL_ASSIGN_OR_RETURN(property_rows, effective_property_rows(db, p));
   TARNEL_TRY(write_property_fts_rows(db, p, property_rows));
-  TARNEL_TRY(write_rebuild_staging_rows(db, p, property_rows));
+  TARNEL_TRY(write_rebuild_staging_rows(db, p));
   TARNEL_TRY(write_explicit_vectors(db, p));
   return {};
 }

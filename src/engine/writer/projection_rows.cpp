@@ -241,13 +241,27 @@ EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared
   return {};
 }
 
-EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared,
-                                        const std::vector<size_t>& effective) {
-  if (effective.empty()) return {};
+EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared) {
+  if (prepared.nodes.empty()) return {};
+  // Each logical id's last version in the request.
+  std::vector<const NodeInsert*> last;
+  {
+    std::unordered_map<std::string_view, size_t> index;
+    for (const NodeInsert& n : prepared.nodes) {
+      auto [it, fresh] = index.emplace(n.logical_id, last.size());
+      if (fresh) {
+        last.push_back(&n);
+      } else {
+        last[it->second] = &n;
+      }
+    }
+  }
   TARNEL_ASSIGN_OR_RETURN(
       state,
       db.prepare_cached("SELECT 1 FROM fts_property_rebuild_state WHERE kind = ?1 AND state IN "
                         "('PENDING','BUILDING','SWAPPING') LIMIT 1"));
+  TARNEL_ASSIGN_OR_RETURN(schema_st, db.prepare_cached("SELECT property_paths_json, separator FROM "
+                                                       "fts_property_schemas WHERE kind = ?1"));
   // The whole staged row is replaced, positions included: the swap writes a node's positions
   // from its staged row, so a row keeping an older version's positions would leave them wrong.
   TARNEL_ASSIGN_OR_RETURN(
@@ -258,24 +272,47 @@ EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepa
                   "text_content = excluded.text_content, positions_blob = excluded.positions_blob, "
                   "columns_json = excluded.columns_json"));
 
-  for (size_t index : effective) {
-    const FtsPropertyProjectionRow& row = prepared.property_fts_rows[index];
-    TARNEL_TRY(state.bind_text(1, row.kind));
-    TARNEL_ASSIGN_OR_RETURN(rebuilding, has_row(state));
-    if (!rebuilding) continue;
-    const std::optional<std::string> positions = projection::staged_positions_json(row.positions);
-    TARNEL_TRY(upsert.bind_text(1, row.kind));
-    TARNEL_TRY(upsert.bind_text(2, row.node_logical_id));
-    TARNEL_TRY(upsert.bind_text(3, row.text_content));
+  // The schema as stored inside this transaction, per rebuilding kind (nullopt: not rebuilding).
+  // The text resolved before the transaction may come from a schema that a registration has
+  // replaced since, and the rebuild would swap that text in.
+  std::unordered_map<std::string, std::optional<fts_extract::PropertyFtsSchema>> schemas;
+  for (const NodeInsert* n : last) {
+    auto known = schemas.find(n->kind);
+    if (known == schemas.end()) {
+      std::optional<fts_extract::PropertyFtsSchema> schema;
+      TARNEL_TRY(state.bind_text(1, n->kind));
+      TARNEL_ASSIGN_OR_RETURN(rebuilding, has_row(state));
+      if (rebuilding) {
+        TARNEL_TRY(schema_st.bind_text(1, n->kind));
+        TARNEL_ASSIGN_OR_RETURN(found, schema_st.step());
+        if (found) {
+          schema = fts_extract::parse_property_schema_json(schema_st.column_text(0),
+                                                           schema_st.column_text(1));
+        }
+        schema_st.reset();
+      }
+      known = schemas.emplace(n->kind, std::move(schema)).first;
+    }
+    if (!known->second) continue;
+    const fts_extract::PropertyFtsSchema& schema = *known->second;
+    const json::Value properties = fts_extract::parse_properties(n->properties);
+    const auto extracted = fts_extract::extract_property_fts(properties, schema);
+    const std::optional<std::string> positions =
+        projection::staged_positions_json(extracted.positions);
+    TARNEL_TRY(upsert.bind_text(1, n->kind));
+    TARNEL_TRY(upsert.bind_text(2, n->logical_id));
+    TARNEL_TRY(upsert.bind_text(3, extracted.text.value_or("")));
     if (positions) {
       TARNEL_TRY(upsert.bind_blob(4, positions->data(), positions->size()));
     } else {
       TARNEL_TRY(upsert.bind_null(4));
     }
-    if (row.columns.empty()) {
-      TARNEL_TRY(upsert.bind_null(5));
+    if (schema.has_weights()) {
+      TARNEL_TRY(
+          upsert.bind_text(5, projection::staged_columns_json(
+                                  fts_extract::extract_property_fts_columns(properties, schema))));
     } else {
-      TARNEL_TRY(upsert.bind_text(5, projection::staged_columns_json(row.columns)));
+      TARNEL_TRY(upsert.bind_null(5));
     }
     TARNEL_TRY(upsert.run());
   }

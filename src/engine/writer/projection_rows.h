@@ -48,11 +48,12 @@ EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared
 EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db,
                                                           const PreparedWrite& prepared);
 
-// For each property row named by `effective` whose kind has a rebuild PENDING, BUILDING or
-// SWAPPING: upserts the row's text, positions and (weighted layout) columns into the staging
-// table, replacing the whole staged row, so the rebuild's swap takes this version in.
-EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared,
-                                        const std::vector<size_t>& effective);
+// For the last version of each node the request inserts whose kind has a rebuild PENDING,
+// BUILDING or SWAPPING: stages the node as the rebuild would (text, or the empty text; positions;
+// per-column texts for a weighted schema), extracted under the kind's schema as stored inside
+// this transaction, replacing the whole staged row, so the rebuild's swap takes this version in.
+// REQUIRES: inside the write transaction, after the node inserts. Fails with Sqlite.
+EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared);
 
 // Stores each explicit vector in the vec0 table of its chunk's kind (created with the vector's
 // dimension when missing), replacing an existing row of the chunk. The kind is the request's own

@@ -1,0 +1,248 @@
+"""Property full-text projections end to end: tokenizer profiles, property schemas (eager and in
+the background), their tables in search and queries, and the projection rebuild methods."""
+
+import json
+import sqlite3
+import threading
+import time
+
+import pytest
+
+import _tarneldb
+from _tarneldb import BridgeError, EngineCore, InvalidWriteError, TarnelError
+
+
+def node(logical_id, kind, props, row_id=None, upsert=False):
+    return {"row_id": row_id or f"row-{logical_id}", "logical_id": logical_id, "kind": kind,
+            "properties": json.dumps(props), "upsert": upsert}
+
+
+def write(engine, *nodes):
+    engine.submit_write(json.dumps({"label": "t", "nodes": list(nodes)}))
+
+
+def search(engine, kind, text, **extra):
+    request = {"root_kind": kind, "strict_query": text, "mode": "text_search", "limit": 50, **extra}
+    return json.loads(engine.execute_search(json.dumps(request)))
+
+
+def found(engine, kind, text):
+    return sorted(h["node"]["logical_id"] for h in search(engine, kind, text)["hits"])
+
+
+def wait_complete(engine, kind, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        progress = json.loads(engine.get_property_fts_rebuild_progress(kind))
+        if progress["state"] in ("COMPLETE", "FAILED"):
+            return progress
+        time.sleep(0.02)
+    raise AssertionError("rebuild did not finish")
+
+
+@pytest.fixture
+def engine(tmp_path):
+    core = EngineCore.open(str(tmp_path / "fts.db"), "warn")
+    yield core
+    core.close()
+
+
+def test_schema_methods_round_trip_and_refuse_bad_input(engine):
+    record = json.loads(engine.register_fts_property_schema("Doc", '["$.title", "$.body"]'))
+    assert record == {
+        "kind": "Doc", "property_paths": ["$.title", "$.body"],
+        "entries": [{"path": "$.title", "mode": "scalar", "weight": None},
+                    {"path": "$.body", "mode": "scalar", "weight": None}],
+        "exclude_paths": [], "separator": " ", "format_version": 1}
+    weighted = engine.register_fts_property_schema_with_entries(json.dumps({
+        "kind": "Post", "entries": [{"path": "$.title", "mode": "scalar", "weight": 0.1},
+                                    {"path": "$.body", "mode": {"recursive": None}, "weight": 2}],
+        "exclude_paths": ["$.body.secret"], "separator": "|"}))
+    assert json.loads(weighted)["entries"] == [
+        {"path": "$.title", "mode": "scalar", "weight": 0.1},
+        {"path": "$.body", "mode": "recursive", "weight": 2.0}]
+    assert json.loads(engine.describe_fts_property_schema("Post"))["exclude_paths"] == ["$.body.secret"]
+    assert engine.describe_fts_property_schema("None") == "null"
+    assert engine.get_property_fts_rebuild_progress("Doc") == "null"
+    assert [r["kind"] for r in json.loads(engine.list_fts_property_schemas())] == ["Doc", "Post"]
+
+    cases = [
+        ("[]", InvalidWriteError, "FTS property paths must not be empty"),
+        ('["title"]', InvalidWriteError, "FTS property path must start with '$.' but got: title"),
+        ('["$.a..b"]', InvalidWriteError, "FTS property path has empty segment(s): $.a..b"),
+        ('["$.a-b"]', InvalidWriteError,
+         "FTS property path segment contains invalid characters: $.a-b"),
+        ('["$.a", "$.a"]', InvalidWriteError, "duplicate FTS property path: $.a"),
+        ("{", ValueError, "invalid property paths JSON: "),
+        ('"$.a"', ValueError, "invalid property paths JSON: "),
+    ]
+    for paths, error, text in cases:
+        with pytest.raises(error) as info:
+            engine.register_fts_property_schema("Doc", paths)
+        assert str(info.value).startswith(text), paths
+    with pytest.raises(BridgeError, match=r"^weight out of range: 1500 \(must satisfy"):
+        engine.register_fts_property_schema_with_entries(json.dumps(
+            {"kind": "Doc", "entries": [{"path": "$.a", "mode": "scalar", "weight": 1500}]}))
+    with pytest.raises(ValueError, match="^admin request parse: "):
+        engine.register_fts_property_schema_with_entries('{"kind": "Doc"}')
+    assert engine.describe_fts_property_schema("Doc") == json.dumps(record, separators=(",", ":"))
+
+    assert engine.remove_fts_property_schema("Doc") == '{"removed":true}'
+    with pytest.raises(InvalidWriteError, match="^FTS property schema for kind 'Doc' is not registered$"):
+        engine.remove_fts_property_schema("Doc")
+
+
+def test_closed_engine_checks_what_it_reads_first(tmp_path):
+    core = EngineCore.open(str(tmp_path / "c.db"), "warn")
+    core.close()
+    with pytest.raises(ValueError, match="invalid property paths JSON"):
+        core.register_fts_property_schema("Doc", "not json")
+    with pytest.raises(ValueError, match="^invalid projection target: FTS$"):
+        core.rebuild_projections("FTS")
+    for call in (lambda: core.register_fts_property_schema_with_entries("{"),
+                 lambda: core.set_fts_profile("{"), lambda: core.list_fts_property_schemas()):
+        with pytest.raises(TarnelError, match="^engine is closed$"):
+            call()
+
+
+def test_property_hits_in_search_and_queries_with_attribution(engine):
+    write(engine, node("a", "Doc", {"title": "Budget review", "body": {"text": "quarterly numbers"}}),
+          node("b", "Doc", {"title": "Holiday plan"}))
+    engine.register_fts_property_schema_with_entries(json.dumps({
+        "kind": "Doc", "entries": [{"path": "$.title", "mode": "scalar"},
+                                   {"path": "$.body", "mode": "recursive"}]}))
+    rows = search(engine, "Doc", "quarterly", attribution_requested=True)
+    assert [(h["node"]["logical_id"], h["source"], h["attribution"]) for h in rows["hits"]] == [
+        ("a", "property", {"matched_paths": ["$.body.text"]})]
+    ast = {"root_kind": "Doc", "steps": [{"type": "text_search", "query": "holiday", "limit": 10}]}
+    assert [n["logical_id"] for n in json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]] == ["b"]
+
+
+def test_every_preset_makes_a_working_table(engine):
+    presets = _tarneldb.list_tokenizer_presets()
+    texts = {"recall-optimized-english": ("running budgets", "budget"),
+             "precision-optimized": ("Café menu", "cafe"),
+             "global-cjk": ("我们在东京学习日本语", "东京"),
+             "substring-trigram": ("tarneldb engine", "neld"),
+             "source-code": ("call foo.bar_baz() now", "foo.bar_baz")}
+    assert set(texts) == set(presets)
+    for i, (preset, (text, query)) in enumerate(texts.items()):
+        kind = f"K{i}"
+        profile = json.loads(engine.set_fts_profile(json.dumps({"kind": kind, "tokenizer": preset})))
+        assert profile["tokenizer"] == presets[preset]
+        write(engine, node(f"n{i}", kind, {"t": text}))
+        engine.register_fts_property_schema(kind, '["$.t"]')
+        assert found(engine, kind, query) == [f"n{i}"], preset
+    # The CJK preset splits unspaced Japanese into words, too.
+    write(engine, node("j", "K2", {"t": "私は東京に住んでいます"}))
+    engine.register_fts_property_schema("K2", '["$.t"]')
+    assert found(engine, "K2", "東京") == ["j"]
+    assert found(engine, "K2", "東") == []  # a word, not any substring
+
+
+def test_fts_profile_and_impact_preview(engine):
+    assert engine.get_fts_profile("Doc") == "null"
+    with pytest.raises(BridgeError) as info:
+        engine.set_fts_profile(json.dumps({"kind": "Doc", "tokenizer": "unicode61 tokenchars '#'"}))
+    assert str(info.value) == "invalid tokenizer string: \"unicode61 tokenchars '#'\""
+    assert engine.get_fts_profile("Doc") == "null"
+    write(engine, node("a", "Doc", {}), node("b", "Doc", {}))
+    impact = json.loads(engine.preview_projection_impact("Doc", "fts"))
+    assert impact == {"rows_to_rebuild": 2, "estimated_seconds": 0, "temp_db_size_bytes": 400,
+                      "current_tokenizer": None, "target_tokenizer": None}
+    with pytest.raises(BridgeError, match='^unknown projection facet: "FTS"$'):
+        engine.preview_projection_impact("Doc", "FTS")
+
+
+def test_projection_rebuilds_report_what_they_did(engine):
+    write(engine, node("a", "Doc", {"title": "alpha"}))
+    engine.register_fts_property_schema("Doc", '["$.title"]')
+    assert json.loads(engine.rebuild_projections("all")) == {
+        "targets": ["fts", "vec"], "rebuilt_rows": 1,
+        "notes": ["no vec profiles registered; vec rebuild skipped"]}
+    assert engine.rebuild_missing_projections() == '{"targets":["fts"],"rebuilt_rows":0,"notes":[]}'
+    assert engine.restore_vector_profiles() == '{"targets":["vec"],"rebuilt_rows":0,"notes":[]}'
+    assert found(engine, "Doc", "alpha") == ["a"]
+
+
+def table_rows(path, kind):
+    """The kind's property table and positions, row by row, read with Python's own sqlite3."""
+    with sqlite3.connect(path) as db:
+        name = db.execute("SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
+                          "'fts_props_%' AND name LIKE ?", (f"%{kind.lower()}%",)).fetchone()[0]
+        rows = sorted(db.execute(f"SELECT node_logical_id, text_content FROM {name}"))
+        positions = sorted(db.execute(
+            "SELECT node_logical_id, start_offset, end_offset, leaf_path FROM "
+            "fts_node_property_positions WHERE kind = ?", (kind,)))
+    return rows, positions
+
+
+def test_background_rebuild_while_writing_matches_an_eager_rebuild(tmp_path):
+    path = str(tmp_path / "bg.db")
+    engine = EngineCore.open(path, "warn")
+    count = 4000
+    for start in range(0, count, 1000):
+        write(engine, *[node(f"n{i:05d}", "Doc", {"title": f"first {i}", "tags": {"a": f"t{i}"}})
+                        for i in range(start, start + 1000)])
+    engine.register_fts_property_schema("Doc", '["$.title"]')
+    errors, stop = [], threading.Event()
+
+    def writer_and_searcher():
+        i = 0
+        try:
+            while not stop.is_set():
+                i += 1
+                write(engine, node(f"n{(i * 37) % count:05d}", "Doc",
+                                   {"title": f"changed {i}", "tags": {"a": f"w{i}"}},
+                                   row_id=f"w{i}", upsert=True),
+                      node(f"new{i:05d}", "Doc", {"title": f"added {i}"}))
+                if i % 5 == 0:
+                    engine.submit_write(json.dumps({"label": "r", "node_retires": [
+                        {"logical_id": f"n{(i * 11) % count:05d}"}]}))
+                search(engine, "Doc", "changed")
+        except Exception as e:  # noqa: BLE001 - the test reports every failure
+            errors.append(e)
+
+    thread = threading.Thread(target=writer_and_searcher)
+    thread.start()
+    engine.register_fts_property_schema_async("Doc", '["$.title", "$.tags"]')
+    time.sleep(0.05)
+    engine.register_fts_property_schema_async("Doc", '["$.title", "$.tags"]')  # again, mid-run
+    engine.register_fts_property_schema_with_entries(json.dumps({
+        "kind": "Doc", "entries": [{"path": "$.title", "mode": "scalar"},
+                                   {"path": "$.tags", "mode": "recursive"}]}))
+    progress = wait_complete(engine, "Doc")
+    stop.set()
+    thread.join()
+    assert errors == []
+    assert progress["state"] == "COMPLETE", progress
+    background = table_rows(path, "Doc")
+    engine.rebuild_projections("fts")  # the eager rebuild of the final data
+    eager = table_rows(path, "Doc")
+    engine.close()
+    for got, want in zip(background, eager):  # rows, then positions
+        assert sorted(set(got) - set(want)) == [] and sorted(set(want) - set(got)) == []
+        assert got == want
+    assert len(eager[1]) > count // 2  # the recursive path's positions are there
+
+
+def test_engine_closed_mid_rebuild_reopens_consistent(tmp_path):
+    path = str(tmp_path / "mid.db")
+    engine = EngineCore.open(path, "warn")
+    for start in range(0, 6000, 2000):
+        write(engine, *[node(f"n{i:05d}", "Doc", {"title": f"word{i}"}) for i in range(start, start + 2000)])
+    engine.register_fts_property_schema_async("Doc", '["$.title"]')
+    engine.close()
+    engine = EngineCore.open(path, "warn")
+    progress = json.loads(engine.get_property_fts_rebuild_progress("Doc"))
+    if progress["state"] != "FAILED":  # it had not started: the new engine runs it
+        progress = wait_complete(engine, "Doc")
+    assert progress["state"] in ("COMPLETE", "FAILED")
+    if progress["state"] == "FAILED":
+        assert progress["error_message"] in ("bridge error: engine shutdown interrupted rebuild",
+                                             "interrupted by engine restart")
+        engine.register_fts_property_schema_async("Doc", '["$.title"]')
+        progress = wait_complete(engine, "Doc")
+    assert progress["state"] == "COMPLETE"
+    assert found(engine, "Doc", "word5999") == ["n05999"]
+    engine.close()
