@@ -22,4 +22,5 @@ run write_bench.py "${WRITE_ARGS:-}"
 run read_bench.py "${READ_ARGS:-}"
 run search_bench.py "${SEARCH_ARGS:-}"
 run excise_bench.py "${EXCISE_ARGS:-}"
+run fts_rebuild_bench.py "${FTS_REBUILD_ARGS:-}"
 exit $status
