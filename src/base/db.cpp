@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace tarnel::base {
 
@@ -17,50 +18,14 @@ SqliteError error_of(sqlite3* db, int rc) {
   return e;
 }
 
-// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal ill-formed
-// subpart). SQLite log messages can quote file names and SQL holding arbitrary bytes, and log
-// sinks (Python's logging among them) expect text.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    size_t k = 1;
-    while (len != 0 && k < len && i + k < s.size()) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
-      ++k;
-    }
-    if (len != 0 && k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
-
 // SQLite calls this on any thread; it keeps no state and never calls back into SQLite.
 void sqlite_log_callback(void*, int code, const char* msg) {
   std::vector<log::Field> fields;
   fields.emplace_back("sqlite_error_code", code);
   constexpr std::string_view kTarget = "tarneldb_engine::sqlite";
-  std::string text = utf8_lossy(msg ? msg : "");
+  // SQLite log messages can quote file names and SQL holding arbitrary bytes, and log sinks
+  // (Python's logging among them) expect text.
+  std::string text = utf8::lossy(msg ? msg : "");
   switch (code & 0xff) {
     case SQLITE_NOTICE:
       log::info(kTarget, text, std::move(fields));

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "base/utf8.h"
+
 namespace tarnel::base {
 
 std::string os_thread_name(std::string_view name) {
@@ -9,7 +11,7 @@ std::string os_thread_name(std::string_view name) {
   if (name.size() <= kMaxOsThreadNameBytes) return std::string(name);
   size_t cut = kMaxOsThreadNameBytes;
   // Back off over continuation bytes (10xxxxxx) so the cut falls before a character's lead byte.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && utf8::is_continuation(static_cast<unsigned char>(name[cut]))) --cut;
   return std::string(name.substr(0, cut));
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/utf8.h"
 #include "json/number.h"
 
 #if defined(__SSE2__)
@@ -13,23 +14,6 @@
 
 namespace tarnel::json {
 namespace {
-
-// Length of the valid UTF-8 sequence of a non-ASCII lead byte at `p`, or 0 when it is not one.
-inline size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t avail = static_cast<size_t>(end - p);
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 // Length of the run of bytes at `p` that are copied as they are and need no checking:
 // printable ASCII other than '"' and '\\'.
@@ -57,21 +41,6 @@ inline size_t plain_ascii_run(const unsigned char* p, size_t avail) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n = utf8_sequence(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
 
 void Writer::u64(uint64_t v) {
   char buf[24];
@@ -112,7 +81,7 @@ void Writer::string_slow(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
     unsigned char c = *p;
     if (c >= 0x80) {
-      size_t n = utf8_sequence(p, end);
+      size_t n = base::utf8::sequence_length(p, static_cast<size_t>(end - p));
       if (n == 0) {
         if (!failed_) {
           failed_ = true;

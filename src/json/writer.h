@@ -50,7 +50,4 @@ class Writer {
   Error error_;
 };
 
-// True when `s` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 }  // namespace tarnel::json

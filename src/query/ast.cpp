@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace tarnel::query {
 
 std::string_view comparison_op_sql(ComparisonOp op) {
@@ -163,7 +165,7 @@ std::string hex(uint32_t v) {
 std::string quote_debug(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    const text_query::Utf8Char ch = text_query::decode_utf8_at(s, i);
+    const base::utf8::Char ch = base::utf8::decode_at(s, i);
     const uint32_t cp = ch.cp;
     const size_t len = ch.len;
     if (!ch.valid) {

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace tarnel::query {
 namespace {
 
 bool is_blank(std::string_view s, size_t i, size_t& len) {
-  const text_query::Utf8Char ch = text_query::decode_utf8_at(s, i);
+  const base::utf8::Char ch = base::utf8::decode_at(s, i);
   len = ch.len;
   return ch.valid && text_query::is_white_space(ch.cp);
 }
@@ -117,37 +119,6 @@ TextQuery TextQuery::parse(std::string_view text) {
 
 namespace text_query {
 
-Utf8Char decode_utf8_at(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  const Utf8Char invalid{b0, 1, false};
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t len = 0;
-  uint32_t cp = 0;
-  uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else
-    return invalid;
-  if (i + len > s.size()) return invalid;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return invalid;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
-  return {cp, len, true};
-}
-
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
@@ -156,7 +127,7 @@ bool is_white_space(uint32_t cp) {
 
 bool is_white_space_only(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const Utf8Char ch = decode_utf8_at(s, i);
+    const base::utf8::Char ch = base::utf8::decode_at(s, i);
     if (!ch.valid || !is_white_space(ch.cp)) return false;
     i += ch.len;
   }

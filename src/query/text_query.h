@@ -52,15 +52,6 @@ std::string render_with_grouping(const TextQuery& q, bool grouped);
 // No items give Empty, one gives that item, more give an And of the items in order.
 TextQuery normalize_and(std::vector<TextQuery> items);
 
-// One decoded character of UTF-8 text. A byte that starts no well-formed sequence decodes as
-// itself with `valid` false and length 1, so malformed text is carried along, never rejected.
-struct Utf8Char {
-  uint32_t cp;
-  size_t len;
-  bool valid;
-};
-Utf8Char decode_utf8_at(std::string_view s, size_t i);
-
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(uint32_t cp);

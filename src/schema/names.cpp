@@ -2,6 +2,7 @@
 
 #include "base/db.h"
 #include "base/sha256.h"
+#include "base/utf8.h"
 
 namespace tarnel::schema {
 
@@ -41,7 +42,7 @@ struct LowerWalker {
     }
     // Any other non-ASCII character: skip its continuation bytes so that it counts once.
     ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    while (i < text.size() && base::utf8::is_continuation(static_cast<unsigned char>(text[i]))) ++i;
     return 0;
   }
 };

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/fork.h"
-#include "json/writer.h"
+#include "base/utf8.h"
 
 namespace tarnel::engine {
 
@@ -56,7 +56,7 @@ std::string lock_file_path(std::string_view database_path) {
 }
 
 std::optional<uint32_t> parse_lock_holder(std::string_view content) {
-  if (!json::valid_utf8(content)) return std::nullopt;
+  if (!base::utf8::valid(content)) return std::nullopt;
   while (!content.empty() && is_space(content.front())) content.remove_prefix(1);
   while (!content.empty() && is_space(content.back())) content.remove_suffix(1);
   if (!content.empty() && content.front() == '+') content.remove_prefix(1);

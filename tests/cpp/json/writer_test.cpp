@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "base/utf8.h"
 #include "fixture_records.h"
 #include "json/number.h"
 #include "json/record.h"
@@ -57,7 +58,7 @@ TEST(WriterTest, InvalidUtf8FailsCleanly) {
   };
   for (const auto& s : bad) {
     EXPECT_EQ(written(s), "error: text is not valid UTF-8") << s;
-    EXPECT_FALSE(valid_utf8(s));
+    EXPECT_FALSE(base::utf8::valid(s));
   }
   Node node;
   node.properties = "{\"a\":\"\xFF\"}";
