@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 
@@ -123,12 +124,12 @@ base::SqlResult<std::vector<VectorRegenerationInputChunk>> collect_kind_chunks(
 
 RegenerationResult<std::string> validate_bounded_text(std::string_view field,
                                                       std::string_view value) {
-  using query::text_query::decode_utf8_at;
+  using base::utf8::decode_at;
   using query::text_query::is_white_space;
   size_t begin = value.size();
   size_t end = 0;
   for (size_t i = 0; i < value.size();) {
-    const auto ch = decode_utf8_at(value, i);
+    const auto ch = decode_at(value, i);
     if (!ch.valid || !is_white_space(ch.cp)) {
       if (begin == value.size()) begin = i;
       end = i + ch.len;
