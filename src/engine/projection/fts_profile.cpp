@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "base/utf8.h"
 #include "query/ast.h"
 #include "query/text_query.h"
 #include "schema/tokenizer_presets.h"
@@ -32,7 +33,7 @@ std::string_view resolve_tokenizer_preset(std::string_view tokenizer) {
 EngineStatus check_tokenizer_text(std::string_view tokenizer) {
   static constexpr std::string_view kAllowed = "'._-$@ ";
   for (size_t i = 0; i < tokenizer.size();) {
-    const auto ch = query::text_query::decode_utf8_at(tokenizer, i);
+    const auto ch = base::utf8::decode_at(tokenizer, i);
     i += ch.len;
     const bool ok =
         ch.valid &&

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.h"
 #include "engine/admin/audit.h"
 #include "engine/projection/fts_profile.h"
 #include "engine/projection/fts_table_shape.h"
@@ -21,7 +22,7 @@ using fts_extract::PathMode;
 
 bool valid_segment(std::string_view segment) {
   for (size_t i = 0; i < segment.size();) {
-    const auto ch = query::text_query::decode_utf8_at(segment, i);
+    const auto ch = base::utf8::decode_at(segment, i);
     i += ch.len;
     if (!ch.valid || (ch.cp != '_' && !is_unicode_alphanumeric(ch.cp))) return false;
   }
