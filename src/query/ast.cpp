@@ -93,6 +93,8 @@ std::string_view compile_error_kind_name(CompileError::Kind k) {
       return "SemanticAndRawVectorSearchBothPresent";
     case K::InvalidExpansionEdgeFilter:
       return "InvalidExpansionEdgeFilter";
+    case K::LimitTooLarge:
+      return "LimitTooLarge";
   }
   return "";
 }
@@ -131,6 +133,9 @@ std::string CompileError::message() const {
              "mutually exclusive";
     case K::InvalidExpansionEdgeFilter:
       return "expansion slot edge filter must be an edge property predicate: " + text;
+    case K::LimitTooLarge:
+      return text + " " + std::to_string(count) + " exceeds maximum of " +
+             std::to_string(kMaxLimit);
   }
   return {};
 }
@@ -143,6 +148,8 @@ std::string CompileError::debug() const {
     case K::InvalidJsonPath:
     case K::InvalidExpansionEdgeFilter:
       return out + "(" + quote_debug(text) + ")";
+    case K::LimitTooLarge:
+      return out + "(" + quote_debug(text) + ", " + std::to_string(count) + ")";
     case K::TooManyExpansionSlots:
     case K::TooManyBindParameters:
     case K::TraversalTooDeep:

@@ -234,6 +234,7 @@ struct QueryAst {
 inline constexpr uint64_t kMaxBindParameters = 15;
 inline constexpr uint64_t kMaxTraversalDepth = 50;
 inline constexpr uint64_t kMaxExpansionSlots = 8;
+inline constexpr uint64_t kMaxLimit = 9223372036854775807ull;  // the largest signed 64-bit value
 
 // The compiler's one error type. `text` carries the slot name or JSON path, `count` the count or
 // depth; kinds without payload leave both empty.
@@ -255,6 +256,10 @@ struct CompileError {
     // A node expansion slot whose edge filter is not an edge-property predicate: such a slot has
     // no shape and no edge condition, so it is refused instead of being run without its filter.
     InvalidExpansionEdgeFilter,
+    // A limit above the signed 64-bit range: limits are written into the statement as integer
+    // literals, and SQLite reads a larger one as a float, which it refuses as a LIMIT. `text`
+    // names the limit ("final_limit" or a step's "limit"), `count` holds it.
+    LimitTooLarge,
   };
 
   Kind kind;

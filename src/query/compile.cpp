@@ -226,6 +226,12 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
   if (traverse && traverse->max_depth > kMaxTraversalDepth) {
     return err(CompileError::with_count(K::TraversalTooDeep, traverse->max_depth));
   }
+  for (const QueryStep& step : ast.steps) {
+    if (step_limit(step) > kMaxLimit)
+      return err(CompileError{K::LimitTooLarge, "limit", step_limit(step)});
+  }
+  if (ast.final_limit && *ast.final_limit > kMaxLimit)
+    return err(CompileError{K::LimitTooLarge, "final_limit", *ast.final_limit});
 
   CompiledQuery out;
   // A lookup by logical id or source reference is the most selective start; a vector or text

@@ -161,6 +161,32 @@ def test_closed_engine_reports_parse_and_compile_errors_first(core, method):
     assert str(info.value) == "engine is closed"
 
 
+@pytest.mark.parametrize(
+    "extra, steps, error",
+    [
+        ({"final_limit": 2**63 - 1}, [], None),
+        ({"final_limit": 2**63}, [], "final_limit 9223372036854775808 exceeds maximum of 9223372036854775807"),
+        ({"final_limit": 2**64 - 1}, [], "final_limit 18446744073709551615 exceeds maximum of 9223372036854775807"),
+        ({}, [{"type": "text_search", "query": "alpha", "limit": 2**63}],
+         "limit 9223372036854775808 exceeds maximum of 9223372036854775807"),
+    ],
+)
+def test_limits_beyond_the_signed_64_bit_range_are_refused(core, extra, steps, error):
+    text = ast(*steps, **extra)
+    grouped = json.dumps({"root_kind": "Doc", "steps": steps, **extra,
+                          "expansions": [{"slot": "s", "direction": "out", "label": "cites", "max_depth": 1}]})
+    for call in (lambda: core.execute_ast(text), lambda: core.compile_ast(text),
+                 lambda: core.execute_grouped_ast(grouped)):
+        if error is None:
+            call()
+            continue
+        with pytest.raises(_tarneldb.CompileError) as info:
+            call()
+        assert str(info.value) == error
+    if error is None:
+        assert len(json.loads(core.execute_ast(text))["nodes"]) == 3
+
+
 def test_execute_ast_refuses_node_slots(core):
     with pytest.raises(_tarneldb.CompileError) as info:
         core.execute_ast(ast(expansions=[{"slot": "s", "direction": "out", "label": "l", "max_depth": 1}]))

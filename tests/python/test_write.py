@@ -7,6 +7,7 @@ carries its own SQLite, and two copies of SQLite in one process must not use one
 
 import gc
 import json
+import logging
 import os
 import sqlite3
 import threading
@@ -197,6 +198,14 @@ def test_runtime_records_and_their_upserts(db_path):
     assert query(db_path, "SELECT id, step_id, properties FROM actions") == [("act1", "step1", "[1]")]
 
 
+def table_counts(path):
+    """The row count of every table of the file (the engine must be closed)."""
+    with sqlite3.connect(path) as conn:
+        names = [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+        return {name: conn.execute('SELECT count(*) FROM "%s"' % name.replace('"', '""')).fetchone()[0]
+                for name in names}
+
+
 @pytest.mark.parametrize(
     "request_json, exc, message",
     [
@@ -208,21 +217,39 @@ def test_runtime_records_and_their_upserts(db_path):
                                                "upsert": True}]}),
          _tarneldb.InvalidWriteError, "run 'r': upsert=true requires supersedes_id to be set"),
         (json.dumps({"label": "x", "vec_inserts": [{"chunk_id": "c", "embedding": []}]}),
-         _tarneldb.InvalidWriteError, None),
+         _tarneldb.InvalidWriteError, "VecInsert for chunk 'c' has empty embedding"),
         (json.dumps({"label": "x", "operational_writes": [
             {"type": "put", "collection": "missing", "record_key": "k", "payload_json": "{}", "source_ref": "s"}]}),
          _tarneldb.InvalidWriteError, "operational collection 'missing' is not registered"),
+        # Properties that do not parse would break every JSON-filtered read of their kind.
+        (json.dumps({"label": "x", "nodes": [node("ok"), node("bad", properties="{'a': 1}")],
+                     "chunks": [{"id": "c", "node_logical_id": "ok", "text_content": "t"}]}),
+         _tarneldb.InvalidWriteError, "node 'bad' has properties that are not valid JSON"),
+        (json.dumps({"label": "x", "edges": [{"row_id": "e", "logical_id": "e", "source_logical_id": "seed",
+                                              "target_logical_id": "seed", "kind": "k", "properties": ""}]}),
+         _tarneldb.InvalidWriteError, "edge 'e' has properties that are not valid JSON"),
     ],
 )
 def test_refused_writes_raise_and_store_nothing(db_path, request_json, exc, message):
     core = EngineCore.open(db_path, "warn")
     submit(core, {"label": "seed", "nodes": [node("seed")]})
+    core.close()
+    before = table_counts(db_path)
+    core = EngineCore.open(db_path, "warn")
     with pytest.raises(exc) as info:
         core.submit_write(request_json)
-    if message is not None:
-        assert str(info.value) == message
+    assert str(info.value) == message
     core.close()
-    assert query(db_path, "SELECT logical_id FROM nodes") == [("seed",)]
+    assert table_counts(db_path) == before
+
+
+def test_replace_upsert_on_a_kind_without_vectors_logs_no_error(engine, caplog):
+    # Nothing is wrong when a kind has no vector table: no statement may fail (and be logged as
+    # a SQLite error) on the way.
+    submit(engine, {"label": "first", "nodes": [node("a")]})
+    with caplog.at_level(logging.WARNING, logger="tarneldb_engine"):
+        submit(engine, {"label": "again", "nodes": [node("a", row_id="row-a2", upsert=True, chunk_policy="replace")]})
+    assert [(r.name, r.getMessage()) for r in caplog.records] == []
 
 
 def test_write_failing_inside_its_transaction_is_rolled_back(db_path):

@@ -52,9 +52,13 @@ base::SqlStatus delete_chunk_vectors(base::Db& db, const std::string& kind,
                                      const std::string& logical_id) {
   const std::string sql = "DELETE FROM " + schema::vec_kind_table_name(kind) +
                           " WHERE chunk_id IN (SELECT id FROM chunks WHERE node_logical_id = ?1)";
+  // Looked up first: a statement on a missing table would fail, and SQLite logs every failure
+  // as an error although nothing is wrong.
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_virtual_table(schema::vec_kind_table_name(kind)));
+  if (!exists) return {};
   auto del = db.prepare_cached(sql);
   if (!del.ok()) {
-    if (is_vec_table_absent(del.error())) return {};
+    if (is_vec_table_absent(del.error())) return {};  // the table without its module
     return base::err(std::move(del).error());
   }
   TARNEL_TRY(del->bind_text(1, logical_id));

@@ -208,7 +208,26 @@ EngineStatus resolve_operational_writes(base::Db& db, PreparedWrite& write) {
   return {};
 }
 
+EngineStatus check_properties_json(base::Db& db, const PreparedWrite& write) {
+  if (write.nodes.empty() && write.edges.empty()) return {};
+  TARNEL_ASSIGN_OR_RETURN(valid, db.prepare_cached("SELECT json_valid(?1)"));
+  auto check = [&](std::string_view what, const std::string& logical_id,
+                   const std::string& properties) -> EngineStatus {
+    TARNEL_TRY(valid.bind_text(1, properties));
+    TARNEL_ASSIGN_OR_RETURN(row, valid.step());
+    const bool ok = row && valid.column_int(0) == 1;
+    valid.reset();
+    if (ok) return {};
+    return invalid(std::string(what) + " " + single_quoted(logical_id) +
+                   " has properties that are not valid JSON");
+  };
+  for (const NodeInsert& n : write.nodes) TARNEL_TRY(check("node", n.logical_id, n.properties));
+  for (const EdgeInsert& e : write.edges) TARNEL_TRY(check("edge", e.logical_id, e.properties));
+  return {};
+}
+
 EngineStatus resolve_write(base::Db& db, PreparedWrite& write) {
+  TARNEL_TRY(check_properties_json(db, write));
   TARNEL_TRY(check_retire_conflicts(write));
   TARNEL_TRY(resolve_chunk_fts_rows(db, write));
   TARNEL_TRY(resolve_property_fts_rows(db, write));

@@ -13,10 +13,11 @@
 namespace tarnel::engine::writer {
 
 // Fills the resolved parts of `write`, in this order, first failure wins:
-//   1. check_retire_conflicts
-//   2. resolve_chunk_fts_rows
-//   3. resolve_property_fts_rows
-//   4. resolve_operational_writes
+//   1. check_properties_json
+//   2. check_retire_conflicts
+//   3. resolve_chunk_fts_rows
+//   4. resolve_property_fts_rows
+//   5. resolve_operational_writes
 // REQUIRES: runs on the writer thread, outside any transaction. Fails with InvalidWrite for a
 // request the database state refuses, Sqlite for a failed read; nothing is written either way.
 EngineStatus resolve_write(base::Db& db, PreparedWrite& write);
@@ -26,6 +27,12 @@ EngineStatus resolve_write(base::Db& db, PreparedWrite& write);
 // not insert. Fails with Sqlite.
 base::SqlResult<std::optional<std::string>> active_node_kind(base::Db& db,
                                                              const std::string& logical_id);
+
+// Node and edge properties must be JSON text (RFC 8259, as SQLite's json_valid judges it, nesting
+// limit included): reads filter on them with SQLite's JSON functions, which fail the whole
+// statement on a single row that does not parse. InvalidWrite "node '{logical_id}' has properties
+// that are not valid JSON" (or "edge ..."), naming the first such node, else edge.
+EngineStatus check_properties_json(base::Db& db, const PreparedWrite& write);
 
 // A chunk may not be inserted for a node that the same request retires (whatever else the
 // request does with that node): InvalidWrite naming the first such chunk. Edge retires play no

@@ -799,6 +799,32 @@ TEST_F(WriterActorTest, ResolveFailuresAreCountedAndWriteNothing) {
          return r;
        },
        "operational collection 'log' is append_only_log and only accepts Append"},
+      // Reads filter with SQLite's JSON functions, which one unparsable row would fail.
+      {"node properties that are not JSON, after a good node",
+       [] {
+         WriteRequest r;
+         r.nodes = {node("r1", "good"), node("r2", "bad")};
+         r.nodes[1].properties = "{\"title\":";
+         r.chunks = {chunk("c1", "good")};
+         return r;
+       },
+       "node 'bad' has properties that are not valid JSON"},
+      {"empty node properties",
+       [] {
+         WriteRequest r;
+         r.nodes = {node("r1", "empty")};
+         r.nodes[0].properties = "";
+         return r;
+       },
+       "node 'empty' has properties that are not valid JSON"},
+      {"edge properties that are not JSON",
+       [] {
+         WriteRequest r;
+         r.edges = {edge("r1", "e1")};
+         r.edges[0].properties = "{'single': 'quotes'}";
+         return r;
+       },
+       "edge 'e1' has properties that are not valid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -813,6 +839,8 @@ TEST_F(WriterActorTest, ResolveFailuresAreCountedAndWriteNothing) {
 
   base::Db db = arrange();
   EXPECT_EQ(**db.query_int("SELECT count(*) FROM nodes"), 0);
+  EXPECT_EQ(**db.query_int("SELECT count(*) FROM edges"), 0);
+  EXPECT_EQ(**db.query_int("SELECT count(*) FROM chunks"), 0);
   EXPECT_EQ(**db.query_int("SELECT count(*) FROM operational_mutations"), 0);
 }
 
@@ -910,8 +938,8 @@ TEST_F(WriterActorTest, ResolutionFillsChunkAndPropertyRows) {
   WriteRequest r;
   r.nodes = {node("r1", "n1"), node("r2", "n2"), node("r3", "m1")};
   r.nodes[0].properties = R"({"title":"hello"})";
-  r.nodes[1].properties = "not json";  // extracted as null: no text, no row, no error
-  r.nodes[2].kind = "Memo";            // a kind without a property schema
+  r.nodes[1].properties = R"({"other":"x"})";  // no text from the schema's paths: no row
+  r.nodes[2].kind = "Memo";                    // a kind without a property schema
   r.nodes[2].properties = R"({"title":"skipped"})";
   r.chunks = {chunk("c1", "n1", "alpha"), chunk("c2", "stored", "beta")};
   PreparedWrite w = writer::prepare_write(std::move(r));

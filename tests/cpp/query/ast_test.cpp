@@ -52,6 +52,9 @@ TEST(CompileErrorTest, DisplayAndDiagnosticTexts) {
       {CompileError::with_text(K::InvalidExpansionEdgeFilter, "kids"),
        "expansion slot edge filter must be an edge property predicate: kids",
        "InvalidExpansionEdgeFilter(\"kids\")"},
+      {CompileError{K::LimitTooLarge, "final_limit", 9223372036854775808ull},
+       "final_limit 9223372036854775808 exceeds maximum of 9223372036854775807",
+       "LimitTooLarge(\"final_limit\", 9223372036854775808)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);
