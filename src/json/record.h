@@ -41,7 +41,8 @@
 //   }
 //
 // Field kinds: std::string, bool, integers (range-checked: uint32_t, uint64_t, int64_t, ...),
-// double, float (read as double and narrowed, infinite beyond its range), std::vector<T>,
+// double, float (read as double and narrowed, infinite beyond its range), json::Number (any
+// number, keeping whether it was written as an integer; refused as "f64"), std::vector<T>,
 // std::optional<T>, json::Value (any JSON value), records, unions and enumerations.
 // A text that holds JSON is a std::string like any other.
 //
@@ -628,6 +629,8 @@ bool read_stream(Reader& r, T& out) {
       return false;
     out = std::is_signed_v<T> ? static_cast<T>(s) : static_cast<T>(u);
     return true;
+  } else if constexpr (std::is_same_v<T, Number>) {
+    return detail::read_number_stream(r, out, "f64");
   } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
     Number n;
     if (!detail::read_number_stream(r, n, std::is_same_v<T, double> ? "f64" : "f32")) return false;
@@ -701,6 +704,8 @@ bool read_content(Reader& r, const Value& v, T& out) {
       return false;
     out = std::is_signed_v<T> ? static_cast<T>(s) : static_cast<T>(u);
     return true;
+  } else if constexpr (std::is_same_v<T, Number>) {
+    return detail::content_number(v, out) || detail::fail_content_type(r, v, "f64");
   } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
     Number n;
     if (!detail::content_number(v, n))
@@ -803,6 +808,13 @@ void write_value(Writer& w, const T& v) {
       w.i64(v);
     else
       w.u64(v);
+  } else if constexpr (std::is_same_v<T, Number>) {
+    if (v.kind == Number::Kind::U64)
+      w.u64(v.u);
+    else if (v.kind == Number::Kind::I64)
+      w.i64(v.i);
+    else
+      w.f64(v.d);
   } else if constexpr (std::is_same_v<T, double>) {
     w.f64(v);
   } else if constexpr (std::is_same_v<T, float>) {

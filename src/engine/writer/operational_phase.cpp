@@ -4,22 +4,15 @@
 #include <map>
 
 #include "engine/core/ids.h"
-#include "engine/operational/operational_rules.h"
-#include "json/record.h"
-#include "json/value.h"
+#include "engine/operational/derived_rows.h"
+#include "engine/operational/filter_fields.h"
+#include "engine/operational/secondary_index.h"
 
 namespace tarnel::engine::writer {
 
 namespace {
 
-// A collection's stored secondary_indexes_json. Until collections can declare indexes, only the
-// empty list can be honoured; a row declaring indexes was not made by this engine, and writing
-// without its entries would leave the indexes silently incomplete, so it is refused.
-base::Result<size_t, std::string> read_live_secondary_indexes(std::string_view json) {
-  if (is_empty_json_list(json)) return size_t{0};
-  return base::err(
-      std::string("invalid secondary_indexes_json: secondary indexes are not supported yet"));
-}
+using IndexDefinitions = std::vector<OperationalSecondaryIndexDefinition>;
 
 // One column of one collection's row; a missing row is a database failure here, since the
 // collection was checked to exist a moment ago inside the same transaction.
@@ -40,9 +33,7 @@ EngineStatus ensure_collections_writable(base::Db& db, const PreparedWrite& p) {
         st, db.prepare_cached("SELECT disabled_at FROM operational_collections WHERE name = ?1"));
     TARNEL_TRY(st.bind_text(1, name));
     TARNEL_ASSIGN_OR_RETURN(row, st.step());
-    if (!row)
-      return base::err(EngineError::invalid_write("operational collection " + single_quoted(name) +
-                                                  " is not registered"));
+    if (!row) return base::err(operational_collection_not_registered(name));
     if (!st.is_null(0))
       return base::err(EngineError::invalid_write("operational collection " + single_quoted(name) +
                                                   " is disabled"));
@@ -53,12 +44,12 @@ EngineStatus ensure_collections_writable(base::Db& db, const PreparedWrite& p) {
 // Checks every write against its collection's contract as stored now; returns the warnings of
 // report-only violations.
 EngineResult<std::vector<std::string>> check_live_contracts(base::Db& db, const PreparedWrite& p) {
-  std::map<std::string, std::optional<OperationalContract>> contracts;
+  std::map<std::string, std::optional<OperationalValidationContract>> contracts;
   for (const auto& [name, kind] : p.operational_collection_kinds) {
     TARNEL_ASSIGN_OR_RETURN(
         text, collection_text(
                   db, "SELECT validation_json FROM operational_collections WHERE name = ?1", name));
-    auto contract = parse_stored_validation_contract(text);
+    auto contract = parse_operational_validation_contract(text);
     if (!contract.ok()) return base::err(EngineError::invalid_write(std::move(contract).error()));
     contracts.emplace(name, std::move(contract).value());
   }
@@ -66,47 +57,41 @@ EngineResult<std::vector<std::string>> check_live_contracts(base::Db& db, const 
   for (const OperationalWrite& w : p.operational_writes) {
     auto it = contracts.find(w.collection);
     if (it == contracts.end() || !it->second) continue;
-    TARNEL_TRY(check_write_against_contract(*it->second, w));
+    TARNEL_ASSIGN_OR_RETURN(warning, check_operational_write_against_contract(w, *it->second));
+    if (warning) warnings.push_back(std::move(*warning));
   }
   return warnings;
 }
 
-EngineStatus load_live_secondary_indexes(base::Db& db, const PreparedWrite& p) {
+EngineResult<std::map<std::string, IndexDefinitions>> load_live_secondary_indexes(
+    base::Db& db, const PreparedWrite& p) {
+  std::map<std::string, IndexDefinitions> live;
   for (const auto& [name, kind] : p.operational_collection_kinds) {
     TARNEL_ASSIGN_OR_RETURN(
         text, collection_text(
                   db, "SELECT secondary_indexes_json FROM operational_collections WHERE name = ?1",
                   name));
-    auto indexes = read_live_secondary_indexes(text);
+    auto indexes = parse_operational_secondary_indexes_json(text, kind);
     if (!indexes.ok()) return base::err(EngineError::invalid_write(std::move(indexes).error()));
+    live.emplace(name, std::move(indexes).value());
   }
-  return {};
+  return live;
 }
 
 }  // namespace
 
-std::vector<OperationalFilterValueRow> extract_operational_filter_values(
-    const std::vector<OperationalFilterField>& fields, std::string_view payload) {
-  std::vector<OperationalFilterValueRow> rows;
-  if (fields.empty()) return rows;
-  auto parsed = json::read<json::Value>(payload);
-  if (!parsed.ok() || parsed->kind() != json::Value::Kind::Object) return rows;
-  for (const OperationalFilterField& field : fields) {
-    const json::Value* member = parsed->find(field.name);
-    if (!member) continue;
-    if (field.type == OperationalFilterFieldType::String) {
-      if (member->kind() == json::Value::Kind::String)
-        rows.push_back({field.name, member->as_string(), std::nullopt});
-      continue;
-    }
-    if (member->kind() == json::Value::Kind::I64) {
-      rows.push_back({field.name, std::nullopt, member->as_i64()});
-    } else if (member->kind() == json::Value::Kind::U64 &&
-               member->as_u64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      rows.push_back({field.name, std::nullopt, static_cast<int64_t>(member->as_u64())});
-    }
-  }
-  return rows;
+EngineResult<std::optional<std::string>> check_operational_write_against_contract(
+    const OperationalWrite& w, const OperationalValidationContract& contract) {
+  if (contract.mode == OperationalValidationMode::Disabled || w.op == OperationalWriteOp::Delete)
+    return std::optional<std::string>{};
+  auto checked = validate_operational_payload_against_contract(contract, w.payload_json);
+  if (checked.ok()) return std::optional<std::string>{};
+  std::string message = "invalid operational payload for collection " +
+                        single_quoted(w.collection) + " " + std::string(operational_op_name(w.op)) +
+                        " " + single_quoted(w.record_key) + ": " + std::move(checked).error();
+  if (contract.mode == OperationalValidationMode::Enforce)
+    return base::err(EngineError::invalid_write(std::move(message)));
+  return std::optional<std::string>(std::move(message));
 }
 
 EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& p) {
@@ -116,7 +101,7 @@ EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& p) {
   TARNEL_TRY(ensure_collections_writable(db, p));
   TARNEL_ASSIGN_OR_RETURN(warnings, check_live_contracts(db, p));
   p.operational_warnings = std::move(warnings);
-  TARNEL_TRY(load_live_secondary_indexes(db, p));
+  TARNEL_ASSIGN_OR_RETURN(live_indexes, load_live_secondary_indexes(db, p));
 
   TARNEL_ASSIGN_OR_RETURN(
       counter_value,
@@ -128,20 +113,9 @@ EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& p) {
                                             "collection_name, record_key, op_kind, payload_json, "
                                             "source_ref, created_at, mutation_order) VALUES (?1, "
                                             "?2, ?3, ?4, ?5, ?6, unixepoch(), ?7)"));
-  TARNEL_ASSIGN_OR_RETURN(
-      insert_entry,
-      db.prepare_cached(
-          "INSERT INTO operational_secondary_index_entries (collection_name, index_name, "
-          "subject_kind, "
-          "mutation_id, record_key, sort_timestamp, slot1_text, slot1_integer, slot2_text, "
-          "slot2_integer, slot3_text, slot3_integer) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-          "?10, "
-          "?11, ?12)"));
-  TARNEL_ASSIGN_OR_RETURN(
-      insert_filter_value,
-      db.prepare_cached(
-          "INSERT INTO operational_filter_values (mutation_id, collection_name, field_name, "
-          "string_value, integer_value) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  TARNEL_ASSIGN_OR_RETURN(insert_entry,
+                          db.prepare_cached(kInsertOperationalSecondaryIndexEntrySql));
+  TARNEL_ASSIGN_OR_RETURN(insert_filter_value, db.prepare_cached(kInsertOperationalFilterValueSql));
   TARNEL_ASSIGN_OR_RETURN(delete_current_entries,
                           db.prepare_cached("DELETE FROM operational_secondary_index_entries WHERE "
                                             "collection_name = ?1 AND subject_kind "
@@ -162,7 +136,6 @@ EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& p) {
       db.prepare_cached(
           "SELECT payload_json, updated_at, last_mutation_id FROM operational_current WHERE "
           "collection_name = ?1 AND record_key = ?2"));
-  (void)insert_entry;  // no collection declares secondary indexes yet, so no entry is produced
 
   for (const OperationalWrite& w : p.operational_writes) {
     const std::string mutation_id = new_id();
@@ -179,16 +152,19 @@ EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& p) {
     TARNEL_TRY(insert_mutation.bind_int(7, counter));
     TARNEL_TRY(insert_mutation.run());
 
+    const IndexDefinitions& indexes = live_indexes[w.collection];
+    for (const OperationalSecondaryIndexEntry& e :
+         extract_secondary_index_entries_for_mutation(indexes, payload)) {
+      TARNEL_TRY(insert_operational_secondary_index_entry(insert_entry, w.collection, "mutation",
+                                                          mutation_id, w.record_key, e));
+    }
+
     if (auto fields = p.operational_filter_fields.find(w.collection);
         fields != p.operational_filter_fields.end()) {
-      for (const OperationalFilterValueRow& v :
+      for (const ExtractedOperationalFilterValue& v :
            extract_operational_filter_values(fields->second, payload)) {
-        TARNEL_TRY(insert_filter_value.bind_text(1, mutation_id));
-        TARNEL_TRY(insert_filter_value.bind_text(2, w.collection));
-        TARNEL_TRY(insert_filter_value.bind_text(3, v.field_name));
-        TARNEL_TRY(insert_filter_value.bind_opt_text(4, v.string_value));
-        TARNEL_TRY(insert_filter_value.bind_opt_int(5, v.integer_value));
-        TARNEL_TRY(insert_filter_value.run());
+        TARNEL_TRY(
+            insert_operational_filter_value(insert_filter_value, mutation_id, w.collection, v));
       }
     }
 
@@ -213,11 +189,19 @@ EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& p) {
       TARNEL_TRY(read_current.bind_text(1, w.collection));
       TARNEL_TRY(read_current.bind_text(2, w.record_key));
       TARNEL_ASSIGN_OR_RETURN(found, read_current.step());
-      read_current.reset();
       if (!found) {
         return base::err(EngineError::sqlite(base::SqliteError{
             SQLITE_ERROR, "current row " + single_quoted(w.collection + ":" + w.record_key) +
                               " is missing after its put"}));
+      }
+      const std::string current_payload = read_current.column_text(0);
+      const int64_t updated_at = read_current.column_int(1);
+      const std::string last_mutation_id = read_current.column_text(2);
+      read_current.reset();
+      for (const OperationalSecondaryIndexEntry& e :
+           extract_secondary_index_entries_for_current(indexes, current_payload, updated_at)) {
+        TARNEL_TRY(insert_operational_secondary_index_entry(insert_entry, w.collection, "current",
+                                                            last_mutation_id, w.record_key, e));
       }
     }
   }

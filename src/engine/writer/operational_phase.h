@@ -4,34 +4,22 @@
 // collections.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/db.h"
 #include "engine/error.h"
+#include "engine/operational/contract.h"
 #include "engine/writer/types.h"
 
 namespace tarnel::engine::writer {
 
-// One extracted filter value of a mutation; exactly one of the two values is present.
-struct OperationalFilterValueRow {
-  std::string field_name;
-  std::optional<std::string> string_value;
-  std::optional<int64_t> integer_value;
-
-  friend bool operator==(const OperationalFilterValueRow&,
-                         const OperationalFilterValueRow&) = default;
-};
-
-// The declared filter values of one payload, in declaration order: a "string" field takes a
-// top-level JSON string member of the same name, an "integer" or "timestamp" field a top-level
-// JSON integer that fits a signed 64-bit value; anything else (missing, other type, floats,
-// nested members) gives nothing. A payload that is not a JSON object gives nothing. Never fails.
-std::vector<OperationalFilterValueRow> extract_operational_filter_values(
-    const std::vector<OperationalFilterField>& fields, std::string_view payload);
+// Checks one write against its collection's contract: nothing for a "disabled" contract or a
+// Delete; otherwise the payload check, whose violation becomes "invalid operational payload for
+// collection '{}' {op} '{record_key}': {violation}" — an InvalidWrite under "enforce", the
+// returned warning under "report_only". Used by the resolve phase and again by the transaction.
+EngineResult<std::optional<std::string>> check_operational_write_against_contract(
+    const OperationalWrite& write, const OperationalValidationContract& contract);
 
 // Runs the phase for `prepared` and replaces prepared.operational_warnings with the report-only
 // violations found. A request without operational writes touches nothing: it only clears the

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "base/log.h"
-#include "engine/operational/operational_rules.h"
+#include "engine/operational/contract.h"
 #include "engine/projection/fts_extract.h"
+#include "engine/writer/operational_phase.h"
 #include "json/value.h"
 
 namespace tarnel::engine::writer {
@@ -27,7 +28,7 @@ EngineStatus invalid(std::string text) {
 struct CollectionFacts {
   OperationalCollectionKind kind;
   std::vector<OperationalFilterField> filter_fields;
-  std::optional<OperationalContract> contract;
+  std::optional<OperationalValidationContract> contract;
 };
 
 // The property FTS rows of a request's node inserts, with the guardrail statistics summed over
@@ -78,9 +79,7 @@ EngineResult<CollectionFacts> load_collection(base::Db& db, const std::string& n
                               "operational_collections WHERE name = ?1"));
   TARNEL_TRY(stmt.bind_text(1, name));
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-  if (!has_row)
-    return base::err(EngineError::invalid_write("operational collection " + single_quoted(name) +
-                                                " is not registered"));
+  if (!has_row) return base::err(operational_collection_not_registered(name));
   const std::string kind_text = stmt.column_text(0);
   const bool disabled = !stmt.is_null(1);
   const std::string filter_fields_json = stmt.column_text(2);
@@ -96,10 +95,10 @@ EngineResult<CollectionFacts> load_collection(base::Db& db, const std::string& n
                                                 single_quoted(kind_text)));
 
   CollectionFacts facts{*kind, {}, std::nullopt};
-  auto fields = parse_stored_filter_fields(filter_fields_json);
+  auto fields = parse_operational_filter_fields(filter_fields_json);
   if (!fields.ok()) return base::err(EngineError::invalid_write(std::move(fields).error()));
   facts.filter_fields = std::move(fields).value();
-  auto contract = parse_stored_validation_contract(validation_json);
+  auto contract = parse_operational_validation_contract(validation_json);
   if (!contract.ok()) return base::err(EngineError::invalid_write(std::move(contract).error()));
   facts.contract = std::move(contract).value();
   return facts;
@@ -199,7 +198,7 @@ EngineStatus resolve_operational_writes(base::Db& db, PreparedWrite& write) {
       return invalid("operational collection " + single_quoted(w.collection) +
                      " is append_only_log and only accepts Append");
     // A warning found here is not kept: the transaction checks again against the live contract.
-    if (f.contract) TARNEL_TRY(check_write_against_contract(*f.contract, w));
+    if (f.contract) TARNEL_TRY(check_operational_write_against_contract(w, *f.contract));
   }
   for (auto& [name, f] : facts) {
     write.operational_collection_kinds[name] = f.kind;

@@ -46,17 +46,6 @@ std::string_view operational_op_name(OperationalWriteOp op) {
   return "append";
 }
 
-std::string_view operational_collection_kind_text(OperationalCollectionKind kind) {
-  return kind == OperationalCollectionKind::LatestState ? "latest_state" : "append_only_log";
-}
-
-std::optional<OperationalCollectionKind> operational_collection_kind_from_text(
-    std::string_view text) {
-  if (text == "append_only_log") return OperationalCollectionKind::AppendOnlyLog;
-  if (text == "latest_state") return OperationalCollectionKind::LatestState;
-  return std::nullopt;
-}
-
 }  // namespace tarnel::engine
 
 namespace tarnel::engine {

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/operational/collection_kind.h"
+#include "engine/operational/filter_fields.h"
+
 namespace tarnel::engine {
 
 // How strictly write items must name where they came from. `Require` refuses a request with any
@@ -178,26 +181,6 @@ struct WriteReceipt {
   uint64_t optional_backfill_count = 0;
   std::vector<std::string> warnings;
   std::vector<std::string> provenance_warnings;
-};
-
-// ---- Operational collection facts the writer resolves before its transaction. ----
-
-enum class OperationalCollectionKind : uint8_t { AppendOnlyLog, LatestState };
-
-// "append_only_log" / "latest_state", as stored in operational_collections.kind.
-std::string_view operational_collection_kind_text(OperationalCollectionKind kind);
-// The kind for exactly one of the two stored texts; nullopt for any other text.
-std::optional<OperationalCollectionKind> operational_collection_kind_from_text(
-    std::string_view text);
-
-enum class OperationalFilterFieldType : uint8_t { String, Integer, Timestamp };
-enum class OperationalFilterMode : uint8_t { Exact, Prefix, Range };
-
-// A declared filter field of a collection; the write transaction extracts one value per field.
-struct OperationalFilterField {
-  std::string name;
-  OperationalFilterFieldType type = OperationalFilterFieldType::String;
-  std::vector<OperationalFilterMode> modes;
 };
 
 // ---- Projection rows resolved by the writer thread. ----

@@ -13,35 +13,8 @@ namespace {
 using testing_support::node;
 using testing_support::WriteDbTest;
 using Rows = std::vector<std::string>;
-using writer::OperationalFilterValueRow;
 
 class OperationalPhaseTest : public WriteDbTest {};
-
-TEST(OperationalFilterValuesTest, TakesTopLevelMembersOfTheDeclaredType) {
-  using Type = OperationalFilterFieldType;
-  const std::vector<OperationalFilterField> fields = {
-      {"s", Type::String, {OperationalFilterMode::Exact}},
-      {"i", Type::Integer, {OperationalFilterMode::Range}},
-      {"t", Type::Timestamp, {OperationalFilterMode::Range}},
-  };
-  struct Case {
-    const char* payload;
-    std::vector<OperationalFilterValueRow> want;
-  };
-  const std::vector<Case> cases = {
-      {R"({"t": 1700000000, "i": -3, "s": "x"})",
-       {{"s", "x", std::nullopt}, {"i", std::nullopt, -3}, {"t", std::nullopt, 1700000000}}},
-      {R"({"s": 5, "i": 5.0, "t": "3"})", {}},
-      {R"({"i": 3.5, "t": 9223372036854775808})", {}},
-      {R"({"i": 9223372036854775807, "nested": {"s": "x"}})",
-       {{"i", std::nullopt, 9223372036854775807}}},
-      {R"(["s", "x"])", {}},
-      {"null", {}},
-      {"not json", {}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(writer::extract_operational_filter_values(fields, c.payload), c.want) << c.payload;
-}
 
 // Collects the text of every statement the connection starts.
 int trace_statements(unsigned, void* ctx, void*, void* sql) {
@@ -92,6 +65,56 @@ TEST_F(OperationalPhaseTest, WritesTakeConsecutiveMutationOrders) {
   ASSERT_FALSE(statements.empty());
   for (const auto& sql : statements)
     EXPECT_EQ(sql.find("mutation_order"), std::string::npos) << sql;
+}
+
+TEST_F(OperationalPhaseTest, StoresFilterValuesIndexEntriesAndContractWarnings) {
+  exec(R"(INSERT INTO operational_collections (name, kind, schema_json, retention_json,
+      filter_fields_json, validation_json, secondary_indexes_json) VALUES
+    ('log', 'append_only_log', '{}', '{}',
+     '[{"name":"actor","type":"string","modes":["exact"]},{"name":"ts","type":"timestamp","modes":["range"]}]',
+     '{"format_version":1,"mode":"report_only","fields":[{"name":"ts","type":"timestamp","required":true}]}',
+     '[{"kind":"append_only_field_time","name":"by_actor","field":"actor","value_type":"string","time_field":"ts"}]'),
+    ('state', 'latest_state', '{}', '{}', '[]',
+     '{"format_version":1,"mode":"enforce","fields":[{"name":"n","type":"integer","maximum":9007199254740992}]}',
+     '[{"kind":"latest_state_field","name":"by_status","field":"status","value_type":"string"}]'))");
+  WriteRequest r;
+  r.operational_writes = {
+      OperationalWrite::append("log", "k1", R"({"actor":"ann","ts":17})", "src"),
+      OperationalWrite::append("log", "k2", R"({"actor":"bob"})", "src"),
+      OperationalWrite::put("state", "s1", R"({"status":"open","n":1})", "src"),
+      OperationalWrite::put("state", "s1", R"({"status":"done","n":2})", "src"),
+      OperationalWrite::put("state", "s2", R"({"status":"open"})", "src"),
+      OperationalWrite::del("state", "s2", "src")};
+  WriteReceipt receipt = write_ok(std::move(r));
+  EXPECT_EQ(receipt.warnings,
+            Rows{"invalid operational payload for collection 'log' append 'k2': field 'ts' is "
+                 "required"});
+  EXPECT_EQ(rows("SELECT m.record_key, f.field_name, f.string_value, f.integer_value FROM "
+                 "operational_filter_values f JOIN operational_mutations m ON m.id = f.mutation_id "
+                 "ORDER BY m.mutation_order, f.field_name"),
+            (Rows{"k1|actor|ann|NULL", "k1|ts|NULL|17", "k2|actor|bob|NULL"}));
+  const std::string updated_at = rows("SELECT updated_at FROM operational_current").at(0);
+  EXPECT_EQ(rows("SELECT index_name, subject_kind, record_key, sort_timestamp, slot1_text FROM "
+                 "operational_secondary_index_entries ORDER BY index_name"),
+            (Rows{"by_actor|mutation|k1|17|ann", "by_status|current|s1|" + updated_at + "|done"}));
+  // Each entry names its mutation: the append itself, or the put that left the current row.
+  EXPECT_EQ(rows("SELECT e.index_name FROM operational_secondary_index_entries e JOIN "
+                 "operational_mutations m ON m.id = e.mutation_id AND m.record_key = e.record_key "
+                 "WHERE m.op_kind = 'append' OR m.payload_json LIKE '%done%' ORDER BY 1"),
+            (Rows{"by_actor", "by_status"}));
+
+  // An enforced violation fails the whole request; the integer maximum is compared exactly.
+  WriteRequest bad;
+  bad.nodes = {node("r1", "n1", "Doc")};
+  bad.operational_writes = {
+      OperationalWrite::put("state", "s3", R"({"status":"x","n":9007199254740993})", "src")};
+  auto failed = write(std::move(bad));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().detail(),
+            "invalid operational payload for collection 'state' put 's3': field 'n' must be <= "
+            "9007199254740992");
+  EXPECT_EQ(count("SELECT count(*) FROM nodes"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM operational_mutations"), 6);
 }
 
 TEST_F(OperationalPhaseTest, WriteToACollectionDisabledMeanwhileFails) {
