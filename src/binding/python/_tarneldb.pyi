@@ -326,3 +326,35 @@ class EngineCore:
     def restore_vector_profiles(self) -> str:
         """Recreate the missing vector tables of every enabled vector profile; returns a report
         as JSON."""
+    def register_operational_collection(self, request_json: str) -> str:
+        """Register an operational collection from a JSON object (`name`, `kind`
+        "append_only_log" or "latest_state", `schema_json`, `retention_json`, optional
+        `filter_fields_json`, `validation_json`, `secondary_indexes_json`, and `format_version`)
+        and return its record as JSON. Raises ValueError for malformed or oversized (1 MiB) JSON,
+        InvalidWriteError for a refused registration and SqliteError for a name already taken."""
+
+    def describe_operational_collection(self, name: str) -> str:
+        """Return the record of the collection named exactly `name` as JSON, or the text null
+        when there is none. Reads only."""
+
+    def update_operational_collection_filters(self, name: str, filter_fields_json: str) -> str:
+        """Replace a collection's declared filter fields and extract the filter values of its
+        whole stored history again, in one transaction; returns the record as JSON. The text is
+        read by the engine: a malformed one raises InvalidWriteError."""
+
+    def update_operational_collection_validation(self, name: str, validation_json: str) -> str:
+        """Replace a collection's validation contract (the empty text removes it); later writes
+        are checked against it, stored payloads are not. Returns the record as JSON; a malformed
+        contract raises InvalidWriteError."""
+
+    def update_operational_collection_secondary_indexes(
+        self, name: str, secondary_indexes_json: str
+    ) -> str:
+        """Replace a collection's secondary index definitions and rebuild every index entry of
+        the collection from its mutations or current rows, in one transaction; returns the record
+        as JSON. Definitions that do not suit the collection's kind raise InvalidWriteError."""
+
+    def disable_operational_collection(self, name: str) -> str:
+        """Disable a collection (writes to it are refused from then on) and return its record as
+        JSON; disabling again keeps the first `disabled_at`. Raises InvalidWriteError for an
+        unknown name."""

@@ -1,10 +1,13 @@
-#include "engine/operational/collection_changes.h"
+// Replacing a registered collection's filter fields, validation contract or secondary index
+// definitions: each call checks the new text, stores it exactly as passed, brings the rows derived
+// from it in line with the stored history and writes its audit event, in one transaction.
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/admin/audit.h"
+#include "engine/admin/service.h"
 #include "engine/operational/contract.h"
 #include "engine/operational/derived_rows.h"
 #include "engine/operational/filter_fields.h"
@@ -46,8 +49,8 @@ json::Value count(uint64_t n) {
 
 }  // namespace
 
-EngineResult<OperationalCollectionRecord> update_operational_collection_filters(
-    const AdminService& admin, std::string_view name, std::string_view filter_fields_json) {
+EngineResult<OperationalCollectionRecord> AdminService::update_operational_collection_filters(
+    std::string_view name, std::string_view filter_fields_json) const {
   if (filter_fields_json.empty())
     return base::err(
         EngineError::invalid_write("operational collection filter_fields_json must not be empty"));
@@ -55,7 +58,7 @@ EngineResult<OperationalCollectionRecord> update_operational_collection_filters(
   if (!parsed.ok()) return base::err(EngineError::invalid_write(std::move(parsed).error()));
   const std::vector<OperationalFilterField> fields = std::move(parsed).value();
 
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(db, connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_TRY(registered(db, name));
   TARNEL_TRY(store_text(db, "filter_fields_json", name, filter_fields_json));
@@ -100,12 +103,12 @@ EngineResult<OperationalCollectionRecord> update_operational_collection_filters(
   return record;
 }
 
-EngineResult<OperationalCollectionRecord> update_operational_collection_validation(
-    const AdminService& admin, std::string_view name, std::string_view validation_json) {
+EngineResult<OperationalCollectionRecord> AdminService::update_operational_collection_validation(
+    std::string_view name, std::string_view validation_json) const {
   if (auto parsed = parse_operational_validation_contract(validation_json); !parsed.ok())
     return base::err(EngineError::invalid_write(std::move(parsed).error()));
 
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(db, connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_TRY(registered(db, name));
   TARNEL_TRY(store_text(db, "validation_json", name, validation_json));
@@ -118,9 +121,10 @@ EngineResult<OperationalCollectionRecord> update_operational_collection_validati
   return record;
 }
 
-EngineResult<OperationalCollectionRecord> update_operational_collection_secondary_indexes(
-    const AdminService& admin, std::string_view name, std::string_view secondary_indexes_json) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+EngineResult<OperationalCollectionRecord>
+AdminService::update_operational_collection_secondary_indexes(
+    std::string_view name, std::string_view secondary_indexes_json) const {
+  TARNEL_ASSIGN_OR_RETURN(db, connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(before, registered(db, name));
   auto parsed = parse_operational_secondary_indexes_json(secondary_indexes_json, before.kind);

@@ -1,6 +1,7 @@
 #include "engine/operational/registry.h"
 
 #include "engine/admin/audit.h"
+#include "engine/admin/service.h"
 #include "engine/operational/contract.h"
 #include "engine/operational/filter_fields.h"
 #include "engine/operational/payload.h"
@@ -72,11 +73,11 @@ EngineResult<std::optional<OperationalCollectionRecord>> load_operational_collec
   return std::optional<OperationalCollectionRecord>(std::move(record));
 }
 
-EngineResult<OperationalCollectionRecord> register_operational_collection(
-    const AdminService& admin, const OperationalRegisterRequest& request) {
+EngineResult<OperationalCollectionRecord> AdminService::register_operational_collection(
+    const OperationalRegisterRequest& request) const {
   TARNEL_TRY(check_register_request(request));
   {
-    TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+    TARNEL_ASSIGN_OR_RETURN(db, connect());
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
     TARNEL_ASSIGN_OR_RETURN(
         insert, db.prepare("INSERT INTO operational_collections (name, kind, schema_json, "
@@ -99,20 +100,20 @@ EngineResult<OperationalCollectionRecord> register_operational_collection(
                                           operational_collection_kind_text(request.kind)))}})));
     TARNEL_TRY(tx.commit());
   }
-  TARNEL_ASSIGN_OR_RETURN(record, describe_operational_collection(admin, request.name));
+  TARNEL_ASSIGN_OR_RETURN(record, describe_operational_collection(request.name));
   if (!record) return base::err(EngineError::bridge("registered collection missing after commit"));
   return std::move(*record);
 }
 
-EngineResult<std::optional<OperationalCollectionRecord>> describe_operational_collection(
-    const AdminService& admin, std::string_view name) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+EngineResult<std::optional<OperationalCollectionRecord>>
+AdminService::describe_operational_collection(std::string_view name) const {
+  TARNEL_ASSIGN_OR_RETURN(db, connect());
   return load_operational_collection_record(db, name);
 }
 
-EngineResult<OperationalCollectionRecord> disable_operational_collection(const AdminService& admin,
-                                                                         std::string_view name) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+EngineResult<OperationalCollectionRecord> AdminService::disable_operational_collection(
+    std::string_view name) const {
+  TARNEL_ASSIGN_OR_RETURN(db, connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(before, load_operational_collection_record(db, name));
   if (!before) return base::err(operational_collection_not_registered(name));

@@ -1,7 +1,6 @@
 // The registry of operational collections: one operational_collections row per collection, read
-// as an OperationalCollectionRecord, and the administration calls that register, describe and
-// disable a collection. Each call opens its own connection (AdminService::connect) and closes it
-// on return; registering and disabling run in one immediate transaction with their audit event.
+// as an OperationalCollectionRecord, and the registration request. The AdminService calls that
+// register, describe and disable a collection are defined in registry.cpp.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +9,6 @@
 #include <string_view>
 
 #include "base/db.h"
-#include "engine/admin/service.h"
 #include "engine/error.h"
 #include "engine/operational/collection_kind.h"
 #include "json/record.h"
@@ -84,22 +82,5 @@ base::SqlResult<OperationalCollectionRecord> map_operational_collection_row(cons
 // inside or outside its transaction. Fails with Sqlite.
 EngineResult<std::optional<OperationalCollectionRecord>> load_operational_collection_record(
     base::Db& db, std::string_view name);
-
-// Checks the request (name, texts, contract, indexes for its kind, format_version, filter
-// fields; InvalidWrite with the first failure's text, before any connection is opened), inserts
-// the row with its "operational_collection_registered" event, commits and returns the record read
-// back on a fresh connection. A name already registered fails with the constraint error (Sqlite);
-// a record missing after the commit with Bridge "registered collection missing after commit".
-EngineResult<OperationalCollectionRecord> register_operational_collection(
-    const AdminService& admin, const OperationalRegisterRequest& request);
-
-// The record of `name`, or nullopt. Reads only.
-EngineResult<std::optional<OperationalCollectionRecord>> describe_operational_collection(
-    const AdminService& admin, std::string_view name);
-
-// Sets disabled_at the first time (a second call keeps it) and writes an
-// "operational_collection_disabled" event either way; returns the record after the change.
-EngineResult<OperationalCollectionRecord> disable_operational_collection(const AdminService& admin,
-                                                                         std::string_view name);
 
 }  // namespace tarnel::engine
