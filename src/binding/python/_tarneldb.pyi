@@ -326,6 +326,7 @@ class EngineCore:
     def restore_vector_profiles(self) -> str:
         """Recreate the missing vector tables of every enabled vector profile; returns a report
         as JSON."""
+
     def register_operational_collection(self, request_json: str) -> str:
         """Register an operational collection from a JSON object (`name`, `kind`
         "append_only_log" or "latest_state", `schema_json`, `retention_json`, optional
