@@ -2,6 +2,7 @@
 database engine. One class, `EngineCore`, takes JSON text in and gives JSON text back; the
 request and response formats are described in docs/guide.md."""
 
+from collections.abc import Sequence
 from types import TracebackType
 from typing import Literal, final
 
@@ -159,6 +160,69 @@ class EngineCore:
     def touch_last_accessed(self, request_json: str) -> str:
         """Record `touched_at` as the last access time of the given logical ids and return how
         many distinct ids were touched, as JSON."""
+
+    def read_operational_collection(self, request_json: str) -> str:
+        """Read the newest mutations of an append_only_log collection that match every filter
+        clause of the request (`collection_name`, `filters` with modes "exact", "prefix" and
+        "range" over declared filter fields, optional `limit`, default 100, at most 1000), as
+        JSON with `row_count`, `applied_limit`, `was_limited` and `rows`. A covering
+        append_only_field_time index orders the rows by its time field; it never changes which
+        rows match."""
+
+    def trace_operational_collection(
+        self, collection_name: str, record_key: str | None = None
+    ) -> str:
+        """List every mutation (oldest first) and every current row of a collection, or of one
+        record key in it, as JSON. Works for both collection kinds and disabled collections;
+        reads only."""
+
+    def rebuild_operational_current(self, collection_name: str | None = None) -> str:
+        """Replay the current rows and their index entries of one latest_state collection, or of
+        all of them when no name is given, from the mutation log, in one transaction with an
+        "operational_current_rebuilt" audit row. Returns `collections_rebuilt` and
+        `current_rows_rebuilt` as JSON."""
+
+    def validate_operational_collection_history(self, collection_name: str) -> str:
+        """Check every stored append and put payload of a collection against its validation
+        contract, whatever the contract's mode, and report the violations (`checked_rows`,
+        `invalid_row_count`, `issues`) as JSON. Changes nothing."""
+
+    def rebuild_operational_secondary_indexes(self, collection_name: str) -> str:
+        """Derive all secondary index entries of a collection again from its stored definitions,
+        in one transaction with an "operational_secondary_indexes_rebuilt" audit row. Returns
+        the mutation and current entry counts as JSON."""
+
+    def plan_operational_retention(
+        self,
+        now_timestamp: int,
+        collection_names: Sequence[str] | None = None,
+        max_collections: int | None = None,
+    ) -> str:
+        """Report what each collection's retention policy would delete at `now_timestamp` (Unix
+        seconds): per collection its action, candidate count, cut-off or row bound and last run
+        time, as JSON. Without names every collection in name order. Changes nothing."""
+
+    def run_operational_retention(
+        self,
+        now_timestamp: int,
+        collection_names: Sequence[str] | None = None,
+        max_collections: int | None = None,
+        dry_run: bool = False,
+    ) -> str:
+        """Apply each collection's retention policy at `now_timestamp`, one transaction per
+        collection, recording each acting run; a failure keeps what earlier collections
+        committed. With `dry_run` only reports what it would delete. Returns the run report as
+        JSON."""
+
+    def compact_operational_collection(self, name: str, dry_run: bool) -> str:
+        """Apply an append_only_log collection's own retention policy at the current time, with
+        an "operational_collection_compacted" audit row, or with `dry_run` only count what it
+        would delete. Returns the compaction report as JSON."""
+
+    def purge_operational_collection(self, name: str, before_timestamp: int) -> str:
+        """Delete every mutation of an append_only_log collection created before
+        `before_timestamp` (Unix seconds), whatever its policy, with an
+        "operational_collection_purged" audit row. Returns the purge report as JSON."""
 
     def trace_source(self, source_ref: str) -> str:
         """List what one `source_ref` wrote, as JSON: the counts of its node, edge, action and

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/db.h"
+#include "json/record.h"
 
 namespace tarnel::engine {
 
@@ -19,6 +20,15 @@ struct OperationalMutationRow {
   std::optional<std::string> source_ref;
   int64_t created_at = 0;  // Unix seconds
 
+  static constexpr auto json_record() {
+    using T = OperationalMutationRow;
+    return json::record(
+        "OperationalMutationRow", json::required("id", &T::id),
+        json::required("collection_name", &T::collection_name),
+        json::required("record_key", &T::record_key), json::required("op_kind", &T::op_kind),
+        json::required("payload_json", &T::payload_json),
+        json::nullable("source_ref", &T::source_ref), json::required("created_at", &T::created_at));
+  }
   friend bool operator==(const OperationalMutationRow&, const OperationalMutationRow&) = default;
 };
 

@@ -1,0 +1,341 @@
+#include "engine/operational/retention.h"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "engine/admin/audit.h"
+#include "engine/core/ids.h"
+#include "engine/operational/collection_kind.h"
+
+namespace tarnel::engine {
+namespace {
+
+EngineError wrong_kind(std::string_view name, std::string_view operation) {
+  return EngineError::invalid_write("operational collection " + single_quoted(name) +
+                                    " must be append_only_log to " + std::string(operation));
+}
+
+// The append_only_log record of `name`, or the refusal of `operation` on it.
+EngineResult<OperationalCollectionRecord> load_append_only(base::Db& db, std::string_view name,
+                                                           std::string_view operation) {
+  TARNEL_ASSIGN_OR_RETURN(record, load_operational_collection_record(db, name));
+  if (!record) return base::err(operational_collection_not_registered(name));
+  if (record->kind != OperationalCollectionKind::AppendOnlyLog) {
+    return base::err(wrong_kind(name, operation));
+  }
+  return std::move(*record);
+}
+
+EngineResult<std::vector<std::string>> select_ids(base::Db& db, std::string_view sql,
+                                                  std::string_view name,
+                                                  std::optional<int64_t> cutoff) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
+  TARNEL_TRY(st.bind_text(1, name));
+  if (cutoff) TARNEL_TRY(st.bind_int(2, *cutoff));
+  std::vector<std::string> ids;
+  for (;;) {
+    TARNEL_ASSIGN_OR_RETURN(more, st.step());
+    if (!more) break;
+    ids.push_back(st.column_text(0));
+  }
+  return ids;
+}
+
+// Deletes each mutation by id (its filter values and index entries go by cascade).
+EngineResult<uint64_t> delete_mutations(base::Db& db, const std::vector<std::string>& ids) {
+  uint64_t deleted = 0;
+  for (const auto& id : ids) {
+    TARNEL_ASSIGN_OR_RETURN(st,
+                            db.prepare_cached("DELETE FROM operational_mutations WHERE id = ?1"));
+    TARNEL_TRY(st.bind_text(1, id));
+    TARNEL_TRY(st.run());
+    deleted += static_cast<uint64_t>(db.changes());
+  }
+  return deleted;
+}
+
+EngineResult<int64_t> wall_clock_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  if (since.count() < 0) {
+    return base::err(EngineError::bridge("system clock error: time is before the Unix epoch"));
+  }
+  return static_cast<int64_t>(seconds);
+}
+
+json::Value opt_i64(std::optional<int64_t> v) {
+  return v ? json::Value::i64(*v) : json::Value::null();
+}
+json::Value opt_u64(std::optional<uint64_t> v) {
+  return v ? json::Value::u64(*v) : json::Value::null();
+}
+
+std::string_view action_text(OperationalRetentionActionKind kind) {
+  switch (kind) {
+    case OperationalRetentionActionKind::PurgeBeforeSeconds:
+      return "purge_before_seconds";
+    case OperationalRetentionActionKind::KeepLast:
+      return "keep_last";
+    case OperationalRetentionActionKind::Noop:
+      break;
+  }
+  return "noop";
+}
+
+EngineResult<uint64_t> count_mutations(base::Db& db, std::string_view name) {
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare("SELECT count(*) FROM operational_mutations WHERE collection_name = ?1"));
+  TARNEL_TRY(st.bind_text(1, name));
+  TARNEL_ASSIGN_OR_RETURN(found, st.step());
+  return found ? static_cast<uint64_t>(st.column_int(0)) : 0;
+}
+
+}  // namespace
+
+EngineResult<OperationalRetentionPolicy> parse_operational_retention_policy(
+    std::string_view retention_json) {
+  auto read = json::read<OperationalRetentionPolicy>(retention_json);
+  if (!read.ok()) {
+    return base::err(
+        EngineError::invalid_write("invalid retention_json: " + read.error().display()));
+  }
+  OperationalRetentionPolicy policy = std::move(read).value();
+  if (const auto* p = std::get_if<PurgeBeforeSeconds>(&policy.value);
+      p && p->max_age_seconds <= 0) {
+    return base::err(
+        EngineError::invalid_write("retention_json max_age_seconds must be greater than zero"));
+  }
+  if (const auto* k = std::get_if<KeepLast>(&policy.value); k && k->max_rows == 0) {
+    return base::err(
+        EngineError::invalid_write("retention_json max_rows must be greater than zero"));
+  }
+  return policy;
+}
+
+int64_t retention_cutoff(int64_t now, int64_t max_age_seconds) {
+  int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now, max_age_seconds, &cutoff)) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  return cutoff;
+}
+
+EngineResult<OperationalCompactionCandidates> operational_compaction_candidates_at(
+    base::Db& db, std::string_view retention_json, std::string_view collection_name, int64_t now) {
+  TARNEL_ASSIGN_OR_RETURN(policy, parse_operational_retention_policy(retention_json));
+  OperationalCompactionCandidates out;
+  if (const auto* p = std::get_if<PurgeBeforeSeconds>(&policy.value)) {
+    out.before_timestamp = retention_cutoff(now, p->max_age_seconds);
+    TARNEL_ASSIGN_OR_RETURN(
+        ids, select_ids(db,
+                        "SELECT id FROM operational_mutations WHERE collection_name = ?1 AND "
+                        "created_at < ?2 ORDER BY mutation_order",
+                        collection_name, out.before_timestamp));
+    out.mutation_ids = std::move(ids);
+  } else if (const auto* k = std::get_if<KeepLast>(&policy.value)) {
+    TARNEL_ASSIGN_OR_RETURN(
+        ids, select_ids(db,
+                        "SELECT id FROM operational_mutations WHERE collection_name = ?1 ORDER BY "
+                        "mutation_order DESC",
+                        collection_name, std::nullopt));
+    if (ids.size() > k->max_rows) {
+      out.mutation_ids.assign(
+          std::make_move_iterator(ids.begin() + static_cast<ptrdiff_t>(k->max_rows)),
+          std::make_move_iterator(ids.end()));
+    }
+  }
+  return out;
+}
+
+EngineResult<OperationalCompactionReport> compact_operational_collection(const AdminService& admin,
+                                                                         std::string_view name,
+                                                                         bool dry_run) {
+  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  TARNEL_ASSIGN_OR_RETURN(record, load_append_only(db, name, "compact"));
+  TARNEL_ASSIGN_OR_RETURN(now, wall_clock_seconds());
+  TARNEL_ASSIGN_OR_RETURN(
+      candidates, operational_compaction_candidates_at(db, record.retention_json, name, now));
+  OperationalCompactionReport report{std::string(name), candidates.mutation_ids.size(), dry_run,
+                                     candidates.before_timestamp};
+  if (dry_run) {
+    tx.rollback();
+    return report;
+  }
+  TARNEL_TRY(delete_mutations(db, candidates.mutation_ids));
+  TARNEL_TRY(persist_simple_provenance_event(
+      db, "operational_collection_compacted", name,
+      json::Value::object({{"before_timestamp", opt_i64(report.before_timestamp)},
+                           {"deleted_mutations", json::Value::u64(report.deleted_mutations)}})));
+  TARNEL_TRY(tx.commit());
+  return report;
+}
+
+EngineResult<OperationalPurgeReport> purge_operational_collection(const AdminService& admin,
+                                                                  std::string_view name,
+                                                                  int64_t before_timestamp) {
+  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  TARNEL_TRY(load_append_only(db, name, "purge"));
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare(
+              "DELETE FROM operational_mutations WHERE collection_name = ?1 AND created_at < ?2"));
+  TARNEL_TRY(st.bind_text(1, name));
+  TARNEL_TRY(st.bind_int(2, before_timestamp));
+  TARNEL_TRY(st.run());
+  OperationalPurgeReport report{std::string(name), static_cast<uint64_t>(db.changes()),
+                                before_timestamp};
+  TARNEL_TRY(persist_simple_provenance_event(
+      db, "operational_collection_purged", name,
+      json::Value::object({{"before_timestamp", json::Value::i64(before_timestamp)},
+                           {"deleted_mutations", json::Value::u64(report.deleted_mutations)}})));
+  TARNEL_TRY(tx.commit());
+  return report;
+}
+
+EngineResult<std::vector<OperationalCollectionRecord>> load_operational_retention_records(
+    base::Db& db, const std::optional<std::vector<std::string>>& names,
+    std::optional<uint64_t> max_collections) {
+  if (max_collections && *max_collections == 0) {
+    return base::err(EngineError::invalid_write("max_collections must be greater than zero"));
+  }
+  const uint64_t cap = max_collections.value_or(std::numeric_limits<uint64_t>::max());
+  std::vector<OperationalCollectionRecord> records;
+  if (names) {
+    for (const auto& name : *names) {
+      if (records.size() >= cap) break;
+      TARNEL_ASSIGN_OR_RETURN(record, load_operational_collection_record(db, name));
+      if (!record) return base::err(operational_collection_not_registered(name));
+      records.push_back(std::move(*record));
+    }
+    return records;
+  }
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT " + std::string(kOperationalCollectionColumns) +
+                                         " FROM operational_collections ORDER BY name"));
+  while (records.size() < cap) {
+    TARNEL_ASSIGN_OR_RETURN(more, st.step());
+    if (!more) break;
+    TARNEL_ASSIGN_OR_RETURN(record, map_operational_collection_row(st));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+EngineResult<OperationalRetentionPlanItem> plan_operational_retention_item(
+    base::Db& db, const OperationalCollectionRecord& record, int64_t now) {
+  OperationalRetentionPlanItem item;
+  item.collection_name = record.name;
+  {
+    TARNEL_ASSIGN_OR_RETURN(
+        st,
+        db.prepare(
+            "SELECT MAX(executed_at) FROM operational_retention_runs WHERE collection_name = ?1"));
+    TARNEL_TRY(st.bind_text(1, record.name));
+    TARNEL_ASSIGN_OR_RETURN(found, st.step());
+    if (found) item.last_run_at = st.column_opt_int(0);
+  }
+  if (record.kind != OperationalCollectionKind::AppendOnlyLog) return item;
+  TARNEL_ASSIGN_OR_RETURN(policy, parse_operational_retention_policy(record.retention_json));
+  if (std::holds_alternative<PurgeBeforeSeconds>(policy.value)) {
+    item.action_kind = OperationalRetentionActionKind::PurgeBeforeSeconds;
+  } else if (const auto* k = std::get_if<KeepLast>(&policy.value)) {
+    item.action_kind = OperationalRetentionActionKind::KeepLast;
+    item.max_rows = k->max_rows;
+  }
+  TARNEL_ASSIGN_OR_RETURN(candidates, operational_compaction_candidates_at(
+                                          db, record.retention_json, record.name, now));
+  item.candidate_deletions = candidates.mutation_ids.size();
+  item.before_timestamp = candidates.before_timestamp;
+  return item;
+}
+
+EngineResult<OperationalRetentionPlanReport> plan_operational_retention(
+    const AdminService& admin, int64_t now, const std::optional<std::vector<std::string>>& names,
+    std::optional<uint64_t> max_collections) {
+  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(records, load_operational_retention_records(db, names, max_collections));
+  OperationalRetentionPlanReport report;
+  report.planned_at = now;
+  for (const auto& record : records) {
+    TARNEL_ASSIGN_OR_RETURN(item, plan_operational_retention_item(db, record, now));
+    report.items.push_back(std::move(item));
+  }
+  report.collections_examined = report.items.size();
+  return report;
+}
+
+EngineResult<OperationalRetentionRunItem> run_operational_retention_item(
+    base::Db& db, const OperationalCollectionRecord& record, int64_t now, bool dry_run) {
+  TARNEL_ASSIGN_OR_RETURN(plan, plan_operational_retention_item(db, record, now));
+  const bool acting = plan.action_kind != OperationalRetentionActionKind::Noop;
+  uint64_t deleted = 0;
+  if (acting && record.kind == OperationalCollectionKind::AppendOnlyLog && !dry_run &&
+      plan.candidate_deletions > 0) {
+    TARNEL_ASSIGN_OR_RETURN(candidates, operational_compaction_candidates_at(
+                                            db, record.retention_json, record.name, now));
+    TARNEL_ASSIGN_OR_RETURN(count, delete_mutations(db, candidates.mutation_ids));
+    deleted = count;
+    TARNEL_TRY(persist_simple_provenance_event(
+        db, "operational_retention_run", record.name,
+        json::Value::object(
+            {{"action_kind", json::Value::string(std::string(action_text(plan.action_kind)))},
+             {"before_timestamp", opt_i64(plan.before_timestamp)},
+             {"deleted_mutations", json::Value::u64(deleted)},
+             {"executed_at", json::Value::i64(now)},
+             {"max_rows", opt_u64(plan.max_rows)}})));
+  }
+  TARNEL_ASSIGN_OR_RETURN(remaining, count_mutations(db, record.name));
+  OperationalRetentionRunItem item{plan.collection_name,  plan.action_kind, 0,
+                                   plan.before_timestamp, plan.max_rows,    remaining};
+  if (dry_run) {
+    item.deleted_mutations = plan.candidate_deletions;
+    item.rows_remaining =
+        remaining > plan.candidate_deletions ? remaining - plan.candidate_deletions : 0;
+    return item;
+  }
+  item.deleted_mutations = deleted;
+  if (acting) {
+    TARNEL_ASSIGN_OR_RETURN(
+        st, db.prepare("INSERT INTO operational_retention_runs (id, collection_name, executed_at, "
+                       "action_kind, dry_run, deleted_mutations, rows_remaining, metadata_json) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+    TARNEL_TRY(st.bind_text(1, new_id()));
+    TARNEL_TRY(st.bind_text(2, record.name));
+    TARNEL_TRY(st.bind_int(3, now));
+    TARNEL_TRY(st.bind_text(4, action_text(plan.action_kind)));
+    TARNEL_TRY(st.bind_int(5, 0));
+    TARNEL_TRY(st.bind_int(6, static_cast<int64_t>(deleted)));
+    TARNEL_TRY(st.bind_int(7, static_cast<int64_t>(remaining)));
+    TARNEL_TRY(st.bind_text(8, audit_metadata_text(json::Value::object(
+                                   {{"before_timestamp", opt_i64(plan.before_timestamp)},
+                                    {"max_rows", opt_u64(plan.max_rows)}}))));
+    TARNEL_TRY(st.run());
+  }
+  return item;
+}
+
+EngineResult<OperationalRetentionRunReport> run_operational_retention(
+    const AdminService& admin, int64_t now, const std::optional<std::vector<std::string>>& names,
+    std::optional<uint64_t> max_collections, bool dry_run) {
+  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(records, load_operational_retention_records(db, names, max_collections));
+  OperationalRetentionRunReport report;
+  report.executed_at = now;
+  report.dry_run = dry_run;
+  for (const auto& record : records) {
+    TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+    TARNEL_ASSIGN_OR_RETURN(item, run_operational_retention_item(db, record, now, dry_run));
+    if (dry_run || item.action_kind == OperationalRetentionActionKind::Noop) {
+      tx.rollback();
+    } else {
+      TARNEL_TRY(tx.commit());
+    }
+    if (item.deleted_mutations > 0) ++report.collections_acted_on;
+    report.items.push_back(std::move(item));
+  }
+  report.collections_examined = report.items.size();
+  return report;
+}
+
+}  // namespace tarnel::engine
