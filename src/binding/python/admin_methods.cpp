@@ -14,28 +14,6 @@
 namespace tarnel::binding::python {
 namespace {
 
-// Runs `operation(const AdminService&)` with the interpreter lock released under the engine
-// lock, on a copy of the engine's admin handle; when `counted`, the call is first counted in
-// admin_ops_total (whatever its outcome). Back with the interpreter lock, raises the failure or
-// returns the report, turned into its record by `to_record`, as compact JSON.
-template <class Operation, class ToRecord>
-PyObject* run_admin(PyObject* self, bool counted, Operation&& operation, ToRecord&& to_record) {
-  auto outcome = run_on_engine(self, [&](const Engine& e) {
-    if (counted) e.runtime().telemetry()->add_admin_ops();
-    const engine::AdminHandle admin = e.runtime().admin();
-    return operation(admin.service());
-  });
-  if (!outcome.ok()) return raise_engine_access(outcome.error());
-  auto& report = outcome.value();
-  if (!report.ok()) return raise_engine_error(report.error());
-  auto text = encode_json(to_record(std::move(report).value()));
-  if (!text.ok()) return raise_boundary(text.error());
-  return str_from(text.value()).release();
-}
-
-// The report itself is the record.
-constexpr auto as_is = [](auto&& report) { return std::move(report); };
-
 PyObject* engine_core_trace_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   static const Signature kSig{"EngineCore.trace_source()", {"source_ref"}, 1};
