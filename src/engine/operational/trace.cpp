@@ -4,7 +4,7 @@
 
 #include "engine/operational/collection_kind.h"
 #include "engine/operational/registry.h"
-#include "engine/read/read_exec.h"
+#include "engine/read/sql_io.h"
 
 namespace tarnel::engine {
 
