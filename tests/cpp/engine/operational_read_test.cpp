@@ -59,7 +59,7 @@ class OperationalReadTest : public AdminTest {
   std::string failure(const OperationalReadRequest& r) {
     auto report = read_operational_collection(admin(), r);
     EXPECT_FALSE(report.ok());
-    return report.ok() ? "" : report.error().message();
+    return report.ok() ? "" : report.error().detail();
   }
 };
 
@@ -178,7 +178,7 @@ TEST_F(OperationalReadTest, TraceListsMutationsAndCurrentRows) {
   EXPECT_EQ(json::write(*none, 64).value(),
             R"({"collection_name":"log","record_key":"never","mutation_count":0,)"
             R"("current_count":0,"mutations":[],"current_rows":[]})");
-  EXPECT_EQ(trace_operational_collection(admin(), "nope", std::nullopt).error().message(),
+  EXPECT_EQ(trace_operational_collection(admin(), "nope", std::nullopt).error().detail(),
             "operational collection 'nope' is not registered");
 }
 

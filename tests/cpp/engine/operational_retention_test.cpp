@@ -76,10 +76,10 @@ TEST_F(OperationalRetentionTest, PoliciesChooseTheirCandidates) {
        "retention_json max_age_seconds must be greater than zero"},
   };
   for (const auto& [policy, message] : refused) {
-    EXPECT_EQ(parse_operational_retention_policy(policy).error().message(), message);
+    EXPECT_EQ(parse_operational_retention_policy(policy).error().detail(), message);
   }
   for (const auto* text : {R"({"mode":"forever"})", R"({"mode":"keep_last"})", "nope"}) {
-    const auto message = parse_operational_retention_policy(text).error().message();
+    const auto message = parse_operational_retention_policy(text).error().detail();
     EXPECT_EQ(message.rfind("invalid retention_json: ", 0), 0u) << message;
   }
 }
@@ -106,11 +106,11 @@ TEST_F(OperationalRetentionTest, CompactionAndPurge) {
       (Rows{
           R"(operational_collection_compacted|log|{"before_timestamp":null,"deleted_mutations":2})",
           R"(operational_collection_purged|log|{"before_timestamp":400,"deleted_mutations":1})"}));
-  EXPECT_EQ(compact_operational_collection(admin(), "state", false).error().message(),
+  EXPECT_EQ(compact_operational_collection(admin(), "state", false).error().detail(),
             "operational collection 'state' must be append_only_log to compact");
-  EXPECT_EQ(purge_operational_collection(admin(), "state", 1).error().message(),
+  EXPECT_EQ(purge_operational_collection(admin(), "state", 1).error().detail(),
             "operational collection 'state' must be append_only_log to purge");
-  EXPECT_EQ(purge_operational_collection(admin(), "nope", 1).error().message(),
+  EXPECT_EQ(purge_operational_collection(admin(), "nope", 1).error().detail(),
             "operational collection 'nope' is not registered");
 }
 
@@ -157,9 +157,9 @@ TEST_F(OperationalRetentionTest, RunRemovesExactlyWhatThePlanListed) {
   ASSERT_EQ(later->items.size(), 2u);
   EXPECT_EQ(later->items[1].last_run_at, 400);
 
-  EXPECT_EQ(plan_operational_retention(admin(), 0, std::nullopt, 0).error().message(),
+  EXPECT_EQ(plan_operational_retention(admin(), 0, std::nullopt, 0).error().detail(),
             "max_collections must be greater than zero");
-  EXPECT_EQ(plan_operational_retention(admin(), 0, Rows{"zz"}, std::nullopt).error().message(),
+  EXPECT_EQ(plan_operational_retention(admin(), 0, Rows{"zz"}, std::nullopt).error().detail(),
             "operational collection 'zz' is not registered");
 }
 
@@ -172,7 +172,7 @@ TEST_F(OperationalRetentionTest, FailingCollectionKeepsEarlierCommits) {
   mutations("c", 2);
   auto run = run_operational_retention(admin(), 0, std::nullopt, std::nullopt, false);
   ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.error().message().rfind("invalid retention_json: ", 0), 0u);
+  EXPECT_EQ(run.error().detail().rfind("invalid retention_json: ", 0), 0u);
   EXPECT_EQ(ids("a"), Rows{"a2"});
   EXPECT_EQ(ids("b"), Rows{"b2"});
   EXPECT_EQ(ids("c").size(), 2u);
@@ -216,7 +216,7 @@ TEST_F(OperationalRetentionTest, RepairsRebuildDamagedRowsAndValidationReportsIs
       (Rows{
           R"(operational_current_rebuilt|*|{"collections_rebuilt":1,"current_rows_rebuilt":2})",
           R"(operational_secondary_indexes_rebuilt|state|{"current_entries_rebuilt":1,"index_count":1,"mutation_entries_rebuilt":0})"}));
-  EXPECT_EQ(rebuild_operational_current(admin(), std::string("log")).error().message(),
+  EXPECT_EQ(rebuild_operational_current(admin(), std::string("log")).error().detail(),
             "operational collection 'log' is not latest_state");
 
   // A disabled contract still reports every violation; a delete is not checked.
@@ -227,7 +227,7 @@ TEST_F(OperationalRetentionTest, RepairsRebuildDamagedRowsAndValidationReportsIs
   EXPECT_EQ(history->invalid_row_count, 1u);
   EXPECT_EQ(history->issues[0].record_key, "b");
   EXPECT_EQ(history->issues[0].op_kind, "put");
-  EXPECT_EQ(validate_operational_collection_history(admin(), "log").error().message(),
+  EXPECT_EQ(validate_operational_collection_history(admin(), "log").error().detail(),
             "operational collection 'log' has no validation_json configured");
 }
 
