@@ -7,6 +7,9 @@
 #include "engine/admin/current_replay.h"
 #include "engine/admin/service.h"
 #include "engine/core/ids.h"
+#include "engine/operational/derived_rows.h"
+#include "engine/operational/registry.h"
+#include "engine/operational/secondary_index.h"
 #include "engine/projection/property_fts.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -93,6 +96,25 @@ base::SqlStatus forget_access_if_retired(base::Db& db, const std::string& logica
   if (is_active) return {};
   TARNEL_TRY(
       run_with_text(db, "DELETE FROM node_access_metadata WHERE logical_id = ?1", logical_id));
+  return {};
+}
+
+// The 'current' secondary index entries of latest_state collections whose current rows were
+// replayed: cleared with the rows, they are derived again from the fresh rows, so an indexed
+// read finds the keys that are current now. A stored index list that cannot be read fails with
+// InvalidWrite, as it fails the writer.
+EngineStatus rederive_current_index_entries(base::Db& db,
+                                            const std::vector<std::string>& collections) {
+  for (const std::string& name : collections) {
+    TARNEL_ASSIGN_OR_RETURN(record, load_operational_collection_record(db, name));
+    if (!record) continue;
+    auto definitions =
+        parse_operational_secondary_indexes_json(record->secondary_indexes_json, record->kind);
+    if (!definitions.ok())
+      return base::err(EngineError::invalid_write(std::move(definitions).error()));
+    if (definitions->empty()) continue;
+    TARNEL_TRY(rebuild_operational_secondary_index_entries(db, name, record->kind, *definitions));
+  }
   return {};
 }
 
@@ -295,6 +317,7 @@ EngineStatus excise_source_in_tx(base::Db& db, std::string_view source_ref) {
   for (const NodeVersion& v : versions) TARNEL_TRY(forget_access_if_retired(db, v.logical_id));
 
   TARNEL_TRY(rebuild_operational_current_rows(db, collections));
+  TARNEL_TRY(rederive_current_index_entries(db, collections));
   TARNEL_TRY(rebuild_chunk_fts(db));
   TARNEL_TRY(rebuild_property_fts_in_tx(db));
 

@@ -31,10 +31,15 @@ class AdminTest : public WriteDbTest {
     ASSERT_TRUE(receipt.ok()) << receipt.error().message();
   }
 
-  // A latest_state collection registered by hand (no filter fields, contract or indexes).
-  void register_latest_state(const std::string& name) {
-    exec("INSERT INTO operational_collections (name, kind, schema_json, retention_json) VALUES ('" +
-         name + "', 'latest_state', '{}', '{}')");
+  // A latest_state collection registered by hand, with no filter fields or contract.
+  void register_latest_state(const std::string& name,
+                             const std::string& secondary_indexes_json = "[]") {
+    auto st = db.prepare(
+        "INSERT INTO operational_collections (name, kind, schema_json, retention_json, "
+        "secondary_indexes_json) VALUES (?1, 'latest_state', '{}', '{}', ?2)");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_text(1, name).ok() && st->bind_text(2, secondary_indexes_json).ok());
+    ASSERT_TRUE(st->run().ok());
   }
 
   std::unique_ptr<EngineRuntime> runtime;

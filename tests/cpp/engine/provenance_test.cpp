@@ -32,7 +32,9 @@ class ExciseTest : public testing_support::AdminTest {
     exec(
         "INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('Doc', "
         "'[\"$.title\"]')");
-    register_latest_state("prefs");
+    register_latest_state(
+        "prefs",
+        R"([{"kind":"latest_state_field","name":"by_v","field":"v","value_type":"string"}])");
     submit(WriteRequest{
         .nodes = {node_from("A", "a1", "n1", "Doc", R"({"title":"alpha"})")},
         .chunks = {chunk("c1", "n1", "alpha text")},
@@ -108,6 +110,10 @@ TEST_F(ExciseTest, ExcisionTakesTheSourceBackAndRebuildsWhatDependsOnIt) {
   // k1 falls back to A's put, k2 (only B's) disappears.
   EXPECT_EQ(rows("SELECT record_key, payload_json FROM operational_current"),
             Rows{R"(k1|{"v":"A1"})"});
+  // The index entries of the current rows follow them.
+  EXPECT_EQ(rows("SELECT record_key, slot1_text FROM operational_secondary_index_entries WHERE "
+                 "subject_kind = 'current'"),
+            Rows{"k1|A1"});
   EXPECT_EQ(rows("SELECT event_type, subject, source_ref, metadata_json FROM provenance_events "
                  "WHERE event_type = 'excise_source'"),
             Rows{"excise_source|B|B|"});
