@@ -145,127 +145,127 @@ PyObject* engine_core_disable_operational_collection(PyObject* self, PyObject* c
   return run_operational(
       self, [&](const engine::AdminService& a) { return a.disable_operational_collection(name); },
       record_text);
+}
 
-  PyObject* engine_core_read_operational_collection(PyObject * self, PyObject* const* args,
-                                                    Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature kSig{"EngineCore.read_operational_collection()", {"request_json"}, 1};
-    std::string request_json;
-    if (!parse_args(kSig, args, nargs, kwnames, request_json)) return nullptr;
-    auto request = read_json_argument<engine::OperationalReadRequest>(
-        request_json, kOperationalReadLimit, kInvalidOperationalReadJson);
-    if (!request.ok()) return raise_boundary(request.error());
-    auto values = engine::check_operational_read_request(request.value());
-    if (!values.ok()) {
-      return raise_value_error(std::string(kInvalidOperationalReadJson) + values.error());
-    }
-    return run_operational(self, [&](const engine::AdminService& a) {
-      return engine::read_operational_collection(a, request.value());
-    });
-  }
-
-  PyObject* engine_core_trace_operational_collection(PyObject * self, PyObject* const* args,
-                                                     Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature kSig{
-        "EngineCore.trace_operational_collection()", {"collection_name", "record_key"}, 1};
-    std::string collection_name;
-    std::optional<std::string> record_key;
-    if (!parse_args(kSig, args, nargs, kwnames, collection_name, record_key)) return nullptr;
-    return run_operational(self, [&](const engine::AdminService& a) {
-      return engine::trace_operational_collection(a, collection_name, record_key);
-    });
-  }
-
-  PyObject* engine_core_rebuild_operational_current(PyObject * self, PyObject* const* args,
-                                                    Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature kSig{"EngineCore.rebuild_operational_current()", {"collection_name"}, 0};
-    std::optional<std::string> collection_name;
-    if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
-    return run_operational(self, [&](const engine::AdminService& a) {
-      return engine::rebuild_operational_current(a, collection_name);
-    });
-  }
-
-  PyObject* engine_core_rebuild_operational_secondary_indexes(
-      PyObject * self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature kSig{
-        "EngineCore.rebuild_operational_secondary_indexes()", {"collection_name"}, 1};
-    std::string collection_name;
-    if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
-    return run_operational(self, [&](const engine::AdminService& a) {
-      return engine::rebuild_operational_secondary_indexes(a, collection_name);
-    });
-  }
-
-  PyObject* engine_core_validate_operational_collection_history(
-      PyObject * self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature kSig{
-        "EngineCore.validate_operational_collection_history()", {"collection_name"}, 1};
-    std::string collection_name;
-    if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
-    return run_operational(self, [&](const engine::AdminService& a) {
-      return engine::validate_operational_collection_history(a, collection_name);
-    });
-  }
-
-  PyObject* engine_core_plan_operational_retention(PyObject * self, PyObject* const* args,
-                                                   Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature kSig{"EngineCore.plan_operational_retention()",
-                                {"now_timestamp", "collection_names", "max_collections"},
-                                1};
-    int64_t now_timestamp = 0;
-    std::optional<std::vector<std::string>> collection_names;
-    std::optional<uint64_t> max_collections;
-    if (!parse_args(kSig, args, nargs, kwnames, now_timestamp, collection_names, max_collections)) {
-      return nullptr;
-    }
-    return run_operational(self, [&](const engine::AdminService& a) {
-      return engine::plan_operational_retention(a, now_timestamp, collection_names,
-                                                max_collections);
-    });
-  }
-
-  PyObject* engine_core_run_operational_retention(PyObject * self, PyObject* const* args,
+PyObject* engine_core_read_operational_collection(PyObject* self, PyObject* const* args,
                                                   Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature kSig{"EngineCore.run_operational_retention()",
-                                {"now_timestamp", "collection_names", "max_collections", "dry_run"},
-                                1};
-    int64_t now_timestamp = 0;
-    std::optional<std::vector<std::string>> collection_names;
-    std::optional<uint64_t> max_collections;
-    bool dry_run = false;
-    if (!parse_args(kSig, args, nargs, kwnames, now_timestamp, collection_names, max_collections,
-                    dry_run)) {
-      return nullptr;
-    }
-    return run_operational(self, [&](const engine::AdminService& a) {
-      return engine::run_operational_retention(a, now_timestamp, collection_names, max_collections,
-                                               dry_run);
-    });
+  static const Signature kSig{"EngineCore.read_operational_collection()", {"request_json"}, 1};
+  std::string request_json;
+  if (!parse_args(kSig, args, nargs, kwnames, request_json)) return nullptr;
+  auto request = read_json_argument<engine::OperationalReadRequest>(
+      request_json, kOperationalReadLimit, kInvalidOperationalReadJson);
+  if (!request.ok()) return raise_boundary(request.error());
+  auto values = engine::check_operational_read_request(request.value());
+  if (!values.ok()) {
+    return raise_value_error(std::string(kInvalidOperationalReadJson) + values.error());
   }
+  return run_operational(self, [&](const engine::AdminService& a) {
+    return engine::read_operational_collection(a, request.value());
+  });
+}
 
-  PyObject* engine_core_compact_operational_collection(PyObject * self, PyObject* const* args,
-                                                       Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature kSig{
-        "EngineCore.compact_operational_collection()", {"name", "dry_run"}, 2};
-    std::string name;
-    bool dry_run = false;
-    if (!parse_args(kSig, args, nargs, kwnames, name, dry_run)) return nullptr;
-    return run_operational(self, [&](const engine::AdminService& a) {
-      return engine::compact_operational_collection(a, name, dry_run);
-    });
+PyObject* engine_core_trace_operational_collection(PyObject* self, PyObject* const* args,
+                                                   Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{
+      "EngineCore.trace_operational_collection()", {"collection_name", "record_key"}, 1};
+  std::string collection_name;
+  std::optional<std::string> record_key;
+  if (!parse_args(kSig, args, nargs, kwnames, collection_name, record_key)) return nullptr;
+  return run_operational(self, [&](const engine::AdminService& a) {
+    return engine::trace_operational_collection(a, collection_name, record_key);
+  });
+}
+
+PyObject* engine_core_rebuild_operational_current(PyObject* self, PyObject* const* args,
+                                                  Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.rebuild_operational_current()", {"collection_name"}, 0};
+  std::optional<std::string> collection_name;
+  if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
+  return run_operational(self, [&](const engine::AdminService& a) {
+    return engine::rebuild_operational_current(a, collection_name);
+  });
+}
+
+PyObject* engine_core_rebuild_operational_secondary_indexes(PyObject* self, PyObject* const* args,
+                                                            Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{
+      "EngineCore.rebuild_operational_secondary_indexes()", {"collection_name"}, 1};
+  std::string collection_name;
+  if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
+  return run_operational(self, [&](const engine::AdminService& a) {
+    return engine::rebuild_operational_secondary_indexes(a, collection_name);
+  });
+}
+
+PyObject* engine_core_validate_operational_collection_history(PyObject* self, PyObject* const* args,
+                                                              Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{
+      "EngineCore.validate_operational_collection_history()", {"collection_name"}, 1};
+  std::string collection_name;
+  if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
+  return run_operational(self, [&](const engine::AdminService& a) {
+    return engine::validate_operational_collection_history(a, collection_name);
+  });
+}
+
+PyObject* engine_core_plan_operational_retention(PyObject* self, PyObject* const* args,
+                                                 Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.plan_operational_retention()",
+                              {"now_timestamp", "collection_names", "max_collections"},
+                              1};
+  int64_t now_timestamp = 0;
+  std::optional<std::vector<std::string>> collection_names;
+  std::optional<uint64_t> max_collections;
+  if (!parse_args(kSig, args, nargs, kwnames, now_timestamp, collection_names, max_collections)) {
+    return nullptr;
   }
+  return run_operational(self, [&](const engine::AdminService& a) {
+    return engine::plan_operational_retention(a, now_timestamp, collection_names, max_collections);
+  });
+}
 
-  PyObject* engine_core_purge_operational_collection(PyObject * self, PyObject* const* args,
+PyObject* engine_core_run_operational_retention(PyObject* self, PyObject* const* args,
+                                                Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{"EngineCore.run_operational_retention()",
+                              {"now_timestamp", "collection_names", "max_collections", "dry_run"},
+                              1};
+  int64_t now_timestamp = 0;
+  std::optional<std::vector<std::string>> collection_names;
+  std::optional<uint64_t> max_collections;
+  bool dry_run = false;
+  if (!parse_args(kSig, args, nargs, kwnames, now_timestamp, collection_names, max_collections,
+                  dry_run)) {
+    return nullptr;
+  }
+  return run_operational(self, [&](const engine::AdminService& a) {
+    return engine::run_operational_retention(a, now_timestamp, collection_names, max_collections,
+                                             dry_run);
+  });
+}
+
+PyObject* engine_core_compact_operational_collection(PyObject* self, PyObject* const* args,
                                                      Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature kSig{
-        "EngineCore.purge_operational_collection()", {"name", "before_timestamp"}, 2};
-    std::string name;
-    int64_t before_timestamp = 0;
-    if (!parse_args(kSig, args, nargs, kwnames, name, before_timestamp)) return nullptr;
-    return run_operational(self, [&](const engine::AdminService& a) {
-      return engine::purge_operational_collection(a, name, before_timestamp);
-    });
-  }
+  static const Signature kSig{
+      "EngineCore.compact_operational_collection()", {"name", "dry_run"}, 2};
+  std::string name;
+  bool dry_run = false;
+  if (!parse_args(kSig, args, nargs, kwnames, name, dry_run)) return nullptr;
+  return run_operational(self, [&](const engine::AdminService& a) {
+    return engine::compact_operational_collection(a, name, dry_run);
+  });
+}
+
+PyObject* engine_core_purge_operational_collection(PyObject* self, PyObject* const* args,
+                                                   Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature kSig{
+      "EngineCore.purge_operational_collection()", {"name", "before_timestamp"}, 2};
+  std::string name;
+  int64_t before_timestamp = 0;
+  if (!parse_args(kSig, args, nargs, kwnames, name, before_timestamp)) return nullptr;
+  return run_operational(self, [&](const engine::AdminService& a) {
+    return engine::purge_operational_collection(a, name, before_timestamp);
+  });
+}
 
 }  // namespace
 
