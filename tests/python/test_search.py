@@ -80,7 +80,8 @@ def test_filters_and_root_kind_narrow_the_hits(core):
 
 
 def test_attribution_is_null_unless_requested(core):
-    assert all(h["attribution"] is None for h in search(core, "budget")["hits"])
+    plain = search(core, "budget")["hits"]
+    assert len(plain) == 2 and all(h["attribution"] is None for h in plain)
     hits = search(core, "budget", attribution_requested=True)["hits"]
     assert hits and all(h["attribution"] == {"matched_paths": ["text_content"]} for h in hits)
 

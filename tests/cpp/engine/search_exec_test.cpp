@@ -401,6 +401,7 @@ TEST(SearchExec, AttributionCoversTextHitsAndLeavesVectorHitsEmpty) {
   plan.text.strict.attribution_requested = false;
   auto plain = execute_retrieval_plan(*coord, plan, "qqq www");
   ASSERT_TRUE(plain.ok());
+  ASSERT_EQ(plain->hits.size(), 2u);
   for (const auto& h : plain->hits) EXPECT_FALSE(h.attribution.has_value());
 }
 
