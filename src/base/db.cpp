@@ -20,6 +20,14 @@ SqliteError error_of(sqlite3* db, int rc) {
 
 // SQLite calls this on any thread; it keeps no state and never calls back into SQLite.
 void sqlite_log_callback(void*, int code, const char* msg) {
+  // A statement prepared before another connection changed the schema stops once with
+  // SQLITE_SCHEMA and SQLite prepares and runs it again by itself; only if that keeps failing
+  // does the caller see an error, which it reports. The stop is no failure, so it is not passed
+  // on as one (it would show as an ERROR for every cached statement after each schema change).
+  if ((code & 0xff) == SQLITE_SCHEMA && msg != nullptr &&
+      std::string_view(msg).starts_with("statement aborts at ")) {
+    return;
+  }
   std::vector<log::Field> fields;
   fields.emplace_back("sqlite_error_code", code);
   constexpr std::string_view kTarget = "tarneldb_engine::sqlite";

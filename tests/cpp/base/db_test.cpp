@@ -133,5 +133,33 @@ TEST(DbTest, SqliteLogMessagesBecomeEventsWithTheirLevel) {
   EXPECT_EQ(g_events[2].first, log::Level::Error);
 }
 
+TEST(DbTest, AStatementRetriedAfterASchemaChangeLogsNothing) {
+  ASSERT_TRUE(ensure_sqlite_configured());
+  char tmpl[] = "/tmp/tarnel-db-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/s.db";
+  auto a = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto b = Db::open(path, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
+  {
+    ASSERT_TRUE(a->prepare_cached("SELECT x FROM t").ok());
+  }  // cached, then idle
+
+  auto prev = log::replace_sink_for_testing(&capture);
+  g_events.clear();
+  ASSERT_TRUE(b->exec("CREATE TABLE u(y)").ok());
+  auto st = a->prepare_cached("SELECT x FROM t");
+  ASSERT_TRUE(st.ok());
+  auto row = st->step();  // stops on the changed schema once, then SQLite runs it again
+  sqlite3_log(SQLITE_SCHEMA, "some other schema message");
+  log::replace_sink_for_testing(prev);
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ(st->column_int(0), 1);
+  ASSERT_EQ(g_events.size(), 1u);  // only the message that is not the retry
+  EXPECT_EQ(g_events[0].second, "some other schema message sqlite_error_code=17");
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace tarnel::base
