@@ -11,12 +11,6 @@
 namespace tarnel::engine {
 namespace {
 
-// A count read as signed 64 bits; count(*) and sums of counts are never negative.
-EngineResult<uint64_t> count(base::Db& db, std::string_view sql) {
-  TARNEL_ASSIGN_OR_RETURN(v, db.query_int(sql));
-  return static_cast<uint64_t>(std::max<int64_t>(v.value_or(0), 0));
-}
-
 // Chunks of live nodes without their chunk FTS row. The membership test builds one temporary
 // index over fts_nodes' chunk ids, so the count stays linear in the number of chunks; a
 // correlated lookup into the FTS table would scan it once per chunk.
@@ -26,6 +20,11 @@ constexpr std::string_view kMissingFtsRows =
     "NOT NULL)";
 
 }  // namespace
+
+EngineResult<uint64_t> count_rows(base::Db& db, std::string_view sql) {
+  TARNEL_ASSIGN_OR_RETURN(v, db.query_int(sql));
+  return static_cast<uint64_t>(std::max<int64_t>(v.value_or(0), 0));
+}
 
 EngineResult<uint64_t> count_missing_property_fts_rows(base::Db& db) {
   TARNEL_ASSIGN_OR_RETURN(schemas, fts_extract::load_fts_property_schemas(db));
@@ -106,28 +105,31 @@ EngineResult<IntegrityReport> check_integrity_on(base::Db& db) {
     TARNEL_ASSIGN_OR_RETURN(row, st.step());
     r.physical_ok = row && st.column_text(0) == "ok";
   }
-  TARNEL_ASSIGN_OR_RETURN(fk, count(db, "SELECT count(*) FROM pragma_foreign_key_check"));
+  TARNEL_ASSIGN_OR_RETURN(fk, count_rows(db, "SELECT count(*) FROM pragma_foreign_key_check"));
   r.foreign_keys_ok = fk == 0;
-  TARNEL_ASSIGN_OR_RETURN(missing_fts, count(db, kMissingFtsRows));
+  TARNEL_ASSIGN_OR_RETURN(missing_fts, count_rows(db, kMissingFtsRows));
   r.missing_fts_rows = missing_fts;
   TARNEL_ASSIGN_OR_RETURN(
-      duplicates, count(db,
-                        "SELECT count(*) FROM (SELECT logical_id FROM nodes WHERE superseded_at "
-                        "IS NULL GROUP BY logical_id HAVING count(*) > 1)"));
+      duplicates,
+      count_rows(db,
+                 "SELECT count(*) FROM (SELECT logical_id FROM nodes WHERE superseded_at "
+                 "IS NULL GROUP BY logical_id HAVING count(*) > 1)"));
   r.duplicate_active_logical_ids = duplicates;
   TARNEL_ASSIGN_OR_RETURN(
       missing_collections,
-      count(db,
-            "SELECT (SELECT count(*) FROM operational_mutations m LEFT JOIN "
-            "operational_collections c ON c.name = m.collection_name WHERE c.name IS NULL) + "
-            "(SELECT count(*) FROM operational_current oc LEFT JOIN operational_collections c ON "
-            "c.name = oc.collection_name WHERE c.name IS NULL)"));
+      count_rows(
+          db,
+          "SELECT (SELECT count(*) FROM operational_mutations m LEFT JOIN "
+          "operational_collections c ON c.name = m.collection_name WHERE c.name IS NULL) + "
+          "(SELECT count(*) FROM operational_current oc LEFT JOIN operational_collections c ON "
+          "c.name = oc.collection_name WHERE c.name IS NULL)"));
   r.operational_missing_collections = missing_collections;
   TARNEL_ASSIGN_OR_RETURN(
-      missing_last, count(db,
-                          "SELECT count(*) FROM operational_current oc LEFT JOIN "
-                          "operational_mutations m ON m.id = oc.last_mutation_id WHERE m.id IS "
-                          "NULL"));
+      missing_last,
+      count_rows(db,
+                 "SELECT count(*) FROM operational_current oc LEFT JOIN "
+                 "operational_mutations m ON m.id = oc.last_mutation_id WHERE m.id IS "
+                 "NULL"));
   r.operational_missing_last_mutations = missing_last;
   TARNEL_ASSIGN_OR_RETURN(missing_property, count_missing_property_fts_rows(db));
   r.missing_property_fts_rows = missing_property;

@@ -32,6 +32,10 @@ EngineResult<IntegrityReport> check_integrity_on(base::Db& db);
 // that have no row in their kind's property FTS table.
 EngineResult<uint64_t> count_missing_property_fts_rows(base::Db& db);
 
+// The count a statement without parameters returns, read as signed 64 bits (count(*) and sums of
+// counts are never negative).
+EngineResult<uint64_t> count_rows(base::Db& db, std::string_view sql);
+
 // Column 0 of every row of a statement without parameters, as text, in row order.
 EngineResult<std::vector<std::string>> projection_kinds(base::Db& db, std::string_view sql);
 

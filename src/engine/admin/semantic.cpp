@@ -4,17 +4,13 @@
 #include <set>
 #include <string_view>
 
+#include "engine/admin/integrity.h"
 #include "engine/admin/service.h"
 #include "engine/projection/fts_extract.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
 namespace {
-
-EngineResult<uint64_t> count(base::Db& db, std::string_view sql) {
-  TARNEL_ASSIGN_OR_RETURN(v, db.query_int(sql));
-  return static_cast<uint64_t>(std::max<int64_t>(v.value_or(0), 0));
-}
 
 bool message_has(const base::SqliteError& e, std::string_view needle) {
   return e.message.find(needle) != std::string::npos;
@@ -93,7 +89,7 @@ constexpr Counted kOperationalCounts[] = {
 
 EngineStatus run_counts(base::Db& db, std::span<const Counted> counts, SemanticReport& r) {
   for (const Counted& c : counts) {
-    TARNEL_ASSIGN_OR_RETURN(n, count(db, c.sql));
+    TARNEL_ASSIGN_OR_RETURN(n, count_rows(db, c.sql));
     r.*c.field = n;
   }
   return {};
@@ -163,40 +159,28 @@ constexpr Warning kWarnings[] = {
 }  // namespace
 
 EngineResult<PropertyFtsIssueCounts> count_per_kind_property_fts_issues(base::Db& db) {
-  std::vector<std::string> tables;
-  {
-    TARNEL_ASSIGN_OR_RETURN(
-        st, db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
-                       "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
-    while (true) {
-      TARNEL_ASSIGN_OR_RETURN(row, st.step());
-      if (!row) break;
-      tables.push_back(st.column_text(0));
-    }
-  }
+  TARNEL_ASSIGN_OR_RETURN(
+      tables, projection_kinds(db,
+                               "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
+                               "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
+  TARNEL_ASSIGN_OR_RETURN(kinds, projection_kinds(db, "SELECT kind FROM fts_property_schemas"));
   std::set<std::string> registered_tables;
-  {
-    TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT kind FROM fts_property_schemas"));
-    while (true) {
-      TARNEL_ASSIGN_OR_RETURN(row, st.step());
-      if (!row) break;
-      registered_tables.insert(schema::fts_kind_table_name(st.column_text(0)));
-    }
-  }
+  for (const std::string& kind : kinds) registered_tables.insert(schema::fts_kind_table_name(kind));
   PropertyFtsIssueCounts c;
   for (const std::string& name : tables) {
     const std::string table = base::quote_ident(name);
     TARNEL_ASSIGN_OR_RETURN(
-        stale, count(db, "SELECT count(*) FROM " + table +
-                             " fp WHERE NOT EXISTS (SELECT 1 FROM nodes n WHERE n.logical_id = "
-                             "fp.node_logical_id AND n.superseded_at IS NULL)"));
-    TARNEL_ASSIGN_OR_RETURN(duplicate,
-                            count(db, "SELECT count(*) FROM (SELECT node_logical_id FROM " + table +
-                                          " GROUP BY node_logical_id HAVING count(*) > 1)"));
+        stale,
+        count_rows(db, "SELECT count(*) FROM " + table +
+                           " fp WHERE NOT EXISTS (SELECT 1 FROM nodes n WHERE n.logical_id = "
+                           "fp.node_logical_id AND n.superseded_at IS NULL)"));
+    TARNEL_ASSIGN_OR_RETURN(
+        duplicate, count_rows(db, "SELECT count(*) FROM (SELECT node_logical_id FROM " + table +
+                                      " GROUP BY node_logical_id HAVING count(*) > 1)"));
     c.stale += stale;
     c.duplicate += duplicate;
     if (!registered_tables.contains(name)) {
-      TARNEL_ASSIGN_OR_RETURN(all, count(db, "SELECT count(*) FROM " + table));
+      TARNEL_ASSIGN_OR_RETURN(all, count_rows(db, "SELECT count(*) FROM " + table));
       c.orphaned += all;
     }
   }
