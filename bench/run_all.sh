@@ -19,6 +19,7 @@ run() {
 }
 run compile_bench.py "${COMPILE_ARGS:-}"
 run write_bench.py "${WRITE_ARGS:-}"
+run operational_write_bench.py "${OPERATIONAL_WRITE_ARGS:-}"
 run read_bench.py "${READ_ARGS:-}"
 run search_bench.py "${SEARCH_ARGS:-}"
 run excise_bench.py "${EXCISE_ARGS:-}"

@@ -89,6 +89,41 @@ def raw_batch(conn, node_rows, chunk_rows, fts_rows):
     return time.perf_counter() - t0
 
 
+def print_rates(rows, engine_total, engine_submit, raw_total):
+    """The table of rows per second of both sides (from the seconds of each request or batch) and
+    the goal's verdict: engine >= 0.8 of raw."""
+    e_rate = rows / sum(engine_total)
+    s_rate = rows / sum(engine_submit)
+    r_rate = rows / sum(raw_total)
+    print(f"{'measurement':<46}{'rows/s':>12}{'median ms/req':>15}{'vs raw':>9}")
+    print(f"{'engine: json.dumps + submit_write + loads':<46}{e_rate:>12,.0f}"
+          f"{statistics.median(engine_total) * 1e3:>15.2f}{e_rate / r_rate:>9.2f}")
+    print(f"{'engine: submit_write + loads only':<46}{s_rate:>12,.0f}"
+          f"{statistics.median(engine_submit) * 1e3:>15.2f}{s_rate / r_rate:>9.2f}")
+    print(f"{'baseline: sqlite3 executemany, 1 txn/batch':<46}{r_rate:>12,.0f}"
+          f"{statistics.median(raw_total) * 1e3:>15.2f}{1.0:>9.2f}")
+    ratio = e_rate / r_rate
+    print(f"goal: engine >= 0.80 of raw  ->  {ratio:.2f}  {'MET' if ratio >= 0.8 else 'NOT MET'}")
+
+
+def alternate(core, requests, raw_batch):
+    """Submits each request and runs raw_batch(k), the baseline's batch k, alternating which side
+    goes first so neither always runs on a warmer cache. Returns the seconds per request of the
+    engine with and without json.dumps, and the baseline's seconds per batch."""
+    engine_total, engine_submit, raw_total = [], [], []
+    for k, request in enumerate(requests):
+        if k % 2 == 0:
+            total, submit = engine_batch(core, request)
+            raw_secs = raw_batch(k)
+        else:
+            raw_secs = raw_batch(k)
+            total, submit = engine_batch(core, request)
+        engine_total.append(total)
+        engine_submit.append(submit)
+        raw_total.append(raw_secs)
+    return engine_total, engine_submit, raw_total
+
+
 def count_rows(path):
     conn = sqlite3.connect(path)
     try:
@@ -115,38 +150,17 @@ def throughput(args, tmp):
     for first in range(0, args.nodes, args.batch):
         batches.append(make_batch(rng, first, min(args.batch, args.nodes - first), args.words))
 
-    engine_total, engine_submit, raw_total = [], [], []
     try:
-        for k, (request, node_rows, chunk_rows, fts_rows) in enumerate(batches):
-            # Alternate which side goes first so neither always runs on a warmer cache.
-            if k % 2 == 0:
-                total, submit = engine_batch(core, request)
-                raw_secs = raw_batch(raw, node_rows, chunk_rows, fts_rows)
-            else:
-                raw_secs = raw_batch(raw, node_rows, chunk_rows, fts_rows)
-                total, submit = engine_batch(core, request)
-            engine_total.append(total)
-            engine_submit.append(submit)
-            raw_total.append(raw_secs)
+        engine_total, engine_submit, raw_total = alternate(
+            core, [b[0] for b in batches], lambda k: raw_batch(raw, *batches[k][1:]))
     finally:
         core.close()
         raw.close()
 
-    rows = 2 * args.nodes  # one node and one chunk per item; the FTS row is derived
-    e_rate = rows / sum(engine_total)
-    s_rate = rows / sum(engine_submit)
-    r_rate = rows / sum(raw_total)
     print(f"\n== write throughput: {args.nodes} nodes + {args.nodes} chunks in requests of {args.batch} "
           f"({len(batches)} requests, chunk text {args.words} words) ==")
-    print(f"{'measurement':<46}{'rows/s':>12}{'median ms/req':>15}{'vs raw':>9}")
-    print(f"{'engine: json.dumps + submit_write + loads':<46}{e_rate:>12,.0f}"
-          f"{statistics.median(engine_total) * 1e3:>15.2f}{e_rate / r_rate:>9.2f}")
-    print(f"{'engine: submit_write + loads only':<46}{s_rate:>12,.0f}"
-          f"{statistics.median(engine_submit) * 1e3:>15.2f}{s_rate / r_rate:>9.2f}")
-    print(f"{'baseline: sqlite3 executemany, 1 txn/batch':<46}{r_rate:>12,.0f}"
-          f"{statistics.median(raw_total) * 1e3:>15.2f}{1.0:>9.2f}")
-    ratio = e_rate / r_rate
-    print(f"goal: engine >= 0.80 of raw  ->  {ratio:.2f}  {'MET' if ratio >= 0.8 else 'NOT MET'}")
+    # One node and one chunk per item; the FTS row is derived.
+    print_rates(2 * args.nodes, engine_total, engine_submit, raw_total)
     e_counts, r_counts = count_rows(engine_path), count_rows(raw_path)
     print(f"check (nodes, chunks, fts_nodes): engine {e_counts}, raw {r_counts}"
           f"{'' if e_counts == r_counts else '  MISMATCH'}")
