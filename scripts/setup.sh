@@ -19,6 +19,11 @@ need_apt=()
 for pkg in libgtest-dev libicu-dev libssl-dev ninja-build ccache; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
+# Clang only runs the lock checker (scripts/check_locks.py); the build uses the default compiler.
+# Installed where Debian offers it; elsewhere the check is skipped.
+if ! dpkg -s clang-16 >/dev/null 2>&1 && apt-cache show clang-16 >/dev/null 2>&1; then
+  need_apt+=(clang-16)
+fi
 if [ ${#need_apt[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"

@@ -11,6 +11,9 @@ git ls-files -z 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'b
   xargs -0 clang-format --dry-run --Werror
 
 status=0
+# Clang's lock checker over src/, syntax only, with build/wheel's flags (a printed line and no
+# failure when no clang++ is installed).
+.venv/bin/python scripts/check_locks.py || status=1
 (cd build/wheel && ctest --output-on-failure -j"$(nproc)") || status=1
 bash scripts/check_install.sh || status=1
 .venv/bin/python -m pytest -q tests/python || status=1

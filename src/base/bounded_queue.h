@@ -9,12 +9,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace tarnel::base {
 
@@ -33,8 +33,8 @@ class BoundedQueue {
   // Waits without limit for room, then queues `item`. Returns Closed (dropping `item`) when the
   // queue is closed before or while waiting.
   QueueStatus push(T item) {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    MutexLock lock(mu_);
+    while (!closed_ && items_.size() >= capacity_) not_full_.wait(lock);
     if (closed_) return QueueStatus::Closed;
     items_.push_back(std::move(item));
     lock.unlock();
@@ -44,7 +44,7 @@ class BoundedQueue {
 
   // Queues `item` only if there is room now: Ok, Full or Closed (the item is dropped unless Ok).
   QueueStatus try_push(T item) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return QueueStatus::Closed;
     if (items_.size() >= capacity_) return QueueStatus::Full;
     items_.push_back(std::move(item));
@@ -55,26 +55,34 @@ class BoundedQueue {
 
   // Waits without limit for an item. nullopt once the queue is closed and empty.
   std::optional<T> pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    return take_locked(lock);
+    MutexLock lock(mu_);
+    while (!closed_ && items_.empty()) not_empty_.wait(lock);
+    std::optional<T> item = take_locked();
+    lock.unlock();
+    if (item) not_full_.notify_one();
+    return item;
   }
 
   // Waits at most `timeout` (measured on the monotonic clock) for an item. On Ok, `out` holds it.
   template <typename Rep, typename Period>
   QueueStatus pop_for(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!not_empty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); }))
-      return QueueStatus::TimedOut;
-    out = take_locked(lock);
-    return out ? QueueStatus::Ok : QueueStatus::Closed;
+    MutexLock lock(mu_);
+    while (!closed_ && items_.empty()) {
+      if (!not_empty_.wait_until(lock, deadline) && !closed_ && items_.empty())
+        return QueueStatus::TimedOut;
+    }
+    out = take_locked();
+    lock.unlock();
+    if (!out) return QueueStatus::Closed;
+    not_full_.notify_one();
+    return QueueStatus::Ok;
   }
 
   // Idempotent. Wakes every waiting sender (which then fails) and receiver.
   void close() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
     not_full_.notify_all();
@@ -86,7 +94,7 @@ class BoundedQueue {
   void close_and_drain() {
     std::deque<T> dropped;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       dropped.swap(items_);
     }
@@ -95,31 +103,31 @@ class BoundedQueue {
   }
 
   bool closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
   size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
-  std::optional<T> take_locked(std::unique_lock<std::mutex>& lock) {
+  // The front item, taken out; nullopt when there is none. The caller wakes a waiting sender once
+  // it has let the lock go.
+  std::optional<T> take_locked() TARNEL_REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
     return item;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar not_full_;
+  CondVar not_empty_;
+  std::deque<T> items_ TARNEL_GUARDED_BY(mu_);
+  bool closed_ TARNEL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarnel::base

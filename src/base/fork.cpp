@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tarnel::base {
 
@@ -16,22 +17,23 @@ struct ForkState {
   std::atomic<uint64_t> generation{0};
   // Held by the forking thread from just before fork to just after it, so the child never
   // inherits it locked by a thread it does not have.
-  std::mutex mu;
-  std::vector<int> descriptors;
+  Mutex mu;
+  std::vector<int> descriptors TARNEL_GUARDED_BY(mu);
 };
 
 ForkState& state();
 
-void before_fork() {
+// The fork handlers hold `mu` from one handler to the next, which the lock checker cannot follow.
+void before_fork() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   state().mu.lock();
 }
 
-void after_fork_in_parent() {
+void after_fork_in_parent() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   state().mu.unlock();
 }
 
 // Runs in the child with only the forking thread: closing descriptors is safe here.
-void after_fork_in_child() {
+void after_fork_in_child() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   ForkState& s = state();
   s.generation.fetch_add(1, std::memory_order_relaxed);
   for (int fd : s.descriptors) close(fd);
@@ -57,13 +59,13 @@ uint64_t fork_generation() {
 
 void close_in_forked_child(int fd) {
   ForkState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.descriptors.push_back(fd);
 }
 
 void forget_in_forked_child(int fd) {
   ForkState& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(s.mu);
   s.descriptors.erase(std::remove(s.descriptors.begin(), s.descriptors.end(), fd),
                       s.descriptors.end());
 }

@@ -6,9 +6,9 @@
 // every later caller instead of letting them reach a half-dropped engine.
 #pragma once
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace tarnel::base {
 
@@ -21,24 +21,24 @@ class RwLock {
   // Waits while a writer holds the lock or waits for it, then takes a shared hold. Returns false,
   // holding nothing, when the lock is poisoned.
   [[nodiscard]] bool lock_shared() {
-    std::unique_lock<std::mutex> g(mu_);
-    readers_cv_.wait(g, [&] { return !writer_active_ && writers_waiting_ == 0; });
+    MutexLock g(mu_);
+    while (writer_active_ || writers_waiting_ > 0) readers_cv_.wait(g);
     if (poisoned_) return false;
     ++readers_;
     return true;
   }
 
   void unlock_shared() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (--readers_ == 0 && writers_waiting_ > 0) writers_cv_.notify_one();
   }
 
   // Waits until no one holds the lock, then takes it alone. While it waits, new shared holders
   // wait behind it. Returns false, holding nothing, when the lock is poisoned.
   [[nodiscard]] bool lock() {
-    std::unique_lock<std::mutex> g(mu_);
+    MutexLock g(mu_);
     ++writers_waiting_;
-    writers_cv_.wait(g, [&] { return !writer_active_ && readers_ == 0; });
+    while (writer_active_ || readers_ > 0) writers_cv_.wait(g);
     --writers_waiting_;
     if (poisoned_) {
       wake_locked();
@@ -50,7 +50,7 @@ class RwLock {
 
   // Lets an exclusive hold go; with `poison` set the lock refuses every later holder.
   void unlock(bool poison = false) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     writer_active_ = false;
     if (poison) poisoned_ = true;
     wake_locked();
@@ -59,26 +59,26 @@ class RwLock {
   // Takes a shared hold only if that needs no wait: false while a writer holds the lock or
   // waits for it, or when the lock is poisoned.
   [[nodiscard]] bool try_lock_shared() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (writer_active_ || writers_waiting_ > 0 || poisoned_) return false;
     ++readers_;
     return true;
   }
 
   bool poisoned() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return poisoned_;
   }
 
   // Whether some thread waits for an exclusive hold; for diagnostics and tests.
   bool writer_waiting() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return writers_waiting_ > 0;
   }
 
  private:
-  // REQUIRES: mu_ held. Waiting writers go first; readers only when none waits.
-  void wake_locked() {
+  // Waiting writers go first; readers only when none waits.
+  void wake_locked() TARNEL_REQUIRES(mu_) {
     if (writers_waiting_ > 0) {
       writers_cv_.notify_one();
     } else {
@@ -86,13 +86,13 @@ class RwLock {
     }
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable readers_cv_;
-  std::condition_variable writers_cv_;
-  int readers_ = 0;
-  int writers_waiting_ = 0;
-  bool writer_active_ = false;
-  bool poisoned_ = false;
+  mutable Mutex mu_;
+  CondVar readers_cv_;
+  CondVar writers_cv_;
+  int readers_ TARNEL_GUARDED_BY(mu_) = 0;
+  int writers_waiting_ TARNEL_GUARDED_BY(mu_) = 0;
+  bool writer_active_ TARNEL_GUARDED_BY(mu_) = false;
+  bool poisoned_ TARNEL_GUARDED_BY(mu_) = false;
 };
 
 // A shared hold for the life of the guard; check held() first.

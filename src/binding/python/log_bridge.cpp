@@ -3,15 +3,14 @@
 #include <pthread.h>
 
 #include <climits>
-#include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace tarnel::binding::python {
 namespace {
@@ -32,29 +31,29 @@ PyObject* g_logging = nullptr;  // the `logging` module, kept for the life of th
 
 // Guards only the map itself; never held while calling into Python or taking the interpreter
 // lock, so a thread holding the interpreter lock can never wait on a thread that waits for it.
-std::mutex g_cache_mutex;
-std::map<std::string, LoggerEntry, std::less<>> g_cache;
+base::Mutex g_cache_mutex;
+std::map<std::string, LoggerEntry, std::less<>> g_cache TARNEL_GUARDED_BY(g_cache_mutex);
 
 // Events on their way into Python, and whether the exit hook has stopped the bridge. An event
 // counts itself in before it looks at the interpreter and out when it is done, so the hook, which
 // waits for the count to reach 0 after setting `g_exiting`, knows that no thread will take the
 // interpreter lock for logging after it returns.
-std::mutex g_exit_mutex;
-std::condition_variable g_exit_cv;
-bool g_exiting = false;
-int g_in_flight = 0;
+base::Mutex g_exit_mutex;
+base::CondVar g_exit_cv;
+bool g_exiting TARNEL_GUARDED_BY(g_exit_mutex) = false;
+int g_in_flight TARNEL_GUARDED_BY(g_exit_mutex) = 0;
 
 class InFlight {
  public:
   InFlight() {
-    std::lock_guard<std::mutex> lock(g_exit_mutex);
+    base::MutexLock lock(g_exit_mutex);
     admitted_ = !g_exiting;
     if (admitted_) ++g_in_flight;
   }
   // Also runs when the thread is ended by a forced unwind inside the interpreter.
   ~InFlight() {
     if (!admitted_) return;
-    std::lock_guard<std::mutex> lock(g_exit_mutex);
+    base::MutexLock lock(g_exit_mutex);
     if (--g_in_flight == 0) g_exit_cv.notify_all();
   }
   InFlight(const InFlight&) = delete;
@@ -67,16 +66,16 @@ class InFlight {
 
 // A fork may catch another thread inside either mutex; the forking thread holds both across it
 // so that the child, which has only that thread, finds them free. Events in flight in the parent
-// are not the child's.
-void before_fork() {
+// are not the child's. (The holds span the handlers, which the lock checker cannot follow.)
+void before_fork() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   g_exit_mutex.lock();
   g_cache_mutex.lock();
 }
-void after_fork_in_parent() {
+void after_fork_in_parent() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   g_cache_mutex.unlock();
   g_exit_mutex.unlock();
 }
-void after_fork_in_child() {
+void after_fork_in_child() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   g_in_flight = 0;
   after_fork_in_parent();
 }
@@ -98,7 +97,7 @@ int python_level(log::Level level) {
 }
 
 std::optional<LoggerEntry> cached_entry(std::string_view target) {
-  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  base::MutexLock lock(g_cache_mutex);
   auto it = g_cache.find(target);
   if (it == g_cache.end()) return std::nullopt;
   return it->second;
@@ -139,7 +138,7 @@ std::optional<LoggerEntry> create_entry(std::string_view target) {
     }
   }
 
-  std::lock_guard<std::mutex> lock(g_cache_mutex);
+  base::MutexLock lock(g_cache_mutex);
   // Another thread may have added the target while the calls above let the interpreter lock go;
   // the first entry stays, so every thread sees one cached level per target.
   auto [it, inserted] = g_cache.try_emplace(std::string(target),
@@ -237,9 +236,9 @@ bool install_logging_bridge() {
 
 void stop_logging_for_exit() {
   without_gil([] {
-    std::unique_lock<std::mutex> lock(g_exit_mutex);
+    base::MutexLock lock(g_exit_mutex);
     g_exiting = true;
-    g_exit_cv.wait(lock, [] { return g_in_flight == 0; });
+    while (g_in_flight != 0) g_exit_cv.wait(lock);
   });
 }
 

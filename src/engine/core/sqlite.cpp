@@ -2,8 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "engine/core/icu_tokenizer.h"
 
 namespace tarnel::engine {
@@ -30,9 +29,9 @@ base::SqlResult<base::Db> open_with_flags(const std::string& path, int flags) {
 #endif
 
 struct VecState {
-  std::mutex mu;
-  std::string path = TARNEL_DEFAULT_VEC0_PATH;
-  bool registered = false;
+  base::Mutex mu;
+  std::string path TARNEL_GUARDED_BY(mu) = TARNEL_DEFAULT_VEC0_PATH;
+  bool registered TARNEL_GUARDED_BY(mu) = false;
 };
 
 VecState& vec_state() {
@@ -58,26 +57,27 @@ base::SqlResult<base::Db> open_connection_with_vec(const std::string& path) {
 
 void set_vec_extension_path(std::string path) {
   VecState& s = vec_state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.path = std::move(path);
 }
 
 std::string vec_extension_path() {
   VecState& s = vec_state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   return s.path;
 }
 
 base::SqlStatus register_vec_extension() {
   VecState& s = vec_state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (s.registered) return {};
   // Registering an automatic extension initialises SQLite, after which the log callback can no
   // longer be installed.
   base::ensure_sqlite_configured();
+  const std::string path = s.path;  // a copy: the lambda below cannot show the lock held
   auto fail = [&](std::string_view what) {
     const char* reason = dlerror();
-    std::string msg = "failed to load sqlite-vec from " + s.path + ": " + std::string(what);
+    std::string msg = "failed to load sqlite-vec from " + path + ": " + std::string(what);
     if (reason) {
       msg += ": ";
       msg += reason;

@@ -65,27 +65,31 @@ TokenizerStrategy TokenizerStrategy::from_str(std::string_view t) {
 
 // ---- Pooled connections -----------------------------------------------------------------------
 
-PooledConnection::PooledConnection(std::unique_lock<std::mutex> lock, base::Db* db, bool* poisoned,
-                                   size_t index)
-    : lock_(std::move(lock)),
+// The hold of `mu` passes from acquire to this object and is let go in the destructor, a path the
+// lock checker cannot follow: the constructor and the destructor go unchecked.
+PooledConnection::PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned,
+                                   size_t index) TARNEL_NO_THREAD_SAFETY_ANALYSIS
+    : mu_(&mu),
       db_(db),
       poisoned_(poisoned),
       index_(index),
       uncaught_at_acquire_(std::uncaught_exceptions()) {}
 
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept
-    : lock_(std::move(o.lock_)),
+    : mu_(o.mu_),
       db_(o.db_),
       poisoned_(o.poisoned_),
       index_(o.index_),
       uncaught_at_acquire_(o.uncaught_at_acquire_) {
+  o.mu_ = nullptr;
   o.db_ = nullptr;
   o.poisoned_ = nullptr;
 }
 
-PooledConnection::~PooledConnection() {
-  if (lock_.owns_lock() && poisoned_ && std::uncaught_exceptions() > uncaught_at_acquire_)
-    *poisoned_ = true;
+PooledConnection::~PooledConnection() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
+  if (mu_ == nullptr) return;
+  if (poisoned_ && std::uncaught_exceptions() > uncaught_at_acquire_) *poisoned_ = true;
+  mu_->unlock();
 }
 
 EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(const std::string& path, size_t size,
@@ -99,9 +103,7 @@ EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(const std::string& path, 
     TARNEL_ASSIGN_OR_RETURN(db, open_readonly_connection(path));
     auto prepared = schema.initialize_reader_connection(db);
     if (!prepared.ok()) return base::err(EngineError::schema(std::move(prepared).error()));
-    auto slot = std::make_unique<Slot>();
-    slot->db = std::move(db);
-    pool->slots_.push_back(std::move(slot));
+    pool->slots_.push_back(std::make_unique<Slot>(std::move(db)));
   }
   return pool;
 }
@@ -109,38 +111,45 @@ EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(const std::string& path, 
 EngineResult<PooledConnection> ReadPool::acquire() {
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = *slots_[i];
-    std::unique_lock<std::mutex> lock(s.mu, std::try_to_lock);
-    if (!lock.owns_lock() || s.poisoned) continue;
-    return PooledConnection(std::move(lock), &s.db, &s.poisoned, i);
+    if (!s.mu.try_lock()) continue;
+    if (s.poisoned) {
+      s.mu.unlock();
+      continue;
+    }
+    return PooledConnection(s.mu, &s.db, &s.poisoned, i);
   }
   // Every connection is busy: wait for the first one, whichever is released first.
   Slot& first = *slots_.front();
-  std::unique_lock<std::mutex> lock(first.mu);
+  first.mu.lock();
   if (first.poisoned) {
-    lock.unlock();
+    first.mu.unlock();
     log::error(kTarget, "read pool: connection mutex poisoned");
     return base::err(EngineError::bridge("connection mutex poisoned"));
   }
-  return PooledConnection(std::move(lock), &first.db, &first.poisoned, 0);
+  return PooledConnection(first.mu, &first.db, &first.poisoned, 0);
 }
 
 SqliteCacheStatus ReadPool::aggregate_cache_status() {
   SqliteCacheStatus sum;
-  for (auto& slot : slots_) {
-    std::unique_lock<std::mutex> lock(slot->mu, std::try_to_lock);
-    if (!lock.owns_lock() || slot->poisoned) continue;
-    SqliteCacheStatus s = read_db_cache_status(slot->db.raw());
-    sum.cache_hits = saturating_add(sum.cache_hits, s.cache_hits);
-    sum.cache_misses = saturating_add(sum.cache_misses, s.cache_misses);
-    sum.cache_writes = saturating_add(sum.cache_writes, s.cache_writes);
-    sum.cache_spills = saturating_add(sum.cache_spills, s.cache_spills);
+  for (auto& owned : slots_) {
+    Slot& slot = *owned;
+    if (!slot.mu.try_lock()) continue;
+    if (!slot.poisoned) {
+      SqliteCacheStatus s = read_db_cache_status(slot.db.raw());
+      sum.cache_hits = saturating_add(sum.cache_hits, s.cache_hits);
+      sum.cache_misses = saturating_add(sum.cache_misses, s.cache_misses);
+      sum.cache_writes = saturating_add(sum.cache_writes, s.cache_writes);
+      sum.cache_spills = saturating_add(sum.cache_spills, s.cache_spills);
+    }
+    slot.mu.unlock();
   }
   return sum;
 }
 
 void ReadPool::poison_for_testing(size_t index) {
-  std::lock_guard<std::mutex> lock(slots_.at(index)->mu);
-  slots_[index]->poisoned = true;
+  Slot& s = *slots_.at(index);
+  base::MutexLock lock(s.mu);
+  s.poisoned = true;
 }
 
 // ---- Coordinator ------------------------------------------------------------------------------

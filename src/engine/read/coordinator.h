@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/db.h"
+#include "base/mutex.h"
 #include "engine/core/embedder.h"
 #include "engine/core/telemetry.h"
 #include "engine/error.h"
@@ -64,11 +64,12 @@ class PooledConnection {
   base::Db* operator->() { return db_; }
   size_t index() const { return index_; }
 
-  // Private: made by ReadPool::acquire.
-  PooledConnection(std::unique_lock<std::mutex> lock, base::Db* db, bool* poisoned, size_t index);
+  // Private: made by ReadPool::acquire, which hands over its hold of `mu`; the connection lets it
+  // go when it is destroyed.
+  PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned, size_t index) TARNEL_RELEASE(mu);
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  base::Mutex* mu_;  // held by this object while not null (null once moved from)
   base::Db* db_;
   bool* poisoned_;
   size_t index_;
@@ -102,9 +103,10 @@ class ReadPool {
 
  private:
   struct Slot {
-    std::mutex mu;
-    bool poisoned = false;
-    base::Db db;
+    explicit Slot(base::Db connection) : db(std::move(connection)) {}
+    base::Mutex mu;
+    bool poisoned TARNEL_GUARDED_BY(mu) = false;
+    base::Db db TARNEL_GUARDED_BY(mu);
   };
   std::vector<std::unique_ptr<Slot>> slots_;
 };

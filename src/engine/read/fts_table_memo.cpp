@@ -5,14 +5,14 @@
 namespace tarnel::engine {
 
 std::string FtsTableMemo::table_name(const std::string& kind) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = names_.find(kind); it != names_.end()) return it->second;
   if (names_.size() >= kMaxEntries) names_.clear();
   return names_.emplace(kind, schema::fts_kind_table_name(kind)).first->second;
 }
 
 std::optional<bool> FtsTableMemo::exists(int64_t schema_version, const std::string& table) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (schema_version != schema_version_) return std::nullopt;
   auto it = exists_.find(table);
   if (it == exists_.end()) return std::nullopt;
@@ -20,7 +20,7 @@ std::optional<bool> FtsTableMemo::exists(int64_t schema_version, const std::stri
 }
 
 void FtsTableMemo::remember_exists(int64_t schema_version, const std::string& table, bool exists) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (schema_version != schema_version_ || exists_.size() >= kMaxEntries) {
     exists_.clear();
     schema_version_ = schema_version;

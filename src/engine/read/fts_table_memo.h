@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace tarnel::engine {
 
@@ -25,10 +26,10 @@ class FtsTableMemo {
   // that matters in practice, only a caller searching an endless stream of made-up kinds.
   static constexpr size_t kMaxEntries = 4096;
 
-  std::mutex mu_;
-  std::unordered_map<std::string, std::string> names_;
-  int64_t schema_version_ = -1;
-  std::unordered_map<std::string, bool> exists_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, std::string> names_ TARNEL_GUARDED_BY(mu_);
+  int64_t schema_version_ TARNEL_GUARDED_BY(mu_) = -1;
+  std::unordered_map<std::string, bool> exists_ TARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarnel::engine

@@ -9,7 +9,7 @@ namespace tarnel::engine {
 void ShapeCache::record(query::ShapeHash hash, std::string wrapped_sql) {
   size_t evicted = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (sql_by_shape_.size() >= kCapacity) {
       evicted = sql_by_shape_.size();
       sql_by_shape_.clear();
@@ -24,12 +24,12 @@ void ShapeCache::record(query::ShapeHash hash, std::string wrapped_sql) {
 }
 
 bool ShapeCache::contains(query::ShapeHash hash) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return sql_by_shape_.count(hash.value) > 0;
 }
 
 size_t ShapeCache::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return sql_by_shape_.size();
 }
 

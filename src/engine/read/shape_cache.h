@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "query/plan.h"
 
 namespace tarnel::engine {
@@ -32,8 +32,8 @@ class ShapeCache {
   bool is_locked_for_testing() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<uint64_t, std::string> sql_by_shape_;
+  mutable base::Mutex mu_;
+  std::unordered_map<uint64_t, std::string> sql_by_shape_ TARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarnel::engine

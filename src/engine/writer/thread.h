@@ -3,10 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 
 #include "base/background_thread.h"
 #include "base/bounded_queue.h"
+#include "base/mutex.h"
 #include "engine/core/telemetry.h"
 #include "engine/error.h"
 #include "engine/writer/types.h"
@@ -39,10 +38,10 @@ struct Unit {};
 
 template <typename T>
 struct ReplyState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-  bool sender_gone = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<T> value TARNEL_GUARDED_BY(mu);
+  bool sender_gone TARNEL_GUARDED_BY(mu) = false;
 };
 
 enum class ReplyWait { Ready, TimedOut, Closed };
@@ -74,7 +73,7 @@ class ReplySender {
   void finish(std::optional<T> value) {
     if (!s_) return;
     {
-      std::lock_guard<std::mutex> lock(s_->mu);
+      base::MutexLock lock(s_->mu);
       if (value) s_->value.emplace(std::move(*value));
       s_->sender_gone = true;
     }
@@ -91,15 +90,18 @@ class ReplyReceiver {
 
   // Waits at most `timeout` for the reply (monotonic clock).
   ReplyWait wait_for(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    if (!s_->cv.wait_for(lock, timeout, [&] { return s_->value.has_value() || s_->sender_gone; }))
-      return ReplyWait::TimedOut;
+    base::MutexLock lock(s_->mu);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!s_->value.has_value() && !s_->sender_gone) {
+      if (!s_->cv.wait_until(lock, deadline) && !s_->value.has_value() && !s_->sender_gone)
+        return ReplyWait::TimedOut;
+    }
     return s_->value ? ReplyWait::Ready : ReplyWait::Closed;
   }
 
   // REQUIRES: wait_for returned Ready.
   T take() && {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     return std::move(*s_->value);
   }
 

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Runs Clang's lock checker (-Wthread-safety) over every source file of src/, with the flags of
+an existing build tree's compile_commands.json, syntax only (nothing is compiled or linked).
+
+    scripts/check_locks.py [--build-dir build/wheel] [-j N]
+
+The lock rules are the TARNEL_GUARDED_BY / TARNEL_REQUIRES / ... annotations of
+src/base/thread_annotations.h. Without a clang++ on the PATH the check is skipped with a printed
+line and exit status 0; CLANGXX names a compiler to use instead of the first one found.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+# Newest first: each of these parses our C++20 with libstdc++ 12.
+CANDIDATES = ["clang++", "clang++-19", "clang++-16", "clang++-15", "clang++-14"]
+CHECK_FLAGS = ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"]
+
+
+def find_clang():
+    named = os.environ.get("CLANGXX")
+    if named:
+        return shutil.which(named)
+    for name in CANDIDATES:
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def clang_command(clang, entry):
+    """The entry's compile command for clang: same defines, include paths and language flags;
+    no output file, and none of the build's warning flags (they are GCC's choice; the check
+    makes only the lock warnings errors)."""
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    out = [clang]
+    skip = False
+    for arg in args[1:]:
+        if skip:
+            skip = False
+            continue
+        if arg in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+            continue
+        if arg in ("-c", "-MD", "-MMD") or arg.startswith("-W"):
+            continue
+        out.append(arg)
+    return out[:1] + CHECK_FLAGS + out[1:]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=str(ROOT / "build" / "wheel"))
+    parser.add_argument("-j", type=int, default=os.cpu_count() or 2)
+    opts = parser.parse_args()
+
+    clang = find_clang()
+    if clang is None:
+        print("check_locks: no clang++ found; lock annotations not checked")
+        return 0
+    db = Path(opts.build_dir) / "compile_commands.json"
+    if not db.is_file():
+        print(f"check_locks: {db} is missing; configure the build first", file=sys.stderr)
+        return 2
+    src = ROOT / "src"
+    entries = [e for e in json.loads(db.read_text())
+               if Path(e["file"]).resolve().is_relative_to(src)]
+    if not entries:
+        print(f"check_locks: {db} names no file of src/", file=sys.stderr)
+        return 2
+
+    def check(entry):
+        run = subprocess.run(clang_command(clang, entry), cwd=entry["directory"],
+                             capture_output=True, text=True)
+        return entry["file"], run.returncode, run.stderr
+
+    start = time.monotonic()
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.j)) as pool:
+        for name, rc, err in pool.map(check, entries):
+            if rc != 0:
+                failed += 1
+                print(f"check_locks: {os.path.relpath(name, ROOT)}", file=sys.stderr)
+                sys.stderr.write(err)
+    seconds = time.monotonic() - start
+    print(f"check_locks: {len(entries)} files with {os.path.basename(clang)} in {seconds:.0f} s, "
+          f"{failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
