@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -64,43 +65,46 @@ class [[nodiscard]] Result {
   std::variant<T, E> v_;
 };
 
-// Result of an operation that yields nothing but may fail.
+// Result of an operation that yields nothing but may fail. Holds an error only when there is one,
+// so error types need no default (empty) value.
 template <typename E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <typename E2>
-  Result(Err<E2> e) : err_(E(std::move(e.error))), failed_(true) {}
+  Result(Err<E2> e) : err_(std::in_place, std::move(e.error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   E& error() & {
-    assert(failed_);
-    return err_;
+    assert(!ok());
+    return *err_;
   }
   const E& error() const& {
-    assert(failed_);
-    return err_;
+    assert(!ok());
+    return *err_;
   }
   E&& error() && {
-    assert(failed_);
-    return std::move(err_);
+    assert(!ok());
+    return std::move(*err_);
   }
 
  private:
-  E err_{};
-  bool failed_ = false;
+  std::optional<E> err_;
 };
 
 }  // namespace tarnel::base
 
 // Returns early from the enclosing function with the error of `expr` (a Result), converted by
 // the caller's error type's converting constructor.
-#define TARNEL_TRY(expr)                                                                   \
-  do {                                                                                     \
-    auto tarnel_try_r_ = (expr);                                                           \
-    if (!tarnel_try_r_.ok()) return ::tarnel::base::err(std::move(tarnel_try_r_).error()); \
+#define TARNEL_TRY(expr) TARNEL_TRY_IMPL_(expr, TARNEL_CONCAT_(tarnel_try_r_, __COUNTER__))
+#define TARNEL_TRY_IMPL_(expr, r)                                  \
+  do {                                                             \
+    auto r = (expr);                                               \
+    if (!r.ok()) return ::tarnel::base::err(std::move(r).error()); \
   } while (0)
+#define TARNEL_CONCAT_(a, b) TARNEL_CONCAT_IMPL_(a, b)
+#define TARNEL_CONCAT_IMPL_(a, b) a##b
 
 // Declares `var` from the value of `expr` (a Result), or returns its error.
 #define TARNEL_ASSIGN_OR_RETURN(var, expr)                                               \
