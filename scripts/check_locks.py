@@ -23,6 +23,15 @@ ROOT = Path(__file__).resolve().parent.parent
 # Newest first: each of these parses our C++20 with libstdc++ 12.
 CANDIDATES = ["clang++", "clang++-19", "clang++-16", "clang++-15", "clang++-14"]
 CHECK_FLAGS = ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"]
+# A read of a guarded member without its mutex: the check must reject it, or it is not running
+# (annotations expanding to nothing, flags lost) and a clean pass would mean nothing.
+CANARY = """#include "base/mutex.h"
+struct Canary {
+  tarnel::base::Mutex mu;
+  int value TARNEL_GUARDED_BY(mu) = 0;
+  int read() { return value; }
+};
+"""
 
 
 def find_clang():
@@ -56,6 +65,14 @@ def clang_command(clang, entry):
     return out[:1] + CHECK_FLAGS + out[1:]
 
 
+def checker_is_live(clang, entry):
+    command = clang_command(clang, entry)
+    command = [a for a in command if a != entry["file"]] + ["-x", "c++", "-"]
+    run = subprocess.run(command, cwd=entry["directory"], input=CANARY, capture_output=True,
+                         text=True)
+    return run.returncode != 0 and "requires holding mutex 'mu'" in run.stderr
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=str(ROOT / "build" / "wheel"))
@@ -76,6 +93,11 @@ def main():
     if not entries:
         print(f"check_locks: {db} names no file of src/", file=sys.stderr)
         return 2
+
+    if not checker_is_live(clang, entries[0]):
+        print(f"check_locks: {os.path.basename(clang)} accepts a guarded member read without its "
+              "mutex; the lock check is not running", file=sys.stderr)
+        return 1
 
     def check(entry):
         run = subprocess.run(clang_command(clang, entry), cwd=entry["directory"],

@@ -72,8 +72,10 @@ class BoundedQueue {
       if (!not_empty_.wait_until(lock, deadline) && !closed_ && items_.empty())
         return QueueStatus::TimedOut;
     }
-    out = take_locked();
+    std::optional<T> item = take_locked();
     lock.unlock();
+    // Stored only now: whatever `out` held before is destroyed outside the lock.
+    out = std::move(item);
     if (!out) return QueueStatus::Closed;
     not_full_.notify_one();
     return QueueStatus::Ok;
