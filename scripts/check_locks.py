@@ -5,13 +5,16 @@ an existing build tree's compile_commands.json, syntax only (nothing is compiled
     scripts/check_locks.py [--build-dir build/wheel] [-j N]
 
 The lock rules are the TARNEL_GUARDED_BY / TARNEL_REQUIRES / ... annotations of
-src/base/thread_annotations.h. Without a clang++ on the PATH the check is skipped with a printed
-line and exit status 0; CLANGXX names a compiler to use instead of the first one found.
+src/base/thread_annotations.h, on base::Mutex (src/base/mutex.h); a std lock type anywhere else in
+src/ fails the check, since the checker cannot see what it guards. Without a clang++ on the PATH
+the Clang pass is skipped with a printed line; CLANGXX names a compiler to use instead of the
+first one found.
 """
 import argparse
 import concurrent.futures
 import json
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -65,6 +68,27 @@ def clang_command(clang, entry):
     return out[:1] + CHECK_FLAGS + out[1:]
 
 
+# The std lock types carry no annotations, so a member guarded by one escapes the check; only
+# base/mutex.h, which wraps them, may use them.
+UNCHECKED_LOCK = re.compile(
+    r"\bstd::(mutex|recursive_mutex|timed_mutex|shared_mutex|condition_variable(_any)?|"
+    r"lock_guard|unique_lock|scoped_lock|shared_lock)\b")
+WRAPPER = Path("src/base/mutex.h")
+
+
+def unchecked_locks():
+    """Lines of src/ (comments aside) that use a std lock type instead of base::Mutex."""
+    found = []
+    for path in sorted((ROOT / "src").rglob("*")):
+        rel = path.relative_to(ROOT)
+        if path.suffix not in (".h", ".cpp") or rel == WRAPPER:
+            continue
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            if UNCHECKED_LOCK.search(line.split("//", 1)[0]):
+                found.append(f"{rel}:{number}: {line.strip()}")
+    return found
+
+
 def checker_is_live(clang, entry):
     command = clang_command(clang, entry)
     command = [a for a in command if a != entry["file"]] + ["-x", "c++", "-"]
@@ -78,6 +102,14 @@ def main():
     parser.add_argument("--build-dir", default=str(ROOT / "build" / "wheel"))
     parser.add_argument("-j", type=int, default=os.cpu_count() or 2)
     opts = parser.parse_args()
+
+    found = unchecked_locks()
+    if found:
+        print("check_locks: use base::Mutex, MutexLock and CondVar (src/base/mutex.h), whose "
+              "holds the lock check can follow, instead of:", file=sys.stderr)
+        for line in found:
+            print(f"  {line}", file=sys.stderr)
+        return 1
 
     clang = find_clang()
     if clang is None:
