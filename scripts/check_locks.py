@@ -23,7 +23,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-# Newest first: each of these parses our C++20 with libstdc++ 12.
+# The default clang++ first, then Debian's versions; each parses our C++20 with libstdc++ 12.
 CANDIDATES = ["clang++", "clang++-19", "clang++-16", "clang++-15", "clang++-14"]
 CHECK_FLAGS = ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety"]
 # A read of a guarded member without its mutex: the check must reject it, or it is not running

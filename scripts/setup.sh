@@ -19,16 +19,18 @@ need_apt=()
 for pkg in libgtest-dev libicu-dev libssl-dev ninja-build ccache; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
-# Clang only runs the lock checker (scripts/check_locks.py); the build uses the default compiler.
-# Installed where Debian offers it; elsewhere the check is skipped.
-if ! dpkg -s clang-16 >/dev/null 2>&1 && apt-cache show clang-16 >/dev/null 2>&1; then
-  need_apt+=(clang-16)
-fi
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 if [ ${#need_apt[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q "${need_apt[@]}"
+fi
+# Clang only runs the lock checker (scripts/check_locks.py); the build uses the default compiler.
+# Where Debian does not offer this version, the checker's Clang pass is skipped.
+if ! dpkg -s clang-16 >/dev/null 2>&1; then
+  apt-cache show clang-16 >/dev/null 2>&1 || $SUDO apt-get update -q >/dev/null 2>&1 || true
+  $SUDO apt-get install -y -q clang-16 >/dev/null 2>&1 ||
+    echo "setup: clang-16 could not be installed; the lock check will skip its Clang pass"
 fi
 
 PY=${PYTHON:-python3.11}

@@ -32,7 +32,7 @@ class BoundedQueue {
 
   // Waits without limit for room, then queues `item`. Returns Closed (dropping `item`) when the
   // queue is closed before or while waiting.
-  QueueStatus push(T item) {
+  QueueStatus push(T item) TARNEL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     while (!closed_ && items_.size() >= capacity_) not_full_.wait(lock);
     if (closed_) return QueueStatus::Closed;
@@ -43,7 +43,7 @@ class BoundedQueue {
   }
 
   // Queues `item` only if there is room now: Ok, Full or Closed (the item is dropped unless Ok).
-  QueueStatus try_push(T item) {
+  QueueStatus try_push(T item) TARNEL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (closed_) return QueueStatus::Closed;
     if (items_.size() >= capacity_) return QueueStatus::Full;
@@ -54,7 +54,7 @@ class BoundedQueue {
   }
 
   // Waits without limit for an item. nullopt once the queue is closed and empty.
-  std::optional<T> pop() {
+  std::optional<T> pop() TARNEL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     while (!closed_ && items_.empty()) not_empty_.wait(lock);
     std::optional<T> item = take_locked();
@@ -65,7 +65,8 @@ class BoundedQueue {
 
   // Waits at most `timeout` (measured on the monotonic clock) for an item. On Ok, `out` holds it.
   template <typename Rep, typename Period>
-  QueueStatus pop_for(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
+  QueueStatus pop_for(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out)
+      TARNEL_EXCLUDES(mu_) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock lock(mu_);
     while (!closed_ && items_.empty()) {
@@ -82,7 +83,7 @@ class BoundedQueue {
   }
 
   // Idempotent. Wakes every waiting sender (which then fails) and receiver.
-  void close() {
+  void close() TARNEL_EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
       closed_ = true;
@@ -93,7 +94,7 @@ class BoundedQueue {
 
   // Closes the queue and drops whatever is still queued (for a receiver that stops serving).
   // The items are destroyed outside the lock, since their destructors may do work of their own.
-  void close_and_drain() {
+  void close_and_drain() TARNEL_EXCLUDES(mu_) {
     std::deque<T> dropped;
     {
       MutexLock lock(mu_);
@@ -104,12 +105,12 @@ class BoundedQueue {
     not_empty_.notify_all();
   }
 
-  bool closed() const {
+  bool closed() const TARNEL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return closed_;
   }
 
-  size_t size() const {
+  size_t size() const TARNEL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return items_.size();
   }

@@ -20,7 +20,7 @@ class RwLock {
 
   // Waits while a writer holds the lock or waits for it, then takes a shared hold. Returns false,
   // holding nothing, when the lock is poisoned.
-  [[nodiscard]] bool lock_shared() {
+  [[nodiscard]] bool lock_shared() TARNEL_EXCLUDES(mu_) {
     MutexLock g(mu_);
     while (writer_active_ || writers_waiting_ > 0) readers_cv_.wait(g);
     if (poisoned_) return false;
@@ -28,14 +28,14 @@ class RwLock {
     return true;
   }
 
-  void unlock_shared() {
+  void unlock_shared() TARNEL_EXCLUDES(mu_) {
     MutexLock g(mu_);
     if (--readers_ == 0 && writers_waiting_ > 0) writers_cv_.notify_one();
   }
 
   // Waits until no one holds the lock, then takes it alone. While it waits, new shared holders
   // wait behind it. Returns false, holding nothing, when the lock is poisoned.
-  [[nodiscard]] bool lock() {
+  [[nodiscard]] bool lock() TARNEL_EXCLUDES(mu_) {
     MutexLock g(mu_);
     ++writers_waiting_;
     while (writer_active_ || readers_ > 0) writers_cv_.wait(g);
@@ -49,7 +49,7 @@ class RwLock {
   }
 
   // Lets an exclusive hold go; with `poison` set the lock refuses every later holder.
-  void unlock(bool poison = false) {
+  void unlock(bool poison = false) TARNEL_EXCLUDES(mu_) {
     MutexLock g(mu_);
     writer_active_ = false;
     if (poison) poisoned_ = true;
@@ -58,20 +58,20 @@ class RwLock {
 
   // Takes a shared hold only if that needs no wait: false while a writer holds the lock or
   // waits for it, or when the lock is poisoned.
-  [[nodiscard]] bool try_lock_shared() {
+  [[nodiscard]] bool try_lock_shared() TARNEL_EXCLUDES(mu_) {
     MutexLock g(mu_);
     if (writer_active_ || writers_waiting_ > 0 || poisoned_) return false;
     ++readers_;
     return true;
   }
 
-  bool poisoned() const {
+  bool poisoned() const TARNEL_EXCLUDES(mu_) {
     MutexLock g(mu_);
     return poisoned_;
   }
 
   // Whether some thread waits for an exclusive hold; for diagnostics and tests.
-  bool writer_waiting() const {
+  bool writer_waiting() const TARNEL_EXCLUDES(mu_) {
     MutexLock g(mu_);
     return writers_waiting_ > 0;
   }

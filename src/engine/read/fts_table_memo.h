@@ -15,11 +15,12 @@ namespace tarnel::engine {
 class FtsTableMemo {
  public:
   // schema::fts_kind_table_name(kind), remembered.
-  std::string table_name(const std::string& kind);
+  std::string table_name(const std::string& kind) TARNEL_EXCLUDES(mu_);
 
   // The remembered answer for `table` under `schema_version`, if there is one.
-  std::optional<bool> exists(int64_t schema_version, const std::string& table);
-  void remember_exists(int64_t schema_version, const std::string& table, bool exists);
+  std::optional<bool> exists(int64_t schema_version, const std::string& table) TARNEL_EXCLUDES(mu_);
+  void remember_exists(int64_t schema_version, const std::string& table, bool exists)
+      TARNEL_EXCLUDES(mu_);
 
  private:
   // Each map is cleared whole when it reaches this size: kinds are few, so it bounds nothing

@@ -23,13 +23,13 @@ class ShapeCache {
   // Stores `wrapped_sql` under `hash`, replacing an earlier text of the same hash. When the cache
   // already holds kCapacity entries or more, all of them are removed first, and the debug event
   // "shape cache full, clearing" (field `evicted`) is logged once the lock is released.
-  void record(query::ShapeHash hash, std::string wrapped_sql);
+  void record(query::ShapeHash hash, std::string wrapped_sql) TARNEL_EXCLUDES(mu_);
 
-  bool contains(query::ShapeHash hash) const;
-  size_t size() const;
+  bool contains(query::ShapeHash hash) const TARNEL_EXCLUDES(mu_);
+  size_t size() const TARNEL_EXCLUDES(mu_);
 
   // For tests: whether another thread holds the cache's lock at this moment.
-  bool is_locked_for_testing() const;
+  bool is_locked_for_testing() const TARNEL_EXCLUDES(mu_);
 
  private:
   mutable base::Mutex mu_;
