@@ -11,6 +11,11 @@ Finally a retention run that removes half the rows ("keep_last" N/2), at 100,000
 reported as time per removed row. Goal: reads within 1.2x of bare SQL; retention linear.
 
     .venv/bin/python bench/operational_read_bench.py [--rows 1000000] [--calls 200]
+        [--db PATH] [--reads-only]
+
+--db keeps the read collection in PATH (built when absent, reused as is otherwise, so its --rows
+must match); --reads-only skips the retention runs. The baseline's rows must equal the engine's,
+or the bench stops.
 """
 
 import argparse
@@ -51,6 +56,8 @@ def run(sql, binds):
     return statistics.median(times), len(rows)
 print(run(%r, ("log", "by_actor", "actor7", 0, 101)))
 print(run(%r, ("log", "kind", "kind3", 101)))
+for sql, binds in ((%r, ("log", "by_actor", "actor7", 0, 101)), (%r, ("log", "kind", "kind3", 101))):
+    print(repr([dict(zip(keys, r)) for r in con.execute(sql, binds)][:100]))
 """
 
 
@@ -102,11 +109,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--calls", type=int, default=200)
+    ap.add_argument("--db", help="keep the read collection in this file (reused when present)")
+    ap.add_argument("--reads-only", action="store_true", help="skip the retention runs")
     args = ap.parse_args()
     print(f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs; {args.rows} mutations")
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "ops.db")
-        engine = build(path, args.rows)
+        path = args.db or os.path.join(tmp, "ops.db")
+        engine = EngineCore.open(path, "warn") if os.path.exists(path) else build(path, args.rows)
         by_index = json.dumps({"collection_name": "log", "filters": [
             {"mode": "exact", "field": "actor", "value": "actor7"},
             {"mode": "range", "field": "ts", "lower": 0}]})
@@ -114,14 +123,22 @@ def main():
             {"mode": "exact", "field": "kind", "value": "kind3"}]})
         ours_index = median_call(lambda: json.loads(engine.read_operational_collection(by_index)), args.calls)
         ours_filter = median_call(lambda: json.loads(engine.read_operational_collection(by_filter)), args.calls)
-        out = subprocess.run([sys.executable, "-c", BASELINE % (KEYS, INDEX_SQL, FILTER_SQL), path,
+        sqls = (INDEX_SQL, FILTER_SQL)
+        out = subprocess.run([sys.executable, "-c", BASELINE % ((KEYS,) + sqls + sqls), path,
                               str(args.calls)], capture_output=True, text=True, check=True).stdout
-        base_index, base_filter = (eval(line)[0] for line in out.split("\n")[:2])
+        lines = out.split("\n")
+        base_index, base_filter = (eval(line)[0] for line in lines[:2])
+        for name, request, line in (("index", by_index, lines[2]), ("filter", by_filter, lines[3])):
+            rows = json.loads(engine.read_operational_collection(request))["rows"]
+            if rows != eval(line) or len(rows) != 100:
+                sys.exit(f"read by {name}: the bare SQL returned other rows than the engine")
         engine.close()
     print(f"read by index:  engine {ours_index * 1e3:.3f} ms, sqlite3 {base_index * 1e3:.3f} ms, "
           f"ratio {ours_index / base_index:.2f}")
     print(f"read by filter: engine {ours_filter * 1e3:.3f} ms, sqlite3 {base_filter * 1e3:.3f} ms, "
           f"ratio {ours_filter / base_filter:.2f}")
+    if args.reads_only:
+        return
     small = min(100_000, args.rows)
     per_small, removed_small = retention_per_row(small)
     per_large, removed_large = retention_per_row(args.rows)

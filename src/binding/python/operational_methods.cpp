@@ -19,15 +19,11 @@
 namespace tarnel::binding::python {
 namespace {
 
-// Runs `operation(const AdminService&)` with the interpreter lock released under the engine
-// lock, on a copy of the engine's admin handle; back with the interpreter lock, raises the
-// failure or returns `to_text(result)`.
+// Runs `operation(const Engine&)` with the interpreter lock released under the engine lock; back
+// with the interpreter lock, raises the failure or returns `to_text(result)`.
 template <class Operation, class ToText>
-PyObject* run_operational(PyObject* self, Operation&& operation, ToText&& to_text) {
-  auto outcome = run_on_engine(self, [&](const Engine& e) {
-    const engine::AdminHandle admin = e.runtime().admin();
-    return operation(admin.service());
-  });
+PyObject* run_to_text(PyObject* self, Operation&& operation, ToText&& to_text) {
+  auto outcome = run_on_engine(self, std::forward<Operation>(operation));
   if (!outcome.ok()) return raise_engine_access(outcome.error());
   auto& result = outcome.value();
   if (!result.ok()) return raise_engine_error(result.error());
@@ -36,11 +32,24 @@ PyObject* run_operational(PyObject* self, Operation&& operation, ToText&& to_tex
   return str_from(text.value()).release();
 }
 
+constexpr auto kReportText = [](const auto& report) { return encode_json(report); };
+
+// The same for `operation(const AdminService&)`, on a copy of the engine's admin handle.
+template <class Operation, class ToText>
+PyObject* run_operational(PyObject* self, Operation&& operation, ToText&& to_text) {
+  return run_to_text(
+      self,
+      [&](const Engine& e) {
+        const engine::AdminHandle admin = e.runtime().admin();
+        return operation(admin.service());
+      },
+      std::forward<ToText>(to_text));
+}
+
 // The same, for reports that are their own JSON records.
 template <class Operation>
 PyObject* run_operational(PyObject* self, Operation&& operation) {
-  return run_operational(self, std::forward<Operation>(operation),
-                         [](const auto& report) { return encode_json(report); });
+  return run_operational(self, std::forward<Operation>(operation), kReportText);
 }
 
 base::Result<std::string, BoundaryError> record_text(
@@ -159,9 +168,12 @@ PyObject* engine_core_read_operational_collection(PyObject* self, PyObject* cons
   if (!values.ok()) {
     return raise_value_error(std::string(kInvalidOperationalReadJson) + values.error());
   }
-  return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::read_operational_collection(a, request.value());
-  });
+  return run_to_text(
+      self,
+      [&](const Engine& e) {
+        return engine::read_operational_collection(e.runtime().coordinator(), request.value());
+      },
+      kReportText);
 }
 
 PyObject* engine_core_trace_operational_collection(PyObject* self, PyObject* const* args,

@@ -34,10 +34,12 @@ std::string placeholder(std::vector<Bind>& binds, Bind value) {
   return "?" + std::to_string(binds.size());
 }
 
-// Runs `sql` with `binds` and maps every row, up to `max_rows`.
+// Runs `sql` with `binds` and maps every row, up to `max_rows`. The statement is kept on the
+// connection: its text depends only on the clauses' kinds, so repeated reads of one shape reuse
+// it.
 EngineStatus collect_rows(base::Db& db, const std::string& sql, const std::vector<Bind>& binds,
                           std::vector<OperationalMutationRow>& rows, uint64_t max_rows) {
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached(sql));
   for (size_t i = 0; i < binds.size(); ++i) {
     const int idx = static_cast<int>(i + 1);
     if (const auto* text = std::get_if<std::string>(&binds[i])) {
@@ -322,7 +324,7 @@ EngineResult<OperationalReadReport> execute_operational_filtered_read(
 }
 
 EngineResult<OperationalReadReport> read_operational_collection(
-    const AdminService& admin, const OperationalReadRequest& request) {
+    ExecutionCoordinator& reads, const OperationalReadRequest& request) {
   if (is_blank_name(request.collection_name)) {
     return base::err(
         EngineError::invalid_write("operational read collection_name must not be empty"));
@@ -331,7 +333,8 @@ EngineResult<OperationalReadReport> read_operational_collection(
     return base::err(
         EngineError::invalid_write("operational read requires at least one filter clause"));
   }
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(connection, reads.lock_connection());
+  base::Db& db = connection.db();
   TARNEL_ASSIGN_OR_RETURN(record, load_operational_collection_record(db, request.collection_name));
   if (!record) return base::err(operational_collection_not_registered(request.collection_name));
   if (record->kind != OperationalCollectionKind::AppendOnlyLog) {

@@ -1,6 +1,7 @@
 // Reads of an append_only_log collection by its declared filter fields: the newest mutations that
 // match every clause, through a covering append_only_field_time index when there is one, else
-// through the filter values. Runs on its own connection (AdminService::connect), changes nothing.
+// through the filter values. Runs on a connection lent by the engine's read pool, so a read pays
+// for no connection set-up and finds its statements and pages cached; changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,11 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/admin/service.h"
 #include "engine/error.h"
 #include "engine/operational/filter_fields.h"
 #include "engine/operational/mutation_row.h"
 #include "engine/operational/secondary_index.h"
+#include "engine/read/coordinator.h"
 #include "json/record.h"
 #include "json/value.h"
 
@@ -144,8 +145,9 @@ EngineResult<OperationalReadReport> execute_operational_filtered_read(
     base::Db& db, std::string_view collection_name,
     const std::vector<OperationalReadCondition>& conditions, uint64_t limit);
 
-// The whole read: request checks, the collection's configuration, then one of the two paths.
+// The whole read: request checks, then on a pooled connection of `reads` the collection's
+// configuration and one of the two paths. The connection is held for the call only.
 EngineResult<OperationalReadReport> read_operational_collection(
-    const AdminService& admin, const OperationalReadRequest& request);
+    ExecutionCoordinator& reads, const OperationalReadRequest& request);
 
 }  // namespace tarnel::engine

@@ -47,7 +47,7 @@ class OperationalReadTest : public AdminTest {
 
   // The record keys read, newest first, and whether the read was cut.
   std::pair<Rows, bool> keys(const OperationalReadRequest& r) {
-    auto report = read_operational_collection(admin(), r);
+    auto report = read_operational_collection(runtime->coordinator(), r);
     EXPECT_TRUE(report.ok()) << report.error().message();
     if (!report.ok()) return {};
     Rows out;
@@ -57,7 +57,7 @@ class OperationalReadTest : public AdminTest {
   }
 
   std::string failure(const OperationalReadRequest& r) {
-    auto report = read_operational_collection(admin(), r);
+    auto report = read_operational_collection(runtime->coordinator(), r);
     EXPECT_FALSE(report.ok());
     return report.ok() ? "" : report.error().detail();
   }
@@ -85,10 +85,10 @@ TEST_F(OperationalReadTest, FilterClausesAndLimits) {
   const auto all = R"([{"mode":"range","field":"n","lower":0}])";
   EXPECT_EQ(keys(request(all, 4)), (std::pair<Rows, bool>{{"d", "c", "b", "a"}, false}));
   EXPECT_EQ(keys(request(all, 3)), (std::pair<Rows, bool>{{"d", "c", "b"}, true}));
-  auto capped = read_operational_collection(admin(), request(all, 5000));
+  auto capped = read_operational_collection(runtime->coordinator(), request(all, 5000));
   ASSERT_TRUE(capped.ok());
   EXPECT_EQ(capped->applied_limit, 1000u);
-  EXPECT_EQ(read_operational_collection(admin(), request(all))->applied_limit, 100u);
+  EXPECT_EQ(read_operational_collection(runtime->coordinator(), request(all))->applied_limit, 100u);
 }
 
 TEST_F(OperationalReadTest, RefusalsNameTheField) {
