@@ -49,7 +49,6 @@ std::string_view engine_error_kind_name(EngineErrorKind kind) {
   return "Unknown";
 }
 
-EngineError::EngineError() : kind_(Kind::Sqlite), payload_(base::SqliteError{}) {}
 EngineError::EngineError(base::SqliteError e) : kind_(Kind::Sqlite), payload_(std::move(e)) {}
 EngineError::EngineError(schema::SchemaError e) : kind_(Kind::Schema), payload_(std::move(e)) {}
 EngineError::EngineError(IoError e) : kind_(Kind::Io), payload_(std::move(e)) {}
@@ -77,18 +76,11 @@ EngineError EngineError::invalid_config(std::string t) {
 }
 
 EngineError EngineError::embedder_not_configured() {
-  EngineError e;
-  e.kind_ = Kind::EmbedderNotConfigured;
-  e.payload_ = std::monostate{};
-  return e;
+  return {Kind::EmbedderNotConfigured, 0, 0};
 }
 
 EngineError EngineError::embedding_change_requires_ack(uint64_t enabled_kinds) {
-  EngineError e;
-  e.kind_ = Kind::EmbeddingChangeRequiresAck;
-  e.payload_ = std::monostate{};
-  e.count_a_ = enabled_kinds;
-  return e;
+  return {Kind::EmbeddingChangeRequiresAck, enabled_kinds, 0};
 }
 
 EngineError EngineError::kind_not_vector_indexed(std::string kind) {
@@ -96,12 +88,7 @@ EngineError EngineError::kind_not_vector_indexed(std::string kind) {
 }
 
 EngineError EngineError::dimension_mismatch(uint64_t expected, uint64_t actual) {
-  EngineError e;
-  e.kind_ = Kind::DimensionMismatch;
-  e.payload_ = std::monostate{};
-  e.count_a_ = expected;
-  e.count_b_ = actual;
-  return e;
+  return {Kind::DimensionMismatch, expected, actual};
 }
 
 std::string EngineError::detail() const {

@@ -48,10 +48,6 @@ class EngineError {
  public:
   using Kind = EngineErrorKind;
 
-  // Exists only so an error can sit in an empty status slot: a Sqlite error with SQLITE_ERROR
-  // and no message. Real errors come from the constructors and factories below.
-  EngineError();
-
   // Errors of the layers below convert implicitly, so TARNEL_TRY passes them on unchanged.
   EngineError(base::SqliteError e);    // kind Sqlite
   EngineError(schema::SchemaError e);  // kind Schema
@@ -100,6 +96,9 @@ class EngineError {
 
  private:
   EngineError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
+  // The kinds whose payload is one or two counts (or nothing).
+  EngineError(Kind kind, uint64_t count_a, uint64_t count_b)
+      : kind_(kind), count_a_(count_a), count_b_(count_b) {}
 
   Kind kind_;
   std::variant<std::monostate, base::SqliteError, schema::SchemaError, IoError, std::string>

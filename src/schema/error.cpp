@@ -3,15 +3,13 @@
 namespace tarnel::schema {
 
 SchemaError SchemaError::missing_capability(std::string what) {
-  SchemaError e;
-  e.kind_ = Kind::MissingCapability;
+  SchemaError e(Kind::MissingCapability);
   e.capability_ = std::move(what);
   return e;
 }
 
 SchemaError SchemaError::version_mismatch(uint32_t database_version, uint32_t engine_version) {
-  SchemaError e;
-  e.kind_ = Kind::VersionMismatch;
+  SchemaError e(Kind::VersionMismatch);
   e.database_version_ = database_version;
   e.engine_version_ = engine_version;
   return e;

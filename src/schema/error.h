@@ -13,8 +13,6 @@ class SchemaError {
  public:
   enum class Kind { Sqlite, MissingCapability, VersionMismatch };
 
-  // An empty Sqlite-kind value; exists because Result<void, E> keeps a default-built E.
-  SchemaError() = default;
   // Implicit so that TARNEL_TRY can pass SQLite failures straight through.
   SchemaError(base::SqliteError e) : kind_(Kind::Sqlite), sqlite_(std::move(e)) {}
 
@@ -41,6 +39,8 @@ class SchemaError {
   std::string debug_string() const;
 
  private:
+  explicit SchemaError(Kind kind) : kind_(kind) {}
+
   Kind kind_ = Kind::Sqlite;
   base::SqliteError sqlite_;
   std::string capability_;

@@ -30,8 +30,6 @@ enum class EmbedderErrorKind : uint8_t { Unavailable = 0, Failed = 1 };
 
 class EmbedderError {
  public:
-  EmbedderError() = default;  // for empty status slots only
-
   // The embedder cannot serve at all (e.g. one that only reports its identity).
   static EmbedderError unavailable(std::string text) {
     return {EmbedderErrorKind::Unavailable, std::move(text)};

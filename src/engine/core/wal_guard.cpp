@@ -17,15 +17,15 @@ namespace {
 
 // Opens `file` and read-locks [start, start + length) as an open-file-description lock, waiting
 // at most the busy timeout for a conflicting writer (another process mid-checkpoint) to let go.
-// Returns the descriptor, or -1 with `error` set.
-int lock_range(const std::string& file, off_t start, off_t length, EngineError& error) {
+// Returns the descriptor.
+EngineResult<int> lock_range(const std::string& file, off_t start, off_t length) {
   int fd;
   do {
     fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    error = EngineError::io(io_error_from_errno(errno, "failed to lock " + file));
-    return -1;
+    int e = errno;
+    return base::err(EngineError::io(io_error_from_errno(e, "failed to lock " + file)));
   }
   struct flock lock{};
   lock.l_type = F_RDLCK;
@@ -47,8 +47,7 @@ int lock_range(const std::string& file, off_t start, off_t length, EngineError& 
       continue;
     }
     close(fd);
-    error = EngineError::io(io_error_from_errno(e, "failed to lock " + file));
-    return -1;
+    return base::err(EngineError::io(io_error_from_errno(e, "failed to lock " + file)));
   }
 }
 
@@ -68,16 +67,15 @@ EngineResult<WalGuard> WalGuard::acquire(const std::string& path, base::Db ancho
   TARNEL_ASSIGN_OR_RETURN(has_row, journal.step());
   const bool wal = has_row && journal.column_text(0) == "wal";
 
-  EngineError error;
-  int db_fd = lock_range(path, kSharedRangeStart, kSharedRangeLength, error);
-  if (db_fd < 0) return base::err(std::move(error));
+  TARNEL_ASSIGN_OR_RETURN(db_fd, lock_range(path, kSharedRangeStart, kSharedRangeLength));
   int shm_fd = -1;
   if (wal) {
-    shm_fd = lock_range(path + "-shm", kShmDeadManSwitchByte, 1, error);
-    if (shm_fd < 0) {
+    auto shm = lock_range(path + "-shm", kShmDeadManSwitchByte, 1);
+    if (!shm.ok()) {
       unlock_and_close(db_fd);
-      return base::err(std::move(error));
+      return base::err(std::move(shm).error());
     }
+    shm_fd = *shm;
   }
   return WalGuard(std::move(anchor), db_fd, shm_fd);
 }
