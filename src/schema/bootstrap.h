@@ -37,7 +37,8 @@ class SchemaManager {
   // (VersionMismatch; nothing else changes), then applies every unrecorded migration in order,
   // each in its own deferred transaction together with its record row. A failing migration is
   // rolled back and returned; those committed before it stay, and a later call retries from it.
-  // Checks every version, so a gap below the highest recorded version is filled too.
+  // Checks every version, so a gap below the highest recorded version is filled too. Then
+  // creates the index on mutation_order when missing (repairs.h), also on an up-to-date file.
   // REQUIRES: `db` is read-write and not inside a transaction.
   SchemaResult<BootstrapReport> bootstrap(base::Db& db) const;
 

@@ -193,6 +193,12 @@ CREATE INDEX IF NOT EXISTS idx_operational_secondary_entries_composite_integer
 )sql");
 }
 
+SqlStatus ensure_operational_mutation_order_index(base::Db& db) {
+  return db.exec(
+      "CREATE INDEX IF NOT EXISTS idx_operational_mutations_order ON "
+      "operational_mutations(mutation_order)");
+}
+
 SqlStatus ensure_external_content_columns(base::Db& db) {
   TARNEL_TRY(add_column_if_missing(db, "nodes", "content_ref",
                                    "ALTER TABLE nodes ADD COLUMN content_ref TEXT"));

@@ -43,6 +43,12 @@ base::SqlStatus ensure_external_content_columns(base::Db& db);
 // Version 22: fts_property_rebuild_staging.columns_json.
 base::SqlStatus ensure_staging_columns_json(base::Db& db);
 
+// Not a migration: run by every bootstrap after the migrations, outside any transaction, so that
+// files made before the index existed get it too. The writer reads the highest mutation_order of
+// the whole log once per request with operational writes; without an index on the column that
+// read scans every mutation, and a log's writes slow down as it grows.
+base::SqlStatus ensure_operational_mutation_order_index(base::Db& db);
+
 // Version 21: a single-layout property FTS table (default tokenizer) for every kind with a
 // property schema, and a PENDING rebuild for each kind that has no rebuild state yet.
 base::SqlStatus create_per_kind_fts_tables(base::Db& db);

@@ -85,6 +85,7 @@ const std::vector<std::string> kIndexes = {
     "idx_operational_filter_values_text|operational_filter_values",
     "idx_operational_mutations_collection_key_created|operational_mutations",
     "idx_operational_mutations_collection_key_order|operational_mutations",
+    "idx_operational_mutations_order|operational_mutations",
     "idx_operational_mutations_source_ref|operational_mutations",
     "idx_operational_retention_runs_collection_time|operational_retention_runs",
     "idx_operational_secondary_entries_composite_integer|operational_secondary_index_entries",
@@ -200,6 +201,26 @@ TEST(BootstrapTest, SecondBootstrapChangesNothing) {
             std::vector<std::string>{
                 "schema bootstrap: version check current_version=25 engine_version=25"});
   EXPECT_TRUE(logs.matching("schema migration applied").empty());
+}
+
+// A file that is up to date but was made before the mutation_order index existed gets it on
+// its next bootstrap, and the writer's read of the log's highest mutation_order then seeks the
+// index instead of scanning every mutation.
+TEST(BootstrapTest, UpToDateFileGetsTheMutationOrderIndex) {
+  ScratchDir dir;
+  auto db = open_rw(dir.file("order.db"));
+  ASSERT_TRUE(SchemaManager().bootstrap(db).ok());
+  exec_ok(db, "DROP INDEX idx_operational_mutations_order");
+
+  auto again = SchemaManager().bootstrap(db);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(again->applied_versions.empty());
+  const auto plan = rows(
+      db, "EXPLAIN QUERY PLAN SELECT COALESCE(MAX(mutation_order), 0) FROM operational_mutations");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_TRUE(plan[0].ends_with(
+      "|SEARCH operational_mutations USING COVERING INDEX idx_operational_mutations_order"))
+      << plan[0];
 }
 
 TEST(BootstrapTest, NewerFileIsRefusedUntouched) {
