@@ -37,12 +37,17 @@ base::Result<std::vector<OperationalFilterField>, std::string> parse_operational
 
 std::vector<ExtractedOperationalFilterValue> extract_operational_filter_values(
     const std::vector<OperationalFilterField>& filter_fields, std::string_view payload_json) {
-  std::vector<ExtractedOperationalFilterValue> values;
-  if (filter_fields.empty()) return values;
+  if (filter_fields.empty()) return {};
   std::optional<json::Value> payload = read_payload_object(payload_json);
-  if (!payload) return values;
+  if (!payload) return {};
+  return extract_operational_filter_values(filter_fields, *payload);
+}
+
+std::vector<ExtractedOperationalFilterValue> extract_operational_filter_values(
+    const std::vector<OperationalFilterField>& filter_fields, const json::Value& payload) {
+  std::vector<ExtractedOperationalFilterValue> values;
   for (const OperationalFilterField& field : filter_fields) {
-    const json::Value* member = payload->find(field.name);
+    const json::Value* member = payload.find(field.name);
     if (!member) continue;
     if (field.type == OperationalFilterFieldType::String) {
       if (member->kind() == json::Value::Kind::String)

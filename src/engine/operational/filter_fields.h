@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "json/record.h"
+#include "json/value.h"
 
 namespace tarnel::engine {
 
@@ -71,5 +72,10 @@ base::Result<std::vector<OperationalFilterField>, std::string> parse_operational
 // that is not a JSON object gives nothing at all. Never fails.
 std::vector<ExtractedOperationalFilterValue> extract_operational_filter_values(
     const std::vector<OperationalFilterField>& filter_fields, std::string_view payload_json);
+
+// The same for a payload object already read by read_payload_object (payload.h), so that one
+// reading serves every extraction of a write.
+std::vector<ExtractedOperationalFilterValue> extract_operational_filter_values(
+    const std::vector<OperationalFilterField>& filter_fields, const json::Value& payload);
 
 }  // namespace tarnel::engine

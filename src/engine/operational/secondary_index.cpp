@@ -95,17 +95,22 @@ std::optional<OperationalSecondaryIndexSlot> extract_secondary_index_slot(
 
 std::vector<OperationalSecondaryIndexEntry> extract_secondary_index_entries_for_mutation(
     const Definitions& definitions, std::string_view payload_json) {
-  std::vector<OperationalSecondaryIndexEntry> entries;
-  if (definitions.empty()) return entries;
+  if (definitions.empty()) return {};
   std::optional<json::Value> payload = read_payload_object(payload_json);
-  if (!payload) return entries;
+  if (!payload) return {};
+  return extract_secondary_index_entries_for_mutation(definitions, *payload);
+}
+
+std::vector<OperationalSecondaryIndexEntry> extract_secondary_index_entries_for_mutation(
+    const Definitions& definitions, const json::Value& payload) {
+  std::vector<OperationalSecondaryIndexEntry> entries;
   for (const OperationalSecondaryIndexDefinition& d : definitions) {
     const auto* a = std::get_if<AppendOnlyFieldTime>(&d.value);
     if (!a) continue;
-    const json::Value* time = payload->find(a->time_field);
+    const json::Value* time = payload.find(a->time_field);
     std::optional<int64_t> sort_timestamp = time ? json_integer_i64(*time) : std::nullopt;
     if (!sort_timestamp) continue;
-    auto slot = extract_secondary_index_slot(*payload, a->field, a->value_type);
+    auto slot = extract_secondary_index_slot(payload, a->field, a->value_type);
     if (!slot) continue;
     OperationalSecondaryIndexEntry e;
     e.index_name = a->name;

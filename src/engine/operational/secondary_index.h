@@ -136,6 +136,11 @@ std::vector<OperationalSecondaryIndexEntry> extract_secondary_index_entries_for_
     const std::vector<OperationalSecondaryIndexDefinition>& definitions,
     std::string_view payload_json);
 
+// The same for a payload object already read by read_payload_object (payload.h).
+std::vector<OperationalSecondaryIndexEntry> extract_secondary_index_entries_for_mutation(
+    const std::vector<OperationalSecondaryIndexDefinition>& definitions,
+    const json::Value& payload);
+
 // The entries of one current row, each with `sort_timestamp` (the row's updated_at): one per
 // latest_state_field definition whose field gives slot 1, one per latest_state_composite whose
 // every key gives its slot. A payload that is not a JSON object gives none. Never fails.

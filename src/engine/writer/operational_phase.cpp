@@ -6,6 +6,7 @@
 #include "engine/core/ids.h"
 #include "engine/operational/derived_rows.h"
 #include "engine/operational/filter_fields.h"
+#include "engine/operational/payload.h"
 #include "engine/operational/secondary_index.h"
 
 namespace tarnel::engine::writer {
@@ -140,8 +141,8 @@ EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& p) {
   for (const OperationalWrite& w : p.operational_writes) {
     const std::string mutation_id = new_id();
     ++counter;
-    const std::string payload =
-        w.op == OperationalWriteOp::Delete ? std::string("null") : w.payload_json;
+    const std::string_view payload =
+        w.op == OperationalWriteOp::Delete ? std::string_view("null") : w.payload_json;
 
     TARNEL_TRY(insert_mutation.bind_text(1, mutation_id));
     TARNEL_TRY(insert_mutation.bind_text(2, w.collection));
@@ -152,19 +153,24 @@ EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& p) {
     TARNEL_TRY(insert_mutation.bind_int(7, counter));
     TARNEL_TRY(insert_mutation.run());
 
+    // The payload is read once for both its index entries and its filter values.
     const IndexDefinitions& indexes = live_indexes[w.collection];
-    for (const OperationalSecondaryIndexEntry& e :
-         extract_secondary_index_entries_for_mutation(indexes, payload)) {
-      TARNEL_TRY(insert_operational_secondary_index_entry(insert_entry, w.collection, "mutation",
-                                                          mutation_id, w.record_key, e));
-    }
-
-    if (auto fields = p.operational_filter_fields.find(w.collection);
-        fields != p.operational_filter_fields.end()) {
-      for (const ExtractedOperationalFilterValue& v :
-           extract_operational_filter_values(fields->second, payload)) {
-        TARNEL_TRY(
-            insert_operational_filter_value(insert_filter_value, mutation_id, w.collection, v));
+    const auto fields = p.operational_filter_fields.find(w.collection);
+    const bool has_fields = fields != p.operational_filter_fields.end() && !fields->second.empty();
+    const std::optional<json::Value> parsed =
+        indexes.empty() && !has_fields ? std::nullopt : read_payload_object(payload);
+    if (parsed) {
+      for (const OperationalSecondaryIndexEntry& e :
+           extract_secondary_index_entries_for_mutation(indexes, *parsed)) {
+        TARNEL_TRY(insert_operational_secondary_index_entry(insert_entry, w.collection, "mutation",
+                                                            mutation_id, w.record_key, e));
+      }
+      if (has_fields) {
+        for (const ExtractedOperationalFilterValue& v :
+             extract_operational_filter_values(fields->second, *parsed)) {
+          TARNEL_TRY(
+              insert_operational_filter_value(insert_filter_value, mutation_id, w.collection, v));
+        }
       }
     }
 
