@@ -74,13 +74,23 @@ def engine_request(k, items):
 
 # ---- the baseline process ----
 
+ULID_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+
+def new_id():
+    """An id of the engine's shape: 26 characters of base 32 holding the Unix time in milliseconds
+    and 80 random bits, so ids of one millisecond fall in random order (as the engine's do, which
+    shapes the indexes keyed on the mutation id)."""
+    value = (time.time_ns() // 1_000_000) << 80 | int.from_bytes(os.urandom(10), "big")
+    return "".join(ULID_ALPHABET[(value >> shift) & 31] for shift in range(125, -1, -5))
+
+
 def raw_rows(items, first_order):
-    """The rows the engine derives for one batch: ids are increasing 26-character texts, as the
-    engine's time-ordered ids are, and mutation_order counts on from the previous batch."""
-    stamp = f"{int(time.time() * 1000):010X}"
+    """The rows the engine derives for one batch, with mutation_order counting on from the
+    previous batch."""
     mutations, values, entries = [], [], []
     for n, (key, payload, source, actor, ts) in enumerate(items):
-        mid = f"{stamp}{first_order + n:016X}"
+        mid = new_id()
         mutations.append((mid, COLLECTION, key, payload, source, first_order + n))
         values.append((mid, COLLECTION, "actor", actor, None))
         values.append((mid, COLLECTION, "ts", None, ts))
