@@ -4,7 +4,8 @@
 #
 #   bash scripts/setup.sh               the module only
 #   bash scripts/setup.sh --with-tests  the same build tree also builds the GoogleTest binaries,
-#                                       so the engine is compiled once for both
+#                                       so the engine is compiled once for both, with its
+#                                       asserts on (the module installed then has them too)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
