@@ -94,7 +94,7 @@ class RecursiveWalker {
         return;
       }
       default:
-        if (auto text = scalar_text(value)) emit_leaf(path, *text);
+        if (auto leaf = scalar_text(value)) emit_leaf(path, *leaf);
     }
   }
 

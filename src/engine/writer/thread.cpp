@@ -135,14 +135,14 @@ void writer_loop(WriterThreadArgs args) {
     std::optional<WriteMessage> msg = queue.pop();
     if (!msg) break;
     if (args.before_message) args.before_message();
-    if (auto* m = std::get_if<WriteMsg>(&*msg)) {
-      handle_write(db, *m, telemetry, args.inside_write_guard);
-    } else if (auto* m = std::get_if<TouchMsg>(&*msg)) {
-      handle_touch(db, *m, telemetry);
-    } else if (auto* m = std::get_if<ClaimMsg>(&*msg)) {
-      handle_claim(db, *m);
-    } else if (auto* m = std::get_if<ApplyMsg>(&*msg)) {
-      handle_apply(db, *m);
+    if (auto* write = std::get_if<WriteMsg>(&*msg)) {
+      handle_write(db, *write, telemetry, args.inside_write_guard);
+    } else if (auto* touch = std::get_if<TouchMsg>(&*msg)) {
+      handle_touch(db, *touch, telemetry);
+    } else if (auto* claim = std::get_if<ClaimMsg>(&*msg)) {
+      handle_claim(db, *claim);
+    } else if (auto* apply = std::get_if<ApplyMsg>(&*msg)) {
+      handle_apply(db, *apply);
     }
   }
   log::info(kTarget, "writer thread shutting down");

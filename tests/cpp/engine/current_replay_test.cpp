@@ -32,7 +32,9 @@ class CurrentReplayTest : public testing_support::WriteDbTest {
     auto tx = base::Transaction::begin(db);
     EXPECT_TRUE(tx.ok());
     auto r = rebuild_operational_current_rows(db, names);
-    if (r.ok()) EXPECT_TRUE(tx->commit().ok());
+    if (r.ok()) {
+      EXPECT_TRUE(tx->commit().ok());
+    }
     return r;
   }
 

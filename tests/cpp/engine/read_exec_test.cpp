@@ -530,7 +530,9 @@ TEST_F(VectorReadTest, SidePathPreconditionsFailAndMissingDataDegrades) {
     if (c.error) {
       ASSERT_FALSE(rows.ok());
       EXPECT_EQ(rows.error().kind(), *c.error);
-      if (!c.message.empty()) EXPECT_EQ(rows.error().message(), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(rows.error().message(), c.message);
+      }
     } else {
       ASSERT_TRUE(rows.ok()) << rows.error().message();
       EXPECT_TRUE(rows->nodes.empty());

@@ -348,7 +348,9 @@ TEST(SearchExec, RetrievalPlanVectorBranch) {
     const int before = c.embedder ? c.embedder->calls.load() : 0;
     expect_rows(execute_retrieval_plan(*coord, retrieval_plan(c.kind, c.text, c.limit), c.text),
                 c.expected, c.name);
-    if (c.embedder) EXPECT_EQ(c.embedder->calls.load() - before, c.embedder_calls) << c.name;
+    if (c.embedder) {
+      EXPECT_EQ(c.embedder->calls.load() - before, c.embedder_calls) << c.name;
+    }
   }
   // The embedder receives the text as typed, not the rendered match text.
   EXPECT_EQ(good->last_text, "qqq www");

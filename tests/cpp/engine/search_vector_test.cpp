@@ -226,7 +226,9 @@ TEST(SearchVector, SidePathPreconditionsAndDegradation) {
         EXPECT_EQ(rows.error().actual(), c.raw ? c.raw->size() : 3u);
         break;
     }
-    if (c.embedder) EXPECT_EQ(c.embedder->calls.load() - calls_before, c.embedder_calls) << c.name;
+    if (c.embedder) {
+      EXPECT_EQ(c.embedder->calls.load() - calls_before, c.embedder_calls) << c.name;
+    }
   }
   EXPECT_EQ(good->last_text, "query words");
 }

@@ -251,7 +251,9 @@ TEST(MigrationsTest, ConstraintsHold) {
     ASSERT_TRUE(tx.ok());
     auto s = db.exec(c.sql);
     EXPECT_EQ(s.ok(), c.ok) << c.what << (s.ok() ? "" : ": " + s.error().message);
-    if (s.ok()) ASSERT_TRUE(tx->commit().ok());
+    if (s.ok()) {
+      ASSERT_TRUE(tx->commit().ok());
+    }
   }
   EXPECT_EQ(scalar(db,
                    "SELECT (SELECT count(*) FROM operational_filter_values) + "
