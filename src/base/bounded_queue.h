@@ -34,7 +34,11 @@ class BoundedQueue {
   // queue is closed before or while waiting.
   QueueStatus push(T item) TARNEL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    while (!closed_ && items_.size() >= capacity_) not_full_.wait(lock);
+    if (!closed_ && items_.size() >= capacity_) {
+      ++waiting_senders_;
+      while (!closed_ && items_.size() >= capacity_) not_full_.wait(lock);
+      --waiting_senders_;
+    }
     if (closed_) return QueueStatus::Closed;
     items_.push_back(std::move(item));
     lock.unlock();
@@ -115,6 +119,13 @@ class BoundedQueue {
     return items_.size();
   }
 
+  // The number of senders inside push() waiting for room: tests use it to know that a sender
+  // is held by back-pressure rather than not yet arrived.
+  size_t waiting_senders() const {
+    MutexLock lock(mu_);
+    return waiting_senders_;
+  }
+
  private:
   // The front item, taken out; nullopt when there is none. The caller wakes a waiting sender once
   // it has let the lock go.
@@ -130,6 +141,7 @@ class BoundedQueue {
   CondVar not_full_;
   CondVar not_empty_;
   std::deque<T> items_ TARNEL_GUARDED_BY(mu_);
+  size_t waiting_senders_ TARNEL_GUARDED_BY(mu_) = 0;
   bool closed_ TARNEL_GUARDED_BY(mu_) = false;
 };
 

@@ -181,7 +181,7 @@ EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                               SharedTelemetry telemetry,
                                               ProvenanceMode provenance_mode,
                                               WriterOptions options) {
-  auto shared = std::make_shared<writer::WriterShared>(kWriterQueueCapacity);
+  auto shared = std::make_shared<writer::WriterShared>(options.queue_capacity);
   writer::WriterThreadArgs args{path,          std::move(schema),      telemetry,
                                 shared->queue, options.before_message, options.inside_write_guard};
   try {
@@ -222,6 +222,10 @@ bool WriterActor::thread_finished() const {
 
 size_t WriterActor::queued_messages_for_testing() const {
   return shared_->queue->size();
+}
+
+size_t WriterActor::waiting_senders_for_testing() const {
+  return shared_->queue->waiting_senders();
 }
 
 EngineResult<WriteReceipt> WriterActor::submit(WriteRequest request) {

@@ -41,6 +41,8 @@ inline constexpr size_t kMaxTotalItems = 100'000;
 
 // Adjustments for tests. Production code passes the defaults.
 struct WriterOptions {
+  // Room in the queue; a test shrinks it to fill the queue with a few messages.
+  size_t queue_capacity = kWriterQueueCapacity;
   // The bound on a sender's wait for its reply.
   std::chrono::milliseconds reply_timeout = kWriterReplyTimeout;
   // Runs on the writer thread before each message is handled, outside any fault guard; a test
@@ -102,6 +104,8 @@ class WriterActor {
 
   // For tests: the number of messages waiting in the queue.
   size_t queued_messages_for_testing() const;
+  // For tests: the number of senders waiting for room in the full queue.
+  size_t waiting_senders_for_testing() const;
 
   // Private: use start().
   struct PrivateTag {};

@@ -34,10 +34,15 @@ TEST(BoundedQueueTest, EmptyQueueTimesOutAndCloseWakesABlockedSender) {
   ASSERT_EQ(q.push(1), QueueStatus::Ok);
   QueueStatus blocked = QueueStatus::Ok;
   std::thread sender([&] { blocked = q.push(2); });  // waits for room
+  // Close only once the sender is waiting, so the close is what ends its wait (bounded as a guard).
+  for (int i = 0; i < 30'000 && q.waiting_senders() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(q.waiting_senders(), 1u);
   q.close_and_drain();
   sender.join();
   EXPECT_EQ(blocked, QueueStatus::Closed);
   EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(q.waiting_senders(), 0u);
 }
 
 }  // namespace

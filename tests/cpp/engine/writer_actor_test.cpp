@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -519,6 +520,48 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// Counts threads that reached a point; a test waits (generously) until enough have.
+class Arrivals {
+ public:
+  void arrive() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t count_ = 0;
+};
+
+// The sender threads of one test, joined however the test ends. The gate is opened first, so no
+// sender is left waiting on a writer held at it.
+class Senders {
+ public:
+  explicit Senders(Gate& gate) : gate_(gate) {}
+  ~Senders() {
+    gate_.open();
+    join();
+  }
+  template <typename F>
+  void start(F body) {
+    threads_.emplace_back(std::move(body));
+  }
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  Gate& gate_;
+  std::vector<std::thread> threads_;
+};
+
 class WriterActorTest : public ::testing::Test {
  protected:
   SharedWriter start(WriterOptions options = {}, ProvenanceMode mode = ProvenanceMode::Warn) {
@@ -633,32 +676,33 @@ TEST_F(WriterActorTest, FullQueueBlocksSendersUntilTheWriterDrainsIt) {
   options.reply_timeout = std::chrono::minutes(5);
   SharedWriter writer = start(std::move(options));
 
-  // One message held by the writer at the gate, 256 queued, and one more sender that must block.
+  // One message held by the writer at the gate, a full queue, and one sender beyond it.
   constexpr size_t kSenders = 1 + kWriterQueueCapacity + 1;
+  Arrivals started;
   std::atomic<size_t> answered{0};
   std::atomic<size_t> failed{0};
-  std::vector<std::thread> senders;
-  senders.emplace_back([&] {
+  auto send = [&] {
+    started.arrive();
     auto r = writer->claim_vector_projection(0, 1);
     (r.ok() ? answered : failed)++;
-  });
+  };
+  Senders senders(gate);
+  senders.start(send);
   ASSERT_TRUE(gate.wait_until_parked());
-  for (size_t i = 1; i < kSenders; ++i) {
-    senders.emplace_back([&] {
-      auto r = writer->claim_vector_projection(0, 1);
-      (r.ok() ? answered : failed)++;
-    });
-  }
-  ASSERT_TRUE(
-      eventually([&] { return writer->queued_messages_for_testing() == kWriterQueueCapacity; }));
-  // Every sender is still waiting: the one beyond the capacity blocks instead of failing.
+  for (size_t i = 1; i < kSenders; ++i) senders.start(send);
+  ASSERT_TRUE(started.wait_for(kSenders));
+  // The last sender is inside the queue waiting for room, not merely late.
+  ASSERT_TRUE(eventually([&] {
+    return writer->queued_messages_for_testing() == kWriterQueueCapacity &&
+           writer->waiting_senders_for_testing() == 1;
+  }));
   EXPECT_EQ(answered.load() + failed.load(), 0u);
-  EXPECT_EQ(writer->queued_messages_for_testing(), kWriterQueueCapacity);
 
   gate.open();
-  for (auto& t : senders) t.join();
+  senders.join();
   EXPECT_EQ(answered.load(), kSenders);
   EXPECT_EQ(failed.load(), 0u);
+  EXPECT_EQ(writer->waiting_senders_for_testing(), 0u);
 }
 
 TEST_F(WriterActorTest, ReplyTimeoutGivesWriterTimedOutAndTheWriteMayStillCommit) {
@@ -955,29 +999,71 @@ TEST_F(WriterActorTest, ResolutionFillsChunkAndPropertyRows) {
   EXPECT_TRUE(w.property_fts_rows[0].columns.empty());
 }
 
+// Dropping the last reference closes the queue; the writer then answers, in queue order, every
+// message queued before the close, and a sender still waiting for room learns at once.
 TEST_F(WriterActorTest, ReleasingTheLastReferenceAnswersQueuedMessagesFirst) {
+  constexpr size_t kCapacity = 3;
   Gate gate;
+  std::vector<std::string> handled;  // labels in the order the writer handled them
   WriterOptions options;
+  options.queue_capacity = kCapacity;
   options.before_message = [&] { gate.wait(); };
-  auto w = WriterActor::start(dir_.file("db.sqlite"), schema_, telemetry_, ProvenanceMode::Warn,
-                              options);
-  ASSERT_TRUE(w.ok());
-  std::weak_ptr<WriterActor> weak = *w;
-  SharedWriter writer = std::move(w).value();
+  options.inside_write_guard = [&](const PreparedWrite& w) { handled.push_back(w.label); };
+  SharedWriter writer = start(std::move(options));
+  std::weak_ptr<WriterActor> weak = writer;
+  // The senders hold no reference, as the vector drain calls a writer it does not own.
+  WriterActor* actor = writer.get();
 
-  std::atomic<int> answered{0};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 4; ++i) {
-    senders.emplace_back([&, keep = writer] {
-      if (keep->claim_vector_projection(0, 1).ok()) ++answered;
+  // Message 0 held at the gate, 1..kCapacity queued one after another, then one more that waits.
+  constexpr size_t kWaiting = kCapacity + 1;
+  auto label = [](size_t i) { return "w" + std::to_string(i); };
+  std::vector<std::optional<EngineResult<WriteReceipt>>> results(kWaiting + 1);
+  Arrivals refused;
+  Senders senders(gate);
+  auto send = [&](size_t i) {
+    senders.start([&, i] {
+      WriteRequest r;
+      r.label = label(i);
+      r.nodes = {node("row-" + label(i), label(i))};
+      results[i] = actor->submit(std::move(r));
+      if (i == kWaiting) refused.arrive();
     });
+  };
+  send(0);
+  ASSERT_TRUE(gate.wait_until_parked());
+  for (size_t i = 1; i <= kCapacity; ++i) {
+    send(i);
+    ASSERT_TRUE(eventually([&] { return actor->queued_messages_for_testing() == i; }));
   }
-  ASSERT_TRUE(eventually([&] { return writer->queued_messages_for_testing() == 3; }));
-  writer.reset();  // the senders' copies keep the actor alive until they have their answers
-  gate.open();
-  for (auto& t : senders) t.join();
-  EXPECT_EQ(answered.load(), 4);
+  send(kWaiting);
+  ASSERT_TRUE(eventually([&] { return actor->waiting_senders_for_testing() == 1; }));
+
+  // The writer stays held until the release has closed the queue, which the waiting sender sees.
+  bool refused_in_time = false;
+  std::thread releaser([&] {
+    refused_in_time = refused.wait_for(1);
+    gate.open();
+  });
+  writer.reset();  // returns once the writer thread has ended
+  releaser.join();
+  senders.join();
+
   EXPECT_TRUE(weak.expired());
+  ASSERT_TRUE(refused_in_time);
+  ASSERT_TRUE(results[kWaiting].has_value());
+  ASSERT_FALSE(results[kWaiting]->ok());
+  EXPECT_EQ(results[kWaiting]->error().kind(), EngineErrorKind::WriterRejected);
+  EXPECT_EQ(*results[kWaiting]->error().text(), "sending on a closed channel");
+  std::vector<std::string> expected;
+  for (size_t i = 0; i <= kCapacity; ++i) {
+    SCOPED_TRACE(label(i));
+    expected.push_back(label(i));
+    ASSERT_TRUE(results[i].has_value());
+    ASSERT_TRUE(results[i]->ok()) << results[i]->error().message();
+    EXPECT_EQ((*results[i])->label, label(i));
+  }
+  EXPECT_EQ(handled, expected);
+  EXPECT_EQ(telemetry_->writes_total.load(), kCapacity + 1);
 }
 
 }  // namespace
