@@ -46,6 +46,7 @@ import sqlite3, statistics, sys, time
 path, calls = sys.argv[1], int(sys.argv[2])
 con = sqlite3.connect(path)
 con.execute("PRAGMA busy_timeout = 5000")
+con.execute("PRAGMA mmap_size = 3000000000")  # as the engine's read connections
 keys = %r
 def run(sql, binds):
     times = []

@@ -64,8 +64,9 @@ base::SqlResult<OperationalCollectionRecord> map_operational_collection_row(cons
 
 EngineResult<std::optional<OperationalCollectionRecord>> load_operational_collection_record(
     base::Db& db, std::string_view name) {
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT " + std::string(kOperationalCollectionColumns) +
-                                         " FROM operational_collections WHERE name = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(st,
+                          db.prepare_cached("SELECT " + std::string(kOperationalCollectionColumns) +
+                                            " FROM operational_collections WHERE name = ?1"));
   TARNEL_TRY(st.bind_text(1, name));
   TARNEL_ASSIGN_OR_RETURN(found, st.step());
   if (!found) return std::optional<OperationalCollectionRecord>{};

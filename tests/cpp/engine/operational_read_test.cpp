@@ -157,6 +157,19 @@ TEST_F(OperationalReadTest, IndexPathReturnsTheRowsOfTheFilterPath) {
   EXPECT_EQ(keys(request(timed)).first, (Rows{"c", "a"}));
 }
 
+// Reads share the pooled connection and keep their statements on it: a read cut at its limit
+// leaves its statement unfinished, which must not pin the next read to an older snapshot.
+TEST_F(OperationalReadTest, PooledReadsSeeEachCommittedWrite) {
+  const auto all = R"([{"mode":"range","field":"n","lower":0}])";
+  append("a", R"({"n":1})");
+  append("b", R"({"n":2})");
+  EXPECT_EQ(keys(request(all, 1)), (std::pair<Rows, bool>{{"b"}, true}));
+  append("c", R"({"n":3})");
+  EXPECT_EQ(keys(request(all, 1)), (std::pair<Rows, bool>{{"c"}, true}));
+  exec("UPDATE operational_collections SET filter_fields_json = '[]' WHERE name = 'log'");
+  EXPECT_EQ(failure(request(all)), "operational read filter uses undeclared field 'n'");
+}
+
 TEST_F(OperationalReadTest, TraceListsMutationsAndCurrentRows) {
   WriteRequest r;
   r.operational_writes = {OperationalWrite::put("state", "k", R"({"v":1})", "src"),
