@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include "base/forced_unwind.h"
 #include "base/log.h"
 #include "base/thread_name.h"
 
@@ -24,19 +25,19 @@ bool on_background_thread() {
 
 std::thread start_named_thread(std::string name, std::shared_ptr<ThreadOutcome> outcome,
                                std::function<void()> body) {
-  return std::thread(
-      [name = std::move(name), outcome = std::move(outcome), body = std::move(body)]() {
-        t_background = true;
-        set_current_thread_name(name);
-        FinishedMark mark{*outcome};
-        try {
-          body();
-        } catch (abi::__forced_unwind&) {
-          throw;  // the thread is being ended: the unwind must go on, or the process aborts
-        } catch (...) {
-          outcome->failure = std::current_exception();
-        }
-      });
+  return std::thread([name = std::move(name), outcome = std::move(outcome),
+                      body = std::move(body)]() TARNEL_CATCHES_FORCED_UNWIND {
+    t_background = true;
+    set_current_thread_name(name);
+    FinishedMark mark{*outcome};
+    try {
+      body();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: the unwind must go on, or the process aborts
+    } catch (...) {
+      outcome->failure = std::current_exception();
+    }
+  });
 }
 
 std::string exception_text(const std::exception_ptr& failure) {

@@ -39,7 +39,7 @@ PyObject* close_engine(EngineCoreObject* core) {
   untrack_engine(core);
   std::optional<EngineAccessError> refused;
   std::string panic;
-  without_gil([&] {
+  without_gil([&]() TARNEL_CATCHES_FORCED_UNWIND {
     try {
       auto r = core->cell->close();
       if (!r.ok()) refused = r.error();
@@ -66,7 +66,7 @@ void engine_core_dealloc(PyObject* self) {
     // Nothing else can reach the object any more, so the engine is taken without the lock.
     std::unique_ptr<Engine> engine = core->cell->take_for_release();
     if (engine) {
-      without_gil([&] {
+      without_gil([&]() TARNEL_CATCHES_FORCED_UNWIND {
         try {
           engine.reset();
         } catch (abi::__forced_unwind&) {

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/forced_unwind.h"
+
 namespace tarnel::binding::python {
 
 // An owned (strong) reference. Null means "no object", usually because a Python error is set.
@@ -57,7 +59,7 @@ class Ref {
 // destructor (implicitly noexcept) ends the whole process instead.
 // REQUIRES: the interpreter lock is held on entry; `work` touches no Python object.
 template <typename F>
-auto without_gil(F&& work) {
+TARNEL_CATCHES_FORCED_UNWIND auto without_gil(F&& work) {
   using R = std::invoke_result_t<F>;
   PyThreadState* state = PyEval_SaveThread();
   if constexpr (std::is_void_v<R>) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/forced_unwind.h"
 #include "base/log.h"
 #include "engine/core/sqlite.h"
 #include "engine/writer/apply.h"
@@ -36,8 +37,9 @@ uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
 // One write request: resolve, apply, count, log, reply. The fault guard turns an exception
 // thrown while resolving or applying into a rejected request, so one bad request cannot take
 // the writer (and with it every later write of the engine) down.
-void handle_write(base::Db& db, WriteMsg& msg, TelemetryCounters& telemetry,
-                  const std::function<void(const PreparedWrite&)>& inside_guard) {
+TARNEL_CATCHES_FORCED_UNWIND void handle_write(
+    base::Db& db, WriteMsg& msg, TelemetryCounters& telemetry,
+    const std::function<void(const PreparedWrite&)>& inside_guard) {
   const auto start = std::chrono::steady_clock::now();
   PreparedWrite& write = msg.write;
   std::optional<EngineResult<WriteReceipt>> outcome;
