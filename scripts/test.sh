@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the GoogleTest binaries, the install check and the
-# pytest suite. One build tree (build/wheel) serves the module and the test binaries.
+# Sets everything up, then runs every test: the GoogleTest binaries, the install check, the
+# pytest suite and the GoogleTest binaries under the sanitizers (scripts/sanitize.sh). One build
+# tree (build/wheel) serves the module and the test binaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --with-tests
@@ -17,4 +18,7 @@ status=0
 (cd build/wheel && ctest --output-on-failure -j"$(nproc)") || status=1
 bash scripts/check_install.sh || status=1
 .venv/bin/python -m pytest -q tests/python || status=1
+# The GoogleTest binaries again, in Debug under ASan with UBSan (`scripts/sanitize.sh tsan` runs
+# them under TSan; it passes, but is not yet part of this run).
+bash scripts/sanitize.sh asan || status=1
 exit $status

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the GoogleTest binaries in Debug under the sanitizers and runs them, stopping at the first
+# finding: build/asan under AddressSanitizer with UndefinedBehaviorSanitizer (leaks included),
+# build/tsan under ThreadSanitizer. Needs what scripts/setup.sh installs (cmake and ninja in
+# .venv, GoogleTest from Debian; GCC brings the sanitizer runtimes).
+#
+#   bash scripts/sanitize.sh              both trees
+#   bash scripts/sanitize.sh asan|tsan    one of them
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export PATH="$PWD/.venv/bin:$PATH"
+source scripts/compiler_cache.sh
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+# Each report stops its test at once (UBSan too, through -fno-sanitize-recover in the build), so
+# no finding scrolls by in a passing run.
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_tree() {
+  local tree=$1 sanitizers=$2
+  cmake -S . -B "build/$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_BUILD_TESTS=ON \
+    -DTARNEL_BUILD_MODULE=OFF -DTARNEL_SANITIZE="$sanitizers" >/dev/null
+  cmake --build "build/$tree" -j"$jobs"
+  (cd "build/$tree" && ctest --output-on-failure -j"$jobs")
+}
+
+case "${1:-all}" in
+  asan) run_tree asan address,undefined ;;
+  tsan) run_tree tsan thread ;;
+  all)
+    status=0
+    run_tree asan address,undefined || status=1
+    run_tree tsan thread || status=1
+    exit $status
+    ;;
+  *) echo "usage: scripts/sanitize.sh [asan|tsan]" >&2; exit 2 ;;
+esac
