@@ -92,6 +92,7 @@ SchemaResult<BootstrapReport> SchemaManager::bootstrap(base::Db& db) const {
     report.applied_versions.push_back(m.version);
   }
   TARNEL_TRY(ensure_operational_mutation_order_index(db));
+  TARNEL_TRY(ensure_nodes_logical_id_index(db));
 
   TARNEL_ASSIGN_OR_RETURN(vst, db.prepare("SELECT sqlite_version()"));
   TARNEL_TRY(vst.step());

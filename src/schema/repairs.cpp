@@ -199,6 +199,10 @@ SqlStatus ensure_operational_mutation_order_index(base::Db& db) {
       "operational_mutations(mutation_order)");
 }
 
+SqlStatus ensure_nodes_logical_id_index(base::Db& db) {
+  return db.exec("CREATE INDEX IF NOT EXISTS idx_nodes_logical_id ON nodes(logical_id)");
+}
+
 SqlStatus ensure_external_content_columns(base::Db& db) {
   TARNEL_TRY(add_column_if_missing(db, "nodes", "content_ref",
                                    "ALTER TABLE nodes ADD COLUMN content_ref TEXT"));

@@ -49,6 +49,12 @@ base::SqlStatus ensure_staging_columns_json(base::Db& db);
 // read scans every mutation, and a log's writes slow down as it grows.
 base::SqlStatus ensure_operational_mutation_order_index(base::Db& db);
 
+// Not a migration either, run the same way. The live-row index cannot find a retired version, so
+// every lookup of a node by logical id across its versions (the writer's kind for a vector whose
+// chunk came in an earlier write, the admin calls on a logical id or a source) would otherwise
+// scan every version of every node.
+base::SqlStatus ensure_nodes_logical_id_index(base::Db& db);
+
 // Version 21: a single-layout property FTS table (default tokenizer) for every kind with a
 // property schema, and a PENDING rebuild for each kind that has no rebuild state yet.
 base::SqlStatus create_per_kind_fts_tables(base::Db& db);

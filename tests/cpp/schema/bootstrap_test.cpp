@@ -78,6 +78,7 @@ const std::vector<std::string> kIndexes = {
     "idx_nodes_active_logical_id|nodes",
     "idx_nodes_content_ref|nodes",
     "idx_nodes_kind_active|nodes",
+    "idx_nodes_logical_id|nodes",
     "idx_nodes_source_ref|nodes",
     "idx_operational_collections_kind|operational_collections",
     "idx_operational_current_collection_updated|operational_current",
@@ -221,6 +222,37 @@ TEST(BootstrapTest, UpToDateFileGetsTheMutationOrderIndex) {
   EXPECT_TRUE(plan[0].ends_with(
       "|SEARCH operational_mutations USING COVERING INDEX idx_operational_mutations_order"))
       << plan[0];
+}
+
+// Lookups of a node by logical id across all its versions seek the index on logical_id, also
+// in a file made before that index existed; without it each one scans every version of every
+// node. Each statement is one the writer or an admin call runs.
+TEST(BootstrapTest, UpToDateFileGetsTheNodesLogicalIdIndex) {
+  ScratchDir dir;
+  auto db = open_rw(dir.file("nodes.db"));
+  ASSERT_TRUE(SchemaManager().bootstrap(db).ok());
+  exec_ok(db, "DROP INDEX idx_nodes_logical_id");
+  ASSERT_TRUE(SchemaManager().bootstrap(db).ok());
+
+  const std::vector<std::string> lookups = {
+      "SELECT n.kind FROM chunks c JOIN nodes n ON n.logical_id = c.node_logical_id WHERE c.id = "
+      "?1 ORDER BY n.superseded_at IS NOT NULL, n.superseded_at DESC LIMIT 1",
+      "SELECT kind FROM nodes WHERE logical_id = ?1 LIMIT 1",
+      "SELECT count(*) FROM nodes WHERE logical_id = ?1",
+      "DELETE FROM nodes WHERE logical_id = ?1",
+      "SELECT logical_id, row_id, kind, created_at FROM nodes WHERE logical_id IN (SELECT value "
+      "FROM json_each(?1)) ORDER BY rowid",
+  };
+  for (const std::string& sql : lookups) {
+    const auto plan = rows(db, "EXPLAIN QUERY PLAN " + sql);
+    bool seeks = false;
+    for (const std::string& step : plan) {
+      EXPECT_EQ(step.find("SCAN nodes"), std::string::npos) << sql << "\n" << step;
+      EXPECT_EQ(step.find("SCAN n "), std::string::npos) << sql << "\n" << step;
+      seeks = seeks || step.find("INDEX idx_nodes_logical_id (logical_id=?)") != std::string::npos;
+    }
+    EXPECT_TRUE(seeks) << sql << "\n" << joined(plan);
+  }
 }
 
 TEST(BootstrapTest, NewerFileIsRefusedUntouched) {
