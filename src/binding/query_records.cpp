@@ -1,8 +1,9 @@
 #include "binding/query_records.h"
 
-#include <limits>
+#include <optional>
 #include <utility>
 
+#include "base/numeric.h"
 #include "query/text_query.h"
 
 namespace tarnel::binding {
@@ -50,10 +51,11 @@ std::optional<ScalarValue> scalar_of(const json::Value& v) {
       return ScalarValue::boolean(v.as_bool());
     case json::Value::Kind::I64:
       return ScalarValue::integer(v.as_i64());
-    case json::Value::Kind::U64:
-      if (v.as_u64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return std::nullopt;
-      return ScalarValue::integer(static_cast<int64_t>(v.as_u64()));
+    case json::Value::Kind::U64: {
+      const std::optional<int64_t> n = base::checked_i64(v.as_u64());
+      if (!n) return std::nullopt;
+      return ScalarValue::integer(*n);
+    }
     default:
       return std::nullopt;
   }

@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <string>
 
+#include "base/numeric.h"
 #include "schema/names.h"
 
 namespace tarnel::schema {
@@ -14,7 +14,7 @@ SchemaStatus ensure_vector_profile(base::Db& db, std::string_view profile,
   TARNEL_TRY(db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + base::quote_ident(table_name) +
                      " USING vec0(chunk_id TEXT PRIMARY KEY,embedding float[" +
                      std::to_string(dimension) + "])"));
-  if (dimension > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  if (!base::checked_i64(dimension)) {
     return base::err(SchemaError(base::SqliteError{
         SQLITE_MISMATCH,
         "vector dimension " + std::to_string(dimension) + " does not fit in i64"}));

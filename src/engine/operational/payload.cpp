@@ -1,8 +1,9 @@
 #include "engine/operational/payload.h"
 
 #include <cmath>
-#include <limits>
+#include <optional>
 
+#include "base/numeric.h"
 #include "json/record.h"
 #include "query/text_query.h"
 
@@ -10,7 +11,6 @@ namespace tarnel::engine {
 
 namespace {
 
-constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
@@ -48,14 +48,13 @@ std::optional<json::Value> read_payload_object(std::string_view payload_json) {
 
 std::optional<int64_t> json_integer_i64(const json::Value& v) {
   if (v.kind() == json::Value::Kind::I64) return v.as_i64();
-  if (v.kind() == json::Value::Kind::U64 && v.as_u64() <= kI64Max)
-    return static_cast<int64_t>(v.as_u64());
+  if (v.kind() == json::Value::Kind::U64) return base::checked_i64(v.as_u64());
   return std::nullopt;
 }
 
 std::optional<int64_t> json_integer_i64(const json::Number& n) {
   if (n.kind == json::Number::Kind::I64) return n.i;
-  if (n.kind == json::Number::Kind::U64 && n.u <= kI64Max) return static_cast<int64_t>(n.u);
+  if (n.kind == json::Number::Kind::U64) return base::checked_i64(n.u);
   return std::nullopt;
 }
 

@@ -3,14 +3,13 @@
 #include <limits>
 #include <string>
 
+#include "base/numeric.h"
 #include "engine/admin/service.h"
 #include "engine/projection/vector_drain.h"
 
 namespace tarnel::engine {
 
 namespace {
-
-constexpr uint64_t kI64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 std::optional<std::string> none_if_empty(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -78,10 +77,8 @@ EngineResult<ConfigureEmbeddingOutcome> AdminService::configure_embedding(
     const QueryEmbedder& embedder, bool acknowledge_rebuild_impact) const {
   const QueryEmbedderIdentity identity = embedder.identity();
   const uint64_t token_limit = embedder.max_tokens();
-  const std::optional<int64_t> max_tokens =
-      token_limit <= kI64Max ? std::optional<int64_t>(static_cast<int64_t>(token_limit))
-                             : std::nullopt;
-  if (identity.dimension > kI64Max) {
+  const std::optional<int64_t> max_tokens = base::checked_i64(token_limit);
+  if (!base::checked_i64(identity.dimension)) {
     return base::err(EngineError::invalid_config(
         "embedder dimension " + std::to_string(identity.dimension) + " exceeds i64 range"));
   }

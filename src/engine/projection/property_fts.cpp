@@ -1,10 +1,10 @@
 #include "engine/projection/property_fts.h"
 
-#include <limits>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "base/numeric.h"
 #include "engine/projection/fts_table_shape.h"
 #include "engine/projection/projection.h"
 #include "json/record.h"
@@ -24,11 +24,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     out += items[i];
   }
   return out;
-}
-
-int64_t saturate(uint64_t v) {
-  constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(v > max ? max : v);
 }
 
 struct NodeText {
@@ -162,8 +157,8 @@ base::SqlStatus insert_position_rows(base::Stmt& insert, std::string_view logica
     insert.reset();
     TARNEL_TRY(insert.bind_text(1, logical_id));
     TARNEL_TRY(insert.bind_text(2, kind));
-    TARNEL_TRY(insert.bind_int(3, saturate(p.start_offset)));
-    TARNEL_TRY(insert.bind_int(4, saturate(p.end_offset)));
+    TARNEL_TRY(insert.bind_int(3, base::saturating_i64(p.start_offset)));
+    TARNEL_TRY(insert.bind_int(4, base::saturating_i64(p.end_offset)));
     TARNEL_TRY(insert.bind_text(5, p.leaf_path));
     TARNEL_TRY(insert.run());
   }

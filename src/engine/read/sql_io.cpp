@@ -1,7 +1,5 @@
 #include "engine/read/sql_io.h"
 
-#include <algorithm>
-#include <limits>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -53,11 +51,6 @@ base::SqlStatus bind_values(base::Stmt& stmt, const std::vector<query::BindValue
     }
   }
   return {};
-}
-
-int64_t clamp_limit(uint64_t limit) {
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  return static_cast<int64_t>(std::min(limit, kMax));
 }
 
 base::SqlResult<std::string> read_text_column(const base::Stmt& stmt, int col) {

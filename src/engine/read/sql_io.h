@@ -17,9 +17,6 @@ namespace tarnel::engine {
 // Fails (SQLITE_RANGE) when the statement does not have exactly n parameters.
 base::SqlStatus bind_values(base::Stmt& stmt, const std::vector<query::BindValue>& values);
 
-// A limit as a bound integer: values beyond the signed 64-bit range become its largest value.
-int64_t clamp_limit(uint64_t limit);
-
 // The six node columns starting at `first`: row_id, logical_id, kind, properties (all text),
 // content_ref (text or NULL), last_accessed_at (integer or NULL). Any other type fails
 // (SQLITE_MISMATCH, naming the column).

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
+#include "base/numeric.h"
 #include "base/utf8.h"
 #include "engine/read/sql_io.h"
 #include "query/filter_sql.h"
@@ -212,7 +212,7 @@ BranchStatement build_branch_statement(const query::CompiledSearch& search,
                                        const std::vector<std::string>& score_expressions) {
   Common c = common_parts(search, match_text, !arms.empty());
   BranchStatement out;
-  const std::string limit_param = push_int(c.binds, clamp_limit(search.limit));
+  const std::string limit_param = push_int(c.binds, base::saturating_i64(search.limit));
   out.binds = std::move(c.binds);
 
   // Equal scores rank by arm (chunks first, then the property arms in order) and then by FTS
@@ -411,7 +411,7 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
   for (int round = 0; round < options.max_rounds; ++round) {
     for (size_t a = 0; a < progress.size(); ++a) {
       progress[a].fetched = 0;
-      statement.binds[k_first + a] = BindValue::integer(clamp_limit(progress[a].k));
+      statement.binds[k_first + a] = BindValue::integer(base::saturating_i64(progress[a].k));
     }
     std::vector<Candidate> candidates;
     {

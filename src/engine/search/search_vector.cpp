@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/numeric.h"
 #include "engine/read/read_exec.h"
 #include "engine/search/search_text.h"
 #include "json/number.h"
@@ -44,7 +45,7 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
   }
   const std::string fusable = search_text::fusable_conditions("src", search.fusable_filters, binds);
   const std::string residual = search_text::residual_conditions(search.residual_filters, binds);
-  binds.push_back(BindValue::integer(clamp_limit(search.limit)));
+  binds.push_back(BindValue::integer(base::saturating_i64(search.limit)));
   const std::string limit_param = "?" + std::to_string(binds.size());
 
   const std::string table = search.root_kind.empty()

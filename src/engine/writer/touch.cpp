@@ -1,11 +1,11 @@
 #include "engine/writer/touch.h"
 
-#include <limits>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
+#include "base/numeric.h"
 #include "engine/core/ids.h"
 #include "engine/writer/projection_rows.h"
 #include "schema/names.h"
@@ -175,8 +175,7 @@ EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyReque
 EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::Db& db,
                                                                           int64_t min_priority,
                                                                           uint64_t limit) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  const int64_t bound_limit = static_cast<int64_t>(limit > kMax ? kMax : limit);
+  const int64_t bound_limit = base::saturating_i64(limit);
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   std::vector<VectorWorkClaim> claims;
   TARNEL_TRY(claim_in_transaction(db, min_priority, bound_limit, claims));
