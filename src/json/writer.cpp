@@ -67,22 +67,32 @@ void Writer::f32(float v) {
 }
 
 void Writer::string(std::string_view s) {
+  string_of(s, false);
+}
+
+void Writer::string_bytes(std::string_view s) {
+  string_of(s, true);
+}
+
+void Writer::string_of(std::string_view s, bool copy_invalid) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   auto end = p + s.size();
   out_ += '"';
   size_t run = plain_ascii_run(p, s.size());
   out_.append(reinterpret_cast<const char*>(p), run);
-  if (p + run != end) string_slow(p + run, end);
+  if (p + run != end) string_slow(p + run, end, copy_invalid);
   out_ += '"';
 }
 
-void Writer::string_slow(const unsigned char* p, const unsigned char* end) {
+void Writer::string_slow(const unsigned char* p, const unsigned char* end, bool copy_invalid) {
   static const char kHex[] = "0123456789abcdef";
   while (p < end) {
     unsigned char c = *p;
     if (c >= 0x80) {
       size_t n = base::utf8::sequence_length(p, static_cast<size_t>(end - p));
-      if (n == 0) {
+      if (n == 0 && copy_invalid) {
+        n = 1;
+      } else if (n == 0) {
         if (!failed_) {
           failed_ = true;
           error_.code = ErrorCode::InvalidUtf8;

@@ -4,7 +4,9 @@
 // character below U+0020 as \u00xx in lower-case hex; everything else, U+007F, '/' and all of
 // non-ASCII included, is copied unchanged. Text that is not valid UTF-8 (SQLite may hand such
 // TEXT back) cannot be written: the writer records an InvalidUtf8 error, keeps going without
-// effect, and the caller turns the error into its serialize failure.
+// effect, and the caller turns the error into its serialize failure. string_bytes() is the one
+// exception: it copies such bytes as they are, for texts that are hashed or stored by the engine
+// itself and must come out whole and the same every time.
 // Floats: shortest round-trip digits, always with a fraction or exponent, null when not finite.
 #pragma once
 
@@ -28,6 +30,8 @@ class Writer {
   void f64(double v);
   void f32(float v);
   void string(std::string_view s);
+  // As string(), but bytes that are not valid UTF-8 are copied unchanged instead of failing.
+  void string_bytes(std::string_view s);
   // An object key that needs no escaping (record field names), with its colon.
   void key(std::string_view name) {
     out_ += '"';
@@ -43,7 +47,8 @@ class Writer {
   const Error& error() const { return error_; }
 
  private:
-  void string_slow(const unsigned char* p, const unsigned char* end);
+  void string_of(std::string_view s, bool copy_invalid);
+  void string_slow(const unsigned char* p, const unsigned char* end, bool copy_invalid);
 
   std::string& out_;
   bool failed_ = false;

@@ -8,6 +8,7 @@
 #include "engine/projection/fts_table_shape.h"
 #include "engine/projection/projection.h"
 #include "json/record.h"
+#include "json/writer.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
 
@@ -90,33 +91,6 @@ base::SqlResult<std::vector<NodeText>> select_nodes(base::Db& db, std::string_vi
   return nodes;
 }
 
-// A JSON string literal: quotation mark, reverse solidus and control characters escaped; every
-// other byte copied, so text that is not UTF-8 still gives a stored row.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 base::SqlResult<uint64_t> insert_property_fts_rows_selected(base::Db& db, base::Stmt& positions,
@@ -165,30 +139,40 @@ base::SqlStatus insert_position_rows(base::Stmt& insert, std::string_view logica
   return {};
 }
 
+// Staged texts are copied byte for byte even when they are not UTF-8, so every node still gets
+// its staged row.
 std::string staged_columns_json(const std::vector<std::pair<std::string, std::string>>& columns) {
   std::map<std::string_view, std::string_view> sorted;
   for (const auto& [name, text] : columns) sorted[name] = text;
-  std::string out = "{";
+  std::string out;
+  json::Writer w(out);
+  w.raw('{');
   for (const auto& [name, text] : sorted) {
-    if (out.size() > 1) out += ',';
-    append_json_string(out, name);
-    out += ':';
-    append_json_string(out, text);
+    if (out.size() > 1) w.raw(',');
+    w.string_bytes(name);
+    w.raw(':');
+    w.string_bytes(text);
   }
-  out += '}';
+  w.raw('}');
   return out;
 }
 
 std::optional<std::string> staged_positions_json(const std::vector<PositionEntry>& positions) {
   if (positions.empty()) return std::nullopt;
-  std::string out = "[";
+  std::string out;
+  json::Writer w(out);
+  w.raw('[');
   for (const PositionEntry& p : positions) {
-    if (out.size() > 1) out += ',';
-    out += '[' + std::to_string(p.start_offset) + ',' + std::to_string(p.end_offset) + ',';
-    append_json_string(out, p.leaf_path);
-    out += ']';
+    if (out.size() > 1) w.raw(',');
+    w.raw('[');
+    w.u64(p.start_offset);
+    w.raw(',');
+    w.u64(p.end_offset);
+    w.raw(',');
+    w.string_bytes(p.leaf_path);
+    w.raw(']');
   }
-  out += ']';
+  w.raw(']');
   return out;
 }
 

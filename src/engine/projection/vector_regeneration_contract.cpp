@@ -4,6 +4,7 @@
 
 #include "base/sha256.h"
 #include "base/utf8.h"
+#include "json/writer.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 
@@ -16,58 +17,6 @@ constexpr int64_t kContractFormatVersion = 1;
 
 VectorRegenerationFailure invalid_contract(std::string detail) {
   return {VectorRegenerationFailureClass::InvalidContract, std::move(detail)};
-}
-
-// The snapshot's string form: '"' and '\\' escaped, control characters as \b \t \n \f \r or
-// \u00xx; every other byte as it is (so text that is not UTF-8 still hashes deterministically).
-void append_snapshot_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-void append_opt_int(std::string& out, const std::optional<int64_t>& v) {
-  out += v ? std::to_string(*v) : "null";
 }
 
 }  // namespace
@@ -213,51 +162,55 @@ VectorRegenerationInput build_regeneration_input(const VectorRegenerationConfig&
 }
 
 std::string snapshot_json(const VectorRegenerationInput& s) {
+  // Texts are copied byte for byte even when they are not UTF-8, so such text still hashes, and
+  // always to the same value.
   std::string out;
-  out += '{';
+  json::Writer w(out);
+  auto opt_int = [&](const std::optional<int64_t>& v) { v ? w.i64(*v) : w.null(); };
+  w.raw('{');
   auto text = [&](std::string_view key, std::string_view value, bool comma = true) {
-    append_key(out, key);
-    append_snapshot_string(out, value);
-    if (comma) out += ',';
+    w.key(key);
+    w.string_bytes(value);
+    if (comma) w.raw(',');
   };
   text("profile", s.profile);
   text("table_name", s.table_name);
   text("model_identity", s.model_identity);
   text("model_version", s.model_version);
-  append_key(out, "dimension");
-  out += std::to_string(s.dimension);
-  out += ',';
+  w.key("dimension");
+  w.u64(s.dimension);
+  w.raw(',');
   text("normalization_policy", s.normalization_policy);
   text("chunking_policy", s.chunking_policy);
   text("preprocessing_policy", s.preprocessing_policy);
-  append_key(out, "chunks");
-  out += '[';
+  w.key("chunks");
+  w.raw('[');
   for (size_t i = 0; i < s.chunks.size(); ++i) {
     const VectorRegenerationInputChunk& c = s.chunks[i];
-    if (i) out += ',';
-    out += '{';
+    if (i) w.raw(',');
+    w.raw('{');
     text("chunk_id", c.chunk_id);
     text("node_logical_id", c.node_logical_id);
     text("kind", c.kind);
     text("text_content", c.text_content);
-    append_key(out, "byte_start");
-    append_opt_int(out, c.byte_start);
-    out += ',';
-    append_key(out, "byte_end");
-    append_opt_int(out, c.byte_end);
-    out += ',';
-    append_key(out, "source_ref");
+    w.key("byte_start");
+    opt_int(c.byte_start);
+    w.raw(',');
+    w.key("byte_end");
+    opt_int(c.byte_end);
+    w.raw(',');
+    w.key("source_ref");
     if (c.source_ref) {
-      append_snapshot_string(out, *c.source_ref);
+      w.string_bytes(*c.source_ref);
     } else {
-      out += "null";
+      w.null();
     }
-    out += ',';
-    append_key(out, "created_at");
-    out += std::to_string(c.created_at);
-    out += '}';
+    w.raw(',');
+    w.key("created_at");
+    w.i64(c.created_at);
+    w.raw('}');
   }
-  out += "]}";
+  w.raw("]}");
   return out;
 }
 

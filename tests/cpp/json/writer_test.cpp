@@ -68,6 +68,31 @@ TEST(WriterTest, InvalidUtf8FailsCleanly) {
   EXPECT_EQ(r.error().display(), "text is not valid UTF-8");
 }
 
+TEST(WriterTest, StringBytesEscapesAsStringAndCopiesWhatIsNotUtf8) {
+  auto bytes = [](std::string_view s) {
+    std::string out;
+    Writer w(out);
+    w.string_bytes(s);
+    EXPECT_FALSE(w.failed()) << s;
+    return out;
+  };
+  const std::string valid[] = {"a\"b\\c", std::string("\b\f\n\r\t\x00\x01\x1f\x7f/", 10),
+                               "caf\xC3\xA9 \xF0\x9D\x84\x9E", "0123456789abcdefghij\"klmnop"};
+  for (const std::string& s : valid) EXPECT_EQ(bytes(s), written(s)) << s;
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"\xFF", "\"\xFF\""},
+      {"ok \x80\"", "\"ok \x80\\\"\""},
+      {"\xC0\x80\n", "\"\xC0\x80\\n\""},
+      {"\xE2\x82", "\"\xE2\x82\""},
+      {"\xC3\xA9\xED\xA0\x80\xC3\xA9", "\"\xC3\xA9\xED\xA0\x80\xC3\xA9\""},
+      {"long ascii prefix here\xC3", "\"long ascii prefix here\xC3\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bytes(c.in), c.out) << c.in;
+}
+
 TEST(WriterTest, FloatForms) {
   struct Case {
     double in;
