@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/numeric.h"
+#include "base/strings.h"
 #include "engine/projection/fts_table_shape.h"
 #include "engine/projection/projection.h"
 #include "json/record.h"
@@ -18,15 +19,6 @@ namespace {
 
 using fts_extract::PropertyFtsSchema;
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out += items[i];
-  }
-  return out;
-}
-
 struct NodeText {
   std::string logical_id;
   std::string properties;
@@ -35,33 +27,16 @@ struct NodeText {
 // Writes one node's row (in the table's layout) and its position rows. Returns whether the node
 // got a row: a node whose schema yields no text gets nothing.
 base::SqlResult<bool> write_node(base::Db& db, base::Stmt& positions, std::string_view kind,
-                                 const std::string& table, const PropertyFtsSchema& schema,
-                                 const NodeText& node) {
+                                 const PropertyFtsSchema& schema, const NodeText& node) {
   const json::Value properties = fts_extract::parse_properties(node.properties);
   fts_extract::PropertyFtsExtraction extracted =
       fts_extract::extract_property_fts(properties, schema);
   if (!extracted.text) return false;
-
-  if (schema.has_weights()) {
-    const auto columns = fts_extract::extract_property_fts_columns(properties, schema);
-    std::vector<std::string> names;
-    for (const auto& c : columns) names.push_back(c.first);
-    const std::string sql = "INSERT INTO " + table + "(node_logical_id, " +
-                            schema::quoted_column_list(names) + ") VALUES (?1, " +
-                            join(numbered_placeholders(2, columns.size() + 1), ", ") + ")";
-    TARNEL_ASSIGN_OR_RETURN(insert, db.prepare(sql));
-    TARNEL_TRY(insert.bind_text(1, node.logical_id));
-    for (size_t i = 0; i < columns.size(); ++i)
-      TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), columns[i].second));
-    TARNEL_TRY(insert.run());
-  } else {
-    TARNEL_ASSIGN_OR_RETURN(insert, db.prepare("INSERT INTO " + table +
-                                               " (node_logical_id, text_content) VALUES (?1, ?2)"));
-    TARNEL_TRY(insert.bind_text(1, node.logical_id));
-    TARNEL_TRY(insert.bind_text(2, *extracted.text));
-    TARNEL_TRY(insert.run());
-  }
-
+  TARNEL_TRY(insert_property_fts_table_row(
+      db, kind, node.logical_id,
+      schema.has_weights() ? fts_extract::extract_property_fts_columns(properties, schema)
+                           : std::vector<std::pair<std::string, std::string>>{},
+      *extracted.text));
   TARNEL_TRY(insert_position_rows(positions, node.logical_id, kind, extracted.positions));
   return true;
 }
@@ -98,11 +73,10 @@ base::SqlResult<uint64_t> insert_property_fts_rows_selected(base::Db& db, base::
                                                             const PropertyFtsSchema& schema,
                                                             std::string_view node_sql) {
   TARNEL_TRY(ensure_property_fts_table(db, kind, schema.paths));
-  const std::string table = schema::fts_kind_table_name(kind);
   TARNEL_ASSIGN_OR_RETURN(nodes, select_nodes(db, node_sql, kind));
   uint64_t written = 0;
   for (const NodeText& node : nodes) {
-    TARNEL_ASSIGN_OR_RETURN(got_row, write_node(db, positions, kind, table, schema, node));
+    TARNEL_ASSIGN_OR_RETURN(got_row, write_node(db, positions, kind, schema, node));
     if (got_row) ++written;
   }
   return written;
@@ -122,6 +96,35 @@ base::SqlResult<uint64_t> insert_property_positions_selected(base::Db& db, base:
     ++counted;
   }
   return counted;
+}
+
+base::SqlStatus insert_property_fts_columns_row(
+    base::Db& db, std::string_view kind, std::string_view logical_id,
+    const std::vector<std::pair<std::string, std::string>>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const auto& c : columns) names.push_back(c.first);
+  TARNEL_ASSIGN_OR_RETURN(
+      insert,
+      db.prepare_cached("INSERT INTO " + schema::fts_kind_table_name(kind) + "(node_logical_id, " +
+                        schema::quoted_column_list(names) + ") VALUES (?1, " +
+                        base::join(numbered_placeholders(2, columns.size() + 1), ", ") + ")"));
+  TARNEL_TRY(insert.bind_text(1, logical_id));
+  for (size_t i = 0; i < columns.size(); ++i)
+    TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), columns[i].second));
+  return insert.run();
+}
+
+base::SqlStatus insert_property_fts_table_row(
+    base::Db& db, std::string_view kind, std::string_view logical_id,
+    const std::vector<std::pair<std::string, std::string>>& columns, std::string_view text) {
+  if (!columns.empty()) return insert_property_fts_columns_row(db, kind, logical_id, columns);
+  TARNEL_ASSIGN_OR_RETURN(insert,
+                          db.prepare_cached("INSERT INTO " + schema::fts_kind_table_name(kind) +
+                                            " (node_logical_id, text_content) VALUES (?1, ?2)"));
+  TARNEL_TRY(insert.bind_text(1, logical_id));
+  TARNEL_TRY(insert.bind_text(2, text));
+  return insert.run();
 }
 
 base::SqlStatus insert_position_rows(base::Stmt& insert, std::string_view logical_id,
@@ -225,7 +228,7 @@ base::SqlResult<bool> insert_property_fts_row(base::Db& db, std::string_view kin
                                               std::string_view logical_id,
                                               std::string_view properties) {
   TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(kInsertPositionSql));
-  return write_node(db, positions, kind, schema::fts_kind_table_name(kind), schema,
+  return write_node(db, positions, kind, schema,
                     NodeText{std::string(logical_id), std::string(properties)});
 }
 

@@ -51,6 +51,19 @@ base::SqlResult<bool> insert_property_fts_row(base::Db& db, std::string_view kin
                                               const fts_extract::PropertyFtsSchema& schema,
                                               std::string_view logical_id,
                                               std::string_view properties);
+
+// Inserts one node's row into the kind's property FTS table: with `columns` (the weighted layout)
+// each text into its column, else `text` into text_content. REQUIRES: the table has that layout.
+base::SqlStatus insert_property_fts_table_row(
+    base::Db& db, std::string_view kind, std::string_view logical_id,
+    const std::vector<std::pair<std::string, std::string>>& columns, std::string_view text);
+
+// The weighted layout's row alone: (column name, text) pairs, in the order given. No columns
+// give a statement SQLite rejects, and that error is returned.
+base::SqlStatus insert_property_fts_columns_row(
+    base::Db& db, std::string_view kind, std::string_view logical_id,
+    const std::vector<std::pair<std::string, std::string>>& columns);
+
 // The statement that inserts one position row: ?1 node, ?2 kind, ?3 start, ?4 end, ?5 leaf path.
 inline constexpr std::string_view kInsertPositionSql =
     "INSERT INTO fts_node_property_positions (node_logical_id, kind, start_offset, end_offset, "

@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "engine/projection/fts_extract.h"
-#include "engine/projection/projection.h"
 #include "engine/projection/property_fts.h"
 #include "schema/names.h"
 
@@ -176,7 +175,7 @@ EngineResult<bool> stage_batch(base::Db& db, const Run& run, const std::vector<N
 }
 
 // Inserts the staged per-column rows into the weighted table.
-base::SqlStatus insert_staged_columns(base::Db& db, const Run& run, const std::string& table) {
+base::SqlStatus insert_staged_columns(base::Db& db, const Run& run) {
   TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT node_logical_id, columns_json FROM "
                                          "fts_property_rebuild_staging WHERE kind = ?1 AND "
                                          "columns_json IS NOT NULL"));
@@ -185,25 +184,16 @@ base::SqlStatus insert_staged_columns(base::Db& db, const Run& run, const std::s
     TARNEL_ASSIGN_OR_RETURN(row, st.step());
     if (!row) break;
     auto parsed = json::read<json::Value>(st.column_text(1));
-    std::vector<std::string> names, values;
+    std::vector<std::pair<std::string, std::string>> columns;
     if (parsed.ok() && parsed->kind() == json::Value::Kind::Object) {
       json::Value object = std::move(parsed).value();
       object.normalize();  // member names in byte order
-      for (const auto& [name, value] : object.members()) {
-        names.push_back(name);
-        values.push_back(value.kind() == json::Value::Kind::String ? value.as_string() : "");
-      }
+      for (const auto& [name, value] : object.members())
+        columns.emplace_back(name,
+                             value.kind() == json::Value::Kind::String ? value.as_string() : "");
     }
-    std::string placeholders;
-    for (const auto& p : numbered_placeholders(2, names.size() + 1))
-      placeholders += (placeholders.empty() ? "" : ", ") + p;
-    TARNEL_ASSIGN_OR_RETURN(insert, db.prepare("INSERT INTO " + table + "(node_logical_id, " +
-                                               schema::quoted_column_list(names) +
-                                               ") VALUES (?1, " + placeholders + ")"));
-    TARNEL_TRY(insert.bind_text(1, st.column_text(0)));
-    for (size_t i = 0; i < values.size(); ++i)
-      TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), values[i]));
-    TARNEL_TRY(insert.run());
+    TARNEL_TRY(
+        projection::insert_property_fts_columns_row(db, run.kind, st.column_text(0), columns));
   }
   return {};
 }
@@ -257,7 +247,7 @@ EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
     }
   }
   if (per_column) {
-    TARNEL_TRY(insert_staged_columns(db, run, table));
+    TARNEL_TRY(insert_staged_columns(db, run));
   } else {
     TARNEL_TRY(run_for_kind(db,
                             "INSERT INTO " + table +

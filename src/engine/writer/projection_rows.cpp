@@ -44,15 +44,6 @@ std::vector<std::string> column_names(
   return names;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWrite& prepared) {
@@ -215,25 +206,8 @@ EngineStatus write_property_fts_rows(base::Db& db, const PreparedWrite& prepared
 
     TARNEL_TRY(ensure_property_fts_table_for_row(db, row.kind, row.columns));
 
-    const std::string table = schema::fts_kind_table_name(row.kind);
-    if (!row.columns.empty()) {
-      const std::vector<std::string> names = column_names(row.columns);
-      const std::string sql = "INSERT INTO " + table + "(node_logical_id, " +
-                              schema::quoted_column_list(names) + ") VALUES (?1, " +
-                              join(numbered_placeholders(2, row.columns.size() + 1), ", ") + ")";
-      TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached(sql));
-      TARNEL_TRY(insert.bind_text(1, row.node_logical_id));
-      for (size_t i = 0; i < row.columns.size(); ++i)
-        TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), row.columns[i].second));
-      TARNEL_TRY(insert.run());
-    } else {
-      TARNEL_ASSIGN_OR_RETURN(
-          insert, db.prepare_cached("INSERT INTO " + table +
-                                    " (node_logical_id, text_content) VALUES (?1, ?2)"));
-      TARNEL_TRY(insert.bind_text(1, row.node_logical_id));
-      TARNEL_TRY(insert.bind_text(2, row.text_content));
-      TARNEL_TRY(insert.run());
-    }
+    TARNEL_TRY(projection::insert_property_fts_table_row(db, row.kind, row.node_logical_id,
+                                                         row.columns, row.text_content));
 
     TARNEL_TRY(
         projection::insert_position_rows(pos_insert, row.node_logical_id, row.kind, row.positions));
