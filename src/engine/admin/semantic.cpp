@@ -1,6 +1,5 @@
 #include "engine/admin/semantic.h"
 
-#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -19,13 +18,11 @@ bool message_has(const base::SqliteError& e, std::string_view needle) {
 // A count over a per-kind vector table; a table that is missing, or a connection without the
 // vec0 module, counts 0.
 EngineResult<uint64_t> vec_count(base::Db& db, const std::string& sql) {
-  auto n = db.query_int(sql);
-  if (!n.ok()) {
-    if (message_has(n.error(), "no such table:") || message_has(n.error(), "no such module: vec0"))
-      return uint64_t{0};
-    return base::err(EngineError(std::move(n).error()));
-  }
-  return static_cast<uint64_t>(std::max<int64_t>(n.value().value_or(0), 0));
+  auto n = count_rows(db, sql);
+  const base::SqliteError* e = n.ok() ? nullptr : n.error().sqlite_error();
+  if (e && (message_has(*e, "no such table:") || message_has(*e, "no such module: vec0")))
+    return uint64_t{0};
+  return n;
 }
 
 struct Counted {
