@@ -32,4 +32,12 @@ inline std::string join(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
+// How messages show a text: in double quotes, with \" \\ \n \r \t \0, every other control
+// character as \u{hex} (lower-case hex, no leading zeros) and everything else as it is.
+// kBytes looks at single bytes (the controls are those below 0x20 and 0x7F; every other byte is
+// copied, UTF-8 or not). kCodePoints decodes UTF-8: the controls also include U+0080..U+009F,
+// and a byte that does not start a well-formed sequence shows as \x{hex}.
+enum class QuoteUnit { kBytes, kCodePoints };
+std::string quoted_for_message(std::string_view text, QuoteUnit unit);
+
 }  // namespace tarnel::base

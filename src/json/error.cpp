@@ -1,5 +1,7 @@
 #include "json/error.h"
 
+#include "base/strings.h"
+
 namespace tarnel::json {
 
 std::string_view syntax_text(ErrorCode code) {
@@ -84,41 +86,7 @@ std::string one_of(const std::string_view* names, size_t count) {
 }
 
 std::string quoted(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return base::quoted_for_message(s, base::QuoteUnit::kBytes);
 }
 
 std::string camel_case(std::string_view tag) {

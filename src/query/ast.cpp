@@ -1,8 +1,6 @@
 #include "query/ast.h"
 
-#include <cstdio>
-
-#include "base/utf8.h"
+#include "base/strings.h"
 
 namespace tarnel::query {
 
@@ -159,59 +157,8 @@ std::string CompileError::debug() const {
   }
 }
 
-namespace {
-
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%x", v);
-  return buf;
-}
-
-}  // namespace
-
 std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const base::utf8::Char ch = base::utf8::decode_at(s, i);
-    const uint32_t cp = ch.cp;
-    const size_t len = ch.len;
-    if (!ch.valid) {
-      out += "\\x{" + hex(static_cast<uint8_t>(s[i])) + "}";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        // C0 and C1 controls (DEL included) cannot be read in a message; everything else,
-        // non-ASCII text included, stays as typed.
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += "\\u{" + hex(cp) + "}";
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += "\"";
-  return out;
+  return base::quoted_for_message(s, base::QuoteUnit::kCodePoints);
 }
 
 std::string debug_string(const ScalarValue& v) {

@@ -1,0 +1,38 @@
+// How messages quote texts: by byte and by code point, where the two differ and where they agree.
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarnel::base {
+namespace {
+
+TEST(StringsTest, QuotedForMessageByByteAndByCodePoint) {
+  struct Case {
+    std::string in;
+    std::string bytes;
+    std::string code_points;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {std::string("n\nr\rt\t\0", 7), R"("n\nr\rt\t\0")", R"("n\nr\rt\t\0")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")", R"("\u{1}\u{1f}\u{7f}")"},
+      {"\b\f", R"("\u{8}\u{c}")", R"("\u{8}\u{c}")"},
+      // A C1 control is a control only to the code-point form; the byte form copies its bytes.
+      {"\xC2\x85", "\"\xC2\x85\"", R"("\u{85}")"},
+      {"caf\xC3\xA9 \xF0\x9D\x84\x9E", "\"caf\xC3\xA9 \xF0\x9D\x84\x9E\"",
+       "\"caf\xC3\xA9 \xF0\x9D\x84\x9E\""},
+      // Bytes that are not UTF-8: copied by the byte form, shown as \x{..} by the other.
+      {"bad\xFF", "\"bad\xFF\"", R"("bad\x{ff}")"},
+      {"\xE2\x82", "\"\xE2\x82\"", R"("\x{e2}\x{82}")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoted_for_message(c.in, QuoteUnit::kBytes), c.bytes) << c.in;
+    EXPECT_EQ(quoted_for_message(c.in, QuoteUnit::kCodePoints), c.code_points) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::base
