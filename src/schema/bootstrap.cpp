@@ -91,7 +91,7 @@ SchemaResult<BootstrapReport> SchemaManager::bootstrap(base::Db& db) const {
               {{"version", m.version}, {"description", m.description}});
     report.applied_versions.push_back(m.version);
   }
-  TARNEL_TRY(ensure_operational_mutation_order_index(db));
+  TARNEL_TRY(ensure_operational_lookup_indexes(db));
   TARNEL_TRY(ensure_nodes_logical_id_index(db));
 
   TARNEL_ASSIGN_OR_RETURN(vst, db.prepare("SELECT sqlite_version()"));

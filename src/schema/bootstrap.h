@@ -38,7 +38,8 @@ class SchemaManager {
   // each in its own deferred transaction together with its record row. A failing migration is
   // rolled back and returned; those committed before it stay, and a later call retries from it.
   // Checks every version, so a gap below the highest recorded version is filled too. Then
-  // creates the index on mutation_order when missing (repairs.h), also on an up-to-date file.
+  // creates the indexes added after the migrations (repairs.h) when missing, also on an
+  // up-to-date file.
   // REQUIRES: `db` is read-write and not inside a transaction.
   SchemaResult<BootstrapReport> bootstrap(base::Db& db) const;
 

@@ -193,10 +193,15 @@ CREATE INDEX IF NOT EXISTS idx_operational_secondary_entries_composite_integer
 )sql");
 }
 
-SqlStatus ensure_operational_mutation_order_index(base::Db& db) {
-  return db.exec(
-      "CREATE INDEX IF NOT EXISTS idx_operational_mutations_order ON "
-      "operational_mutations(mutation_order)");
+SqlStatus ensure_operational_lookup_indexes(base::Db& db) {
+  return db.exec(R"sql(
+CREATE INDEX IF NOT EXISTS idx_operational_mutations_order
+    ON operational_mutations(mutation_order);
+CREATE INDEX IF NOT EXISTS idx_operational_secondary_entries_mutation
+    ON operational_secondary_index_entries(mutation_id);
+CREATE INDEX IF NOT EXISTS idx_operational_current_last_mutation
+    ON operational_current(last_mutation_id);
+)sql");
 }
 
 SqlStatus ensure_nodes_logical_id_index(base::Db& db) {

@@ -44,10 +44,14 @@ base::SqlStatus ensure_external_content_columns(base::Db& db);
 base::SqlStatus ensure_staging_columns_json(base::Db& db);
 
 // Not a migration: run by every bootstrap after the migrations, outside any transaction, so that
-// files made before the index existed get it too. The writer reads the highest mutation_order of
-// the whole log once per request with operational writes; without an index on the column that
-// read scans every mutation, and a log's writes slow down as it grows.
-base::SqlStatus ensure_operational_mutation_order_index(base::Db& db);
+// files made before these indexes existed get them too. Without them a collection's work slows
+// down as it grows:
+// - on mutation_order: the writer reads the highest mutation_order of the whole log once per
+//   request with operational writes, which would scan every mutation;
+// - on the secondary index entries' mutation_id and operational_current's last_mutation_id:
+//   deleting a mutation finds the rows that name it (the cascade, the foreign key check), which
+//   would scan both tables per deleted mutation.
+base::SqlStatus ensure_operational_lookup_indexes(base::Db& db);
 
 // Not a migration either, run the same way. The live-row index cannot find a retired version, so
 // every lookup of a node by logical id across its versions (the writer's kind for a vector whose

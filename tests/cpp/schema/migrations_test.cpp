@@ -28,6 +28,12 @@ void advance_to(base::Db& db, uint32_t version) {
   }
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
 std::vector<uint32_t> range(uint32_t from, uint32_t to) {
   std::vector<uint32_t> v;
   for (uint32_t i = from; i <= to; ++i) v.push_back(i);
@@ -170,7 +176,38 @@ TEST(MigrationsTest, UnrecordedRepairVersionsAreRecordedOverExistingColumns) {
   EXPECT_EQ(scalar(db,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
                    "tbl_name = 'operational_secondary_index_entries' AND name LIKE 'idx_%'"),
-            "4");
+            "5");
+}
+
+// A file at the current version made before the mutation reference indexes existed gets them
+// at its next bootstrap, so deleting a mutation no longer scans the tables that name it.
+TEST(MigrationsTest, UpToDateFileGetsMutationReferenceIndexes) {
+  ScratchDir dir;
+  auto db = open_rw(dir.file("old.db"));
+  advance_to(db, 25);
+  exec_ok(db, "PRAGMA foreign_keys = ON");
+  // The plan's steps, the foreign key actions included.
+  auto plan = [&db] {
+    return joined(rows(db, "EXPLAIN QUERY PLAN DELETE FROM operational_mutations WHERE id = 'm'"));
+  };
+  ASSERT_NE(plan().find("SCAN"), std::string::npos) << plan();
+
+  auto report = SchemaManager().bootstrap(db);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_TRUE(report->applied_versions.empty());
+  EXPECT_EQ(rows(db,
+                 "SELECT name || '|' || sql FROM sqlite_master WHERE name IN "
+                 "('idx_operational_secondary_entries_mutation', "
+                 "'idx_operational_current_last_mutation') ORDER BY name"),
+            (std::vector<std::string>{
+                "idx_operational_current_last_mutation|CREATE INDEX "
+                "idx_operational_current_last_mutation\n    ON "
+                "operational_current(last_mutation_id)",
+                "idx_operational_secondary_entries_mutation|CREATE INDEX "
+                "idx_operational_secondary_entries_mutation\n    ON "
+                "operational_secondary_index_entries(mutation_id)",
+            }));
+  EXPECT_EQ(plan().find("SCAN"), std::string::npos) << plan();
 }
 
 // The constraints that the rest of the engine relies on, run in order on one file.
