@@ -7,8 +7,9 @@ actor/ts, written through submit_write. Then times, as the median per call:
 - a read by a filter field (exact kind, limit 100),
 each next to the statement that path runs, executed through sqlite3 in a separate process on the
 same file (rows turned into dicts; the engine's figure includes json.loads of the report).
-Finally a retention run that removes half the rows ("keep_last" N/2), at 100,000 and at N rows,
-reported as time per removed row. Goal: reads within 1.2x of bare SQL; retention linear.
+Finally a plan and a retention run that removes half the rows ("keep_last" N/2), at 100,000 and
+at N rows, reported as the plan's and the run's times and the run's time per removed row. Goal:
+reads within 1.2x of bare SQL; retention linear.
 
     .venv/bin/python bench/operational_read_bench.py [--rows 1000000] [--calls 200]
         [--db PATH] [--reads-only]
@@ -64,18 +65,15 @@ for sql, binds in ((%r, ("log", "by_actor", "actor7", 0, 101)), (%r, ("log", "ki
 
 def build(path, rows):
     engine = EngineCore.open(path, "warn")
-    con = sqlite3.connect(path)
-    con.execute(
-        "INSERT INTO operational_collections (name, kind, schema_json, retention_json, "
-        "filter_fields_json, secondary_indexes_json) VALUES ('log', 'append_only_log', '{}', ?, ?, ?)",
-        (json.dumps({"mode": "keep_last", "max_rows": rows // 2}),
-         json.dumps([{"name": "actor", "type": "string", "modes": ["exact"]},
-                     {"name": "kind", "type": "string", "modes": ["exact"]},
-                     {"name": "ts", "type": "timestamp", "modes": ["range"]}]),
-         json.dumps([{"kind": "append_only_field_time", "name": "by_actor", "field": "actor",
-                      "value_type": "string", "time_field": "ts"}])))
-    con.commit()
-    con.close()
+    engine.register_operational_collection(json.dumps({
+        "name": "log", "kind": "append_only_log", "schema_json": "{}", "format_version": 1,
+        "retention_json": json.dumps({"mode": "keep_last", "max_rows": rows // 2}),
+        "filter_fields_json": json.dumps([{"name": "actor", "type": "string", "modes": ["exact"]},
+                                          {"name": "kind", "type": "string", "modes": ["exact"]},
+                                          {"name": "ts", "type": "timestamp", "modes": ["range"]}]),
+        "secondary_indexes_json": json.dumps([{"kind": "append_only_field_time", "name": "by_actor",
+                                               "field": "actor", "value_type": "string",
+                                               "time_field": "ts"}])}))
     batch = 5000
     for start in range(0, rows, batch):
         writes = [{"type": "append", "collection": "log", "record_key": f"k{i}",
@@ -96,14 +94,21 @@ def median_call(fn, calls):
 
 
 def retention_per_row(rows):
+    """Seconds of the plan and of the run, and the run's time per removed row (us)."""
     with tempfile.TemporaryDirectory() as tmp:
         engine = build(os.path.join(tmp, "r.db"), rows)
+        t = time.perf_counter()
+        plan = json.loads(engine.plan_operational_retention(0, ["log"]))
+        planned = time.perf_counter() - t
         t = time.perf_counter()
         report = json.loads(engine.run_operational_retention(0, ["log"]))
         elapsed = time.perf_counter() - t
         engine.close()
         removed = report["items"][0]["deleted_mutations"]
-        return elapsed / removed * 1e6, removed
+        if removed != plan["items"][0]["candidate_deletions"] or removed != rows - rows // 2:
+            sys.exit(f"retention at {rows} rows removed {removed}, planned "
+                     f"{plan['items'][0]['candidate_deletions']}")
+        return planned, elapsed, elapsed / removed * 1e6, removed
 
 
 def main():
@@ -141,10 +146,11 @@ def main():
     if args.reads_only:
         return
     small = min(100_000, args.rows)
-    per_small, removed_small = retention_per_row(small)
-    per_large, removed_large = retention_per_row(args.rows)
-    print(f"retention: {per_small:.2f} us/row removing {removed_small}, {per_large:.2f} us/row "
-          f"removing {removed_large}; ratio {per_large / per_small:.2f}")
+    plan_small, run_small, per_small, removed_small = retention_per_row(small)
+    plan_large, run_large, per_large, removed_large = retention_per_row(args.rows)
+    print(f"retention: plan {plan_small:.2f} s, run {run_small:.2f} s removing {removed_small} "
+          f"({per_small:.2f} us/row); plan {plan_large:.2f} s, run {run_large:.2f} s removing "
+          f"{removed_large} ({per_large:.2f} us/row); ratio {per_large / per_small:.2f}")
 
 
 if __name__ == "__main__":

@@ -32,18 +32,15 @@ BY_ACTOR = json.dumps(
 def engine(tmp_path):
     path = str(tmp_path / "ops.db")
     with EngineCore.open(path, "warn") as e:
-        con = sqlite3.connect(path)
-        con.executemany(
-            "INSERT INTO operational_collections (name, kind, schema_json, retention_json, "
-            "filter_fields_json, validation_json, secondary_indexes_json) VALUES (?, ?, '{}', ?, ?, ?, ?)",
-            [
-                ("log", "append_only_log", '{"mode":"keep_last","max_rows":2}', FILTER_FIELDS, "", BY_ACTOR),
-                ("state", "latest_state", '{"mode":"keep_all"}', "[]",
-                 '{"format_version":1,"mode":"enforce","fields":[]}', "[]"),
-            ],
-        )
-        con.commit()
-        con.close()
+        for name, kind, retention, fields, validation, indexes in (
+            ("log", "append_only_log", '{"mode":"keep_last","max_rows":2}', FILTER_FIELDS, "", BY_ACTOR),
+            ("state", "latest_state", '{"mode":"keep_all"}', "[]",
+             '{"format_version":1,"mode":"enforce","fields":[]}', "[]"),
+        ):
+            e.register_operational_collection(json.dumps(
+                {"name": name, "kind": kind, "schema_json": "{}", "retention_json": retention,
+                 "filter_fields_json": fields, "validation_json": validation,
+                 "secondary_indexes_json": indexes, "format_version": 1}))
         yield e
 
 
@@ -132,7 +129,7 @@ def test_trace_and_repairs(engine):
         engine.trace_operational_collection("nope")
 
 
-def test_retention_compaction_and_purge(engine):
+def test_retention_compaction_and_purge(engine, tmp_path):
     write(engine, *[append(f"k{i}", {"actor": "x", "ts": i}) for i in range(4)])
     plan = json.loads(engine.plan_operational_retention(100, ["log", "state"]))
     assert [(i["action_kind"], i["candidate_deletions"]) for i in plan["items"]] == [
@@ -146,6 +143,14 @@ def test_retention_compaction_and_purge(engine):
                                                 "max_rows": 2, "rows_remaining": 2}]}
     keys = [m["record_key"] for m in json.loads(engine.trace_operational_collection("log"))["mutations"]]
     assert keys == ["k2", "k3"]
+    # The removed mutations' filter values and index entries went with them.
+    con = sqlite3.connect(str(tmp_path / "ops.db"))
+    derived = [con.execute(f"SELECT DISTINCT m.record_key FROM {table} d JOIN operational_mutations m "
+                           "ON m.id = d.mutation_id ORDER BY 1").fetchall() + con.execute(
+                   f"SELECT count(*) FROM {table}").fetchall()
+               for table in ("operational_filter_values", "operational_secondary_index_entries")]
+    con.close()
+    assert derived == [[("k2",), ("k3",), (4,)], [("k2",), ("k3",), (2,)]]
     assert json.loads(engine.plan_operational_retention(200))["items"][0]["last_run_at"] == 100
     assert engine.compact_operational_collection("log", True) == (
         '{"collection_name":"log","deleted_mutations":0,"dry_run":true,"before_timestamp":null}')

@@ -42,6 +42,17 @@ EngineResult<std::vector<std::string>> select_ids(base::Db& db, std::string_view
   return ids;
 }
 
+// The admin connection for deleting many mutations in one transaction. Each deletion changes
+// pages all over the mutation table, the filter values, the index entries and their indexes;
+// with SQLite's small default cache, changed pages are written out to the log and read back
+// many times before the commit. The larger cache (64 MiB, allocated only as used) lasts as long
+// as the connection.
+EngineResult<base::Db> connect_for_deletions(const AdminService& admin) {
+  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_TRY(db.exec("PRAGMA cache_size = -65536"));
+  return db;
+}
+
 // Deletes each mutation by id (its filter values and index entries go by cascade).
 EngineResult<uint64_t> delete_mutations(base::Db& db, const std::vector<std::string>& ids) {
   uint64_t deleted = 0;
@@ -89,6 +100,45 @@ EngineResult<uint64_t> count_mutations(base::Db& db, std::string_view name) {
   TARNEL_TRY(st.bind_text(1, name));
   TARNEL_ASSIGN_OR_RETURN(found, st.step());
   return found ? static_cast<uint64_t>(st.column_int(0)) : 0;
+}
+
+// The plan of one collection with the candidates it counted. A run inside the same write
+// transaction deletes these ids rather than selecting them a second time: nothing can change
+// them in between, and the selection sorts the whole collection.
+struct PlannedCollection {
+  OperationalRetentionPlanItem item;
+  std::vector<std::string> candidates;
+};
+
+EngineResult<PlannedCollection> plan_with_candidates(base::Db& db,
+                                                     const OperationalCollectionRecord& record,
+                                                     int64_t now) {
+  PlannedCollection planned;
+  OperationalRetentionPlanItem& item = planned.item;
+  item.collection_name = record.name;
+  {
+    TARNEL_ASSIGN_OR_RETURN(
+        st,
+        db.prepare(
+            "SELECT MAX(executed_at) FROM operational_retention_runs WHERE collection_name = ?1"));
+    TARNEL_TRY(st.bind_text(1, record.name));
+    TARNEL_ASSIGN_OR_RETURN(found, st.step());
+    if (found) item.last_run_at = st.column_opt_int(0);
+  }
+  if (record.kind != OperationalCollectionKind::AppendOnlyLog) return planned;
+  TARNEL_ASSIGN_OR_RETURN(policy, parse_operational_retention_policy(record.retention_json));
+  if (std::holds_alternative<PurgeBeforeSeconds>(policy.value)) {
+    item.action_kind = OperationalRetentionActionKind::PurgeBeforeSeconds;
+  } else if (const auto* k = std::get_if<KeepLast>(&policy.value)) {
+    item.action_kind = OperationalRetentionActionKind::KeepLast;
+    item.max_rows = k->max_rows;
+  }
+  TARNEL_ASSIGN_OR_RETURN(candidates, operational_compaction_candidates_at(
+                                          db, record.retention_json, record.name, now));
+  item.candidate_deletions = candidates.mutation_ids.size();
+  item.before_timestamp = candidates.before_timestamp;
+  planned.candidates = std::move(candidates.mutation_ids);
+  return planned;
 }
 
 }  // namespace
@@ -151,7 +201,7 @@ EngineResult<OperationalCompactionCandidates> operational_compaction_candidates_
 EngineResult<OperationalCompactionReport> compact_operational_collection(const AdminService& admin,
                                                                          std::string_view name,
                                                                          bool dry_run) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(db, connect_for_deletions(admin));
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(record, load_append_only(db, name, "compact"));
   TARNEL_ASSIGN_OR_RETURN(now, wall_clock_seconds());
@@ -175,7 +225,7 @@ EngineResult<OperationalCompactionReport> compact_operational_collection(const A
 EngineResult<OperationalPurgeReport> purge_operational_collection(const AdminService& admin,
                                                                   std::string_view name,
                                                                   int64_t before_timestamp) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(db, connect_for_deletions(admin));
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_TRY(load_append_only(db, name, "purge"));
   TARNEL_ASSIGN_OR_RETURN(
@@ -224,30 +274,8 @@ EngineResult<std::vector<OperationalCollectionRecord>> load_operational_retentio
 
 EngineResult<OperationalRetentionPlanItem> plan_operational_retention_item(
     base::Db& db, const OperationalCollectionRecord& record, int64_t now) {
-  OperationalRetentionPlanItem item;
-  item.collection_name = record.name;
-  {
-    TARNEL_ASSIGN_OR_RETURN(
-        st,
-        db.prepare(
-            "SELECT MAX(executed_at) FROM operational_retention_runs WHERE collection_name = ?1"));
-    TARNEL_TRY(st.bind_text(1, record.name));
-    TARNEL_ASSIGN_OR_RETURN(found, st.step());
-    if (found) item.last_run_at = st.column_opt_int(0);
-  }
-  if (record.kind != OperationalCollectionKind::AppendOnlyLog) return item;
-  TARNEL_ASSIGN_OR_RETURN(policy, parse_operational_retention_policy(record.retention_json));
-  if (std::holds_alternative<PurgeBeforeSeconds>(policy.value)) {
-    item.action_kind = OperationalRetentionActionKind::PurgeBeforeSeconds;
-  } else if (const auto* k = std::get_if<KeepLast>(&policy.value)) {
-    item.action_kind = OperationalRetentionActionKind::KeepLast;
-    item.max_rows = k->max_rows;
-  }
-  TARNEL_ASSIGN_OR_RETURN(candidates, operational_compaction_candidates_at(
-                                          db, record.retention_json, record.name, now));
-  item.candidate_deletions = candidates.mutation_ids.size();
-  item.before_timestamp = candidates.before_timestamp;
-  return item;
+  TARNEL_ASSIGN_OR_RETURN(planned, plan_with_candidates(db, record, now));
+  return std::move(planned.item);
 }
 
 EngineResult<OperationalRetentionPlanReport> plan_operational_retention(
@@ -267,14 +295,13 @@ EngineResult<OperationalRetentionPlanReport> plan_operational_retention(
 
 EngineResult<OperationalRetentionRunItem> run_operational_retention_item(
     base::Db& db, const OperationalCollectionRecord& record, int64_t now, bool dry_run) {
-  TARNEL_ASSIGN_OR_RETURN(plan, plan_operational_retention_item(db, record, now));
+  TARNEL_ASSIGN_OR_RETURN(planned, plan_with_candidates(db, record, now));
+  const OperationalRetentionPlanItem& plan = planned.item;
   const bool acting = plan.action_kind != OperationalRetentionActionKind::Noop;
   uint64_t deleted = 0;
   if (acting && record.kind == OperationalCollectionKind::AppendOnlyLog && !dry_run &&
       plan.candidate_deletions > 0) {
-    TARNEL_ASSIGN_OR_RETURN(candidates, operational_compaction_candidates_at(
-                                            db, record.retention_json, record.name, now));
-    TARNEL_ASSIGN_OR_RETURN(count, delete_mutations(db, candidates.mutation_ids));
+    TARNEL_ASSIGN_OR_RETURN(count, delete_mutations(db, planned.candidates));
     deleted = count;
     TARNEL_TRY(persist_simple_provenance_event(
         db, "operational_retention_run", record.name,
@@ -318,7 +345,7 @@ EngineResult<OperationalRetentionRunItem> run_operational_retention_item(
 EngineResult<OperationalRetentionRunReport> run_operational_retention(
     const AdminService& admin, int64_t now, const std::optional<std::vector<std::string>>& names,
     std::optional<uint64_t> max_collections, bool dry_run) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(db, connect_for_deletions(admin));
   TARNEL_ASSIGN_OR_RETURN(records, load_operational_retention_records(db, names, max_collections));
   OperationalRetentionRunReport report;
   report.executed_at = now;
