@@ -1,4 +1,4 @@
-"""Operational reads and retention against bare SQL through Python's sqlite3 on the same file.
+"""Operational reads and retention against bare SQL on the same file and the same SQLite.
 
 Builds an append_only_log collection of N mutations (payload {"actor", "kind", "ts"}; 1,000
 actors, 10 kinds) with "actor" and "kind" as filter fields and an append_only_field_time index on
@@ -6,7 +6,8 @@ actor/ts, written through submit_write. Then times, as the median per call:
 - a read by the secondary index (exact actor, range on ts, limit 100),
 - a read by a filter field (exact kind, limit 100),
 each next to the statement that path runs, executed through sqlite3 in a separate process on the
-same file (rows turned into dicts; the engine's figure includes json.loads of the report).
+same file and on the engine's own SQLite (bench/baseline_sqlite.py; rows turned into dicts; the
+engine's figure includes json.loads of the report).
 Finally a plan and a retention run that removes half the rows ("keep_last" N/2), at 100,000 and
 at N rows, reported as the plan's and the run's times and the run's time per removed row. Goal:
 reads within 1.2x of bare SQL; retention linear.
@@ -30,6 +31,8 @@ import tempfile
 import time
 
 from _tarneldb import EngineCore
+
+import baseline_sqlite
 
 SELECT = ("SELECT m.id, m.collection_name, m.record_key, m.op_kind, m.payload_json, m.source_ref, "
           "m.created_at ")
@@ -56,6 +59,7 @@ def run(sql, binds):
         rows = [dict(zip(keys, r)) for r in con.execute(sql, binds)]
         times.append(time.perf_counter() - t)
     return statistics.median(times), len(rows)
+print(repr(sqlite3.sqlite_version))
 print(run(%r, ("log", "by_actor", "actor7", 0, 101)))
 print(run(%r, ("log", "kind", "kind3", 101)))
 for sql, binds in ((%r, ("log", "by_actor", "actor7", 0, 101)), (%r, ("log", "kind", "kind3", 101))):
@@ -131,12 +135,15 @@ def main():
         ours_filter = median_call(lambda: json.loads(engine.read_operational_collection(by_filter)), args.calls)
         sqls = (INDEX_SQL, FILTER_SQL)
         out = subprocess.run([sys.executable, "-c", BASELINE % ((KEYS,) + sqls + sqls), path,
-                              str(args.calls)], capture_output=True, text=True, check=True).stdout
-        lines = out.split("\n")
+                              str(args.calls)], capture_output=True, text=True, check=True,
+                             env=baseline_sqlite.baseline_env()).stdout
+        version, *lines = out.split("\n")
+        baseline_sqlite.check_versions(eval(version))
         base_index, base_filter = (eval(line)[0] for line in lines[:2])
         for name, request, line in (("index", by_index, lines[2]), ("filter", by_filter, lines[3])):
             rows = json.loads(engine.read_operational_collection(request))["rows"]
-            if rows != eval(line) or len(rows) != 100:
+            if rows != eval(line) or not rows:
+                engine.close()
                 sys.exit(f"read by {name}: the bare SQL returned other rows than the engine")
         engine.close()
     print(f"read by index:  engine {ours_index * 1e3:.3f} ms, sqlite3 {base_index * 1e3:.3f} ms, "

@@ -182,6 +182,8 @@ def run(args, tmp):
     e_counts, r_counts = count_rows_in_subprocess(engine_path), count_rows_in_subprocess(raw_path)
     print(f"check (mutations, filter values, index entries): engine {e_counts}, raw {r_counts}"
           f"{'' if e_counts == r_counts else '  MISMATCH'}")
+    if e_counts != r_counts:
+        sys.exit("the baseline did not write the rows the engine wrote: its figure compares nothing")
 
 
 def main():

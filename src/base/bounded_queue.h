@@ -121,7 +121,7 @@ class BoundedQueue {
 
   // The number of senders inside push() waiting for room: tests use it to know that a sender
   // is held by back-pressure rather than not yet arrived.
-  size_t waiting_senders() const {
+  size_t waiting_senders() const TARNEL_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return waiting_senders_;
   }
