@@ -18,7 +18,6 @@ status=0
 (cd build/wheel && ctest --output-on-failure -j"$(nproc)") || status=1
 bash scripts/check_install.sh || status=1
 .venv/bin/python -m pytest -q tests/python || status=1
-# The GoogleTest binaries again, in Debug under ASan with UBSan (`scripts/sanitize.sh tsan` runs
-# them under TSan; it passes, but is not yet part of this run).
-bash scripts/sanitize.sh asan || status=1
+# The GoogleTest binaries again, in Debug: under ASan with UBSan, then under TSan.
+bash scripts/sanitize.sh || status=1
 exit $status
