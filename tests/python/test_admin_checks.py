@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from _tarneldb import EngineCore, TarnelError
+from _tarneldb import EngineCore, IoError, TarnelError
 
 ZERO_SEMANTICS = (
     '{"orphaned_chunks":0,"null_source_ref_nodes":0,"broken_step_fk":0,"broken_action_fk":0,'
@@ -198,3 +198,75 @@ def test_safe_export_refuses_the_live_files_and_bad_arguments(db_path, tmp_path,
         assert messages[0] == "safe_export: wal checkpoint started"
         assert messages[1].startswith("safe_export: wal checkpoint completed")
         assert json.loads(core.check_integrity())["physical_ok"] is True
+
+
+def listing(root):
+    return sorted(os.path.relpath(os.path.join(d, n), root)
+                  for d, dirs, files in os.walk(root) for n in dirs + files)
+
+
+def test_safe_export_destinations_that_cannot_hold_a_copy_raise_io_error(tmp_path):
+    live = tmp_path / "live"
+    live.mkdir()
+    out = tmp_path / "out"
+    out.mkdir()
+    os.symlink(out / "loop-a", out / "loop-b")
+    os.symlink(out / "loop-b", out / "loop-a")
+    (out / "a-dir").mkdir()
+    long_name = "x" * 300
+    cases = [
+        str(out / long_name),                        # name too long for the file system
+        str(out / "new" / "deeper" / long_name),     # the same below directories still to make
+        str(out / "new" / long_name / "copy.db"),    # a directory name too long
+        str(out / "loop-a"),                         # a symbolic-link loop
+        str(out / "loop-a" / "copy.db"),             # a loop on the way
+        str(out / "a-dir"),                          # a directory
+    ]
+    with EngineCore.open(str(live / "graph.db"), "warn") as core:
+        write_docs(core)
+        before = listing(out)
+        for dest in cases:
+            with pytest.raises(IoError) as raised:
+                core.safe_export(dest, False)
+            assert dest in str(raised.value) or os.path.dirname(dest) in str(raised.value), dest
+            assert listing(out) == before, dest
+        assert json.loads(core.check_integrity())["physical_ok"] is True
+
+
+def test_paths_with_a_nul_are_refused_before_anything_is_written(tmp_path):
+    dest = str(tmp_path / "copy.db\x00.txt")
+    with pytest.raises(ValueError, match="argument 'database_path': embedded null character"):
+        EngineCore.open(str(tmp_path / "graph.db\x00x"), "warn")
+    assert os.listdir(tmp_path) == []
+    with EngineCore.open(str(tmp_path / "graph.db"), "warn") as core:
+        before = listing(tmp_path)
+        with pytest.raises(ValueError,
+                           match="argument 'destination_path': embedded null character"):
+            core.safe_export(dest, False)
+        assert listing(tmp_path) == before
+
+
+@pytest.mark.parametrize("live_name", ["copy.db.export-manifest.json",
+                                       "copy.db.export-manifest.json.tmp"])
+def test_safe_export_refuses_a_manifest_path_on_a_live_file(tmp_path, live_name):
+    live = str(tmp_path / live_name)
+    with EngineCore.open(live, "warn") as core:
+        write_docs(core)
+        with pytest.raises(TarnelError, match="the live database or one of its files"):
+            core.safe_export(str(tmp_path / "copy.db"), False)
+        assert not os.path.exists(tmp_path / "copy.db")
+    with EngineCore.open(live, "warn") as core:
+        assert json.loads(core.check_integrity())["physical_ok"] is True
+
+
+def test_a_manifest_that_cannot_be_written_is_reported_with_the_unverified_copy(db_path, tmp_path):
+    dest = str(tmp_path / "copy.db")
+    os.mkdir(dest + ".export-manifest.json")  # the rename onto the manifest fails
+    with EngineCore.open(db_path, "warn") as core:
+        write_docs(core)
+        with pytest.raises(IoError) as raised:
+            core.safe_export(dest, False)
+    assert str(raised.value) == (
+        f"failed to write manifest {dest}.export-manifest.json: Is a directory; "
+        f"the copy at {dest} has no manifest and is unverified")
+    assert not os.path.exists(dest + ".export-manifest.json.tmp")

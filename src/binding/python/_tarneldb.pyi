@@ -99,8 +99,8 @@ class EngineCore:
         """Open (creating when absent) the database at `database_path` and start the engine.
         `provenance_mode` "require" refuses writes whose rows carry no `source_ref`, "warn" only
         reports them in the receipt. A `vector_dimension` registers the vector extension so that
-        vector indexes can be used. Raises ValueError for an unknown option word and
-        DatabaseLockedError when another engine holds the file."""
+        vector indexes can be used. Raises ValueError for an unknown option word or a path with
+        a NUL character, and DatabaseLockedError when another engine holds the file."""
 
     def close(self) -> None:
         """Close the engine: wait for calls in progress, stop its threads and release the lock
@@ -315,7 +315,10 @@ class EngineCore:
         are created) and, beside it, `<name>.export-manifest.json` with the copy's SHA-256,
         page count, schema version and time; returns the manifest text. With
         `force_checkpoint`, first moves the write-ahead log into the file and raises BridgeError
-        when active readers prevent it. The database's own files are refused (TarnelError)."""
+        when active readers prevent it. A copy or manifest that would land on one of the
+        database's own files is refused (TarnelError); a destination that cannot hold the copy
+        raises IoError, a path with a NUL character ValueError, and neither writes anything. A
+        manifest that cannot be written raises IoError saying the copy is unverified."""
 
     def capabilities(self) -> str:
         """Return what this build offers as JSON: vector support, the tokenizer preset names,

@@ -90,13 +90,13 @@ PyObject* engine_core_safe_export(PyObject* self, PyObject* const* args, Py_ssiz
                                   PyObject* kwnames) {
   static const Signature kSig{
       "EngineCore.safe_export()", {"destination_path", "force_checkpoint"}, 2};
-  std::string destination_path;
+  PathArg destination_path;
   bool force_checkpoint = false;
   if (!parse_args(kSig, args, nargs, kwnames, destination_path, force_checkpoint)) return nullptr;
   return run_admin(
       self, false,
       [&](const engine::AdminService& a) {
-        return a.safe_export(destination_path, force_checkpoint);
+        return a.safe_export(destination_path.text, force_checkpoint);
       },
       [](engine::SafeExportManifest&& m) { return to_ffi_manifest(std::move(m)); });
 }

@@ -25,13 +25,18 @@ bool type_error(const std::string& message) {
   return false;
 }
 
-// TypeError "argument '<param>': <reason>".
-bool argument_error(std::string_view param, std::string_view reason) {
+// "argument '<param>': <reason>".
+std::string argument_message(std::string_view param, std::string_view reason) {
   std::string message = "argument '";
   message += param;
   message += "': ";
   message += reason;
-  return type_error(message);
+  return message;
+}
+
+// TypeError "argument '<param>': <reason>".
+bool argument_error(std::string_view param, std::string_view reason) {
+  return type_error(argument_message(param, reason));
 }
 
 // The reason for a value of the wrong class: "'int' object is not an instance of 'str'", or for
@@ -106,6 +111,17 @@ bool convert_arg(std::string_view param, PyObject* value, std::string& out) {
   const char* text = PyUnicode_AsUTF8AndSize(value, &len);  // fails only on lone surrogates
   if (text == nullptr) return false;
   out.assign(text, static_cast<size_t>(len));
+  return true;
+}
+
+bool convert_arg(std::string_view param, PyObject* value, PathArg& out) {
+  std::string text;
+  if (!convert_arg(param, value, text)) return false;
+  if (text.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, argument_message(param, "embedded null character").c_str());
+    return false;
+  }
+  out.text = std::move(text);
   return true;
 }
 

@@ -48,6 +48,12 @@ bool convert_arg(std::string_view param, PyObject* value, uint64_t& out);
 bool convert_arg(std::string_view param, PyObject* value, uint32_t& out);
 // Any sequence of str, but not a str itself (which would otherwise read as a list of letters).
 bool convert_arg(std::string_view param, PyObject* value, std::vector<std::string>& out);
+// A file-system path: a str without NUL characters, since the operating system would read it only
+// up to the first one. A NUL raises ValueError "argument '<param>': embedded null character".
+struct PathArg {
+  std::string text;
+};
+bool convert_arg(std::string_view param, PyObject* value, PathArg& out);
 // Any object, borrowed (e.g. the ignored arguments of __exit__).
 inline bool convert_arg(std::string_view, PyObject* value, PyObject*& out) {
   out = value;

@@ -92,7 +92,7 @@ PyObject* engine_core_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                               {"database_path", "provenance_mode", "vector_dimension",
                                "telemetry_level", "embedder", "auto_drain_vector"},
                               2};
-  std::string database_path;
+  PathArg database_path;
   std::string provenance_mode;
   std::optional<uint64_t> vector_dimension;
   std::optional<std::string> telemetry_level;
@@ -103,7 +103,7 @@ PyObject* engine_core_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return nullptr;
   }
   auto options =
-      open_options_from_python(std::move(database_path), provenance_mode, vector_dimension,
+      open_options_from_python(std::move(database_path.text), provenance_mode, vector_dimension,
                                telemetry_level, embedder, auto_drain_vector);
   if (!options.ok()) return raise_value_error(options.error());
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "base/log.h"
 #include "base/sha256.h"
@@ -39,20 +40,88 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// A copy written onto the database itself, its write-ahead log, its shared-memory index or its
-// lock file would destroy the live database; such a destination is refused before anything is
-// touched.
+// Every file an export writes: the copy, the copy's rollback journal while the backup runs, the
+// manifest and its temporary file. Empty names (a destination without a final component) are left
+// out.
+std::vector<std::string> files_written(const std::string& destination) {
+  std::vector<std::string> files{destination, destination + "-journal"};
+  const std::string manifest = manifest_path_for(destination);
+  if (!manifest.empty()) {
+    files.push_back(manifest);
+    files.push_back(manifest + ".tmp");
+  }
+  return files;
+}
+
+// A copy or manifest written onto the database itself, its write-ahead log, its shared-memory
+// index or its lock file would destroy the live database; such a destination is refused before
+// anything is touched.
 EngineStatus refuse_live_files(const std::string& database_path, const std::string& destination) {
-  const fs::path dest = resolved(destination);
-  for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
-    const std::string live = database_path + suffix;
-    if (resolved(live) == dest || same_file(live, destination)) {
-      return base::err(EngineError::invalid_config(
-          "safe_export destination '" + destination +
-          "' is the live database or one of its files; choose another path"));
+  for (const std::string& written : files_written(destination)) {
+    const fs::path target = resolved(written);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
+      const std::string live = database_path + suffix;
+      if (resolved(live) == target || same_file(live, written)) {
+        return base::err(EngineError::invalid_config(
+            "safe_export destination '" + destination + "' " +
+            (written == destination ? std::string("is") : "writes '" + written + "', which is") +
+            " the live database or one of its files; choose another path"));
+      }
     }
   }
   return {};
+}
+
+// The missing parent directories of `destination`, created outermost first with permission bits
+// 0777 less the umask. `created` receives each directory made, so that a failed export can take
+// them away again.
+EngineStatus create_parents(const std::string& destination, std::vector<std::string>& created) {
+  std::vector<std::string> missing;  // innermost first
+  for (fs::path dir = fs::path(destination).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return base::err(io_error(ENOTDIR, "failed to create " + dir.string()));
+      break;
+    }
+    if (errno != ENOENT) return base::err(io_error(errno, "failed to create " + dir.string()));
+    missing.push_back(dir.string());
+    if (dir == dir.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      created.push_back(*it);
+    } else if (errno != EEXIST) {
+      return base::err(io_error(errno, "failed to create " + *it));
+    }
+  }
+  return {};
+}
+
+// Removes what a failed export made: the copy when it did not exist before, then the directories
+// created for it, innermost first (rmdir leaves one that someone else has put something into).
+void remove_partial(const std::string& destination, bool copy_existed,
+                    const std::vector<std::string>& created) {
+  if (!copy_existed) {
+    ::unlink(destination.c_str());
+    ::unlink((destination + "-journal").c_str());
+  }
+  for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+}
+
+// Whether a file already exists at `destination`. A destination that cannot hold the copy (a
+// directory, a name too long for the file system, a symbolic-link loop, no permission) fails as
+// a file error naming the path.
+EngineResult<bool> existing_destination(const std::string& destination) {
+  struct stat st{};
+  if (::stat(destination.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return base::err(io_error(errno, "failed to create export " + destination));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return base::err(io_error(EISDIR, "failed to create export " + destination));
+  }
+  return true;
 }
 
 // "file:" URI of a path, for opening the copy immutable (no -wal or -shm is created beside it).
@@ -161,12 +230,22 @@ EngineResult<std::string> file_sha256(const std::string& path) {
   return digest.hex_digest();
 }
 
+// A manifest that could not be written leaves the finished copy at `destination` without one; the
+// error says so, since nothing then vouches for that copy.
+EngineError manifest_error(int errno_value, const std::string& path,
+                           const std::string& destination) {
+  IoError e = io_error_from_errno(errno_value, "failed to write manifest " + path);
+  e.text += "; the copy at " + destination + " has no manifest and is unverified";
+  return EngineError::io(std::move(e));
+}
+
 // Writes the manifest through a temporary file that is then renamed onto its name, so a reader
 // never sees a partly written manifest.
-EngineStatus write_manifest(const std::string& path, const std::string& text) {
+EngineStatus write_manifest(const std::string& path, const std::string& text,
+                            const std::string& destination) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::err(io_error(errno, "failed to write manifest " + tmp));
+  if (fd < 0) return base::err(manifest_error(errno, tmp, destination));
   size_t done = 0;
   int failed = 0;
   while (done < text.size()) {
@@ -182,7 +261,7 @@ EngineStatus write_manifest(const std::string& path, const std::string& text) {
   if (failed == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
   if (failed != 0) {
     ::unlink(tmp.c_str());
-    return base::err(io_error(failed, "failed to write manifest " + path));
+    return base::err(manifest_error(failed, path, destination));
   }
   return {};
 }
@@ -210,21 +289,20 @@ EngineResult<SafeExportManifest> AdminService::safe_export(const std::string& de
   SafeExportManifest m;
   m.schema_version = schema_version(db);
 
-  const fs::path parent = fs::path(destination_path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return base::err(io_error(ec.value(), "failed to create " + parent.string()));
+  std::vector<std::string> created;
+  auto existed = [&]() -> EngineResult<bool> {
+    TARNEL_TRY(create_parents(destination_path, created));
+    return existing_destination(destination_path);
+  }();
+  if (!existed.ok()) {
+    remove_partial(destination_path, true, created);
+    return base::err(std::move(existed).error());
   }
-  const bool existed = fs::exists(destination_path);
   auto copied = backup(db, destination_path);
   if (!copied.ok()) {
     // A file this call created holds no complete copy: remove it (an existing one was left
     // as it was by the destination's own rollback).
-    if (!existed) {
-      ::unlink(destination_path.c_str());
-      ::unlink((destination_path + "-journal").c_str());
-    }
+    remove_partial(destination_path, existed.value(), created);
     return base::err(std::move(copied).error());
   }
   db = base::Db();  // the admin connection is done
@@ -243,7 +321,7 @@ EngineResult<SafeExportManifest> AdminService::safe_export(const std::string& de
   if (manifest_path.empty()) {
     return base::err(EngineError::bridge("destination path has no filename"));
   }
-  TARNEL_TRY(write_manifest(manifest_path, manifest_json(m)));
+  TARNEL_TRY(write_manifest(manifest_path, manifest_json(m), destination_path));
   return m;
 }
 
