@@ -2,7 +2,7 @@
 
 Builds a kind with 200,000 nodes, then reports in one run:
   - single-node write latency (median, p99) before any rebuild and during a background rebuild
-    (goal: p99 during at most 3x before);
+    (goal: p99 during at most 2x before);
   - the background rebuild's rows per second next to an eager rebuild of the same data.
 
 Run: .venv/bin/python bench/fts_rebuild_bench.py [--nodes N]   (not part of the tests)
@@ -95,7 +95,7 @@ def main():
     d_med, d_p99 = statistics.median(during) * 1e3, percentile(during, 0.99) * 1e3
     print(f"write latency before: median {b_med:.2f} ms, p99 {b_p99:.2f} ms ({len(before)} writes)")
     print(f"write latency during: median {d_med:.2f} ms, p99 {d_p99:.2f} ms ({len(during)} writes)")
-    print(f"p99 during / before: {d_p99 / b_p99:.2f} (goal <= 3)")
+    print(f"p99 during / before: {d_p99 / b_p99:.2f} (goal <= 2)")
 
 
 if __name__ == "__main__":
