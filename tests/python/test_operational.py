@@ -34,8 +34,8 @@ def engine(db_path):
 
 
 def register(core, name, kind, **extra):
-    request = {"name": name, "kind": kind, "schema_json": "{}", "retention_json": "{}",
-               "format_version": 1}
+    request = {"name": name, "kind": kind, "schema_json": "{}",
+               "retention_json": '{"mode":"keep_all"}', "format_version": 1}
     request.update(extra)
     return json.loads(core.register_operational_collection(json.dumps(request)))
 
@@ -98,6 +98,20 @@ def test_register_describe_and_disable(engine, db_path):
     ({"name": " \t"}, "operational collection name must not be empty"),
     ({"schema_json": ""}, "operational collection schema_json must not be empty"),
     ({"retention_json": ""}, "operational collection retention_json must not be empty"),
+    # A policy that retention could never run is refused with the error the run would give.
+    ({"retention_json": '{"mode":"keep_last","max_rows":0}'},
+     "retention_json max_rows must be greater than zero"),
+    ({"retention_json": '{"mode":"keep_last"}'},
+     "invalid retention_json: missing field `max_rows` at line 1 column 20"),
+    ({"retention_json": '{"mode":"keep_first"}'},
+     "invalid retention_json: unknown variant `keep_first`, expected one of `keep_all`, "
+     "`purge_before_seconds`, `keep_last` at line 1 column 21"),
+    ({"retention_json": '{"mode":"purge_before_seconds","max_age_seconds":0}'},
+     "retention_json max_age_seconds must be greater than zero"),
+    ({"retention_json": '{"mode":"purge_before_seconds","max_age_seconds":-5}'},
+     "retention_json max_age_seconds must be greater than zero"),
+    ({"retention_json": "{}", "filter_fields_json": "["},
+     "invalid retention_json: missing field `mode` at line 1 column 2"),
     ({"filter_fields_json": ""}, "operational collection filter_fields_json must not be empty"),
     ({"validation_json": "{}", "format_version": 0},
      "invalid validation_json: missing field `format_version` at line 1 column 2"),

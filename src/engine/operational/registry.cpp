@@ -5,6 +5,7 @@
 #include "engine/operational/contract.h"
 #include "engine/operational/filter_fields.h"
 #include "engine/operational/payload.h"
+#include "engine/operational/retention.h"
 #include "engine/operational/secondary_index.h"
 
 namespace tarnel::engine {
@@ -23,6 +24,12 @@ EngineStatus check_register_request(const OperationalRegisterRequest& r) {
     return base::err(invalid("operational collection schema_json must not be empty"));
   if (r.retention_json.empty())
     return base::err(invalid("operational collection retention_json must not be empty"));
+  // Retention reads the policy of an append_only_log collection on every plan and run, and no
+  // method changes it later: one that cannot run is refused now, with the error a run would give.
+  if (r.kind == OperationalCollectionKind::AppendOnlyLog) {
+    if (auto p = parse_operational_retention_policy(r.retention_json); !p.ok())
+      return base::err(std::move(p).error());
+  }
   if (r.filter_fields_json.empty())
     return base::err(invalid("operational collection filter_fields_json must not be empty"));
   if (auto c = parse_operational_validation_contract(r.validation_json); !c.ok())

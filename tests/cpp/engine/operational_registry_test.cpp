@@ -38,7 +38,7 @@ class OperationalRegistryTest : public AdminTest {
     r.name = "log";
     r.kind = OperationalCollectionKind::AppendOnlyLog;
     r.schema_json = "{}";
-    r.retention_json = "{}";
+    r.retention_json = R"({"mode":"keep_all"})";
     r.filter_fields_json = filter_fields_json;
     r.secondary_indexes_json = secondary_indexes_json;
     r.format_version = 1;
@@ -132,7 +132,7 @@ TEST_F(OperationalRegistryTest, AFailureHalfwayLeavesEverythingAsItWas) {
          OperationalRegisterRequest r;
          r.name = "other";
          r.schema_json = "{}";
-         r.retention_json = "{}";
+         r.retention_json = R"({"mode":"keep_all"})";
          r.format_version = 1;
          return outcome(admin().register_operational_collection(r));
        }},
