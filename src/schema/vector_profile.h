@@ -16,6 +16,9 @@
 
 namespace tarnel::schema {
 
+// The largest dimension a vec0 table can be made with (sqlite-vec refuses 0 and anything above).
+inline constexpr uint64_t kMaxVectorDimension = 8192;
+
 // Creates the vec0 table `table_name` (quoted as an identifier) for vectors of `dimension`
 // floats if it is missing, then records `profile` in vector_profiles as enabled, replacing an
 // earlier row of that profile. An existing table is used as it is, whatever its dimension. Fails

@@ -167,9 +167,36 @@ def test_request_parse_errors(core, method, request_json, message):
     assert str(refused.value) == "admin request parse: " + message
 
 
+@pytest.mark.parametrize("dimensions", [0, 8193, 100_000])
+def test_dimensions_no_vector_table_can_hold_are_refused_and_change_nothing(core, dimensions):
+    message = (f"vector dimension {dimensions} is not supported: vector tables hold 1 to 8192 "
+               "dimensions")
+    profile = core.set_vec_profile('{"model_identity":"site","dimensions":3}')
+    with pytest.raises(_tarneldb.TarnelError) as refused:
+        core.configure_embedding(json.dumps({"model_identity": "m", "dimensions": dimensions}))
+    assert str(refused.value) == message
+    with pytest.raises(_tarneldb.TarnelError) as refused:
+        core.set_vec_profile(json.dumps({"model_identity": "m", "dimensions": dimensions}))
+    assert str(refused.value) == message
+    assert core.get_vec_profile("*") == profile
+
+    # Nothing was activated; with a kind enabled, a refused change leaves its table as it was.
+    assert json.loads(core.configure_embedding('{"model_identity":"m","dimensions":8192}'))[
+        "outcome"] == "activated"
+    core.configure_vec_kind('{"kind":"Doc"}')
+    with pytest.raises(_tarneldb.TarnelError) as refused:
+        core.configure_embedding(json.dumps({"model_identity": "m2", "dimensions": dimensions,
+                                             "acknowledge_rebuild_impact": True}))
+    assert str(refused.value) == message
+    assert json.loads(core.configure_embedding('{"model_identity":"m","dimensions":8192}')) == {
+        "outcome": "unchanged", "profile_id": 1}
+    assert json.loads(core.configure_vec_kind('{"kind":"Other"}'))["kind"] == "Other"
+    assert json.loads(core.get_vec_profile("Doc"))["dimensions"] == 8192
+
+
 def test_requests_that_read(core):
-    # Only the two required keys; a dimension of 0 reads.
-    assert json.loads(core.configure_embedding('{"model_identity":"m","dimensions":0}'))["outcome"] == "activated"
+    # Only the two required keys.
+    assert json.loads(core.configure_embedding('{"model_identity":"m","dimensions":1}'))["outcome"] == "activated"
     core.configure_embedding('{"model_identity":"m","dimensions":3,"acknowledge_rebuild_impact":true}')
     # Array forms: a nullable or defaulted element may be left off at the end.
     assert json.loads(core.configure_vec_kind('["k"]'))["kind"] == "k"

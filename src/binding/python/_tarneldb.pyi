@@ -264,14 +264,16 @@ class EngineCore:
         """Store the request text itself as the database-wide vector profile (kind "*") and
         return it read back as a vector profile. The text must read as a profile request
         (`model_identity`, `dimensions`, optional `model_version`, `normalization_policy`);
-        ValueError "admin request parse: ..." otherwise."""
+        ValueError "admin request parse: ..." otherwise. `dimensions` outside 1 to 8192 raises
+        TarnelError and stores nothing."""
 
     def configure_embedding(self, request_json: str) -> str:
         """Record an embedding model's identity (`model_identity`, `dimensions`, optional
         `model_version`, `normalization_policy`, `max_tokens`) as the active embedding profile
         and return the outcome ("activated", "unchanged" or "replaced") as JSON. Changing it while
         vector index kinds are enabled needs `acknowledge_rebuild_impact` true (TarnelError
-        otherwise) and marks those kinds stale."""
+        otherwise) and marks those kinds stale. `dimensions` outside 1 to 8192 raises
+        TarnelError and changes nothing."""
 
     def configure_vec_kind(self, request_json: str) -> str:
         """Enable vector indexing of a kind (`kind`, `source` "chunks") under the active

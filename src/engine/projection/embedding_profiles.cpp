@@ -6,6 +6,7 @@
 #include "base/numeric.h"
 #include "engine/admin/service.h"
 #include "engine/projection/vector_drain.h"
+#include "schema/vector_profile.h"
 
 namespace tarnel::engine {
 
@@ -55,6 +56,14 @@ base::SqlResult<std::vector<std::string>> enabled_kinds(base::Db& db) {
 
 }  // namespace
 
+EngineStatus check_vector_dimension(int64_t dimension) {
+  if (dimension >= 1 && static_cast<uint64_t>(dimension) <= schema::kMaxVectorDimension) return {};
+  return base::err(EngineError::invalid_config("vector dimension " + std::to_string(dimension) +
+                                               " is not supported: vector tables hold 1 to " +
+                                               std::to_string(schema::kMaxVectorDimension) +
+                                               " dimensions"));
+}
+
 base::SqlResult<int64_t> insert_new_active_profile(base::Db& db,
                                                    const QueryEmbedderIdentity& identity,
                                                    std::optional<int64_t> max_tokens) {
@@ -82,6 +91,7 @@ EngineResult<ConfigureEmbeddingOutcome> AdminService::configure_embedding(
     return base::err(EngineError::invalid_config(
         "embedder dimension " + std::to_string(identity.dimension) + " exceeds i64 range"));
   }
+  TARNEL_TRY(check_vector_dimension(static_cast<int64_t>(identity.dimension)));
 
   TARNEL_ASSIGN_OR_RETURN(db, connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));

@@ -8,6 +8,7 @@
 
 #include "base/db.h"
 #include "engine/core/embedder.h"
+#include "engine/error.h"
 
 namespace tarnel::engine {
 
@@ -18,5 +19,10 @@ namespace tarnel::engine {
 base::SqlResult<int64_t> insert_new_active_profile(base::Db& db,
                                                    const QueryEmbedderIdentity& identity,
                                                    std::optional<int64_t> max_tokens);
+
+// Refuses a dimension that no vec0 table can hold with InvalidConfig "vector dimension {} is not
+// supported: vector tables hold 1 to 8192 dimensions", so that a profile recording it is never
+// stored for every later table creation to fail on.
+EngineStatus check_vector_dimension(int64_t dimension);
 
 }  // namespace tarnel::engine

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/admin/service.h"
+#include "engine/projection/embedding_profiles.h"
 #include "engine/projection/projection.h"
 #include "engine/projection/vector_regeneration_contract.h"
 
@@ -170,6 +171,16 @@ EngineResult<std::optional<VecProfile>> AdminService::get_vec_profile(std::strin
 
 EngineResult<VecProfile> AdminService::set_vec_profile(std::string_view config_json) const {
   TARNEL_ASSIGN_OR_RETURN(db, connect());
+  {
+    // The dimension as the read-back below reads it; one no vector table can hold is refused
+    // before anything is stored.
+    TARNEL_ASSIGN_OR_RETURN(
+        st, db.prepare(
+                "SELECT CAST(json_extract(?1, '$.dimensions') AS INTEGER) WHERE json_valid(?1)"));
+    TARNEL_TRY(st.bind_text(1, config_json));
+    TARNEL_ASSIGN_OR_RETURN(found, st.step());
+    if (found && !st.is_null(0)) TARNEL_TRY(check_vector_dimension(st.column_int(0)));
+  }
   {
     TARNEL_ASSIGN_OR_RETURN(
         st, db.prepare("INSERT INTO projection_profiles (kind, facet, config_json, active_at, "

@@ -203,13 +203,21 @@ TEST_F(VecKindTest, DatabaseWideVectorProfile) {
   EXPECT_EQ(set->model_version, "v");
   EXPECT_EQ(set->dimensions, 8u);
   exec("UPDATE projection_profiles SET created_at = 5, active_at = 5");
-  auto again = admin().set_vec_profile(R"({"model_identity":"m2","dimensions":99999999999})");
+  auto again = admin().set_vec_profile(R"({"model_identity":"m2","dimensions":16})");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->created_at, 5);
   EXPECT_GT(*again->active_at, 5);
-  EXPECT_EQ(again->dimensions, 0u);  // outside the u32 range
+  EXPECT_EQ(again->dimensions, 16u);
+
+  // A dimension no vector table can hold is refused and leaves the stored profile as it was.
+  for (const char* refused : {R"({"model_identity":"m3","dimensions":99999999999})",
+                              R"({"model_identity":"m3","dimensions":0})"}) {
+    auto r = admin().set_vec_profile(refused);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), EngineErrorKind::InvalidConfig);
+  }
   EXPECT_EQ(rows("SELECT config_json FROM projection_profiles WHERE kind = '*'"),
-            std::vector<std::string>{R"({"model_identity":"m2","dimensions":99999999999})"});
+            std::vector<std::string>{R"({"model_identity":"m2","dimensions":16})"});
 
   // Stored even when the read-back fails.
   auto bad = admin().set_vec_profile(R"({"dimensions":1})");

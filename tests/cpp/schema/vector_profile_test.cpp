@@ -142,5 +142,14 @@ TEST_F(VectorProfileTest, DimensionBeyondSigned64BitsIsRefused) {
             std::vector<std::string>{"big|3"});
 }
 
+// The limit the engine checks dimensions against is the one sqlite-vec itself enforces.
+TEST_F(VectorProfileTest, LargestDimensionIsTheOneVec0Accepts) {
+  EXPECT_TRUE(SchemaManager().ensure_vec_kind_profile(db_, "Widest", kMaxVectorDimension).ok());
+  auto over = SchemaManager().ensure_vec_kind_profile(db_, "Over", kMaxVectorDimension + 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().message().find("too large"), std::string::npos) << over.error().message();
+  EXPECT_FALSE(SchemaManager().ensure_vec_kind_profile(db_, "Zero", 0).ok());
+}
+
 }  // namespace
 }  // namespace tarnel::schema::testing
