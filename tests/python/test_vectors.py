@@ -2,6 +2,7 @@
 status, the request formats and their errors, and the embedder-bound methods."""
 
 import json
+import logging
 
 import pytest
 
@@ -69,6 +70,28 @@ def test_configured_index_answers_nearest_neighbours(core):
 
     profile = json.loads(core.get_vec_profile("Doc"))
     assert (profile["model_identity"], profile["model_version"], profile["dimensions"]) == ("", None, 3)
+
+
+def test_searching_a_kind_before_its_vector_table_exists_logs_no_sqlite_error(core, caplog):
+    write_docs(core, ["a"])
+    step = {"type": "vector_search", "query": "[0.1, 0.2, 0.3]", "limit": 2}
+
+    def search():
+        return json.loads(core.execute_ast(json.dumps({"root_kind": "Doc", "steps": [step]})))
+
+    with caplog.at_level(logging.DEBUG):
+        assert search()["was_degraded"] and search()["was_degraded"]
+        core.configure_embedding(json.dumps({"model_identity": "m", "dimensions": 3}))
+        core.configure_vec_kind(json.dumps({"kind": "Doc"}))
+        core.submit_write(json.dumps(
+            {"label": "v", "vec_inserts": [{"chunk_id": "c-a", "embedding": [0.1, 0.2, 0.3]}]}))
+        # The first search once the table exists, on connections that had not seen it yet.
+        assert [n["logical_id"] for n in search()["nodes"]] == ["a"]
+    # Only the engine's own once-per-engine notice; nothing from SQLite.
+    assert [(r.levelname, r.name, r.getMessage()) for r in caplog.records
+            if r.levelno > logging.INFO or r.name == "tarneldb_engine.sqlite"] == [
+        ("WARNING", "tarneldb_engine.coordinator",
+         "vector table absent, degrading to non-vector query")]
 
 
 def test_embedding_changes_and_vector_profile(core):

@@ -111,16 +111,16 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
   const std::string* root_kind = root_kind_of(q);
   std::string sql;
   std::vector<query::BindValue> binds;
+  std::string vec_table;  // the vec0 table a vector read runs on
   switch (q.driving_table) {
     case query::DrivingTable::Nodes:
       sql = q.sql;
       binds = q.binds;
       break;
     case query::DrivingTable::VecNodes: {
-      const std::string table = root_kind && !root_kind->empty()
-                                    ? schema::vec_kind_table_name(*root_kind)
-                                    : std::string("vec__unknown");
-      sql = base::replace_all(q.sql, "vec_nodes_active", table);
+      vec_table = root_kind && !root_kind->empty() ? schema::vec_kind_table_name(*root_kind)
+                                                   : std::string("vec__unknown");
+      sql = base::replace_all(q.sql, "vec_nodes_active", vec_table);
       binds = q.binds;
       break;
     }
@@ -169,18 +169,29 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
       return base::err(std::move(acquired).error());
     }
     std::optional<PooledConnection> conn(std::move(acquired).value());
+    auto degraded = [&] {
+      conn.reset();  // released before logging: never log while holding a pooled connection
+      if (!coordinator.vec_degradation_warned().exchange(true)) {
+        log::warn(kTarget, "vector table absent, degrading to non-vector query");
+      }
+      QueryRows out;
+      out.was_degraded = true;
+      return out;
+    };
+    // A kind without vectors yet has no table: looked up first, since preparing a statement on
+    // a missing table fails and SQLite logs every such failure as an error.
+    if (!vec_table.empty()) {
+      auto exists = conn->db().has_virtual_table(vec_table);
+      if (!exists.ok()) {
+        telemetry.add_errors();
+        return base::err(std::move(exists).error());
+      }
+      if (!exists.value()) return degraded();
+    }
     auto prepared = conn->db().prepare_cached(wrapped);
     if (!prepared.ok()) {
       base::SqliteError e = std::move(prepared).error();
-      if (is_vec_table_absent(e)) {
-        conn.reset();  // released before logging: never log while holding a pooled connection
-        if (!coordinator.vec_degradation_warned().exchange(true)) {
-          log::warn(kTarget, "vector table absent, degrading to non-vector query");
-        }
-        QueryRows out;
-        out.was_degraded = true;
-        return out;
-      }
+      if (is_vec_table_absent(e)) return degraded();
       telemetry.add_errors();
       return base::err(std::move(e));
     }

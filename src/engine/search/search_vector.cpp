@@ -30,6 +30,7 @@ SearchRows degraded_empty() {
 }
 
 struct VectorStatement {
+  std::string table;  // the vec0 table searched
   std::string sql;
   std::vector<BindValue> binds;
 };
@@ -48,9 +49,9 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
   binds.push_back(BindValue::integer(base::saturating_i64(search.limit)));
   const std::string limit_param = "?" + std::to_string(binds.size());
 
-  const std::string table = search.root_kind.empty()
-                                ? std::string(kUnknownKindTable)
-                                : schema::vec_kind_table_name(search.root_kind);
+  out.table = search.root_kind.empty() ? std::string(kUnknownKindTable)
+                                       : schema::vec_kind_table_name(search.root_kind);
+  const std::string& table = out.table;
   std::string& sql = out.sql;
   sql =
       "WITH vector_hits AS (\n"
@@ -136,24 +137,34 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
       return base::err(std::move(lent).error());
     }
     PooledConnection conn = std::move(lent).value();
-    auto stmt = conn.db().prepare_cached(statement.sql);
-    if (!stmt.ok()) {
-      failure = std::move(stmt).error();
-      outcome = is_vec_table_absent(failure) ? Outcome::AbsentAtPrepare : Outcome::Failed;
+    // A kind without vectors yet has no table: looked up first, since preparing a statement on
+    // a missing table fails and SQLite logs every such failure as an error.
+    auto exists = conn.db().has_virtual_table(statement.table);
+    if (!exists.ok()) {
+      failure = std::move(exists).error();
+      outcome = Outcome::Failed;
+    } else if (!exists.value()) {
+      outcome = Outcome::AbsentAtPrepare;
     } else {
-      auto run = [&]() -> base::SqlStatus {
-        TARNEL_TRY(bind_values(*stmt, statement.binds));
-        while (true) {
-          TARNEL_ASSIGN_OR_RETURN(has_row, stmt->step());
-          if (!has_row) return {};
-          TARNEL_ASSIGN_OR_RETURN(hit, vector_hit_from_row(*stmt, search.attribution_requested));
-          hits.push_back(std::move(hit));
+      auto stmt = conn.db().prepare_cached(statement.sql);
+      if (!stmt.ok()) {
+        failure = std::move(stmt).error();
+        outcome = is_vec_table_absent(failure) ? Outcome::AbsentAtPrepare : Outcome::Failed;
+      } else {
+        auto run = [&]() -> base::SqlStatus {
+          TARNEL_TRY(bind_values(*stmt, statement.binds));
+          while (true) {
+            TARNEL_ASSIGN_OR_RETURN(has_row, stmt->step());
+            if (!has_row) return {};
+            TARNEL_ASSIGN_OR_RETURN(hit, vector_hit_from_row(*stmt, search.attribution_requested));
+            hits.push_back(std::move(hit));
+          }
+        };
+        auto ran = run();
+        if (!ran.ok()) {
+          failure = std::move(ran).error();
+          outcome = is_vec_table_absent(failure) ? Outcome::AbsentAtRun : Outcome::Failed;
         }
-      };
-      auto ran = run();
-      if (!ran.ok()) {
-        failure = std::move(ran).error();
-        outcome = is_vec_table_absent(failure) ? Outcome::AbsentAtRun : Outcome::Failed;
       }
     }
   }  // the connection goes back to the pool before anything is logged

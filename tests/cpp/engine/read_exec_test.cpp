@@ -121,8 +121,9 @@ TEST(ReadExecTest, MissingVectorTableDegradesAndWarnsOncePerEngine) {
   ASSERT_TRUE(hits.ok());
   EXPECT_TRUE(hits->was_degraded);
 
-  EXPECT_EQ(logs.count_starting_with("vector table absent"), 1u);
-  EXPECT_EQ(logs.count_starting_with("vector table absent, degrading to non-vector query"), 1u);
+  // The missing table is looked up, not run into: SQLite logs no failed statement.
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"vector table absent, degrading to non-vector query"});
   EXPECT_EQ(db.telemetry().queries_total.load(), 0u);
   EXPECT_EQ(db.telemetry().errors_total.load(), 0u);
 }
