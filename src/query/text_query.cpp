@@ -1,8 +1,11 @@
 #include "query/text_query.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tarnel::query {
@@ -138,7 +141,56 @@ std::string render_text_query_fts5(const TextQuery& q) {
   return render_with_grouping(q, false);
 }
 
+namespace {
+
+std::string render_tree(const TextQuery& q, bool grouped, bool drop_repeats);
+
+// FTS5 parses an And or Or of n items by copying the items gathered so far at every step, about
+// n * n / 2 copies in all: a 1 MiB search text of distinct words took a minute to parse.
+// Parentheses around groups of at most kMatchGroupSize items bring that to about
+// n * kMatchGroupSize per level of groups; FTS5 merges nested groups of the same operator back
+// into one node, with the phrases in the same order, so matching and ranking are those of the
+// text without groups. Lists of up to kMatchGroupSize items get no parentheses at all.
+constexpr size_t kMatchGroupSize = 64;
+
+// `items` joined by `separator`, in nested groups when there are more than kMatchGroupSize.
+// Groups are joined by `group_separator`: FTS5 accepts the implicit AND (a blank) only between
+// phrases, so groups of an And need an explicit "AND".
+std::string join_in_groups(const std::vector<std::string>& items, size_t begin, size_t end,
+                           std::string_view separator, std::string_view group_separator) {
+  const size_t count = end - begin;
+  if (count <= kMatchGroupSize) {
+    std::string out;
+    for (size_t i = begin; i < end; ++i) {
+      if (i > begin) out += separator;
+      out += items[i];
+    }
+    return out;
+  }
+  const size_t step = (count + kMatchGroupSize - 1) / kMatchGroupSize;
+  std::string out;
+  for (size_t i = begin; i < end; i += step) {
+    if (i > begin) out += group_separator;
+    const size_t last = std::min(end, i + step);
+    std::string inner = join_in_groups(items, i, last, separator, group_separator);
+    out += last - i == 1 ? inner : "(" + inner + ")";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string render_search_match_fts5(const TextQuery& q) {
+  return render_tree(q, false, true);
+}
+
 std::string render_with_grouping(const TextQuery& q, bool grouped) {
+  return render_tree(q, grouped, false);
+}
+
+namespace {
+
+std::string render_tree(const TextQuery& q, bool grouped, bool drop_repeats) {
   using K = TextQuery::Kind;
   switch (q.kind) {
     case K::Empty:
@@ -150,24 +202,55 @@ std::string render_with_grouping(const TextQuery& q, bool grouped) {
       return out;
     }
     case K::Not:
-      return "NOT " +
-             (q.children.empty() ? std::string() : render_with_grouping(q.children.front(), true));
+      return "NOT " + (q.children.empty() ? std::string()
+                                          : render_tree(q.children.front(), true, drop_repeats));
     case K::And:
     case K::Or: {
       const bool is_and = q.kind == K::And;
       // A child needs parentheses only where its operator binds differently from ours.
       const K nested = is_and ? K::Or : K::And;
-      std::string out;
-      for (size_t i = 0; i < q.children.size(); ++i) {
-        if (i > 0) out += is_and ? " " : " OR ";
-        out += render_with_grouping(q.children[i], q.children[i].kind == nested);
+      if (!drop_repeats || q.children.empty() || q.children.front().kind == K::Not) {
+        std::vector<std::string> items;
+        for (const TextQuery& child : q.children)
+          items.push_back(render_tree(child, child.kind == nested, drop_repeats));
+        std::string out = base::join(items, is_and ? " " : " OR ");
+        if (grouped && items.size() > 1) return "(" + out + ")";
+        return out;
       }
-      if (grouped && q.children.size() > 1) return "(" + out + ")";
+      // FTS5 reads "a b NOT c d" as (a b) NOT (c d): a NOT takes the whole run of items after
+      // it. So the items are cut into runs at each NOT, a repeat is left out only within its own
+      // run (where it changes nothing), and a run written in groups is put in parentheses.
+      std::vector<std::vector<std::string>> runs(1);
+      std::unordered_set<std::string> seen;
+      size_t kept = 0;
+      for (const TextQuery& child : q.children) {
+        const bool negated = is_and && child.kind == K::Not && !child.children.empty();
+        if (negated) {
+          runs.emplace_back();
+          seen.clear();
+        }
+        std::string rendered = negated ? render_tree(child.children.front(), true, true)
+                                       : render_tree(child, child.kind == nested, true);
+        if (!seen.insert(rendered).second) continue;
+        runs.back().push_back(std::move(rendered));
+        ++kept;
+      }
+      std::string out;
+      for (size_t i = 0; i < runs.size(); ++i) {
+        const std::vector<std::string>& run = runs[i];
+        std::string text = is_and ? join_in_groups(run, 0, run.size(), " ", " AND ")
+                                  : join_in_groups(run, 0, run.size(), " OR ", " OR ");
+        if (i > 0) out += " NOT ";
+        out += runs.size() > 1 && run.size() > kMatchGroupSize ? "(" + text + ")" : text;
+      }
+      if (grouped && kept > 1) return "(" + out + ")";
       return out;
     }
   }
   return {};
 }
+
+}  // namespace
 
 TextQuery normalize_and(std::vector<TextQuery> items) {
   if (items.empty()) return TextQuery::empty();

@@ -46,6 +46,15 @@ namespace text_query {
 // The FTS5 MATCH text of a query: render_with_grouping(q, false).
 std::string render_text_query_fts5(const TextQuery& q);
 
+// The MATCH text a search runs: as render_text_query_fts5, but an item of an And or Or that
+// renders exactly like an earlier item of the same And or Or is left out. Such a repeat matches
+// the same rows, and FTS5's ranking and snippet functions cost the square of the number of
+// phrases that match one place, so a text repeating one word thousands of times would run for
+// minutes. An And or Or of more than 64 items is written in nested groups of parentheses, which
+// FTS5 parses in far less time and merges back into the same flat expression. A query without
+// repeats and with at most 64 items per And or Or renders exactly as render_text_query_fts5.
+std::string render_search_match_fts5(const TextQuery& q);
+
 // Renders `q`; `grouped` asks for parentheses around an And or Or of more than one child.
 std::string render_with_grouping(const TextQuery& q, bool grouped);
 

@@ -68,6 +68,15 @@ def test_text_search_returns_chunk_hits(core):
     }
 
 
+def test_a_word_repeated_many_times_is_answered_like_the_word(core):
+    # FTS5 ranks and cuts snippets at a cost that grows with the square of the number of phrases
+    # matching one place: before repeats were left out of the search, this text ran for hours.
+    once = normalized(search(core, "budget", attribution_requested=True))
+    repeated = normalized(search(core, " ".join(["budget"] * 100_000), attribution_requested=True))
+    assert repeated == once
+    assert sorted(h["node"]["logical_id"] for h in once["hits"]) == ["a", "b"]
+
+
 def test_filters_and_root_kind_narrow_the_hits(core):
     assert sorted(h["node"]["logical_id"] for h in search(core, "budget")["hits"]) == ["a", "b"]
     assert sorted(h["node"]["logical_id"] for h in search(core, "budget", root_kind="")["hits"]) == ["a", "b", "m"]

@@ -133,9 +133,9 @@ EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator,
   }
   PooledConnection conn = std::move(lent).value();
 
-  const std::string strict_text = query::text_query::render_text_query_fts5(strict.text_query);
+  const std::string strict_text = query::text_query::render_search_match_fts5(strict.text_query);
   const std::string relaxed_text =
-      relaxed ? query::text_query::render_text_query_fts5(relaxed->text_query) : strict_text;
+      relaxed ? query::text_query::render_search_match_fts5(relaxed->text_query) : strict_text;
 
   for (query::SearchHit& hit : hits) {
     if (!hit.match_mode) continue;  // vector hits keep what the vector search gave them

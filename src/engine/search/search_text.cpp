@@ -525,7 +525,7 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
   if (search.text_query.kind == K::Empty || search.text_query.kind == K::Not)
     return std::vector<SearchHit>{};
 
-  const std::string match_text = query::text_query::render_text_query_fts5(search.text_query);
+  const std::string match_text = query::text_query::render_search_match_fts5(search.text_query);
 
   // The trigram tokenizer indexes three-character windows, so a query with fewer than three
   // alphanumeric characters can never match; skip the statement instead of scanning for nothing.

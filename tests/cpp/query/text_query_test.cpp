@@ -128,12 +128,16 @@ TEST(TextQueryTest, RenderedTextsAreValidFts5) {
                                            "{a b}",
                                            "東京\u3000大阪",
                                            std::string("a\0b OR \"x\0y\"", 12),
-                                           "a b c d e f"};
+                                           "a b c d e f",
+                                           "a a NOT b b c NOT a"};
   for (const std::string& in : inputs) {
     const TextQuery q = TextQuery::parse(in);
-    std::vector<std::string> texts = {render_text_query_fts5(q)};
-    if (auto r = relax::derive_relaxed(q); r.query)
+    std::vector<std::string> texts = {render_text_query_fts5(q),
+                                      text_query::render_search_match_fts5(q)};
+    if (auto r = relax::derive_relaxed(q); r.query) {
       texts.push_back(render_text_query_fts5(*r.query));
+      texts.push_back(text_query::render_search_match_fts5(*r.query));
+    }
     for (const std::string& match : texts) {
       SCOPED_TRACE(in + " -> " + match);
       auto st = db->prepare("SELECT count(*) FROM t WHERE t MATCH ?1");
@@ -162,6 +166,80 @@ TEST(TextQueryTest, RendersAnyTree) {
   EXPECT_EQ(text_query::render_with_grouping(Q::conj({Q::term("a"), Q::term("b")}), true),
             R"(("a" "b"))");
   EXPECT_EQ(render_text_query_fts5(Q::term("same")), render_text_query_fts5(Q::phrase("same")));
+}
+
+// A search's MATCH text keeps one of each repeated item of an And or Or (FTS5 ranks a repeated
+// phrase at a cost that grows with the square of its count); a text without repeats renders as
+// the query's own MATCH text.
+TEST(TextQueryTest, SearchMatchTextDropsRepeatedItems) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"budget budget budget", R"("budget")"},
+      {R"(budget "budget" review budget)", R"("budget" "review")"},
+      {"a b OR a b OR c", R"(("a" "b") OR "c")"},
+      {"a a OR b", R"("a" OR "b")"},
+      // "x NOT y z" is x NOT (y z): a repeat counts only within the run of items it stands in.
+      {"x NOT y y z z", R"("x" NOT "y" "z")"},
+      {"x NOT y z NOT y", R"("x" NOT "y" "z" NOT "y")"},
+      {"x NOT y x", R"("x" NOT "y" "x")"},
+      {"Budget budget", R"("Budget" "budget")"},  // different texts stay: the tokenizer decides
+  };
+  for (const auto& [in, match] : cases) {
+    EXPECT_EQ(text_query::render_search_match_fts5(TextQuery::parse(in)), match) << in;
+  }
+  for (const char* in : {"budget review", R"(q3 budget OR "annual plan")", "report NOT memo", "",
+                         "a b NOT \"c d\" OR e"}) {
+    const TextQuery q = TextQuery::parse(in);
+    EXPECT_EQ(text_query::render_search_match_fts5(q), render_text_query_fts5(q)) << in;
+  }
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "word ";
+  EXPECT_EQ(text_query::render_search_match_fts5(TextQuery::parse(many)), R"("word")");
+}
+
+// Long And and Or lists are written in groups of parentheses (FTS5 parses a flat list of n items
+// in time n * n); FTS5 merges the groups back, so the rows and their bm25 scores are those of the
+// flat text, to the bit, negations included.
+TEST(TextQueryTest, GroupedSearchMatchTextMatchesAndRanksLikeTheFlatText) {
+  auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("CREATE VIRTUAL TABLE t USING fts5(body)").ok());
+  std::string every_word;
+  for (int i = 0; i < 300; ++i) every_word += "w" + std::to_string(i) + " ";
+  for (const std::string& body :
+       {every_word, every_word + "x1", every_word + every_word, std::string("w1 w2 w3")}) {
+    auto ins = db->prepare("INSERT INTO t (body) VALUES (?1)");
+    ASSERT_TRUE(ins.ok());
+    ASSERT_TRUE(ins->bind_text(1, body).ok());
+    ASSERT_TRUE(ins->run().ok());
+  }
+  auto ranked = [&](const std::string& match) {
+    std::vector<std::pair<int64_t, double>> rows;
+    auto st = db->prepare("SELECT rowid, bm25(t) FROM t WHERE t MATCH ?1 ORDER BY rowid");
+    EXPECT_TRUE(st.ok());
+    EXPECT_TRUE(st->bind_text(1, match).ok());
+    while (true) {
+      auto row = st->step();
+      EXPECT_TRUE(row.ok()) << row.error().message;
+      if (!row.ok() || !*row) break;
+      rows.emplace_back(st->column_int(0), st->column_double(1));
+    }
+    return rows;
+  };
+  std::string all_and, with_not, all_or;
+  for (int i = 0; i < 300; ++i) {
+    const std::string w = "w" + std::to_string(i) + " ";
+    all_and += w;
+    with_not += w + (i == 150 ? "NOT x1 " : "");
+    all_or += w + (i < 299 ? "OR " : "");
+  }
+  for (const std::string& text : {all_and, with_not, all_or}) {
+    const TextQuery q = TextQuery::parse(text);
+    const std::string grouped = text_query::render_search_match_fts5(q);
+    ASSERT_NE(grouped, render_text_query_fts5(q));
+    const auto rows = ranked(grouped);
+    EXPECT_FALSE(rows.empty());
+    EXPECT_EQ(rows, ranked(render_text_query_fts5(q))) << text;
+  }
 }
 
 TEST(TextQueryTest, NormalizeAnd) {
