@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "schema/fts_keys.h"
 #include "schema/migrations.h"
 #include "schema/repairs.h"
 #include "schema/vector_profile.h"
@@ -93,6 +94,8 @@ SchemaResult<BootstrapReport> SchemaManager::bootstrap(base::Db& db) const {
   }
   TARNEL_TRY(ensure_operational_lookup_indexes(db));
   TARNEL_TRY(ensure_nodes_logical_id_index(db));
+  TARNEL_TRY(ensure_rebuild_staging_node_index(db));
+  TARNEL_TRY(ensure_fts_row_keys(db));
 
   TARNEL_ASSIGN_OR_RETURN(vst, db.prepare("SELECT sqlite_version()"));
   TARNEL_TRY(vst.step());

@@ -238,8 +238,8 @@ CREATE VIRTUAL TABLE fts_node_properties USING fts5(
     text_content,
     tokenize = 'porter unicode61 remove_diacritics 2'
 );
-INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content)
-SELECT c.id, n.logical_id, n.kind, c.text_content
+INSERT OR REPLACE INTO fts_nodes (rowid, chunk_id, node_logical_id, kind, text_content)
+SELECT c.rowid, c.id, n.logical_id, n.kind, c.text_content
 FROM chunks c
 JOIN nodes n ON n.logical_id = c.node_logical_id AND n.superseded_at IS NULL;
 )sql";

@@ -208,6 +208,12 @@ SqlStatus ensure_nodes_logical_id_index(base::Db& db) {
   return db.exec("CREATE INDEX IF NOT EXISTS idx_nodes_logical_id ON nodes(logical_id)");
 }
 
+SqlStatus ensure_rebuild_staging_node_index(base::Db& db) {
+  return db.exec(
+      "CREATE INDEX IF NOT EXISTS idx_fts_property_rebuild_staging_node "
+      "ON fts_property_rebuild_staging(node_logical_id)");
+}
+
 SqlStatus ensure_external_content_columns(base::Db& db) {
   TARNEL_TRY(add_column_if_missing(db, "nodes", "content_ref",
                                    "ALTER TABLE nodes ADD COLUMN content_ref TEXT"));

@@ -59,6 +59,11 @@ base::SqlStatus ensure_operational_lookup_indexes(base::Db& db);
 // scan every version of every node.
 base::SqlStatus ensure_nodes_logical_id_index(base::Db& db);
 
+// Not a migration either, run the same way. The staging table's key starts with the kind, and a
+// write drops a node's staged rows of every kind, which would otherwise read the whole table per
+// node.
+base::SqlStatus ensure_rebuild_staging_node_index(base::Db& db);
+
 // Version 21: a single-layout property FTS table (default tokenizer) for every kind with a
 // property schema, and a PENDING rebuild for each kind that has no rebuild state yet.
 base::SqlStatus create_per_kind_fts_tables(base::Db& db);

@@ -11,13 +11,13 @@
 namespace tarnel::engine {
 namespace {
 
-// Chunks of live nodes without their chunk FTS row. The membership test builds one temporary
-// index over fts_nodes' chunk ids, so the count stays linear in the number of chunks; a
-// correlated lookup into the FTS table would scan it once per chunk.
+// Chunks of live nodes without their chunk FTS row at the chunk's key: one rowid lookup per
+// chunk. A row that exists but sits elsewhere counts as missing too, since nothing that looks it
+// up by its key (a retire, a replacing upsert) would find it.
 constexpr std::string_view kMissingFtsRows =
     "SELECT count(*) FROM chunks c JOIN nodes n ON n.logical_id = c.node_logical_id AND "
-    "n.superseded_at IS NULL WHERE c.id NOT IN (SELECT chunk_id FROM fts_nodes WHERE chunk_id IS "
-    "NOT NULL)";
+    "n.superseded_at IS NULL WHERE NOT EXISTS (SELECT 1 FROM fts_nodes f WHERE f.rowid = c.rowid "
+    "AND f.chunk_id = c.id)";
 
 }  // namespace
 
@@ -34,10 +34,14 @@ EngineResult<uint64_t> count_missing_property_fts_rows(base::Db& db) {
     // A failed probe counts as an absent table: every node of the kind is then measured.
     const auto probe = db.has_table(table);
     const bool present = probe.ok() && probe.value();
+    // The row is looked up at the keys of the node's versions (the one its write keyed it by may
+    // be a version that is live beside this one), so the count costs a few lookups per node.
     const std::string sql =
         present ? "SELECT n.logical_id, n.properties FROM nodes n WHERE n.kind = ?1 AND "
                   "n.superseded_at IS NULL AND NOT EXISTS (SELECT 1 FROM " +
-                      base::quote_ident(table) + " fp WHERE fp.node_logical_id = n.logical_id)"
+                      base::quote_ident(table) +
+                      " fp WHERE fp.rowid IN (SELECT v.rowid FROM nodes v WHERE v.logical_id = "
+                      "n.logical_id) AND fp.node_logical_id = n.logical_id)"
                 : "SELECT n.logical_id, n.properties FROM nodes n WHERE n.kind = ?1 AND "
                   "n.superseded_at IS NULL";
     TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));

@@ -8,6 +8,7 @@
 #include "engine/projection/fts_extract.h"
 #include "engine/projection/fts_table_shape.h"
 #include "engine/projection/property_fts.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
 
@@ -81,8 +82,8 @@ EngineResult<LogicalPurgeReport> purge_in_tx(base::Db& db, std::string_view logi
   }
   TARNEL_ASSIGN_OR_RETURN(vec_rows, delete_vec_rows_for_logical_id(db, logical_id));
   report.deleted_vec_rows = vec_rows;
-  TARNEL_ASSIGN_OR_RETURN(
-      fts_rows, run_with_text(db, "DELETE FROM fts_nodes WHERE node_logical_id = ?1", logical_id));
+  TARNEL_ASSIGN_OR_RETURN(fts_rows,
+                          run_with_text(db, schema::kDeleteChunkFtsRowsOfNode, logical_id));
   report.deleted_fts_rows = fts_rows;
   TARNEL_ASSIGN_OR_RETURN(
       edge_rows,
@@ -144,12 +145,13 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
   TARNEL_ASSIGN_OR_RETURN(
       chunks, count_for(db, "SELECT count(*) FROM chunks WHERE node_logical_id = ?1", logical_id));
   report.restored_chunk_rows = static_cast<uint64_t>(chunks);
-  TARNEL_TRY(run_with_text(db, "DELETE FROM fts_nodes WHERE node_logical_id = ?1", logical_id));
+  TARNEL_TRY(run_with_text(db, schema::kDeleteChunkFtsRowsOfNode, logical_id));
   {
-    TARNEL_ASSIGN_OR_RETURN(
-        refill, db.prepare("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) "
-                           "SELECT id, node_logical_id, ?2, text_content FROM chunks WHERE "
-                           "node_logical_id = ?1"));
+    TARNEL_ASSIGN_OR_RETURN(refill,
+                            db.prepare("INSERT OR REPLACE INTO fts_nodes (rowid, chunk_id, "
+                                       "node_logical_id, kind, text_content) SELECT rowid, id, "
+                                       "node_logical_id, ?2, text_content FROM chunks WHERE "
+                                       "node_logical_id = ?1"));
     TARNEL_TRY(refill.bind_text(1, logical_id));
     TARNEL_TRY(refill.bind_text(2, kind));
     TARNEL_TRY(refill.run());
@@ -161,9 +163,8 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
   const std::string property_table = schema::fts_kind_table_name(kind);
   TARNEL_ASSIGN_OR_RETURN(has_property_table, projection::property_fts_table_exists(db, kind));
   if (has_property_table) {
-    TARNEL_TRY(run_with_text(
-        db, "DELETE FROM " + base::quote_ident(property_table) + " WHERE node_logical_id = ?1",
-        logical_id));
+    TARNEL_TRY(run_with_text(db, schema::delete_property_fts_rows_of_node_sql(property_table),
+                             logical_id));
   }
   TARNEL_ASSIGN_OR_RETURN(property_rows, rebuild_single_node_property_fts(db, logical_id, kind));
   report.restored_property_fts_rows = property_rows;

@@ -13,6 +13,7 @@
 #include "engine/projection/property_fts.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
@@ -121,10 +122,7 @@ EngineStatus rederive_current_index_entries(base::Db& db,
 // The chunk full-text table, refilled from every chunk of an active node.
 base::SqlStatus rebuild_chunk_fts(base::Db& db) {
   TARNEL_TRY(db.exec("DELETE FROM fts_nodes"));
-  return db.exec(
-      "INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) "
-      "SELECT c.id, c.node_logical_id, n.kind, c.text_content FROM chunks c "
-      "JOIN nodes n ON n.logical_id = c.node_logical_id AND n.superseded_at IS NULL");
+  return db.exec(schema::kFillChunkFts);
 }
 
 }  // namespace

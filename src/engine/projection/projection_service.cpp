@@ -8,6 +8,7 @@
 #include "engine/projection/fts_table_shape.h"
 #include "engine/projection/property_fts.h"
 #include "query/ast.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 #include "schema/vector_profile.h"
 
@@ -31,10 +32,7 @@ base::SqlResult<uint64_t> run_counting(base::Db& db, std::string_view sql) {
   return static_cast<uint64_t>(db.changes());
 }
 
-constexpr std::string_view kInsertChunkFts =
-    "INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) "
-    "SELECT c.id, n.logical_id, n.kind, c.text_content FROM chunks c "
-    "JOIN nodes n ON n.logical_id = c.node_logical_id AND n.superseded_at IS NULL";
+constexpr std::string_view kInsertChunkFts = schema::kFillChunkFts;
 
 bool message_has(const base::SqliteError& e, std::string_view needle) {
   return e.message.find(needle) != std::string::npos;
@@ -158,9 +156,10 @@ EngineResult<ProjectionRepairReport> ProjectionService::rebuild_missing_projecti
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(
       chunk_rows,
-      run_counting(db,
-                   std::string(kInsertChunkFts) +
-                       " WHERE NOT EXISTS (SELECT 1 FROM fts_nodes f WHERE f.chunk_id = c.id)"));
+      run_counting(db, std::string(kInsertChunkFts) +
+                           " WHERE NOT EXISTS (SELECT 1 FROM fts_nodes f WHERE f.rowid = c.rowid) "
+                           "AND c.id NOT IN (SELECT chunk_id FROM fts_nodes WHERE chunk_id IS NOT "
+                           "NULL)"));
 
   uint64_t property_rows = 0;
   TARNEL_ASSIGN_OR_RETURN(schemas, fts_extract::load_fts_property_schemas(db));
@@ -174,7 +173,10 @@ EngineResult<ProjectionRepairReport> ProjectionService::rebuild_missing_projecti
                      db, positions, kind, schema,
                      "SELECT n.logical_id, n.properties FROM nodes n WHERE n.kind = ?1 AND "
                      "n.superseded_at IS NULL AND NOT EXISTS (SELECT 1 FROM " +
-                         table + " fp WHERE fp.node_logical_id = n.logical_id)"));
+                         table +
+                         " fp WHERE fp.rowid = n.rowid) AND n.logical_id NOT IN (SELECT "
+                         "node_logical_id FROM " +
+                         table + " WHERE node_logical_id IS NOT NULL)"));
       property_rows += added;
     }
   }
@@ -193,9 +195,9 @@ EngineResult<ProjectionRepairReport> ProjectionService::rebuild_missing_projecti
           added, projection::insert_property_positions_selected(
                      db, positions, kind, schema,
                      "SELECT n.logical_id, n.properties FROM nodes n WHERE n.kind = ?1 AND "
-                     "n.superseded_at IS NULL AND EXISTS (SELECT 1 FROM " +
+                     "n.superseded_at IS NULL AND n.logical_id IN (SELECT node_logical_id FROM " +
                          table +
-                         " fp WHERE fp.node_logical_id = n.logical_id) AND NOT EXISTS (SELECT 1 "
+                         ") AND NOT EXISTS (SELECT 1 "
                          "FROM fts_node_property_positions p WHERE p.node_logical_id = "
                          "n.logical_id AND p.kind = ?1)"));
       position_nodes += added;

@@ -10,6 +10,7 @@
 #include "engine/projection/projection.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
 
@@ -106,8 +107,9 @@ base::SqlStatus insert_property_fts_columns_row(
   for (const auto& c : columns) names.push_back(c.first);
   TARNEL_ASSIGN_OR_RETURN(
       insert,
-      db.prepare_cached("INSERT INTO " + schema::fts_kind_table_name(kind) + "(node_logical_id, " +
-                        schema::quoted_column_list(names) + ") VALUES (?1, " +
+      db.prepare_cached("INSERT OR REPLACE INTO " + schema::fts_kind_table_name(kind) +
+                        "(rowid, node_logical_id, " + schema::quoted_column_list(names) +
+                        ") VALUES (" + schema::node_fts_rowid("?1") + ", ?1, " +
                         base::join(numbered_placeholders(2, columns.size() + 1), ", ") + ")"));
   TARNEL_TRY(insert.bind_text(1, logical_id));
   for (size_t i = 0; i < columns.size(); ++i)
@@ -119,9 +121,10 @@ base::SqlStatus insert_property_fts_table_row(
     base::Db& db, std::string_view kind, std::string_view logical_id,
     const std::vector<std::pair<std::string, std::string>>& columns, std::string_view text) {
   if (!columns.empty()) return insert_property_fts_columns_row(db, kind, logical_id, columns);
-  TARNEL_ASSIGN_OR_RETURN(insert,
-                          db.prepare_cached("INSERT INTO " + schema::fts_kind_table_name(kind) +
-                                            " (node_logical_id, text_content) VALUES (?1, ?2)"));
+  TARNEL_ASSIGN_OR_RETURN(
+      insert, db.prepare_cached("INSERT OR REPLACE INTO " + schema::fts_kind_table_name(kind) +
+                                " (rowid, node_logical_id, text_content) VALUES (" +
+                                schema::node_fts_rowid("?1") + ", ?1, ?2)"));
   TARNEL_TRY(insert.bind_text(1, logical_id));
   TARNEL_TRY(insert.bind_text(2, text));
   return insert.run();

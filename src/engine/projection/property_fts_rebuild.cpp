@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "engine/projection/fts_extract.h"
 #include "engine/projection/property_fts.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
@@ -250,9 +251,11 @@ EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
     TARNEL_TRY(insert_staged_columns(db, run));
   } else {
     TARNEL_TRY(run_for_kind(db,
-                            "INSERT INTO " + table +
-                                "(node_logical_id, text_content) SELECT node_logical_id, "
-                                "text_content FROM fts_property_rebuild_staging WHERE kind = ?1",
+                            "INSERT OR REPLACE INTO " + table +
+                                "(rowid, node_logical_id, text_content) SELECT " +
+                                schema::node_fts_rowid("s.node_logical_id") +
+                                ", s.node_logical_id, s.text_content FROM "
+                                "fts_property_rebuild_staging s WHERE s.kind = ?1",
                             run.kind));
   }
   TARNEL_TRY(run_for_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", run.kind));

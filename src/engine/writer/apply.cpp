@@ -11,6 +11,7 @@
 #include "engine/writer/operational_phase.h"
 #include "engine/writer/projection_rows.h"
 #include "engine/writer/resolve.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 
 namespace tarnel::engine::writer {
@@ -18,7 +19,7 @@ namespace tarnel::engine::writer {
 namespace {
 
 // Statements that more than one phase runs, each keyed by the node's or edge's logical id.
-constexpr std::string_view kDeleteChunkFtsRows = "DELETE FROM fts_nodes WHERE node_logical_id = ?1";
+constexpr std::string_view kDeleteChunkFtsRows = schema::kDeleteChunkFtsRowsOfNode;
 constexpr std::string_view kDeletePropertyPositions =
     "DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1";
 // A node's rows staged for a running rebuild, of any kind: the version they hold is gone.
@@ -41,8 +42,8 @@ base::SqlStatus delete_property_row(base::Db& db, const std::string& kind,
   const std::string table = schema::fts_kind_table_name(kind);
   TARNEL_ASSIGN_OR_RETURN(exists, projection::property_fts_table_exists(db, kind));
   if (!exists) return {};
-  TARNEL_ASSIGN_OR_RETURN(
-      del, db.prepare_cached("DELETE FROM " + table + " WHERE node_logical_id = ?1"));
+  TARNEL_ASSIGN_OR_RETURN(del,
+                          db.prepare_cached(schema::delete_property_fts_rows_of_node_sql(table)));
   return run_for(del, logical_id);
 }
 

@@ -10,6 +10,7 @@
 #include "engine/projection/projection.h"
 #include "engine/projection/property_fts.h"
 #include "engine/writer/resolve.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
 
@@ -121,8 +122,9 @@ EngineStatus ensure_property_fts_table_for_row(
 EngineStatus write_chunk_fts_rows(base::Db& db, const PreparedWrite& prepared) {
   if (prepared.fts_rows.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(insert,
-                          db.prepare_cached("INSERT INTO fts_nodes (chunk_id, node_logical_id, "
-                                            "kind, text_content) VALUES (?1, ?2, ?3, ?4)"));
+                          db.prepare_cached("INSERT OR REPLACE INTO fts_nodes (rowid, chunk_id, "
+                                            "node_logical_id, kind, text_content) VALUES (" +
+                                            schema::chunk_fts_rowid("?1") + ", ?1, ?2, ?3, ?4)"));
   for (const FtsProjectionRow& row : prepared.fts_rows) {
     TARNEL_TRY(insert.bind_text(1, row.chunk_id));
     TARNEL_TRY(insert.bind_text(2, row.node_logical_id));

@@ -17,6 +17,7 @@
 #include "engine/read/read_exec.h"
 #include "engine/temp_dir.h"
 #include "query/compile.h"
+#include "schema/fts_keys.h"
 
 namespace tarnel::engine::testing_support {
 
@@ -147,8 +148,8 @@ class ReadDb {
     run("INSERT INTO chunks (id, node_logical_id, text_content, created_at) VALUES (?1, ?2, ?3, "
         "100)",
         {id, node_id, text});
-    run("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) VALUES (?1, ?2, ?3, "
-        "?4)",
+    run("INSERT INTO fts_nodes (rowid, chunk_id, node_logical_id, kind, text_content) VALUES (" +
+            schema::chunk_fts_rowid("?1") + ", ?1, ?2, ?3, ?4)",
         {id, node_id, kind, text});
   }
 

@@ -25,6 +25,7 @@
 #include "query/compile.h"
 #include "query/search.h"
 #include "schema/bootstrap.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 #include "schema/vector_profile.h"
 
@@ -83,8 +84,8 @@ class SearchDb {
     run("INSERT INTO chunks (id, node_logical_id, text_content, created_at) VALUES (?1, ?2, ?3, "
         "100)",
         {chunk_id, logical_id, text});
-    run("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) VALUES (?1, ?2, ?3, "
-        "?4)",
+    run("INSERT INTO fts_nodes (rowid, chunk_id, node_logical_id, kind, text_content) VALUES (" +
+            schema::chunk_fts_rowid("?1") + ", ?1, ?2, ?3, ?4)",
         {chunk_id, logical_id, kind, text});
   }
 
@@ -127,12 +128,14 @@ class SearchDb {
         binds.push_back(text);
         params += ", ?" + std::to_string(binds.size());
       }
-      run("INSERT INTO " + table + " (node_logical_id, " + schema::quoted_column_list(names) +
-              ") VALUES (" + params + ")",
+      run("INSERT INTO " + table + " (rowid, node_logical_id, " +
+              schema::quoted_column_list(names) + ") VALUES (" + schema::node_fts_rowid("?1") +
+              ", " + params + ")",
           binds);
     } else {
       const auto extracted = fts_extract::extract_property_fts(value, schema);
-      run("INSERT INTO " + table + " (node_logical_id, text_content) VALUES (?1, ?2)",
+      run("INSERT INTO " + table + " (rowid, node_logical_id, text_content) VALUES (" +
+              schema::node_fts_rowid("?1") + ", ?1, ?2)",
           {logical_id, extracted.text.value_or("")});
       const int64_t rowid = db_.last_insert_rowid();
       for (const auto& pos : extracted.positions) {

@@ -24,6 +24,7 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
      "kind,schema_id,state,rows_total,rows_done,started_at,last_progress_at,error_message,"
      "is_first_registration"},
     {"fts_property_schemas", "kind,property_paths_json,separator,format_version,created_at"},
+    {"fts_row_keys", "id,keyed_at"},
     {"node_access_metadata", "logical_id,last_accessed_at,updated_at"},
     {"nodes",
      "row_id,logical_id,kind,properties,created_at,superseded_at,source_ref,confidence,"
@@ -74,6 +75,7 @@ const std::vector<std::string> kIndexes = {
     "idx_edges_target_active|edges",
     "idx_fts_node_property_positions_kind|fts_node_property_positions",
     "idx_fts_node_property_positions_node|fts_node_property_positions",
+    "idx_fts_property_rebuild_staging_node|fts_property_rebuild_staging",
     "idx_node_access_metadata_last_accessed|node_access_metadata",
     "idx_nodes_active_logical_id|nodes",
     "idx_nodes_content_ref|nodes",

@@ -1,0 +1,177 @@
+#include "schema/fts_keys.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "base/log.h"
+#include "schema/names.h"
+#include "schema/repairs.h"
+
+namespace tarnel::schema {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarneldb_schema::bootstrap";
+
+// The name the re-keyed copy of a table is built under; the copy replaces the table in the same
+// transaction, so no other connection ever sees it.
+constexpr std::string_view kRekeyTable = "fts_rekey_copy";
+
+// One row, written by the first re-key of the file.
+constexpr std::string_view kMarkerTable =
+    "CREATE TABLE IF NOT EXISTS fts_row_keys ("
+    "id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "keyed_at INTEGER NOT NULL DEFAULT (CAST(strftime('%s','now') AS INTEGER)))";
+
+struct KeyedTable {
+  std::string name;
+  std::string key;       // the key of row `f`
+  std::string matches;   // whether the canonical row `k` at f's rowid is f's key
+  std::string keyed_by;  // the canonical table
+};
+
+KeyedTable chunk_table() {
+  return {"fts_nodes", chunk_fts_rowid("f.chunk_id"), "f.chunk_id IS k.id", "chunks"};
+}
+
+KeyedTable property_table(std::string name) {
+  return {std::move(name), node_fts_rowid("f.node_logical_id"), "f.node_logical_id IS k.logical_id",
+          "nodes"};
+}
+
+// fts_nodes and every property FTS table; the condition on `sql` leaves out the plain shadow
+// tables FTS5 keeps beside each table.
+base::SqlResult<std::vector<KeyedTable>> keyed_tables(base::Db& db) {
+  std::vector<KeyedTable> out;
+  TARNEL_ASSIGN_OR_RETURN(chunks, db.has_table("fts_nodes"));
+  if (chunks) out.push_back(chunk_table());
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE "
+                     "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name"));
+  for (;;) {
+    TARNEL_ASSIGN_OR_RETURN(row, st.step());
+    if (!row) break;
+    out.push_back(property_table(st.column_text(0)));
+  }
+  return out;
+}
+
+// Whether the table's row with the highest positive rowid sits at its key (true when there is no
+// such row). Rows written by an older build take the next free rowid, so after such a write the
+// last one is almost never at its key.
+base::SqlResult<bool> last_row_keyed(base::Db& db, const KeyedTable& t) {
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare("SELECT " + t.matches + " FROM " + base::quote_ident(t.name) +
+                     " f LEFT JOIN " + t.keyed_by +
+                     " k ON k.rowid = f.rowid WHERE f.rowid > 0 ORDER BY f.rowid DESC LIMIT 1"));
+  TARNEL_ASSIGN_OR_RETURN(row, st.step());
+  return !row || st.column_int(0) != 0;
+}
+
+base::SqlResult<bool> is_marked(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_table("fts_row_keys"));
+  if (!exists) return false;
+  TARNEL_ASSIGN_OR_RETURN(n, db.query_int("SELECT count(*) FROM fts_row_keys"));
+  return n.value_or(0) > 0;
+}
+
+// The tables to re-key: all of them on a file never re-keyed, else those whose last row is off.
+base::SqlResult<std::vector<KeyedTable>> tables_to_rekey(base::Db& db, bool marked) {
+  TARNEL_ASSIGN_OR_RETURN(tables, keyed_tables(db));
+  if (!marked) return tables;
+  std::vector<KeyedTable> out;
+  for (KeyedTable& t : tables) {
+    TARNEL_ASSIGN_OR_RETURN(keyed, last_row_keyed(db, t));
+    if (!keyed) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The table's CREATE statement with the name replaced by `name`. SQLite stores a virtual table's
+// statement as "CREATE VIRTUAL TABLE <name as written> USING <module>(...)".
+base::SqlResult<std::string> create_statement_named(base::Db& db, const std::string& table,
+                                                    std::string_view name) {
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  TARNEL_TRY(st.bind_text(1, table));
+  TARNEL_TRY(st.step());
+  const std::string sql = st.column_text(0);
+  std::string upper = sql;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const size_t using_at = upper.find(" USING ");
+  if (!upper.starts_with("CREATE VIRTUAL TABLE ") || using_at == std::string::npos) {
+    return base::err(
+        base::SqliteError{SQLITE_CORRUPT, "unexpected statement for table " + table + ": " + sql});
+  }
+  return "CREATE VIRTUAL TABLE " + base::quote_ident(name) + sql.substr(using_at);
+}
+
+// Copies every row into a new table under its key (first row of a key, by old rowid) or under a
+// negative rowid of its own, then puts the copy in the table's place. Returns the rows copied.
+base::SqlResult<int64_t> rekey(base::Db& db, const KeyedTable& t) {
+  const std::string quoted = base::quote_ident(t.name);
+  TARNEL_ASSIGN_OR_RETURN(rows, db.query_int("SELECT count(*) FROM " + quoted));
+  if (rows.value_or(0) == 0) return int64_t{0};  // nothing to key; the table stays as it is
+  TARNEL_ASSIGN_OR_RETURN(create, create_statement_named(db, t.name, kRekeyTable));
+  TARNEL_ASSIGN_OR_RETURN(names, column_names(db, t.name));
+  std::string columns = quoted_column_list(names);
+  std::string source_columns;
+  for (const std::string& n : names)
+    source_columns += (source_columns.empty() ? "f." : ", f.") + base::quote_ident(n);
+  TARNEL_TRY(db.exec(create));
+  TARNEL_TRY(db.exec(
+      "INSERT INTO " + base::quote_ident(kRekeyTable) + " (rowid, " + columns +
+      ") SELECT CASE WHEN k.key > 0 AND k.nth = 1 THEN k.key ELSE -k.seq END, " + source_columns +
+      " FROM (SELECT old, key, row_number() OVER (PARTITION BY key ORDER BY old) AS nth, "
+      "row_number() OVER (ORDER BY old) AS seq FROM (SELECT f.rowid AS old, " +
+      t.key + " AS key FROM " + quoted + " f)) k CROSS JOIN " + quoted + " f ON f.rowid = k.old"));
+  TARNEL_TRY(db.exec("DROP TABLE " + quoted));
+  TARNEL_TRY(db.exec("ALTER TABLE " + base::quote_ident(kRekeyTable) + " RENAME TO " + quoted));
+  return *rows;
+}
+
+}  // namespace
+
+std::string chunk_fts_rowid(std::string_view chunk_id) {
+  return "(SELECT rowid FROM chunks WHERE id = " + std::string(chunk_id) + ")";
+}
+
+std::string node_fts_rowid(std::string_view logical_id) {
+  return "(SELECT rowid FROM nodes WHERE logical_id = " + std::string(logical_id) +
+         " AND superseded_at IS NULL)";
+}
+
+std::string delete_property_fts_rows_of_node_sql(std::string_view table) {
+  return "DELETE FROM " + base::quote_ident(table) +
+         " WHERE rowid IN (SELECT rowid FROM nodes WHERE logical_id = ?1)";
+}
+
+base::SqlStatus ensure_fts_row_keys(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(marked, is_marked(db));
+  {
+    TARNEL_ASSIGN_OR_RETURN(pending, tables_to_rekey(db, marked));
+    if (marked && pending.empty()) return {};
+  }
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  // Read again under the write lock: another connection may have done the work meanwhile.
+  TARNEL_ASSIGN_OR_RETURN(marked_now, is_marked(db));
+  TARNEL_ASSIGN_OR_RETURN(pending, tables_to_rekey(db, marked_now));
+  int64_t rows = 0;
+  for (const KeyedTable& t : pending) {
+    TARNEL_ASSIGN_OR_RETURN(copied, rekey(db, t));
+    rows += copied;
+  }
+  TARNEL_TRY(db.exec(kMarkerTable));
+  TARNEL_TRY(db.exec("INSERT OR IGNORE INTO fts_row_keys (id) VALUES (1)"));
+  TARNEL_TRY(tx.commit());
+  if (rows > 0) {
+    log::info(kTarget, "full-text rows keyed",
+              {{"tables", static_cast<long long>(pending.size())},
+               {"rows", static_cast<long long>(rows)}});
+  }
+  return {};
+}
+
+}  // namespace tarnel::schema

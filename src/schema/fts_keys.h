@@ -1,0 +1,56 @@
+// How full-text rows are found. FTS5 cannot index its UNINDEXED columns, so a row looked up by
+// node_logical_id costs a read of the whole table; a row looked up by rowid costs one seek. So
+// every full-text row is keyed by the rowid of the canonical row it was made from:
+// - an fts_nodes row has the rowid of its chunk's row in `chunks`;
+// - a row of a kind's property FTS table has the rowid of the node version (row in `nodes`) whose
+//   properties it holds, the active version when it was written.
+// A row that no canonical row keys (its chunk is gone, its node has no active version, or it is a
+// second row of the same chunk or node) keeps a negative rowid, which no chunk or node takes, so
+// it never stands in the way of a keyed row. Only the rebuilds remove such rows.
+//
+// Files written before the rows were keyed are re-keyed once at open (ensure_fts_row_keys). An
+// older build that writes to a re-keyed file appends rows with rowids of its own choosing; the
+// integrity check counts the rows that are not where their key says as missing, and a rebuild of
+// the "fts" projections keys everything again.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/db.h"
+
+namespace tarnel::schema {
+
+// The key of a chunk's row: the rowid of the chunk whose id is the SQL expression `chunk_id`.
+std::string chunk_fts_rowid(std::string_view chunk_id);
+
+// The key of a node's property row: the rowid of the active version of the node whose logical id
+// is the SQL expression `logical_id`.
+std::string node_fts_rowid(std::string_view logical_id);
+
+// Deletes the chunk rows of one node (?1 = its logical id) by their keys. Runs before the node's
+// chunks are deleted, while the keys can still be read.
+inline constexpr std::string_view kDeleteChunkFtsRowsOfNode =
+    "DELETE FROM fts_nodes WHERE rowid IN (SELECT rowid FROM chunks WHERE node_logical_id = ?1)";
+
+// Deletes one node's row (?1 = its logical id) from the property FTS table `table` (a bare
+// name, quoted here), whichever of the node's versions keys it.
+std::string delete_property_fts_rows_of_node_sql(std::string_view table);
+
+// Fills fts_nodes with one keyed row per chunk of a node with an active version. A key that is
+// taken already is replaced.
+inline constexpr std::string_view kFillChunkFts =
+    "INSERT OR REPLACE INTO fts_nodes (rowid, chunk_id, node_logical_id, kind, text_content) "
+    "SELECT c.rowid, c.id, n.logical_id, n.kind, c.text_content FROM chunks c "
+    "JOIN nodes n ON n.logical_id = c.node_logical_id AND n.superseded_at IS NULL";
+
+// Not a migration: run by every bootstrap after the migrations, in a transaction of its own.
+// Re-keys fts_nodes and every property FTS table (virtual tables named fts_props_*) when the file
+// has never been re-keyed (no row in fts_row_keys) or when a table's highest positive rowid is
+// not where its key says (an older build wrote to the file since). A table is re-keyed into a
+// new table that replaces it, so every row keeps its columns and the full-text statistics stay
+// the same; what FTS5 ranks and returns does not change. Files already keyed cost one rowid
+// lookup per table. An interrupted re-key leaves the file as it was; the next open starts over.
+base::SqlStatus ensure_fts_row_keys(base::Db& db);
+
+}  // namespace tarnel::schema
