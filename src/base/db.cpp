@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/log.h"
@@ -10,6 +11,12 @@
 namespace tarnel::base {
 
 namespace {
+std::atomic<SqlObserver> g_sql_observer{nullptr};
+
+void observe(sqlite3* db, std::string_view sql) {
+  if (SqlObserver observer = g_sql_observer.load(std::memory_order_acquire)) observer(db, sql);
+}
+
 SqliteError error_of(sqlite3* db, int rc) {
   SqliteError e;
   e.code = db ? sqlite3_extended_errcode(db) : rc;
@@ -238,7 +245,12 @@ SqlResult<Db> Db::open(const std::string& path, int flags) {
   return Db(raw);
 }
 
+SqlObserver replace_sql_observer_for_testing(SqlObserver observer) {
+  return g_sql_observer.exchange(observer, std::memory_order_acq_rel);
+}
+
 SqlStatus Db::exec(std::string_view sql) {
+  observe(db_, sql);
   std::string owned(sql);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &msg);
@@ -251,6 +263,7 @@ SqlStatus Db::exec(std::string_view sql) {
 }
 
 SqlResult<Stmt> Db::prepare(std::string_view sql) {
+  observe(db_, sql);
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
   if (rc != SQLITE_OK) return err(error_of(db_, rc));
@@ -266,6 +279,7 @@ SqlResult<Stmt> Db::prepare_cached(std::string_view sql) {
       return Stmt(s, this, std::move(key));
     }
   }
+  observe(db_, sql);
   std::string key(sql);
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),

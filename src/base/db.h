@@ -158,6 +158,15 @@ class Transaction {
 // Returns false when SQLite was already initialised by someone else (the callback is then absent).
 bool ensure_sqlite_configured();
 
+// Called with the connection and the text of every statement a Db compiles: each exec (its whole
+// text), each prepare and each prepare_cached that misses the cache. Called on the compiling
+// thread before SQLite sees the text; must not throw.
+using SqlObserver = void (*)(sqlite3* db, std::string_view sql);
+
+// For tests (the engine never installs one): replaces the observer (nullptr removes it) and
+// returns the previous one.
+SqlObserver replace_sql_observer_for_testing(SqlObserver observer);
+
 // Quotes an SQL identifier: wraps in double quotes, doubling inner double quotes.
 std::string quote_ident(std::string_view name);
 
