@@ -93,7 +93,7 @@ SchemaResult<BootstrapReport> SchemaManager::bootstrap(base::Db& db) const {
     report.applied_versions.push_back(m.version);
   }
   TARNEL_TRY(ensure_operational_lookup_indexes(db));
-  TARNEL_TRY(ensure_nodes_logical_id_index(db));
+  TARNEL_TRY(ensure_logical_id_indexes(db));
   TARNEL_TRY(ensure_rebuild_staging_node_index(db));
   TARNEL_TRY(ensure_fts_row_keys(db));
 

@@ -204,8 +204,10 @@ CREATE INDEX IF NOT EXISTS idx_operational_current_last_mutation
 )sql");
 }
 
-SqlStatus ensure_nodes_logical_id_index(base::Db& db) {
-  return db.exec("CREATE INDEX IF NOT EXISTS idx_nodes_logical_id ON nodes(logical_id)");
+SqlStatus ensure_logical_id_indexes(base::Db& db) {
+  return db.exec(
+      "CREATE INDEX IF NOT EXISTS idx_nodes_logical_id ON nodes(logical_id);"
+      "CREATE INDEX IF NOT EXISTS idx_edges_logical_id ON edges(logical_id);");
 }
 
 SqlStatus ensure_rebuild_staging_node_index(base::Db& db) {

@@ -53,11 +53,12 @@ base::SqlStatus ensure_staging_columns_json(base::Db& db);
 //   would scan both tables per deleted mutation.
 base::SqlStatus ensure_operational_lookup_indexes(base::Db& db);
 
-// Not a migration either, run the same way. The live-row index cannot find a retired version, so
-// every lookup of a node by logical id across its versions (the writer's kind for a vector whose
-// chunk came in an earlier write, the admin calls on a logical id or a source) would otherwise
-// scan every version of every node.
-base::SqlStatus ensure_nodes_logical_id_index(base::Db& db);
+// Not a migration either, run the same way. The live-row indexes cannot find a retired version,
+// so every lookup of a node or an edge by logical id across its versions (the writer's kind for a
+// vector whose chunk came in an earlier write, the admin calls on a logical id or a source,
+// restore's newest retired version of each edge it brings back) would otherwise scan every
+// version of every node or edge.
+base::SqlStatus ensure_logical_id_indexes(base::Db& db);
 
 // Not a migration either, run the same way. The staging table's key starts with the kind, and a
 // write drops a node's staged rows of every kind, which would otherwise read the whole table per

@@ -70,6 +70,7 @@ const std::vector<std::string> kIndexes = {
     "idx_actions_source_ref|actions",
     "idx_chunks_node_logical_id|chunks",
     "idx_edges_active_logical_id|edges",
+    "idx_edges_logical_id|edges",
     "idx_edges_source_active|edges",
     "idx_edges_source_ref|edges",
     "idx_edges_target_active|edges",
@@ -228,34 +229,48 @@ TEST(BootstrapTest, UpToDateFileGetsTheMutationOrderIndex) {
       << plan[0];
 }
 
-// Lookups of a node by logical id across all its versions seek the index on logical_id, also
-// in a file made before that index existed; without it each one scans every version of every
-// node. Each statement is one the writer or an admin call runs.
-TEST(BootstrapTest, UpToDateFileGetsTheNodesLogicalIdIndex) {
-  ScratchDir dir;
-  auto db = open_rw(dir.file("nodes.db"));
-  ASSERT_TRUE(SchemaManager().bootstrap(db).ok());
-  exec_ok(db, "DROP INDEX idx_nodes_logical_id");
-  ASSERT_TRUE(SchemaManager().bootstrap(db).ok());
-
-  const std::vector<std::string> lookups = {
-      "SELECT n.kind FROM chunks c JOIN nodes n ON n.logical_id = c.node_logical_id WHERE c.id = "
-      "?1 ORDER BY n.superseded_at IS NOT NULL, n.superseded_at DESC LIMIT 1",
-      "SELECT kind FROM nodes WHERE logical_id = ?1 LIMIT 1",
-      "SELECT count(*) FROM nodes WHERE logical_id = ?1",
-      "DELETE FROM nodes WHERE logical_id = ?1",
-      "SELECT logical_id, row_id, kind, created_at FROM nodes WHERE logical_id IN (SELECT value "
-      "FROM json_each(?1)) ORDER BY rowid",
+// Lookups of a node or an edge by logical id across all its versions seek the index on
+// logical_id, also in a file made before those indexes existed; without them each one scans every
+// version of every node or edge. Each statement is one the writer or an admin call runs.
+TEST(BootstrapTest, UpToDateFileGetsTheLogicalIdIndexes) {
+  struct Case {
+    std::string index;
+    std::vector<std::string> scans;  // plan steps that read the table whole
+    std::vector<std::string> lookups;
   };
-  for (const std::string& sql : lookups) {
-    const auto plan = rows(db, "EXPLAIN QUERY PLAN " + sql);
-    bool seeks = false;
-    for (const std::string& step : plan) {
-      EXPECT_EQ(step.find("SCAN nodes"), std::string::npos) << sql << "\n" << step;
-      EXPECT_EQ(step.find("SCAN n "), std::string::npos) << sql << "\n" << step;
-      seeks = seeks || step.find("INDEX idx_nodes_logical_id (logical_id=?)") != std::string::npos;
+  const std::vector<Case> cases = {
+      {"idx_nodes_logical_id",
+       {"SCAN nodes", "SCAN n "},
+       {"SELECT n.kind FROM chunks c JOIN nodes n ON n.logical_id = c.node_logical_id WHERE c.id = "
+        "?1 ORDER BY n.superseded_at IS NOT NULL, n.superseded_at DESC LIMIT 1",
+        "SELECT kind FROM nodes WHERE logical_id = ?1 LIMIT 1",
+        "SELECT count(*) FROM nodes WHERE logical_id = ?1",
+        "DELETE FROM nodes WHERE logical_id = ?1",
+        "SELECT logical_id, row_id, kind, created_at FROM nodes WHERE logical_id IN (SELECT value "
+        "FROM json_each(?1)) ORDER BY rowid"}},
+      {"idx_edges_logical_id",
+       {"SCAN edges"},
+       {"SELECT row_id, source_logical_id, target_logical_id FROM edges WHERE logical_id = ?1 AND "
+        "superseded_at IS NOT NULL ORDER BY superseded_at DESC, created_at DESC, rowid DESC LIMIT "
+        "1"}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    auto db = open_rw(dir.file("ids.db"));
+    ASSERT_TRUE(SchemaManager().bootstrap(db).ok());
+    exec_ok(db, "DROP INDEX " + c.index);
+    ASSERT_TRUE(SchemaManager().bootstrap(db).ok());
+
+    for (const std::string& sql : c.lookups) {
+      const auto plan = rows(db, "EXPLAIN QUERY PLAN " + sql);
+      bool seeks = false;
+      for (const std::string& step : plan) {
+        for (const std::string& scan : c.scans)
+          EXPECT_EQ(step.find(scan), std::string::npos) << sql << "\n" << step;
+        seeks = seeks || step.find("INDEX " + c.index + " (logical_id=?)") != std::string::npos;
+      }
+      EXPECT_TRUE(seeks) << sql << "\n" << joined(plan);
     }
-    EXPECT_TRUE(seeks) << sql << "\n" << joined(plan);
   }
 }
 
