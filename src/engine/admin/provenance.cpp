@@ -10,6 +10,7 @@
 #include "engine/operational/derived_rows.h"
 #include "engine/operational/registry.h"
 #include "engine/operational/secondary_index.h"
+#include "engine/projection/projection.h"
 #include "engine/projection/property_fts.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -216,15 +217,7 @@ bool is_missing_vec_table(const base::SqliteError& e, std::string_view table) {
 
 EngineResult<uint64_t> delete_vec_rows_in(base::Db& db, const std::string& table,
                                           std::string_view logical_id) {
-  auto deleted = [&]() -> base::SqlResult<uint64_t> {
-    TARNEL_ASSIGN_OR_RETURN(
-        st, db.prepare_cached("DELETE FROM " + base::quote_ident(table) +
-                              " WHERE chunk_id IN (SELECT id FROM chunks WHERE node_logical_id = "
-                              "?1)"));
-    TARNEL_TRY(st.bind_text(1, logical_id));
-    TARNEL_TRY(st.run());
-    return static_cast<uint64_t>(db.changes());
-  }();
+  auto deleted = delete_node_vectors(db, table, logical_id);
   if (!deleted.ok()) {
     if (is_missing_vec_table(deleted.error(), table)) return uint64_t{0};
     return base::err(std::move(deleted).error());

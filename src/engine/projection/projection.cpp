@@ -50,4 +50,34 @@ bool is_vec_table_absent(const base::SqliteError& e) {
   return m.find("no such module: vec0") != std::string::npos;
 }
 
+base::SqlResult<uint64_t> delete_chunk_vector(base::Db& db, std::string_view table,
+                                              std::string_view chunk_id) {
+  TARNEL_ASSIGN_OR_RETURN(
+      del, db.prepare_cached("DELETE FROM " + base::quote_ident(table) + " WHERE chunk_id = ?1"));
+  TARNEL_TRY(del.bind_text(1, chunk_id));
+  TARNEL_TRY(del.run());
+  return static_cast<uint64_t>(db.changes());
+}
+
+base::SqlResult<uint64_t> delete_node_vectors(base::Db& db, std::string_view table,
+                                              std::string_view logical_id) {
+  std::vector<std::string> chunk_ids;
+  {
+    TARNEL_ASSIGN_OR_RETURN(chunks,
+                            db.prepare_cached("SELECT id FROM chunks WHERE node_logical_id = ?1"));
+    TARNEL_TRY(chunks.bind_text(1, logical_id));
+    for (;;) {
+      TARNEL_ASSIGN_OR_RETURN(has_row, chunks.step());
+      if (!has_row) break;
+      chunk_ids.push_back(chunks.column_text(0));
+    }
+  }
+  uint64_t deleted = 0;
+  for (const std::string& id : chunk_ids) {
+    TARNEL_ASSIGN_OR_RETURN(n, delete_chunk_vector(db, table, id));
+    deleted += n;
+  }
+  return deleted;
+}
+
 }  // namespace tarnel::engine

@@ -1,8 +1,10 @@
-// Small pure helpers shared by everything that writes projection rows: the content hash that
-// stamps vector work, the blob form of an embedding, and numbered SQL parameter texts.
+// Small helpers shared by everything that writes projection rows: the content hash that stamps
+// vector work, the blob form of an embedding, numbered SQL parameter texts, and the deletes of
+// stored vectors by chunk.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +28,17 @@ std::vector<std::string> numbered_placeholders(size_t first, size_t last);
 // "no such table: vec_" but not "vec_embedding", or contains "no such module: vec0". An error
 // without a message is never such a failure.
 bool is_vec_table_absent(const base::SqliteError& e);
+
+// Deletes the vector of chunk `chunk_id` from the vec0 table `table` (a name, quoted here);
+// returns the number of rows deleted. Fails with the statement's error (a missing table or module
+// included).
+base::SqlResult<uint64_t> delete_chunk_vector(base::Db& db, std::string_view table,
+                                              std::string_view chunk_id);
+
+// Deletes the vectors of every chunk of node `logical_id` from the vec0 table `table`, one chunk
+// at a time: vec0 finds `chunk_id = ?` by its key but answers `chunk_id IN (...)` by reading every
+// row of the table. Returns the number of rows deleted; fails as delete_chunk_vector.
+base::SqlResult<uint64_t> delete_node_vectors(base::Db& db, std::string_view table,
+                                              std::string_view logical_id);
 
 }  // namespace tarnel::engine

@@ -51,30 +51,24 @@ base::SqlStatus delete_property_row(base::Db& db, const std::string& kind,
 // table (or a connection without the module) has none to remove.
 base::SqlStatus delete_chunk_vectors(base::Db& db, const std::string& kind,
                                      const std::string& logical_id) {
-  const std::string sql = "DELETE FROM " + schema::vec_kind_table_name(kind) +
-                          " WHERE chunk_id IN (SELECT id FROM chunks WHERE node_logical_id = ?1)";
+  const std::string table = schema::vec_kind_table_name(kind);
   // Looked up first: a statement on a missing table would fail, and SQLite logs every failure
   // as an error although nothing is wrong.
-  TARNEL_ASSIGN_OR_RETURN(exists, db.has_virtual_table(schema::vec_kind_table_name(kind)));
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_virtual_table(table));
   if (!exists) return {};
-  auto del = db.prepare_cached(sql);
-  if (!del.ok()) {
-    if (is_vec_table_absent(del.error())) return {};  // the table without its module
-    return base::err(std::move(del).error());
-  }
-  TARNEL_TRY(del->bind_text(1, logical_id));
-  auto ran = del->run();
-  if (!ran.ok() && !is_vec_table_absent(ran.error())) return ran;
+  auto deleted = delete_node_vectors(db, table, logical_id);
+  if (!deleted.ok() && !is_vec_table_absent(deleted.error()))
+    return base::err(std::move(deleted).error());
   return {};
 }
 
-// Deletes the node's pending (not inflight, done or discarded) vector work.
+// Deletes the node's pending (not inflight, done or discarded) vector work. Found through its
+// chunks: the index on state would read every pending item of the queue.
 base::SqlStatus delete_pending_vector_work(base::Db& db, const std::string& logical_id) {
   TARNEL_ASSIGN_OR_RETURN(
-      del,
-      db.prepare_cached(
-          "DELETE FROM vector_projection_work WHERE state = 'pending' AND chunk_id IN (SELECT id "
-          "FROM chunks WHERE node_logical_id = ?1)"));
+      del, db.prepare_cached("DELETE FROM vector_projection_work INDEXED BY idx_vpw_chunk WHERE "
+                             "state = 'pending' AND chunk_id IN (SELECT id FROM chunks WHERE "
+                             "node_logical_id = ?1)"));
   return run_for(del, logical_id);
 }
 

@@ -70,8 +70,9 @@ EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWr
   TARNEL_ASSIGN_OR_RETURN(
       raise,
       db.prepare_cached(
-          "UPDATE vector_projection_work SET priority = 1000, updated_at = unixepoch() WHERE "
-          "chunk_id = ?1 AND embedding_profile_id = ?2 AND state = 'pending' AND priority < 1000"));
+          "UPDATE vector_projection_work INDEXED BY idx_vpw_chunk SET priority = 1000, "
+          "updated_at = unixepoch() WHERE chunk_id = ?1 AND embedding_profile_id = ?2 AND state = "
+          "'pending' AND priority < 1000"));
   std::unordered_map<std::string, bool> enabled_by_kind;
 
   for (const ChunkInsert& chunk : prepared.chunks) {
@@ -303,14 +304,8 @@ base::SqlStatus ensure_vec_table(base::Db& db, const std::string& table, size_t 
 
 base::SqlStatus replace_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
                                 const std::vector<float>& embedding) {
-  const std::string quoted = base::quote_ident(table);
-  {
-    TARNEL_ASSIGN_OR_RETURN(del,
-                            db.prepare_cached("DELETE FROM " + quoted + " WHERE chunk_id = ?1"));
-    TARNEL_TRY(del.bind_text(1, chunk_id));
-    TARNEL_TRY(del.run());
-  }
-  TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached("INSERT INTO " + quoted +
+  TARNEL_TRY(delete_chunk_vector(db, table, chunk_id));
+  TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached("INSERT INTO " + base::quote_ident(table) +
                                                     " (chunk_id, embedding) VALUES (?1, ?2)"));
   const std::string blob = embedding_to_blob(embedding);
   TARNEL_TRY(insert.bind_text(1, chunk_id));
