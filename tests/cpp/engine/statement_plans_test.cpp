@@ -12,13 +12,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/db.h"
 #include "engine/operational/read.h"
+#include "engine/operational/repair.h"
+#include "engine/operational/retention.h"
 #include "engine/operational/trace.h"
 #include "engine/read/grouped_read.h"
 #include "engine/search/search_exec.h"
@@ -369,40 +373,37 @@ const std::map<std::string, std::string> kWholeTableOperations = {
     {"check_integrity", "counts every row of each table that breaks a rule"},
     {"check_semantics", "counts every row of each table that breaks a rule"},
     {"get_vec_index_status", "counts the kind's pending vector work"},
+    {"purge_provenance_events", "deletes audit rows by age across the log and counts those left"},
 };
 
-// A statement (found by a piece of its text, "$" marking its end) allowed to read a table whose
-// name starts with `table` whole, also per row, and why.
+// A statement (its whole text matching `sql`) allowed to read a table whose name starts with
+// `table` whole, also per row, and why.
 struct WholeTableRead {
-  std::string sql_part;
+  std::string sql;
   std::string table;
   std::string reason;
 };
 
 const std::vector<WholeTableRead> kWholeTableReads = {
-    {"SELECT count(*) FROM \"vec_", "vec_",
+    {R"(SELECT count\(\*\) FROM "vec_\w+")", "vec_",
      "describe_kind reports how many vectors the kind holds"},
-    {"DELETE FROM fts_nodes$", "fts_nodes", "excision rebuilds the chunk full-text table whole"},
-    {"INSERT OR REPLACE INTO fts_nodes (rowid, chunk_id, node_logical_id, kind, text_content) "
-     "SELECT",
+    {R"(DELETE FROM fts_nodes)", "fts_nodes", "excision rebuilds the chunk full-text table whole"},
+    {R"(INSERT OR REPLACE INTO fts_nodes \(rowid, [^)]*\) SELECT .* FROM chunks c JOIN nodes .*)",
      "chunks", "excision rebuilds the chunk full-text table whole"},
-    {"DELETE FROM \"fts_props_", "fts_props_",
+    {R"(DELETE FROM "fts_props_\w+")", "fts_props_",
      "excision rebuilds every property full-text table whole"},
-    {"ORDER BY priority DESC, created_at ASC, work_id ASC LIMIT", "vector_projection_work",
+    {R"(DELETE FROM fts_props_\w+)", "fts_props_",
+     "a rebuild's swap empties the kind's table before it fills it from the staged rows"},
+    {R"(SELECT work_id FROM vector_projection_work WHERE state = 'pending' .* LIMIT \?2)",
+     "vector_projection_work",
      "takes the head of the work queue in the index's order, a batch at a time"},
 };
-
-// Whether `sql` holds `part`; a part ending in '$' must end the statement.
-bool contains(const std::string& sql, std::string_view part) {
-  if (part.ends_with('$')) return sql.ends_with(part.substr(0, part.size() - 1));
-  return sql.find(part) != std::string::npos;
-}
 
 bool allowed(const std::string& sql, const Planned& p, const Scan& scan, std::set<size_t>& used) {
   if (kSmallFixedTables.count(scan.table)) return true;
   for (size_t i = 0; i < kWholeTableReads.size(); ++i) {
     const WholeTableRead& w = kWholeTableReads[i];
-    if (scan.table.rfind(w.table, 0) == 0 && contains(sql, w.sql_part)) {
+    if (scan.table.rfind(w.table, 0) == 0 && std::regex_match(sql, std::regex(w.sql))) {
       used.insert(i);
       return true;
     }
@@ -649,6 +650,64 @@ class StatementPlansTest : public ::testing::Test {
        [&] { return read_operational_collection(c, OperationalReadRequest{"log", *ranged, 10}); });
   }
 
+  // Per-collection administration: each works on one collection's rows, found by its name.
+  void collections() {
+    const int64_t now = 2000000000;
+    ok("plan_operational_retention",
+       [&] { return plan_operational_retention(admin(), now, std::nullopt, std::nullopt); });
+    ok("run_operational_retention",
+       [&] { return run_operational_retention(admin(), now, std::nullopt, std::nullopt, false); });
+    ok("compact_operational_collection",
+       [&] { return compact_operational_collection(admin(), "log", false); });
+    ok("purge_operational_collection",
+       [&] { return purge_operational_collection(admin(), "log", 105); });
+    ok("rebuild_operational_current",
+       [&] { return rebuild_operational_current(admin(), std::string("state")); });
+    ok("rebuild_operational_secondary_indexes",
+       [&] { return rebuild_operational_secondary_indexes(admin(), "log"); });
+    ok("update_operational_collection_validation", [&] {
+      return admin().update_operational_collection_validation(
+          "log", R"({"format_version":1,"mode":"report_only"})");
+    });
+    ok("validate_operational_collection_history",
+       [&] { return validate_operational_collection_history(admin(), "log"); });
+    ok("update_operational_collection_filters", [&] {
+      return admin().update_operational_collection_filters(
+          "log", R"([{"name":"actor","type":"string","modes":["exact"]}])");
+    });
+    ok("disable_operational_collection",
+       [&] { return admin().disable_operational_collection("state"); });
+    ok("purge_provenance_events",
+       [&] { return admin().purge_provenance_events(1, ProvenancePurgeOptions{}); });
+  }
+
+  // A property schema registered for a kind that already has nodes, built by the rebuild thread
+  // while a write to the kind is staged for it.
+  void background_rebuild() {
+    for (int i = 0; i < 10; ++i) {
+      WriteRequest r;
+      NodeInsert n = node("note" + std::to_string(i) + "-v0", "note" + std::to_string(i), "Note",
+                          R"({"body":"note body )" + std::to_string(i) + R"("})");
+      r.nodes.push_back(std::move(n));
+      submit(std::move(r));
+    }
+    ok("register_fts_property_schema_with_entries (async)", [&] {
+      return admin().register_fts_property_schema_with_entries(
+          "Note", {FtsPropertyPathSpec{"$.body", std::nullopt, fts_extract::PathMode::Scalar}},
+          std::nullopt, {}, FtsRegistrationMode::Async);
+    });
+    WriteRequest upsert;
+    upsert.nodes.push_back(node("note1-v1", "note1", "Note", R"({"body":"changed"})", true));
+    submit(std::move(upsert));
+    for (int i = 0; i < 1000; ++i) {
+      auto progress = runtime_->coordinator().get_property_fts_rebuild_progress("Note");
+      ASSERT_TRUE(progress.ok());
+      if (*progress && (*progress)->state == "COMPLETE") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the rebuild of Note did not complete";
+  }
+
   void checks() {
     ok("check_integrity", [&] { return admin().check_integrity(); });
     ok("check_semantics", [&] { return admin().check_semantics(); });
@@ -667,6 +726,8 @@ TEST_F(StatementPlansTest, PerItemStatementsLookRowsUpInsteadOfReadingTablesWhol
   vectors();
   per_id_admin();
   reads();
+  collections();
+  background_rebuild();
   checks();
 
   const auto planned = recorder_->planned();
@@ -691,7 +752,7 @@ TEST_F(StatementPlansTest, PerItemStatementsLookRowsUpInsteadOfReadingTablesWhol
     }
   }
   for (size_t i = 0; i < kWholeTableReads.size(); ++i) {
-    EXPECT_TRUE(used.count(i)) << "listed but never run: " << kWholeTableReads[i].sql_part;
+    EXPECT_TRUE(used.count(i)) << "listed but never run: " << kWholeTableReads[i].sql;
   }
   EXPECT_GT(checked, 100u);
 }
