@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 
 #include "base/numeric.h"
@@ -29,6 +30,13 @@ std::string push_text(std::vector<BindValue>& binds, std::string value) {
 std::string push_int(std::vector<BindValue>& binds, int64_t value) {
   binds.push_back(BindValue::integer(value));
   return "?" + std::to_string(binds.size());
+}
+
+// A LIMIT clause whose count is bound. SQLite plans a bare "LIMIT ?N" with the bound count and so
+// marks the statement to be prepared again whenever ?N is bound, which a cached statement is on
+// every call; "+?N" is the same count without that, so the cached statement is reused as it is.
+std::string limit_clause(std::vector<BindValue>& binds, int64_t value) {
+  return " LIMIT +" + push_int(binds, value);
 }
 
 // The database's schema version in the current read transaction.
@@ -212,7 +220,7 @@ BranchStatement build_branch_statement(const query::CompiledSearch& search,
                                        const std::vector<std::string>& score_expressions) {
   Common c = common_parts(search, match_text, !arms.empty());
   BranchStatement out;
-  const std::string limit_param = push_int(c.binds, base::saturating_i64(search.limit));
+  const std::string limit = limit_clause(c.binds, base::saturating_i64(search.limit));
   out.binds = std::move(c.binds);
 
   // Equal scores rank by arm (chunks first, then the property arms in order) and then by FTS
@@ -253,7 +261,7 @@ BranchStatement build_branch_statement(const query::CompiledSearch& search,
   }
   sql += "\n) u\nWHERE 1 = 1";
   sql += c.fusable;
-  sql += "\nORDER BY u.score DESC, u.arm, u.fts_rowid\nLIMIT " + limit_param + "\n)\n";
+  sql += "\nORDER BY u.score DESC, u.arm, u.fts_rowid\n" + limit.substr(1) + "\n)\n";
   sql +=
       "SELECT h.row_id, h.logical_id, h.kind, h.properties, h.content_ref, am.last_accessed_at,"
       " h.created_at, h.score, h.source, h.snippet, h.projection_row_id\n"
@@ -278,13 +286,12 @@ BranchStatement build_ranked_statement(const query::CompiledSearch& search,
   sql =
       "WITH k0(rid, score) AS (SELECT rowid, -bm25(fts_nodes) FROM fts_nodes"
       " WHERE fts_nodes MATCH ?1 ORDER BY 2 DESC, " +
-      std::string(rowid_order) + " LIMIT " + push_int(c.binds, 0) + ")";
+      std::string(rowid_order) + limit_clause(c.binds, 0) + ")";
   for (size_t i = 0; i < arms.size(); ++i) {
     const std::string& table = arms[i].table;
     sql += ",\nk" + std::to_string(i + 1) + "(rid, score) AS (SELECT rowid, -" +
            score_expressions[i] + " FROM " + table + " WHERE " + table + " MATCH " +
-           c.property_param + " ORDER BY 2 DESC, " + rowid_order + " LIMIT " +
-           push_int(c.binds, 0) + ")";
+           c.property_param + " ORDER BY 2 DESC, " + rowid_order + limit_clause(c.binds, 0) + ")";
   }
   // Each match joined to its node; LEFT JOINs keep the rows that do not survive, so that the
   // caller sees how far down each arm's list the round reached.
@@ -343,8 +350,11 @@ BranchStatement build_ranked_statement(const query::CompiledSearch& search,
 namespace {
 
 // The first number of matches each arm is asked for: the limit and a little slack for matches
-// that the joins and filters drop, so that one round usually suffices.
-uint64_t first_k(uint64_t limit) {
+// that the joins drop, so that one round usually suffices. When a kind or another filter can drop
+// many matches, four times the limit: a second round runs the whole ranking again, which costs
+// more than joining a few more rows in the first.
+uint64_t first_k(uint64_t limit, bool filtered) {
+  if (filtered) return 4 * limit + 4;  // the limit is at most max_ranked_limit here
   return limit + limit / 4 + 4;
 }
 
@@ -392,6 +402,30 @@ base::SqlResult<std::optional<std::string>> snippet_of_chunk(base::Db& db,
   return stmt.column_opt_text(0);
 }
 
+// The snippets of the given matching chunk rows, cut in one pass over the term's matches: when
+// every match has been fetched already there are few of them, and one query beats one per hit.
+// The rowid is compared as an expression ("+rowid") so that FTS5 walks the matches instead of
+// running the query once per listed rowid.
+base::SqlResult<std::unordered_map<int64_t, std::optional<std::string>>> snippets_of_chunks(
+    base::Db& db, const std::string& match_text, const std::vector<int64_t>& rowids) {
+  std::string list = "[";
+  for (size_t i = 0; i < rowids.size(); ++i) list += (i ? "," : "") + std::to_string(rowids[i]);
+  list += "]";
+  TARNEL_ASSIGN_OR_RETURN(stmt,
+                          db.prepare_cached("SELECT rowid, " + std::string(kChunkSnippet) +
+                                            " FROM fts_nodes WHERE fts_nodes MATCH ?1"
+                                            " AND +rowid IN (SELECT value FROM json_each(?2))"));
+  TARNEL_TRY(stmt.bind_text(1, match_text));
+  TARNEL_TRY(stmt.bind_text(2, list));
+  std::unordered_map<int64_t, std::optional<std::string>> out;
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
+    if (!found) break;
+    out.emplace(stmt.column_int(0), stmt.column_opt_text(1));
+  }
+  return out;
+}
+
 // Ranks inside the FTS tables first and grows K until the first `limit` rows of the full
 // statement are known: a row missing from a round lies below its arm's last fetched match, so
 // every fetched row that ranks no lower than the earliest such boundary is exactly placed.
@@ -406,7 +440,8 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
   const uint64_t limit = search.limit;
   const RankOrder order{options.reverse_rowid_ties};
   std::vector<ArmProgress> progress(arms.size() + 1);
-  for (ArmProgress& p : progress) p.k = first_k(limit);
+  const bool filtered = !search.root_kind.empty() || !search.fusable_filters.empty();
+  for (ArmProgress& p : progress) p.k = first_k(limit, filtered);
 
   for (int round = 0; round < options.max_rounds; ++round) {
     for (size_t a = 0; a < progress.size(); ++a) {
@@ -457,13 +492,27 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
       }
     }
     if (!bound || placed >= limit) {
-      std::vector<SearchHit> hits;
       const size_t take = std::min<uint64_t>(limit, placed);
+      std::vector<int64_t> chunk_rowids;
+      for (size_t i = 0; i < take; ++i) {
+        if (candidates[i].residual_kept && candidates[i].arm == 0)
+          chunk_rowids.push_back(candidates[i].rowid);
+      }
+      std::unordered_map<int64_t, std::optional<std::string>> snippets;
+      if (progress[0].exhausted() && chunk_rowids.size() > 1) {
+        TARNEL_ASSIGN_OR_RETURN(cut, snippets_of_chunks(db, match_text, chunk_rowids));
+        snippets = std::move(cut);
+      }
+      std::vector<SearchHit> hits;
       for (size_t i = 0; i < take; ++i) {
         if (!candidates[i].residual_kept) continue;
         if (candidates[i].arm == 0) {
-          TARNEL_ASSIGN_OR_RETURN(snippet, snippet_of_chunk(db, match_text, candidates[i].rowid));
-          candidates[i].hit.snippet = std::move(snippet);
+          if (auto it = snippets.find(candidates[i].rowid); it != snippets.end()) {
+            candidates[i].hit.snippet = std::move(it->second);
+          } else {
+            TARNEL_ASSIGN_OR_RETURN(snippet, snippet_of_chunk(db, match_text, candidates[i].rowid));
+            candidates[i].hit.snippet = std::move(snippet);
+          }
         }
         hits.push_back(std::move(candidates[i].hit));
       }

@@ -279,5 +279,39 @@ TEST(SearchRankingTest, EveryRoundAndTheFallbackCountOneQueryPerBranch) {
   EXPECT_EQ(db.telemetry().queries_total.load(), before + 1);
 }
 
+// The same searches again reuse the statements they prepared: none of them is prepared anew
+// because a value was bound (SQLite plans a bare bound LIMIT with its value, and then prepares
+// the statement again whenever it is bound).
+TEST(SearchRankingTest, RepeatedSearchesReuseTheirPreparedStatements) {
+  std::mt19937 rng(11);
+  SearchDb db;
+  fill(db, rng, true, false);
+  auto coordinator = db.coordinator();
+  auto search_all = [&] {
+    for (const char* kind : {"Doc", ""}) {
+      for (const char* text : {"alpha", "beta gamma"}) {
+        auto hits = run_search_branch(*coordinator, testing_support::strict_search(kind, text, 3),
+                                      query::SearchMatchMode::Strict);
+        ASSERT_TRUE(hits.ok());
+      }
+    }
+  };
+  auto prepared_again = [&] {
+    auto conn = coordinator->lock_connection();
+    EXPECT_TRUE(conn.ok());
+    int count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(conn->db().raw(), nullptr); s;
+         s = sqlite3_next_stmt(conn->db().raw(), s)) {
+      count += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+    }
+    return count;
+  };
+  search_all();
+  const int after_first = prepared_again();
+  search_all();
+  search_all();
+  EXPECT_EQ(prepared_again(), after_first);
+}
+
 }  // namespace
 }  // namespace tarnel::engine
