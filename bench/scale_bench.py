@@ -25,7 +25,7 @@ of, each on its own documents:
                        two terms, next to the hand-written statement with the same reply columns
                        (ids, kind, snippet, score) run through sqlite3 on the engine's SQLite in a
                        worker process on the same file (search_bench.py's baseline; rounds alternate)
-Then, with the engine closed, check_integrity and check_semantics in a subprocess (killed after
+Then, with the engine closed, check_integrity and check_semantics, each in a subprocess (killed after
 --check-timeout seconds), reported as time per node. Engine figures include json.loads of the
 reply; write requests are made before the clock starts.
 
@@ -297,29 +297,31 @@ CHECK_WORKER = """
 import json, sys, time
 from _tarneldb import EngineCore
 with EngineCore.open(sys.argv[1], "warn", vector_dimension=int(sys.argv[2])) as core:
-    for name in ("check_integrity", "check_semantics"):
-        t0 = time.perf_counter()
-        reply = json.loads(getattr(core, name)())
-        print(json.dumps({"name": name, "secs": time.perf_counter() - t0, "warnings": reply.get("warnings", [])}),
-              flush=True)
+    t0 = time.perf_counter()
+    reply = json.loads(getattr(core, sys.argv[3])())
+    print(json.dumps({"secs": time.perf_counter() - t0, "warnings": reply.get("warnings", [])}), flush=True)
 """
 
 
 def measure_checks(path, args):
-    """check_integrity and check_semantics in a subprocess (the engine of this process is closed),
-    stopped after --check-timeout seconds; returns {name: seconds or None}."""
-    out = {"check_integrity": None, "check_semantics": None}
-    proc = subprocess.Popen([sys.executable, "-c", CHECK_WORKER, path, str(DIM)], stdout=subprocess.PIPE, text=True)
-    try:
-        stdout, _ = proc.communicate(timeout=args.check_timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        stdout, _ = proc.communicate()
-    for line in stdout.splitlines():
-        row = json.loads(line)
-        out[row["name"]] = row["secs"]
-        if row["warnings"]:
-            print(f"  note: {row['name']} warned: {row['warnings'][:3]}")
+    """check_integrity and check_semantics, each in its own subprocess (the engine of this process
+    is closed), stopped after --check-timeout seconds; returns {name: seconds or None}."""
+    out = {}
+    for name in ("check_integrity", "check_semantics"):
+        out[name] = None
+        proc = subprocess.Popen([sys.executable, "-c", CHECK_WORKER, path, str(DIM), name], stdout=subprocess.PIPE,
+                                text=True)
+        try:
+            stdout, _ = proc.communicate(timeout=args.check_timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            continue
+        if stdout.strip():
+            row = json.loads(stdout.splitlines()[-1])
+            out[name] = row["secs"]
+            if row["warnings"]:
+                print(f"  note: {name} warned: {row['warnings'][:3]}")
     return out
 
 
