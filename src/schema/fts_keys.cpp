@@ -40,20 +40,13 @@ KeyedTable property_table(std::string name) {
           "nodes"};
 }
 
-// fts_nodes and every property FTS table; the condition on `sql` leaves out the plain shadow
-// tables FTS5 keeps beside each table.
+// fts_nodes and every property FTS table.
 base::SqlResult<std::vector<KeyedTable>> keyed_tables(base::Db& db) {
   std::vector<KeyedTable> out;
   TARNEL_ASSIGN_OR_RETURN(chunks, db.has_table("fts_nodes"));
   if (chunks) out.push_back(chunk_table());
-  TARNEL_ASSIGN_OR_RETURN(
-      st, db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE "
-                     "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name"));
-  for (;;) {
-    TARNEL_ASSIGN_OR_RETURN(row, st.step());
-    if (!row) break;
-    out.push_back(property_table(st.column_text(0)));
-  }
+  TARNEL_ASSIGN_OR_RETURN(names, property_fts_tables(db));
+  for (std::string& name : names) out.push_back(property_table(std::move(name)));
   return out;
 }
 
@@ -133,6 +126,20 @@ base::SqlResult<int64_t> rekey(base::Db& db, const KeyedTable& t) {
 }
 
 }  // namespace
+
+base::SqlResult<std::vector<std::string>> property_fts_tables(base::Db& db) {
+  // The condition on `sql` leaves out the plain shadow tables FTS5 keeps beside each table.
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE "
+                     "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name"));
+  std::vector<std::string> out;
+  for (;;) {
+    TARNEL_ASSIGN_OR_RETURN(row, st.step());
+    if (!row) break;
+    out.push_back(st.column_text(0));
+  }
+  return out;
+}
 
 std::string chunk_fts_rowid(std::string_view chunk_id) {
   return "(SELECT rowid FROM chunks WHERE id = " + std::string(chunk_id) + ")";

@@ -16,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/db.h"
 
@@ -27,6 +28,10 @@ std::string chunk_fts_rowid(std::string_view chunk_id);
 // The key of a node's property row: the rowid of the active version of the node whose logical id
 // is the SQL expression `logical_id`.
 std::string node_fts_rowid(std::string_view logical_id);
+
+// The names of the kinds' property FTS tables: every virtual table named fts_props_*, whether or
+// not a schema still names it, in name order.
+base::SqlResult<std::vector<std::string>> property_fts_tables(base::Db& db);
 
 // Deletes the chunk rows of one node (?1 = its logical id) by their keys. Runs before the node's
 // chunks are deleted, while the keys can still be read.

@@ -241,16 +241,7 @@ EngineResult<uint64_t> delete_vec_rows_for_logical_id(base::Db& db, std::string_
 }
 
 EngineStatus rebuild_property_fts_in_tx(base::Db& db) {
-  // The condition on `sql` leaves out the plain shadow tables FTS5 keeps beside each table.
-  TARNEL_ASSIGN_OR_RETURN(
-      list, db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
-                       "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
-  std::vector<std::string> tables;
-  for (;;) {
-    TARNEL_ASSIGN_OR_RETURN(has_row, list.step());
-    if (!has_row) break;
-    tables.push_back(list.column_text(0));
-  }
+  TARNEL_ASSIGN_OR_RETURN(tables, schema::property_fts_tables(db));
   for (const std::string& table : tables)
     TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));
   TARNEL_TRY(db.exec("DELETE FROM fts_node_property_positions"));

@@ -6,6 +6,7 @@
 #include "engine/admin/integrity.h"
 #include "engine/admin/service.h"
 #include "engine/projection/fts_extract.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
@@ -156,10 +157,7 @@ constexpr Warning kWarnings[] = {
 }  // namespace
 
 EngineResult<PropertyFtsIssueCounts> count_per_kind_property_fts_issues(base::Db& db) {
-  TARNEL_ASSIGN_OR_RETURN(
-      tables, projection_kinds(db,
-                               "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
-                               "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
+  TARNEL_ASSIGN_OR_RETURN(tables, schema::property_fts_tables(db));
   TARNEL_ASSIGN_OR_RETURN(kinds, projection_kinds(db, "SELECT kind FROM fts_property_schemas"));
   std::set<std::string> registered_tables;
   for (const std::string& kind : kinds) registered_tables.insert(schema::fts_kind_table_name(kind));

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "engine/projection/property_fts.h"
 #include "json/reader.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 
 namespace tarnel::engine::guards {
@@ -59,17 +60,7 @@ base::SqlResult<bool> positions_missing(base::Db& db) {
 }
 
 base::SqlStatus rebuild_all(base::Db& db) {
-  std::vector<std::string> tables;
-  {
-    TARNEL_ASSIGN_OR_RETURN(
-        stmt, db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
-                         "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
-    while (true) {
-      TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-      if (!has_row) break;
-      tables.push_back(stmt.column_text(0));
-    }
-  }
+  TARNEL_ASSIGN_OR_RETURN(tables, schema::property_fts_tables(db));
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   for (const std::string& table : tables)
     TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));

@@ -63,17 +63,7 @@ base::SqlResult<uint64_t> rebuild_fts(base::Db& db) {
 
 base::SqlResult<uint64_t> rebuild_property_fts(base::Db& db) {
   return in_transaction(db, [&]() -> base::SqlResult<uint64_t> {
-    std::vector<std::string> tables;
-    {
-      TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT name FROM sqlite_master WHERE type='table' "
-                                             "AND name LIKE 'fts_props_%' AND sql LIKE 'CREATE "
-                                             "VIRTUAL TABLE%'"));
-      while (true) {
-        TARNEL_ASSIGN_OR_RETURN(row, st.step());
-        if (!row) break;
-        tables.push_back(st.column_text(0));
-      }
-    }
+    TARNEL_ASSIGN_OR_RETURN(tables, schema::property_fts_tables(db));
     for (const auto& table : tables) TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));
     TARNEL_TRY(db.exec("DELETE FROM fts_node_property_positions"));
     return projection::insert_property_fts_rows(db, projection::kActiveNodesOfKindSql);
