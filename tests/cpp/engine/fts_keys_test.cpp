@@ -17,7 +17,7 @@ namespace {
 using testing_support::chunk;
 using testing_support::node;
 
-// Every statement text that any connection of this process prepares and runs while installed.
+// Every statement text that any connection of this process compiles while installed.
 struct StatementLog {
   static std::mutex& mu() {
     static std::mutex m;
@@ -27,34 +27,28 @@ struct StatementLog {
     static std::vector<std::string> t;
     return t;
   }
-  static int on_trace(unsigned, void*, void* stmt, void*) {
-    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  static void observe(sqlite3*, std::string_view sql) {
     std::lock_guard lock(mu());
-    if (sql) texts().emplace_back(sql);
-    return 0;
+    texts().emplace_back(sql);
   }
-  static int on_open(sqlite3* db, const char**, const sqlite3_api_routines*) {
-    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_trace, nullptr);
-    return SQLITE_OK;
+  static void clear() {
+    std::lock_guard lock(mu());
+    texts().clear();
   }
-  using Entry = void (*)();
-  static Entry entry() { return reinterpret_cast<Entry>(&on_open); }
 };
 
 class FtsKeysTest : public testing_support::AdminTest {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard lock(StatementLog::mu());
-      StatementLog::texts().clear();
-    }
-    ASSERT_EQ(sqlite3_auto_extension(StatementLog::entry()), SQLITE_OK);
     AdminTest::SetUp();
+    // From here on: statements are compiled once per connection, the writer's at its first write.
+    StatementLog::clear();
+    previous_ = base::replace_sql_observer_for_testing(StatementLog::observe);
     add_property_schema("Doc", R"(["$.title"])");
   }
   void TearDown() override {
     runtime.reset();
-    sqlite3_cancel_auto_extension(StatementLog::entry());
+    base::replace_sql_observer_for_testing(previous_);
   }
 
   // Two documents with two chunks each and property text.
@@ -78,6 +72,8 @@ class FtsKeysTest : public testing_support::AdminTest {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? r.value() : IntegrityReport{};
   }
+
+  base::SqlObserver previous_ = nullptr;
 
   std::string prop_table() { return base::quote_ident(schema::fts_kind_table_name("Doc")); }
 
@@ -119,10 +115,6 @@ bool touches_fts(const std::string& sql) {
 
 TEST_F(FtsKeysTest, EveryStatementOnOneNodesFullTextRowsSeeksByKey) {
   seed();
-  {
-    std::lock_guard lock(StatementLog::mu());
-    StatementLog::texts().clear();
-  }
   // A chunk-replacing upsert, a retire, a restore, a retire again and a purge, then the check.
   NodeInsert replaced =
       node("r5", "doc-1", "Doc", R"({"title":"alpha again"})", true, ChunkPolicy::Replace);
@@ -145,10 +137,7 @@ TEST_F(FtsKeysTest, EveryStatementOnOneNodesFullTextRowsSeeksByKey) {
   size_t checked = 0;
   for (const std::string& sql : statements) {
     // Vector statements are not full-text ones; whole-table counts are the check itself.
-    // FTS5's own statements on its shadow tables name them as 'main'.'...'.
-    if (!touches_fts(sql) || sql.find("vec_") != std::string::npos ||
-        sql.find("'main'.") != std::string::npos)
-      continue;
+    if (!touches_fts(sql) || sql.find("vec_") != std::string::npos) continue;
     ++checked;
     std::vector<std::string> found = scans(db, sql);
     if (sql.starts_with("SELECT count(*) FROM chunks c JOIN nodes n")) {
