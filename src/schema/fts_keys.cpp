@@ -102,11 +102,17 @@ base::SqlResult<std::string> create_statement_named(base::Db& db, const std::str
 }
 
 // Copies every row into a new table under its key (first row of a key, by old rowid) or under a
-// negative rowid of its own, then puts the copy in the table's place. Returns the rows copied.
+// negative rowid of its own, then puts the copy in the table's place. Returns the rows copied: 0
+// when every row is on its key or, without a key, below zero already.
 base::SqlResult<int64_t> rekey(base::Db& db, const KeyedTable& t) {
   const std::string quoted = base::quote_ident(t.name);
+  // Rows written in the order of their chunks or nodes, with nothing deleted in between, are on
+  // their keys already; such a table stays as it is.
+  TARNEL_ASSIGN_OR_RETURN(
+      off, db.query_int("SELECT count(*) FROM (SELECT f.rowid AS old, " + t.key + " AS key FROM " +
+                        quoted + " f) WHERE old IS NOT key AND NOT (old < 0 AND key IS NULL)"));
+  if (off.value_or(0) == 0) return int64_t{0};
   TARNEL_ASSIGN_OR_RETURN(rows, db.query_int("SELECT count(*) FROM " + quoted));
-  if (rows.value_or(0) == 0) return int64_t{0};  // nothing to key; the table stays as it is
   TARNEL_ASSIGN_OR_RETURN(create, create_statement_named(db, t.name, kRekeyTable));
   TARNEL_ASSIGN_OR_RETURN(names, column_names(db, t.name));
   std::string columns = quoted_column_list(names);

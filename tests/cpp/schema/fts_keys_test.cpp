@@ -117,6 +117,33 @@ TEST(FtsKeysTest, AnOlderFileIsKeyedOnceAtOpenWithEveryRowAndScoreKept) {
   EXPECT_EQ(logs.matching("full-text rows keyed").size(), 1u);
 }
 
+TEST(FtsKeysTest, AnOlderFileWhoseRowsAreOnTheirKeysIsLeftAsItIs) {
+  ScratchDir dir;
+  base::Db db = open_rw(dir.file("appended.db"));
+  // What an older build writes when nothing is ever deleted: rows in the order of their chunks.
+  bootstrap_ok(db);
+  exec_ok(db, "DROP TABLE fts_row_keys");
+  exec_ok(db,
+          "INSERT INTO nodes (row_id, logical_id, kind, properties, created_at) VALUES "
+          "('r1', 'n1', 'Doc', '{}', 1)");
+  exec_ok(db,
+          "INSERT INTO chunks (id, node_logical_id, text_content, created_at) VALUES "
+          "('c1', 'n1', 'alpha', 1), ('c2', 'n1', 'beta', 1)");
+  exec_ok(db,
+          "INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) SELECT id, "
+          "node_logical_id, 'Doc', text_content FROM chunks ORDER BY rowid");
+  const std::string pages =
+      "SELECT group_concat(rootpage) FROM sqlite_master WHERE name LIKE "
+      "'fts_nodes%' ORDER BY name";
+  const std::string before = scalar(db, pages);
+
+  LogCapture logs;
+  bootstrap_ok(db);
+  EXPECT_EQ(scalar(db, pages), before);
+  EXPECT_TRUE(logs.matching("full-text rows keyed").empty());
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM fts_row_keys"), "1");
+}
+
 TEST(FtsKeysTest, RowsAnOlderBuildAppendsToAKeyedFileAreKeyedAtTheNextOpen) {
   ScratchDir dir;
   base::Db db = open_rw(dir.file("mixed.db"));
