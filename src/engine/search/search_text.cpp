@@ -32,13 +32,6 @@ std::string push_int(std::vector<BindValue>& binds, int64_t value) {
   return "?" + std::to_string(binds.size());
 }
 
-// A LIMIT clause whose count is bound. SQLite plans a bare "LIMIT ?N" with the bound count and so
-// marks the statement to be prepared again whenever ?N is bound, which a cached statement is on
-// every call; "+?N" is the same count without that, so the cached statement is reused as it is.
-std::string limit_clause(std::vector<BindValue>& binds, int64_t value) {
-  return " LIMIT +" + push_int(binds, value);
-}
-
 // The database's schema version in the current read transaction.
 EngineResult<int64_t> schema_version(base::Db& db) {
   TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached("PRAGMA schema_version"));
@@ -119,6 +112,10 @@ Common common_parts(const query::CompiledSearch& search, const std::string& matc
 }  // namespace
 
 namespace search_text {
+
+std::string limit_clause(std::vector<BindValue>& binds, int64_t value) {
+  return " LIMIT +" + push_int(binds, value);
+}
 
 base::SqlStatus read_hit_node(const base::Stmt& row, int first, SearchHit& hit) {
   TARNEL_ASSIGN_OR_RETURN(node, read_node_row(row, first));

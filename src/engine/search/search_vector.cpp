@@ -46,8 +46,7 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
   }
   const std::string fusable = search_text::fusable_conditions("src", search.fusable_filters, binds);
   const std::string residual = search_text::residual_conditions(search.residual_filters, binds);
-  binds.push_back(BindValue::integer(base::saturating_i64(search.limit)));
-  const std::string limit_param = "?" + std::to_string(binds.size());
+  const std::string limit = search_text::limit_clause(binds, base::saturating_i64(search.limit));
 
   out.table = search.root_kind.empty() ? std::string(kUnknownKindTable)
                                        : schema::vec_kind_table_name(search.root_kind);
@@ -83,7 +82,7 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
       "LEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id\n"
       "WHERE 1 = 1";
   sql += residual;
-  sql += "\nORDER BY h.distance ASC\nLIMIT " + limit_param;
+  sql += "\nORDER BY h.distance ASC\n" + limit.substr(1);
   return out;
 }
 
@@ -197,8 +196,9 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
 
 EngineResult<std::optional<uint64_t>> active_profile_dimensions(ExecutionCoordinator& coordinator) {
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
-  TARNEL_ASSIGN_OR_RETURN(
-      stmt, conn.db().prepare("SELECT dimensions FROM vector_embedding_profiles WHERE active = 1"));
+  TARNEL_ASSIGN_OR_RETURN(stmt,
+                          conn.db().prepare_cached(
+                              "SELECT dimensions FROM vector_embedding_profiles WHERE active = 1"));
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
   if (!has_row) return std::optional<uint64_t>{};
   const int64_t dims = stmt.column_int(0);
@@ -210,7 +210,8 @@ EngineResult<std::optional<std::string>> enabled_vec_kind_state(ExecutionCoordin
                                                                 std::string_view kind) {
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
   TARNEL_ASSIGN_OR_RETURN(
-      stmt, conn.db().prepare("SELECT enabled, state FROM vector_index_schemas WHERE kind = ?1"));
+      stmt,
+      conn.db().prepare_cached("SELECT enabled, state FROM vector_index_schemas WHERE kind = ?1"));
   TARNEL_TRY(stmt.bind_text(1, kind));
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
   if (!has_row || stmt.column_int(0) != 1) return std::optional<std::string>{};

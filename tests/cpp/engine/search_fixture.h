@@ -284,6 +284,20 @@ inline query::QueryAst text_search_ast(const std::string& root_kind, const std::
 }
 
 // The strict branch alone, as the compiler builds it.
+// How many times the statements cached on the coordinator's first pooled connection were prepared
+// again after their first preparation.
+inline int statements_prepared_again(ExecutionCoordinator& coordinator) {
+  auto conn = coordinator.lock_connection();
+  EXPECT_TRUE(conn.ok());
+  if (!conn.ok()) return -1;
+  int count = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn->db().raw(), nullptr); s;
+       s = sqlite3_next_stmt(conn->db().raw(), s)) {
+    count += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+  }
+  return count;
+}
+
 inline query::CompiledSearch strict_search(const std::string& root_kind, const std::string& text,
                                            uint64_t limit,
                                            std::vector<query::Predicate> filters = {}) {

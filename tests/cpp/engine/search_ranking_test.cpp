@@ -296,21 +296,11 @@ TEST(SearchRankingTest, RepeatedSearchesReuseTheirPreparedStatements) {
       }
     }
   };
-  auto prepared_again = [&] {
-    auto conn = coordinator->lock_connection();
-    EXPECT_TRUE(conn.ok());
-    int count = 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(conn->db().raw(), nullptr); s;
-         s = sqlite3_next_stmt(conn->db().raw(), s)) {
-      count += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
-    }
-    return count;
-  };
   search_all();
-  const int after_first = prepared_again();
+  const int after_first = testing_support::statements_prepared_again(*coordinator);
   search_all();
   search_all();
-  EXPECT_EQ(prepared_again(), after_first);
+  EXPECT_EQ(testing_support::statements_prepared_again(*coordinator), after_first);
 }
 
 }  // namespace
