@@ -216,8 +216,9 @@ std::optional<std::pair<std::string, std::string>> schema_object(sqlite3* db,
 
 // Whether a virtual table's plan row ("SCAN t VIRTUAL TABLE INDEX n:str") reads the table whole.
 // FTS5 marks what it uses in the index string: M (a MATCH), L or G (a pattern), = (a rowid),
-// < or > (a rowid range). vec0's first character is its plan: 2 a point lookup by key, 3 a KNN
-// query; 1 is a scan.
+// < or > (a rowid range). vec0's first character is its plan: 1 a scan, 2 a point lookup by key,
+// 3 a KNN query, which compares the query with every vector of the table: that is the vector
+// search itself (vec0 keeps no other index), so it counts as the statement's job, not a scan.
 bool virtual_scan_reads_all(const std::string& create_sql, const std::string& detail) {
   const size_t at = detail.find("VIRTUAL TABLE INDEX ");
   if (at == std::string::npos) return true;
