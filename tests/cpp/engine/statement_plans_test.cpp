@@ -233,8 +233,10 @@ bool virtual_scan_reads_all(const std::string& create_sql, const std::string& de
 }
 
 // Index prefixes whose values each stand for a large part of their table: a search through one
-// of them reads that part whole. The vector work queue by state: one state holds every item.
-const std::vector<std::string> kUnselectiveIndexes = {"INDEX idx_vpw_schedule (state=?"};
+// of them reads that part whole. The vector work queue by state (one state holds every item) and
+// the live nodes by kind (a store may hold one kind only).
+const std::vector<std::string> kUnselectiveIndexes = {"INDEX idx_vpw_schedule (state=?",
+                                                      "INDEX idx_nodes_kind_active (kind=?"};
 
 // Plans one statement on `db`. A plan row that reads a table of the file whole (a SCAN that is
 // neither a lookup into a virtual table nor of a subquery, a CTE or a table-valued function; an
@@ -374,6 +376,7 @@ const std::map<std::string, std::string> kWholeTableOperations = {
     {"check_integrity", "counts every row of each table that breaks a rule"},
     {"check_semantics", "counts every row of each table that breaks a rule"},
     {"get_vec_index_status", "counts the kind's pending vector work"},
+    {"describe_kind", "counts the kind's nodes, chunks and vectors"},
     {"purge_provenance_events", "deletes audit rows by age across the log and counts those left"},
 };
 
@@ -386,8 +389,6 @@ struct WholeTableRead {
 };
 
 const std::vector<WholeTableRead> kWholeTableReads = {
-    {R"(SELECT count\(\*\) FROM "vec_\w+")", "vec_",
-     "describe_kind reports how many vectors the kind holds"},
     {R"(DELETE FROM fts_nodes)", "fts_nodes", "excision rebuilds the chunk full-text table whole"},
     {R"(INSERT OR REPLACE INTO fts_nodes \(rowid, [^)]*\) SELECT .* FROM chunks c JOIN nodes .*)",
      "chunks", "excision rebuilds the chunk full-text table whole"},
@@ -395,6 +396,14 @@ const std::vector<WholeTableRead> kWholeTableReads = {
      "excision rebuilds every property full-text table whole"},
     {R"(DELETE FROM fts_props_\w+)", "fts_props_",
      "a rebuild's swap empties the kind's table before it fills it from the staged rows"},
+    {R"(SELECT logical_id, properties FROM nodes WHERE kind = \?1 AND superseded_at IS NULL)",
+     "nodes", "filling a kind's property table whole reads every live node of the kind"},
+    {R"(SELECT count\(\*\) FROM nodes WHERE kind = \?1 AND superseded_at IS NULL)", "nodes",
+     "a background rebuild counts the kind's live nodes once, for its progress"},
+    {R"(SELECT logical_id, properties, row_id FROM nodes WHERE kind = \?1 AND superseded_at IS NULL AND logical_id > \?2 ORDER BY logical_id LIMIT \?3)",
+     "nodes",
+     "each batch of a background rebuild reads and sorts every live node of the kind to take the "
+     "next batch in logical id order; no index has (kind, logical_id) yet"},
     {R"(SELECT work_id FROM vector_projection_work WHERE state = 'pending' .* LIMIT \?2)",
      "vector_projection_work",
      "takes the head of the work queue in the index's order, a batch at a time"},
