@@ -7,7 +7,7 @@ like natural text). For a selective term, a broad term and a two-term query, tim
 "SELECT ... FROM fts_nodes WHERE fts_nodes MATCH ? ORDER BY bm25(fts_nodes) LIMIT ?" with rows
 turned into dicts, and against the statement one would write by hand for the same reply columns
 (ids, kind, snippet, score) and the same filters. Goals: the broad term within 1.1x of the bare
-FTS5 ids, the selective term and the two terms within 1.2x of the same-columns statement. Then
+FTS5 ids, the selective term and the two terms within 1.1x of the same-columns statement. Then
 1,000 random text searches give the engine's p50 and p99 latency.
 
 Vectors: V vectors of D dimensions, written as explicit vectors of "Passage" chunks. Times a
@@ -16,7 +16,7 @@ on a SQLite older than 3.41, the equivalent "MATCH ... AND k = ?") query. Raw-ve
 an active embedding profile and an enabled vector index for the kind; they are made with
 configure_embedding / configure_vec_kind when the module has them. Otherwise the vector part is
 skipped, unless --seed-vector-config asks to write those two rows directly through sqlite3 while
-the engine is closed. Goal: within 1.1x of bare vec0.
+the engine is closed. Goal: within 1.05x of bare vec0.
 
 The baseline runs in a separate process on the same file, under a Python whose sqlite3 can load
 extensions (vec0.so is loaded from the module's _tarneldb.libs/), on a libsqlite3 built from the
@@ -359,7 +359,7 @@ def main():
           f"{'same top':>10}")
     for name, hits, e, b, goal, bare, cols, same in rows_out:
         shown_cols = f"{cols * 1e6:>14.1f}" if cols is not None else f"{'-':>14}"
-        print(f"{name:<48}{hits:>6}{e * 1e6:>11.1f}{bare * 1e6:>10.1f}{shown_cols}{e / b:>8.2f}{goal:>7.1f}{same:>10}")
+        print(f"{name:<48}{hits:>6}{e * 1e6:>11.1f}{bare * 1e6:>10.1f}{shown_cols}{e / b:>8.2f}{goal:>7.2f}{same:>10}")
     print("(engine: execute_search / execute_ast + json.loads; bare: the FTS5 ids or vec0 query alone through "
           "sqlite3, rows to dicts;\n same-cols: a hand-written statement returning ids, kind, snippet and score for "
           "the same filters; the ratio is against bare for the broad term and vectors, else against same-cols)")
@@ -401,7 +401,7 @@ def text_part(core, baseline, df, args):
         # A broad term is held to the bare FTS5 ids, the others to the same-columns statement.
         broad = name.startswith("broad")
         base = statistics.median(b_secs) if broad else statistics.median(s_secs)
-        out.append((label, len(result["hits"]), statistics.median(e_secs), base, 1.1 if broad else 1.2,
+        out.append((label, len(result["hits"]), statistics.median(e_secs), base, 1.1,
                     statistics.median(b_secs), statistics.median(s_secs),
                     "yes" if engine_ids == bare_ids else "no"))
     return out
@@ -472,7 +472,7 @@ def vector_part(core, baseline, args, rng, notes):
                 e_secs += timed(run, per_query)[0]
     label = f"raw vector KNN, {args.vectors} x {args.dim}"
     bare = statistics.median(b_secs)
-    return [(label, len(result["nodes"]), statistics.median(e_secs), bare, 1.1, bare, None,
+    return [(label, len(result["nodes"]), statistics.median(e_secs), bare, 1.05, bare, None,
              "yes" if engine_top == bare_top else "no")]
 
 
