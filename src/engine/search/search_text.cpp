@@ -399,10 +399,11 @@ base::SqlResult<std::optional<std::string>> snippet_of_chunk(base::Db& db,
   return stmt.column_opt_text(0);
 }
 
-// The snippets of the given matching chunk rows, cut in one pass over the term's matches: when
-// every match has been fetched already there are few of them, and one query beats one per hit.
-// The rowid is compared as an expression ("+rowid") so that FTS5 walks the matches instead of
-// running the query once per listed rowid.
+// The snippets of the given matching chunk rows, cut in one pass over the query's matches between
+// the lowest and the highest of them. The ranking has walked every match already, so this pass
+// costs less than that; a query per hit would set the match up again and walk the same lists up
+// to its row each time. The listed rowids are compared as an expression ("+rowid") so that FTS5
+// walks the range instead of running the query once per listed rowid.
 base::SqlResult<std::unordered_map<int64_t, std::optional<std::string>>> snippets_of_chunks(
     base::Db& db, const std::string& match_text, const std::vector<int64_t>& rowids) {
   std::string list = "[";
@@ -411,9 +412,12 @@ base::SqlResult<std::unordered_map<int64_t, std::optional<std::string>>> snippet
   TARNEL_ASSIGN_OR_RETURN(stmt,
                           db.prepare_cached("SELECT rowid, " + std::string(kChunkSnippet) +
                                             " FROM fts_nodes WHERE fts_nodes MATCH ?1"
+                                            " AND rowid BETWEEN ?3 AND ?4"
                                             " AND +rowid IN (SELECT value FROM json_each(?2))"));
   TARNEL_TRY(stmt.bind_text(1, match_text));
   TARNEL_TRY(stmt.bind_text(2, list));
+  TARNEL_TRY(stmt.bind_int(3, *std::min_element(rowids.begin(), rowids.end())));
+  TARNEL_TRY(stmt.bind_int(4, *std::max_element(rowids.begin(), rowids.end())));
   std::unordered_map<int64_t, std::optional<std::string>> out;
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
@@ -496,7 +500,7 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
           chunk_rowids.push_back(candidates[i].rowid);
       }
       std::unordered_map<int64_t, std::optional<std::string>> snippets;
-      if (progress[0].exhausted() && chunk_rowids.size() > 1) {
+      if (chunk_rowids.size() > 1) {
         TARNEL_ASSIGN_OR_RETURN(cut, snippets_of_chunks(db, match_text, chunk_rowids));
         snippets = std::move(cut);
       }
