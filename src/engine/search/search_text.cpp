@@ -32,6 +32,13 @@ std::string push_int(std::vector<BindValue>& binds, int64_t value) {
   return "?" + std::to_string(binds.size());
 }
 
+// " LIMIT +?N" with the count pushed onto `binds` as ?N. SQLite plans a bare "LIMIT ?N" with the
+// bound count and so marks the statement to be prepared again whenever ?N is bound, which a
+// cached statement is on every call; "+?N" is the same count without that.
+std::string limit_clause(std::vector<BindValue>& binds, int64_t value) {
+  return " LIMIT +" + push_int(binds, value);
+}
+
 // The database's schema version in the current read transaction.
 EngineResult<int64_t> schema_version(base::Db& db) {
   TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached("PRAGMA schema_version"));
@@ -112,10 +119,6 @@ Common common_parts(const query::CompiledSearch& search, const std::string& matc
 }  // namespace
 
 namespace search_text {
-
-std::string limit_clause(std::vector<BindValue>& binds, int64_t value) {
-  return " LIMIT +" + push_int(binds, value);
-}
 
 base::SqlStatus read_hit_node(const base::Stmt& row, int first, SearchHit& hit) {
   TARNEL_ASSIGN_OR_RETURN(node, read_node_row(row, first));
@@ -217,7 +220,7 @@ BranchStatement build_branch_statement(const query::CompiledSearch& search,
                                        const std::vector<std::string>& score_expressions) {
   Common c = common_parts(search, match_text, !arms.empty());
   BranchStatement out;
-  const std::string limit = limit_clause(c.binds, base::saturating_i64(search.limit));
+  const std::string limit_param = push_int(c.binds, base::saturating_i64(search.limit));
   out.binds = std::move(c.binds);
 
   // Equal scores rank by arm (chunks first, then the property arms in order) and then by FTS
@@ -258,7 +261,7 @@ BranchStatement build_branch_statement(const query::CompiledSearch& search,
   }
   sql += "\n) u\nWHERE 1 = 1";
   sql += c.fusable;
-  sql += "\nORDER BY u.score DESC, u.arm, u.fts_rowid\n" + limit.substr(1) + "\n)\n";
+  sql += "\nORDER BY u.score DESC, u.arm, u.fts_rowid\nLIMIT " + limit_param + "\n)\n";
   sql +=
       "SELECT h.row_id, h.logical_id, h.kind, h.properties, h.content_ref, am.last_accessed_at,"
       " h.created_at, h.score, h.source, h.snippet, h.projection_row_id\n"

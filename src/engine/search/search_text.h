@@ -98,11 +98,6 @@ BranchStatement build_ranked_statement(const query::CompiledSearch& search,
                                        const std::vector<std::string>& score_expressions,
                                        bool reverse_rowid_ties);
 
-// " LIMIT +?N" with the count pushed onto `binds` as ?N. SQLite plans a bare "LIMIT ?N" with the
-// bound count and so marks the statement to be prepared again whenever ?N is bound, which a
-// cached statement is on every call; "+?N" is the same count without that.
-std::string limit_clause(std::vector<query::BindValue>& binds, int64_t value);
-
 // The fusable filters' conditions on `alias`, the residual filters' on the outer alias "h", each
 // on its own line, their values pushed onto `binds`. Predicates of the other family, and the
 // edge-property ones, write nothing.

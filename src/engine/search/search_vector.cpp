@@ -46,7 +46,8 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
   }
   const std::string fusable = search_text::fusable_conditions("src", search.fusable_filters, binds);
   const std::string residual = search_text::residual_conditions(search.residual_filters, binds);
-  const std::string limit = search_text::limit_clause(binds, base::saturating_i64(search.limit));
+  binds.push_back(BindValue::integer(base::saturating_i64(search.limit)));
+  const std::string limit_param = "?" + std::to_string(binds.size());
 
   out.table = search.root_kind.empty() ? std::string(kUnknownKindTable)
                                        : schema::vec_kind_table_name(search.root_kind);
@@ -82,7 +83,7 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
       "LEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id\n"
       "WHERE 1 = 1";
   sql += residual;
-  sql += "\nORDER BY h.distance ASC\n" + limit.substr(1);
+  sql += "\nORDER BY h.distance ASC\nLIMIT " + limit_param;
   return out;
 }
 

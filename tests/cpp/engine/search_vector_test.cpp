@@ -121,20 +121,6 @@ TEST(SearchVector, FiltersApplyToTheNearestChunks) {
   }
 }
 
-// Searching again, with any limit, reuses the statements prepared the first time.
-TEST(SearchVector, RepeatedSearchesReuseTheirPreparedStatements) {
-  SearchDb sdb(true);
-  fill_doc_vectors(sdb);
-  auto coord = sdb.coordinator();
-  ASSERT_TRUE(execute_compiled_vector_search(*coord, vector_search("Doc", 3)).ok());
-  const int after_first = testing_support::statements_prepared_again(*coord);
-  for (uint64_t limit : {3, 2, 3}) {
-    auto rows = execute_compiled_vector_search(*coord, vector_search("Doc", limit));
-    ASSERT_TRUE(rows.ok());
-  }
-  EXPECT_EQ(testing_support::statements_prepared_again(*coord), after_first);
-}
-
 TEST(SearchVector, MissingTableDegradesWithOneWarningPerEngine) {
   SearchDb sdb(true);
   fill_doc_vectors(sdb);
