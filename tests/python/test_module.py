@@ -68,6 +68,33 @@ def test_engine_core_is_a_class_python_cannot_instantiate():
         cls()
 
 
+METHOD_ORDER = """
+open close telemetry_snapshot __enter__ __exit__ compile_ast compile_grouped_ast explain_ast
+execute_ast execute_search execute_grouped_ast submit_write touch_last_accessed check_integrity
+check_semantics rebuild_projections rebuild_missing_projections restore_vector_profiles
+regenerate_vector_embeddings trace_source excise_source restore_logical_id purge_logical_id
+safe_export register_fts_property_schema register_fts_property_schema_with_entries
+register_fts_property_schema_async get_property_fts_rebuild_progress describe_fts_property_schema
+list_fts_property_schemas remove_fts_property_schema register_operational_collection
+describe_operational_collection update_operational_collection_filters
+update_operational_collection_validation update_operational_collection_secondary_indexes
+trace_operational_collection read_operational_collection rebuild_operational_current
+validate_operational_collection_history rebuild_operational_secondary_indexes
+plan_operational_retention run_operational_retention disable_operational_collection
+compact_operational_collection purge_operational_collection purge_provenance_events
+set_fts_profile get_fts_profile set_vec_profile configure_embedding get_vec_profile
+preview_projection_impact configure_vec_kind get_vec_index_status drain_vector_projection
+capabilities current_config describe_kind configure_vec_kinds
+""".split()
+
+
+def test_engine_core_method_table_order():
+    methods = [name for name, value in vars(_tarneldb.EngineCore).items()
+               if isinstance(value, staticmethod) or type(value).__name__ == "method_descriptor"]
+    assert len(METHOD_ORDER) == 60
+    assert methods == METHOD_ORDER
+
+
 @pytest.mark.parametrize(
     "name, doc",
     [

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/python/admin_methods.h"
@@ -193,20 +195,94 @@ std::span<PyMethodDef> core_method_defs() {
   return defs;
 }
 
+// The order of the class's methods (what `vars(EngineCore)` shows); each area's table holds its
+// own methods, and method_table() below joins them in this order.
+constexpr std::string_view kMethodOrder[] = {
+    "open",
+    "close",
+    "telemetry_snapshot",
+    "__enter__",
+    "__exit__",
+    "compile_ast",
+    "compile_grouped_ast",
+    "explain_ast",
+    "execute_ast",
+    "execute_search",
+    "execute_grouped_ast",
+    "submit_write",
+    "touch_last_accessed",
+    "check_integrity",
+    "check_semantics",
+    "rebuild_projections",
+    "rebuild_missing_projections",
+    "restore_vector_profiles",
+    "regenerate_vector_embeddings",
+    "trace_source",
+    "excise_source",
+    "restore_logical_id",
+    "purge_logical_id",
+    "safe_export",
+    "register_fts_property_schema",
+    "register_fts_property_schema_with_entries",
+    "register_fts_property_schema_async",
+    "get_property_fts_rebuild_progress",
+    "describe_fts_property_schema",
+    "list_fts_property_schemas",
+    "remove_fts_property_schema",
+    "register_operational_collection",
+    "describe_operational_collection",
+    "update_operational_collection_filters",
+    "update_operational_collection_validation",
+    "update_operational_collection_secondary_indexes",
+    "trace_operational_collection",
+    "read_operational_collection",
+    "rebuild_operational_current",
+    "validate_operational_collection_history",
+    "rebuild_operational_secondary_indexes",
+    "plan_operational_retention",
+    "run_operational_retention",
+    "disable_operational_collection",
+    "compact_operational_collection",
+    "purge_operational_collection",
+    "purge_provenance_events",
+    "set_fts_profile",
+    "get_fts_profile",
+    "set_vec_profile",
+    "configure_embedding",
+    "get_vec_profile",
+    "preview_projection_impact",
+    "configure_vec_kind",
+    "get_vec_index_status",
+    "drain_vector_projection",
+    "capabilities",
+    "current_config",
+    "describe_kind",
+    "configure_vec_kinds",
+};
+
 // The full table, built on first use (when the type is made, never during static
-// initialisation, whose order across files is unspecified): the lifecycle methods, then each
-// area's methods in turn.
+// initialisation, whose order across files is unspecified): every area's methods, in
+// kMethodOrder. Null when an area's tables and the order disagree (a method missing from one or
+// the other), which the caller reports.
 PyMethodDef* method_table() {
   static std::vector<PyMethodDef> table = [] {
-    std::vector<PyMethodDef> t;
+    std::vector<PyMethodDef> areas;
     for (auto defs :
          {core_method_defs(), query_method_defs(), write_method_defs(), admin_method_defs(),
           operational_method_defs(), fts_method_defs(), vector_method_defs()})
-      t.insert(t.end(), defs.begin(), defs.end());
+      areas.insert(areas.end(), defs.begin(), defs.end());
+    std::vector<PyMethodDef> t;
+    if (areas.size() != std::size(kMethodOrder)) return t;
+    for (std::string_view name : kMethodOrder) {
+      auto def = std::find_if(areas.begin(), areas.end(),
+                              [&](const PyMethodDef& d) { return d.ml_name == name; });
+      if (def == areas.end()) return std::vector<PyMethodDef>();
+      t.push_back(*def);
+    }
     t.push_back({nullptr, nullptr, 0, nullptr});
     return t;
   }();
-  return table.data();
+  return table.empty() ? nullptr : table.data();
 }
 
 PyType_Slot kSlots[] = {
@@ -250,8 +326,13 @@ PyObject* raise_engine_access(EngineAccessError error) {
 
 PyTypeObject* engine_core_type() {
   if (g_type == nullptr) {
+    PyMethodDef* methods = method_table();
+    if (methods == nullptr) {
+      PyErr_SetString(PyExc_SystemError, "EngineCore's method tables disagree with its order");
+      return nullptr;
+    }
     for (PyType_Slot& slot : kSlots) {
-      if (slot.slot == Py_tp_methods) slot.pfunc = method_table();
+      if (slot.slot == Py_tp_methods) slot.pfunc = methods;
     }
     g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
   }
