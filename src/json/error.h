@@ -39,6 +39,7 @@ enum class ErrorCode : uint8_t {
   DuplicateField,
   UnknownVariant,
   UnknownField,
+  NoUntaggedVariant,
   // Writing.
   InvalidUtf8,
 };

@@ -94,6 +94,10 @@ std::string invalid_length(size_t n, std::string_view expected) {
   return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
 }
 
+std::string no_untagged_variant(std::string_view name) {
+  return "data did not match any variant of untagged enum " + std::string(name);
+}
+
 std::string elements_in_sequence(size_t n) {
   return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
 }

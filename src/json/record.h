@@ -32,6 +32,17 @@
 //     }
 //   };
 //
+// An untagged union is a struct holding a std::variant of value kinds, tried in the variant's
+// order; a value that reads as none of them fails with "data did not match any variant of
+// untagged enum {name}":
+//
+//   struct FilterValue {
+//     std::variant<std::string, int64_t> value;
+//     static constexpr auto json_untagged() {
+//       return json::untagged("FilterValue", &FilterValue::value);
+//     }
+//   };
+//
 // An enumeration gets a function found by argument-dependent lookup beside it:
 //
 //   enum class FfiChunkPolicy { Preserve, Replace };
@@ -43,7 +54,8 @@
 // Field kinds: std::string, bool, integers (range-checked: uint32_t, uint64_t, int64_t, ...),
 // double, float (read as double and narrowed, infinite beyond its range), json::Number (any
 // number, keeping whether it was written as an integer; refused as "f64"), std::vector<T>,
-// std::optional<T>, json::Value (any JSON value), records, unions and enumerations.
+// std::optional<T>, json::Value (any JSON value), records, unions, untagged unions and
+// enumerations.
 // A text that holds JSON is a std::string like any other.
 //
 // read<T>(text) and write(value) are the entry points; from_value<T>(value) reads a record or
@@ -154,6 +166,17 @@ constexpr UnionTable<U, V, N> tagged_union(std::string_view name, std::string_vi
   return decl;
 }
 
+template <class U, class V>
+struct UntaggedTable {
+  std::string_view name;
+  V U::* member;
+};
+
+template <class U, class V>
+constexpr UntaggedTable<U, V> untagged(std::string_view name, V U::* member) {
+  return {name, member};
+}
+
 template <class E>
 struct Tag {};
 
@@ -174,6 +197,8 @@ template <class T>
 concept RecordType = requires { T::json_record(); };
 template <class T>
 concept UnionType = requires { T::json_union(); };
+template <class T>
+concept UntaggedType = requires { T::json_untagged(); };
 template <class T>
 concept EnumType = std::is_enum_v<T> && requires { json_enum(Tag<T>{}); };
 template <class T>
@@ -221,6 +246,7 @@ std::string duplicate_field(std::string_view name);
 std::string unknown_variant(std::string_view name, const std::string_view* names, size_t count);
 std::string unknown_field(std::string_view name, const std::string_view* names, size_t count);
 std::string invalid_length(size_t n, std::string_view expected);
+std::string no_untagged_variant(std::string_view name);
 std::string elements_in_sequence(size_t n);
 
 // Stream readers of the scalar kinds.
@@ -550,6 +576,50 @@ bool read_union_content(Reader& r, const Value& v, U& out) {
   return fail_content_type(r, v, expected);
 }
 
+// Reads `v` as the first alternative of U's variant that takes it. Each alternative is tried on
+// a reader of its own, so a failed try leaves no error behind.
+template <class U, size_t... I>
+bool read_untagged_alternatives(const Value& v, U& out, std::index_sequence<I...>) {
+  static constexpr auto decl = U::json_untagged();
+  using V = std::remove_reference_t<decltype(out.*(decl.member))>;
+  bool found = false;
+  (
+      [&] {
+        if (found) return;
+        Reader probe(std::string_view(), false);
+        std::variant_alternative_t<I, V> alternative{};
+        if (!read_content(probe, v, alternative)) return;
+        (out.*(decl.member)).template emplace<I>(std::move(alternative));
+        found = true;
+      }(),
+      ...);
+  return found;
+}
+
+template <class U>
+bool read_untagged(const Value& v, U& out) {
+  static constexpr auto decl = U::json_untagged();
+  using V = std::remove_reference_t<decltype(out.*(decl.member))>;
+  return read_untagged_alternatives(v, out, std::make_index_sequence<std::variant_size_v<V>>());
+}
+
+// The whole value is read first; a value no alternative takes fails where the reader stands
+// then, just past the value.
+template <class U>
+bool read_untagged_stream(Reader& r, U& out) {
+  Value v;
+  if (!r.read_value(v, true)) return false;
+  if (read_untagged(v, out)) return true;
+  return r.fail(ErrorCode::NoUntaggedVariant, no_untagged_variant(U::json_untagged().name),
+                r.pos());
+}
+
+template <class U>
+bool read_untagged_content(Reader& r, const Value& v, U& out) {
+  if (read_untagged(v, out)) return true;
+  return r.fail_content(ErrorCode::NoUntaggedVariant, no_untagged_variant(U::json_untagged().name));
+}
+
 template <class E>
 bool enum_lookup(Reader& r, std::string_view name, E& out, bool content, size_t offset) {
   static constexpr auto table = enum_table<E>();
@@ -672,6 +742,8 @@ bool read_stream(Reader& r, T& out) {
     return detail::read_record_stream(r, out, detail::Expect{false, T::json_record().name, {}});
   } else if constexpr (UnionType<T>) {
     return detail::read_union_stream(r, out);
+  } else if constexpr (UntaggedType<T>) {
+    return detail::read_untagged_stream(r, out);
   } else if constexpr (EnumType<T>) {
     return detail::read_enum_stream(r, out);
   } else {
@@ -739,6 +811,8 @@ bool read_content(Reader& r, const Value& v, T& out) {
     return detail::read_record_content(r, v, out, detail::Expect{false, T::json_record().name, {}});
   } else if constexpr (UnionType<T>) {
     return detail::read_union_content(r, v, out);
+  } else if constexpr (UntaggedType<T>) {
+    return detail::read_untagged_content(r, v, out);
   } else if constexpr (EnumType<T>) {
     return detail::read_enum_content(r, v, out);
   } else {
@@ -841,6 +915,9 @@ void write_value(Writer& w, const T& v) {
     w.raw('}');
   } else if constexpr (UnionType<T>) {
     detail::write_union(w, v, std::make_index_sequence<T::json_union().tags.size()>());
+  } else if constexpr (UntaggedType<T>) {
+    std::visit([&](const auto& alternative) { write_value(w, alternative); },
+               v.*(T::json_untagged().member));
   } else if constexpr (EnumType<T>) {
     static constexpr auto table = detail::enum_table<T>();
     for (const auto& entry : table) {

@@ -88,7 +88,13 @@ def test_read_by_index_and_by_filter_returns_the_same_rows(engine, tmp_path):
         ('{"collection_name":"log","filters":[{"mode":"exact","field":"actor","value":1.5}]}',
          ValueError,
          "invalid operational read JSON: data did not match any variant of untagged enum "
-         "OperationalFilterValue"),
+         "OperationalFilterValue at line 1 column 80"),
+        # The place is past the whole clause, which is read before its value.
+        ('{"collection_name":"log","filters":[{"mode":"exact","value":9223372036854775808,\n'
+         '"field":"actor"}\n]}',
+         ValueError,
+         "invalid operational read JSON: data did not match any variant of untagged enum "
+         "OperationalFilterValue at line 2 column 16"),
         ('{"collection_name":"log","filters":[]}', _tarneldb.InvalidWriteError,
          "operational read requires at least one filter clause"),
         ('{"collection_name":"state","filters":[{"mode":"range","field":"ts","lower":1}]}',

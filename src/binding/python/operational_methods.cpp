@@ -164,10 +164,6 @@ PyObject* engine_core_read_operational_collection(PyObject* self, PyObject* cons
   auto request = read_json_argument<engine::OperationalReadRequest>(
       request_json, kOperationalReadLimit, kInvalidOperationalReadJson);
   if (!request.ok()) return raise_boundary(request.error());
-  auto values = engine::check_operational_read_request(request.value());
-  if (!values.ok()) {
-    return raise_value_error(std::string(kInvalidOperationalReadJson) + values.error());
-  }
   return run_to_text(
       self,
       [&](const Engine& e) {

@@ -158,23 +158,6 @@ std::optional<Covering> find_covering(
 
 }  // namespace
 
-base::Result<OperationalFilterValue, std::string> operational_filter_value(const json::Value& v) {
-  if (v.kind() == json::Value::Kind::String) return OperationalFilterValue(v.as_string());
-  if (auto i = json_integer_i64(v)) return OperationalFilterValue(*i);
-  return base::err(
-      std::string("data did not match any variant of untagged enum OperationalFilterValue"));
-}
-
-base::Result<void, std::string> check_operational_read_request(const OperationalReadRequest& r) {
-  for (const auto& clause : r.filters) {
-    if (const auto* exact = std::get_if<OperationalExactClause>(&clause.value)) {
-      auto value = operational_filter_value(exact->value);
-      if (!value.ok()) return base::err(value.error());
-    }
-  }
-  return {};
-}
-
 EngineResult<uint64_t> operational_read_limit(std::optional<uint64_t> limit) {
   if (!limit) return kDefaultReadLimit;
   if (*limit == 0) {
@@ -207,9 +190,8 @@ EngineResult<std::vector<OperationalReadCondition>> compile_operational_read_fil
       if (!allows(*field, OperationalFilterMode::Exact)) {
         return base::err(read_field_error(name, "does not allow exact filters"));
       }
-      auto value = operational_filter_value(exact->value);
-      const auto* text = value.ok() ? std::get_if<std::string>(&value.value()) : nullptr;
-      const auto* integer = value.ok() ? std::get_if<int64_t>(&value.value()) : nullptr;
+      const auto* text = std::get_if<std::string>(&exact->value.value);
+      const auto* integer = std::get_if<int64_t>(&exact->value.value);
       if (field->type == Type::String && text) {
         cond.kind = K::ExactText;
         cond.text = *text;

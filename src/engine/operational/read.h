@@ -18,15 +18,23 @@
 #include "engine/operational/secondary_index.h"
 #include "engine/read/coordinator.h"
 #include "json/record.h"
-#include "json/value.h"
 
 namespace tarnel::engine {
 
-// A clause's "exact" value as read: a JSON string or an integer (checked by
-// operational_filter_value).
+// An exact clause's value: a text, or an integer within the signed 64-bit range (tried in this
+// order); anything else fails to read with
+// "data did not match any variant of untagged enum OperationalFilterValue".
+struct OperationalFilterValue {
+  std::variant<std::string, int64_t> value;
+
+  static constexpr auto json_untagged() {
+    return json::untagged("OperationalFilterValue", &OperationalFilterValue::value);
+  }
+};
+
 struct OperationalExactClause {
   std::string field;
-  json::Value value;
+  OperationalFilterValue value;
 
   static constexpr auto json_record() {
     using T = OperationalExactClause;
@@ -81,16 +89,6 @@ struct OperationalReadRequest {
                         json::required("filters", &T::filters), json::nullable("limit", &T::limit));
   }
 };
-
-// An exact clause's value: a text, or an integer within the signed 64-bit range.
-using OperationalFilterValue = std::variant<std::string, int64_t>;
-
-// The value of an exact clause; anything but a JSON string or a signed 64-bit integer fails with
-// "data did not match any variant of untagged enum OperationalFilterValue".
-base::Result<OperationalFilterValue, std::string> operational_filter_value(const json::Value& v);
-
-// Every exact clause's value checked as operational_filter_value does; the first failure's text.
-base::Result<void, std::string> check_operational_read_request(const OperationalReadRequest& r);
 
 // One clause checked against the declared fields.
 struct OperationalReadCondition {

@@ -264,6 +264,58 @@ TEST(RecordTest, UnionVariantsWithEnumerationsNumbersAndAnyValues) {
   for (const auto& c : cases) EXPECT_EQ(outcome<Ast>(c.text), c.expected) << "input: " << c.text;
 }
 
+struct TextOrInteger {
+  std::variant<std::string, int64_t> value;
+  static constexpr auto json_untagged() { return untagged("TextOrInteger", &TextOrInteger::value); }
+};
+
+struct ExactClause {
+  std::string field;
+  TextOrInteger value;
+  static constexpr auto json_record() {
+    return record("struct variant Clause::Exact", required("field", &ExactClause::field),
+                  required("value", &ExactClause::value));
+  }
+};
+
+struct Clause {
+  std::variant<ExactClause> value;
+  static constexpr auto json_union() {
+    return tagged_union("Clause", "mode", &Clause::value, {"exact"});
+  }
+};
+
+// An untagged union read straight from the text fails just past the value; inside a tagged
+// union's collected object, just past that object, like every other error found there.
+TEST(RecordTest, UntaggedUnionsTryTheirKindsInOrderAndFailWithTheirPlace) {
+  const Case listed[] = {
+      {R"(["a", 5, -1, "5"])", R"(["a",5,-1,"5"])"},
+      {R"(["a", 1.5])",
+       "data did not match any variant of untagged enum TextOrInteger at line 1 column 9"},
+      {"[\n  9223372036854775808]",
+       "data did not match any variant of untagged enum TextOrInteger at line 2 column 21"},
+      {R"([null, 1])",
+       "data did not match any variant of untagged enum TextOrInteger at line 1 column 5"},
+      {R"([{"a": [1]}])",
+       "data did not match any variant of untagged enum TextOrInteger at line 1 column 11"},
+      {R"([true)",
+       "data did not match any variant of untagged enum TextOrInteger at line 1 column 5"},
+      {R"([{"a": 1)", "EOF while parsing an object at line 1 column 8"},
+  };
+  for (const auto& c : listed)
+    EXPECT_EQ(outcome<std::vector<TextOrInteger>>(c.text), c.expected) << "input: " << c.text;
+
+  const Case clauses[] = {
+      {R"({"mode":"exact","field":"f","value":-7})", R"({"mode":"exact","field":"f","value":-7})"},
+      {R"({"mode":"exact","field":"f","value":false} )",
+       "data did not match any variant of untagged enum TextOrInteger at line 1 column 42"},
+      {"{\"mode\":\"exact\",\n \"value\":[],\n \"field\":\"f\"\n}",
+       "data did not match any variant of untagged enum TextOrInteger at line 4 column 1"},
+  };
+  for (const auto& c : clauses)
+    EXPECT_EQ(outcome<Clause>(c.text), c.expected) << "input: " << c.text;
+}
+
 TEST(RecordTest, FromValueReadsAStepOutOfAnAnyValue) {
   auto filter = read<Value>(R"({"value":-3,"path":"$.w","type":"edge_property_eq"})");
   ASSERT_TRUE(filter.ok());
