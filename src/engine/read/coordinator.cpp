@@ -120,7 +120,9 @@ EngineResult<PooledConnection> ReadPool::acquire() {
   }
   // Every connection is busy: wait for the first one, whichever is released first.
   Slot& first = *slots_.front();
+  waiting_readers_.fetch_add(1, std::memory_order_acq_rel);
   first.mu.lock();
+  waiting_readers_.fetch_sub(1, std::memory_order_acq_rel);
   if (first.poisoned) {
     first.mu.unlock();
     log::error(kTarget, "read pool: connection mutex poisoned");

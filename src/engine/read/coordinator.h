@@ -98,6 +98,10 @@ class ReadPool {
 
   size_t size() const { return slots_.size(); }
 
+  // The number of reads inside acquire() that found every connection busy and wait for the
+  // first one: tests use it to know that a read waits.
+  size_t waiting_readers() const { return waiting_readers_.load(std::memory_order_acquire); }
+
   // For tests: marks connection `index` poisoned, as a read that failed mid-way would.
   void poison_for_testing(size_t index);
 
@@ -109,6 +113,7 @@ class ReadPool {
     base::Db db TARNEL_GUARDED_BY(mu);
   };
   std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<size_t> waiting_readers_{0};
 };
 
 // How text search branches rank their matches: by default inside each FTS5 table first (the best

@@ -337,11 +337,15 @@ TEST(ReadPoolTest, LendsTheFirstFreeConnectionSkipsPoisonedOnesAndOtherwiseWaits
       auto c = pool.acquire();
       waited_for = c.ok() ? c->index() : 98;
     });
+    // Released only once the reader waits, so that it cannot find connection 0 free.
+    while (pool.waiting_readers() == 0) std::this_thread::yield();
+    EXPECT_EQ(waited_for.load(), 99u);
     {
       auto released = std::move(first).value();
     }
     waiter.join();
     EXPECT_EQ(waited_for.load(), 0u);
+    EXPECT_EQ(pool.waiting_readers(), 0u);
   }
 
   pool.poison_for_testing(0);
