@@ -2,8 +2,10 @@
 the background), their tables in search and queries, and the projection rebuild methods."""
 
 import json
+import pathlib
 import sqlite3
-import threading
+import subprocess
+import sys
 import time
 
 import pytest
@@ -177,53 +179,104 @@ def table_rows(path, kind):
     return rows, positions
 
 
-def test_background_rebuild_while_writing_matches_an_eager_rebuild(tmp_path):
-    path = str(tmp_path / "bg.db")
-    engine = EngineCore.open(path, "warn")
-    count = 4000
-    for start in range(0, count, 1000):
-        write(engine, *[node(f"n{i:05d}", "Doc", {"title": f"first {i}", "tags": {"a": f"t{i}"}})
-                        for i in range(start, start + 1000)])
-    engine.register_fts_property_schema("Doc", '["$.title"]')
-    errors, stop = [], threading.Event()
+# Runs in a fresh interpreter: the witness of a restart is an info event of the rebuild thread,
+# and a logger's level is fixed by its first event in a process.
+BACKGROUND_REBUILD_WHILE_WRITING = """
+import json, logging, sys, threading
+sys.path.insert(0, sys.argv[2])
+from test_fts import node, search, table_rows, wait_complete, write
+from _tarneldb import EngineCore
 
-    def writer_and_searcher():
-        i = 0
-        try:
-            while not stop.is_set():
-                i += 1
-                write(engine, node(f"n{(i * 37) % count:05d}", "Doc",
-                                   {"title": f"changed {i}", "tags": {"a": f"w{i}"}},
-                                   row_id=f"w{i}", upsert=True),
-                      node(f"new{i:05d}", "Doc", {"title": f"added {i}"}))
-                if i % 5 == 0:
-                    engine.submit_write(json.dumps({"label": "r", "node_retires": [
-                        {"logical_id": f"n{(i * 11) % count:05d}"}]}))
-                search(engine, "Doc", "changed")
-        except Exception as e:  # noqa: BLE001 - the test reports every failure
-            errors.append(e)
+restarts = []
 
-    thread = threading.Thread(target=writer_and_searcher)
-    thread.start()
+
+class Witness(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("rebuild restarted because the schema was registered"):
+            restarts.append(record.getMessage())
+
+
+rebuild_log = logging.getLogger("tarneldb_engine.rebuild_actor")
+rebuild_log.setLevel(logging.INFO)
+rebuild_log.addHandler(Witness())
+rebuild_log.propagate = False
+
+path = sys.argv[1]
+engine = EngineCore.open(path, "warn")
+count = 4000
+for start in range(0, count, 1000):
+    write(engine, *[node(f"n{i:05d}", "Doc", {"title": f"first {i}", "tags": {"a": f"t{i}"}})
+                    for i in range(start, start + 1000)])
+engine.register_fts_property_schema("Doc", '["$.title"]')
+errors, stop = [], threading.Event()
+
+
+def writer_and_searcher():
+    i = 0
+    try:
+        while not stop.is_set():
+            i += 1
+            write(engine, node(f"n{(i * 37) % count:05d}", "Doc",
+                               {"title": f"changed {i}", "tags": {"a": f"w{i}"}},
+                               row_id=f"w{i}", upsert=True),
+                  node(f"new{i:05d}", "Doc", {"title": f"added {i}"}))
+            if i % 5 == 0:
+                engine.submit_write(json.dumps({"label": "r", "node_retires": [
+                    {"logical_id": f"n{(i * 11) % count:05d}"}]}))
+            search(engine, "Doc", "changed")
+    except Exception as e:  # noqa: BLE001 - the test reports every failure
+        errors.append(repr(e))
+
+
+def state():
+    return json.loads(engine.get_property_fts_rebuild_progress("Doc"))["state"]
+
+
+thread = threading.Thread(target=writer_and_searcher)
+thread.start()
+# Registered again once the rebuild thread has taken the first registration up. The thread's
+# word that it started over proves the second registration met a running rebuild; a rebuild
+# that finished first is simply tried again.
+for _ in range(20):
     engine.register_fts_property_schema_async("Doc", '["$.title", "$.tags"]')
-    time.sleep(0.05)
-    engine.register_fts_property_schema_async("Doc", '["$.title", "$.tags"]')  # again, mid-run
-    engine.register_fts_property_schema_with_entries(json.dumps({
-        "kind": "Doc", "entries": [{"path": "$.title", "mode": "scalar"},
-                                   {"path": "$.tags", "mode": "recursive"}]}))
-    progress = wait_complete(engine, "Doc")
-    stop.set()
-    thread.join()
-    assert errors == []
-    assert progress["state"] == "COMPLETE", progress
-    background = table_rows(path, "Doc")
-    engine.rebuild_projections("fts")  # the eager rebuild of the final data
-    eager = table_rows(path, "Doc")
-    engine.close()
+    while state() == "PENDING":
+        pass
+    engine.register_fts_property_schema_async("Doc", '["$.title", "$.tags"]')
+    while not restarts and state() not in ("COMPLETE", "FAILED"):
+        pass
+    if restarts:
+        break
+engine.register_fts_property_schema_with_entries(json.dumps({
+    "kind": "Doc", "entries": [{"path": "$.title", "mode": "scalar"},
+                               {"path": "$.tags", "mode": "recursive"}]}))
+progress = wait_complete(engine, "Doc")
+stop.set()
+thread.join()
+background = table_rows(path, "Doc")
+engine.rebuild_projections("fts")  # the eager rebuild of the final data
+eager = table_rows(path, "Doc")
+engine.close()
+print(json.dumps({"errors": errors, "restarted": bool(restarts), "progress": progress,
+                  "background": background, "eager": eager}))
+"""
+
+
+def test_background_rebuild_while_writing_matches_an_eager_rebuild(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, "-c", BACKGROUND_REBUILD_WHILE_WRITING, str(tmp_path / "bg.db"),
+         str(pathlib.Path(__file__).parent)],
+        capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    outcome = json.loads(proc.stdout)
+    assert outcome["errors"] == []
+    assert outcome["restarted"]
+    assert outcome["progress"]["state"] == "COMPLETE", outcome["progress"]
+    background, eager = outcome["background"], outcome["eager"]
     for got, want in zip(background, eager):  # rows, then positions
+        got, want = [tuple(r) for r in got], [tuple(r) for r in want]
         assert sorted(set(got) - set(want)) == [] and sorted(set(want) - set(got)) == []
         assert got == want
-    assert len(eager[1]) > count // 2  # the recursive path's positions are there
+    assert len(eager[1]) > 4000 // 2  # the recursive path's positions are there
 
 
 def test_engine_closed_mid_rebuild_reopens_consistent(tmp_path):
