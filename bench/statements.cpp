@@ -2,8 +2,8 @@
 // runs exactly the engine's text instead of a copy: the node-expansion statement of a grouped
 // read, one per batch size, as a JSON object from batch size to SQL text.
 //
-//   cmake -S . -B build/bench -G Ninja -DTARNEL_BUILD_BENCH=ON -DTARNEL_BUILD_MODULE=OFF \
-//     -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target tarnel_bench_statements
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_BENCH=ON
+//   cmake --build build/bench --target tarnel_bench_statements
 //   build/bench/bench/tarnel_bench_statements expansion <in|out> <max_depth> <hard_limit> <size>...
 #include <cstdio>
 #include <cstdlib>

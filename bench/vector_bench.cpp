@@ -6,8 +6,8 @@
 // into a bare vec0 table of another file through SQLite, committed every 64 rows (a tick's batch).
 // Rounds alternate between the two sides; the figure is the median per item and the ratio.
 //
-//   cmake -S . -B build/bench -G Ninja -DTARNEL_BUILD_BENCH=ON -DTARNEL_BUILD_MODULE=OFF \
-//     -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target tarnel_vector_bench
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_BENCH=ON
+//   cmake --build build/bench --target tarnel_vector_bench
 //   build/bench/bench/tarnel_vector_bench [chunks=20000] [dim=384] [rounds=3]
 #include <algorithm>
 #include <chrono>
