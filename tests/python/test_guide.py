@@ -2,6 +2,9 @@
 heading) run in order in one namespace, in a fresh interpreter whose working directory is an
 empty folder.
 
+A section's examples must also write nothing to stderr: a reader who runs them sees no engine
+log lines, since the examples that fail on purpose quiet the engine first.
+
 A block fenced as ```python runs; ```python skip shows code that is not meant to run here (for
 example a shell line or an illustration), and blocks in any other language are text.
 """
@@ -70,3 +73,4 @@ def test_section_examples_run(heading, tmp_path):
         timeout=120,
     )
     assert proc.returncode == 0, f"section '{heading}' of docs/guide.md failed:\n{proc.stderr}"
+    assert proc.stderr == "", f"section '{heading}' of docs/guide.md wrote to stderr:\n{proc.stderr}"
