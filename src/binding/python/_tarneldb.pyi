@@ -33,7 +33,10 @@ class TarnelError(Exception):
     engine failure raises one of its subclasses."""
 
 class SqliteError(TarnelError):
-    """SQLite reported an error while the engine ran a statement; the text is SQLite's own."""
+    """SQLite reported an error while the engine ran a statement; the text is SQLite's own.
+    Conflicts with stored rows come this way (a logical id with an active version written again
+    without upsert, an id used twice, a step naming no run), and so does a vector search whose
+    limit is above 4096."""
 
 class SchemaError(TarnelError):
     """The database layout could not be created or upgraded, or the file belongs to a newer
@@ -41,7 +44,9 @@ class SchemaError(TarnelError):
 
 class InvalidWriteError(TarnelError):
     """A write request was refused before anything was stored: a missing id, an unknown row, a
-    limit exceeded or a provenance rule broken. The whole request is rolled back."""
+    limit exceeded or a provenance rule broken. The whole request is rolled back. Requests that
+    write nothing are refused with it too: an operational read's bad clauses or limit, a touch of
+    a node that is not active, a purge or restore of a logical id that cannot be."""
 
 class CapabilityMissingError(TarnelError):
     """Reserved for an operation that needs a capability the engine lacks; no operation raises it
@@ -56,7 +61,8 @@ class WriterTimedOutError(TarnelError):
 
 class BridgeError(TarnelError):
     """A failure at the boundary between Python and the engine: a result that cannot be turned
-    into JSON, or an engine left unusable by a close that failed half way."""
+    into JSON, or an engine left unusable by a close that failed half way. Also raised for a few
+    refused arguments: a property weight out of range, an export checkpoint blocked by readers."""
 
 class DatabaseLockedError(TarnelError):
     """Another engine, in this or another process, holds the database's lock file
