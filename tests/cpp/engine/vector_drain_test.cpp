@@ -142,9 +142,15 @@ TEST_F(VectorDrainTest, SlowEmbedderStopsAtTheDeadline) {
   std::vector<std::string> texts;
   for (int i = 0; i < 100; ++i) texts.push_back("t" + std::to_string(i));
   write_node("n1", "Doc", texts);  // 100 incremental items
-  e.extra_delay = std::chrono::milliseconds(150);
-  const DrainReport r = drain(e, DrainTimeout{100});
+  // The budget starts before the first batch does, so a batch that sleeps the whole budget ends
+  // past the deadline however long the drain took to reach it. The budget only has to outlast
+  // that start (a connection and a claim), which it does by far even on a slow, loaded machine.
+  constexpr DrainTimeout kBudget{1000};
+  e.extra_delay = std::chrono::duration_cast<std::chrono::milliseconds>(kBudget);
+  const int calls_before = e.calls.load();
+  const DrainReport r = drain(e, kBudget);
   // The deadline is checked before each tick: one tick of 64 runs, then the drain stops.
+  EXPECT_EQ(e.calls.load() - calls_before, 1);
   EXPECT_EQ(r.incremental_processed, 64u);
   EXPECT_EQ(count("SELECT count(*) FROM vector_projection_work WHERE state = 'pending'"), 36);
   EXPECT_EQ(count("SELECT count(*) FROM vector_projection_work WHERE state = 'inflight'"), 0);
