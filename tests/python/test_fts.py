@@ -3,6 +3,7 @@ the background), their tables in search and queries, and the projection rebuild 
 
 import json
 import pathlib
+import random
 import sqlite3
 import subprocess
 import sys
@@ -299,3 +300,101 @@ def test_engine_closed_mid_rebuild_reopens_consistent(tmp_path):
     assert progress["state"] == "COMPLETE"
     assert found(engine, "Doc", "word5999") == ["n05999"]
     engine.close()
+
+
+STATE_READER = """
+import json, sqlite3, sys
+with sqlite3.connect(sys.argv[1]) as db:
+    print(json.dumps(db.execute("SELECT state, error_message FROM fts_property_rebuild_state "
+                                "WHERE kind = ?", (sys.argv[2],)).fetchone()))
+"""
+
+
+def rebuild_state(path, kind):
+    """The kind's rebuild state row, read once no engine has the file, by another process: this
+    one's sqlite3 may keep what it learnt of the file before another process died writing it."""
+    out = subprocess.run([sys.executable, "-c", STATE_READER, path, kind], capture_output=True,
+                         text=True, check=True).stdout
+    return tuple(json.loads(out))
+
+
+def write_docs(engine, count):
+    for start in range(0, count, 3000):
+        write(engine, *[{**node(f"n{i:05d}", "Doc", {"title": f"title{i}", "body": f"body{i}"}),
+                         "source_ref": "s"} for i in range(start, min(start + 3000, count))])
+
+
+def assert_clean(engine):
+    assert json.loads(engine.check_semantics())["warnings"] == []
+
+
+def test_rebuild_stopped_by_close_runs_again_at_the_next_open(tmp_path):
+    path = str(tmp_path / "mid.db")
+    engine = EngineCore.open(path, "warn")
+    write_docs(engine, 30000)
+    engine.register_fts_property_schema("Doc", '["$.title"]')
+    for _ in range(5):  # until close() lands while the rebuild runs
+        engine.register_fts_property_schema_async("Doc", '["$.title", "$.body"]')
+        while json.loads(engine.get_property_fts_rebuild_progress("Doc"))["state"] == "PENDING":
+            time.sleep(0.001)
+        engine.close()
+        if rebuild_state(path, "Doc")[0] == "FAILED":
+            break
+        engine = EngineCore.open(path, "warn")
+    assert rebuild_state(path, "Doc") == ("FAILED", "bridge error: engine shutdown interrupted rebuild")
+
+    engine = EngineCore.open(path, "warn")
+    progress = wait_complete(engine, "Doc")
+    assert (progress["state"], progress["error_message"]) == (
+        "COMPLETE", "interrupted by engine shutdown; restarted at open")
+    assert progress["rows_total"] == progress["rows_done"] == 30000
+    assert found(engine, "Doc", "body29999") == ["n29999"]
+    assert_clean(engine)
+    engine.close()
+
+
+KILLED_CHILD = """
+import json, sys, time
+from _tarneldb import EngineCore
+engine = EngineCore.open(sys.argv[1], "warn")
+engine.register_fts_property_schema_async("Doc", sys.argv[2])
+while json.loads(engine.get_property_fts_rebuild_progress("Doc"))["state"] == "PENDING":
+    time.sleep(0.001)
+print("building", flush=True)
+time.sleep(60)
+"""
+
+
+def test_rebuild_killed_at_random_moments_completes_after_reopening(tmp_path):
+    path = str(tmp_path / "killed.db")
+    count = 30000
+    engine = EngineCore.open(path, "warn")
+    write_docs(engine, count)
+    engine.register_fts_property_schema("Doc", '["$.title"]')
+    engine.close()
+    rng = random.Random(24)
+    interrupted = 0
+    for trial in range(6):
+        with_body = trial % 2 == 0
+        paths = '["$.title", "$.body"]' if with_body else '["$.title"]'
+        child = subprocess.Popen([sys.executable, "-c", KILLED_CHILD, path, paths],
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "building\n"
+            time.sleep(rng.uniform(0, 0.3))
+        finally:
+            child.kill()
+            child.wait()
+        state = rebuild_state(path, "Doc")
+        interrupted += state[0] in ("BUILDING", "SWAPPING")
+
+        engine = EngineCore.open(path, "warn")
+        progress = wait_complete(engine, "Doc")
+        assert progress["state"] == "COMPLETE", (trial, state, progress)
+        if state[0] != "COMPLETE":
+            assert progress["error_message"] == "interrupted by engine restart; restarted at open"
+        assert found(engine, "Doc", f"body{trial}") == ([f"n{trial:05d}"] if with_body else [])
+        assert found(engine, "Doc", f"title{count - 1}") == [f"n{count - 1:05d}"]
+        assert_clean(engine)
+        engine.close()
+    assert interrupted >= 2  # the kills did land inside rebuilds

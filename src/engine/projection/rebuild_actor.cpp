@@ -14,6 +14,14 @@ namespace {
 
 constexpr std::string_view kTarget = "tarneldb_engine::rebuild_actor";
 
+// What a rebuild stopped by close() or by a crash leaves in error_message, and the notes that
+// replace them when the open queues the rebuild again.
+constexpr std::string_view kShutdownFailure = "bridge error: engine shutdown interrupted rebuild";
+constexpr std::string_view kRestartFailure = "interrupted by engine restart";
+constexpr std::string_view kShutdownRestartNote =
+    "interrupted by engine shutdown; restarted at open";
+constexpr std::string_view kRestartNote = "interrupted by engine restart; restarted at open";
+
 }  // namespace
 
 // ---- Client ------------------------------------------------------------------------------------
@@ -81,29 +89,55 @@ int64_t now_unix_ms() {
 }
 
 EngineStatus recover_interrupted_rebuilds(base::Db& db) {
-  std::vector<std::string> kinds;
+  struct Interrupted {
+    std::string kind;
+    std::string note;
+  };
+  std::vector<Interrupted> interrupted;
   {
+    // A rebuild left running by a process that died, or stopped by a shutdown (here or in an
+    // earlier build, which marked crashes FAILED at open).
     TARNEL_ASSIGN_OR_RETURN(
-        stmt,
-        db.prepare(
-            "SELECT kind FROM fts_property_rebuild_state WHERE state IN ('BUILDING', 'SWAPPING')"));
+        stmt, db.prepare("SELECT kind, state = 'FAILED' AND error_message = ?1 FROM "
+                         "fts_property_rebuild_state WHERE state IN ('BUILDING', 'SWAPPING') OR "
+                         "(state = 'FAILED' AND error_message IN (?1, ?2))"));
+    TARNEL_TRY(stmt.bind_text(1, kShutdownFailure));
+    TARNEL_TRY(stmt.bind_text(2, kRestartFailure));
     while (true) {
       TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
       if (!has_row) break;
-      kinds.push_back(stmt.column_text(0));
+      interrupted.push_back({stmt.column_text(0), stmt.column_int(1) != 0
+                                                      ? std::string(kShutdownRestartNote)
+                                                      : std::string(kRestartNote)});
     }
   }
-  if (kinds.empty()) return {};
+  if (interrupted.empty()) return {};
   TARNEL_ASSIGN_OR_RETURN(del,
                           db.prepare("DELETE FROM fts_property_rebuild_staging WHERE kind = ?1"));
+  // The registration was acknowledged, so its rebuild runs again from the start, under the
+  // schema stored now; error_message keeps the note through to COMPLETE.
   TARNEL_ASSIGN_OR_RETURN(
-      upd, db.prepare("UPDATE fts_property_rebuild_state SET state = 'FAILED', "
-                      "error_message = 'interrupted by engine restart' WHERE kind = ?1"));
-  for (const auto& kind : kinds) {
+      requeue, db.prepare("UPDATE fts_property_rebuild_state SET state = 'PENDING', schema_id = "
+                          "(SELECT rowid FROM fts_property_schemas WHERE kind = ?1), rows_total = "
+                          "NULL, rows_done = 0, error_message = ?2 WHERE kind = ?1 AND EXISTS "
+                          "(SELECT 1 FROM fts_property_schemas WHERE kind = ?1)"));
+  // A kind whose schema was removed since has nothing left to rebuild.
+  TARNEL_ASSIGN_OR_RETURN(
+      fail, db.prepare("UPDATE fts_property_rebuild_state SET state = 'FAILED', "
+                       "error_message = ?2 WHERE kind = ?1 AND state IN ('BUILDING', 'SWAPPING')"));
+  for (const auto& [kind, note] : interrupted) {
     TARNEL_TRY(del.bind_text(1, kind));
     TARNEL_TRY(del.run());
-    TARNEL_TRY(upd.bind_text(1, kind));
-    TARNEL_TRY(upd.run());
+    TARNEL_TRY(requeue.bind_text(1, kind));
+    TARNEL_TRY(requeue.bind_text(2, note));
+    TARNEL_TRY(requeue.run());
+    if (db.changes() > 0) {
+      log::info(kTarget, "interrupted rebuild queued again", {{"kind", kind}});
+      continue;
+    }
+    TARNEL_TRY(fail.bind_text(1, kind));
+    TARNEL_TRY(fail.bind_text(2, kRestartFailure));
+    TARNEL_TRY(fail.run());
   }
   return {};
 }

@@ -92,9 +92,15 @@ class RebuildActor {
   std::thread thread_;
 };
 
-// Marks rebuilds that an earlier process left BUILDING or SWAPPING as FAILED ("interrupted by
-// engine restart") and deletes their staging rows, kind by kind, each statement on its own.
-// Fails with Sqlite at the first failing statement; kinds handled before stay FAILED.
+// Queues again the rebuilds that an earlier process did not finish: those it left BUILDING or
+// SWAPPING (it died) and those a shutdown stopped (FAILED with the shutdown text, or with
+// "interrupted by engine restart", which earlier builds wrote at open). Each goes back to PENDING
+// from the start, under the schema stored now, with error_message saying that it was restarted
+// ("interrupted by engine restart; restarted at open" or "interrupted by engine shutdown;
+// restarted at open"), which stays through to COMPLETE; the thread's first poll runs it. A kind
+// whose schema was removed since stays (or becomes) FAILED "interrupted by engine restart".
+// Staging rows of every such kind are deleted. Kind by kind, each statement on its own; fails
+// with Sqlite at the first failing statement, leaving kinds handled before as they became.
 EngineStatus recover_interrupted_rebuilds(base::Db& db);
 
 // Runs the (at most 16) oldest PENDING rebuilds (handle_rebuild_request, property_fts_rebuild.h),

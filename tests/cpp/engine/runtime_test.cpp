@@ -15,6 +15,7 @@
 #include "base/db.h"
 #include "base/log.h"
 #include "engine/core/sqlite.h"
+#include "engine/projection/rebuild_actor.h"
 #include "engine/runtime.h"
 #include "engine/temp_dir.h"
 
@@ -205,39 +206,53 @@ TEST(RuntimeTest, AdminHandleCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased)
   EXPECT_TRUE(writer.expired());
 }
 
-TEST(RuntimeTest, OpenMarksRebuildsInterruptedByAnEarlierProcessAsFailed) {
+// A rebuild stopped by a crash (left BUILDING or SWAPPING) or by close() (FAILED with the shutdown
+// text, or with the restart text an earlier build wrote) runs again after the next open, under
+// the schema stored now; one whose schema was removed since stays FAILED, and other rows stay.
+TEST(RuntimeTest, RecoveryQueuesRebuildsInterruptedByAnEarlierProcessAgain) {
   TempDir dir;
   const std::string path = dir.file("a.db");
   ASSERT_TRUE(open_engine(path).ok());  // create the schema, then close
-  {
-    auto db = open_connection(path);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(db->exec("INSERT INTO fts_property_rebuild_state (kind, schema_id, state, "
-                         "rows_done, started_at, "
-                         "last_progress_at) VALUES ('Doc', 1, 'BUILDING', 3, 10, 20), ('Memo', 2, "
-                         "'SWAPPING', 0, 10, "
-                         "NULL), ('Note', 3, 'COMPLETE', 0, 10, NULL);"
-                         "INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, "
-                         "text_content) VALUES "
-                         "('Doc', 'n1', 'x'), ('Note', 'n2', 'y')")
-                    .ok());
-  }
-  ASSERT_TRUE(open_engine(path).ok());
   auto db = open_connection(path);
   ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(
+      db->exec("INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES "
+               "('Doc', '[\"$.a\"]'), ('Task', '[\"$.a\"]'), ('Old', '[\"$.a\"]'), "
+               "('Bad', '[\"$.a\"]'), ('Note', '[\"$.a\"]');"
+               "INSERT INTO fts_property_rebuild_state (kind, schema_id, state, rows_total, "
+               "rows_done, started_at, last_progress_at, error_message) VALUES "
+               "('Doc', 99, 'BUILDING', 7, 3, 10, 20, NULL), "
+               "('Memo', 2, 'SWAPPING', 0, 0, 10, NULL, NULL), "
+               "('Note', 3, 'COMPLETE', 1, 1, 10, NULL, NULL), "
+               "('Task', 2, 'FAILED', 9, 5, 10, 30, "
+               "'bridge error: engine shutdown interrupted rebuild'), "
+               "('Old', 3, 'FAILED', 9, 5, 10, 30, 'interrupted by engine restart'), "
+               "('Bad', 4, 'FAILED', 9, 5, 10, 30, 'sqlite error: disk I/O error');"
+               "INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, "
+               "text_content) VALUES ('Doc', 'n1', 'x'), ('Memo', 'n1', 'x'), "
+               "('Task', 'n1', 'x'), ('Note', 'n2', 'y')")
+          .ok());
+  ASSERT_TRUE(recover_interrupted_rebuilds(*db).ok());
   auto st = db->prepare(
-      "SELECT kind, state, coalesce(error_message, ''), coalesce(last_progress_at, -1) FROM "
-      "fts_property_rebuild_state "
-      "ORDER BY kind");
+      "SELECT r.kind, r.state, coalesce(r.error_message, ''), r.schema_id = coalesce(s.rowid, "
+      "r.schema_id), coalesce(r.rows_total, -1), r.rows_done, coalesce(r.last_progress_at, -1) "
+      "FROM fts_property_rebuild_state r LEFT JOIN fts_property_schemas s ON s.kind = r.kind "
+      "ORDER BY r.kind");
   ASSERT_TRUE(st.ok());
   std::vector<std::string> rows;
   while (*st->step()) {
-    rows.push_back(st->column_text(0) + "|" + st->column_text(1) + "|" + st->column_text(2) + "|" +
-                   std::to_string(st->column_int(3)));
+    std::string row = st->column_text(0);
+    for (int c = 1; c < 7; ++c) row += "|" + st->column_text(c);
+    rows.push_back(row);
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"Doc|FAILED|interrupted by engine restart|20",
-                                            "Memo|FAILED|interrupted by engine restart|-1",
-                                            "Note|COMPLETE||-1"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "Bad|FAILED|sqlite error: disk I/O error|1|9|5|30",
+                      "Doc|PENDING|interrupted by engine restart; restarted at open|1|-1|0|20",
+                      "Memo|FAILED|interrupted by engine restart|1|0|0|-1",
+                      "Note|COMPLETE||0|1|1|-1",
+                      "Old|PENDING|interrupted by engine restart; restarted at open|1|-1|0|30",
+                      "Task|PENDING|interrupted by engine shutdown; restarted at open|1|-1|0|30",
+                  }));
   EXPECT_EQ(**db->query_int("SELECT count(*) FROM fts_property_rebuild_staging"), 1);
 }
 
