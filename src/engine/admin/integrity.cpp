@@ -103,6 +103,9 @@ EngineResult<std::vector<std::string>> projection_table_collision_warnings(base:
 }  // namespace admin
 
 EngineResult<IntegrityReport> check_integrity_on(base::Db& db) {
+  // One snapshot for the whole check: a registration that reshapes a kind's table between two of
+  // its statements would otherwise pair one schema with another table.
+  TARNEL_ASSIGN_OR_RETURN(snapshot, base::Transaction::begin(db, /*immediate=*/false));
   IntegrityReport r;
   {
     TARNEL_ASSIGN_OR_RETURN(st, db.prepare("PRAGMA integrity_check"));
@@ -150,6 +153,7 @@ EngineResult<IntegrityReport> check_integrity_on(base::Db& db) {
     if (n > 0) r.warnings.emplace_back(text);
   TARNEL_ASSIGN_OR_RETURN(collisions, admin::projection_table_collision_warnings(db));
   for (std::string& w : collisions) r.warnings.push_back(std::move(w));
+  TARNEL_TRY(snapshot.commit());
   return r;
 }
 

@@ -1,5 +1,6 @@
 // The integrity check: SQLite's own integrity and foreign-key checks plus the presence counts of
-// the rows that must exist for every live record. Read-only: no transaction, no audit row.
+// the rows that must exist for every live record. Read-only: one read transaction
+// around the whole check, so that it sees one snapshot; no audit row.
 #pragma once
 
 #include <cstdint>

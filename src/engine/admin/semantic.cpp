@@ -236,6 +236,8 @@ EngineResult<uint64_t> count_drifted_property_fts_rows(base::Db& db) {
 }
 
 EngineResult<SemanticReport> check_semantics_on(base::Db& db) {
+  // One snapshot for the whole check, as in check_integrity_on.
+  TARNEL_ASSIGN_OR_RETURN(snapshot, base::Transaction::begin(db, /*immediate=*/false));
   SemanticReport r;
   TARNEL_TRY(run_counts(db, kGraphCounts, r));
   TARNEL_ASSIGN_OR_RETURN(per_kind, count_per_kind_property_fts_issues(db));
@@ -252,6 +254,7 @@ EngineResult<SemanticReport> check_semantics_on(base::Db& db) {
     const uint64_t n = r.*w.field;
     if (n > 0) r.warnings.push_back(std::to_string(n) + std::string(w.text));
   }
+  TARNEL_TRY(snapshot.commit());
   return r;
 }
 

@@ -1,5 +1,6 @@
 // The semantic check: how far derived and dependent rows have drifted from the graph, the
-// operational log and the access metadata. Read-only: no transaction, no audit row.
+// operational log and the access metadata. Read-only: one read transaction
+// around the whole check, so that it sees one snapshot; no audit row.
 #pragma once
 
 #include <cstdint>

@@ -296,5 +296,69 @@ TEST_F(AdminChecksTest, VectorProfileWithoutTableCountsNothing) {
   EXPECT_TRUE(r.warnings.empty());
 }
 
+// Another connection registers Doc's schema again with the other table shape (weighted or
+// plain) and commits while a check runs: after every `every`-th progress callback of the check's
+// connection, from the `at`-th on, once per check.
+struct ShapeFlipper {
+  base::Db other;
+  bool weighted = true;
+  int at = 0;
+  int calls = 0;
+  bool flipped = false;
+
+  void flip() {
+    weighted = !weighted;
+    const std::string table = schema::fts_kind_table_name("Doc");
+    std::vector<std::string> columns;
+    if (weighted) columns.push_back("title");
+    auto done = other.exec(
+        "BEGIN IMMEDIATE; DROP TABLE " + table + "; " +
+        schema::fts_property_table_ddl(table, columns, "porter unicode61 remove_diacritics 2") +
+        "; UPDATE fts_property_schemas SET property_paths_json = '" +
+        (weighted ? R"({"paths":[{"mode":"scalar","path":"$.title","weight":2.0}]})"
+                  : R"(["$.title"])") +
+        "' WHERE kind = 'Doc'; INSERT INTO " + table + " SELECT logical_id, " +
+        "json_extract(properties, '$.title') FROM nodes WHERE kind = 'Doc' AND superseded_at IS "
+        "NULL; COMMIT");
+    EXPECT_TRUE(done.ok()) << (done.ok() ? "" : done.error().message);
+  }
+
+  static int on_progress(void* self) {
+    auto* f = static_cast<ShapeFlipper*>(self);
+    if (!f->flipped && ++f->calls >= f->at) {
+      f->flipped = true;
+      f->flip();
+    }
+    return 0;
+  }
+};
+
+TEST_F(AdminChecksTest, ChecksReadOneSnapshotWhileATableIsReshaped) {
+  seed();
+  ShapeFlipper flipper;
+  auto other = open_connection(db_path);
+  ASSERT_TRUE(other.ok());
+  flipper.other = std::move(other).value();
+  flipper.weighted = false;
+  flipper.flip();  // Doc starts weighted
+  bool flipped_inside_a_check = false;
+  for (int at = 1; at <= 120; ++at) {
+    for (bool semantic : {false, true}) {
+      SCOPED_TRACE(std::string(semantic ? "semantics" : "integrity") + " at " + std::to_string(at));
+      flipper.at = at;
+      flipper.calls = 0;
+      flipper.flipped = false;
+      sqlite3_progress_handler(db.raw(), 20, &ShapeFlipper::on_progress, &flipper);
+      const std::vector<std::string> warnings =
+          semantic ? semantics().warnings : integrity().warnings;
+      sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+      flipped_inside_a_check = flipped_inside_a_check || flipper.flipped;
+      // Every snapshot, before or after a registration, is a consistent database.
+      EXPECT_EQ(warnings, std::vector<std::string>{});
+    }
+  }
+  EXPECT_TRUE(flipped_inside_a_check);
+}
+
 }  // namespace
 }  // namespace tarnel::engine
