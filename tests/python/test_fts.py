@@ -398,3 +398,29 @@ def test_rebuild_killed_at_random_moments_completes_after_reopening(tmp_path):
         assert_clean(engine)
         engine.close()
     assert interrupted >= 2  # the kills did land inside rebuilds
+
+
+def test_search_goes_on_after_a_weighted_schema_is_removed(tmp_path):
+    path = str(tmp_path / "removed.db")
+    engine = EngineCore.open(path, "warn")
+    engine.submit_write(json.dumps({"label": "t", "nodes": [{
+        **node("n1", "Doc", {"title": "alpha"}), "source_ref": "s"}], "chunks": [
+        {"id": "c1", "node_logical_id": "n1", "text_content": "alpha in a chunk"}]}))
+    engine.register_fts_property_schema_with_entries(json.dumps({
+        "kind": "Doc", "entries": [{"path": "$.title", "mode": "scalar", "weight": 2}]}))
+    assert [h["source"] for h in search(engine, "Doc", "alpha")["hits"]] == ["property"]
+    engine.remove_fts_property_schema("Doc")
+    for reopen in (False, True):
+        if reopen:
+            engine.close()
+            engine = EngineCore.open(path, "warn")
+        hits = search(engine, "Doc", "alpha")["hits"]
+        assert [(h["source"], h["snippet"]) for h in hits] == [("chunk", "[alpha] in a chunk")]
+        for report in (engine.check_integrity(), engine.check_semantics()):
+            (warning,) = json.loads(report)["warnings"]
+            assert warning.startswith("property FTS table fts_props_doc_")
+            assert warning.endswith(" has columns [title] instead of [text_content]")
+    engine.register_fts_property_schema("Doc", '["$.title"]')  # a registration sets it right
+    assert found(engine, "Doc", "alpha") == ["n1"]
+    assert json.loads(engine.check_integrity())["warnings"] == []
+    engine.close()

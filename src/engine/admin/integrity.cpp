@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "engine/admin/service.h"
 #include "engine/projection/fts_extract.h"
+#include "engine/projection/fts_table_shape.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
@@ -54,6 +55,50 @@ EngineResult<uint64_t> count_missing_property_fts_rows(base::Db& db) {
     }
   }
   return missing;
+}
+
+namespace {
+
+// What a table's text columns are compared by: the sorted list.
+std::vector<std::string> sorted(std::vector<std::string> columns) {
+  std::sort(columns.begin(), columns.end());
+  return columns;
+}
+
+std::vector<std::string> wanted_columns(const std::vector<fts_extract::PropertyPathEntry>& paths) {
+  return projection::desired_fts_shape(paths, "").columns;
+}
+
+}  // namespace
+
+EngineResult<bool> property_fts_table_fits(
+    base::Db& db, const std::string& table,
+    const std::vector<fts_extract::PropertyPathEntry>& paths) {
+  TARNEL_ASSIGN_OR_RETURN(columns, projection::fts_table_text_columns(db, table));
+  return sorted(std::move(columns)) == wanted_columns(paths);
+}
+
+EngineResult<std::vector<std::string>> property_fts_shape_warnings(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(schemas, fts_extract::load_fts_property_schemas(db));
+  std::map<std::string, std::vector<std::string>> wanted;
+  for (const auto& [kind, schema] : schemas)
+    wanted[schema::fts_kind_table_name(kind)] = wanted_columns(schema.paths);
+  TARNEL_ASSIGN_OR_RETURN(
+      tables, projection_kinds(db,
+                               "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
+                               "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name"));
+  std::vector<std::string> warnings;
+  for (const std::string& table : tables) {
+    auto it = wanted.find(table);
+    const std::vector<std::string> want = it != wanted.end() ? it->second : wanted_columns({});
+    TARNEL_ASSIGN_OR_RETURN(columns, projection::fts_table_text_columns(db, table));
+    const std::vector<std::string> have = sorted(std::move(columns));
+    if (have != want) {
+      warnings.push_back("property FTS table " + table + " has columns [" + base::join(have, ", ") +
+                         "] instead of [" + base::join(want, ", ") + "]");
+    }
+  }
+  return warnings;
 }
 
 EngineResult<std::vector<std::string>> projection_kinds(base::Db& db, std::string_view sql) {
@@ -153,6 +198,8 @@ EngineResult<IntegrityReport> check_integrity_on(base::Db& db) {
     if (n > 0) r.warnings.emplace_back(text);
   TARNEL_ASSIGN_OR_RETURN(collisions, admin::projection_table_collision_warnings(db));
   for (std::string& w : collisions) r.warnings.push_back(std::move(w));
+  TARNEL_ASSIGN_OR_RETURN(shapes, property_fts_shape_warnings(db));
+  for (std::string& w : shapes) r.warnings.push_back(std::move(w));
   TARNEL_TRY(snapshot.commit());
   return r;
 }

@@ -12,6 +12,7 @@
 
 #include "base/db.h"
 #include "engine/error.h"
+#include "engine/projection/fts_extract.h"
 
 namespace tarnel::engine {
 
@@ -32,6 +33,17 @@ EngineResult<IntegrityReport> check_integrity_on(base::Db& db);
 // Live nodes of kinds with a registered property schema whose properties yield property text but
 // that have no row in their kind's property FTS table.
 EngineResult<uint64_t> count_missing_property_fts_rows(base::Db& db);
+
+// One warning per per-kind property FTS table whose text columns are not those its kind's schema
+// calls for, in table name order: "property FTS table {name} has columns [{columns}] instead of
+// [{wanted}]", both lists sorted. A table of no registered kind (left by a removed schema) calls
+// for the single text_content column, the layout that a kind without a schema has everywhere.
+EngineResult<std::vector<std::string>> property_fts_shape_warnings(base::Db& db);
+
+// Whether `table` has exactly the text columns that `paths` call for (compared as sets).
+EngineResult<bool> property_fts_table_fits(
+    base::Db& db, const std::string& table,
+    const std::vector<fts_extract::PropertyPathEntry>& paths);
 
 // The count a statement without parameters returns, read as signed 64 bits (count(*) and sums of
 // counts are never negative).

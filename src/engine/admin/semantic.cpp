@@ -189,6 +189,9 @@ EngineResult<uint64_t> count_drifted_property_fts_rows(base::Db& db) {
     const std::string name = schema::fts_kind_table_name(kind);
     const auto probe = db.has_table(name);
     if (!probe.ok() || !probe.value()) continue;  // a failed probe skips the kind
+    // A table of another shape has no columns to compare; property_fts_shape_warnings names it.
+    TARNEL_ASSIGN_OR_RETURN(fits, property_fts_table_fits(db, name, schema.paths));
+    if (!fits) continue;
     const std::string table = base::quote_ident(name);
     const bool weighted = schema.has_weights();
     std::string columns = "fp.text_content";
@@ -254,6 +257,8 @@ EngineResult<SemanticReport> check_semantics_on(base::Db& db) {
     const uint64_t n = r.*w.field;
     if (n > 0) r.warnings.push_back(std::to_string(n) + std::string(w.text));
   }
+  TARNEL_ASSIGN_OR_RETURN(shapes, property_fts_shape_warnings(db));
+  for (std::string& w : shapes) r.warnings.push_back(std::move(w));
   TARNEL_TRY(snapshot.commit());
   return r;
 }

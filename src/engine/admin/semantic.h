@@ -32,7 +32,8 @@ struct SemanticReport {
   uint64_t stale_operational_current_rows = 0;
   uint64_t disabled_collection_mutations = 0;
   uint64_t orphaned_last_access_metadata_rows = 0;
-  std::vector<std::string> warnings;  // one per non-zero count, in field order
+  // One per non-zero count, in field order, then property_fts_shape_warnings (integrity.h).
+  std::vector<std::string> warnings;
 };
 
 // The whole check on `db` (the admin connection of AdminService::check_semantics).

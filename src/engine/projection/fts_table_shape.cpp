@@ -56,6 +56,21 @@ base::SqlResult<bool> property_fts_table_exists(base::Db& db, std::string_view k
   return db.has_virtual_table(schema::fts_kind_table_name(kind));
 }
 
+base::SqlResult<std::vector<std::string>> fts_table_text_columns(base::Db& db,
+                                                                 std::string_view table) {
+  TARNEL_ASSIGN_OR_RETURN(
+      info, db.prepare("SELECT name FROM pragma_table_info(?1) WHERE name != 'node_logical_id' "
+                       "ORDER BY cid"));
+  TARNEL_TRY(info.bind_text(1, table));
+  std::vector<std::string> columns;
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(row, info.step());
+    if (!row) break;
+    columns.push_back(info.column_text(0));
+  }
+  return columns;
+}
+
 std::vector<std::string> weighted_column_names(
     const std::vector<fts_extract::PropertyPathEntry>& entries) {
   std::vector<std::string> names;
@@ -87,13 +102,8 @@ base::SqlResult<std::optional<FtsTableShape>> fts_kind_table_shape(base::Db& db,
     if (!found || st.is_null(0)) return std::optional<FtsTableShape>();
     shape.tokenizer = tokenizer_of(lower_case(st.column_text(0)));
   }
-  TARNEL_ASSIGN_OR_RETURN(info, db.prepare("PRAGMA table_info(" + base::quote_ident(table) + ")"));
-  while (true) {
-    TARNEL_ASSIGN_OR_RETURN(row, info.step());
-    if (!row) break;
-    std::string name = info.column_text(1);
-    if (name != "node_logical_id") shape.columns.push_back(std::move(name));
-  }
+  TARNEL_ASSIGN_OR_RETURN(columns, fts_table_text_columns(db, table));
+  shape.columns = std::move(columns);
   std::sort(shape.columns.begin(), shape.columns.end());
   return std::optional<FtsTableShape>(std::move(shape));
 }

@@ -19,6 +19,12 @@ namespace tarnel::engine::projection {
 // probe for it. Fails with the database error of the probe.
 base::SqlResult<bool> property_fts_table_exists(base::Db& db, std::string_view kind);
 
+// The text columns of the property FTS table named `table` in their declared order (the order
+// bm25 weights follow), without node_logical_id; empty when there is no such table. Fails with the
+// database error.
+base::SqlResult<std::vector<std::string>> fts_table_text_columns(base::Db& db,
+                                                                 std::string_view table);
+
 struct FtsTableShape {
   std::string tokenizer;
   std::vector<std::string> columns;  // sorted by byte value, without node_logical_id

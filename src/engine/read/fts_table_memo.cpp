@@ -11,21 +11,23 @@ std::string FtsTableMemo::table_name(const std::string& kind) {
   return names_.emplace(kind, schema::fts_kind_table_name(kind)).first->second;
 }
 
-std::optional<bool> FtsTableMemo::exists(int64_t schema_version, const std::string& table) {
+std::optional<FtsTableInfo> FtsTableMemo::table_info(int64_t schema_version,
+                                                     const std::string& table) {
   base::MutexLock lock(mu_);
   if (schema_version != schema_version_) return std::nullopt;
-  auto it = exists_.find(table);
-  if (it == exists_.end()) return std::nullopt;
+  auto it = tables_.find(table);
+  if (it == tables_.end()) return std::nullopt;
   return it->second;
 }
 
-void FtsTableMemo::remember_exists(int64_t schema_version, const std::string& table, bool exists) {
+void FtsTableMemo::remember_table_info(int64_t schema_version, const std::string& table,
+                                       FtsTableInfo info) {
   base::MutexLock lock(mu_);
-  if (schema_version != schema_version_ || exists_.size() >= kMaxEntries) {
-    exists_.clear();
+  if (schema_version != schema_version_ || tables_.size() >= kMaxEntries) {
+    tables_.clear();
     schema_version_ = schema_version;
   }
-  exists_[table] = exists;
+  tables_[table] = std::move(info);
 }
 
 }  // namespace tarnel::engine

@@ -1,16 +1,23 @@
 // What the searches remember about property FTS tables between calls: each kind's table name
-// (a hash of the kind, computed once) and whether that table exists, kept while the database's
-// schema version stays the same (creating or dropping a table changes it).
+// (a hash of the kind, computed once) and whether that table exists with which columns, kept
+// while the database's schema version stays the same (creating or dropping a table changes it).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/mutex.h"
 
 namespace tarnel::engine {
+
+// What a search needs to know of one property FTS table.
+struct FtsTableInfo {
+  bool exists = false;
+  std::vector<std::string> columns;  // text columns in declared order, without node_logical_id
+};
 
 class FtsTableMemo {
  public:
@@ -18,8 +25,9 @@ class FtsTableMemo {
   std::string table_name(const std::string& kind) TARNEL_EXCLUDES(mu_);
 
   // The remembered answer for `table` under `schema_version`, if there is one.
-  std::optional<bool> exists(int64_t schema_version, const std::string& table) TARNEL_EXCLUDES(mu_);
-  void remember_exists(int64_t schema_version, const std::string& table, bool exists)
+  std::optional<FtsTableInfo> table_info(int64_t schema_version, const std::string& table)
+      TARNEL_EXCLUDES(mu_);
+  void remember_table_info(int64_t schema_version, const std::string& table, FtsTableInfo info)
       TARNEL_EXCLUDES(mu_);
 
  private:
@@ -30,7 +38,7 @@ class FtsTableMemo {
   base::Mutex mu_;
   std::unordered_map<std::string, std::string> names_ TARNEL_GUARDED_BY(mu_);
   int64_t schema_version_ TARNEL_GUARDED_BY(mu_) = -1;
-  std::unordered_map<std::string, bool> exists_ TARNEL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, FtsTableInfo> tables_ TARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace tarnel::engine

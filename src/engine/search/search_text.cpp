@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
 #include "base/numeric.h"
 #include "base/utf8.h"
+#include "engine/projection/fts_table_shape.h"
 #include "engine/read/sql_io.h"
 #include "query/filter_sql.h"
 #include "query/fusion.h"
 #include "query/text_query.h"
+#include "schema/names.h"
 
 namespace tarnel::engine {
 
@@ -46,13 +49,19 @@ EngineResult<int64_t> schema_version(base::Db& db) {
   return found ? stmt.column_int(0) : int64_t{0};
 }
 
-// Whether the table exists, remembered in `memo`.
-EngineResult<bool> table_exists(base::Db& db, FtsTableMemo& memo, int64_t version,
-                                const std::string& table) {
-  if (std::optional<bool> known = memo.exists(version, table)) return *known;
+// Whether the table exists and its text columns, remembered in `memo`.
+EngineResult<FtsTableInfo> table_info(base::Db& db, FtsTableMemo& memo, int64_t version,
+                                      const std::string& table) {
+  if (std::optional<FtsTableInfo> known = memo.table_info(version, table)) return *known;
+  FtsTableInfo info;
   TARNEL_ASSIGN_OR_RETURN(found, db.has_table(table));
-  memo.remember_exists(version, table, found);
-  return found;
+  info.exists = found;
+  if (found) {
+    TARNEL_ASSIGN_OR_RETURN(columns, projection::fts_table_text_columns(db, table));
+    info.columns = std::move(columns);
+  }
+  memo.remember_table_info(version, table, info);
+  return info;
 }
 
 // The kind's stored property schema, or nullopt when it cannot be read or there is none: the arm
@@ -82,10 +91,12 @@ base::SqlResult<SearchHit> hit_from_row(const base::Stmt& row, int first,
   return hit;
 }
 
-// The snippet column of a property arm: the stored text when the table has one.
-std::string property_snippet(const std::string& table, const std::string& score) {
-  return score == "bm25(" + table + ")" ? "substr(fp.text_content, 1, 200) AS snippet"
-                                        : "'' AS snippet";
+// The snippet column of a property arm: the stored text when the table has the single text
+// column, whatever the kind's schema says now.
+std::string property_snippet(const search_text::PropertyArm& arm) {
+  return arm.columns == std::vector<std::string>{"text_content"}
+             ? "substr(fp.text_content, 1, 200) AS snippet"
+             : "'' AS snippet";
 }
 
 // The hit columns every arm selects after its node columns.
@@ -146,15 +157,24 @@ std::string format_weight(float weight) {
   return std::string(buf, end);
 }
 
-std::string property_score_expression(std::string_view table,
+std::string property_score_expression(const PropertyArm& arm,
                                       const fts_extract::PropertyFtsSchema* schema) {
-  std::string expr = "bm25(" + std::string(table);
-  if (schema && schema->has_weights()) {
-    expr += ", 1.0";
-    for (const auto& entry : schema->paths)
-      expr += ", " + format_weight(entry.weight.value_or(1.0f));
+  std::string expr = "bm25(" + arm.table;
+  if (!schema || !schema->has_weights()) return expr + ")";
+  // bm25 takes the weights in the table's column order, which may differ from the schema's.
+  std::map<std::string, float> weights;
+  for (const auto& entry : schema->paths)
+    weights[schema::fts_column_name(entry.path, entry.mode == fts_extract::PathMode::Recursive)] =
+        entry.weight.value_or(1.0f);
+  std::string listed = ", 1.0";
+  for (const std::string& column : arm.columns) {
+    auto it = weights.find(column);
+    if (it == weights.end()) return expr + ")";
+    listed += ", " + format_weight(it->second);
+    weights.erase(it);
   }
-  return expr + ")";
+  if (!weights.empty()) return expr + ")";
+  return expr + listed + ")";
 }
 
 EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTableMemo& memo,
@@ -163,8 +183,8 @@ EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTab
   std::vector<PropertyArm> arms;
   auto add_if_present = [&](const std::string& kind) -> EngineStatus {
     std::string table = memo.table_name(kind);
-    TARNEL_ASSIGN_OR_RETURN(exists, table_exists(db, memo, version, table));
-    if (exists) arms.push_back({kind, std::move(table)});
+    TARNEL_ASSIGN_OR_RETURN(info, table_info(db, memo, version, table));
+    if (info.exists) arms.push_back({kind, std::move(table), std::move(info.columns)});
     return {};
   };
   if (!search.root_kind.empty()) {
@@ -249,7 +269,7 @@ BranchStatement build_branch_statement(const query::CompiledSearch& search,
     const std::string& score = score_expressions[i];
     sql += "\nUNION ALL\nSELECT src.row_id AS row_id, fp.node_logical_id AS logical_id,";
     sql += kNodeColumns;
-    sql += ", -" + score + " AS score, 'property' AS source, " + property_snippet(table, score) +
+    sql += ", -" + score + " AS score, 'property' AS source, " + property_snippet(arms[i]) +
            ", CAST(fp.rowid AS TEXT) AS projection_row_id, " + std::to_string(i + 1) +
            " AS arm, fp.rowid AS fts_rowid\n"
            "FROM " +
@@ -330,9 +350,9 @@ BranchStatement build_ranked_statement(const query::CompiledSearch& search,
     sql += "\nUNION ALL\nSELECT " + std::to_string(i + 1) + ", " + k + ".rid, src.row_id," +
            " fp.node_logical_id,";
     sql += kNodeColumns;
-    sql += ", " + k + ".score, 'property', " + property_snippet(table, score_expressions[i]) +
-           ", CAST(" + k + ".rid AS TEXT), (src.row_id IS NOT NULL)\n" + "FROM " + k +
-           "\nCROSS JOIN " + table + " fp ON fp.rowid = " + k +
+    sql += ", " + k + ".score, 'property', " + property_snippet(arms[i]) + ", CAST(" + k +
+           ".rid AS TEXT), (src.row_id IS NOT NULL)\n" + "FROM " + k + "\nCROSS JOIN " + table +
+           " fp ON fp.rowid = " + k +
            ".rid\n"
            "LEFT JOIN nodes src ON src.logical_id = fp.node_logical_id"
            " AND src.superseded_at IS NULL";
@@ -611,8 +631,7 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
   scores.reserve(arms.size());
   for (const auto& arm : arms) {
     std::optional<fts_extract::PropertyFtsSchema> schema = read_property_schema(db, arm.kind);
-    scores.push_back(
-        search_text::property_score_expression(arm.table, schema ? &*schema : nullptr));
+    scores.push_back(search_text::property_score_expression(arm, schema ? &*schema : nullptr));
   }
 
   const SearchRankingOptions& options = coordinator.search_ranking();

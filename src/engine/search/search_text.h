@@ -47,7 +47,8 @@ namespace search_text {
 // One property FTS table searched by a branch.
 struct PropertyArm {
   std::string kind;
-  std::string table;  // from schema::fts_kind_table_name; written into SQL as it is
+  std::string table;                 // from schema::fts_kind_table_name; written into SQL as it is
+  std::vector<std::string> columns;  // the table's text columns, in declared order
 };
 
 // A branch statement and its binds (binds[k-1] is ?k).
@@ -64,10 +65,12 @@ size_t count_alphanumeric(std::string_view text);
 // exponent and without a trailing ".0": 1 is "1", 2.5 is "2.5".
 std::string format_weight(float weight);
 
-// The score expression of a property arm: "bm25({table})" when `schema` is absent or none of
-// its paths carries a weight, else "bm25({table}, 1.0, w1, w2, ...)" with one weight per path
-// (1 for a path without one), the leading 1.0 standing for the node_logical_id column.
-std::string property_score_expression(std::string_view table,
+// The score expression of a property arm: "bm25({table}, 1.0, w1, w2, ...)" with one weight per
+// table column in the table's order (the weight of the path the column stands for, 1 for a path
+// without one), the leading 1.0 standing for the node_logical_id column, when `schema` weights a
+// path and the table has exactly the schema's columns; otherwise "bm25({table})". A table left in
+// another shape (its schema removed or replaced since) is thus still searched, with equal weights.
+std::string property_score_expression(const PropertyArm& arm,
                                       const fts_extract::PropertyFtsSchema* schema);
 
 // The property arms of a branch, probed on `db` (table names and probe answers remembered in

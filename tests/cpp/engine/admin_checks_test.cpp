@@ -2,6 +2,7 @@
 // each damage must show as exactly the count and warning it causes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "engine/admin/integrity.h"
@@ -294,6 +295,30 @@ TEST_F(AdminChecksTest, VectorProfileWithoutTableCountsNothing) {
   const SemanticReport r = semantics();
   EXPECT_EQ(r.stale_vec_rows + r.vec_rows_for_superseded_nodes, 0u);
   EXPECT_TRUE(r.warnings.empty());
+}
+
+// A property table whose columns are not those its kind's schema calls for, or a table left by a
+// removed schema in the weighted layout, is named by both checks; the drift count passes it by.
+TEST_F(AdminChecksTest, PropertyTablesOfAnotherShapeAreNamedByBothChecks) {
+  const std::string doc = schema::fts_kind_table_name("Doc");
+  const std::string gone = schema::fts_kind_table_name("Gone");
+  const std::string plain_gone = schema::fts_kind_table_name("PlainGone");
+  const std::string tokenizer = "porter unicode61 remove_diacritics 2";
+  const std::vector<std::string> two = {"title", "body_all"}, one = {"title"};
+  seed();
+  exec("DROP TABLE " + prop_table() + "; " + schema::fts_property_table_ddl(doc, two, tokenizer) +
+       "; " + schema::fts_property_table_ddl(gone, one, tokenizer) + "; " +
+       schema::fts_property_table_ddl(plain_gone, {}, tokenizer));
+  exec("INSERT INTO " + prop_table() +
+       " (node_logical_id, title) VALUES ('doc-1', 'alpha'), ('doc-2', 'gamma')");
+  std::vector<std::string> expected = {
+      "property FTS table " + doc + " has columns [body_all, title] instead of [text_content]",
+      "property FTS table " + gone + " has columns [title] instead of [text_content]"};
+  std::sort(expected.begin(), expected.end());  // in table name order
+  EXPECT_EQ(integrity().warnings, expected);
+  const SemanticReport s = semantics();
+  EXPECT_EQ(s.warnings, expected);
+  EXPECT_EQ(s.drifted_property_fts_rows, 0u);
 }
 
 // Another connection registers Doc's schema again with the other table shape (weighted or

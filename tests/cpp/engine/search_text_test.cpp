@@ -164,9 +164,17 @@ TEST(SearchTextBranch, WeightedLayoutScoresPerColumnWithoutSnippet) {
   const auto weighted = fts_extract::parse_property_schema_json(
       R"([{"path":"$.a"},{"path":"$.b","weight":2.5},"$.c"])", " ");
   const auto plain = fts_extract::parse_property_schema_json(R"(["$.a","$.b"])", " ");
-  EXPECT_EQ(search_text::property_score_expression("t", &weighted), "bm25(t, 1.0, 1, 2.5, 1)");
-  EXPECT_EQ(search_text::property_score_expression("t", &plain), "bm25(t)");
-  EXPECT_EQ(search_text::property_score_expression("t", nullptr), "bm25(t)");
+  // Weights follow the table's own columns; a table of another shape is scored unweighted.
+  const search_text::PropertyArm abc{"K", "t", {"a", "b", "c"}};
+  const search_text::PropertyArm cab{"K", "t", {"c", "a", "b"}};
+  const search_text::PropertyArm single{"K", "t", {"text_content"}};
+  const search_text::PropertyArm ab{"K", "t", {"a", "b"}};
+  EXPECT_EQ(search_text::property_score_expression(abc, &weighted), "bm25(t, 1.0, 1, 2.5, 1)");
+  EXPECT_EQ(search_text::property_score_expression(cab, &weighted), "bm25(t, 1.0, 1, 1, 2.5)");
+  EXPECT_EQ(search_text::property_score_expression(single, &weighted), "bm25(t)");
+  EXPECT_EQ(search_text::property_score_expression(ab, &weighted), "bm25(t)");
+  EXPECT_EQ(search_text::property_score_expression(single, &plain), "bm25(t)");
+  EXPECT_EQ(search_text::property_score_expression(abc, nullptr), "bm25(t)");
 
   const std::vector<std::pair<float, std::string>> weights = {
       {1.0f, "1"},     {2.5f, "2.5"},     {0.1f, "0.1"},
