@@ -7,6 +7,7 @@
 #include "engine/admin/service.h"
 #include "engine/projection/fts_extract.h"
 #include "engine/projection/fts_table_shape.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
@@ -83,10 +84,7 @@ EngineResult<std::vector<std::string>> property_fts_shape_warnings(base::Db& db)
   std::map<std::string, std::vector<std::string>> wanted;
   for (const auto& [kind, schema] : schemas)
     wanted[schema::fts_kind_table_name(kind)] = wanted_columns(schema.paths);
-  TARNEL_ASSIGN_OR_RETURN(
-      tables, projection_kinds(db,
-                               "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE "
-                               "'fts_props_%' AND sql LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name"));
+  TARNEL_ASSIGN_OR_RETURN(tables, schema::property_fts_tables(db));
   std::vector<std::string> warnings;
   for (const std::string& table : tables) {
     auto it = wanted.find(table);
