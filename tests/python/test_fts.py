@@ -326,6 +326,7 @@ def write_docs(engine, count):
 
 def assert_clean(engine):
     assert json.loads(engine.check_semantics())["warnings"] == []
+    assert json.loads(engine.check_integrity())["warnings"] == []
 
 
 def test_rebuild_stopped_by_close_runs_again_at_the_next_open(tmp_path):
