@@ -4,7 +4,8 @@
 # (so the third-party files are fetched inside pip's isolated build environment, as for a user):
 #   1. `pip install <source folder>`;
 #   2. `pip wheel <source folder>`, and the wheel installed into another fresh environment.
-# Each environment runs tests/install/smoke.py from outside the sources. With ccache (see
+# Each environment runs tests/install/smoke.py from outside the sources, and the copy must be
+# left exactly as it was (pip builds in a temporary folder). With ccache (see
 # scripts/compiler_cache.sh) the engine compiled by scripts/setup.sh serves both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,13 +21,32 @@ mkdir -p "$work/src"
 # The files git knows (tracked, or new and not ignored), as a user's clone would have them.
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$work/src"
 
+# Every path of the copy, with each file's size, mode and time (a folder's time changes with the
+# temporary folders below).
+listing() {
+  (cd "$work/src" && { find . -type d -printf '%p %y %m\n'
+                       find . ! -type d -printf '%p %y %s %m %T@\n'; } | LC_ALL=C sort)
+}
+listing >"$work/before"
+
+# pip builds in $TMPDIR/tmpXXXXXXXX/build. With TMPDIR at the copy's top, that tree lies two
+# levels below the sources, as build/wheel lies below the checkout, so every compile command
+# matches the set-up's relative to its own tree (third_party/ included: each tree names it
+# through a folder or link of its own) and ccache serves it. pip removes the folder afterwards.
 "$PY" -m venv "$work/from-source"
-"$work/from-source/bin/python" -m pip install -q "$work/src"
+TMPDIR="$work/src" "$work/from-source/bin/python" -m pip install -q "$work/src"
 (cd "$work" && "$work/from-source/bin/python" "$root/tests/install/smoke.py")
 
-"$work/from-source/bin/python" -m pip wheel -q --no-deps -w "$work/dist" "$work/src"
+TMPDIR="$work/src" "$work/from-source/bin/python" -m pip wheel -q --no-deps -w "$work/dist" "$work/src"
 "$PY" -m venv "$work/from-wheel"
 "$work/from-wheel/bin/python" -m pip install -q "$work"/dist/tarneldb-*.whl
 (cd "$work" && "$work/from-wheel/bin/python" "$root/tests/install/smoke.py")
+
+listing >"$work/after"
+if ! diff "$work/before" "$work/after" >"$work/changed"; then
+  echo "install check: building changed the sources it was given:" >&2
+  cat "$work/changed" >&2
+  exit 1
+fi
 rm -rf "$work"
-echo "install check: pip install of the sources and of their wheel both work"
+echo "install check: pip install of the sources and of their wheel both work and leave the sources as they were"

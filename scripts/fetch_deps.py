@@ -13,7 +13,8 @@ Every file of third_party/ has a known hash, checked on every run:
   fetch_deps.py --verify  only checks (no network), and fails naming each file that differs;
   fetch_deps.py --platform  only says whether sqlite-vec is published for this machine.
 The build runs the first at configure time and the second before every compile; the set-up runs
-the third before anything long.
+the third before anything long. `--dir DIR` works on DIR instead of the checkout's third_party/
+(a build outside the set-up's tree keeps its files in its own build folder).
 
 Downloads go through pip (`pip download --require-hashes`), so they honour the user's pip
 configuration (index, proxy, certificates) and pip checks each archive's hash before it prepares
@@ -33,6 +34,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "third_party")
 SQLITE_DIR = os.path.join(OUT, "sqlite")
 VEC_DIR = os.path.join(OUT, "sqlite-vec")
+
+
+def use_dir(out: str) -> None:
+    global OUT, SQLITE_DIR, VEC_DIR
+    OUT = os.path.abspath(out)
+    SQLITE_DIR = os.path.join(OUT, "sqlite")
+    VEC_DIR = os.path.join(OUT, "sqlite-vec")
 
 SQLITE_REQ = "sqlean-py==3.47.0 --hash=sha256:86a540b2d9ca44ae2b0b56fb067bf13095945a9bf113b3ea623e4867aab16ac2"
 SQLITE_FILES = {
@@ -156,8 +164,11 @@ def fetch_vec() -> None:
 
 
 def main(argv: list) -> None:
+    if argv[:1] == ["--dir"] and len(argv) >= 2:
+        use_dir(argv[1])
+        argv = argv[2:]
     if argv not in ([], ["--verify"], ["--platform"]):
-        fail("usage: fetch_deps.py [--verify | --platform]")
+        fail("usage: fetch_deps.py [--dir DIR] [--verify | --platform]")
     if argv == ["--platform"]:
         vec_platform()
         print(f"fetch_deps: sqlite-vec is published for {platform.system()} {platform.machine()}")
@@ -165,8 +176,10 @@ def main(argv: list) -> None:
     bad = bad_files()
     if argv == ["--verify"]:
         if bad:
+            default = OUT == os.path.join(ROOT, "third_party")
             fail("third_party/ files missing or different from the known ones: " + ", ".join(
-                os.path.relpath(p, ROOT) for p in bad) + "; run scripts/fetch_deps.py")
+                os.path.relpath(p, os.path.dirname(OUT)) for p in bad) +
+                "; run scripts/fetch_deps.py" + ("" if default else f" --dir {OUT}"))
         return
     if any(os.path.dirname(p) == SQLITE_DIR for p in bad):
         fetch_sqlite()

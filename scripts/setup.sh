@@ -49,8 +49,10 @@ if [ ! -f build/wheel/build.ninja ]; then
   echo "setup: compiling the engine and the module; the first build takes about 3 minutes on" \
        "8 cores and 6 to 8 minutes on 2 (SQLite alone takes 2); later builds only what changed"
 fi
-# The build tree build/wheel is kept, so later runs compile only what changed.
+# The build tree build/wheel is kept, so later runs compile only what changed; it reads and
+# fetches the third-party files in the checkout's third_party/.
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
-  .venv/bin/python -m pip install -q --no-build-isolation \
+  .venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build/wheel \
+  -C cmake.define.TARNEL_THIRD_PARTY="$PWD/third_party" \
   -C cmake.define.TARNEL_BUILD_TESTS="$with_tests" .
 echo "setup: _tarneldb installed in .venv"

@@ -19,8 +19,9 @@ Err<std::decay_t<E>> err(E&& e) {
   return Err<std::decay_t<E>>{std::forward<E>(e)};
 }
 
-// Result<T, E> holds either a T or an E. Accessing the wrong side is a programming error
-// (asserted).
+// Result<T, E> holds either a T or an E. Accessing the wrong side is a programming error:
+// asserted, and where asserts are off the access itself still throws (std::get,
+// std::optional::value), so no build reads the wrong side.
 template <typename T, typename E>
 class [[nodiscard]] Result {
  public:
@@ -78,15 +79,15 @@ class [[nodiscard]] Result<void, E> {
   explicit operator bool() const { return ok(); }
   E& error() & {
     assert(!ok());
-    return *err_;
+    return err_.value();
   }
   const E& error() const& {
     assert(!ok());
-    return *err_;
+    return err_.value();
   }
   E&& error() && {
     assert(!ok());
-    return std::move(*err_);
+    return std::move(err_).value();
   }
 
  private:
