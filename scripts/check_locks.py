@@ -100,7 +100,7 @@ def checker_is_live(clang, entry):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=str(ROOT / "build" / "wheel"))
-    parser.add_argument("-j", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("-j", type=int, default=len(os.sched_getaffinity(0)))
     opts = parser.parse_args()
 
     found = unchecked_locks()

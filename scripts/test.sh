@@ -12,12 +12,19 @@ git ls-files -z 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'b
   xargs -0 clang-format --dry-run --Werror
 
 status=0
+# The install check spends its time mostly creating environments and fetching (the compiler cache
+# serves its compiles from build/wheel), so it runs beside the checks that follow; its output is
+# printed after them.
+mkdir -p build
+bash scripts/check_install.sh >build/install-check.log 2>&1 &
+install_check=$!
 # Clang's lock checker over src/, syntax only, with build/wheel's flags (a printed line and no
 # failure when no clang++ is installed).
 .venv/bin/python scripts/check_locks.py || status=1
 (cd build/wheel && ctest --output-on-failure -j"$(nproc)") || status=1
-bash scripts/check_install.sh || status=1
 .venv/bin/python -m pytest -q tests/python || status=1
+wait "$install_check" || status=1
+cat build/install-check.log
 # The GoogleTest binaries again, in Debug: under ASan with UBSan, then under TSan.
 bash scripts/sanitize.sh || status=1
 exit $status
