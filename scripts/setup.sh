@@ -4,8 +4,9 @@
 #
 #   bash scripts/setup.sh               the module only
 #   bash scripts/setup.sh --with-tests  the same build tree also builds the GoogleTest binaries,
-#                                       so the engine is compiled once for both, with its
-#                                       asserts on (the module installed then has them too)
+#                                       so the engine is compiled once for both, with the
+#                                       flags of a user's build (the engine's asserts run in
+#                                       the Debug trees of scripts/sanitize.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
