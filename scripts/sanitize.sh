@@ -18,12 +18,21 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# The compilers of build/wheel, which pip picked (Python's own): with the same compiler in every
+# tree, SQLite's compile command is the same too and the cache compiles it once for all trees.
+compilers=()
+for lang in C CXX; do
+  compiler=$(sed -n "s/^CMAKE_${lang}_COMPILER:FILEPATH=//p" build/wheel/CMakeCache.txt 2>/dev/null)
+  if [ -n "$compiler" ]; then compilers+=("-DCMAKE_${lang}_COMPILER=$compiler"); fi
+done
+
 run_tree() {
   local tree=$1 sanitizers=$2
   # Debug info is line tables only (-g1): the reports' stacks keep their files and lines, and
   # each tree compiles in a sixth less time than with full debug info.
   cmake -S . -B "build/$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-    -DTARNEL_BUILD_TESTS=ON -DTARNEL_BUILD_MODULE=OFF -DTARNEL_SANITIZE="$sanitizers" >/dev/null
+    -DTARNEL_BUILD_TESTS=ON -DTARNEL_BUILD_MODULE=OFF -DTARNEL_SANITIZE="$sanitizers" \
+    "${compilers[@]}" >/dev/null
   cmake --build "build/$tree" -j"$jobs"
   (cd "build/$tree" && ctest --output-on-failure -j"$jobs")
 }
