@@ -176,6 +176,8 @@ class EngineCell {
   std::unique_ptr<Engine> take_for_release();
 
   bool poisoned() const { return lock_.poisoned(); }
+  // Whether a close waits for the calls in flight.
+  bool close_waiting_for_testing() const { return lock_.writer_waiting(); }
   // Whether the cell was made in the process this one was forked from.
   bool inherited() const { return generation_ != base::fork_generation(); }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "engine/temp_dir.h"
 
@@ -101,6 +104,45 @@ TEST(EngineTest, CellLifecycleHoldsTheDatabaseLockUntilClose) {
   EXPECT_NE(released.take_for_release(), nullptr);  // dropped here: the lock goes with it
   auto again = Engine::open(*options);
   EXPECT_TRUE(again.ok());
+}
+
+// A log handler that calls back into the engine makes a call inside a call on one thread. Once a
+// close from another thread waits for the outer call, new calls wait behind the close; the inner
+// call must go on all the same, or the outer call, and with it the close, never ends.
+TEST(EngineTest, CallInsideACallGoesOnWhileACloseWaitsForTheOuterOne) {
+  TempDir dir;
+  auto options = open_options_from_python(dir.file("a.db"), "warn", std::nullopt, std::nullopt,
+                                          std::nullopt, false);
+  ASSERT_TRUE(options.ok());
+  auto opened = Engine::open(*options);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EngineCell cell(std::move(opened).value());
+
+  std::optional<base::Result<void, EngineAccessError>> closed_by_other;
+  std::thread closer;
+  auto outer = cell.with_engine([&](const Engine&) {
+    closer = std::thread([&] { closed_by_other = cell.close(); });
+    // Bounded only as a guard against a close that never starts waiting.
+    for (int i = 0; i < 30'000 && !cell.close_waiting_for_testing(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool close_waited = cell.close_waiting_for_testing();
+    auto inner = cell.with_engine([](const Engine& e) { return e.telemetry_snapshot(); });
+    auto own_close = cell.close();
+    return std::make_tuple(close_waited, inner.ok(),
+                           own_close.ok() ? std::nullopt : std::optional(own_close.error()));
+  });
+  closer.join();
+
+  ASSERT_TRUE(outer.ok());
+  const auto& [close_waited, inner_ok, own_close_error] = *outer;
+  EXPECT_TRUE(close_waited);
+  EXPECT_TRUE(inner_ok);
+  EXPECT_EQ(own_close_error, std::optional(EngineAccessError::CloseInsideCall));
+  ASSERT_TRUE(closed_by_other.has_value());
+  EXPECT_TRUE(closed_by_other->ok());
+  auto after = cell.with_engine([](const Engine& e) { return e.telemetry_snapshot(); });
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), EngineAccessError::Closed);
 }
 
 }  // namespace
