@@ -425,3 +425,24 @@ def test_search_goes_on_after_a_weighted_schema_is_removed(tmp_path):
     assert found(engine, "Doc", "alpha") == ["n1"]
     assert json.loads(engine.check_integrity())["warnings"] == []
     engine.close()
+
+
+def test_chunk_rows_off_their_keys_still_name_their_own_nodes(tmp_path):
+    # An older build appends full-text rows at rowids of its own choosing; the open's check looks
+    # at each table's last row only, so two rows can be left on each other's chunk rowid.
+    path = str(tmp_path / "off.db")
+    engine = EngineCore.open(path, "warn")
+    for i, word in enumerate(["alpha", "beta", "gamma"]):
+        engine.submit_write(json.dumps({"label": "t", "nodes": [node(f"n{i}", "Doc", {})],
+                                        "chunks": [{"id": f"c{i}", "node_logical_id": f"n{i}",
+                                                    "text_content": word}]}))
+    engine.close()
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE fts_nodes SET rowid = 1000 WHERE chunk_id = 'c0'")
+        db.execute("UPDATE fts_nodes SET rowid = 1 WHERE chunk_id = 'c1'")
+        db.execute("UPDATE fts_nodes SET rowid = 2 WHERE chunk_id = 'c0'")
+    db.close()
+    engine = EngineCore.open(path, "warn")
+    assert json.loads(engine.check_integrity())["missing_fts_rows"] == 2
+    assert [found(engine, "Doc", w) for w in ["alpha", "beta", "gamma"]] == [["n0"], ["n1"], ["n2"]]
+    engine.close()

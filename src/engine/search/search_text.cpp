@@ -333,15 +333,17 @@ BranchStatement build_ranked_statement(const query::CompiledSearch& search,
   // A chunk's snippet needs a matching cursor on its row; it is cut later, for the kept hits
   // only (snippet_of_chunk).
   sql += ", k0.score AS score, 'chunk' AS source, NULL AS snippet";
-  // A chunk's row in fts_nodes has the rowid of its row in chunks, so the chunk is found by that
-  // rowid, without reading the full-text table's stored row.
+  // The chunk is found by the id its full-text row stores, not by the row's rowid: a file that
+  // an older build wrote to can hold rows that are not on their chunk's rowid, and the rowid would
+  // then name another chunk.
   sql +=
-      ", c.id AS projection_row_id,"
+      ", f.chunk_id AS projection_row_id,"
       " (src.row_id IS NOT NULL" +
       c.kind_clause +
       ") AS live\n"
       "FROM k0\n"
-      "LEFT JOIN chunks c ON c.rowid = k0.rid\n"
+      "CROSS JOIN fts_nodes f ON f.rowid = k0.rid\n"
+      "LEFT JOIN chunks c ON c.id = f.chunk_id\n"
       "LEFT JOIN nodes src ON src.logical_id = c.node_logical_id"
       " AND src.superseded_at IS NULL";
   for (size_t i = 0; i < arms.size(); ++i) {
