@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -342,6 +343,27 @@ SqliteError Db::last_error() const {
 
 SqlResult<Transaction> Transaction::begin(Db& db, bool immediate) {
   auto s = db.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!s.ok()) return err(std::move(s).error());
+  return Transaction(&db);
+}
+
+namespace {
+
+// SQLite's busy handler for begin_immediate_until: asks for another try until the deadline.
+int retry_until(void* arg, int /*tries*/) {
+  const auto until = *static_cast<const std::chrono::steady_clock::time_point*>(arg);
+  if (std::chrono::steady_clock::now() >= until) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
+}  // namespace
+
+SqlResult<Transaction> Transaction::begin_immediate_until(
+    Db& db, std::chrono::steady_clock::time_point until, int busy_timeout_ms) {
+  sqlite3_busy_handler(db.raw(), retry_until, &until);
+  auto s = db.exec("BEGIN IMMEDIATE");
+  sqlite3_busy_timeout(db.raw(), busy_timeout_ms);
   if (!s.ok()) return err(std::move(s).error());
   return Transaction(&db);
 }

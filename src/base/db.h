@@ -2,6 +2,7 @@
 // Errors come back as SqliteError values carrying SQLite's own message text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -137,6 +138,13 @@ class Db {
 class Transaction {
  public:
   static SqlResult<Transaction> begin(Db& db, bool immediate = true);
+  // BEGIN IMMEDIATE that waits for another connection's write lock until `until` (polling every
+  // millisecond) instead of for the connection's busy timeout, which is set back to
+  // `busy_timeout_ms` afterwards. Past `until` the lock is tried once. A lock that stays taken
+  // fails with SQLite's busy error ("database is locked").
+  static SqlResult<Transaction> begin_immediate_until(Db& db,
+                                                      std::chrono::steady_clock::time_point until,
+                                                      int busy_timeout_ms);
   Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   Transaction(const Transaction&) = delete;
   ~Transaction();
