@@ -38,7 +38,7 @@ std::string describe_operational(const OperationalWrite& w) {
 template <typename T, typename MakeMessage>
 EngineResult<T> exchange(writer::WriterShared& shared, std::chrono::milliseconds timeout,
                          MakeMessage make) {
-  auto [sender, receiver] = writer::make_reply_channel<EngineResult<T>>();
+  auto [sender, receiver] = writer::make_reply_channel<EngineResult<T>>(timeout);
   if (shared.queue->push(make(std::move(sender))) != base::QueueStatus::Ok)
     return base::err(EngineError::writer_rejected(std::string(writer::kClosedQueueText)));
   switch (receiver.wait_for(timeout)) {
@@ -182,8 +182,13 @@ EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                               ProvenanceMode provenance_mode,
                                               WriterOptions options) {
   auto shared = std::make_shared<writer::WriterShared>(options.queue_capacity);
-  writer::WriterThreadArgs args{path,          std::move(schema),      telemetry,
-                                shared->queue, options.before_message, options.inside_write_guard};
+  writer::WriterThreadArgs args{path,
+                                std::move(schema),
+                                telemetry,
+                                shared->queue,
+                                shared->turns,
+                                options.before_message,
+                                options.inside_write_guard};
   try {
     shared->thread = base::start_named_thread(
         "tarneldb-writer", shared->outcome,
@@ -218,6 +223,10 @@ WriterActor::~WriterActor() {
 
 bool WriterActor::thread_finished() const {
   return shared_->outcome->finished.load(std::memory_order_acquire);
+}
+
+base::TurnLock& WriterActor::write_turns() const {
+  return *shared_->turns;
 }
 
 size_t WriterActor::queued_messages_for_testing() const {

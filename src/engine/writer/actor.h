@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/turn_lock.h"
 #include "engine/core/telemetry.h"
 #include "engine/error.h"
 #include "engine/writer/types.h"
@@ -97,6 +98,10 @@ class WriterActor {
 
   ProvenanceMode provenance_mode() const { return provenance_mode_; }
   const SharedTelemetry& telemetry() const { return telemetry_; }
+
+  // The turns that the writer thread takes for each transaction; administration work that
+  // commits in steps takes them too (engine/core/write_turn.h).
+  base::TurnLock& write_turns() const;
 
   // True once the writer thread has ended (it only ends after its queue is closed, or on an
   // internal failure outside a message's guard).

@@ -292,10 +292,11 @@ EngineStatus apply_phases(base::Db& db, PreparedWrite& p) {
 
 }  // namespace
 
-EngineResult<WriteReceipt> apply_write(base::Db& db, PreparedWrite& prepared) {
+EngineResult<WriteReceipt> apply_write(base::Db& db, PreparedWrite& prepared,
+                                       const WriteLockWait& wait) {
   {
     // Rolls back on any early return, and after a failed COMMIT.
-    TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+    TARNEL_ASSIGN_OR_RETURN(tx, TurnTransaction::begin(db, wait));
     TARNEL_TRY(apply_phases(db, prepared));
     TARNEL_TRY(tx.commit());
   }

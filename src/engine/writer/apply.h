@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/db.h"
+#include "engine/core/write_turn.h"
 #include "engine/error.h"
 #include "engine/writer/types.h"
 
@@ -20,6 +21,9 @@ namespace tarnel::engine::writer {
 // errors of the operational phase are returned unchanged. On failure everything the request
 // wrote is rolled back (ROLLBACK only when a transaction is open; its own failure is ignored).
 // Counting, logging and replying are the writer thread's business.
-EngineResult<WriteReceipt> apply_write(base::Db& db, PreparedWrite& prepared);
+// The transaction begins in its turn and waits for SQLite's write lock as `wait` allows; a lock
+// that does not come in time fails with SQLite's busy error, nothing written.
+EngineResult<WriteReceipt> apply_write(base::Db& db, PreparedWrite& prepared,
+                                       const WriteLockWait& wait = {});
 
 }  // namespace tarnel::engine::writer

@@ -34,11 +34,20 @@ uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
+// A message's transaction waits for the write lock (another connection's transaction, such as
+// long administration work) for as long as its sender still waits for the answer, less the
+// answer margin; past that it fails with SQLite's busy error and the sender learns that nothing
+// was written. A message whose sender has already given up tries the lock once.
+template <typename T>
+WriteLockWait lock_wait(base::TurnLock& turns, const ReplySender<T>& reply) {
+  return {&turns, reply.lock_until()};
+}
+
 // One write request: resolve, apply, count, log, reply. The fault guard turns an exception
 // thrown while resolving or applying into a rejected request, so one bad request cannot take
 // the writer (and with it every later write of the engine) down.
 TARNEL_CATCHES_FORCED_UNWIND void handle_write(
-    base::Db& db, WriteMsg& msg, TelemetryCounters& telemetry,
+    base::Db& db, WriteMsg& msg, TelemetryCounters& telemetry, base::TurnLock& turns,
     const std::function<void(const PreparedWrite&)>& inside_guard) {
   const auto start = std::chrono::steady_clock::now();
   PreparedWrite& write = msg.write;
@@ -47,7 +56,7 @@ TARNEL_CATCHES_FORCED_UNWIND void handle_write(
     if (inside_guard) inside_guard(write);
     EngineStatus resolved = resolve_write(db, write);
     if (resolved.ok()) {
-      outcome.emplace(apply_write(db, write));
+      outcome.emplace(apply_write(db, write, lock_wait(turns, msg.reply)));
     } else {
       outcome.emplace(base::err(std::move(resolved).error()));
     }
@@ -79,8 +88,9 @@ TARNEL_CATCHES_FORCED_UNWIND void handle_write(
   msg.reply.send(std::move(*outcome));
 }
 
-void handle_touch(base::Db& db, TouchMsg& msg, TelemetryCounters& telemetry) {
-  auto result = handle_touch_last_accessed(db, msg.request);
+void handle_touch(base::Db& db, TouchMsg& msg, TelemetryCounters& telemetry,
+                  base::TurnLock& turns) {
+  auto result = handle_touch_last_accessed(db, msg.request, lock_wait(turns, msg.reply));
   if (result.ok()) {
     telemetry.add_writes();
   } else {
@@ -89,12 +99,14 @@ void handle_touch(base::Db& db, TouchMsg& msg, TelemetryCounters& telemetry) {
   msg.reply.send(std::move(result));
 }
 
-void handle_claim(base::Db& db, ClaimMsg& msg) {
-  msg.reply.send(handle_claim_vector_projection(db, msg.min_priority, msg.limit));
+void handle_claim(base::Db& db, ClaimMsg& msg, base::TurnLock& turns) {
+  msg.reply.send(
+      handle_claim_vector_projection(db, msg.min_priority, msg.limit, lock_wait(turns, msg.reply)));
 }
 
-void handle_apply(base::Db& db, ApplyMsg& msg) {
-  EngineStatus status = handle_apply_vector_projection(db, msg.request);
+void handle_apply(base::Db& db, ApplyMsg& msg, base::TurnLock& turns) {
+  EngineStatus status =
+      handle_apply_vector_projection(db, msg.request, lock_wait(turns, msg.reply));
   if (status.ok()) {
     msg.reply.send(Unit{});
   } else {
@@ -133,18 +145,19 @@ void writer_loop(WriterThreadArgs args) {
   }
 
   TelemetryCounters& telemetry = *args.telemetry;
+  base::TurnLock& turns = *args.turns;
   while (true) {
     std::optional<WriteMessage> msg = queue.pop();
     if (!msg) break;
     if (args.before_message) args.before_message();
     if (auto* write = std::get_if<WriteMsg>(&*msg)) {
-      handle_write(db, *write, telemetry, args.inside_write_guard);
+      handle_write(db, *write, telemetry, turns, args.inside_write_guard);
     } else if (auto* touch = std::get_if<TouchMsg>(&*msg)) {
-      handle_touch(db, *touch, telemetry);
+      handle_touch(db, *touch, telemetry, turns);
     } else if (auto* claim = std::get_if<ClaimMsg>(&*msg)) {
-      handle_claim(db, *claim);
+      handle_claim(db, *claim, turns);
     } else if (auto* apply = std::get_if<ApplyMsg>(&*msg)) {
-      handle_apply(db, *apply);
+      handle_apply(db, *apply, turns);
     }
   }
   log::info(kTarget, "writer thread shutting down");

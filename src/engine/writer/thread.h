@@ -2,6 +2,7 @@
 // the writer thread. Only the actor (actor.cpp) and tests of the writer include this.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/background_thread.h"
 #include "base/bounded_queue.h"
 #include "base/mutex.h"
+#include "base/turn_lock.h"
 #include "engine/core/telemetry.h"
 #include "engine/error.h"
 #include "engine/writer/types.h"
@@ -36,12 +38,27 @@ struct Unit {};
 
 // ---- Single-use reply channel ----------------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
+// How much sooner than its sender the writer thread gives up waiting for the database's write
+// lock: enough for the answer to reach the sender, who then learns that nothing was written
+// instead of "the write may still commit".
+constexpr std::chrono::milliseconds answer_margin(std::chrono::milliseconds reply_timeout) {
+  return std::min(std::chrono::milliseconds(1000), reply_timeout / 10);
+}
+
 template <typename T>
 struct ReplyState {
   base::Mutex mu;
   base::CondVar cv;
   std::optional<T> value TARNEL_GUARDED_BY(mu);
   bool sender_gone TARNEL_GUARDED_BY(mu) = false;
+  // Until when the writer thread may wait for the write lock on this message's behalf.
+  Clock::time_point lock_until TARNEL_GUARDED_BY(mu);
+
+  void start_waiting(std::chrono::milliseconds reply_timeout) TARNEL_REQUIRES(mu) {
+    lock_until = Clock::now() + reply_timeout - answer_margin(reply_timeout);
+  }
 };
 
 enum class ReplyWait { Ready, TimedOut, Closed };
@@ -65,6 +82,14 @@ class ReplySender {
   ~ReplySender() { close(); }
 
   void send(T value) { finish(std::move(value)); }
+
+  // Until when the sender still waits for the answer, less the answer margin; long past once
+  // the answer has been sent.
+  Clock::time_point lock_until() const {
+    if (!s_) return {};
+    base::MutexLock lock(s_->mu);
+    return s_->lock_until;
+  }
 
  private:
   void close() { finish(std::nullopt); }
@@ -91,7 +116,8 @@ class ReplyReceiver {
   // Waits at most `timeout` for the reply (monotonic clock).
   ReplyWait wait_for(std::chrono::milliseconds timeout) {
     base::MutexLock lock(s_->mu);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = Clock::now() + timeout;
+    s_->start_waiting(timeout);
     while (!s_->value.has_value() && !s_->sender_gone) {
       if (!s_->cv.wait_until(lock, deadline) && !s_->value.has_value() && !s_->sender_gone)
         return ReplyWait::TimedOut;
@@ -109,9 +135,16 @@ class ReplyReceiver {
   std::shared_ptr<ReplyState<T>> s_;
 };
 
+// `reply_timeout` is the receiver's coming wait: the writer thread may take the message before
+// the receiver starts waiting (the sender is still returning from the queue).
 template <typename T>
-std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel() {
+std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel(
+    std::chrono::milliseconds reply_timeout) {
   auto s = std::make_shared<ReplyState<T>>();
+  {
+    base::MutexLock lock(s->mu);
+    s->start_waiting(reply_timeout);
+  }
   return {ReplySender<T>(s), ReplyReceiver<T>(s)};
 }
 
@@ -142,9 +175,13 @@ using WriterQueue = base::BoundedQueue<WriteMessage>;
 struct WriterShared {
   explicit WriterShared(size_t capacity)
       : queue(std::make_shared<WriterQueue>(capacity)),
-        outcome(std::make_shared<base::ThreadOutcome>()) {}
+        outcome(std::make_shared<base::ThreadOutcome>()),
+        turns(std::make_shared<base::TurnLock>()) {}
   std::shared_ptr<WriterQueue> queue;
   std::shared_ptr<base::ThreadOutcome> outcome;
+  // The engine's write turns (engine/core/write_turn.h), taken by the writer thread for each
+  // transaction and by administration work that commits in steps.
+  std::shared_ptr<base::TurnLock> turns;
   std::thread thread;
 };
 
@@ -155,6 +192,7 @@ struct WriterThreadArgs {
   schema::SharedSchemaManager schema;
   SharedTelemetry telemetry;
   std::shared_ptr<WriterQueue> queue;
+  std::shared_ptr<base::TurnLock> turns;
   std::function<void()> before_message;
   std::function<void(const PreparedWrite&)> inside_write_guard;
 };

@@ -61,14 +61,14 @@ EngineStatus touch_in_transaction(base::Db& db, const std::vector<std::string>& 
 }  // namespace
 
 EngineResult<LastAccessTouchReport> handle_touch_last_accessed(
-    base::Db& db, const LastAccessTouchRequest& request) {
+    base::Db& db, const LastAccessTouchRequest& request, const WriteLockWait& wait) {
   std::vector<std::string> ids;
   {
     std::unordered_set<std::string_view> seen;
     for (const std::string& id : request.logical_ids)
       if (seen.insert(id).second) ids.push_back(id);
   }
-  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  TARNEL_ASSIGN_OR_RETURN(tx, TurnTransaction::begin(db, wait));
   TARNEL_TRY(touch_in_transaction(db, ids, request));
   TARNEL_TRY(tx.commit());
   return LastAccessTouchReport{ids.size(), request.touched_at};
@@ -172,11 +172,10 @@ EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyReque
 
 }  // namespace
 
-EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::Db& db,
-                                                                          int64_t min_priority,
-                                                                          uint64_t limit) {
+EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(
+    base::Db& db, int64_t min_priority, uint64_t limit, const WriteLockWait& wait) {
   const int64_t bound_limit = base::saturating_i64(limit);
-  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  TARNEL_ASSIGN_OR_RETURN(tx, TurnTransaction::begin(db, wait));
   std::vector<VectorWorkClaim> claims;
   TARNEL_TRY(claim_in_transaction(db, min_priority, bound_limit, claims));
   TARNEL_TRY(tx.commit());
@@ -184,8 +183,9 @@ EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::
 }
 
 EngineStatus handle_apply_vector_projection(base::Db& db,
-                                            const VectorProjectionApplyRequest& request) {
-  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+                                            const VectorProjectionApplyRequest& request,
+                                            const WriteLockWait& wait) {
+  TARNEL_ASSIGN_OR_RETURN(tx, TurnTransaction::begin(db, wait));
   TARNEL_TRY(apply_in_transaction(db, request));
   TARNEL_TRY(tx.commit());
   return {};

@@ -1,6 +1,7 @@
 // The three writer messages besides write requests: the last-access touch, the claim of pending
 // vector projection work, and the storing of vector projection results. Each runs in its own
-// BEGIN IMMEDIATE transaction on the writer's connection and leaves it in autocommit mode.
+// BEGIN IMMEDIATE transaction on the writer's connection, begun in its turn and waiting for the
+// write lock as `wait` allows (a default wait tries once), and leaves it in autocommit mode.
 // None of them logs or advances a counter: the writer thread does its own bookkeeping
 // (writes_total on a committed touch, errors_total on a failed one; nothing for claims/applies).
 #pragma once
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/db.h"
+#include "engine/core/write_turn.h"
 #include "engine/error.h"
 #include "engine/writer/types.h"
 
@@ -23,16 +25,15 @@ namespace tarnel::engine::writer {
 // for logical_id '{}'" for the first id without an active node, Sqlite otherwise; nothing is
 // written on failure.
 EngineResult<LastAccessTouchReport> handle_touch_last_accessed(
-    base::Db& db, const LastAccessTouchRequest& request);
+    base::Db& db, const LastAccessTouchRequest& request, const WriteLockWait& wait = {});
 
 // Moves up to `limit` pending work items with priority >= `min_priority` (highest priority,
 // then oldest, then lowest id first) to 'inflight' and returns them with their chunk's current
 // text (empty and `chunk_missing` when the chunk row is gone). A limit above the largest signed
 // 64-bit value is bound as that value. REQUIRES: runs on the writer thread. Fails with Sqlite;
 // nothing changes on failure.
-EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::Db& db,
-                                                                          int64_t min_priority,
-                                                                          uint64_t limit);
+EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(
+    base::Db& db, int64_t min_priority, uint64_t limit, const WriteLockWait& wait = {});
 
 // Stores each success's vector in its kind's vec0 table (created with the vector's dimension
 // when missing; an existing row of the chunk is replaced) and deletes its work row; marks each
@@ -42,6 +43,7 @@ EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(base::
 // the connection has the vec0 module when there are successes. Fails with Sqlite; nothing changes
 // on failure.
 EngineStatus handle_apply_vector_projection(base::Db& db,
-                                            const VectorProjectionApplyRequest& request);
+                                            const VectorProjectionApplyRequest& request,
+                                            const WriteLockWait& wait = {});
 
 }  // namespace tarnel::engine::writer

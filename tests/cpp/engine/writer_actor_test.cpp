@@ -571,6 +571,17 @@ class WriterActorTest : public ::testing::Test {
     return std::move(w).value();
   }
 
+  // Another connection holding the write lock, as long administration work does, once the writer
+  // has written once (so its own start-up is over).
+  base::Db hold_write_lock(WriterActor& writer) {
+    WriteRequest first;
+    first.nodes = {node("r0", "n0")};
+    EXPECT_TRUE(writer.submit(std::move(first)).ok());
+    base::Db other = arrange();
+    EXPECT_TRUE(other.exec("BEGIN IMMEDIATE").ok());
+    return other;
+  }
+
   // A bootstrapped connection for arranging the database before the writer starts.
   base::Db arrange() {
     auto db = open_connection(dir_.file("db.sqlite"));
@@ -729,6 +740,49 @@ TEST_F(WriterActorTest, ReplyTimeoutGivesWriterTimedOutAndTheWriteMayStillCommit
 
   gate.open();
   EXPECT_TRUE(eventually([&] { return telemetry_->writes_total.load() == 1; }));
+}
+
+// Long administration work holds the write lock on its own connection. A write waits for it as
+// long as its sender waits for the answer, not just the connections' busy timeout.
+TEST_F(WriterActorTest, WriteWaitsForALockHeldLongerThanTheBusyTimeout) {
+  SharedWriter writer = start();
+  base::Db other = hold_write_lock(*writer);
+  std::optional<EngineResult<WriteReceipt>> receipt;
+  std::thread sender([&] {
+    WriteRequest r;
+    r.nodes = {node("r1", "n1")};
+    receipt.emplace(writer->submit(std::move(r)));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(kBusyTimeoutMs + 500));
+  ASSERT_TRUE(other.exec("COMMIT").ok());
+  sender.join();
+  ASSERT_TRUE(receipt->ok()) << receipt->error().message();
+  EXPECT_EQ(telemetry_->writes_total.load(), 2u);
+}
+
+// A lock held past the sender's wait: the writer gives up just before the sender would, so the
+// sender learns that nothing was written ("database is locked") instead of "may still commit".
+TEST_F(WriterActorTest, LockHeldPastTheSendersWaitFailsTheWriteAsBusyWithNothingWritten) {
+  WriterOptions options;
+  options.reply_timeout = std::chrono::seconds(2);
+  SharedWriter writer = start(std::move(options));
+  base::Db other = hold_write_lock(*writer);
+  WriteRequest r;
+  r.nodes = {node("r1", "n1")};
+  auto receipt = writer->submit(std::move(r));
+  ASSERT_TRUE(other.exec("COMMIT").ok());
+  ASSERT_FALSE(receipt.ok());
+  EXPECT_EQ(receipt.error().kind(), EngineErrorKind::Sqlite);
+  EXPECT_EQ(receipt.error().detail(), "database is locked");
+  EXPECT_EQ(telemetry_->errors_total.load(), 1u);
+
+  // The next write goes through; the refused one never shows up.
+  WriteRequest next;
+  next.nodes = {node("r2", "n2")};
+  ASSERT_TRUE(writer->submit(std::move(next)).ok());
+  auto st = other.prepare("SELECT group_concat(logical_id) FROM nodes");
+  ASSERT_TRUE(st.ok() && st->step().ok());
+  EXPECT_EQ(st->column_text(0), "n0,n2");
 }
 
 TEST_F(WriterActorTest, FaultWhileHandlingAWriteIsRejectedAndTheWriterKeepsServing) {
