@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/db.h"
@@ -18,6 +19,11 @@ namespace tarnel::engine {
 EngineStatus persist_simple_provenance_event(base::Db& db, std::string_view event_type,
                                              std::string_view subject,
                                              const std::optional<json::Value>& metadata);
+
+// The same, returning the new row's id, for an operation that brings its event up to date later.
+EngineResult<std::string> persist_provenance_event_with_id(
+    base::Db& db, std::string_view event_type, std::string_view subject,
+    const std::optional<json::Value>& metadata);
 
 // The metadata text persist_simple_provenance_event stores (exposed for tests and reports).
 std::string audit_metadata_text(const std::optional<json::Value>& metadata);

@@ -1,11 +1,15 @@
 #include "engine/operational/retention.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <utility>
 
+#include "base/numeric.h"
 #include "engine/admin/audit.h"
 #include "engine/core/ids.h"
+#include "engine/core/write_turn.h"
 #include "engine/operational/collection_kind.h"
 
 namespace tarnel::engine {
@@ -53,8 +57,9 @@ EngineResult<base::Db> connect_for_deletions(const AdminService& admin) {
   return db;
 }
 
-// Deletes each mutation by id (its filter values and index entries go by cascade).
-EngineResult<uint64_t> delete_mutations(base::Db& db, const std::vector<std::string>& ids) {
+// Deletes each mutation by id (its filter values and index entries go by cascade); an id
+// already gone counts nothing.
+EngineResult<uint64_t> delete_mutations(base::Db& db, std::span<const std::string> ids) {
   uint64_t deleted = 0;
   for (const auto& id : ids) {
     TARNEL_ASSIGN_OR_RETURN(st,
@@ -139,6 +144,56 @@ EngineResult<PlannedCollection> plan_with_candidates(base::Db& db,
   item.before_timestamp = candidates.before_timestamp;
   planned.candidates = std::move(candidates.mutation_ids);
   return planned;
+}
+
+json::Value run_event_metadata(const OperationalRetentionRunItem& item, int64_t now) {
+  return json::Value::object(
+      {{"action_kind", json::Value::string(std::string(action_text(item.action_kind)))},
+       {"before_timestamp", opt_i64(item.before_timestamp)},
+       {"deleted_mutations", json::Value::u64(item.deleted_mutations)},
+       {"executed_at", json::Value::i64(now)},
+       {"max_rows", opt_u64(item.max_rows)}});
+}
+
+EngineStatus insert_run_row(base::Db& db, const std::string& run_id,
+                            const OperationalRetentionRunItem& item, int64_t now) {
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare("INSERT INTO operational_retention_runs (id, collection_name, executed_at, "
+                     "action_kind, dry_run, deleted_mutations, rows_remaining, metadata_json) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  TARNEL_TRY(st.bind_text(1, run_id));
+  TARNEL_TRY(st.bind_text(2, item.collection_name));
+  TARNEL_TRY(st.bind_int(3, now));
+  TARNEL_TRY(st.bind_text(4, action_text(item.action_kind)));
+  TARNEL_TRY(st.bind_int(5, 0));
+  TARNEL_TRY(st.bind_int(6, base::saturating_i64(item.deleted_mutations)));
+  TARNEL_TRY(st.bind_int(7, base::saturating_i64(item.rows_remaining)));
+  TARNEL_TRY(st.bind_text(8, audit_metadata_text(json::Value::object(
+                                 {{"before_timestamp", opt_i64(item.before_timestamp)},
+                                  {"max_rows", opt_u64(item.max_rows)}}))));
+  TARNEL_TRY(st.run());
+  return {};
+}
+
+// A later step of a run: its audit event and run row take the counts committed with it.
+EngineStatus update_run_progress(base::Db& db, const std::optional<std::string>& event_id,
+                                 const std::string& run_id, const OperationalRetentionRunItem& item,
+                                 int64_t now) {
+  if (event_id) {
+    TARNEL_ASSIGN_OR_RETURN(
+        event, db.prepare_cached("UPDATE provenance_events SET metadata_json = ?1 WHERE id = ?2"));
+    TARNEL_TRY(event.bind_text(1, audit_metadata_text(run_event_metadata(item, now))));
+    TARNEL_TRY(event.bind_text(2, *event_id));
+    TARNEL_TRY(event.run());
+  }
+  TARNEL_ASSIGN_OR_RETURN(
+      run, db.prepare_cached("UPDATE operational_retention_runs SET deleted_mutations = ?1, "
+                             "rows_remaining = ?2 WHERE id = ?3"));
+  TARNEL_TRY(run.bind_int(1, base::saturating_i64(item.deleted_mutations)));
+  TARNEL_TRY(run.bind_int(2, base::saturating_i64(item.rows_remaining)));
+  TARNEL_TRY(run.bind_text(3, run_id));
+  TARNEL_TRY(run.run());
+  return {};
 }
 
 }  // namespace
@@ -293,53 +348,63 @@ EngineResult<OperationalRetentionPlanReport> plan_operational_retention(
   return report;
 }
 
-EngineResult<OperationalRetentionRunItem> run_operational_retention_item(
-    base::Db& db, const OperationalCollectionRecord& record, int64_t now, bool dry_run) {
+EngineResult<OperationalRetentionRunItem> run_operational_retention_collection(
+    base::Db& db, base::TurnLock* turns, const OperationalCollectionRecord& record, int64_t now,
+    bool dry_run) {
+  std::optional<TurnTransaction> tx;
+  {
+    TARNEL_ASSIGN_OR_RETURN(begun, TurnTransaction::begin(db, admin_step_wait(turns)));
+    tx.emplace(std::move(begun));
+  }
   TARNEL_ASSIGN_OR_RETURN(planned, plan_with_candidates(db, record, now));
   const OperationalRetentionPlanItem& plan = planned.item;
-  const bool acting = plan.action_kind != OperationalRetentionActionKind::Noop;
-  uint64_t deleted = 0;
-  if (acting && record.kind == OperationalCollectionKind::AppendOnlyLog && !dry_run &&
-      plan.candidate_deletions > 0) {
-    TARNEL_ASSIGN_OR_RETURN(count, delete_mutations(db, planned.candidates));
-    deleted = count;
-    TARNEL_TRY(persist_simple_provenance_event(
-        db, "operational_retention_run", record.name,
-        json::Value::object(
-            {{"action_kind", json::Value::string(std::string(action_text(plan.action_kind)))},
-             {"before_timestamp", opt_i64(plan.before_timestamp)},
-             {"deleted_mutations", json::Value::u64(deleted)},
-             {"executed_at", json::Value::i64(now)},
-             {"max_rows", opt_u64(plan.max_rows)}})));
-  }
-  TARNEL_ASSIGN_OR_RETURN(remaining, count_mutations(db, record.name));
   OperationalRetentionRunItem item{plan.collection_name,  plan.action_kind, 0,
-                                   plan.before_timestamp, plan.max_rows,    remaining};
-  if (dry_run) {
-    item.deleted_mutations = plan.candidate_deletions;
-    item.rows_remaining =
-        remaining > plan.candidate_deletions ? remaining - plan.candidate_deletions : 0;
+                                   plan.before_timestamp, plan.max_rows,    0};
+  if (dry_run || plan.action_kind == OperationalRetentionActionKind::Noop) {
+    TARNEL_ASSIGN_OR_RETURN(remaining, count_mutations(db, record.name));
+    tx->rollback();
+    if (dry_run) {
+      item.deleted_mutations = plan.candidate_deletions;
+      remaining = remaining > plan.candidate_deletions ? remaining - plan.candidate_deletions : 0;
+    }
+    item.rows_remaining = remaining;
     return item;
   }
-  item.deleted_mutations = deleted;
-  if (acting) {
-    TARNEL_ASSIGN_OR_RETURN(
-        st, db.prepare("INSERT INTO operational_retention_runs (id, collection_name, executed_at, "
-                       "action_kind, dry_run, deleted_mutations, rows_remaining, metadata_json) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-    TARNEL_TRY(st.bind_text(1, new_id()));
-    TARNEL_TRY(st.bind_text(2, record.name));
-    TARNEL_TRY(st.bind_int(3, now));
-    TARNEL_TRY(st.bind_text(4, action_text(plan.action_kind)));
-    TARNEL_TRY(st.bind_int(5, 0));
-    TARNEL_TRY(st.bind_int(6, static_cast<int64_t>(deleted)));
-    TARNEL_TRY(st.bind_int(7, static_cast<int64_t>(remaining)));
-    TARNEL_TRY(st.bind_text(8, audit_metadata_text(json::Value::object(
-                                   {{"before_timestamp", opt_i64(plan.before_timestamp)},
-                                    {"max_rows", opt_u64(plan.max_rows)}}))));
-    TARNEL_TRY(st.run());
+
+  // An acting policy (only an append_only_log collection has one) deletes in steps, each
+  // committed in its own transaction and turn, so that writes get in between. Its audit event
+  // (only when there are candidates) and its run row are written by the first step and brought
+  // up to date by every later one: whenever the run stops, a crash included, they count exactly
+  // the deletions committed, and a later run deletes what is left.
+  const std::vector<std::string>& ids = planned.candidates;
+  std::optional<std::string> event_id;
+  const std::string run_id = new_id();
+  size_t next = 0;
+  for (;;) {
+    const size_t step = std::min(ids.size() - next, kRetentionStepDeletions);
+    TARNEL_ASSIGN_OR_RETURN(count, delete_mutations(db, std::span(ids).subspan(next, step)));
+    next += step;
+    item.deleted_mutations += count;
+    TARNEL_ASSIGN_OR_RETURN(remaining, count_mutations(db, record.name));
+    item.rows_remaining = remaining;
+    const bool first = next == step;
+    if (first) {
+      if (!ids.empty()) {
+        TARNEL_ASSIGN_OR_RETURN(
+            id, persist_provenance_event_with_id(db, "operational_retention_run", record.name,
+                                                 run_event_metadata(item, now)));
+        event_id = std::move(id);
+      }
+      TARNEL_TRY(insert_run_row(db, run_id, item, now));
+    } else {
+      TARNEL_TRY(update_run_progress(db, event_id, run_id, item, now));
+    }
+    TARNEL_TRY(tx->commit());
+    if (next == ids.size()) return item;
+    tx.reset();
+    TARNEL_ASSIGN_OR_RETURN(begun, TurnTransaction::begin(db, admin_step_wait(turns)));
+    tx.emplace(std::move(begun));
   }
-  return item;
 }
 
 EngineResult<OperationalRetentionRunReport> run_operational_retention(
@@ -347,17 +412,13 @@ EngineResult<OperationalRetentionRunReport> run_operational_retention(
     std::optional<uint64_t> max_collections, bool dry_run) {
   TARNEL_ASSIGN_OR_RETURN(db, connect_for_deletions(admin));
   TARNEL_ASSIGN_OR_RETURN(records, load_operational_retention_records(db, names, max_collections));
+  base::TurnLock* turns = admin.writer() ? &admin.writer()->write_turns() : nullptr;
   OperationalRetentionRunReport report;
   report.executed_at = now;
   report.dry_run = dry_run;
   for (const auto& record : records) {
-    TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
-    TARNEL_ASSIGN_OR_RETURN(item, run_operational_retention_item(db, record, now, dry_run));
-    if (dry_run || item.action_kind == OperationalRetentionActionKind::Noop) {
-      tx.rollback();
-    } else {
-      TARNEL_TRY(tx.commit());
-    }
+    TARNEL_ASSIGN_OR_RETURN(item,
+                            run_operational_retention_collection(db, turns, record, now, dry_run));
     if (item.deleted_mutations > 0) ++report.collections_acted_on;
     report.items.push_back(std::move(item));
   }

@@ -1,8 +1,9 @@
 // Retention of operational collections: the policy stored in a collection's retention_json, the
 // mutations it selects at a given time, compaction (the policy applied now to one
 // append_only_log collection), purge (everything before a caller's cutoff), and plans and runs
-// over many collections. Every deleting call runs in an immediate transaction on its own
-// connection (AdminService::connect) and writes its audit event in it.
+// over many collections. Every deleting call runs on its own connection (AdminService::connect)
+// and writes its audit event in its transaction; compaction and purge delete in one immediate
+// transaction, a run deletes each collection's candidates in steps.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/db.h"
+#include "base/turn_lock.h"
 #include "engine/admin/service.h"
 #include "engine/error.h"
 #include "engine/operational/registry.h"
@@ -202,13 +204,21 @@ EngineResult<OperationalRetentionPlanReport> plan_operational_retention(
     const AdminService& admin, int64_t now, const std::optional<std::vector<std::string>>& names,
     std::optional<uint64_t> max_collections);
 
-// Runs one collection inside the caller's open transaction: deletes, audits and records the run
-// unless `dry_run` or noop.
-EngineResult<OperationalRetentionRunItem> run_operational_retention_item(
-    base::Db& db, const OperationalCollectionRecord& record, int64_t now, bool dry_run);
+// How many mutations one step of a retention run deletes before it commits and lets others
+// write: a few hundredths of a second of work.
+inline constexpr size_t kRetentionStepDeletions = 5000;
 
-// Runs every chosen collection in its own immediate transaction; a failure keeps what earlier
-// collections committed and ends the run.
+// Runs one collection. A dry run or a noop reads in one immediate transaction and rolls it back.
+// An acting policy deletes its candidates in steps of kRetentionStepDeletions, each an immediate
+// transaction taken in its turn (`turns`, engine/core/write_turn.h; none: no turns) that commits
+// with the audit event and the run row showing the deletions so far; the first step writes them.
+// A failure keeps the steps already committed.
+EngineResult<OperationalRetentionRunItem> run_operational_retention_collection(
+    base::Db& db, base::TurnLock* turns, const OperationalCollectionRecord& record, int64_t now,
+    bool dry_run);
+
+// Runs every chosen collection in turn; a failure keeps what earlier collections (and earlier
+// steps of the failing one) committed and ends the run.
 EngineResult<OperationalRetentionRunReport> run_operational_retention(
     const AdminService& admin, int64_t now, const std::optional<std::vector<std::string>>& names,
     std::optional<uint64_t> max_collections, bool dry_run);
