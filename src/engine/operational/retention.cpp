@@ -146,6 +146,43 @@ EngineResult<PlannedCollection> plan_with_candidates(base::Db& db,
   return planned;
 }
 
+// A collection's mutation count from step to step of a run, without counting the whole
+// collection each time: the last full count, less the run's own deletions since, plus what was
+// appended since (found through the mutation_order index). A deletion by another operation at
+// the same time shows at the next full count, which the run's last step makes.
+class RunningCount {
+ public:
+  EngineStatus count_all(base::Db& db, std::string_view name) {
+    TARNEL_ASSIGN_OR_RETURN(rows, count_mutations(db, name));
+    TARNEL_ASSIGN_OR_RETURN(
+        highest,
+        db.query_int("SELECT COALESCE(MAX(mutation_order), 0) FROM operational_mutations"));
+    rows_ = rows;
+    seen_order_ = highest.value_or(0);
+    return {};
+  }
+
+  EngineStatus follow(base::Db& db, std::string_view name, uint64_t deleted) {
+    TARNEL_ASSIGN_OR_RETURN(
+        st, db.prepare_cached("SELECT count(*) FILTER (WHERE collection_name = ?1), "
+                              "max(mutation_order) FROM operational_mutations WHERE "
+                              "mutation_order > ?2"));
+    TARNEL_TRY(st.bind_text(1, name));
+    TARNEL_TRY(st.bind_int(2, seen_order_));
+    TARNEL_ASSIGN_OR_RETURN(found, st.step());
+    const uint64_t appended = found ? static_cast<uint64_t>(st.column_int(0)) : 0;
+    if (found && !st.is_null(1)) seen_order_ = st.column_int(1);
+    rows_ = (rows_ > deleted ? rows_ - deleted : 0) + appended;
+    return {};
+  }
+
+  uint64_t rows() const { return rows_; }
+
+ private:
+  uint64_t rows_ = 0;
+  int64_t seen_order_ = 0;
+};
+
 json::Value run_event_metadata(const OperationalRetentionRunItem& item, int64_t now) {
   return json::Value::object(
       {{"action_kind", json::Value::string(std::string(action_text(item.action_kind)))},
@@ -379,15 +416,19 @@ EngineResult<OperationalRetentionRunItem> run_operational_retention_collection(
   const std::vector<std::string>& ids = planned.candidates;
   std::optional<std::string> event_id;
   const std::string run_id = new_id();
+  RunningCount remaining;
   size_t next = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     const size_t step = std::min(ids.size() - next, kRetentionStepDeletions);
     TARNEL_ASSIGN_OR_RETURN(count, delete_mutations(db, std::span(ids).subspan(next, step)));
     next += step;
     item.deleted_mutations += count;
-    TARNEL_ASSIGN_OR_RETURN(remaining, count_mutations(db, record.name));
-    item.rows_remaining = remaining;
-    const bool first = next == step;
+    if (first || next == ids.size()) {
+      TARNEL_TRY(remaining.count_all(db, record.name));
+    } else {
+      TARNEL_TRY(remaining.follow(db, record.name, count));
+    }
+    item.rows_remaining = remaining.rows();
     if (first) {
       if (!ids.empty()) {
         TARNEL_ASSIGN_OR_RETURN(

@@ -178,50 +178,56 @@ TEST_F(OperationalRetentionTest, FailingCollectionKeepsEarlierCommits) {
   EXPECT_EQ(ids("c").size(), 2u);
 }
 
-// A run commits its deletions in steps; whenever it stops (here a failing deletion in the second
-// step, as for a crash there), its audit event and run row count exactly what was committed, and
-// a later run deletes the rest.
+// A run commits its deletions in steps; whenever it stops (here a failing deletion in the third
+// step, as for a crash there), its audit event and run row count exactly what was committed,
+// also a mutation appended meanwhile, and a later run deletes the rest.
 TEST_F(OperationalRetentionTest, RunCommitsInStepsWhoseRecordsMatchWhatWasDeleted) {
   collection("log", "append_only_log", R"({"mode":"keep_last","max_rows":3})");
   const int64_t step = static_cast<int64_t>(kRetentionStepDeletions);
-  const int64_t n = 2 * step + 10;
+  const int64_t n = 3 * step + 10;
   exec(
       "INSERT INTO operational_mutations (id, collection_name, record_key, op_kind, payload_json, "
       "created_at, mutation_order) WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
       "FROM seq WHERE i < " +
       std::to_string(n) + ") SELECT 'log' || i, 'log', 'k' || i, 'append', '{}', i, i FROM seq");
-  // Candidates go newest first, after the three kept: the second step begins with n - 3 - step.
-  exec("CREATE TRIGGER stop BEFORE DELETE ON operational_mutations WHEN old.id = 'log" +
-       std::to_string(n - 3 - step) + "' BEGIN SELECT RAISE(ABORT, 'stopped'); END");
+  // Candidates go newest first after the three kept, so step k begins with n - 3 - (k-1) step.
+  auto log_id = [](int64_t i) { return "'log" + std::to_string(i) + "'"; };
+  exec("CREATE TRIGGER late AFTER DELETE ON operational_mutations WHEN old.id = " +
+       log_id(n - 3 - step) +
+       " BEGIN INSERT INTO operational_mutations (id, collection_name, record_key, op_kind, "
+       "payload_json, created_at, mutation_order) VALUES ('late', 'log', 'late', 'append', '{}', "
+       "0, " +
+       std::to_string(n + 1) + "); END");
+  exec("CREATE TRIGGER stop BEFORE DELETE ON operational_mutations WHEN old.id = " +
+       log_id(n - 3 - 2 * step) + " BEGIN SELECT RAISE(ABORT, 'stopped'); END");
   auto stopped = run_operational_retention(admin(), 7, Rows{"log"}, std::nullopt, false);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().detail(), "stopped");
 
-  const std::string first = std::to_string(step);
-  const std::string left = std::to_string(n - step);
+  const std::string two_steps = std::to_string(2 * step);
+  const std::string left = std::to_string(n - 2 * step + 1);
   EXPECT_EQ(rows("SELECT count(*) FROM operational_mutations"), Rows{left});
   auto event = [](const std::string& deleted, int64_t executed_at) {
     return R"(operational_retention_run|log|{"action_kind":"keep_last","before_timestamp":null,"deleted_mutations":)" +
            deleted + R"(,"executed_at":)" + std::to_string(executed_at) + R"(,"max_rows":3})";
   };
-  EXPECT_EQ(events(), Rows{event(first, 7)});
+  EXPECT_EQ(events(), Rows{event(two_steps, 7)});
   const std::string runs =
       "SELECT executed_at, action_kind, deleted_mutations, rows_remaining FROM "
       "operational_retention_runs ORDER BY rowid";
-  EXPECT_EQ(rows(runs), Rows{"7|keep_last|" + first + "|" + left});
+  EXPECT_EQ(rows(runs), Rows{"7|keep_last|" + two_steps + "|" + left});
 
   exec("DROP TRIGGER stop");
+  exec("DROP TRIGGER late");
   auto run = run_operational_retention(admin(), 8, Rows{"log"}, std::nullopt, false);
   ASSERT_TRUE(run.ok()) << run.error().message();
-  const int64_t rest = n - step - 3;
-  EXPECT_EQ(run->items[0].deleted_mutations, static_cast<uint64_t>(rest));
+  const std::string rest = std::to_string(n - 2 * step + 1 - 3);
+  EXPECT_EQ(std::to_string(run->items[0].deleted_mutations), rest);
   EXPECT_EQ(run->items[0].rows_remaining, 3u);
-  EXPECT_EQ(ids("log"), (Rows{"log" + std::to_string(n - 2), "log" + std::to_string(n - 1),
-                              "log" + std::to_string(n)}));
-  // Two steps this time: the second brought the records of the first up to date.
-  EXPECT_EQ(events(), (Rows{event(first, 7), event(std::to_string(rest), 8)}));
-  EXPECT_EQ(rows(runs), (Rows{"7|keep_last|" + first + "|" + left,
-                              "8|keep_last|" + std::to_string(rest) + "|3"}));
+  EXPECT_EQ(ids("log"), (Rows{"log" + std::to_string(n - 1), "log" + std::to_string(n), "late"}));
+  EXPECT_EQ(events(), (Rows{event(two_steps, 7), event(rest, 8)}));
+  EXPECT_EQ(rows(runs),
+            (Rows{"7|keep_last|" + two_steps + "|" + left, "8|keep_last|" + rest + "|3"}));
 }
 
 TEST_F(OperationalRetentionTest, RepairsRebuildDamagedRowsAndValidationReportsIssues) {
