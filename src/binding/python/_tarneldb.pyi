@@ -215,10 +215,11 @@ class EngineCore:
         max_collections: int | None = None,
         dry_run: bool = False,
     ) -> str:
-        """Apply each collection's retention policy at `now_timestamp`, one transaction per
-        collection, recording each acting run; a failure keeps what earlier collections
-        committed. With `dry_run` only reports what it would delete. Returns the run report as
-        JSON."""
+        """Apply each collection's retention policy at `now_timestamp`, collection by
+        collection, deleting in steps of 5000 that commit one by one (writes go on meanwhile)
+        and recording each acting run; the run's audit row and run row always count what was
+        committed, and a failure keeps what earlier steps and collections committed. With
+        `dry_run` only reports what it would delete. Returns the run report as JSON."""
 
     def compact_operational_collection(self, name: str, dry_run: bool) -> str:
         """Apply an append_only_log collection's own retention policy at the current time, with
