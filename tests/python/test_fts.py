@@ -372,6 +372,13 @@ def test_rebuild_killed_at_random_moments_completes_after_reopening(tmp_path):
     engine = EngineCore.open(path, "warn")
     write_docs(engine, count)
     engine.register_fts_property_schema("Doc", '["$.title"]')
+    # The kills are spread over the time a whole background rebuild takes on this machine, so
+    # that most of them land inside one however fast or slow the machine is.
+    started = time.monotonic()
+    engine.register_fts_property_schema_async("Doc", '["$.title", "$.body"]')
+    assert wait_complete(engine, "Doc")["state"] == "COMPLETE"
+    rebuild_seconds = time.monotonic() - started
+    engine.register_fts_property_schema("Doc", '["$.title"]')
     engine.close()
     rng = random.Random(24)
     interrupted = 0
@@ -382,7 +389,7 @@ def test_rebuild_killed_at_random_moments_completes_after_reopening(tmp_path):
                                  stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline() == "building\n"
-            time.sleep(rng.uniform(0, 0.3))
+            time.sleep(rng.uniform(0, 0.9 * rebuild_seconds))
         finally:
             child.kill()
             child.wait()
