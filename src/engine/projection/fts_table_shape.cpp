@@ -6,6 +6,7 @@
 
 #include "engine/projection/fts_profile.h"
 #include "schema/names.h"
+#include "schema/repairs.h"
 
 namespace tarnel::engine::projection {
 
@@ -58,16 +59,8 @@ base::SqlResult<bool> property_fts_table_exists(base::Db& db, std::string_view k
 
 base::SqlResult<std::vector<std::string>> fts_table_text_columns(base::Db& db,
                                                                  std::string_view table) {
-  TARNEL_ASSIGN_OR_RETURN(
-      info, db.prepare("SELECT name FROM pragma_table_info(?1) WHERE name != 'node_logical_id' "
-                       "ORDER BY cid"));
-  TARNEL_TRY(info.bind_text(1, table));
-  std::vector<std::string> columns;
-  while (true) {
-    TARNEL_ASSIGN_OR_RETURN(row, info.step());
-    if (!row) break;
-    columns.push_back(info.column_text(0));
-  }
+  TARNEL_ASSIGN_OR_RETURN(columns, schema::column_names(db, table));
+  std::erase(columns, std::string("node_logical_id"));
   return columns;
 }
 
