@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/admin/service.h"
-#include "engine/core/sqlite.h"
-#include "engine/projection/projection.h"
-#include "engine/runtime.h"
+#include "engine/admin_service.h"
+#include "engine/engine.h"
+#include "engine/runtime/sqlite.h"
+#include "engine/vector/vector_rows.h"
 
 namespace {
 

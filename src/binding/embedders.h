@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/embedder.h"
+#include "engine/runtime/embedder.h"
 
 namespace tarnel::binding {
 

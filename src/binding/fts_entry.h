@@ -17,9 +17,9 @@
 
 #include "base/result.h"
 #include "binding/boundary.h"
-#include "binding/engine.h"
-#include "engine/error.h"
-#include "engine/writer/types.h"
+#include "binding/engine_handle.h"
+#include "engine/api/write.h"
+#include "engine/runtime/error.h"
 
 namespace tarnel::binding {
 

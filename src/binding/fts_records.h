@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "binding/write_records.h"
-#include "engine/projection/fts_schema.h"
-#include "engine/projection/projection_service.h"
-#include "engine/read/rows.h"
+#include "engine/api/rows.h"
+#include "engine/text/fts_schema.h"
+#include "engine/text/projection_service.h"
 #include "json/record.h"
 
 namespace tarnel::binding {

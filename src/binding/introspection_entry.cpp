@@ -1,6 +1,6 @@
 #include "binding/introspection_entry.h"
 
-#include "engine/admin/service.h"
+#include "engine/admin_service.h"
 
 namespace tarnel::binding {
 namespace {

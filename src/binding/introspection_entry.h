@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "binding/admin_entry.h"
-#include "binding/engine.h"
+#include "binding/engine_handle.h"
 
 namespace tarnel::binding {
 

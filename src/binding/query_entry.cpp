@@ -5,8 +5,8 @@
 
 #include "binding/query_records.h"
 #include "binding/search_records.h"
-#include "engine/read/coordinator.h"
-#include "engine/search/search_exec.h"
+#include "engine/runtime/read_pool.h"
+#include "engine/search.h"
 #include "query/search.h"
 #include "query/text_query.h"
 

@@ -15,8 +15,8 @@
 
 #include "base/result.h"
 #include "binding/boundary.h"
-#include "binding/engine.h"
-#include "engine/error.h"
+#include "binding/engine_handle.h"
+#include "engine/runtime/error.h"
 #include "query/ast.h"
 #include "query/compile.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/read/rows.h"
+#include "engine/api/rows.h"
 #include "json/error.h"
 #include "json/record.h"
 #include "json/value.h"

@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "binding/query_records.h"
-#include "engine/search/search_exec.h"  // SearchRows, with the functions that return it
+#include "engine/search.h"  // SearchRows, with the functions that return it
 #include "json/error.h"
 #include "json/record.h"
 #include "query/ast.h"

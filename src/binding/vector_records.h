@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/error.h"
-#include "engine/projection/vector_records.h"
+#include "engine/api/vector.h"
+#include "engine/runtime/error.h"
 #include "json/record.h"
 
 namespace tarnel::binding {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/writer/types.h"
+#include "engine/api/write.h"
 #include "json/record.h"
 
 namespace tarnel::binding {

@@ -10,7 +10,7 @@
 #include "binding/python/engine_core.h"
 #include "binding/python/exceptions.h"
 #include "binding/python/py.h"
-#include "engine/admin/service.h"
+#include "engine/admin_service.h"
 
 namespace tarnel::binding::python {
 

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "binding/engine.h"
+#include "binding/engine_handle.h"
 #include "binding/python/py.h"
 
 namespace tarnel::binding::python {

@@ -13,7 +13,7 @@
 
 #include "binding/admin_entry.h"
 #include "binding/boundary.h"
-#include "engine/error.h"
+#include "engine/runtime/error.h"
 #include "query/ast.h"
 
 namespace tarnel::binding::python {

@@ -14,8 +14,8 @@
 #include "binding/python/exceptions.h"
 #include "binding/python/log_bridge.h"
 #include "binding/python/py.h"
-#include "engine/core/ids.h"
-#include "engine/core/sqlite.h"
+#include "engine/runtime/ids.h"
+#include "engine/runtime/sqlite.h"
 #include "schema/tokenizer_presets.h"
 
 PyMODINIT_FUNC PyInit__tarneldb(void);

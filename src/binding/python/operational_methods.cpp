@@ -9,7 +9,7 @@
 #include "binding/python/args.h"
 #include "binding/python/engine_core.h"
 #include "binding/python/exceptions.h"
-#include "engine/admin/service.h"
+#include "engine/admin_service.h"
 #include "engine/operational/read.h"
 #include "engine/operational/registry.h"
 #include "engine/operational/repair.h"

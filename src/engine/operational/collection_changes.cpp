@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/admin/audit.h"
-#include "engine/admin/service.h"
+#include "engine/admin_service.h"
+#include "engine/audit/audit.h"
 #include "engine/operational/contract.h"
 #include "engine/operational/derived_rows.h"
 #include "engine/operational/filter_fields.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/error.h"
+#include "engine/runtime/error.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <set>
 
-#include "engine/error.h"
 #include "engine/operational/payload.h"
+#include "engine/runtime/error.h"
 #include "json/writer.h"
 
 namespace tarnel::engine {

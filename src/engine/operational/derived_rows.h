@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/error.h"
 #include "engine/operational/collection_kind.h"
 #include "engine/operational/filter_fields.h"
 #include "engine/operational/secondary_index.h"
+#include "engine/runtime/error.h"
 
 namespace tarnel::engine {
 

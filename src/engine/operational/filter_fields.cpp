@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/error.h"
 #include "engine/operational/payload.h"
+#include "engine/runtime/error.h"
 
 namespace tarnel::engine {
 

@@ -1,6 +1,6 @@
 #include "engine/operational/mutation_row.h"
 
-#include "engine/read/read_exec.h"
+#include "engine/graph/read_exec.h"
 
 namespace tarnel::engine {
 

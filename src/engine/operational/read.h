@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/error.h"
 #include "engine/operational/filter_fields.h"
 #include "engine/operational/mutation_row.h"
 #include "engine/operational/secondary_index.h"
-#include "engine/read/coordinator.h"
+#include "engine/runtime/error.h"
+#include "engine/runtime/read_pool.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

@@ -1,7 +1,7 @@
 #include "engine/operational/registry.h"
 
-#include "engine/admin/audit.h"
-#include "engine/admin/service.h"
+#include "engine/admin_service.h"
+#include "engine/audit/audit.h"
 #include "engine/operational/contract.h"
 #include "engine/operational/filter_fields.h"
 #include "engine/operational/payload.h"

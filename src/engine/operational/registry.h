@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/db.h"
-#include "engine/error.h"
 #include "engine/operational/collection_kind.h"
+#include "engine/runtime/error.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "base/db.h"
-#include "engine/admin/audit.h"
-#include "engine/admin/current_replay.h"
+#include "engine/audit/audit.h"
 #include "engine/operational/collection_kind.h"
 #include "engine/operational/contract.h"
+#include "engine/operational/current_replay.h"
 #include "engine/operational/derived_rows.h"
 #include "engine/operational/registry.h"
 #include "engine/operational/secondary_index.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/admin/service.h"
-#include "engine/error.h"
+#include "engine/admin_service.h"
+#include "engine/runtime/error.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "base/numeric.h"
-#include "engine/admin/audit.h"
-#include "engine/core/ids.h"
-#include "engine/core/write_turn.h"
+#include "engine/audit/audit.h"
 #include "engine/operational/collection_kind.h"
+#include "engine/runtime/ids.h"
+#include "engine/runtime/write_turn.h"
 
 namespace tarnel::engine {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "base/db.h"
 #include "base/turn_lock.h"
-#include "engine/admin/service.h"
-#include "engine/error.h"
+#include "engine/admin_service.h"
 #include "engine/operational/registry.h"
+#include "engine/runtime/error.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "engine/error.h"
 #include "engine/operational/payload.h"
+#include "engine/runtime/error.h"
 
 namespace tarnel::engine {
 

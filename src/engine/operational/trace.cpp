@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "engine/graph/sql_io.h"
 #include "engine/operational/collection_kind.h"
 #include "engine/operational/registry.h"
-#include "engine/read/sql_io.h"
 
 namespace tarnel::engine {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/admin/service.h"
-#include "engine/error.h"
+#include "engine/admin_service.h"
 #include "engine/operational/mutation_row.h"
+#include "engine/runtime/error.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

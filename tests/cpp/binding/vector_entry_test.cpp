@@ -10,7 +10,7 @@
 
 #include "binding/embedders.h"
 #include "binding/vector_records.h"
-#include "engine/temp_dir.h"
+#include "engine/fixtures/temp_dir.h"
 #include "schema/names.h"
 
 namespace tarnel::binding {

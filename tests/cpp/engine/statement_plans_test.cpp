@@ -20,17 +20,17 @@
 #include <vector>
 
 #include "base/db.h"
+#include "engine/fixtures/vector_fixture.h"
+#include "engine/graph/grouped_read.h"
 #include "engine/operational/read.h"
 #include "engine/operational/repair.h"
 #include "engine/operational/retention.h"
 #include "engine/operational/trace.h"
-#include "engine/read/grouped_read.h"
-#include "engine/search/search_exec.h"
+#include "engine/search.h"
 #include "json/reader.h"
 #include "query/compile.h"
 #include "query/search.h"
 #include "query/text_query.h"
-#include "vector_fixture.h"
 
 namespace tarnel::engine {
 namespace {

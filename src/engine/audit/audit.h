@@ -1,0 +1,31 @@
+// Audit rows of administration operations and the transaction every mutating operation runs in.
+// Both run on the operation's own admin connection (AdminService::connect).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/db.h"
+#include "engine/runtime/error.h"
+#include "json/value.h"
+
+namespace tarnel::engine {
+
+// Appends one row to provenance_events inside the caller's transaction (it neither begins nor
+// commits one): a new ULID, the event type and subject, and the metadata as compact JSON with its
+// object keys in byte order; absent metadata is stored as the empty text. `source_ref` stays NULL
+// and `created_at` takes the column default.
+EngineStatus persist_simple_provenance_event(base::Db& db, std::string_view event_type,
+                                             std::string_view subject,
+                                             const std::optional<json::Value>& metadata);
+
+// The same, returning the new row's id, for an operation that brings its event up to date later.
+EngineResult<std::string> persist_provenance_event_with_id(
+    base::Db& db, std::string_view event_type, std::string_view subject,
+    const std::optional<json::Value>& metadata);
+
+// The metadata text persist_simple_provenance_event stores (exposed for tests and reports).
+std::string audit_metadata_text(const std::optional<json::Value>& metadata);
+
+}  // namespace tarnel::engine

@@ -1,0 +1,328 @@
+#include "engine/audit/export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "base/sha256.h"
+#include "engine/admin_service.h"
+
+namespace tarnel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "tarneldb_engine::admin::provenance";
+constexpr int kPagesPerStep = 100;
+
+EngineError io_error(int errno_value, const std::string& context) {
+  return EngineError::io(io_error_from_errno(errno_value, context));
+}
+
+// The path with symbolic links and "." / ".." resolved as far as it exists.
+fs::path resolved(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? fs::path(path) : p;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Every file an export writes: the copy, the copy's rollback journal while the backup runs, the
+// manifest and its temporary file. Empty names (a destination without a final component) are left
+// out.
+std::vector<std::string> files_written(const std::string& destination) {
+  std::vector<std::string> files{destination, destination + "-journal"};
+  const std::string manifest = manifest_path_for(destination);
+  if (!manifest.empty()) {
+    files.push_back(manifest);
+    files.push_back(manifest + ".tmp");
+  }
+  return files;
+}
+
+// A copy or manifest written onto the database itself, its write-ahead log, its shared-memory
+// index or its lock file would destroy the live database; such a destination is refused before
+// anything is touched.
+EngineStatus refuse_live_files(const std::string& database_path, const std::string& destination) {
+  for (const std::string& written : files_written(destination)) {
+    const fs::path target = resolved(written);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
+      const std::string live = database_path + suffix;
+      if (resolved(live) == target || same_file(live, written)) {
+        return base::err(EngineError::invalid_config(
+            "safe_export destination '" + destination + "' " +
+            (written == destination ? std::string("is") : "writes '" + written + "', which is") +
+            " the live database or one of its files; choose another path"));
+      }
+    }
+  }
+  return {};
+}
+
+// The missing parent directories of `destination`, created outermost first with permission bits
+// 0777 less the umask. `created` receives each directory made, so that a failed export can take
+// them away again.
+EngineStatus create_parents(const std::string& destination, std::vector<std::string>& created) {
+  std::vector<std::string> missing;  // innermost first
+  for (fs::path dir = fs::path(destination).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return base::err(io_error(ENOTDIR, "failed to create " + dir.string()));
+      break;
+    }
+    if (errno != ENOENT) return base::err(io_error(errno, "failed to create " + dir.string()));
+    missing.push_back(dir.string());
+    if (dir == dir.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      created.push_back(*it);
+    } else if (errno != EEXIST) {
+      return base::err(io_error(errno, "failed to create " + *it));
+    }
+  }
+  return {};
+}
+
+// Removes what a failed export made: the copy when it did not exist before, then the directories
+// created for it, innermost first (rmdir leaves one that someone else has put something into).
+void remove_partial(const std::string& destination, bool copy_existed,
+                    const std::vector<std::string>& created) {
+  if (!copy_existed) {
+    ::unlink(destination.c_str());
+    ::unlink((destination + "-journal").c_str());
+  }
+  for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+}
+
+// Whether a file already exists at `destination`. A destination that cannot hold the copy (a
+// directory, a name too long for the file system, a symbolic-link loop, no permission) fails as
+// a file error naming the path.
+EngineResult<bool> existing_destination(const std::string& destination) {
+  struct stat st{};
+  if (::stat(destination.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return base::err(io_error(errno, "failed to create export " + destination));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return base::err(io_error(EISDIR, "failed to create export " + destination));
+  }
+  return true;
+}
+
+// "file:" URI of a path, for opening the copy immutable (no -wal or -shm is created beside it).
+std::string immutable_uri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x21 || c >= 0x7f) {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xf];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
+EngineStatus checkpoint(base::Db& db) {
+  log::info(kTarget, "safe_export: wal checkpoint started");
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("PRAGMA wal_checkpoint(FULL)"));
+  TARNEL_ASSIGN_OR_RETURN(row, st.step());
+  if (!row) {
+    return base::err(EngineError(
+        base::SqliteError{SQLITE_ERROR, "PRAGMA wal_checkpoint(FULL) returned no row"}));
+  }
+  const int64_t busy = st.column_int(0), log_frames = st.column_int(1),
+                checkpointed = st.column_int(2);
+  if (busy != 0) {
+    log::warn(kTarget, "safe_export: wal checkpoint blocked by active readers",
+              {{"busy", static_cast<long long>(busy)},
+               {"log_frames", static_cast<long long>(log_frames)},
+               {"checkpointed_frames", static_cast<long long>(checkpointed)}});
+    return base::err(EngineError::bridge(
+        "WAL checkpoint blocked: " + std::to_string(busy) +
+        " active reader(s) prevented a full checkpoint; log frames=" + std::to_string(log_frames) +
+        ", checkpointed=" + std::to_string(checkpointed) +
+        "; retry export when no readers are active"));
+  }
+  log::info(kTarget, "safe_export: wal checkpoint completed",
+            {{"log_frames", static_cast<long long>(log_frames)},
+             {"checkpointed_frames", static_cast<long long>(checkpointed)}});
+  return {};
+}
+
+uint32_t schema_version(base::Db& db) {
+  auto v = db.query_int("SELECT COALESCE(MAX(version), 0) FROM tarnel_schema_migrations");
+  if (!v.ok() || !v.value() || *v.value() < 0 || *v.value() > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(*v.value());
+}
+
+// Copies the main database of `source` into `destination` from one read snapshot: the read
+// transaction held across the backup steps keeps commits of other connections from restarting
+// the copy, so the export ends however busy the writer is. The destination is written in one
+// transaction of its own, so a failed copy leaves an existing file as it was.
+EngineStatus backup(base::Db& source, const std::string& destination) {
+  TARNEL_TRY(source.exec("BEGIN"));
+  struct EndRead {
+    base::Db& db;
+    ~EndRead() {
+      if (!db.autocommit()) (void)db.exec("COMMIT");
+    }
+  } end_read{source};
+  TARNEL_TRY(source.query_int("SELECT count(*) FROM sqlite_master"));  // takes the snapshot
+
+  TARNEL_ASSIGN_OR_RETURN(dest,
+                          base::Db::open(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  sqlite3_backup* b = sqlite3_backup_init(dest.raw(), "main", source.raw(), "main");
+  if (b == nullptr) return base::err(EngineError(dest.last_error()));
+  int rc = SQLITE_OK;
+  do {
+    rc = sqlite3_backup_step(b, kPagesPerStep);
+  } while (rc == SQLITE_OK);
+  const int finish_rc = sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) {
+    return base::err(EngineError(base::SqliteError{rc, sqlite3_errstr(rc)}));
+  }
+  if (finish_rc != SQLITE_OK) return base::err(EngineError(dest.last_error()));
+  return {};
+}
+
+EngineResult<uint64_t> copy_page_count(const std::string& destination) {
+  TARNEL_ASSIGN_OR_RETURN(
+      db, base::Db::open(immutable_uri(destination), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI));
+  TARNEL_ASSIGN_OR_RETURN(n, db.query_int("PRAGMA page_count"));
+  return static_cast<uint64_t>(n.value_or(0));
+}
+
+EngineResult<std::string> file_sha256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::err(io_error(errno, "failed to open export " + path));
+  base::Sha256 digest;
+  std::array<char, 1 << 16> buf;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return base::err(io_error(e, "failed to read export " + path));
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return digest.hex_digest();
+}
+
+// A manifest that could not be written leaves the finished copy at `destination` without one; the
+// error says so, since nothing then vouches for that copy.
+EngineError manifest_error(int errno_value, const std::string& path,
+                           const std::string& destination) {
+  IoError e = io_error_from_errno(errno_value, "failed to write manifest " + path);
+  e.text += "; the copy at " + destination + " has no manifest and is unverified";
+  return EngineError::io(std::move(e));
+}
+
+// Writes the manifest through a temporary file that is then renamed onto its name, so a reader
+// never sees a partly written manifest.
+EngineStatus write_manifest(const std::string& path, const std::string& text,
+                            const std::string& destination) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::err(manifest_error(errno, tmp, destination));
+  size_t done = 0;
+  int failed = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && failed == 0) failed = errno;
+  if (failed == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
+  if (failed != 0) {
+    ::unlink(tmp.c_str());
+    return base::err(manifest_error(failed, path, destination));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string manifest_json(const SafeExportManifest& m) {
+  // Every field is a number or hexadecimal text, so writing cannot fail.
+  auto text = json::write(m);
+  return text.ok() ? std::move(text).value() : std::string();
+}
+
+std::string manifest_path_for(const std::string& destination) {
+  const fs::path dest(destination);
+  const fs::path name = dest.filename();
+  if (name.empty() || name == "." || name == "..") return {};
+  return (dest.parent_path() / (name.string() + ".export-manifest.json")).string();
+}
+
+EngineResult<SafeExportManifest> AdminService::safe_export(const std::string& destination_path,
+                                                           bool force_checkpoint) const {
+  TARNEL_TRY(refuse_live_files(database_path_, destination_path));
+  TARNEL_ASSIGN_OR_RETURN(db, connect());
+  if (force_checkpoint) TARNEL_TRY(checkpoint(db));
+  SafeExportManifest m;
+  m.schema_version = schema_version(db);
+
+  std::vector<std::string> created;
+  auto existed = [&]() -> EngineResult<bool> {
+    TARNEL_TRY(create_parents(destination_path, created));
+    return existing_destination(destination_path);
+  }();
+  if (!existed.ok()) {
+    remove_partial(destination_path, true, created);
+    return base::err(std::move(existed).error());
+  }
+  auto copied = backup(db, destination_path);
+  if (!copied.ok()) {
+    // A file this call created holds no complete copy: remove it (an existing one was left
+    // as it was by the destination's own rollback).
+    remove_partial(destination_path, existed.value(), created);
+    return base::err(std::move(copied).error());
+  }
+  db = base::Db();  // the admin connection is done
+
+  TARNEL_ASSIGN_OR_RETURN(pages, copy_page_count(destination_path));
+  m.page_count = pages;
+  TARNEL_ASSIGN_OR_RETURN(digest, file_sha256(destination_path));
+  m.sha256 = std::move(digest);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) {
+    return base::err(EngineError::bridge("system clock error: the clock is before the Unix epoch"));
+  }
+  m.exported_at =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  const std::string manifest_path = manifest_path_for(destination_path);
+  if (manifest_path.empty()) {
+    return base::err(EngineError::bridge("destination path has no filename"));
+  }
+  TARNEL_TRY(write_manifest(manifest_path, manifest_json(m), destination_path));
+  return m;
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,121 @@
+#include "engine/engine.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "engine/runtime/sqlite.h"
+#include "engine/vector/vector_drain.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarneldb_engine::runtime";
+
+std::string optional_number_text(const std::optional<uint64_t>& n) {
+  return n ? "Some(" + std::to_string(*n) + ")" : std::string("None");
+}
+
+}  // namespace
+
+// Every local below owns what one step built. Returning early destroys them in reverse order of
+// construction, which is exactly the undo order: the lock, built first, goes last.
+EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
+    const std::string& path, ProvenanceMode provenance_mode,
+    std::optional<uint64_t> vector_dimension, size_t read_pool_size, TelemetryLevel telemetry_level,
+    std::shared_ptr<const QueryEmbedder> query_embedder) {
+  TARNEL_ASSIGN_OR_RETURN(acquired, DatabaseLock::acquire(path));
+  auto lock = std::make_unique<DatabaseLock>(std::move(acquired));
+
+  if (read_pool_size == 0)
+    return base::err(EngineError::invalid_config("read_pool_size must be >= 1, got 0"));
+
+  log::info(kTarget, "engine opening",
+            {{"path", path},
+             {"provenance_mode", provenance_mode_name(provenance_mode)},
+             {"vector_dimension", optional_number_text(vector_dimension)},
+             {"read_pool_size", static_cast<unsigned long long>(read_pool_size)},
+             {"telemetry_level", telemetry_level_name(telemetry_level)}});
+
+  auto telemetry = std::make_shared<TelemetryCounters>();
+  schema::SharedSchemaManager schema = std::make_shared<const schema::SchemaManager>();
+
+  TARNEL_ASSIGN_OR_RETURN(coordinator,
+                          ExecutionCoordinator::open(path, schema, vector_dimension, read_pool_size,
+                                                     telemetry, query_embedder));
+
+  // Makes sqlite-vec an automatic extension of the process, so the writer, rebuild and admin
+  // connections have vec0 whether or not a vector dimension was given. The connection stays open
+  // as the WAL guard's anchor: from here on, another SQLite copy in the process cannot take the
+  // WAL away, and the anchor, closed last, is the engine's last connection.
+  auto anchor = open_connection_with_vec(path);
+  if (!anchor.ok()) return base::err(EngineError(std::move(anchor).error()));
+  TARNEL_ASSIGN_OR_RETURN(guarded, WalGuard::acquire(path, std::move(anchor).value()));
+  auto wal_guard = std::make_unique<WalGuard>(std::move(guarded));
+
+  TARNEL_ASSIGN_OR_RETURN(writer, WriterActor::start(path, schema, telemetry, provenance_mode));
+
+  // No bootstrap here: the coordinator's open has already brought the schema up to date.
+  {
+    TARNEL_ASSIGN_OR_RETURN(recovery_db, open_connection(path));
+    TARNEL_TRY(recover_interrupted_rebuilds(recovery_db));
+    TARNEL_TRY(recover_inflight_vector_work(recovery_db));
+  }
+
+  auto rebuild_queue = std::make_shared<RebuildQueue>(kRebuildQueueCapacity);
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  RebuildClient rebuild_client(rebuild_queue, shutdown);
+
+  TARNEL_ASSIGN_OR_RETURN(rebuild_actor,
+                          RebuildActor::start(path, schema, rebuild_queue, shutdown));
+
+  auto admin = std::make_unique<AdminHandle>(
+      AdminService::new_with_engine(path, schema, std::move(rebuild_client), writer));
+
+  TARNEL_ASSIGN_OR_RETURN(vector_actor, VectorProjectionActor::start());
+
+  log::info(kTarget, "engine opened", {{"path", path}});
+
+  return std::make_unique<EngineRuntime>(
+      std::move(telemetry), std::move(coordinator), std::move(admin), std::move(writer),
+      std::move(vector_actor), std::move(rebuild_actor), std::move(wal_guard), std::move(lock),
+      std::move(query_embedder));
+}
+
+EngineRuntime::EngineRuntime(SharedTelemetry telemetry,
+                             std::unique_ptr<ExecutionCoordinator> coordinator,
+                             std::unique_ptr<AdminHandle> admin, SharedWriter writer,
+                             std::unique_ptr<VectorProjectionActor> vector_projection_actor,
+                             std::unique_ptr<RebuildActor> rebuild_actor,
+                             std::unique_ptr<WalGuard> wal_guard,
+                             std::unique_ptr<DatabaseLock> lock,
+                             std::shared_ptr<const QueryEmbedder> query_embedder)
+    : telemetry_(std::move(telemetry)),
+      coordinator_(std::move(coordinator)),
+      admin_(std::move(admin)),
+      writer_(std::move(writer)),
+      vector_projection_actor_(std::move(vector_projection_actor)),
+      rebuild_actor_(std::move(rebuild_actor)),
+      wal_guard_(std::move(wal_guard)),
+      lock_(std::move(lock)),
+      query_embedder_(std::move(query_embedder)) {}
+
+EngineRuntime::~EngineRuntime() {
+  telemetry_.reset();
+  coordinator_.reset();
+  admin_.reset();
+  writer_.reset();
+  vector_projection_actor_.reset();
+  rebuild_actor_.reset();
+  wal_guard_.reset();
+  lock_.reset();
+  query_embedder_.reset();
+}
+
+TelemetrySnapshot EngineRuntime::telemetry_snapshot() const {
+  TelemetrySnapshot snap = snapshot_counters(*telemetry_);
+  snap.add_cache_status(coordinator_->aggregate_cache_status());
+  return snap;
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,83 @@
+// The root object of an open engine. Opening takes the database lock, opens the read side,
+// starts the writer, rebuild and vector projection threads, clears rebuilds that an earlier
+// process left unfinished, and wires the admin service to the writer and the rebuild thread.
+// Destroying the runtime shuts all of that down in a fixed order and releases the lock last.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/admin_service.h"
+#include "engine/api/write.h"
+#include "engine/runtime/database_lock.h"
+#include "engine/runtime/embedder.h"
+#include "engine/runtime/error.h"
+#include "engine/runtime/read_pool.h"
+#include "engine/runtime/telemetry.h"
+#include "engine/runtime/wal_guard.h"
+#include "engine/runtime/writer_actor.h"
+#include "engine/text/rebuild_actor.h"
+#include "engine/vector/vector_projection_actor.h"
+
+namespace tarnel::engine {
+
+class EngineRuntime {
+ public:
+  // Opens an engine on the database file `path`, in this order: takes the lock file (fails with
+  // DatabaseLocked or Io); refuses read_pool_size 0 with InvalidConfig "read_pool_size must be
+  // >= 1, got 0"; logs "engine opening"; opens the coordinator (schema bootstrap, guards, read
+  // pool); makes sqlite-vec available to every later connection; starts the writer; recovers
+  // interrupted rebuilds; starts the rebuild thread; builds the admin service; starts the vector
+  // projection thread; logs "engine opened". On failure everything built so far is released in
+  // reverse order, the lock last, and the failing step's error is returned unchanged.
+  // Runs on the calling thread and may take long (migrations).
+  static EngineResult<std::unique_ptr<EngineRuntime>> open(
+      const std::string& path, ProvenanceMode provenance_mode,
+      std::optional<uint64_t> vector_dimension, size_t read_pool_size,
+      TelemetryLevel telemetry_level, std::shared_ptr<const QueryEmbedder> query_embedder);
+
+  // Shuts down, in this order: drops the runtime's reference to the counters, closes the read
+  // pool, drops the admin handle, drops the writer handle (the writer thread answers what is
+  // queued and is joined once the admin service has let go of its reference too), stops the
+  // vector projection thread, stops the rebuild thread, lets the WAL guard go (its connection is
+  // the engine's last, so its close may remove the -wal and -shm), releases the lock. A background
+  // thread's failure found on the way is logged, never rethrown.
+  ~EngineRuntime();
+
+  EngineRuntime(const EngineRuntime&) = delete;
+  EngineRuntime& operator=(const EngineRuntime&) = delete;
+
+  // The five counters and the cache statistics of the read connections idle at this moment.
+  // Never fails, never waits, resets nothing.
+  TelemetrySnapshot telemetry_snapshot() const;
+
+  const SharedTelemetry& telemetry() const { return telemetry_; }
+  ExecutionCoordinator& coordinator() const { return *coordinator_; }
+  const AdminHandle& admin() const { return *admin_; }
+  const SharedWriter& writer() const { return writer_; }
+  const std::shared_ptr<const QueryEmbedder>& query_embedder() const { return query_embedder_; }
+
+  // Private: use open().
+  EngineRuntime(SharedTelemetry telemetry, std::unique_ptr<ExecutionCoordinator> coordinator,
+                std::unique_ptr<AdminHandle> admin, SharedWriter writer,
+                std::unique_ptr<VectorProjectionActor> vector_projection_actor,
+                std::unique_ptr<RebuildActor> rebuild_actor, std::unique_ptr<WalGuard> wal_guard,
+                std::unique_ptr<DatabaseLock> lock,
+                std::shared_ptr<const QueryEmbedder> query_embedder);
+
+ private:
+  // Released explicitly in the destructor, in this order (not in reverse declaration order).
+  SharedTelemetry telemetry_;
+  std::unique_ptr<ExecutionCoordinator> coordinator_;
+  std::unique_ptr<AdminHandle> admin_;
+  SharedWriter writer_;
+  std::unique_ptr<VectorProjectionActor> vector_projection_actor_;
+  std::unique_ptr<RebuildActor> rebuild_actor_;
+  std::unique_ptr<WalGuard> wal_guard_;
+  std::unique_ptr<DatabaseLock> lock_;
+  std::shared_ptr<const QueryEmbedder> query_embedder_;
+};
+
+}  // namespace tarnel::engine

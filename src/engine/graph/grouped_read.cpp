@@ -1,0 +1,382 @@
+#include "engine/graph/grouped_read.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "query/filter_sql.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using query::BindValue;
+using P = query::Predicate;
+
+std::string param(size_t n) {
+  return "?" + std::to_string(n);
+}
+
+bool needs_fused_check(const std::optional<query::Predicate>& p) {
+  return p && (p->get_if<P::JsonPathFusedEq>() || p->get_if<P::JsonPathFusedTimestampCmp>() ||
+               p->get_if<P::JsonPathFusedIn>());
+}
+
+// Slot filters come from the bridge, which can put any predicate anywhere; a filter of the
+// wrong family would otherwise be dropped silently and the slot would return unfiltered rows.
+EngineStatus check_slot_filters(const query::CompiledGroupedQuery& q) {
+  auto refuse = [](const std::string& slot, std::string_view what, const query::Predicate& p) {
+    return base::err(EngineError::invalid_config(
+        "expansion slot '" + slot + "': " + std::string(query::predicate_kind_name(p)) +
+        " cannot be used as " + std::string(what)));
+  };
+  for (const query::ExpansionSlot& s : q.expansions) {
+    if (s.filter && query::filter_sql::is_edge(*s.filter))
+      return refuse(s.slot, "a node filter", *s.filter);
+    if (s.edge_filter && !query::filter_sql::is_edge(*s.edge_filter))
+      return refuse(s.slot, "an edge filter", *s.edge_filter);
+  }
+  for (const query::EdgeExpansionSlot& s : q.edge_expansions) {
+    if (s.endpoint_filter && query::filter_sql::is_edge(*s.endpoint_filter)) {
+      return refuse(s.slot, "an endpoint filter", *s.endpoint_filter);
+    }
+    if (s.edge_filter && !query::filter_sql::is_edge(*s.edge_filter))
+      return refuse(s.slot, "an edge filter", *s.edge_filter);
+  }
+  return {};
+}
+
+}  // namespace
+
+// Only integer depths and limits are written into the text; ids, label and filter values are
+// parameters.
+ExpansionStatement build_expansion_statement(std::span<const NodeRow> roots,
+                                             query::TraverseDirection direction,
+                                             const std::string& label,
+                                             const std::optional<query::Predicate>& edge_filter,
+                                             const std::optional<query::Predicate>& node_filter,
+                                             uint64_t max_depth, uint64_t hard_limit,
+                                             bool with_edges) {
+  ExpansionStatement b;
+  const size_t n = roots.size();
+  std::string root_list;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) root_list += " UNION ALL ";
+    root_list += "SELECT " + param(i + 1);
+    b.binds.push_back(BindValue::text(roots[i].logical_id));
+  }
+  b.binds.push_back(BindValue::text(label));
+  SqlFragment edge = compile_edge_filter(edge_filter, n + 2);
+  SqlFragment node = compile_expansion_filter(node_filter, n + 2 + edge.values.size());
+  for (BindValue& v : edge.values) b.binds.push_back(std::move(v));
+  for (BindValue& v : node.values) b.binds.push_back(std::move(v));
+
+  const bool out = direction == query::TraverseDirection::Out;
+  const std::string join =
+      out ? "e.source_logical_id = t.logical_id" : "e.target_logical_id = t.logical_id";
+  const std::string next = out ? "e.target_logical_id" : "e.source_logical_id";
+  const std::string depth = std::to_string(max_depth);
+  const std::string limit = std::to_string(hard_limit);
+
+  std::string& s = b.sql;
+  s = "WITH RECURSIVE root_ids(rid) AS (" + root_list + "),\n";
+  if (with_edges) {
+    s += "traversed(root_id, logical_id, depth, visited, emitted, edge_row_id) AS (\n"
+         "    SELECT rid, rid, 0, printf(',%s,', rid), 0, NULL AS edge_row_id\n";
+  } else {
+    s += "traversed(root_id, logical_id, depth, visited, emitted) AS (\n"
+         "    SELECT rid, rid, 0, printf(',%s,', rid), 0\n";
+  }
+  s += "    FROM root_ids\n"
+       "    UNION ALL\n"
+       "    SELECT\n"
+       "        t.root_id,\n"
+       "        " +
+       next +
+       ",\n"
+       "        t.depth + 1,\n"
+       "        t.visited || " +
+       next + " || ',',\n";
+  s += with_edges ? "        t.emitted + 1,\n        e.row_id AS edge_row_id\n"
+                  : "        t.emitted + 1\n";
+  s += "    FROM traversed t\n"
+       "    JOIN edges e ON " +
+       join +
+       "\n"
+       "        AND e.kind = " +
+       param(n + 1) +
+       "\n"
+       "        AND e.superseded_at IS NULL" +
+       edge.sql +
+       "\n"
+       "    WHERE t.depth < " +
+       depth +
+       "\n"
+       "        AND t.emitted < " +
+       limit +
+       "\n"
+       "        AND instr(t.visited, printf(',%s,', " +
+       next +
+       ")) = 0\n"
+       "),\n"
+       "numbered AS (\n";
+  if (with_edges) {
+    s +=
+        "    SELECT t.root_id,\n"
+        "        e.row_id AS e_row_id, e.logical_id AS e_logical_id, e.source_logical_id AS "
+        "e_source,\n"
+        "        e.target_logical_id AS e_target, e.kind AS e_kind, e.properties AS e_properties,\n"
+        "        e.source_ref AS e_source_ref, e.confidence AS e_confidence,\n"
+        "        n.row_id AS n_row_id, n.logical_id AS n_logical_id, n.kind AS n_kind,\n"
+        "        n.properties AS n_properties, n.content_ref AS n_content_ref,\n"
+        "        am.last_accessed_at AS n_last_accessed_at,\n"
+        "        ROW_NUMBER() OVER (PARTITION BY t.root_id ORDER BY n.logical_id, e.row_id) AS rn\n"
+        "    FROM traversed t\n"
+        "    CROSS JOIN edges e ON e.row_id = t.edge_row_id\n";
+  } else {
+    s += "    SELECT t.root_id, n.row_id, n.logical_id, n.kind, n.properties\n"
+         "        , n.content_ref, am.last_accessed_at\n"
+         "        , ROW_NUMBER() OVER (PARTITION BY t.root_id ORDER BY n.logical_id) AS rn\n"
+         "    FROM traversed t\n";
+  }
+  s += "    CROSS JOIN nodes n ON n.logical_id = t.logical_id\n"
+       "        AND n.superseded_at IS NULL\n"
+       "    LEFT JOIN node_access_metadata am ON am.logical_id = n.logical_id\n"
+       "    WHERE t.depth > 0" +
+       node.sql +
+       "\n"
+       ")\n";
+  if (with_edges) {
+    s += "SELECT root_id,\n"
+         "    e_row_id, e_logical_id, e_source, e_target, e_kind, e_properties,\n"
+         "    e_source_ref, e_confidence,\n"
+         "    n_row_id, n_logical_id, n_kind, n_properties, n_content_ref,\n"
+         "    n_last_accessed_at\n"
+         "FROM numbered\n"
+         "WHERE rn <= " +
+         limit +
+         "\n"
+         "ORDER BY root_id, n_logical_id, e_row_id";
+  } else {
+    s += "SELECT root_id, row_id, logical_id, kind, properties, content_ref, last_accessed_at\n"
+         "FROM numbered\n"
+         "WHERE rn <= " +
+         limit +
+         "\n"
+         "ORDER BY root_id, logical_id";
+  }
+  return b;
+}
+
+namespace {
+
+base::SqlResult<EdgeRow> read_edge_row(const base::Stmt& stmt, int first) {
+  EdgeRow e;
+  TARNEL_ASSIGN_OR_RETURN(row_id, read_text_column(stmt, first));
+  TARNEL_ASSIGN_OR_RETURN(logical_id, read_text_column(stmt, first + 1));
+  TARNEL_ASSIGN_OR_RETURN(source, read_text_column(stmt, first + 2));
+  TARNEL_ASSIGN_OR_RETURN(target, read_text_column(stmt, first + 3));
+  TARNEL_ASSIGN_OR_RETURN(kind, read_text_column(stmt, first + 4));
+  TARNEL_ASSIGN_OR_RETURN(properties, read_text_column(stmt, first + 5));
+  TARNEL_ASSIGN_OR_RETURN(source_ref, read_opt_text_column(stmt, first + 6));
+  const int conf_type = stmt.column_type(first + 7);
+  if (conf_type == SQLITE_INTEGER || conf_type == SQLITE_FLOAT) {
+    e.confidence = stmt.column_double(first + 7);
+  } else if (conf_type != SQLITE_NULL) {
+    return base::err(base::SqliteError{
+        SQLITE_MISMATCH, "invalid column type at index: " + std::to_string(first + 7) +
+                             ", name: " + stmt.column_name(first + 7)});
+  }
+  e.row_id = std::move(row_id);
+  e.logical_id = std::move(logical_id);
+  e.source_logical_id = std::move(source);
+  e.target_logical_id = std::move(target);
+  e.kind = std::move(kind);
+  e.properties = std::move(properties);
+  e.source_ref = std::move(source_ref);
+  return e;
+}
+
+// Runs one batch statement and hands each row's reading to `on_row` (the root id and the
+// statement). The connection is held only while the statement runs.
+template <typename OnRow>
+EngineStatus run_batch(ReadPool& pool, const ExpansionStatement& batch, OnRow on_row) {
+  TARNEL_ASSIGN_OR_RETURN(conn, pool.acquire());
+  TARNEL_ASSIGN_OR_RETURN(stmt, conn.db().prepare_cached(batch.sql));
+  TARNEL_TRY(bind_values(stmt, batch.binds));
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
+    if (!has_row) break;
+    TARNEL_ASSIGN_OR_RETURN(root_id, read_text_column(stmt, 0));
+    TARNEL_TRY(on_row(root_id, stmt));
+  }
+  return {};
+}
+
+// One entry per root in root order, each with the rows gathered for its id; a repeated id gets
+// its rows at its first place only.
+template <typename Entry, typename Item>
+std::vector<Entry> per_root(std::span<const NodeRow> roots,
+                            std::unordered_map<std::string, std::vector<Item>>& by_root) {
+  std::vector<Entry> out;
+  out.reserve(roots.size());
+  for (const NodeRow& root : roots) {
+    Entry entry;
+    entry.root_logical_id = root.logical_id;
+    auto it = by_root.find(root.logical_id);
+    if (it != by_root.end()) {
+      if constexpr (std::is_same_v<Item, NodeRow>) {
+        entry.nodes = std::move(it->second);
+      } else {
+        entry.pairs = std::move(it->second);
+      }
+      by_root.erase(it);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// Calls `read_batch` over consecutive batches of the roots and concatenates the per-root lists,
+// which keeps root order.
+template <typename Entry, typename ReadBatch>
+EngineResult<std::vector<Entry>> over_batches(const std::vector<NodeRow>& roots,
+                                              ReadBatch read_batch) {
+  std::vector<Entry> out;
+  out.reserve(roots.size());
+  for (size_t start = 0; start < roots.size(); start += kExpansionBatchSize) {
+    const size_t len = std::min(kExpansionBatchSize, roots.size() - start);
+    TARNEL_ASSIGN_OR_RETURN(part, read_batch(std::span<const NodeRow>(roots.data() + start, len)));
+    for (Entry& e : part) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+SqlFragment compile_expansion_in_filter(size_t first, std::string_view path,
+                                        std::vector<BindValue> values) {
+  SqlFragment f;
+  query::filter_sql::Params params{f.values, first};
+  query::filter_sql::append_json_in(f.sql, params, "\n", "n", std::string(path), std::move(values));
+  return f;
+}
+
+SqlFragment compile_expansion_filter(const std::optional<query::Predicate>& predicate, size_t k) {
+  if (!predicate || query::filter_sql::is_edge(*predicate)) return {};
+  SqlFragment f;
+  query::filter_sql::Params params{f.values, k};
+  query::filter_sql::append_condition(f.sql, params, "\n", "n", *predicate);
+  return f;
+}
+
+SqlFragment compile_edge_filter(const std::optional<query::Predicate>& predicate, size_t k) {
+  if (!predicate || !query::filter_sql::is_edge(*predicate)) return {};
+  SqlFragment f;
+  query::filter_sql::Params params{f.values, k};
+  query::filter_sql::append_condition(f.sql, params, "\n", "e", *predicate);
+  return f;
+}
+
+EngineStatus validate_fused_filter_for_edge_label(ReadPool& pool, std::string_view label) {
+  TARNEL_ASSIGN_OR_RETURN(conn, pool.acquire());
+  TARNEL_ASSIGN_OR_RETURN(kinds,
+                          conn.db().prepare_cached(
+                              "SELECT DISTINCT n.kind FROM edges e JOIN nodes n ON n.logical_id = "
+                              "e.target_logical_id WHERE e.kind = ?1 AND e.superseded_at IS NULL"));
+  TARNEL_TRY(kinds.bind_text(1, label));
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(has_row, kinds.step());
+    if (!has_row) break;
+    const std::string kind = kinds.column_text(0);
+    TARNEL_ASSIGN_OR_RETURN(
+        registered,
+        conn.db().prepare("SELECT COUNT(*) > 0 FROM fts_property_schemas WHERE kind = ?1"));
+    TARNEL_TRY(registered.bind_text(1, kind));
+    TARNEL_ASSIGN_OR_RETURN(has_count, registered.step());
+    if (has_count && registered.column_int(0) != 0) continue;
+    return base::err(
+        EngineError::invalid_config("kind " + quoted_escaped(kind) +
+                                    " has no registered property-FTS schema; register one with "
+                                    "admin.register_fts_property_schema(..) before "
+                                    "using fused filters on expansion slots, or use JsonPathEq for "
+                                    "non-fused semantics (expand slot uses edge "
+                                    "label " +
+                                    quoted_escaped(label) + ")"));
+  }
+  return {};
+}
+
+EngineResult<std::vector<ExpansionRootRows>> read_expansion_nodes_batched(
+    ReadPool& pool, std::span<const NodeRow> roots, const query::ExpansionSlot& slot,
+    uint64_t hard_limit) {
+  if (needs_fused_check(slot.filter))
+    TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label));
+  const ExpansionStatement batch =
+      build_expansion_statement(roots, slot.direction, slot.label, slot.edge_filter, slot.filter,
+                                slot.max_depth, hard_limit, false);
+  std::unordered_map<std::string, std::vector<NodeRow>> by_root;
+  TARNEL_TRY(
+      run_batch(pool, batch, [&](std::string& root_id, const base::Stmt& stmt) -> base::SqlStatus {
+        TARNEL_ASSIGN_OR_RETURN(node, read_node_row(stmt, 1));
+        by_root[std::move(root_id)].push_back(std::move(node));
+        return {};
+      }));
+  return per_root<ExpansionRootRows>(roots, by_root);
+}
+
+EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(
+    ReadPool& pool, std::span<const NodeRow> roots, const query::EdgeExpansionSlot& slot,
+    uint64_t hard_limit) {
+  if (needs_fused_check(slot.endpoint_filter))
+    TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label));
+  const ExpansionStatement batch =
+      build_expansion_statement(roots, slot.direction, slot.label, slot.edge_filter,
+                                slot.endpoint_filter, slot.max_depth, hard_limit, true);
+  std::unordered_map<std::string, std::vector<std::pair<EdgeRow, NodeRow>>> by_root;
+  TARNEL_TRY(
+      run_batch(pool, batch, [&](std::string& root_id, const base::Stmt& stmt) -> base::SqlStatus {
+        TARNEL_ASSIGN_OR_RETURN(edge, read_edge_row(stmt, 1));
+        TARNEL_ASSIGN_OR_RETURN(node, read_node_row(stmt, 9));
+        by_root[std::move(root_id)].emplace_back(std::move(edge), std::move(node));
+        return {};
+      }));
+  return per_root<EdgeExpansionRootRows>(roots, by_root);
+}
+
+EngineResult<GroupedQueryRows> execute_compiled_grouped_read(ExecutionCoordinator& coordinator,
+                                                             const query::CompiledGroupedQuery& q) {
+  TARNEL_TRY(check_slot_filters(q));
+  TARNEL_ASSIGN_OR_RETURN(root_rows, execute_compiled_read(coordinator, q.root));
+  GroupedQueryRows out;
+  if (root_rows.was_degraded) {
+    out.was_degraded = true;
+    return out;
+  }
+  const std::vector<NodeRow>& roots = root_rows.nodes;
+  for (const query::ExpansionSlot& slot : q.expansions) {
+    TARNEL_ASSIGN_OR_RETURN(
+        per_root_rows, (over_batches<ExpansionRootRows>(roots, [&](std::span<const NodeRow> batch) {
+          return read_expansion_nodes_batched(coordinator.pool(), batch, slot, q.hard_limit);
+        })));
+    out.expansions.push_back(ExpansionSlotRows{slot.slot, std::move(per_root_rows)});
+  }
+  for (const query::EdgeExpansionSlot& slot : q.edge_expansions) {
+    TARNEL_ASSIGN_OR_RETURN(
+        per_root_rows,
+        (over_batches<EdgeExpansionRootRows>(roots, [&](std::span<const NodeRow> batch) {
+          return read_edge_expansion_batched(coordinator.pool(), batch, slot, q.hard_limit);
+        })));
+    out.edge_expansions.push_back(EdgeExpansionSlotRows{slot.slot, std::move(per_root_rows)});
+  }
+  out.roots = std::move(root_rows.nodes);
+  return out;
+}
+
+EngineResult<GroupedQueryRows> ExecutionCoordinator::execute_compiled_grouped_read(
+    const query::CompiledGroupedQuery& query) {
+  return engine::execute_compiled_grouped_read(*this, query);
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,91 @@
+// Grouped reads: a flat root read, then for each expansion slot a walk of the graph from every
+// root along edges of one label, returning the nodes (or edge and node pairs) each root reaches.
+// Each slot runs one recursive statement per batch of at most kExpansionBatchSize roots, and the
+// per-root cap is applied inside the statement so that a large fan-out never materialises more
+// than the hard limit of rows per root.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/api/rows.h"
+#include "engine/graph/read_exec.h"
+#include "engine/runtime/error.h"
+#include "query/ast.h"
+#include "query/compile.h"
+
+namespace tarnel::engine {
+
+// At most this many root ids are bound into one expansion statement.
+inline constexpr size_t kExpansionBatchSize = 200;
+
+// A piece of SQL and the values of its numbered parameters, in parameter order.
+struct SqlFragment {
+  std::string sql;
+  std::vector<query::BindValue> values;
+};
+
+// The condition a node filter puts on the reached node `n`, numbered from `first`. Each fragment
+// starts with a line break; no predicate gives an empty fragment. Edge-property predicates are
+// not node filters and give nothing (execute_compiled_grouped_read refuses them beforehand).
+SqlFragment compile_expansion_filter(const std::optional<query::Predicate>& predicate,
+                                     size_t first);
+
+// "AND json_extract(n.properties, ?first) IN (?first+1, ...)" with the path and the values; an
+// empty list gives "IN ()", which matches nothing.
+SqlFragment compile_expansion_in_filter(size_t first, std::string_view path,
+                                        std::vector<query::BindValue> values);
+
+// The condition an edge filter puts on the followed edge `e`: only EdgePropertyEq and
+// EdgePropertyCompare give one.
+SqlFragment compile_edge_filter(const std::optional<query::Predicate>& predicate, size_t first);
+
+// One slot's recursive statement over one batch of roots and its binds (the root ids, the label,
+// the edge filter's values, the node filter's values). The walk is the outer loop of every join
+// (CROSS JOIN pins it): each step and each output row is a lookup by logical id or edge row id,
+// never a scan of nodes or edges.
+struct ExpansionStatement {
+  std::string sql;
+  std::vector<query::BindValue> binds;
+};
+ExpansionStatement build_expansion_statement(std::span<const NodeRow> roots,
+                                             query::TraverseDirection direction,
+                                             const std::string& label,
+                                             const std::optional<query::Predicate>& edge_filter,
+                                             const std::optional<query::Predicate>& node_filter,
+                                             uint64_t max_depth, uint64_t hard_limit,
+                                             bool with_edges);
+
+// Runs the root query through execute_compiled_read (its error returned unchanged), then every
+// node expansion slot and every edge expansion slot in order, each over all root rows in batches.
+// A degraded root read gives an empty, degraded result and no slot runs. Slots whose node filter
+// is an edge-property predicate, or whose edge filter is not one, are refused with InvalidConfig
+// before anything runs. The first failing batch ends the read with its error.
+EngineResult<GroupedQueryRows> execute_compiled_grouped_read(
+    ExecutionCoordinator& coordinator, const query::CompiledGroupedQuery& query);
+
+// One batch of a node expansion slot: one entry per given root, in the given order (a root
+// reaching nothing gets an empty list; a logical id given twice gets its rows at its first
+// place). A fused text filter (JsonPathFusedEq, JsonPathFusedTimestampCmp, JsonPathFusedIn) is
+// checked first with validate_fused_filter_for_edge_label. Fails with Sqlite or the pool's error.
+EngineResult<std::vector<ExpansionRootRows>> read_expansion_nodes_batched(
+    ReadPool& pool, std::span<const NodeRow> roots, const query::ExpansionSlot& slot,
+    uint64_t hard_limit);
+
+// The same for an edge expansion slot, whose rows pair the last edge of each walk with the node
+// it reached.
+EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(
+    ReadPool& pool, std::span<const NodeRow> roots, const query::EdgeExpansionSlot& slot,
+    uint64_t hard_limit);
+
+// Fails with InvalidConfig when a kind found at the target end of the label's active edges has no
+// registered property-FTS schema: fused filters read the property projection, which such a kind
+// does not have.
+EngineStatus validate_fused_filter_for_edge_label(ReadPool& pool, std::string_view label);
+
+}  // namespace tarnel::engine

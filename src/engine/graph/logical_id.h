@@ -1,0 +1,110 @@
+// A retired logical id (node versions, none active) dealt with by an administrator: purged (every
+// version, every edge touching it, its chunks, chunk full-text and vector rows, its last-access
+// row) or restored (its most recently retired version re-activated, with the edges its retire
+// request retired whose other end is alive, its chunk and property full-text rows rebuilt).
+// Each is one immediate transaction that records its counts in one audit row; an active id is a
+// no-op report that changes nothing and records nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/db.h"
+#include "engine/runtime/error.h"
+#include "json/record.h"
+
+namespace tarnel::engine {
+
+struct LogicalPurgeReport {
+  std::string logical_id;
+  bool was_noop = false;
+  uint64_t deleted_node_rows = 0;
+  uint64_t deleted_edge_rows = 0;
+  uint64_t deleted_chunk_rows = 0;
+  uint64_t deleted_fts_rows = 0;
+  uint64_t deleted_vec_rows = 0;
+  std::vector<std::string> notes;
+
+  static constexpr auto json_record() {
+    return json::record(
+        "LogicalPurgeReport", json::required("logical_id", &LogicalPurgeReport::logical_id),
+        json::required("was_noop", &LogicalPurgeReport::was_noop),
+        json::required("deleted_node_rows", &LogicalPurgeReport::deleted_node_rows),
+        json::required("deleted_edge_rows", &LogicalPurgeReport::deleted_edge_rows),
+        json::required("deleted_chunk_rows", &LogicalPurgeReport::deleted_chunk_rows),
+        json::required("deleted_fts_rows", &LogicalPurgeReport::deleted_fts_rows),
+        json::required("deleted_vec_rows", &LogicalPurgeReport::deleted_vec_rows),
+        json::required("notes", &LogicalPurgeReport::notes));
+  }
+};
+
+// An edge a restore left retired because its other end has no active node.
+struct SkippedEdge {
+  std::string edge_logical_id;
+  std::string missing_endpoint;
+
+  friend bool operator==(const SkippedEdge&, const SkippedEdge&) = default;
+  static constexpr auto json_record() {
+    return json::record("SkippedEdge",
+                        json::required("edge_logical_id", &SkippedEdge::edge_logical_id),
+                        json::required("missing_endpoint", &SkippedEdge::missing_endpoint));
+  }
+};
+
+struct LogicalRestoreReport {
+  std::string logical_id;
+  bool was_noop = false;
+  uint64_t restored_node_rows = 0;  // 1 after a restore
+  uint64_t restored_edge_rows = 0;
+  uint64_t restored_chunk_rows = 0;         // chunks of the id, counted
+  uint64_t restored_fts_rows = 0;           // chunk full-text rows written
+  uint64_t restored_property_fts_rows = 0;  // 1 when a property full-text row was written
+  uint64_t restored_vec_rows = 0;           // vector rows of the id's chunks, counted
+  std::vector<SkippedEdge> skipped_edges;
+  std::vector<std::string> notes;
+
+  static constexpr auto json_record() {
+    using R = LogicalRestoreReport;
+    return json::record(
+        "LogicalRestoreReport", json::required("logical_id", &R::logical_id),
+        json::required("was_noop", &R::was_noop),
+        json::required("restored_node_rows", &R::restored_node_rows),
+        json::required("restored_edge_rows", &R::restored_edge_rows),
+        json::required("restored_chunk_rows", &R::restored_chunk_rows),
+        json::required("restored_fts_rows", &R::restored_fts_rows),
+        json::required("restored_property_fts_rows", &R::restored_property_fts_rows),
+        json::required("restored_vec_rows", &R::restored_vec_rows),
+        json::required("skipped_edges", &R::skipped_edges), json::required("notes", &R::notes));
+  }
+};
+
+// The no-op notes.
+inline constexpr std::string_view kPurgeActiveNote = "logical_id is active; purge skipped";
+inline constexpr std::string_view kRestoreActiveNote = "logical_id already active";
+
+// Re-activates the edges retired together with the node `logical_id`: edges touching it that
+// have no active version and an "edge_retire" audit row from the node retire's source at or after
+// the node's retire event (`retired_at`, `retire_rowid`). Each candidate's newest retired version
+// comes back when its other end is active; otherwise the candidate is listed as skipped.
+// Returns the number of edge rows re-activated and the skipped edges, in edge logical id order.
+// REQUIRES: inside the caller's transaction, after the node itself was re-activated.
+EngineResult<std::pair<uint64_t, std::vector<SkippedEdge>>> restore_validated_edges(
+    base::Db& db, std::string_view logical_id, const std::optional<std::string>& retire_source,
+    int64_t retired_at, int64_t retire_rowid);
+
+// The vector rows of the chunks of `logical_id` in the vector table of the kind its first node
+// row names; 0 when the table or the vec0 module is missing.
+EngineResult<uint64_t> count_vec_rows_for_logical_id(base::Db& db, std::string_view logical_id);
+
+// Rewrites the property full-text row and position rows of the active node `logical_id` of
+// `kind`. Returns 1 when a row was written, 0 when the kind has no property schema, the node is
+// not active or its properties yield no text (nothing is changed then).
+// REQUIRES: inside the caller's transaction; the node's old row was deleted from the kind's table.
+EngineResult<uint64_t> rebuild_single_node_property_fts(base::Db& db, std::string_view logical_id,
+                                                        std::string_view kind);
+
+}  // namespace tarnel::engine

@@ -1,0 +1,209 @@
+#include "engine/runtime/read_pool.h"
+
+#include <exception>
+#include <limits>
+
+#include "base/log.h"
+#include "engine/runtime/sqlite.h"
+#include "engine/text/projection_guards.h"
+#include "json/reader.h"
+#include "json/value.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarneldb_engine::coordinator";
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_add_overflow(a, b, &out))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return out;
+}
+
+// Reads the stored FTS profiles into the per-kind tokenizer map. Rows that cannot be read or
+// whose config has no string "tokenizer" are skipped; a failure while stepping keeps what was
+// gathered so far, since a missing entry only means the search uses its default strategy.
+EngineResult<std::map<std::string, TokenizerStrategy>> load_tokenizer_strategies(base::Db& db) {
+  std::map<std::string, TokenizerStrategy> out;
+  TARNEL_ASSIGN_OR_RETURN(
+      stmt, db.prepare("SELECT kind, config_json FROM projection_profiles WHERE facet='fts'"));
+  while (true) {
+    auto has_row = stmt.step();
+    if (!has_row.ok() || !has_row.value()) break;
+    if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
+    std::optional<std::string> tokenizer = tokenizer_from_profile_config(stmt.column_text(1));
+    if (!tokenizer) continue;
+    out[stmt.column_text(0)] = TokenizerStrategy::from_str(*tokenizer);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Tokenizer strategies ---------------------------------------------------------------------
+
+TokenizerStrategy TokenizerStrategy::from_str(std::string_view t) {
+  TokenizerStrategy s;
+  if (t == "porter unicode61 remove_diacritics 2") {
+    s.kind = Kind::RecallOptimizedEnglish;
+  } else if (t == "unicode61 remove_diacritics 2") {
+    s.kind = Kind::PrecisionOptimized;
+  } else if (t == "trigram") {
+    s.kind = Kind::SubstringTrigram;
+  } else if (t == "icu") {
+    s.kind = Kind::GlobalCjk;
+  } else if (t.substr(0, 20) == "unicode61 tokenchars") {
+    s.kind = Kind::SourceCode;
+  } else {
+    s.kind = Kind::Custom;
+    s.custom = std::string(t);
+  }
+  return s;
+}
+
+// ---- Pooled connections -----------------------------------------------------------------------
+
+// The hold of `mu` passes from acquire to this object and is let go in the destructor, a path the
+// lock checker cannot follow: the constructor and the destructor go unchecked.
+PooledConnection::PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned,
+                                   size_t index) TARNEL_NO_THREAD_SAFETY_ANALYSIS
+    : mu_(&mu),
+      db_(db),
+      poisoned_(poisoned),
+      index_(index),
+      uncaught_at_acquire_(std::uncaught_exceptions()) {}
+
+PooledConnection::PooledConnection(PooledConnection&& o) noexcept
+    : mu_(o.mu_),
+      db_(o.db_),
+      poisoned_(o.poisoned_),
+      index_(o.index_),
+      uncaught_at_acquire_(o.uncaught_at_acquire_) {
+  o.mu_ = nullptr;
+  o.db_ = nullptr;
+  o.poisoned_ = nullptr;
+}
+
+PooledConnection::~PooledConnection() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
+  if (mu_ == nullptr) return;
+  if (poisoned_ && std::uncaught_exceptions() > uncaught_at_acquire_) *poisoned_ = true;
+  mu_->unlock();
+}
+
+EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(const std::string& path, size_t size,
+                                                       const schema::SchemaManager& schema,
+                                                       bool vector_enabled) {
+  auto pool = std::make_unique<ReadPool>();
+  pool->slots_.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    // The registration's outcome is not checked: without sqlite-vec, vector reads degrade.
+    if (vector_enabled) (void)register_vec_extension();
+    TARNEL_ASSIGN_OR_RETURN(db, open_readonly_connection(path));
+    auto prepared = schema.initialize_reader_connection(db);
+    if (!prepared.ok()) return base::err(EngineError::schema(std::move(prepared).error()));
+    pool->slots_.push_back(std::make_unique<Slot>(std::move(db)));
+  }
+  return pool;
+}
+
+EngineResult<PooledConnection> ReadPool::acquire() {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = *slots_[i];
+    if (!s.mu.try_lock()) continue;
+    if (s.poisoned) {
+      s.mu.unlock();
+      continue;
+    }
+    return PooledConnection(s.mu, &s.db, &s.poisoned, i);
+  }
+  // Every connection is busy: wait for the first one, whichever is released first.
+  Slot& first = *slots_.front();
+  waiting_readers_.fetch_add(1, std::memory_order_acq_rel);
+  first.mu.lock();
+  waiting_readers_.fetch_sub(1, std::memory_order_acq_rel);
+  if (first.poisoned) {
+    first.mu.unlock();
+    log::error(kTarget, "read pool: connection mutex poisoned");
+    return base::err(EngineError::bridge("connection mutex poisoned"));
+  }
+  return PooledConnection(first.mu, &first.db, &first.poisoned, 0);
+}
+
+SqliteCacheStatus ReadPool::aggregate_cache_status() {
+  SqliteCacheStatus sum;
+  for (auto& owned : slots_) {
+    Slot& slot = *owned;
+    if (!slot.mu.try_lock()) continue;
+    if (!slot.poisoned) {
+      SqliteCacheStatus s = read_db_cache_status(slot.db.raw());
+      sum.cache_hits = saturating_add(sum.cache_hits, s.cache_hits);
+      sum.cache_misses = saturating_add(sum.cache_misses, s.cache_misses);
+      sum.cache_writes = saturating_add(sum.cache_writes, s.cache_writes);
+      sum.cache_spills = saturating_add(sum.cache_spills, s.cache_spills);
+    }
+    slot.mu.unlock();
+  }
+  return sum;
+}
+
+void ReadPool::poison_for_testing(size_t index) {
+  Slot& s = *slots_.at(index);
+  base::MutexLock lock(s.mu);
+  s.poisoned = true;
+}
+
+// ---- Coordinator ------------------------------------------------------------------------------
+
+ExecutionCoordinator::ExecutionCoordinator(std::string path, schema::SharedSchemaManager schema,
+                                           std::unique_ptr<ReadPool> pool,
+                                           SharedTelemetry telemetry,
+                                           std::shared_ptr<const QueryEmbedder> query_embedder,
+                                           std::map<std::string, TokenizerStrategy> strategies,
+                                           bool vector_enabled)
+    : database_path_(std::move(path)),
+      schema_(std::move(schema)),
+      pool_(std::move(pool)),
+      telemetry_(std::move(telemetry)),
+      query_embedder_(std::move(query_embedder)),
+      strategies_(std::move(strategies)),
+      vector_enabled_(vector_enabled) {}
+
+EngineResult<std::unique_ptr<ExecutionCoordinator>> ExecutionCoordinator::open(
+    const std::string& path, schema::SharedSchemaManager schema,
+    std::optional<uint64_t> vector_dimension, size_t read_pool_size, SharedTelemetry telemetry,
+    std::shared_ptr<const QueryEmbedder> query_embedder) {
+  std::map<std::string, TokenizerStrategy> strategies;
+  bool vector_profile_enabled = false;
+  {
+    auto opened = vector_dimension ? open_connection_with_vec(path) : open_connection(path);
+    if (!opened.ok()) return base::err(EngineError(std::move(opened).error()));
+    base::Db db = std::move(opened).value();
+    auto report = schema->bootstrap(db);
+    if (!report.ok()) return base::err(EngineError::schema(std::move(report).error()));
+    vector_profile_enabled = report->vector_profile_enabled;
+    TARNEL_TRY(guards::run_open_time_fts_guards(db));
+    if (query_embedder) guards::check_vec_identity_at_open(db, *query_embedder);
+    TARNEL_ASSIGN_OR_RETURN(loaded, load_tokenizer_strategies(db));
+    strategies = std::move(loaded);
+  }  // the set-up connection closes here, before the pool opens
+  const bool vector_enabled = vector_dimension.has_value() || vector_profile_enabled;
+  TARNEL_ASSIGN_OR_RETURN(pool, ReadPool::open(path, read_pool_size, *schema, vector_enabled));
+  return std::make_unique<ExecutionCoordinator>(path, std::move(schema), std::move(pool),
+                                                std::move(telemetry), std::move(query_embedder),
+                                                std::move(strategies), vector_enabled);
+}
+
+std::optional<std::string> tokenizer_from_profile_config(std::string_view config_json) {
+  json::Reader reader(config_json, /*positions=*/false);
+  json::Value value;
+  reader.peek_ws();
+  if (!reader.read_value(value, /*normalize=*/false) || !reader.finish()) return std::nullopt;
+  if (value.kind() != json::Value::Kind::Object) return std::nullopt;
+  const json::Value* tokenizer = value.find("tokenizer");
+  if (!tokenizer || tokenizer->kind() != json::Value::Kind::String) return std::nullopt;
+  return tokenizer->as_string();
+}
+
+}  // namespace tarnel::engine

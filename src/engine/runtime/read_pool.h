@@ -1,0 +1,197 @@
+// The read side of an open engine: a pool of read-only connections lent to reads on the caller's
+// thread, and what the reads need to know about the database as it was at open (the per-kind FTS
+// tokenizers, whether vectors are enabled). The coordinator starts no thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/db.h"
+#include "base/mutex.h"
+#include "engine/api/rows.h"
+#include "engine/runtime/embedder.h"
+#include "engine/runtime/error.h"
+#include "engine/runtime/shape_cache.h"
+#include "engine/runtime/telemetry.h"
+#include "engine/text/fts_table_memo.h"
+#include "query/compile.h"
+#include "schema/bootstrap.h"
+
+namespace tarnel::engine {
+
+// The class of a kind's FTS5 tokenizer, which the text search branch uses to shape its query.
+// Derived from the tokenizer text alone, byte for byte and case-sensitively.
+struct TokenizerStrategy {
+  enum class Kind : uint8_t {
+    RecallOptimizedEnglish,  // exactly "porter unicode61 remove_diacritics 2"
+    PrecisionOptimized,      // exactly "unicode61 remove_diacritics 2"
+    SubstringTrigram,        // exactly "trigram"
+    GlobalCjk,               // exactly "icu"
+    SourceCode,              // text beginning with "unicode61 tokenchars"
+    Custom,                  // anything else; `custom` holds the text
+  };
+  Kind kind = Kind::Custom;
+  std::string custom;
+
+  static TokenizerStrategy from_str(std::string_view tokenizer);
+  bool operator==(const TokenizerStrategy&) const = default;
+};
+
+// The tokenizer text of a stored FTS profile's config_json: its "tokenizer" member when the text
+// is a JSON object whose member is a JSON string; nullopt otherwise (such profiles are skipped).
+std::optional<std::string> tokenizer_from_profile_config(std::string_view config_json);
+
+class ReadPool;
+
+// A pooled connection lent to one read. Releasing it returns the connection to the pool; when it
+// is released while an exception unwinds through its holder, the connection is marked poisoned
+// and never lent again (it may have been left mid-statement).
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  base::Db& db() { return *db_; }
+  base::Db* operator->() { return db_; }
+  size_t index() const { return index_; }
+
+  // Private: made by ReadPool::acquire, which hands over its hold of `mu`; the connection lets it
+  // go when it is destroyed.
+  PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned, size_t index) TARNEL_RELEASE(mu);
+
+ private:
+  base::Mutex* mu_;  // held by this object while not null (null once moved from)
+  base::Db* db_;
+  bool* poisoned_;
+  size_t index_;
+  int uncaught_at_acquire_;
+};
+
+// An ordered, fixed list of read-only connections, each behind its own mutex.
+class ReadPool {
+ public:
+  // Opens `size` read-only connections on `path` with the reader pragmas. When `vector_enabled`,
+  // sqlite-vec is registered first so every pooled connection has the vec0 module. Fails with the
+  // open error (Sqlite) or the pragma error (Schema); the connections opened so far are closed.
+  static EngineResult<std::unique_ptr<ReadPool>> open(const std::string& path, size_t size,
+                                                      const schema::SchemaManager& schema,
+                                                      bool vector_enabled);
+
+  // Lends the first free, unpoisoned connection in pool order. When none is free, waits (without
+  // limit) for the first connection, even if another is released sooner. Fails with Bridge
+  // "connection mutex poisoned" when that first connection is poisoned.
+  // REQUIRES: the pool is not empty.
+  EngineResult<PooledConnection> acquire();
+
+  // The cache statistics summed over the connections that are free and unpoisoned right now;
+  // never waits, never fails.
+  SqliteCacheStatus aggregate_cache_status();
+
+  size_t size() const { return slots_.size(); }
+
+  // The number of reads inside acquire() that found every connection busy and wait for the
+  // first one: tests use it to know that a read waits.
+  size_t waiting_readers() const { return waiting_readers_.load(std::memory_order_acquire); }
+
+  // For tests: marks connection `index` poisoned, as a read that failed mid-way would.
+  void poison_for_testing(size_t index);
+
+ private:
+  struct Slot {
+    explicit Slot(base::Db connection) : db(std::move(connection)) {}
+    base::Mutex mu;
+    bool poisoned TARNEL_GUARDED_BY(mu) = false;
+    base::Db db TARNEL_GUARDED_BY(mu);
+  };
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<size_t> waiting_readers_{0};
+};
+
+// How text search branches rank their matches: by default inside each FTS5 table first (the best
+// K matches, K growing while too few survive the joins and filters), with the full statement as
+// the fallback. Tests change it to run the full statement alone, or to break ties the wrong way.
+struct SearchRankingOptions {
+  bool ranked = true;                // false: every branch runs the full statement
+  uint64_t max_ranked_limit = 1000;  // larger limits run the full statement
+  int max_rounds = 4;                // then the full statement
+  bool reverse_rowid_ties = false;   // wrong on purpose: equal scores ranked by rowid descending
+};
+
+// The read side of one open engine, built by the runtime at open and owned by it until shutdown.
+// Everything but the pool and the shape cache is fixed at open and read without a lock.
+class ExecutionCoordinator {
+ public:
+  // In order: opens one read-write connection (registering sqlite-vec first when a vector
+  // dimension is given), bootstraps the schema on it, runs the open-time projection guards and,
+  // with a query embedder, the vector identity check; loads the per-kind tokenizer map from the
+  // stored FTS profiles; closes that connection; opens the read pool. Any failure closes what
+  // this call opened and is returned (Sqlite, Schema, or the guards' own error).
+  // REQUIRES: read_pool_size >= 1.
+  static EngineResult<std::unique_ptr<ExecutionCoordinator>> open(
+      const std::string& path, schema::SharedSchemaManager schema,
+      std::optional<uint64_t> vector_dimension, size_t read_pool_size, SharedTelemetry telemetry,
+      std::shared_ptr<const QueryEmbedder> query_embedder);
+
+  EngineResult<PooledConnection> lock_connection() { return pool_->acquire(); }
+  SqliteCacheStatus aggregate_cache_status() { return pool_->aggregate_cache_status(); }
+
+  const std::string& database_path() const { return database_path_; }
+  const schema::SharedSchemaManager& schema_manager() const { return schema_; }
+  const SharedTelemetry& telemetry() const { return telemetry_; }
+  const std::shared_ptr<const QueryEmbedder>& query_embedder() const { return query_embedder_; }
+  const std::map<std::string, TokenizerStrategy>& fts_tokenizer_strategies() const {
+    return strategies_;
+  }
+  bool vector_enabled() const { return vector_enabled_; }
+  ReadPool& pool() { return *pool_; }
+
+  // The last wrapped SQL run for each query shape, kept for explain; empty at open.
+  ShapeCache& shape_cache() { return shape_cache_; }
+  const ShapeCache& shape_cache() const { return shape_cache_; }
+  // Remembered property FTS table names and probes, shared by every search branch.
+  FtsTableMemo& fts_table_memo() { return fts_table_memo_; }
+  const SearchRankingOptions& search_ranking() const { return search_ranking_; }
+  // For tests; not safe while searches run.
+  void set_search_ranking_for_testing(SearchRankingOptions options) { search_ranking_ = options; }
+  // Set by the first "vector table absent" warning, so it is logged once per engine.
+  std::atomic<bool>& vec_degradation_warned() { return vec_degradation_warned_; }
+
+  // Reads on the caller's thread; see read_exec.h and grouped_read.h for what each does and how
+  // it fails. explain_compiled_read touches no connection and takes only the shape cache's lock,
+  // so it may be called with the Python interpreter lock held.
+  EngineResult<QueryRows> execute_compiled_read(const query::CompiledQuery& query);
+  QueryPlan explain_compiled_read(const query::CompiledQuery& query) const;
+  EngineResult<GroupedQueryRows> execute_compiled_grouped_read(
+      const query::CompiledGroupedQuery& query);
+  EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
+      std::string_view kind);
+
+  ExecutionCoordinator(std::string path, schema::SharedSchemaManager schema,
+                       std::unique_ptr<ReadPool> pool, SharedTelemetry telemetry,
+                       std::shared_ptr<const QueryEmbedder> query_embedder,
+                       std::map<std::string, TokenizerStrategy> strategies, bool vector_enabled);
+
+ private:
+  std::string database_path_;
+  schema::SharedSchemaManager schema_;
+  std::unique_ptr<ReadPool> pool_;
+  ShapeCache shape_cache_;
+  SharedTelemetry telemetry_;
+  std::shared_ptr<const QueryEmbedder> query_embedder_;
+  std::map<std::string, TokenizerStrategy> strategies_;
+  bool vector_enabled_;
+  std::atomic<bool> vec_degradation_warned_{false};
+  FtsTableMemo fts_table_memo_;
+  SearchRankingOptions search_ranking_;
+};
+
+}  // namespace tarnel::engine

@@ -1,0 +1,59 @@
+// Keeps a second SQLite library in this process (Python's sqlite3, say) from deleting the WAL or
+// resetting the shared-memory index under the engine.
+//
+// SQLite decides that it is a file's last user, and may therefore checkpoint and delete the -wal
+// and -shm files, when it can write-lock the database file's shared byte range; and it decides
+// that it is the first user, and may therefore reset the -shm, when no one holds a lock on the
+// -shm's "dead man switch" byte. Both probes use POSIX record locks, which never conflict inside
+// one process, and closing any descriptor of a file drops all of the process's record locks on
+// it. So a second SQLite copy that opens and closes the file while the engine works on it sees
+// no one else and removes the WAL that the engine's writer keeps committing to.
+//
+// Open-file-description locks conflict with record locks even inside one process and belong to
+// their own descriptor, so other descriptors' closes leave them alone. The guard holds read locks
+// of that kind on both ranges for as long as the engine runs: every other SQLite copy then sees a
+// live user, while SQLite's own shared locks (read locks) are not disturbed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/db.h"
+#include "engine/runtime/error.h"
+
+namespace tarnel::engine {
+
+// Where the engine's SQLite probes for other users (SQLite's unix locking layout).
+inline constexpr off_t kSharedRangeStart = 0x40000002;  // database file: the shared range
+inline constexpr off_t kSharedRangeLength = 510;
+inline constexpr off_t kShmDeadManSwitchByte = 128;  // -shm file: the "dead man switch" byte
+
+class WalGuard {
+ public:
+  // Takes the locks for the database at `path`, through `anchor`, an open read-write connection
+  // of the engine that the guard keeps until it is destroyed. The anchor first reads the schema,
+  // which makes SQLite open (and, when it is the first user, reset) the WAL index: the -shm file
+  // must exist, and be SQLite's, before it is locked. Fails with Io "failed to lock {file}:
+  // {reason}" when a lock cannot be taken within the busy timeout, or the SQLite error of the
+  // read; nothing stays locked then.
+  static EngineResult<WalGuard> acquire(const std::string& path, base::Db anchor);
+
+  WalGuard(WalGuard&& other) noexcept;
+  WalGuard& operator=(WalGuard&&) = delete;
+  WalGuard(const WalGuard&) = delete;
+  WalGuard& operator=(const WalGuard&) = delete;
+
+  // Lets the locks go, then closes the anchor. When the anchor is the engine's last connection,
+  // as it is at shutdown, its close can then checkpoint and remove the -wal and -shm as usual.
+  ~WalGuard();
+
+ private:
+  WalGuard(base::Db anchor, int db_fd, int shm_fd)
+      : anchor_(std::move(anchor)), db_fd_(db_fd), shm_fd_(shm_fd) {}
+  base::Db anchor_;
+  int db_fd_ = -1;
+  int shm_fd_ = -1;
+};
+
+}  // namespace tarnel::engine

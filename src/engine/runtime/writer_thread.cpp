@@ -1,0 +1,166 @@
+#include "engine/runtime/writer_thread.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "base/forced_unwind.h"
+#include "base/log.h"
+#include "engine/graph/resolve.h"
+#include "engine/graph/touch.h"
+#include "engine/runtime/sqlite.h"
+#include "engine/write.h"
+#include "schema/bootstrap.h"
+
+namespace tarnel::engine::writer {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarneldb_engine::writer";
+
+// Closes the queue and drops what is left in it when the thread leaves writer_loop by any path,
+// so that waiting senders fail instead of blocking on a thread that will never read again.
+struct QueueCloser {
+  WriterQueue& queue;
+  ~QueueCloser() { queue.close_and_drain(); }
+};
+
+uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// A message's transaction waits for the write lock (another connection's transaction, such as
+// long administration work) for as long as its sender still waits for the answer, less the
+// answer margin; past that it fails with SQLite's busy error and the sender learns that nothing
+// was written. A message whose sender has already given up tries the lock once.
+template <typename T>
+WriteLockWait lock_wait(base::TurnLock& turns, const ReplySender<T>& reply) {
+  return {&turns, reply.lock_until()};
+}
+
+// One write request: resolve, apply, count, log, reply. The fault guard turns an exception
+// thrown while resolving or applying into a rejected request, so one bad request cannot take
+// the writer (and with it every later write of the engine) down.
+TARNEL_CATCHES_FORCED_UNWIND void handle_write(
+    base::Db& db, WriteMsg& msg, TelemetryCounters& telemetry, base::TurnLock& turns,
+    const std::function<void(const PreparedWrite&)>& inside_guard) {
+  const auto start = std::chrono::steady_clock::now();
+  PreparedWrite& write = msg.write;
+  std::optional<EngineResult<WriteReceipt>> outcome;
+  try {
+    if (inside_guard) inside_guard(write);
+    EngineStatus resolved = resolve_write(db, write);
+    if (resolved.ok()) {
+      outcome.emplace(apply_write(db, write, lock_wait(turns, msg.reply)));
+    } else {
+      outcome.emplace(base::err(std::move(resolved).error()));
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended (pthread_exit): only the unwind may go on
+  } catch (...) {
+    log::error(kTarget, "writer thread: panic during resolve_and_apply", {{"label", write.label}});
+    telemetry.add_errors();
+    (void)db.exec("ROLLBACK");
+    msg.reply.send(base::err(EngineError::writer_rejected(std::string(kPanicText))));
+    return;
+  }
+
+  if (outcome->ok()) {
+    const uint64_t rows = write.nodes.size() + write.edges.size() + write.chunks.size();
+    telemetry.add_writes();
+    telemetry.add_write_rows(rows);
+    log::info(kTarget, "write committed",
+              {{"label", write.label},
+               {"nodes", static_cast<unsigned long long>(write.nodes.size())},
+               {"edges", static_cast<unsigned long long>(write.edges.size())},
+               {"chunks", static_cast<unsigned long long>(write.chunks.size())},
+               {"duration_ms", static_cast<unsigned long long>(whole_ms_since(start))}});
+  } else {
+    log::error(kTarget, "write failed",
+               {{"label", write.label}, {"error", outcome->error().message()}});
+    telemetry.add_errors();
+  }
+  msg.reply.send(std::move(*outcome));
+}
+
+void handle_touch(base::Db& db, TouchMsg& msg, TelemetryCounters& telemetry,
+                  base::TurnLock& turns) {
+  auto result = handle_touch_last_accessed(db, msg.request, lock_wait(turns, msg.reply));
+  if (result.ok()) {
+    telemetry.add_writes();
+  } else {
+    telemetry.add_errors();
+  }
+  msg.reply.send(std::move(result));
+}
+
+void handle_claim(base::Db& db, ClaimMsg& msg, base::TurnLock& turns) {
+  msg.reply.send(
+      handle_claim_vector_projection(db, msg.min_priority, msg.limit, lock_wait(turns, msg.reply)));
+}
+
+void handle_apply(base::Db& db, ApplyMsg& msg, base::TurnLock& turns) {
+  EngineStatus status =
+      handle_apply_vector_projection(db, msg.request, lock_wait(turns, msg.reply));
+  if (status.ok()) {
+    msg.reply.send(Unit{});
+  } else {
+    msg.reply.send(base::err(std::move(status).error()));
+  }
+}
+
+}  // namespace
+
+void reject_all(WriterQueue& queue, const std::string& text) {
+  while (auto msg = queue.pop()) {
+    std::visit([&](auto& m) { m.reply.send(base::err(EngineError::writer_rejected(text))); }, *msg);
+  }
+}
+
+void writer_loop(WriterThreadArgs args) {
+  WriterQueue& queue = *args.queue;
+  QueueCloser closer{queue};
+  log::info(kTarget, "writer thread started");
+
+  auto opened = open_connection(args.path);
+  if (!opened.ok()) {
+    std::string text = EngineError(std::move(opened).error()).message();
+    log::error(kTarget, "writer thread: database connection failed", {{"error", text}});
+    reject_all(queue, text);
+    return;
+  }
+  base::Db db = std::move(opened).value();
+
+  auto report = args.schema->bootstrap(db);
+  if (!report.ok()) {
+    std::string text = report.error().message();
+    log::error(kTarget, "writer thread: schema bootstrap failed", {{"error", text}});
+    reject_all(queue, text);
+    return;
+  }
+
+  TelemetryCounters& telemetry = *args.telemetry;
+  base::TurnLock& turns = *args.turns;
+  while (true) {
+    std::optional<WriteMessage> msg = queue.pop();
+    if (!msg) break;
+    if (args.before_message) args.before_message();
+    if (auto* write = std::get_if<WriteMsg>(&*msg)) {
+      handle_write(db, *write, telemetry, turns, args.inside_write_guard);
+    } else if (auto* touch = std::get_if<TouchMsg>(&*msg)) {
+      handle_touch(db, *touch, telemetry, turns);
+    } else if (auto* claim = std::get_if<ClaimMsg>(&*msg)) {
+      handle_claim(db, *claim, turns);
+    } else if (auto* apply = std::get_if<ApplyMsg>(&*msg)) {
+      handle_apply(db, *apply, turns);
+    }
+  }
+  log::info(kTarget, "writer thread shutting down");
+}
+
+}  // namespace tarnel::engine::writer

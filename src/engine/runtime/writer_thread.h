@@ -1,0 +1,208 @@
+// Inside the writer actor: the queue's messages, their single-use reply channels, and the body of
+// the writer thread. Only the actor (actor.cpp) and tests of the writer include this.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/background_thread.h"
+#include "base/bounded_queue.h"
+#include "base/mutex.h"
+#include "base/turn_lock.h"
+#include "engine/api/write.h"
+#include "engine/runtime/error.h"
+#include "engine/runtime/telemetry.h"
+#include "schema/bootstrap.h"
+
+namespace tarnel::engine::writer {
+
+// Texts of the errors a sender can get from the exchange itself.
+inline constexpr std::string_view kExitedText = "writer thread has exited";
+inline constexpr std::string_view kClosedQueueText = "sending on a closed channel";
+inline constexpr std::string_view kClosedReplyText = "channel is empty and sending half is closed";
+inline constexpr std::string_view kReplyTimeoutText =
+    "write timed out waiting for writer thread reply \xE2\x80\x94 the write may still commit";
+inline constexpr std::string_view kPanicText = "writer thread panic during resolve_and_apply";
+
+// The reply of a message that answers nothing but success or an error.
+struct Unit {};
+
+// ---- Single-use reply channel ----------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// How much sooner than its sender the writer thread gives up waiting for the database's write
+// lock: enough for the answer to reach the sender, who then learns that nothing was written
+// instead of "the write may still commit".
+constexpr std::chrono::milliseconds answer_margin(std::chrono::milliseconds reply_timeout) {
+  return std::min(std::chrono::milliseconds(1000), reply_timeout / 10);
+}
+
+template <typename T>
+struct ReplyState {
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<T> value TARNEL_GUARDED_BY(mu);
+  bool sender_gone TARNEL_GUARDED_BY(mu) = false;
+  // Until when the writer thread may wait for the write lock on this message's behalf.
+  Clock::time_point lock_until TARNEL_GUARDED_BY(mu);
+
+  void start_waiting(std::chrono::milliseconds reply_timeout) TARNEL_REQUIRES(mu) {
+    lock_until = Clock::now() + reply_timeout - answer_margin(reply_timeout);
+  }
+};
+
+enum class ReplyWait { Ready, TimedOut, Closed };
+
+// The writer thread's end. Dropping it without sending closes the channel, so the waiting caller
+// learns at once that no answer will come. Sending after the caller gave up is harmless.
+template <typename T>
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplyState<T>> s) : s_(std::move(s)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  ~ReplySender() { close(); }
+
+  void send(T value) { finish(std::move(value)); }
+
+  // Until when the sender still waits for the answer, less the answer margin; long past once
+  // the answer has been sent.
+  Clock::time_point lock_until() const {
+    if (!s_) return {};
+    base::MutexLock lock(s_->mu);
+    return s_->lock_until;
+  }
+
+ private:
+  void close() { finish(std::nullopt); }
+
+  // Stores the reply, if any, and marks the sender gone in one step, then wakes the receiver.
+  void finish(std::optional<T> value) {
+    if (!s_) return;
+    {
+      base::MutexLock lock(s_->mu);
+      if (value) s_->value.emplace(std::move(*value));
+      s_->sender_gone = true;
+    }
+    s_->cv.notify_all();
+    s_.reset();
+  }
+  std::shared_ptr<ReplyState<T>> s_;
+};
+
+template <typename T>
+class ReplyReceiver {
+ public:
+  explicit ReplyReceiver(std::shared_ptr<ReplyState<T>> s) : s_(std::move(s)) {}
+
+  // Waits at most `timeout` for the reply (monotonic clock).
+  ReplyWait wait_for(std::chrono::milliseconds timeout) {
+    base::MutexLock lock(s_->mu);
+    const auto deadline = Clock::now() + timeout;
+    s_->start_waiting(timeout);
+    while (!s_->value.has_value() && !s_->sender_gone) {
+      if (!s_->cv.wait_until(lock, deadline) && !s_->value.has_value() && !s_->sender_gone)
+        return ReplyWait::TimedOut;
+    }
+    return s_->value ? ReplyWait::Ready : ReplyWait::Closed;
+  }
+
+  // REQUIRES: wait_for returned Ready.
+  T take() && {
+    base::MutexLock lock(s_->mu);
+    return std::move(*s_->value);
+  }
+
+ private:
+  std::shared_ptr<ReplyState<T>> s_;
+};
+
+// `reply_timeout` is the receiver's coming wait: the writer thread may take the message before
+// the receiver starts waiting (the sender is still returning from the queue).
+template <typename T>
+std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply_channel(
+    std::chrono::milliseconds reply_timeout) {
+  auto s = std::make_shared<ReplyState<T>>();
+  {
+    base::MutexLock lock(s->mu);
+    s->start_waiting(reply_timeout);
+  }
+  return {ReplySender<T>(s), ReplyReceiver<T>(s)};
+}
+
+// ---- Messages --------------------------------------------------------------------------------
+
+struct WriteMsg {
+  PreparedWrite write;
+  ReplySender<EngineResult<WriteReceipt>> reply;
+};
+struct TouchMsg {
+  LastAccessTouchRequest request;
+  ReplySender<EngineResult<LastAccessTouchReport>> reply;
+};
+struct ClaimMsg {
+  int64_t min_priority = 0;
+  uint64_t limit = 0;
+  ReplySender<EngineResult<std::vector<VectorWorkClaim>>> reply;
+};
+struct ApplyMsg {
+  VectorProjectionApplyRequest request;
+  ReplySender<EngineResult<Unit>> reply;
+};
+
+using WriteMessage = std::variant<WriteMsg, TouchMsg, ClaimMsg, ApplyMsg>;
+using WriterQueue = base::BoundedQueue<WriteMessage>;
+
+// What the handle and the thread share.
+struct WriterShared {
+  explicit WriterShared(size_t capacity)
+      : queue(std::make_shared<WriterQueue>(capacity)),
+        outcome(std::make_shared<base::ThreadOutcome>()),
+        turns(std::make_shared<base::TurnLock>()) {}
+  std::shared_ptr<WriterQueue> queue;
+  std::shared_ptr<base::ThreadOutcome> outcome;
+  // The engine's write turns (engine/core/write_turn.h), taken by the writer thread for each
+  // transaction and by administration work that commits in steps.
+  std::shared_ptr<base::TurnLock> turns;
+  std::thread thread;
+};
+
+// ---- The thread body -------------------------------------------------------------------------
+
+struct WriterThreadArgs {
+  std::string path;
+  schema::SharedSchemaManager schema;
+  SharedTelemetry telemetry;
+  std::shared_ptr<WriterQueue> queue;
+  std::shared_ptr<base::TurnLock> turns;
+  std::function<void()> before_message;
+  std::function<void(const PreparedWrite&)> inside_write_guard;
+};
+
+// The writer thread: opens and bootstraps its connection (on failure: logs, then reject_all),
+// then handles messages until the queue is closed and empty. On any exit the queue is closed and
+// what is left in it dropped, so no sender waits for a thread that is gone.
+void writer_loop(WriterThreadArgs args);
+
+// Answers every message with WriterRejected(text) until the queue is closed and empty.
+void reject_all(WriterQueue& queue, const std::string& text);
+
+}  // namespace tarnel::engine::writer

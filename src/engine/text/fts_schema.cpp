@@ -1,0 +1,334 @@
+#include "engine/text/fts_schema.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/utf8.h"
+#include "engine/audit/audit.h"
+#include "engine/text/fts_profile.h"
+#include "engine/text/fts_table_shape.h"
+#include "engine/text/property_fts.h"
+#include "json/writer.h"
+#include "query/text_query.h"
+#include "schema/names.h"
+#include "schema/tokenizer.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using fts_extract::PathMode;
+
+bool valid_segment(std::string_view segment) {
+  for (size_t i = 0; i < segment.size();) {
+    const auto ch = base::utf8::decode_at(segment, i);
+    i += ch.len;
+    if (!ch.valid || (ch.cp != '_' && !is_unicode_alphanumeric(ch.cp))) return false;
+  }
+  return true;
+}
+
+// A weight in plain decimal notation, the fewest digits that identify the 32-bit value.
+std::string weight_text(float w) {
+  if (std::isnan(w)) return "NaN";
+  if (std::isinf(w)) return w > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, w, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(buf, end) : std::to_string(w);
+}
+
+json::Value string_array(const std::vector<std::string>& items) {
+  std::vector<json::Value> values;
+  for (const auto& s : items) values.push_back(json::Value::string(s));
+  return json::Value::array(std::move(values));
+}
+
+std::vector<std::string> paths_of(const std::vector<FtsPropertyPathSpec>& entries) {
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(e.path);
+  return paths;
+}
+
+bool is_weighted(const std::vector<FtsPropertyPathSpec>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const auto& e) { return e.weight.has_value(); });
+}
+
+constexpr std::string_view kUpsertSchema =
+    "INSERT INTO fts_property_schemas (kind, property_paths_json, separator) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(kind) DO UPDATE SET property_paths_json = ?2, separator = ?3";
+
+EngineStatus run_with_kind(base::Db& db, std::string_view sql, std::string_view kind) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
+  TARNEL_TRY(st.bind_text(1, kind));
+  TARNEL_TRY(st.run());
+  return {};
+}
+
+// The registration's statements, inside the caller's transaction.
+EngineResult<std::optional<RebuildRequest>> register_in_transaction(
+    base::Db& db, std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
+    std::string_view separator, const std::vector<std::string>& exclude_paths,
+    FtsRegistrationMode mode) {
+  bool first_registration = true;
+  if (mode == FtsRegistrationMode::Async) {
+    auto count = db.prepare("SELECT count(*) FROM fts_property_schemas WHERE kind = ?1");
+    if (count.ok() && count->bind_text(1, kind).ok()) {
+      auto row = count->step();
+      if (row.ok() && *row) first_registration = count->column_int(0) == 0;
+    }
+  }
+  {
+    TARNEL_ASSIGN_OR_RETURN(upsert, db.prepare(kUpsertSchema));
+    TARNEL_TRY(upsert.bind_text(1, kind));
+    TARNEL_TRY(upsert.bind_text(2, serialize_property_paths_json(entries, exclude_paths)));
+    TARNEL_TRY(upsert.bind_text(3, separator));
+    TARNEL_TRY(upsert.run());
+  }
+  auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
+  if (!tokenizer.ok()) return base::err(EngineError::bridge(tokenizer.error().message()));
+  const std::vector<FtsPropertyPathSpec> layout =
+      is_weighted(entries) ? entries : std::vector<FtsPropertyPathSpec>{};
+
+  if (mode == FtsRegistrationMode::Eager) {
+    TARNEL_TRY(projection::create_or_replace_fts_kind_table(db, kind, layout, *tokenizer));
+    TARNEL_TRY(run_with_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", kind));
+    TARNEL_TRY(projection::insert_property_fts_rows_for_kind(db, kind));
+    json::Value meta =
+        json::Value::object({{"eager_rebuild", json::Value::boolean(true)},
+                             {"exclude_paths", string_array(exclude_paths)},
+                             {"property_paths", string_array(paths_of(entries))},
+                             {"separator", json::Value::string(std::string(separator))}});
+    TARNEL_TRY(persist_simple_provenance_event(db, "fts_property_schema_registered", kind, meta));
+    return std::optional<RebuildRequest>();
+  }
+
+  // Async: keep a compatible table and its rows until the swap; replace an incompatible one.
+  TARNEL_ASSIGN_OR_RETURN(current, projection::fts_kind_table_shape(db, kind));
+  if (current &&
+      !projection::shape_compatible(*current, projection::desired_fts_shape(entries, *tokenizer))) {
+    TARNEL_TRY(projection::create_or_replace_fts_kind_table(db, kind, layout, *tokenizer));
+  }
+  TARNEL_ASSIGN_OR_RETURN(id_st,
+                          db.prepare("SELECT rowid FROM fts_property_schemas WHERE kind = ?1"));
+  TARNEL_TRY(id_st.bind_text(1, kind));
+  TARNEL_ASSIGN_OR_RETURN(has_id, id_st.step());
+  if (!has_id) return base::err(EngineError::bridge("registered FTS property schema missing"));
+  const int64_t schema_id = id_st.column_int(0);
+  {
+    TARNEL_ASSIGN_OR_RETURN(
+        pending,
+        db.prepare("INSERT INTO fts_property_rebuild_state (kind, schema_id, state, rows_done, "
+                   "started_at, is_first_registration) VALUES (?1, ?2, 'PENDING', 0, ?3, ?4) "
+                   "ON CONFLICT(kind) DO UPDATE SET schema_id = excluded.schema_id, "
+                   "state = 'PENDING', rows_total = NULL, rows_done = 0, "
+                   "started_at = excluded.started_at, last_progress_at = NULL, "
+                   "error_message = NULL, is_first_registration = excluded.is_first_registration"));
+    TARNEL_TRY(pending.bind_text(1, kind));
+    TARNEL_TRY(pending.bind_int(2, schema_id));
+    TARNEL_TRY(pending.bind_int(3, now_unix_ms()));
+    TARNEL_TRY(pending.bind_int(4, first_registration ? 1 : 0));
+    TARNEL_TRY(pending.run());
+  }
+  json::Value meta =
+      json::Value::object({{"mode", json::Value::string("async")},
+                           {"property_paths", string_array(paths_of(entries))},
+                           {"separator", json::Value::string(std::string(separator))}});
+  TARNEL_TRY(persist_simple_provenance_event(db, "fts_property_schema_registered", kind, meta));
+  return std::optional<RebuildRequest>(RebuildRequest{std::string(kind), schema_id});
+}
+
+}  // namespace
+
+EngineStatus validate_fts_property_paths(const std::vector<std::string>& paths) {
+  if (paths.empty())
+    return base::err(EngineError::invalid_write("FTS property paths must not be empty"));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    if (!path.starts_with("$.")) {
+      return base::err(
+          EngineError::invalid_write("FTS property path must start with '$.' but got: " + path));
+    }
+    std::string_view rest = std::string_view(path).substr(2);
+    bool empty_segment = false, bad_chars = false;
+    for (size_t start = 0;;) {
+      const size_t dot = rest.find('.', start);
+      const std::string_view segment =
+          rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      if (segment.empty()) empty_segment = true;
+      if (!valid_segment(segment)) bad_chars = true;
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    if (empty_segment)
+      return base::err(
+          EngineError::invalid_write("FTS property path has empty segment(s): " + path));
+    if (bad_chars) {
+      return base::err(EngineError::invalid_write(
+          "FTS property path segment contains invalid characters: " + path));
+    }
+    if (std::find(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(i), path) !=
+        paths.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return base::err(EngineError::invalid_write("duplicate FTS property path: " + path));
+    }
+  }
+  return {};
+}
+
+EngineStatus validate_fts_property_schema(const std::vector<FtsPropertyPathSpec>& entries,
+                                          const std::vector<std::string>& exclude_paths) {
+  TARNEL_TRY(validate_fts_property_paths(paths_of(entries)));
+  for (const auto& exclude : exclude_paths) {
+    if (!exclude.starts_with("$.")) {
+      return base::err(EngineError::invalid_write(
+          "exclude_paths entries must start with '$.' but got: " + exclude));
+    }
+  }
+  for (const auto& e : entries) {
+    if (e.weight && !(*e.weight > 0.0f && *e.weight <= 1000.0f)) {
+      return base::err(EngineError::bridge("weight out of range: " + weight_text(*e.weight) +
+                                           " (must satisfy 0.0 < weight <= 1000.0)"));
+    }
+  }
+  return {};
+}
+
+std::string serialize_property_paths_json(const std::vector<FtsPropertyPathSpec>& entries,
+                                          const std::vector<std::string>& exclude_paths) {
+  const bool plain =
+      exclude_paths.empty() && std::all_of(entries.begin(), entries.end(), [](const auto& e) {
+        return e.mode == PathMode::Scalar && !e.weight;
+      });
+  std::string out;
+  json::Writer w(out);
+  if (plain) {
+    w.raw('[');
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i) w.raw(',');
+      w.string(entries[i].path);
+    }
+    w.raw(']');
+    return out;
+  }
+  w.raw('{');
+  if (!exclude_paths.empty()) {
+    w.key("exclude_paths");
+    w.raw('[');
+    for (size_t i = 0; i < exclude_paths.size(); ++i) {
+      if (i) w.raw(',');
+      w.string(exclude_paths[i]);
+    }
+    w.raw("],");
+  }
+  w.key("paths");
+  w.raw('[');
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i) w.raw(',');
+    w.raw('{');
+    w.key("mode");
+    w.string(e.mode == PathMode::Recursive ? "recursive" : "scalar");
+    w.raw(',');
+    w.key("path");
+    w.string(e.path);
+    if (e.weight) {
+      w.raw(',');
+      w.key("weight");
+      w.f64(static_cast<double>(*e.weight));
+    }
+    w.raw('}');
+  }
+  w.raw("]}");
+  return out;
+}
+
+FtsPropertySchemaRecord build_fts_property_schema_record(std::string kind,
+                                                         std::string_view property_paths_json,
+                                                         std::string separator,
+                                                         int64_t format_version) {
+  fts_extract::PropertyFtsSchema parsed =
+      fts_extract::parse_property_schema_json(property_paths_json, separator);
+  FtsPropertySchemaRecord r;
+  r.kind = std::move(kind);
+  r.property_paths = paths_of(parsed.paths);
+  r.entries = std::move(parsed.paths);
+  r.exclude_paths = std::move(parsed.exclude_paths);
+  r.separator = std::move(separator);
+  r.format_version = format_version;
+  return r;
+}
+
+namespace {
+
+EngineResult<FtsPropertySchemaRecord> record_of_row(base::Stmt& st) {
+  for (int col = 0; col < 3; ++col) {
+    if (st.column_type(col) != SQLITE_TEXT) {
+      return base::err(EngineError::sqlite(base::SqliteError{
+          SQLITE_MISMATCH, "fts_property_schemas column " + st.column_name(col) + " is not text"}));
+    }
+  }
+  if (st.column_type(3) != SQLITE_INTEGER) {
+    return base::err(EngineError::sqlite(
+        base::SqliteError{SQLITE_MISMATCH, "fts_property_schemas format_version is not integer"}));
+  }
+  return build_fts_property_schema_record(st.column_text(0), st.column_text(1), st.column_text(2),
+                                          st.column_int(3));
+}
+
+}  // namespace
+
+EngineResult<std::optional<FtsPropertySchemaRecord>> load_fts_property_schema_record(
+    base::Db& db, std::string_view kind) {
+  TARNEL_ASSIGN_OR_RETURN(st,
+                          db.prepare("SELECT kind, property_paths_json, separator, "
+                                     "format_version FROM fts_property_schemas WHERE kind = ?1"));
+  TARNEL_TRY(st.bind_text(1, kind));
+  TARNEL_ASSIGN_OR_RETURN(found, st.step());
+  if (!found) return std::optional<FtsPropertySchemaRecord>();
+  TARNEL_ASSIGN_OR_RETURN(record, record_of_row(st));
+  return std::optional<FtsPropertySchemaRecord>(std::move(record));
+}
+
+EngineResult<std::vector<FtsPropertySchemaRecord>> load_fts_property_schema_records(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT kind, property_paths_json, separator, "
+                                         "format_version FROM fts_property_schemas ORDER BY kind"));
+  std::vector<FtsPropertySchemaRecord> out;
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(row, st.step());
+    if (!row) break;
+    TARNEL_ASSIGN_OR_RETURN(record, record_of_row(st));
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+EngineResult<std::optional<RebuildRequest>> store_fts_property_schema(
+    base::Db& db, std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
+    std::string_view separator, const std::vector<std::string>& exclude_paths,
+    FtsRegistrationMode mode) {
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  TARNEL_ASSIGN_OR_RETURN(
+      request, register_in_transaction(db, kind, entries, separator, exclude_paths, mode));
+  TARNEL_TRY(tx.commit());
+  return request;
+}
+
+EngineStatus delete_fts_property_schema(base::Db& db, std::string_view kind) {
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  TARNEL_TRY(run_with_kind(db, "DELETE FROM fts_property_schemas WHERE kind = ?1", kind));
+  if (db.changes() == 0) {
+    return base::err(EngineError::invalid_write("FTS property schema for kind '" +
+                                                std::string(kind) + "' is not registered"));
+  }
+  const std::string table = schema::fts_kind_table_name(kind);
+  auto exists = projection::property_fts_table_exists(db, kind);
+  // A probe that cannot be read leaves the table as it is; the schema is removed all the same.
+  if (exists.ok() && *exists) TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));
+  TARNEL_TRY(
+      persist_simple_provenance_event(db, "fts_property_schema_removed", kind, std::nullopt));
+  TARNEL_TRY(tx.commit());
+  return {};
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,158 @@
+#include "engine/text/match_attribution.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "query/text_query.h"
+#include "schema/names.h"
+
+namespace tarnel::engine {
+
+namespace match_attribution {
+
+std::vector<size_t> match_offsets(std::string_view highlighted) {
+  std::vector<size_t> offsets;
+  size_t markers = 0;
+  for (size_t i = 0; i < highlighted.size(); ++i) {
+    const char c = highlighted[i];
+    if (c == kOpenMarker[0]) {
+      offsets.push_back(i - markers);
+      ++markers;
+    } else if (c == kCloseMarker[0]) {
+      ++markers;
+    }
+  }
+  return offsets;
+}
+
+std::vector<std::string> paths_for_offsets(const std::vector<size_t>& offsets,
+                                           const std::vector<PositionEntry>& map) {
+  std::vector<std::string> paths;
+  for (size_t offset : offsets) {
+    auto after =
+        std::upper_bound(map.begin(), map.end(), offset,
+                         [](size_t o, const PositionEntry& e) { return o < e.start_offset; });
+    if (after == map.begin()) continue;
+    const PositionEntry& entry = *std::prev(after);
+    if (offset >= entry.end_offset) continue;  // in the separator after this leaf
+    if (std::find(paths.begin(), paths.end(), entry.leaf_path) == paths.end())
+      paths.push_back(entry.leaf_path);
+  }
+  return paths;
+}
+
+std::optional<int64_t> parse_row_id(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // Parse with the sign attached so that the most negative value fits.
+  const std::string signed_text = (negative ? "-" : "") + std::string(digits);
+  int64_t value = 0;
+  auto [end, ec] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace match_attribution
+
+base::SqlResult<std::vector<PositionEntry>> load_position_map(base::Db& db,
+                                                              std::string_view logical_id,
+                                                              std::string_view kind) {
+  TARNEL_ASSIGN_OR_RETURN(
+      stmt, db.prepare_cached(
+                "SELECT start_offset, end_offset, leaf_path FROM fts_node_property_positions "
+                "WHERE node_logical_id = ?1 AND kind = ?2 ORDER BY start_offset ASC"));
+  TARNEL_TRY(stmt.bind_text(1, logical_id));
+  TARNEL_TRY(stmt.bind_text(2, kind));
+  std::vector<PositionEntry> map;
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
+    if (!has_row) break;
+    PositionEntry e;
+    e.start_offset = static_cast<uint64_t>(std::max<int64_t>(0, stmt.column_int(0)));
+    e.end_offset = static_cast<uint64_t>(std::max<int64_t>(0, stmt.column_int(1)));
+    e.leaf_path = stmt.column_text(2);
+    map.push_back(std::move(e));
+  }
+  return map;
+}
+
+namespace {
+
+// The highlighted text of one property row, or nullopt when the row does not match (or is gone).
+base::SqlResult<std::optional<std::string>> highlight_row(base::Db& db, const std::string& table,
+                                                          int64_t row_id,
+                                                          const std::string& match_text) {
+  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare("SELECT highlight(" + table + ", 1, ?1, ?2) FROM " +
+                                           table + " WHERE rowid = ?3 AND " + table + " MATCH ?4"));
+  TARNEL_TRY(stmt.bind_text(1, match_attribution::kOpenMarker));
+  TARNEL_TRY(stmt.bind_text(2, match_attribution::kCloseMarker));
+  TARNEL_TRY(stmt.bind_int(3, row_id));
+  TARNEL_TRY(stmt.bind_text(4, match_text));
+  TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
+  if (!has_row) return std::optional<std::string>{};
+  return stmt.column_opt_text(0);
+}
+
+base::SqlResult<std::vector<std::string>> property_hit_paths(base::Db& db,
+                                                             const query::SearchHit& hit,
+                                                             const std::string& match_text) {
+  std::optional<int64_t> row_id;
+  if (hit.projection_row_id) row_id = match_attribution::parse_row_id(*hit.projection_row_id);
+  if (!row_id) return std::vector<std::string>{};
+  const std::string table = schema::fts_kind_table_name(hit.node.kind);
+  TARNEL_ASSIGN_OR_RETURN(highlighted, highlight_row(db, table, *row_id, match_text));
+  if (!highlighted) return std::vector<std::string>{};
+  const std::vector<size_t> offsets = match_attribution::match_offsets(*highlighted);
+  if (offsets.empty()) return std::vector<std::string>{};
+  TARNEL_ASSIGN_OR_RETURN(map, load_position_map(db, hit.node.logical_id, hit.node.kind));
+  return match_attribution::paths_for_offsets(offsets, map);
+}
+
+}  // namespace
+
+EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator,
+                                           std::vector<query::SearchHit>& hits,
+                                           const query::CompiledSearch& strict,
+                                           const query::CompiledSearch* relaxed) {
+  TelemetryCounters& telemetry = *coordinator.telemetry();
+  auto lent = coordinator.lock_connection();
+  if (!lent.ok()) {
+    telemetry.add_errors();
+    return base::err(std::move(lent).error());
+  }
+  PooledConnection conn = std::move(lent).value();
+
+  const std::string strict_text = query::text_query::render_search_match_fts5(strict.text_query);
+  const std::string relaxed_text =
+      relaxed ? query::text_query::render_search_match_fts5(relaxed->text_query) : strict_text;
+
+  for (query::SearchHit& hit : hits) {
+    if (!hit.match_mode) continue;  // vector hits keep what the vector search gave them
+    const std::string& match_text =
+        *hit.match_mode == query::SearchMatchMode::Strict ? strict_text : relaxed_text;
+    if (hit.source == query::SearchHitSource::Chunk) {
+      hit.attribution = query::HitAttribution{{"text_content"}};
+      continue;
+    }
+    auto paths = property_hit_paths(conn.db(), hit, match_text);
+    if (!paths.ok()) {
+      telemetry.add_errors();
+      return base::err(EngineError::sqlite(std::move(paths).error()));
+    }
+    hit.attribution = query::HitAttribution{std::move(paths).value()};
+  }
+  return {};
+}
+
+}  // namespace tarnel::engine

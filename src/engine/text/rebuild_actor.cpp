@@ -1,0 +1,204 @@
+#include "engine/text/rebuild_actor.h"
+
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+#include "engine/runtime/sqlite.h"
+#include "engine/text/property_fts_rebuild.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarneldb_engine::rebuild_actor";
+
+// What a rebuild stopped by close() or by a crash leaves in error_message, and the notes that
+// replace them when the open queues the rebuild again.
+constexpr std::string_view kShutdownFailure = "bridge error: engine shutdown interrupted rebuild";
+constexpr std::string_view kRestartFailure = "interrupted by engine restart";
+constexpr std::string_view kShutdownRestartNote =
+    "interrupted by engine shutdown; restarted at open";
+constexpr std::string_view kRestartNote = "interrupted by engine restart; restarted at open";
+
+}  // namespace
+
+// ---- Client ------------------------------------------------------------------------------------
+
+RebuildClient::RebuildClient(std::shared_ptr<RebuildQueue> queue, ShutdownFlag shutdown)
+    : queue_(std::move(queue)), shutdown_(std::move(shutdown)) {}
+
+RebuildClient& RebuildClient::operator=(RebuildClient&& other) noexcept {
+  if (this != &other) {
+    close();
+    queue_ = std::move(other.queue_);
+    shutdown_ = std::move(other.shutdown_);
+  }
+  return *this;
+}
+
+RebuildClient::~RebuildClient() {
+  close();
+}
+
+void RebuildClient::close() {
+  if (queue_) queue_->close();
+  queue_.reset();
+}
+
+EngineResult<bool> RebuildClient::try_submit(RebuildRequest request) const {
+  if (shutdown_ && shutdown_->load(std::memory_order_acquire))
+    return base::err(EngineError::bridge("engine is shutting down"));
+  if (!queue_) return true;
+  return queue_->try_push(std::move(request)) != base::QueueStatus::Ok;
+}
+
+// ---- Actor -------------------------------------------------------------------------------------
+
+EngineResult<std::unique_ptr<RebuildActor>> RebuildActor::start(const std::string& path,
+                                                                schema::SharedSchemaManager schema,
+                                                                std::shared_ptr<RebuildQueue> queue,
+                                                                ShutdownFlag shutdown) {
+  auto outcome = std::make_shared<base::ThreadOutcome>();
+  std::thread thread;
+  try {
+    thread = base::start_named_thread(
+        "tarneldb-rebuild", outcome,
+        [path, schema, queue, shutdown]() { rebuild_loop(path, *schema, *queue, *shutdown); });
+  } catch (const std::system_error& e) {
+    return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
+  }
+  return std::make_unique<RebuildActor>(std::move(shutdown), std::move(outcome), std::move(thread));
+}
+
+RebuildActor::~RebuildActor() {
+  shutdown_->store(true, std::memory_order_release);
+  if (thread_.joinable()) thread_.join();
+  base::report_thread_failure(*outcome_, kTarget, "rebuild thread");
+}
+
+// ---- Thread ------------------------------------------------------------------------------------
+
+int64_t now_unix_ms() {
+  using namespace std::chrono;
+  auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  auto ms = duration_cast<milliseconds>(since).count();
+  return ms < 0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(ms);
+}
+
+EngineStatus recover_interrupted_rebuilds(base::Db& db) {
+  struct Interrupted {
+    std::string kind;
+    std::string note;
+  };
+  std::vector<Interrupted> interrupted;
+  {
+    // A rebuild left running by a process that died, or stopped by a shutdown (here or in an
+    // earlier build, which marked crashes FAILED at open).
+    TARNEL_ASSIGN_OR_RETURN(
+        stmt, db.prepare("SELECT kind, state = 'FAILED' AND error_message = ?1 FROM "
+                         "fts_property_rebuild_state WHERE state IN ('BUILDING', 'SWAPPING') OR "
+                         "(state = 'FAILED' AND error_message IN (?1, ?2))"));
+    TARNEL_TRY(stmt.bind_text(1, kShutdownFailure));
+    TARNEL_TRY(stmt.bind_text(2, kRestartFailure));
+    while (true) {
+      TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
+      if (!has_row) break;
+      interrupted.push_back({stmt.column_text(0), stmt.column_int(1) != 0
+                                                      ? std::string(kShutdownRestartNote)
+                                                      : std::string(kRestartNote)});
+    }
+  }
+  if (interrupted.empty()) return {};
+  TARNEL_ASSIGN_OR_RETURN(del,
+                          db.prepare("DELETE FROM fts_property_rebuild_staging WHERE kind = ?1"));
+  // The registration was acknowledged, so its rebuild runs again from the start, under the
+  // schema stored now; error_message keeps the note through to COMPLETE.
+  TARNEL_ASSIGN_OR_RETURN(
+      requeue, db.prepare("UPDATE fts_property_rebuild_state SET state = 'PENDING', schema_id = "
+                          "(SELECT rowid FROM fts_property_schemas WHERE kind = ?1), rows_total = "
+                          "NULL, rows_done = 0, error_message = ?2 WHERE kind = ?1 AND EXISTS "
+                          "(SELECT 1 FROM fts_property_schemas WHERE kind = ?1)"));
+  // A kind whose schema was removed since has nothing left to rebuild.
+  TARNEL_ASSIGN_OR_RETURN(
+      fail, db.prepare("UPDATE fts_property_rebuild_state SET state = 'FAILED', "
+                       "error_message = ?2 WHERE kind = ?1 AND state IN ('BUILDING', 'SWAPPING')"));
+  for (const auto& [kind, note] : interrupted) {
+    TARNEL_TRY(del.bind_text(1, kind));
+    TARNEL_TRY(del.run());
+    TARNEL_TRY(requeue.bind_text(1, kind));
+    TARNEL_TRY(requeue.bind_text(2, note));
+    TARNEL_TRY(requeue.run());
+    if (db.changes() > 0) {
+      log::info(kTarget, "interrupted rebuild queued again", {{"kind", kind}});
+      continue;
+    }
+    TARNEL_TRY(fail.bind_text(1, kind));
+    TARNEL_TRY(fail.bind_text(2, kRestartFailure));
+    TARNEL_TRY(fail.run());
+  }
+  return {};
+}
+
+EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown) {
+  std::vector<RebuildRequest> pending;
+  {
+    TARNEL_ASSIGN_OR_RETURN(
+        stmt, db.prepare("SELECT kind, schema_id FROM fts_property_rebuild_state "
+                         "WHERE state = 'PENDING' ORDER BY started_at, kind LIMIT 16"));
+    while (true) {
+      TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
+      if (!has_row) break;
+      pending.push_back(RebuildRequest{stmt.column_text(0), stmt.column_int(1)});
+    }
+  }
+  for (const auto& request : pending) {
+    if (shutdown.load(std::memory_order_acquire)) break;
+    handle_rebuild_request(db, request, shutdown);
+  }
+  return {};
+}
+
+void rebuild_loop(const std::string& path, const schema::SchemaManager& schema, RebuildQueue& queue,
+                  const std::atomic<bool>& shutdown) {
+  // Leaving by any path closes the queue, so the client learns that nothing will be read.
+  struct QueueCloser {
+    RebuildQueue& q;
+    ~QueueCloser() { q.close_and_drain(); }
+  } closer{queue};
+
+  log::info(kTarget, "rebuild thread started");
+  auto opened = open_connection(path);
+  if (!opened.ok()) {
+    log::error(kTarget, "rebuild thread: database connection failed",
+               {{"error", EngineError(std::move(opened).error()).message()}});
+    return;
+  }
+  base::Db db = std::move(opened).value();
+  auto report = schema.bootstrap(db);
+  if (!report.ok()) {
+    log::error(kTarget, "rebuild thread: schema bootstrap failed",
+               {{"error", report.error().message()}});
+    return;
+  }
+
+  // A failed poll is not reported: the next one comes after the next time-out.
+  (void)process_pending_rebuilds(db, shutdown);
+  while (!shutdown.load(std::memory_order_acquire)) {
+    std::optional<RebuildRequest> request;
+    base::QueueStatus status = queue.pop_for(kRebuildPollInterval, request);
+    if (status == base::QueueStatus::Ok) {
+      handle_rebuild_request(db, *request, shutdown);
+    } else if (status == base::QueueStatus::TimedOut) {
+      (void)process_pending_rebuilds(db, shutdown);
+    } else {
+      (void)process_pending_rebuilds(db, shutdown);
+      break;
+    }
+  }
+  log::info(kTarget, "rebuild thread exiting");
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,658 @@
+#include "engine/text/search_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "base/numeric.h"
+#include "base/utf8.h"
+#include "engine/graph/sql_io.h"
+#include "engine/text/fts_table_shape.h"
+#include "query/filter_sql.h"
+#include "query/fusion.h"
+#include "query/text_query.h"
+#include "schema/names.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using query::BindValue;
+using query::Predicate;
+using query::SearchHit;
+
+// The number of the parameter that the next pushed bind will take.
+std::string push_text(std::vector<BindValue>& binds, std::string value) {
+  binds.push_back(BindValue::text(std::move(value)));
+  return "?" + std::to_string(binds.size());
+}
+
+std::string push_int(std::vector<BindValue>& binds, int64_t value) {
+  binds.push_back(BindValue::integer(value));
+  return "?" + std::to_string(binds.size());
+}
+
+// " LIMIT +?N" with the count pushed onto `binds` as ?N. SQLite plans a bare "LIMIT ?N" with the
+// bound count and so marks the statement to be prepared again whenever ?N is bound, which a
+// cached statement is on every call; "+?N" is the same count without that.
+std::string limit_clause(std::vector<BindValue>& binds, int64_t value) {
+  return " LIMIT +" + push_int(binds, value);
+}
+
+// The database's schema version in the current read transaction.
+EngineResult<int64_t> schema_version(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached("PRAGMA schema_version"));
+  TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
+  return found ? stmt.column_int(0) : int64_t{0};
+}
+
+// Whether the table exists and its text columns, remembered in `memo`.
+EngineResult<FtsTableInfo> table_info(base::Db& db, FtsTableMemo& memo, int64_t version,
+                                      const std::string& table) {
+  if (std::optional<FtsTableInfo> known = memo.table_info(version, table)) return *known;
+  FtsTableInfo info;
+  TARNEL_ASSIGN_OR_RETURN(found, db.has_table(table));
+  info.exists = found;
+  if (found) {
+    TARNEL_ASSIGN_OR_RETURN(columns, projection::fts_table_text_columns(db, table));
+    info.columns = std::move(columns);
+  }
+  memo.remember_table_info(version, table, info);
+  return info;
+}
+
+// The kind's stored property schema, or nullopt when it cannot be read or there is none: the arm
+// is then scored as a single-column table, which is what a kind without a schema has.
+std::optional<fts_extract::PropertyFtsSchema> read_property_schema(base::Db& db,
+                                                                   const std::string& kind) {
+  auto stmt = db.prepare_cached(
+      "SELECT property_paths_json, separator FROM fts_property_schemas WHERE kind = ?1");
+  if (!stmt.ok() || !stmt->bind_text(1, kind).ok()) return std::nullopt;
+  auto row = stmt->step();
+  if (!row.ok() || !row.value()) return std::nullopt;
+  return fts_extract::parse_property_schema_json(stmt->column_text(0), stmt->column_text(1));
+}
+
+// The hit of a full-statement row, or of a ranked row whose hit columns start at `first`.
+base::SqlResult<SearchHit> hit_from_row(const base::Stmt& row, int first,
+                                        query::SearchMatchMode mode) {
+  SearchHit hit;
+  TARNEL_TRY(search_text::read_hit_node(row, first, hit));
+  hit.score = row.column_double(first + 7);
+  hit.modality = query::RetrievalModality::Text;
+  hit.source = row.column_text(first + 8) == "property" ? query::SearchHitSource::Property
+                                                        : query::SearchHitSource::Chunk;
+  hit.match_mode = mode;
+  hit.snippet = row.column_opt_text(first + 9);
+  hit.projection_row_id = row.column_opt_text(first + 10);
+  return hit;
+}
+
+// The snippet column of a property arm: the stored text when the table has the single text
+// column, whatever the kind's schema says now.
+std::string property_snippet(const search_text::PropertyArm& arm) {
+  return arm.columns == std::vector<std::string>{"text_content"}
+             ? "substr(fp.text_content, 1, 200) AS snippet"
+             : "'' AS snippet";
+}
+
+// The hit columns every arm selects after its node columns.
+constexpr std::string_view kNodeColumns =
+    " src.kind AS kind, src.properties AS properties, src.source_ref AS source_ref,"
+    " src.content_ref AS content_ref, src.created_at AS created_at";
+constexpr std::string_view kChunkSnippet = "snippet(fts_nodes, 3, '[', ']', '\u2026', 32)";
+
+// The parts that both statements share: the binds up to the filters, the kind clause of the
+// chunk arm, the property arms' match parameter and the filter conditions.
+struct Common {
+  std::vector<BindValue> binds;
+  std::string kind_clause;
+  std::string property_param;
+  std::string fusable;
+  std::string residual;
+};
+
+Common common_parts(const query::CompiledSearch& search, const std::string& match_text,
+                    bool with_arms) {
+  Common c;
+  c.binds.push_back(BindValue::text(match_text));
+  if (!search.root_kind.empty())
+    c.kind_clause = "\n  AND src.kind = " + push_text(c.binds, search.root_kind);
+  if (with_arms) c.property_param = push_text(c.binds, match_text);
+  c.fusable = search_text::fusable_conditions("u", search.fusable_filters, c.binds);
+  c.residual = search_text::residual_conditions(search.residual_filters, c.binds);
+  return c;
+}
+
+}  // namespace
+
+namespace search_text {
+
+base::SqlStatus read_hit_node(const base::Stmt& row, int first, SearchHit& hit) {
+  TARNEL_ASSIGN_OR_RETURN(node, read_node_row(row, first));
+  hit.node = {std::move(node.row_id),     std::move(node.logical_id),  std::move(node.kind),
+              std::move(node.properties), std::move(node.content_ref), node.last_accessed_at};
+  hit.written_at = row.column_int(first + 6);
+  return {};
+}
+
+size_t count_alphanumeric(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size();) {
+    const base::utf8::Char ch = base::utf8::decode_at(text, i);
+    i += ch.len;
+    if (ch.valid && base::utf8::is_letter_or_digit(ch.cp)) ++count;
+  }
+  return count;
+}
+
+std::string format_weight(float weight) {
+  char buf[64];
+  // Fixed notation with no precision given is the shortest text that reads back to the value.
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, weight, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(weight);
+  return std::string(buf, end);
+}
+
+std::string property_score_expression(const PropertyArm& arm,
+                                      const fts_extract::PropertyFtsSchema* schema) {
+  std::string expr = "bm25(" + arm.table;
+  if (!schema || !schema->has_weights()) return expr + ")";
+  // bm25 takes the weights in the table's column order, which may differ from the schema's.
+  std::map<std::string, float> weights;
+  for (const auto& entry : schema->paths)
+    weights[schema::fts_column_name(entry.path, entry.mode == fts_extract::PathMode::Recursive)] =
+        entry.weight.value_or(1.0f);
+  std::string listed = ", 1.0";
+  for (const std::string& column : arm.columns) {
+    auto it = weights.find(column);
+    if (it == weights.end()) return expr + ")";
+    listed += ", " + format_weight(it->second);
+    weights.erase(it);
+  }
+  if (!weights.empty()) return expr + ")";
+  return expr + listed + ")";
+}
+
+EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTableMemo& memo,
+                                                            const query::CompiledSearch& search) {
+  TARNEL_ASSIGN_OR_RETURN(version, schema_version(db));
+  std::vector<PropertyArm> arms;
+  auto add_if_present = [&](const std::string& kind) -> EngineStatus {
+    std::string table = memo.table_name(kind);
+    TARNEL_ASSIGN_OR_RETURN(info, table_info(db, memo, version, table));
+    if (info.exists) arms.push_back({kind, std::move(table), std::move(info.columns)});
+    return {};
+  };
+  if (!search.root_kind.empty()) {
+    TARNEL_TRY(add_if_present(search.root_kind));
+    return arms;
+  }
+  std::vector<std::string> filtered_kinds;
+  for (const Predicate& p : search.fusable_filters) {
+    if (const auto* k = p.get_if<Predicate::KindEq>()) filtered_kinds.push_back(k->kind);
+  }
+  if (filtered_kinds.size() == 1) {
+    TARNEL_TRY(add_if_present(filtered_kinds.front()));
+    return arms;
+  }
+  std::vector<std::string> kinds;
+  {
+    TARNEL_ASSIGN_OR_RETURN(list, db.prepare_cached("SELECT kind FROM fts_property_schemas"));
+    while (true) {
+      TARNEL_ASSIGN_OR_RETURN(has_row, list.step());
+      if (!has_row) break;
+      kinds.push_back(list.column_text(0));
+    }
+  }
+  for (const std::string& kind : kinds) TARNEL_TRY(add_if_present(kind));
+  return arms;
+}
+
+std::string fusable_conditions(std::string_view alias, const std::vector<Predicate>& filters,
+                               std::vector<BindValue>& binds) {
+  std::string sql;
+  query::filter_sql::Params params{binds};
+  for (const Predicate& p : filters) {
+    if (query::fusion::is_fusable(p))
+      query::filter_sql::append_condition(sql, params, "\n  ", alias, p);
+  }
+  return sql;
+}
+
+std::string residual_conditions(const std::vector<Predicate>& filters,
+                                std::vector<BindValue>& binds) {
+  std::string sql;
+  query::filter_sql::Params params{binds};
+  for (const Predicate& p : filters) {
+    if (query::filter_sql::is_residual(p))
+      query::filter_sql::append_condition(sql, params, "\n  ", "h", p);
+  }
+  return sql;
+}
+
+BranchStatement build_branch_statement(const query::CompiledSearch& search,
+                                       const std::string& match_text,
+                                       const std::vector<PropertyArm>& arms,
+                                       const std::vector<std::string>& score_expressions) {
+  Common c = common_parts(search, match_text, !arms.empty());
+  BranchStatement out;
+  const std::string limit_param = push_int(c.binds, base::saturating_i64(search.limit));
+  out.binds = std::move(c.binds);
+
+  // Equal scores rank by arm (chunks first, then the property arms in order) and then by FTS
+  // rowid; the ranked rounds rely on that order.
+  std::string& sql = out.sql;
+  sql =
+      "WITH search_hits AS (\n"
+      "SELECT u.row_id AS row_id, u.logical_id AS logical_id, u.kind AS kind,"
+      " u.properties AS properties, u.source_ref AS source_ref, u.content_ref AS content_ref,"
+      " u.created_at AS created_at, u.score AS score, u.source AS source, u.snippet AS snippet,"
+      " u.projection_row_id AS projection_row_id, u.arm AS arm, u.fts_rowid AS fts_rowid\n"
+      "FROM (\n"
+      "SELECT src.row_id AS row_id, c.node_logical_id AS logical_id,";
+  sql += kNodeColumns;
+  sql += ", -bm25(fts_nodes) AS score, 'chunk' AS source, ";
+  sql += kChunkSnippet;
+  sql +=
+      " AS snippet, f.chunk_id AS projection_row_id, 0 AS arm, f.rowid AS fts_rowid\n"
+      "FROM fts_nodes f\n"
+      "JOIN chunks c ON c.id = f.chunk_id\n"
+      "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL\n"
+      "WHERE fts_nodes MATCH ?1";
+  sql += c.kind_clause;
+  for (size_t i = 0; i < arms.size(); ++i) {
+    const std::string& table = arms[i].table;
+    const std::string& score = score_expressions[i];
+    sql += "\nUNION ALL\nSELECT src.row_id AS row_id, fp.node_logical_id AS logical_id,";
+    sql += kNodeColumns;
+    sql += ", -" + score + " AS score, 'property' AS source, " + property_snippet(arms[i]) +
+           ", CAST(fp.rowid AS TEXT) AS projection_row_id, " + std::to_string(i + 1) +
+           " AS arm, fp.rowid AS fts_rowid\n"
+           "FROM " +
+           table +
+           " fp\n"
+           "JOIN nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL\n"
+           "WHERE " +
+           table + " MATCH " + c.property_param;
+  }
+  sql += "\n) u\nWHERE 1 = 1";
+  sql += c.fusable;
+  sql += "\nORDER BY u.score DESC, u.arm, u.fts_rowid\nLIMIT " + limit_param + "\n)\n";
+  sql +=
+      "SELECT h.row_id, h.logical_id, h.kind, h.properties, h.content_ref, am.last_accessed_at,"
+      " h.created_at, h.score, h.source, h.snippet, h.projection_row_id\n"
+      "FROM search_hits h\n"
+      "LEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id\n"
+      "WHERE 1 = 1";
+  sql += c.residual;
+  sql += "\nORDER BY h.score DESC, h.arm, h.fts_rowid";
+  return out;
+}
+
+BranchStatement build_ranked_statement(const query::CompiledSearch& search,
+                                       const std::string& match_text,
+                                       const std::vector<PropertyArm>& arms,
+                                       const std::vector<std::string>& score_expressions,
+                                       bool reverse_rowid_ties) {
+  Common c = common_parts(search, match_text, !arms.empty());
+  const char* rowid_order = reverse_rowid_ties ? "rowid DESC" : "rowid";
+  BranchStatement out;
+  std::string& sql = out.sql;
+  // One top-K list per arm, ranked inside the FTS table; nothing is joined before the limit.
+  sql =
+      "WITH k0(rid, score) AS (SELECT rowid, -bm25(fts_nodes) FROM fts_nodes"
+      " WHERE fts_nodes MATCH ?1 ORDER BY 2 DESC, " +
+      std::string(rowid_order) + limit_clause(c.binds, 0) + ")";
+  for (size_t i = 0; i < arms.size(); ++i) {
+    const std::string& table = arms[i].table;
+    sql += ",\nk" + std::to_string(i + 1) + "(rid, score) AS (SELECT rowid, -" +
+           score_expressions[i] + " FROM " + table + " WHERE " + table + " MATCH " +
+           c.property_param + " ORDER BY 2 DESC, " + rowid_order + limit_clause(c.binds, 0) + ")";
+  }
+  // Each match joined to its node; LEFT JOINs keep the rows that do not survive, so that the
+  // caller sees how far down each arm's list the round reached.
+  sql +=
+      "\nSELECT h.arm, h.fts_rowid, h.row_id, h.logical_id, h.kind, h.properties,"
+      " h.content_ref, am.last_accessed_at, h.created_at, h.score, h.source, h.snippet,"
+      " h.projection_row_id, h.kept, CASE WHEN 1 = 1";
+  sql += c.residual;
+  sql +=
+      "\nTHEN 1 ELSE 0 END AS residual_kept\n"
+      "FROM (\n"
+      "SELECT u.*, CASE WHEN u.live = 1";
+  sql += c.fusable;
+  sql +=
+      "\nTHEN 1 ELSE 0 END AS kept\nFROM (\n"
+      "SELECT 0 AS arm, k0.rid AS fts_rowid, src.row_id AS row_id,"
+      " c.node_logical_id AS logical_id,";
+  sql += kNodeColumns;
+  // A chunk's snippet needs a matching cursor on its row; it is cut later, for the kept hits
+  // only (snippet_of_chunk).
+  sql += ", k0.score AS score, 'chunk' AS source, NULL AS snippet";
+  // The chunk is found by the id its full-text row stores, not by the row's rowid: a file that
+  // an older build wrote to can hold rows that are not on their chunk's rowid, and the rowid would
+  // then name another chunk.
+  sql +=
+      ", f.chunk_id AS projection_row_id,"
+      " (src.row_id IS NOT NULL" +
+      c.kind_clause +
+      ") AS live\n"
+      "FROM k0\n"
+      "CROSS JOIN fts_nodes f ON f.rowid = k0.rid\n"
+      "LEFT JOIN chunks c ON c.id = f.chunk_id\n"
+      "LEFT JOIN nodes src ON src.logical_id = c.node_logical_id"
+      " AND src.superseded_at IS NULL";
+  for (size_t i = 0; i < arms.size(); ++i) {
+    const std::string k = "k" + std::to_string(i + 1);
+    const std::string& table = arms[i].table;
+    sql += "\nUNION ALL\nSELECT " + std::to_string(i + 1) + ", " + k + ".rid, src.row_id," +
+           " fp.node_logical_id,";
+    sql += kNodeColumns;
+    sql += ", " + k + ".score, 'property', " + property_snippet(arms[i]) + ", CAST(" + k +
+           ".rid AS TEXT), (src.row_id IS NOT NULL)\n" + "FROM " + k + "\nCROSS JOIN " + table +
+           " fp ON fp.rowid = " + k +
+           ".rid\n"
+           "LEFT JOIN nodes src ON src.logical_id = fp.node_logical_id"
+           " AND src.superseded_at IS NULL";
+  }
+  sql +=
+      "\n) u\n) h\n"
+      "LEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id\n"
+      "ORDER BY h.arm, h.score DESC, h.fts_rowid";
+  if (reverse_rowid_ties) sql += " DESC";
+  out.binds = std::move(c.binds);
+  return out;
+}
+
+}  // namespace search_text
+
+namespace {
+
+// The first number of matches each arm is asked for: the limit and a little slack for matches
+// that the joins drop, so that one round usually suffices. When a kind or another filter can drop
+// many matches, four times the limit: a second round runs the whole ranking again, which costs
+// more than joining a few more rows in the first.
+uint64_t first_k(uint64_t limit, bool filtered) {
+  if (filtered) return 4 * limit + 4;  // the limit is at most max_ranked_limit here
+  return limit + limit / 4 + 4;
+}
+
+// How far down its list of matches one arm got in a round.
+struct ArmProgress {
+  uint64_t k = 0;
+  uint64_t fetched = 0;
+  double last_score = 0;
+  int64_t last_rowid = 0;
+  bool exhausted() const { return fetched < k; }
+};
+
+struct Candidate {
+  double score;
+  size_t arm;
+  int64_t rowid;
+  bool residual_kept;
+  SearchHit hit;
+};
+
+// The full statement's order: score descending, then arm, then FTS rowid.
+struct RankOrder {
+  bool reverse_rowid_ties;
+  bool before(double sa, size_t aa, int64_t ra, double sb, size_t ab, int64_t rb) const {
+    if (sa != sb) return sa > sb;
+    if (aa != ab) return aa < ab;
+    return reverse_rowid_ties ? ra > rb : ra < rb;
+  }
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    return before(a.score, a.arm, a.rowid, b.score, b.arm, b.rowid);
+  }
+};
+
+// The snippet of one matching chunk row, as the full statement cuts it.
+base::SqlResult<std::optional<std::string>> snippet_of_chunk(base::Db& db,
+                                                             const std::string& match_text,
+                                                             int64_t rowid) {
+  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached("SELECT " + std::string(kChunkSnippet) +
+                                                  " FROM fts_nodes WHERE fts_nodes MATCH ?1"
+                                                  " AND rowid = ?2"));
+  TARNEL_TRY(stmt.bind_text(1, match_text));
+  TARNEL_TRY(stmt.bind_int(2, rowid));
+  TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
+  if (!found) return std::optional<std::string>();
+  return stmt.column_opt_text(0);
+}
+
+// The snippets of the given matching chunk rows, cut in one pass over the query's matches between
+// the lowest and the highest of them. The ranking has walked every match already, so this pass
+// costs less than that; a query per hit would set the match up again and walk the same lists up
+// to its row each time. The listed rowids are compared as an expression ("+rowid") so that FTS5
+// walks the range instead of running the query once per listed rowid.
+base::SqlResult<std::unordered_map<int64_t, std::optional<std::string>>> snippets_of_chunks(
+    base::Db& db, const std::string& match_text, const std::vector<int64_t>& rowids) {
+  std::string list = "[";
+  for (size_t i = 0; i < rowids.size(); ++i) list += (i ? "," : "") + std::to_string(rowids[i]);
+  list += "]";
+  TARNEL_ASSIGN_OR_RETURN(stmt,
+                          db.prepare_cached("SELECT rowid, " + std::string(kChunkSnippet) +
+                                            " FROM fts_nodes WHERE fts_nodes MATCH ?1"
+                                            " AND rowid BETWEEN ?3 AND ?4"
+                                            " AND +rowid IN (SELECT value FROM json_each(?2))"));
+  TARNEL_TRY(stmt.bind_text(1, match_text));
+  TARNEL_TRY(stmt.bind_text(2, list));
+  TARNEL_TRY(stmt.bind_int(3, *std::min_element(rowids.begin(), rowids.end())));
+  TARNEL_TRY(stmt.bind_int(4, *std::max_element(rowids.begin(), rowids.end())));
+  std::unordered_map<int64_t, std::optional<std::string>> out;
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
+    if (!found) break;
+    out.emplace(stmt.column_int(0), stmt.column_opt_text(1));
+  }
+  return out;
+}
+
+// Ranks inside the FTS tables first and grows K until the first `limit` rows of the full
+// statement are known: a row missing from a round lies below its arm's last fetched match, so
+// every fetched row that ranks no lower than the earliest such boundary is exactly placed.
+// Gives nullopt when `max_rounds` rounds were not enough.
+base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
+    base::Db& db, const query::CompiledSearch& search, const std::string& match_text,
+    const std::vector<search_text::PropertyArm>& arms, const std::vector<std::string>& scores,
+    const SearchRankingOptions& options, query::SearchMatchMode mode) {
+  search_text::BranchStatement statement = search_text::build_ranked_statement(
+      search, match_text, arms, scores, options.reverse_rowid_ties);
+  const size_t k_first = statement.binds.size() - (arms.size() + 1);
+  const uint64_t limit = search.limit;
+  const RankOrder order{options.reverse_rowid_ties};
+  std::vector<ArmProgress> progress(arms.size() + 1);
+  const bool filtered = !search.root_kind.empty() || !search.fusable_filters.empty();
+  for (ArmProgress& p : progress) p.k = first_k(limit, filtered);
+
+  for (int round = 0; round < options.max_rounds; ++round) {
+    for (size_t a = 0; a < progress.size(); ++a) {
+      progress[a].fetched = 0;
+      statement.binds[k_first + a] = BindValue::integer(base::saturating_i64(progress[a].k));
+    }
+    std::vector<Candidate> candidates;
+    {
+      TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
+      TARNEL_TRY(bind_values(stmt, statement.binds));
+      while (true) {
+        TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
+        if (!has_row) break;
+        const auto arm = static_cast<size_t>(stmt.column_int(0));
+        const int64_t rowid = stmt.column_int(1);
+        const double score = stmt.column_double(9);
+        ArmProgress& p = progress.at(arm);
+        ++p.fetched;
+        p.last_score = score;
+        p.last_rowid = rowid;
+        if (stmt.column_int(13) != 1) continue;
+        TARNEL_ASSIGN_OR_RETURN(hit, hit_from_row(stmt, 2, mode));
+        candidates.push_back({score, arm, rowid, stmt.column_int(14) == 1, std::move(hit)});
+      }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), order);
+
+    // The earliest boundary among the arms that have more matches than they returned.
+    const ArmProgress* bound = nullptr;
+    size_t bound_arm = 0;
+    for (size_t a = 0; a < progress.size(); ++a) {
+      const ArmProgress& p = progress[a];
+      if (p.exhausted()) continue;
+      if (!bound || order.before(p.last_score, a, p.last_rowid, bound->last_score, bound_arm,
+                                 bound->last_rowid)) {
+        bound = &p;
+        bound_arm = a;
+      }
+    }
+    size_t placed = candidates.size();
+    if (bound) {
+      placed = 0;
+      while (placed < candidates.size() &&
+             !order.before(bound->last_score, bound_arm, bound->last_rowid,
+                           candidates[placed].score, candidates[placed].arm,
+                           candidates[placed].rowid)) {
+        ++placed;
+      }
+    }
+    if (!bound || placed >= limit) {
+      const size_t take = std::min<uint64_t>(limit, placed);
+      std::vector<int64_t> chunk_rowids;
+      for (size_t i = 0; i < take; ++i) {
+        if (candidates[i].residual_kept && candidates[i].arm == 0)
+          chunk_rowids.push_back(candidates[i].rowid);
+      }
+      std::unordered_map<int64_t, std::optional<std::string>> snippets;
+      if (chunk_rowids.size() > 1) {
+        TARNEL_ASSIGN_OR_RETURN(cut, snippets_of_chunks(db, match_text, chunk_rowids));
+        snippets = std::move(cut);
+      }
+      std::vector<SearchHit> hits;
+      for (size_t i = 0; i < take; ++i) {
+        if (!candidates[i].residual_kept) continue;
+        if (candidates[i].arm == 0) {
+          if (auto it = snippets.find(candidates[i].rowid); it != snippets.end()) {
+            candidates[i].hit.snippet = std::move(it->second);
+          } else {
+            TARNEL_ASSIGN_OR_RETURN(snippet, snippet_of_chunk(db, match_text, candidates[i].rowid));
+            candidates[i].hit.snippet = std::move(snippet);
+          }
+        }
+        hits.push_back(std::move(candidates[i].hit));
+      }
+      return std::optional<std::vector<SearchHit>>(std::move(hits));
+    }
+    for (ArmProgress& p : progress) {
+      if (!p.exhausted()) p.k *= 4;
+    }
+  }
+  return std::optional<std::vector<SearchHit>>();
+}
+
+base::SqlResult<std::vector<SearchHit>> run_full(base::Db& db,
+                                                 const search_text::BranchStatement& statement,
+                                                 query::SearchMatchMode mode) {
+  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
+  TARNEL_TRY(bind_values(stmt, statement.binds));
+  std::vector<SearchHit> hits;
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
+    if (!has_row) break;
+    TARNEL_ASSIGN_OR_RETURN(hit, hit_from_row(stmt, 0, mode));
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+// One read transaction around everything a branch runs, so that all its statements see one
+// snapshot of the database. Ended by `commit`, or rolled back when left early.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(base::Db& db) : db_(db) {}
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() {
+    if (open_) (void)db_.exec("ROLLBACK");
+  }
+  base::SqlStatus begin() {
+    TARNEL_TRY(db_.exec("BEGIN"));
+    open_ = true;
+    return {};
+  }
+  base::SqlStatus commit() {
+    open_ = false;
+    return db_.exec("COMMIT");
+  }
+
+ private:
+  base::Db& db_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coordinator,
+                                                       const query::CompiledSearch& search,
+                                                       query::SearchMatchMode mode) {
+  using K = query::TextQuery::Kind;
+  if (search.text_query.kind == K::Empty || search.text_query.kind == K::Not)
+    return std::vector<SearchHit>{};
+
+  const std::string match_text = query::text_query::render_search_match_fts5(search.text_query);
+
+  // The trigram tokenizer indexes three-character windows, so a query with fewer than three
+  // alphanumeric characters can never match; skip the statement instead of scanning for nothing.
+  const auto& strategies = coordinator.fts_tokenizer_strategies();
+  if (auto it = strategies.find(search.root_kind);
+      it != strategies.end() && it->second.kind == TokenizerStrategy::Kind::SubstringTrigram &&
+      search_text::count_alphanumeric(match_text) <= 2) {
+    return std::vector<SearchHit>{};
+  }
+
+  TelemetryCounters& telemetry = *coordinator.telemetry();
+  auto lent = coordinator.lock_connection();
+  if (!lent.ok()) {
+    telemetry.add_errors();
+    return base::err(std::move(lent).error());
+  }
+  PooledConnection conn = std::move(lent).value();
+  base::Db& db = conn.db();
+  auto failed = [&](base::SqliteError e) {
+    telemetry.add_errors();
+    return base::err(EngineError::sqlite(std::move(e)));
+  };
+
+  ReadSnapshot snapshot(db);
+  if (auto begun = snapshot.begin(); !begun.ok()) return failed(std::move(begun).error());
+  TARNEL_ASSIGN_OR_RETURN(
+      arms, search_text::choose_property_arms(db, coordinator.fts_table_memo(), search));
+  std::vector<std::string> scores;
+  scores.reserve(arms.size());
+  for (const auto& arm : arms) {
+    std::optional<fts_extract::PropertyFtsSchema> schema = read_property_schema(db, arm.kind);
+    scores.push_back(search_text::property_score_expression(arm, schema ? &*schema : nullptr));
+  }
+
+  const SearchRankingOptions& options = coordinator.search_ranking();
+  std::optional<std::vector<SearchHit>> hits;
+  if (options.ranked && search.limit > 0 && search.limit <= options.max_ranked_limit) {
+    auto ranked = run_ranked(db, search, match_text, arms, scores, options, mode);
+    if (!ranked.ok()) return failed(std::move(ranked).error());
+    hits = std::move(ranked).value();
+  }
+  if (!hits) {
+    auto full =
+        run_full(db, search_text::build_branch_statement(search, match_text, arms, scores), mode);
+    if (!full.ok()) return failed(std::move(full).error());
+    hits = std::move(full).value();
+  }
+  if (auto committed = snapshot.commit(); !committed.ok())
+    return failed(std::move(committed).error());
+  telemetry.add_queries();
+  return std::move(*hits);
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,116 @@
+// The text branch of a search: one parameterised statement that unions a full-text match over
+// chunk text (fts_nodes) with matches over the per-kind property FTS tables, applies the search's
+// fusable filters inside the union and its residual filters outside it, scores with bm25 and
+// returns the rows as hits, best first. A branch does not de-duplicate: a node appears once per
+// matching chunk and once per matching property row (search_exec merges the branches).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/db.h"
+#include "engine/runtime/error.h"
+#include "engine/runtime/read_pool.h"
+#include "engine/text/fts_extract.h"
+#include "query/compile.h"
+#include "query/search.h"
+
+namespace tarnel::engine {
+
+// Runs one text branch of `search`, copying `mode` into every hit.
+//
+// An empty query, or one whose top node is a negation, returns no hits at once; so does a query
+// on a kind tokenized with "trigram" whose rendered match text has two alphanumeric characters
+// or fewer (the trigram tokenizer cannot match anything that short). Neither takes a connection
+// or moves a counter. Otherwise it holds one pooled connection, inside one read transaction,
+// until it returns.
+//
+// The hits are those of the full statement (build_branch_statement), in its order: best score
+// first, then chunk before property arms in arm order, then FTS rowid. Unless the coordinator's
+// ranking options say otherwise, they are found by ranking inside FTS5 first: each arm's best K
+// matches by score and rowid, joined and filtered, merged; K grows while the merged rows cannot
+// yet be proved to be the first `limit` of the full statement, and after a few rounds, or for
+// limits above a cap, the full statement runs instead.
+//
+// Fails with the pool's error (errors_total + 1), with Sqlite when a table probe or the kind list
+// fails (no counter), or with Sqlite when a branch statement fails to prepare, bind or step
+// (errors_total + 1). A successful run advances queries_total by one.
+EngineResult<std::vector<query::SearchHit>> run_search_branch(ExecutionCoordinator& coordinator,
+                                                              const query::CompiledSearch& search,
+                                                              query::SearchMatchMode mode);
+
+namespace search_text {
+
+// One property FTS table searched by a branch.
+struct PropertyArm {
+  std::string kind;
+  std::string table;                 // from schema::fts_kind_table_name; written into SQL as it is
+  std::vector<std::string> columns;  // the table's text columns, in declared order
+};
+
+// A branch statement and its binds (binds[k-1] is ?k).
+struct BranchStatement {
+  std::string sql;
+  std::vector<query::BindValue> binds;
+};
+
+// The number of characters of `text` that are letters or numbers in the Unicode sense
+// (Alphabetic, or general category Nd, Nl or No). Bytes that are not valid UTF-8 do not count.
+size_t count_alphanumeric(std::string_view text);
+
+// A bm25 column weight as the shortest decimal text that reads back to the same float, without
+// exponent and without a trailing ".0": 1 is "1", 2.5 is "2.5".
+std::string format_weight(float weight);
+
+// The score expression of a property arm: "bm25({table}, 1.0, w1, w2, ...)" with one weight per
+// table column in the table's order (the weight of the path the column stands for, 1 for a path
+// without one), the leading 1.0 standing for the node_logical_id column, when `schema` weights a
+// path and the table has exactly the schema's columns; otherwise "bm25({table})". A table left in
+// another shape (its schema removed or replaced since) is thus still searched, with equal weights.
+std::string property_score_expression(const PropertyArm& arm,
+                                      const fts_extract::PropertyFtsSchema* schema);
+
+// The property arms of a branch, probed on `db` (table names and probe answers remembered in
+// `memo` while the schema version stays the same): with a root kind, that kind's table when it
+// exists; without one, the table of the single KindEq fusable filter when there is exactly one,
+// else every kind of fts_property_schemas (in the order the table returns them) whose table
+// exists. Fails with the probe's or the kind list's Sqlite error.
+EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTableMemo& memo,
+                                                            const query::CompiledSearch& search);
+
+// The full statement of a branch, from the rendered match text and the arms' score expressions
+// (one per arm, in arm order): every arm joined and filtered, then ranked and limited. Pure;
+// every value is bound.
+BranchStatement build_branch_statement(const query::CompiledSearch& search,
+                                       const std::string& match_text,
+                                       const std::vector<PropertyArm>& arms,
+                                       const std::vector<std::string>& score_expressions);
+
+// The statement of one ranking round: each arm's best K matches (K bound after the full
+// statement's values, one per arm; rowid breaks ties, descending when `reverse_rowid_ties`),
+// each joined to its node and returned whether or not it survives, with columns arm, FTS rowid,
+// the full statement's eleven hit columns (a chunk's snippet left NULL: it is cut for the kept
+// hits only), and whether the row passes the fusable and the residual filters. Rows come by arm,
+// then score descending, then rowid. Pure.
+BranchStatement build_ranked_statement(const query::CompiledSearch& search,
+                                       const std::string& match_text,
+                                       const std::vector<PropertyArm>& arms,
+                                       const std::vector<std::string>& score_expressions,
+                                       bool reverse_rowid_ties);
+
+// The fusable filters' conditions on `alias`, the residual filters' on the outer alias "h", each
+// on its own line, their values pushed onto `binds`. Predicates of the other family, and the
+// edge-property ones, write nothing.
+std::string fusable_conditions(std::string_view alias, const std::vector<query::Predicate>& filters,
+                               std::vector<query::BindValue>& binds);
+std::string residual_conditions(const std::vector<query::Predicate>& filters,
+                                std::vector<query::BindValue>& binds);
+
+// Fills the hit's node (columns first..first+5, read_node_row) and written_at (first+6).
+base::SqlStatus read_hit_node(const base::Stmt& row, int first, query::SearchHit& hit);
+
+}  // namespace search_text
+}  // namespace tarnel::engine

@@ -1,0 +1,46 @@
+#include "engine/vector/vector_projection_actor.h"
+
+#include <optional>
+#include <system_error>
+
+#include "base/log.h"
+
+namespace tarnel::engine {
+
+namespace {
+constexpr std::string_view kTarget = "tarneldb_engine::vector_projection_actor";
+}  // namespace
+
+EngineResult<std::unique_ptr<VectorProjectionActor>> VectorProjectionActor::start() {
+  auto queue = std::make_shared<VectorSignalQueue>(kVectorSignalQueueCapacity);
+  auto outcome = std::make_shared<base::ThreadOutcome>();
+  std::thread thread;
+  try {
+    thread = base::start_named_thread("tarneldb-vector-projection", outcome,
+                                      [queue]() { vector_projection_loop(*queue); });
+  } catch (const std::system_error& e) {
+    return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
+  }
+  return std::make_unique<VectorProjectionActor>(std::move(queue), std::move(outcome),
+                                                 std::move(thread));
+}
+
+VectorProjectionActor::~VectorProjectionActor() {
+  (void)queue_->try_push(VectorWorkSignal::Shutdown);
+  queue_->close();
+  if (thread_.joinable()) thread_.join();
+  base::report_thread_failure(*outcome_, kTarget, "vector projection thread");
+}
+
+void vector_projection_loop(VectorSignalQueue& queue) {
+  log::info(kTarget, "vector projection thread started");
+  while (true) {
+    std::optional<VectorWorkSignal> signal;
+    base::QueueStatus status = queue.pop_for(kVectorSignalWait, signal);
+    if (status == base::QueueStatus::Closed) break;
+    if (status == base::QueueStatus::Ok && *signal == VectorWorkSignal::Shutdown) break;
+  }
+  log::info(kTarget, "vector projection thread exiting");
+}
+
+}  // namespace tarnel::engine

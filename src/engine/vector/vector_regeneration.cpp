@@ -1,0 +1,192 @@
+#include "engine/vector/vector_regeneration.h"
+
+#include <cmath>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/admin_service.h"
+#include "engine/runtime/ids.h"
+#include "engine/vector/vector_regeneration_contract.h"
+#include "engine/vector/vector_rows.h"
+#include "json/writer.h"
+#include "schema/names.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+using FailureClass = VectorRegenerationFailureClass;
+
+bool all_finite(const std::vector<float>& v) {
+  for (float f : v)
+    if (!std::isfinite(f)) return false;
+  return true;
+}
+
+// Writes the "vector_regeneration_failed" row on a connection of its own; every error is
+// ignored, so the run's own failure is what the caller sees.
+void persist_failure_best_effort(const AdminService& service,
+                                 const VectorRegenerationAuditMetadata& requested,
+                                 FailureClass failure_class) {
+  auto db = service.connect();
+  if (!db.ok()) return;
+  VectorRegenerationAuditMetadata metadata = requested;
+  metadata.failure_class = std::string(failure_class_text(failure_class));
+  (void)persist_vector_regeneration_event(*db, "vector_regeneration_failed", metadata.profile,
+                                          metadata);
+}
+
+}  // namespace
+
+std::string regeneration_audit_metadata_json(const VectorRegenerationAuditMetadata& m) {
+  std::string out;
+  json::Writer w(out);
+  w.raw('{');
+  w.key("profile");
+  w.string(m.profile);
+  w.raw(',');
+  w.key("model_identity");
+  w.string(m.model_identity);
+  w.raw(',');
+  w.key("model_version");
+  w.string(m.model_version);
+  w.raw(',');
+  w.key("chunk_count");
+  w.u64(m.chunk_count);
+  w.raw(',');
+  w.key("snapshot_hash");
+  w.string(m.snapshot_hash);
+  if (m.failure_class) {
+    w.raw(',');
+    w.key("failure_class");
+    w.string(*m.failure_class);
+  }
+  w.raw('}');
+  return out;
+}
+
+EngineStatus persist_vector_regeneration_event(base::Db& db, std::string_view event_type,
+                                               std::string_view subject,
+                                               const VectorRegenerationAuditMetadata& metadata) {
+  const std::string text = regeneration_audit_metadata_json(metadata);
+  if (text.size() > kMaxRegenerationAuditMetadataBytes) {
+    return base::err(VectorRegenerationFailure{
+        FailureClass::InvalidContract,
+        "audit metadata exceeds " + std::to_string(kMaxRegenerationAuditMetadataBytes) + " bytes"}
+                         .to_engine_error());
+  }
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare("INSERT INTO provenance_events (id, event_type, subject, metadata_json) "
+                     "VALUES (?1, ?2, ?3, ?4)"));
+  TARNEL_TRY(st.bind_text(1, new_id()));
+  TARNEL_TRY(st.bind_text(2, event_type));
+  TARNEL_TRY(st.bind_text(3, subject));
+  TARNEL_TRY(st.bind_text(4, text));
+  TARNEL_TRY(st.run());
+  return {};
+}
+
+EngineResult<VectorRegenerationReport> AdminService::regenerate_vector_embeddings(
+    const QueryEmbedder& embedder, const VectorRegenerationConfig& request) const {
+  TARNEL_ASSIGN_OR_RETURN(db, connect());
+  const QueryEmbedderIdentity identity = embedder.identity();
+  auto validated_or = validate_vector_regeneration_config(db, request, identity);
+  if (!validated_or.ok()) return base::err(validated_or.error().to_engine_error());
+  const VectorRegenerationConfig validated = std::move(validated_or).value();
+
+  TARNEL_ASSIGN_OR_RETURN(first_chunks, collect_kind_chunks(db, validated.kind));
+  const size_t chunk_count = first_chunks.size();
+  const std::string snapshot_hash =
+      compute_snapshot_hash(build_regeneration_input(validated, identity, first_chunks));
+
+  VectorRegenerationAuditMetadata metadata;
+  metadata.profile = validated.profile;
+  metadata.model_identity = identity.model_identity;
+  metadata.model_version = identity.model_version;
+  metadata.chunk_count = chunk_count;
+  metadata.snapshot_hash = snapshot_hash;
+  TARNEL_TRY(persist_vector_regeneration_event(db, "vector_regeneration_requested",
+                                               validated.profile, metadata));
+
+  auto fail = [&](FailureClass c, std::string detail) -> EngineError {
+    persist_failure_best_effort(*this, metadata, c);
+    return VectorRegenerationFailure{c, std::move(detail)}.to_engine_error();
+  };
+
+  // Embedding: no transaction, no lock; every vector is kept as its blob until the apply.
+  std::unordered_map<std::string, std::string> blobs;
+  blobs.reserve(chunk_count);
+  for (const VectorRegenerationInputChunk& chunk : first_chunks) {
+    auto vector = embedder.embed_query(chunk.text_content);
+    if (!vector.ok()) {
+      return base::err(
+          fail(FailureClass::EmbedderFailure,
+               "embedder failed for chunk '" + chunk.chunk_id + "': " + vector.error().message()));
+    }
+    if (vector->size() != identity.dimension) {
+      return base::err(fail(FailureClass::InvalidEmbedderOutput,
+                            "embedder produced " + std::to_string(vector->size()) +
+                                " values for chunk '" + chunk.chunk_id + "', expected " +
+                                std::to_string(identity.dimension)));
+    }
+    if (!all_finite(*vector)) {
+      return base::err(
+          fail(FailureClass::InvalidEmbedderOutput,
+               "embedder returned non-finite values for chunk '" + chunk.chunk_id + "'"));
+    }
+    blobs[chunk.chunk_id] = embedding_to_blob(*vector);
+  }
+  first_chunks.clear();
+
+  // Apply: one transaction, on the chunks as they are now.
+  const std::string table = schema::vec_kind_table_name(validated.kind);
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  auto ensured = schema_->ensure_vec_kind_profile(db, validated.kind, identity.dimension);
+  if (!ensured.ok()) {
+    schema::SchemaError e = std::move(ensured).error();
+    if (e.kind() == schema::SchemaError::Kind::MissingCapability) {
+      tx.rollback();
+      return base::err(fail(FailureClass::UnsupportedVecCapability, e.capability()));
+    }
+    return base::err(EngineError::schema(std::move(e)));
+  }
+  TARNEL_ASSIGN_OR_RETURN(chunks, collect_kind_chunks(db, validated.kind));
+  if (compute_snapshot_hash(build_regeneration_input(validated, identity, chunks)) !=
+      snapshot_hash) {
+    tx.rollback();
+    return base::err(
+        fail(FailureClass::SnapshotDrift, "chunk snapshot changed during generation; retry"));
+  }
+  TARNEL_TRY(persist_vector_contract(db, validated, table, identity, snapshot_hash));
+  const std::string quoted = base::quote_ident(table);
+  TARNEL_TRY(db.exec("DELETE FROM " + quoted));
+  uint64_t inserted = 0;
+  {
+    TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached("INSERT INTO " + quoted +
+                                                      " (chunk_id, embedding) VALUES (?1, ?2)"));
+    for (const VectorRegenerationInputChunk& chunk : chunks) {
+      auto blob = blobs.find(chunk.chunk_id);
+      if (blob == blobs.end()) continue;  // cannot happen: the snapshot hash matched
+      TARNEL_TRY(insert.bind_text(1, chunk.chunk_id));
+      TARNEL_TRY(insert.bind_blob(2, blob->second.data(), blob->second.size()));
+      TARNEL_TRY(insert.run());
+      blobs.erase(blob);
+      ++inserted;
+    }
+  }
+  TARNEL_TRY(persist_vector_regeneration_event(db, "vector_regeneration_apply", validated.profile,
+                                               metadata));
+  TARNEL_TRY(tx.commit());
+
+  VectorRegenerationReport report;
+  report.profile = validated.profile;
+  report.table_name = table;
+  report.dimension = identity.dimension;
+  report.total_chunks = chunk_count;
+  report.regenerated_rows = inserted;
+  report.contract_persisted = true;
+  report.notes = {"vector embeddings regenerated via configured embedder"};
+  return report;
+}
+
+}  // namespace tarnel::engine

@@ -1,0 +1,100 @@
+// What a vector regeneration run is built from and checked against: the kind's live chunks, the
+// snapshot of everything that determines the embeddings with its canonical JSON text and hash,
+// the validation of the request, the failure classes of a run, and the contract row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/db.h"
+#include "base/result.h"
+#include "engine/api/vector.h"
+#include "engine/runtime/embedder.h"
+#include "engine/runtime/error.h"
+
+namespace tarnel::engine {
+
+// One live chunk of a kind, as the snapshot records it.
+struct VectorRegenerationInputChunk {
+  std::string chunk_id;
+  std::string node_logical_id;
+  std::string kind;
+  std::string text_content;
+  std::optional<int64_t> byte_start;
+  std::optional<int64_t> byte_end;
+  std::optional<std::string> source_ref;  // the node's
+  int64_t created_at = 0;                 // the chunk's
+};
+
+// The snapshot of one run: request, target table, embedder identity and chunks.
+struct VectorRegenerationInput {
+  std::string profile;
+  std::string table_name;
+  std::string model_identity;
+  std::string model_version;
+  uint64_t dimension = 0;
+  std::string normalization_policy;
+  std::string chunking_policy;
+  std::string preprocessing_policy;
+  std::vector<VectorRegenerationInputChunk> chunks;
+};
+
+enum class VectorRegenerationFailureClass : uint8_t {
+  InvalidContract,
+  EmbedderFailure,
+  InvalidEmbedderOutput,
+  SnapshotDrift,  // the only retryable class
+  UnsupportedVecCapability,
+};
+
+// "invalid contract", "embedder failure", "invalid embedder output", "snapshot drift",
+// "unsupported vec capability".
+std::string_view failure_class_text(VectorRegenerationFailureClass c);
+
+struct VectorRegenerationFailure {
+  VectorRegenerationFailureClass failure_class = VectorRegenerationFailureClass::InvalidContract;
+  std::string detail;
+
+  // Bridge "vector regeneration {class}: {detail}" with " [retryable]" for snapshot drift.
+  EngineError to_engine_error() const;
+};
+
+template <typename T>
+using RegenerationResult = base::Result<T, VectorRegenerationFailure>;
+
+// The kind's live chunks (chunks of active nodes of the kind), by chunk created_at, then id.
+base::SqlResult<std::vector<VectorRegenerationInputChunk>> collect_kind_chunks(
+    base::Db& db, std::string_view kind);
+
+// `value` without leading and trailing Unicode white space; "{field} must not be empty" or
+// "{field} exceeds max length 128" (UTF-8 bytes) as an invalid contract.
+RegenerationResult<std::string> validate_bounded_text(std::string_view field,
+                                                      std::string_view value);
+
+// The request with its four texts trimmed, checked in order: kind, profile, a non-zero embedder
+// dimension, the two policies, the enabled vector_profiles row of the profile (same dimension),
+// the stored contract's format version (at most 1). Reads, never writes. Every failure, database
+// errors included, is an invalid contract.
+RegenerationResult<VectorRegenerationConfig> validate_vector_regeneration_config(
+    base::Db& db, const VectorRegenerationConfig& request, const QueryEmbedderIdentity& identity);
+
+VectorRegenerationInput build_regeneration_input(const VectorRegenerationConfig& validated,
+                                                 const QueryEmbedderIdentity& identity,
+                                                 std::vector<VectorRegenerationInputChunk> chunks);
+
+// The snapshot's canonical compact JSON (keys in field order, absent values null, only '"', '\\'
+// and control characters escaped) and the lower-case hex SHA-256 of that text.
+std::string snapshot_json(const VectorRegenerationInput& snapshot);
+std::string compute_snapshot_hash(const VectorRegenerationInput& snapshot);
+
+// Writes (replacing) the contract row of the request's profile: format version 1,
+// generator_command_json "[]". REQUIRES: inside the run's apply transaction.
+base::SqlStatus persist_vector_contract(base::Db& db, const VectorRegenerationConfig& validated,
+                                        std::string_view table_name,
+                                        const QueryEmbedderIdentity& identity,
+                                        std::string_view snapshot_hash);
+
+}  // namespace tarnel::engine

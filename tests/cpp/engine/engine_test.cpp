@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/db.h"
+#include "base/log.h"
+#include "engine/engine.h"
+#include "engine/fixtures/temp_dir.h"
+#include "engine/runtime/sqlite.h"
+#include "engine/text/rebuild_actor.h"
+
+namespace tarnel::engine {
+namespace {
+
+using testing_support::TempDir;
+
+// ---- Captured log messages
+// -----------------------------------------------------------------------
+
+std::mutex g_log_mu;
+std::vector<std::string> g_messages;
+
+void capture(const log::Event& ev) {
+  std::lock_guard<std::mutex> lock(g_log_mu);
+  g_messages.emplace_back(ev.message);
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_messages.clear();
+    previous_ = log::replace_sink_for_testing(&capture);
+  }
+  ~LogCapture() { log::replace_sink_for_testing(previous_); }
+  size_t count(const std::string& message) const {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    size_t n = 0;
+    for (const auto& m : g_messages) n += (m == message);
+    return n;
+  }
+
+ private:
+  log::Sink previous_;
+};
+
+// The OS names of this process's threads.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+size_t engine_threads() {
+  size_t n = 0;
+  for (const auto& name : thread_names()) n += name.rfind("tarneldb-", 0) == 0;
+  return n;
+}
+
+EngineResult<std::unique_ptr<EngineRuntime>> open_engine(
+    const std::string& path, size_t pool = 2, ProvenanceMode mode = ProvenanceMode::Warn) {
+  return EngineRuntime::open(path, mode, std::nullopt, pool, TelemetryLevel::Counters, nullptr);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  const size_t before = engine_threads();
+  LogCapture logs;
+  {
+    auto rt = open_engine(path);
+    ASSERT_TRUE(rt.ok()) << rt.error().message();
+    EXPECT_EQ(read_file(path + ".lock"), std::to_string(getpid()));
+    // Each thread names itself as it starts; give them a moment. The OS keeps 15 bytes.
+    const std::multiset<std::string> expected = {"tarneldb-rebuil", "tarneldb-vector",
+                                                 "tarneldb-writer"};
+    std::multiset<std::string> ours;
+    for (int i = 0; i < 3000 && ours != expected; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ours.clear();
+      for (const auto& name : thread_names())
+        if (name.rfind("tarneldb-", 0) == 0) ours.insert(name);
+    }
+    EXPECT_EQ(ours, expected);
+
+    auto second = open_engine(path);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind(), EngineErrorKind::DatabaseLocked);
+    EXPECT_EQ(*second.error().text(),
+              "database already in use (held by pid " + std::to_string(getpid()) + "): " + path);
+    EXPECT_EQ(logs.count("engine opening"), 1u);  // the refused open logged nothing
+    EXPECT_EQ(logs.count("engine opened"), 1u);
+  }
+  EXPECT_EQ(engine_threads(), before);
+  EXPECT_EQ(logs.count("writer thread shutting down"), 1u);
+  EXPECT_EQ(logs.count("rebuild thread exiting"), 1u);
+  EXPECT_EQ(logs.count("vector projection thread exiting"), 1u);
+
+  auto again = open_engine(path);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+}
+
+TEST(RuntimeTest, ReadPoolOfZeroIsRefusedAndLeavesTheLockFree) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  LogCapture logs;
+  auto rt = open_engine(path, 0);
+  ASSERT_FALSE(rt.ok());
+  EXPECT_EQ(rt.error().kind(), EngineErrorKind::InvalidConfig);
+  EXPECT_EQ(*rt.error().text(), "read_pool_size must be >= 1, got 0");
+  EXPECT_EQ(logs.count("engine opening"), 0u);
+
+  auto ok = open_engine(path, 1);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+}
+
+TEST(RuntimeTest, FailedOpenUndoesWhatItBuilt) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  {
+    // A database from a newer engine: the coordinator's bootstrap refuses it.
+    auto db = open_connection(path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(
+        db->exec(
+              "CREATE TABLE tarnel_schema_migrations (version INTEGER PRIMARY KEY, description "
+              "TEXT "
+              "NOT NULL, applied_at INTEGER NOT NULL DEFAULT 0);"
+              "INSERT INTO tarnel_schema_migrations (version, description) VALUES (99, 'future')")
+            .ok());
+  }
+  const size_t before = engine_threads();
+  auto rt = open_engine(path);
+  ASSERT_FALSE(rt.ok());
+  EXPECT_EQ(rt.error().kind(), EngineErrorKind::Schema);
+  EXPECT_EQ(engine_threads(), before);
+  auto lock = DatabaseLock::acquire(path);
+  EXPECT_TRUE(lock.ok());
+}
+
+TEST(RuntimeTest, FailedRecoveryStopsTheWriterAgainAndFreesTheLock) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  ASSERT_TRUE(open_engine(path).ok());
+  {
+    auto db = open_connection(path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO fts_property_rebuild_state (kind, schema_id, state, "
+                         "rows_done, started_at) "
+                         "VALUES ('Doc', 1, 'BUILDING', 0, 10);"
+                         "CREATE TRIGGER refuse BEFORE UPDATE ON fts_property_rebuild_state "
+                         "BEGIN SELECT RAISE(ABORT, 'recovery refused'); END")
+                    .ok());
+  }
+  const size_t before = engine_threads();
+  LogCapture logs;
+  auto rt = open_engine(path);
+  ASSERT_FALSE(rt.ok());
+  EXPECT_EQ(rt.error().kind(), EngineErrorKind::Sqlite);
+  EXPECT_EQ(rt.error().detail(), "recovery refused");
+  EXPECT_EQ(logs.count("engine opening"), 1u);
+  EXPECT_EQ(logs.count("engine opened"), 0u);
+  EXPECT_EQ(logs.count("writer thread started"), 1u);
+  EXPECT_EQ(logs.count("writer thread shutting down"), 1u);
+  EXPECT_EQ(engine_threads(), before);
+  EXPECT_TRUE(DatabaseLock::acquire(path).ok());
+}
+
+TEST(RuntimeTest, AdminHandleCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased) {
+  TempDir dir;
+  auto opened = open_engine(dir.file("a.db"));
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<EngineRuntime> rt = std::move(opened).value();
+  AdminHandle copy = rt->admin();
+  std::weak_ptr<WriterActor> writer = rt->writer();
+  rt.reset();
+
+  ASSERT_FALSE(writer.expired());
+  EXPECT_TRUE(copy->writer()->claim_vector_projection(0, 1).ok());
+  auto submitted = copy->rebuild_client()->try_submit(RebuildRequest{"Doc", 1});
+  ASSERT_FALSE(submitted.ok());
+  EXPECT_EQ(submitted.error().message(), "bridge error: engine is shutting down");
+  {
+    AdminHandle last = std::move(copy);
+  }
+  EXPECT_TRUE(writer.expired());
+}
+
+// A rebuild stopped by a crash (left BUILDING or SWAPPING) or by close() (FAILED with the shutdown
+// text, or with the restart text an earlier build wrote) runs again after the next open, under
+// the schema stored now; one whose schema was removed since stays FAILED, and other rows stay.
+TEST(RuntimeTest, RecoveryQueuesRebuildsInterruptedByAnEarlierProcessAgain) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  ASSERT_TRUE(open_engine(path).ok());  // create the schema, then close
+  auto db = open_connection(path);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(
+      db->exec("INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES "
+               "('Doc', '[\"$.a\"]'), ('Task', '[\"$.a\"]'), ('Old', '[\"$.a\"]'), "
+               "('Bad', '[\"$.a\"]'), ('Note', '[\"$.a\"]');"
+               "INSERT INTO fts_property_rebuild_state (kind, schema_id, state, rows_total, "
+               "rows_done, started_at, last_progress_at, error_message) VALUES "
+               "('Doc', 99, 'BUILDING', 7, 3, 10, 20, NULL), "
+               "('Memo', 2, 'SWAPPING', 0, 0, 10, NULL, NULL), "
+               "('Note', 3, 'COMPLETE', 1, 1, 10, NULL, NULL), "
+               "('Task', 2, 'FAILED', 9, 5, 10, 30, "
+               "'bridge error: engine shutdown interrupted rebuild'), "
+               "('Old', 3, 'FAILED', 9, 5, 10, 30, 'interrupted by engine restart'), "
+               "('Bad', 4, 'FAILED', 9, 5, 10, 30, 'sqlite error: disk I/O error');"
+               "INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, "
+               "text_content) VALUES ('Doc', 'n1', 'x'), ('Memo', 'n1', 'x'), "
+               "('Task', 'n1', 'x'), ('Note', 'n2', 'y')")
+          .ok());
+  ASSERT_TRUE(recover_interrupted_rebuilds(*db).ok());
+  auto st = db->prepare(
+      "SELECT r.kind, r.state, coalesce(r.error_message, ''), r.schema_id = coalesce(s.rowid, "
+      "r.schema_id), coalesce(r.rows_total, -1), r.rows_done, coalesce(r.last_progress_at, -1) "
+      "FROM fts_property_rebuild_state r LEFT JOIN fts_property_schemas s ON s.kind = r.kind "
+      "ORDER BY r.kind");
+  ASSERT_TRUE(st.ok());
+  std::vector<std::string> rows;
+  while (*st->step()) {
+    std::string row = st->column_text(0);
+    for (int c = 1; c < 7; ++c) row += "|" + st->column_text(c);
+    rows.push_back(row);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "Bad|FAILED|sqlite error: disk I/O error|1|9|5|30",
+                      "Doc|PENDING|interrupted by engine restart; restarted at open|1|-1|0|20",
+                      "Memo|FAILED|interrupted by engine restart|1|0|0|-1",
+                      "Note|COMPLETE||0|1|1|-1",
+                      "Old|PENDING|interrupted by engine restart; restarted at open|1|-1|0|30",
+                      "Task|PENDING|interrupted by engine shutdown; restarted at open|1|-1|0|30",
+                  }));
+  EXPECT_EQ(**db->query_int("SELECT count(*) FROM fts_property_rebuild_staging"), 1);
+}
+
+TEST(RuntimeTest, SnapshotCountsAndSkipsBusyReadConnections) {
+  TempDir dir;
+  auto rt = open_engine(dir.file("a.db"), 2);
+  ASSERT_TRUE(rt.ok());
+  TelemetrySnapshot fresh = (*rt)->telemetry_snapshot();
+  EXPECT_EQ(fresh.queries_total + fresh.writes_total + fresh.write_rows_total + fresh.errors_total +
+                fresh.admin_ops_total,
+            0u);
+
+  auto a = (*rt)->coordinator().lock_connection();
+  auto b = (*rt)->coordinator().lock_connection();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->index(), b->index());
+  ASSERT_TRUE(a->db().exec("SELECT count(*) FROM nodes").ok());
+  (*rt)->telemetry()->add_queries(2);
+  TelemetrySnapshot busy = (*rt)->telemetry_snapshot();
+  EXPECT_EQ(busy.queries_total, 2u);
+  EXPECT_EQ(busy.cache_hits, 0);
+  EXPECT_EQ(busy.cache_misses, 0);
+  EXPECT_EQ(busy.cache_writes, 0);
+  EXPECT_EQ(busy.cache_spills, 0);
+}
+
+TEST(RuntimeTest, WritesThroughTheRuntimeShowInItsSnapshot) {
+  TempDir dir;
+  auto rt = open_engine(dir.file("a.db"), 1, ProvenanceMode::Require);
+  ASSERT_TRUE(rt.ok());
+  WriteRequest r;
+  r.label = "first";
+  r.nodes = {NodeInsert{"r1", "n1", "Doc", "{\"title\":\"x\"}", "src", false, ChunkPolicy::Preserve,
+                        std::nullopt}};
+  r.chunks = {ChunkInsert{"c1", "n1", "hello", std::nullopt, std::nullopt, std::nullopt}};
+  auto receipt = (*rt)->writer()->submit(r);
+  ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+  r.nodes[0].source_ref.reset();
+  auto refused = (*rt)->writer()->submit(r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(*refused.error().text(), "ProvenanceMode::Require: missing source_ref on: node 'n1'");
+
+  TelemetrySnapshot snap = (*rt)->telemetry_snapshot();
+  EXPECT_EQ(snap.writes_total, 1u);
+  EXPECT_EQ(snap.write_rows_total, 2u);
+  EXPECT_EQ(snap.errors_total, 0u);
+}
+
+TEST(RuntimeTest, ReadPoolLendsInOrderAndSkipsPoisonedConnections) {
+  TempDir dir;
+  auto rt = open_engine(dir.file("a.db"), 3);
+  ASSERT_TRUE(rt.ok());
+  ExecutionCoordinator& c = (*rt)->coordinator();
+  {
+    auto first = c.lock_connection();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->index(), 0u);
+  }
+  c.pool().poison_for_testing(0);
+  auto free_one = c.lock_connection();
+  ASSERT_TRUE(free_one.ok());
+  EXPECT_EQ(free_one->index(), 1u);
+  auto other = c.lock_connection();
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->index(), 2u);
+  // Every healthy connection is busy and the first is poisoned: the read fails.
+  auto none = c.lock_connection();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind(), EngineErrorKind::Bridge);
+  EXPECT_EQ(*none.error().text(), "connection mutex poisoned");
+}
+
+TEST(RuntimeTest, ConnectionReleasedDuringAnExceptionIsPoisoned) {
+  TempDir dir;
+  auto rt = open_engine(dir.file("a.db"), 2);
+  ASSERT_TRUE(rt.ok());
+  ExecutionCoordinator& c = (*rt)->coordinator();
+  try {
+    auto held = c.lock_connection();
+    ASSERT_TRUE(held.ok());
+    throw std::runtime_error("read failed mid-way");
+  } catch (const std::runtime_error&) {
+  }
+  auto next = c.lock_connection();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->index(), 1u);
+}
+
+TEST(RuntimeTest, TokenizerStrategiesFromText) {
+  using K = TokenizerStrategy::Kind;
+  const std::vector<std::pair<std::string, K>> cases = {
+      {"porter unicode61 remove_diacritics 2", K::RecallOptimizedEnglish},
+      {"unicode61 remove_diacritics 2", K::PrecisionOptimized},
+      {"trigram", K::SubstringTrigram},
+      {"Trigram", K::Custom},
+      {"icu", K::GlobalCjk},
+      {"unicode61 tokenchars '._-$@'", K::SourceCode},
+      {"unicode61 tokenchars", K::SourceCode},
+      {"unicode61 tokenchar", K::Custom},
+      {"", K::Custom},
+  };
+  for (const auto& [text, kind] : cases) {
+    SCOPED_TRACE(text);
+    TokenizerStrategy s = TokenizerStrategy::from_str(text);
+    EXPECT_EQ(s.kind, kind);
+    EXPECT_EQ(s.custom, kind == K::Custom ? text : "");
+  }
+}
+
+TEST(RuntimeTest, TokenizerMapComesFromReadableFtsProfilesAtOpen) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> configs = {
+      {R"({"tokenizer":"trigram"})", "trigram"}, {R"({"tokenizer":""})", ""},
+      {R"({"tokenizer":5})", std::nullopt},      {R"({"other":"x"})", std::nullopt},
+      {R"(["trigram"])", std::nullopt},          {"not json", std::nullopt},
+  };
+  for (const auto& [config, expected] : configs) {
+    SCOPED_TRACE(config);
+    EXPECT_EQ(tokenizer_from_profile_config(config), expected);
+  }
+
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  ASSERT_TRUE(open_engine(path).ok());
+  {
+    auto db = open_connection(path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(
+        db->exec("INSERT INTO projection_profiles (kind, facet, config_json) VALUES "
+                 "('Doc', 'fts', '{\"tokenizer\":\"trigram\"}'), ('Memo', 'fts', 'broken'), "
+                 "('Note', 'vec', '{\"tokenizer\":\"icu\"}')")
+            .ok());
+  }
+  auto rt = open_engine(path);
+  ASSERT_TRUE(rt.ok());
+  const auto& map = (*rt)->coordinator().fts_tokenizer_strategies();
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at("Doc").kind, TokenizerStrategy::Kind::SubstringTrigram);
+}
+
+}  // namespace
+}  // namespace tarnel::engine
