@@ -21,6 +21,8 @@ install_check=$!
 # Clang's lock checker over src/, syntax only, with build/wheel's flags (a printed line and no
 # failure when no clang++ is installed).
 .venv/bin/python scripts/check_locks.py || status=1
+# The layers' and the engine subsystems' include order.
+.venv/bin/python scripts/check_layers.py || status=1
 (cd build/wheel && ctest --output-on-failure -j"$(nproc)") || status=1
 .venv/bin/python -m pytest -q tests/python || status=1
 wait "$install_check" || status=1

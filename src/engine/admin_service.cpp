@@ -1,7 +1,5 @@
 #include "engine/admin_service.h"
 
-#include "engine/runtime/sqlite.h"
-
 namespace tarnel::engine {
 
 AdminService AdminService::new_with_engine(const std::string& database_path,
@@ -12,10 +10,7 @@ AdminService AdminService::new_with_engine(const std::string& database_path,
 }
 
 EngineResult<base::Db> AdminService::connect() const {
-  TARNEL_ASSIGN_OR_RETURN(db, open_connection_with_vec(database_path_));
-  auto report = schema_->bootstrap(db);
-  if (!report.ok()) return base::err(EngineError::schema(std::move(report).error()));
-  return db;
+  return context_.connect();
 }
 
 }  // namespace tarnel::engine

@@ -23,6 +23,7 @@
 #include "engine/audit/semantic.h"
 #include "engine/graph/logical_id.h"
 #include "engine/operational/registry.h"
+#include "engine/runtime/admin_context.h"
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/writer_actor.h"
@@ -71,10 +72,12 @@ class AdminService {
   EngineResult<ProvenancePurgeReport> purge_provenance_events(
       int64_t before, const ProvenancePurgeOptions& options) const;
 
-  const std::string& database_path() const { return database_path_; }
-  const schema::SharedSchemaManager& schema_manager() const { return schema_; }
+  // What the subsystems' administration functions take; the accessors below read it.
+  const AdminContext& context() const { return context_; }
+  const std::string& database_path() const { return context_.database_path; }
+  const schema::SharedSchemaManager& schema_manager() const { return context_.schema; }
   const std::optional<RebuildClient>& rebuild_client() const { return rebuild_client_; }
-  const SharedWriter& writer() const { return writer_; }
+  const SharedWriter& writer() const { return context_.writer; }
   const ProjectionService& projections() const { return projections_; }
 
   // ---- FTS profiles, property FTS schemas and projections (projection_admin.cpp) ----
@@ -210,16 +213,12 @@ class AdminService {
  private:
   AdminService(std::string path, schema::SharedSchemaManager schema,
                std::optional<RebuildClient> client, SharedWriter writer)
-      : database_path_(std::move(path)),
-        schema_(std::move(schema)),
+      : context_{std::move(path), std::move(schema), std::move(writer)},
         rebuild_client_(std::move(client)),
-        writer_(std::move(writer)),
-        projections_(database_path_, schema_) {}
+        projections_(context_.database_path, context_.schema) {}
 
-  std::string database_path_;
-  schema::SharedSchemaManager schema_;
+  AdminContext context_;
   std::optional<RebuildClient> rebuild_client_;
-  SharedWriter writer_;  // null only in a service an engine did not build
   ProjectionService projections_;
 };
 

@@ -283,7 +283,7 @@ std::string manifest_path_for(const std::string& destination) {
 
 EngineResult<SafeExportManifest> AdminService::safe_export(const std::string& destination_path,
                                                            bool force_checkpoint) const {
-  TARNEL_TRY(refuse_live_files(database_path_, destination_path));
+  TARNEL_TRY(refuse_live_files(context_.database_path, destination_path));
   TARNEL_ASSIGN_OR_RETURN(db, connect());
   if (force_checkpoint) TARNEL_TRY(checkpoint(db));
   SafeExportManifest m;

@@ -142,7 +142,7 @@ EngineResult<ConfigureEmbeddingOutcome> AdminService::configure_embedding(
     if (old.dimension != identity.dimension) {
       TARNEL_ASSIGN_OR_RETURN(kinds, enabled_kinds(db));
       for (const std::string& kind : kinds) {
-        TARNEL_TRY(schema_->ensure_vec_kind_profile(db, kind, identity.dimension));
+        TARNEL_TRY(context_.schema->ensure_vec_kind_profile(db, kind, identity.dimension));
       }
     }
   }

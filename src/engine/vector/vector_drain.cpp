@@ -141,7 +141,7 @@ EngineResult<DrainReport> AdminService::drain_vector_projection(BatchEmbedder& e
           ? Clock::time_point::max()
           : start + std::chrono::milliseconds(static_cast<int64_t>(timeout.count()));
 
-  if (!writer_) {
+  if (!context_.writer) {
     return base::err(EngineError::invalid_config(
         "drain_vector_projection requires an engine-wired AdminService"));
   }
@@ -150,7 +150,7 @@ EngineResult<DrainReport> AdminService::drain_vector_projection(BatchEmbedder& e
   // One connection for the whole drain: each tick reads the active profile on it.
   TARNEL_ASSIGN_OR_RETURN(db, connect());
   while (Clock::now() < deadline) {
-    TARNEL_ASSIGN_OR_RETURN(tick, run_tick(db, *writer_, embedder));
+    TARNEL_ASSIGN_OR_RETURN(tick, run_tick(db, *context_.writer, embedder));
     if (tick.embedder_unavailable) {
       report.embedder_unavailable_ticks = 1;
       break;

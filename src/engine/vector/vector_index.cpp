@@ -83,7 +83,7 @@ EngineResult<ConfigureVecOutcome> AdminService::configure_vec_kind(std::string_v
     TARNEL_TRY(st.bind_text(1, kind));
     TARNEL_TRY(st.run());
   }
-  TARNEL_TRY(schema_->ensure_vec_kind_profile(db, kind, static_cast<size_t>(dimensions)));
+  TARNEL_TRY(context_.schema->ensure_vec_kind_profile(db, kind, static_cast<size_t>(dimensions)));
 
   TARNEL_ASSIGN_OR_RETURN(chunks, collect_kind_chunks(db, kind));
   TARNEL_ASSIGN_OR_RETURN(

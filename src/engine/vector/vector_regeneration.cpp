@@ -141,7 +141,7 @@ EngineResult<VectorRegenerationReport> AdminService::regenerate_vector_embedding
   // Apply: one transaction, on the chunks as they are now.
   const std::string table = schema::vec_kind_table_name(validated.kind);
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
-  auto ensured = schema_->ensure_vec_kind_profile(db, validated.kind, identity.dimension);
+  auto ensured = context_.schema->ensure_vec_kind_profile(db, validated.kind, identity.dimension);
   if (!ensured.ok()) {
     schema::SchemaError e = std::move(ensured).error();
     if (e.kind() == schema::SchemaError::Kind::MissingCapability) {

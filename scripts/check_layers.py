@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Holds the includes of src/ to the layers' order.
+
+The layers, from the ground up: base; json, query and schema; the engine; the binding. Inside the
+engine, each subsystem folder sits on a floor: api (plain request and reply types), runtime, audit
+(the audit log), graph and operational, text and vector, admin (work across subsystems), and the
+engine's own files at the top. A file may include headers of its own folder and of lower floors
+only; folders on one floor do not include each other. The binding includes the engine's face
+(engine/engine.h) and the api folder's types, nothing else of the engine.
+
+INCLUDES_TO_GO lists the includes that still break this, each as "file -> included file"; the
+check fails on any other break, and on an entry that no longer breaks it (so the list only
+shrinks). Exit status 1 on a failure, with one line per finding.
+"""
+
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+
+LAYERS = {"base": 0, "json": 1, "query": 1, "schema": 1, "engine": 2, "binding": 3}
+ENGINE_FLOORS = {
+    "api": 0,
+    "runtime": 1,
+    "audit": 2,
+    "graph": 3,
+    "operational": 3,
+    "text": 4,
+    "vector": 4,
+    "admin": 5,
+    "": 6,  # src/engine/*.{h,cpp}
+}
+BINDING_MAY_INCLUDE = re.compile(r"^engine/(engine\.h|api/[^/]+\.h)$")
+
+INCLUDES_TO_GO: set[str] = {
+    "binding/admin_entry.h -> engine/runtime/error.h",
+    "binding/admin_records.h -> engine/audit/export.h",
+    "binding/admin_records.h -> engine/audit/integrity.h",
+    "binding/admin_records.h -> engine/audit/provenance.h",
+    "binding/admin_records.h -> engine/audit/semantic.h",
+    "binding/embedders.h -> engine/runtime/embedder.h",
+    "binding/engine_handle.h -> engine/runtime/embedder.h",
+    "binding/engine_handle.h -> engine/runtime/error.h",
+    "binding/fts_entry.h -> engine/runtime/error.h",
+    "binding/fts_records.h -> engine/text/fts_schema.h",
+    "binding/fts_records.h -> engine/text/projection_service.h",
+    "binding/introspection_entry.cpp -> engine/admin_service.h",
+    "binding/python/admin_methods.cpp -> engine/admin_service.h",
+    "binding/python/admin_methods.h -> engine/admin_service.h",
+    "binding/python/exceptions.h -> engine/runtime/error.h",
+    "binding/python/module.cpp -> engine/runtime/ids.h",
+    "binding/python/module.cpp -> engine/runtime/sqlite.h",
+    "binding/python/operational_methods.cpp -> engine/admin_service.h",
+    "binding/python/operational_methods.cpp -> engine/operational/read.h",
+    "binding/python/operational_methods.cpp -> engine/operational/registry.h",
+    "binding/python/operational_methods.cpp -> engine/operational/repair.h",
+    "binding/python/operational_methods.cpp -> engine/operational/retention.h",
+    "binding/python/operational_methods.cpp -> engine/operational/trace.h",
+    "binding/query_entry.cpp -> engine/runtime/read_pool.h",
+    "binding/query_entry.cpp -> engine/search.h",
+    "binding/query_entry.h -> engine/runtime/error.h",
+    "binding/search_records.h -> engine/search.h",
+    "binding/vector_records.h -> engine/runtime/error.h",
+    "engine/api/write.h -> engine/operational/collection_kind.h",
+    "engine/api/write.h -> engine/operational/filter_fields.h",
+    "engine/audit/audit_purge.cpp -> engine/admin_service.h",
+    "engine/audit/audit_purge.cpp -> engine/vector/vector_rows.h",
+    "engine/audit/export.cpp -> engine/admin_service.h",
+    "engine/audit/integrity.cpp -> engine/admin_service.h",
+    "engine/audit/integrity.cpp -> engine/text/fts_extract.h",
+    "engine/audit/integrity.cpp -> engine/text/fts_table_shape.h",
+    "engine/audit/integrity.h -> engine/text/fts_extract.h",
+    "engine/audit/introspection.cpp -> engine/admin_service.h",
+    "engine/audit/provenance.cpp -> engine/admin_service.h",
+    "engine/audit/provenance.cpp -> engine/operational/current_replay.h",
+    "engine/audit/provenance.cpp -> engine/operational/derived_rows.h",
+    "engine/audit/provenance.cpp -> engine/operational/registry.h",
+    "engine/audit/provenance.cpp -> engine/operational/secondary_index.h",
+    "engine/audit/provenance.cpp -> engine/text/property_fts.h",
+    "engine/audit/provenance.cpp -> engine/vector/vector_rows.h",
+    "engine/audit/semantic.cpp -> engine/admin_service.h",
+    "engine/audit/semantic.cpp -> engine/text/fts_extract.h",
+    "engine/graph/logical_id.cpp -> engine/text/fts_table_shape.h",
+    "engine/graph/logical_id.cpp -> engine/admin_service.h",
+    "engine/graph/logical_id.cpp -> engine/text/fts_extract.h",
+    "engine/graph/logical_id.cpp -> engine/text/fts_table_shape.h",
+    "engine/graph/logical_id.cpp -> engine/text/property_fts.h",
+    "engine/graph/read_exec.cpp -> engine/vector/search_vector.h",
+    "engine/graph/read_exec.h -> engine/vector/vector_rows.h",
+    "engine/graph/resolve.cpp -> engine/operational/contract.h",
+    "engine/graph/resolve.cpp -> engine/operational/write_phase.h",
+    "engine/graph/resolve.cpp -> engine/text/fts_extract.h",
+    "engine/graph/touch.cpp -> engine/text/projection_rows.h",
+    "engine/operational/collection_changes.cpp -> engine/admin_service.h",
+    "engine/operational/mutation_row.cpp -> engine/graph/read_exec.h",
+    "engine/operational/registry.cpp -> engine/admin_service.h",
+    "engine/operational/repair.h -> engine/admin_service.h",
+    "engine/operational/retention.h -> engine/admin_service.h",
+    "engine/operational/trace.cpp -> engine/graph/sql_io.h",
+    "engine/operational/trace.h -> engine/admin_service.h",
+    "engine/runtime/read_pool.cpp -> engine/text/projection_guards.h",
+    "engine/runtime/read_pool.h -> engine/text/fts_table_memo.h",
+    "engine/runtime/writer_thread.cpp -> engine/graph/resolve.h",
+    "engine/runtime/writer_thread.cpp -> engine/graph/touch.h",
+    "engine/runtime/writer_thread.cpp -> engine/write.h",
+    "engine/text/projection_rows.cpp -> engine/vector/vector_rows.h",
+    "engine/text/property_fts.cpp -> engine/vector/vector_rows.h",
+    "engine/vector/embedding_profiles.cpp -> engine/admin_service.h",
+    "engine/vector/search_vector.cpp -> engine/text/search_text.h",
+    "engine/vector/vector_drain.cpp -> engine/admin_service.h",
+    "engine/vector/vector_index.cpp -> engine/admin_service.h",
+    "engine/vector/vector_regeneration.cpp -> engine/admin_service.h",
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def engine_floor(path: str):
+    rest = path[len("engine/"):]
+    folder = rest.split("/")[0] if "/" in rest else ""
+    return folder, ENGINE_FLOORS.get(folder)
+
+
+def breaks(src: str, inc: str) -> str | None:
+    src_layer, inc_layer = src.split("/")[0], inc.split("/")[0]
+    if inc_layer not in LAYERS or src_layer not in LAYERS:
+        return None
+    if LAYERS[inc_layer] > LAYERS[src_layer]:
+        return "a lower layer includes a higher one"
+    if src_layer == "binding" and inc_layer == "engine" and not BINDING_MAY_INCLUDE.match(inc):
+        return "the binding includes an engine header other than the face and api types"
+    if src_layer == "engine" and inc_layer == "engine":
+        (sf, sfl), (inf, infl) = engine_floor(src), engine_floor(inc)
+        if sfl is None:
+            return f"folder engine/{sf} has no floor"
+        if infl is None:
+            return f"folder engine/{inf} has no floor"
+        if sf != inf and infl >= sfl:
+            return "an engine folder includes one on its own floor or above"
+    return None
+
+
+def main() -> int:
+    failures = []
+    seen = set()
+    for path in sorted(SRC.rglob("*")):
+        if path.suffix not in (".h", ".cpp"):
+            continue
+        rel = path.relative_to(SRC).as_posix()
+        for inc in INCLUDE.findall(path.read_text()):
+            why = breaks(rel, inc)
+            if why is None:
+                continue
+            key = f"{rel} -> {inc}"
+            seen.add(key)
+            if key not in INCLUDES_TO_GO:
+                failures.append(f"{key}: {why}")
+    for key in sorted(INCLUDES_TO_GO - seen):
+        failures.append(f"{key}: no longer breaks the order; remove it from INCLUDES_TO_GO")
+    for line in failures:
+        print(f"check_layers: {line}")
+    if not failures:
+        print(f"check_layers: every include of src/ keeps the layers' order "
+              f"({len(INCLUDES_TO_GO)} still to go)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
