@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/audit/export.h"
-#include "engine/audit/integrity.h"
-#include "engine/audit/provenance.h"
-#include "engine/audit/semantic.h"
+#include "engine/admin/export.h"
+#include "engine/admin/integrity.h"
+#include "engine/admin/provenance.h"
+#include "engine/admin/semantic.h"
 #include "json/record.h"
 
 namespace tarnel::binding {

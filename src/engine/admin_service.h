@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "base/db.h"
+#include "engine/admin/export.h"
+#include "engine/admin/integrity.h"
+#include "engine/admin/introspection.h"
+#include "engine/admin/provenance.h"
+#include "engine/admin/semantic.h"
 #include "engine/api/vector.h"
 #include "engine/audit/audit_purge.h"
-#include "engine/audit/export.h"
-#include "engine/audit/integrity.h"
-#include "engine/audit/introspection.h"
-#include "engine/audit/provenance.h"
-#include "engine/audit/semantic.h"
 #include "engine/graph/logical_id.h"
 #include "engine/operational/registry.h"
 #include "engine/runtime/admin_context.h"

@@ -2,9 +2,9 @@
 
 #include "engine/text/fts_table_shape.h"
 
+#include "engine/admin/provenance.h"
 #include "engine/admin_service.h"
 #include "engine/audit/audit.h"
-#include "engine/audit/provenance.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/property_fts.h"

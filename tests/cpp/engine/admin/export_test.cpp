@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/sha256.h"
-#include "engine/audit/export.h"
+#include "engine/admin/export.h"
 #include "engine/engine.h"
 #include "engine/fixtures/temp_dir.h"
 #include "engine/runtime/sqlite.h"

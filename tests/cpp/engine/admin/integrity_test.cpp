@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "engine/audit/integrity.h"
-#include "engine/audit/semantic.h"
+#include "engine/admin/integrity.h"
+#include "engine/admin/semantic.h"
 #include "engine/fixtures/write_fixture.h"
 #include "schema/names.h"
 #include "schema/vector_profile.h"

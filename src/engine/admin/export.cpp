@@ -1,4 +1,4 @@
-#include "engine/audit/export.h"
+#include "engine/admin/export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "engine/audit/semantic.h"
+#include "engine/admin/semantic.h"
 
 #include <set>
 #include <string_view>
 
+#include "engine/admin/integrity.h"
 #include "engine/admin_service.h"
-#include "engine/audit/integrity.h"
 #include "engine/text/fts_extract.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"

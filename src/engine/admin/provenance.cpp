@@ -1,4 +1,4 @@
-#include "engine/audit/provenance.h"
+#include "engine/admin/provenance.h"
 
 #include <optional>
 #include <unordered_map>

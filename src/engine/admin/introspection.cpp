@@ -1,4 +1,4 @@
-#include "engine/audit/introspection.h"
+#include "engine/admin/introspection.h"
 
 #include <algorithm>
 

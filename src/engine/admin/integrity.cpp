@@ -1,4 +1,4 @@
-#include "engine/audit/integrity.h"
+#include "engine/admin/integrity.h"
 
 #include <algorithm>
 #include <map>
