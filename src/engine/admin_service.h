@@ -22,7 +22,7 @@
 #include "engine/api/vector.h"
 #include "engine/audit/audit_purge.h"
 #include "engine/graph/logical_id.h"
-#include "engine/operational/registry.h"
+#include "engine/operational/operational.h"
 #include "engine/runtime/admin_context.h"
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"
@@ -177,36 +177,17 @@ class AdminService {
   EngineResult<VectorRegenerationReport> regenerate_vector_embeddings(
       const QueryEmbedder& embedder, const VectorRegenerationConfig& request) const;
 
-  // ---- Operational collections (operational/registry.cpp, operational/collection_changes.cpp).
-  // Each opens its own connection; the mutating ones run in one immediate transaction with their
-  // audit event. Bad input and unknown names are InvalidWrite with the parsers' texts.
-
-  // Checks the request (name, texts, contract, indexes for its kind, format_version, filter
-  // fields) before any connection is opened, inserts the row with its
-  // "operational_collection_registered" event, commits and returns the record read back on a
-  // fresh connection. A name already registered fails with the constraint error (Sqlite); a
-  // record missing after the commit with Bridge "registered collection missing after commit".
+  // ---- Operational collections: forwarders to the functions of operational/operational.h.
   EngineResult<OperationalCollectionRecord> register_operational_collection(
       const OperationalRegisterRequest& request) const;
-  // The record of `name`, or nullopt. Reads only.
   EngineResult<std::optional<OperationalCollectionRecord>> describe_operational_collection(
       std::string_view name) const;
-  // Sets disabled_at the first time (a second call keeps it) and writes an
-  // "operational_collection_disabled" event either way; returns the record after the change.
   EngineResult<OperationalCollectionRecord> disable_operational_collection(
       std::string_view name) const;
-  // Refuses the empty text and parses it before any connection is opened, stores it and derives
-  // again the filter values of every stored mutation (event
-  // "operational_collection_filter_fields_updated").
   EngineResult<OperationalCollectionRecord> update_operational_collection_filters(
       std::string_view name, std::string_view filter_fields_json) const;
-  // Parses the contract first (the empty text removes it) and stores it; stored payloads are not
-  // checked again (event "operational_collection_validation_updated").
   EngineResult<OperationalCollectionRecord> update_operational_collection_validation(
       std::string_view name, std::string_view validation_json) const;
-  // Reads the record first (an unregistered name is reported whatever the text), parses the
-  // definitions for its kind, stores them and rebuilds every index entry of the collection
-  // (event "operational_collection_secondary_indexes_updated").
   EngineResult<OperationalCollectionRecord> update_operational_collection_secondary_indexes(
       std::string_view name, std::string_view secondary_indexes_json) const;
 

@@ -180,7 +180,7 @@ PyObject* engine_core_trace_operational_collection(PyObject* self, PyObject* con
   std::optional<std::string> record_key;
   if (!parse_args(kSig, args, nargs, kwnames, collection_name, record_key)) return nullptr;
   return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::trace_operational_collection(a, collection_name, record_key);
+    return engine::trace_operational_collection(a.context(), collection_name, record_key);
   });
 }
 
@@ -190,7 +190,7 @@ PyObject* engine_core_rebuild_operational_current(PyObject* self, PyObject* cons
   std::optional<std::string> collection_name;
   if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
   return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::rebuild_operational_current(a, collection_name);
+    return engine::rebuild_operational_current(a.context(), collection_name);
   });
 }
 
@@ -201,7 +201,7 @@ PyObject* engine_core_rebuild_operational_secondary_indexes(PyObject* self, PyOb
   std::string collection_name;
   if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
   return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::rebuild_operational_secondary_indexes(a, collection_name);
+    return engine::rebuild_operational_secondary_indexes(a.context(), collection_name);
   });
 }
 
@@ -212,7 +212,7 @@ PyObject* engine_core_validate_operational_collection_history(PyObject* self, Py
   std::string collection_name;
   if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
   return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::validate_operational_collection_history(a, collection_name);
+    return engine::validate_operational_collection_history(a.context(), collection_name);
   });
 }
 
@@ -228,7 +228,8 @@ PyObject* engine_core_plan_operational_retention(PyObject* self, PyObject* const
     return nullptr;
   }
   return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::plan_operational_retention(a, now_timestamp, collection_names, max_collections);
+    return engine::plan_operational_retention(a.context(), now_timestamp, collection_names,
+                                              max_collections);
   });
 }
 
@@ -246,8 +247,8 @@ PyObject* engine_core_run_operational_retention(PyObject* self, PyObject* const*
     return nullptr;
   }
   return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::run_operational_retention(a, now_timestamp, collection_names, max_collections,
-                                             dry_run);
+    return engine::run_operational_retention(a.context(), now_timestamp, collection_names,
+                                             max_collections, dry_run);
   });
 }
 
@@ -259,7 +260,7 @@ PyObject* engine_core_compact_operational_collection(PyObject* self, PyObject* c
   bool dry_run = false;
   if (!parse_args(kSig, args, nargs, kwnames, name, dry_run)) return nullptr;
   return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::compact_operational_collection(a, name, dry_run);
+    return engine::compact_operational_collection(a.context(), name, dry_run);
   });
 }
 
@@ -271,7 +272,7 @@ PyObject* engine_core_purge_operational_collection(PyObject* self, PyObject* con
   int64_t before_timestamp = 0;
   if (!parse_args(kSig, args, nargs, kwnames, name, before_timestamp)) return nullptr;
   return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::purge_operational_collection(a, name, before_timestamp);
+    return engine::purge_operational_collection(a.context(), name, before_timestamp);
   });
 }
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/admin_service.h"
 #include "engine/audit/audit.h"
 #include "engine/operational/contract.h"
 #include "engine/operational/derived_rows.h"
 #include "engine/operational/filter_fields.h"
+#include "engine/operational/operational.h"
 #include "engine/operational/secondary_index.h"
 
 namespace tarnel::engine {
@@ -49,8 +49,8 @@ json::Value count(uint64_t n) {
 
 }  // namespace
 
-EngineResult<OperationalCollectionRecord> AdminService::update_operational_collection_filters(
-    std::string_view name, std::string_view filter_fields_json) const {
+EngineResult<OperationalCollectionRecord> update_operational_collection_filters(
+    const AdminContext& context, std::string_view name, std::string_view filter_fields_json) {
   if (filter_fields_json.empty())
     return base::err(
         EngineError::invalid_write("operational collection filter_fields_json must not be empty"));
@@ -58,7 +58,7 @@ EngineResult<OperationalCollectionRecord> AdminService::update_operational_colle
   if (!parsed.ok()) return base::err(EngineError::invalid_write(std::move(parsed).error()));
   const std::vector<OperationalFilterField> fields = std::move(parsed).value();
 
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_TRY(registered(db, name));
   TARNEL_TRY(store_text(db, "filter_fields_json", name, filter_fields_json));
@@ -103,12 +103,12 @@ EngineResult<OperationalCollectionRecord> AdminService::update_operational_colle
   return record;
 }
 
-EngineResult<OperationalCollectionRecord> AdminService::update_operational_collection_validation(
-    std::string_view name, std::string_view validation_json) const {
+EngineResult<OperationalCollectionRecord> update_operational_collection_validation(
+    const AdminContext& context, std::string_view name, std::string_view validation_json) {
   if (auto parsed = parse_operational_validation_contract(validation_json); !parsed.ok())
     return base::err(EngineError::invalid_write(std::move(parsed).error()));
 
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_TRY(registered(db, name));
   TARNEL_TRY(store_text(db, "validation_json", name, validation_json));
@@ -121,10 +121,9 @@ EngineResult<OperationalCollectionRecord> AdminService::update_operational_colle
   return record;
 }
 
-EngineResult<OperationalCollectionRecord>
-AdminService::update_operational_collection_secondary_indexes(
-    std::string_view name, std::string_view secondary_indexes_json) const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<OperationalCollectionRecord> update_operational_collection_secondary_indexes(
+    const AdminContext& context, std::string_view name, std::string_view secondary_indexes_json) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(before, registered(db, name));
   auto parsed = parse_operational_secondary_indexes_json(secondary_indexes_json, before.kind);

@@ -1,9 +1,9 @@
 #include "engine/operational/registry.h"
 
-#include "engine/admin_service.h"
 #include "engine/audit/audit.h"
 #include "engine/operational/contract.h"
 #include "engine/operational/filter_fields.h"
+#include "engine/operational/operational.h"
 #include "engine/operational/payload.h"
 #include "engine/operational/retention.h"
 #include "engine/operational/secondary_index.h"
@@ -81,11 +81,11 @@ EngineResult<std::optional<OperationalCollectionRecord>> load_operational_collec
   return std::optional<OperationalCollectionRecord>(std::move(record));
 }
 
-EngineResult<OperationalCollectionRecord> AdminService::register_operational_collection(
-    const OperationalRegisterRequest& request) const {
+EngineResult<OperationalCollectionRecord> register_operational_collection(
+    const AdminContext& context, const OperationalRegisterRequest& request) {
   TARNEL_TRY(check_register_request(request));
   {
-    TARNEL_ASSIGN_OR_RETURN(db, connect());
+    TARNEL_ASSIGN_OR_RETURN(db, context.connect());
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
     TARNEL_ASSIGN_OR_RETURN(
         insert, db.prepare("INSERT INTO operational_collections (name, kind, schema_json, "
@@ -108,20 +108,20 @@ EngineResult<OperationalCollectionRecord> AdminService::register_operational_col
                                           operational_collection_kind_text(request.kind)))}})));
     TARNEL_TRY(tx.commit());
   }
-  TARNEL_ASSIGN_OR_RETURN(record, describe_operational_collection(request.name));
+  TARNEL_ASSIGN_OR_RETURN(record, describe_operational_collection(context, request.name));
   if (!record) return base::err(EngineError::bridge("registered collection missing after commit"));
   return std::move(*record);
 }
 
-EngineResult<std::optional<OperationalCollectionRecord>>
-AdminService::describe_operational_collection(std::string_view name) const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<std::optional<OperationalCollectionRecord>> describe_operational_collection(
+    const AdminContext& context, std::string_view name) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   return load_operational_collection_record(db, name);
 }
 
-EngineResult<OperationalCollectionRecord> AdminService::disable_operational_collection(
-    std::string_view name) const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<OperationalCollectionRecord> disable_operational_collection(
+    const AdminContext& context, std::string_view name) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(before, load_operational_collection_record(db, name));
   if (!before) return base::err(operational_collection_not_registered(name));

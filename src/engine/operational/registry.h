@@ -1,5 +1,5 @@
 // The registry of operational collections: one operational_collections row per collection, read
-// as an OperationalCollectionRecord, and the registration request. The AdminService calls that
+// as an OperationalCollectionRecord, and the registration request. The administration calls that
 // register, describe and disable a collection are defined in registry.cpp.
 #pragma once
 

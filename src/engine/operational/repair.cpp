@@ -45,8 +45,8 @@ EngineResult<std::vector<std::string>> latest_state_names(
 }  // namespace
 
 EngineResult<OperationalRepairReport> rebuild_operational_current(
-    const AdminService& admin, const std::optional<std::string>& collection_name) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+    const AdminContext& context, const std::optional<std::string>& collection_name) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(names, latest_state_names(db, collection_name));
   TARNEL_ASSIGN_OR_RETURN(rows_written, rebuild_operational_current_rows(db, names));
@@ -75,8 +75,8 @@ EngineResult<OperationalRepairReport> rebuild_operational_current(
 }
 
 EngineResult<OperationalSecondaryIndexRebuildReport> rebuild_operational_secondary_indexes(
-    const AdminService& admin, std::string_view collection_name) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+    const AdminContext& context, std::string_view collection_name) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(record, load_operational_collection_record(db, collection_name));
   if (!record) return base::err(operational_collection_not_registered(collection_name));
@@ -96,8 +96,8 @@ EngineResult<OperationalSecondaryIndexRebuildReport> rebuild_operational_seconda
 }
 
 EngineResult<OperationalHistoryValidationReport> validate_operational_collection_history(
-    const AdminService& admin, std::string_view collection_name) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+    const AdminContext& context, std::string_view collection_name) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(record, load_operational_collection_record(db, collection_name));
   if (!record) return base::err(operational_collection_not_registered(collection_name));
   auto contract = parse_operational_validation_contract(record->validation_json);

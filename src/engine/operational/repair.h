@@ -1,6 +1,6 @@
 // Repairs of an operational collection's derived rows (current rows, secondary index entries)
 // from its mutation log, and the check of its stored payloads against its validation contract.
-// Each runs on its own connection (AdminService::connect); the two rebuilds in one immediate
+// Each runs on its own connection (AdminContext::connect); the two rebuilds in one immediate
 // transaction with their audit event, the check without a transaction and writing nothing.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/admin_service.h"
+#include "engine/runtime/admin_context.h"
 #include "engine/runtime/error.h"
 #include "json/record.h"
 
@@ -77,16 +77,16 @@ struct OperationalHistoryValidationReport {
 // every latest_state collection when `collection_name` is none; audit
 // "operational_current_rebuilt".
 EngineResult<OperationalRepairReport> rebuild_operational_current(
-    const AdminService& admin, const std::optional<std::string>& collection_name);
+    const AdminContext& context, const std::optional<std::string>& collection_name);
 
 // Derives all index entries of one collection again from its stored definitions; audit
 // "operational_secondary_indexes_rebuilt".
 EngineResult<OperationalSecondaryIndexRebuildReport> rebuild_operational_secondary_indexes(
-    const AdminService& admin, std::string_view collection_name);
+    const AdminContext& context, std::string_view collection_name);
 
 // Checks every stored Append and Put payload against the collection's contract, whatever its
 // mode; a violation is an issue, not a failure.
 EngineResult<OperationalHistoryValidationReport> validate_operational_collection_history(
-    const AdminService& admin, std::string_view collection_name);
+    const AdminContext& context, std::string_view collection_name);
 
 }  // namespace tarnel::engine

@@ -51,8 +51,8 @@ EngineResult<std::vector<std::string>> select_ids(base::Db& db, std::string_view
 // with SQLite's small default cache, changed pages are written out to the log and read back
 // many times before the commit. The larger cache (64 MiB, allocated only as used) lasts as long
 // as the connection.
-EngineResult<base::Db> connect_for_deletions(const AdminService& admin) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+EngineResult<base::Db> connect_for_deletions(const AdminContext& context) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_TRY(db.exec("PRAGMA cache_size = -65536"));
   return db;
 }
@@ -290,10 +290,9 @@ EngineResult<OperationalCompactionCandidates> operational_compaction_candidates_
   return out;
 }
 
-EngineResult<OperationalCompactionReport> compact_operational_collection(const AdminService& admin,
-                                                                         std::string_view name,
-                                                                         bool dry_run) {
-  TARNEL_ASSIGN_OR_RETURN(db, connect_for_deletions(admin));
+EngineResult<OperationalCompactionReport> compact_operational_collection(
+    const AdminContext& context, std::string_view name, bool dry_run) {
+  TARNEL_ASSIGN_OR_RETURN(db, connect_for_deletions(context));
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(record, load_append_only(db, name, "compact"));
   TARNEL_ASSIGN_OR_RETURN(now, wall_clock_seconds());
@@ -314,10 +313,10 @@ EngineResult<OperationalCompactionReport> compact_operational_collection(const A
   return report;
 }
 
-EngineResult<OperationalPurgeReport> purge_operational_collection(const AdminService& admin,
+EngineResult<OperationalPurgeReport> purge_operational_collection(const AdminContext& context,
                                                                   std::string_view name,
                                                                   int64_t before_timestamp) {
-  TARNEL_ASSIGN_OR_RETURN(db, connect_for_deletions(admin));
+  TARNEL_ASSIGN_OR_RETURN(db, connect_for_deletions(context));
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_TRY(load_append_only(db, name, "purge"));
   TARNEL_ASSIGN_OR_RETURN(
@@ -371,9 +370,9 @@ EngineResult<OperationalRetentionPlanItem> plan_operational_retention_item(
 }
 
 EngineResult<OperationalRetentionPlanReport> plan_operational_retention(
-    const AdminService& admin, int64_t now, const std::optional<std::vector<std::string>>& names,
+    const AdminContext& context, int64_t now, const std::optional<std::vector<std::string>>& names,
     std::optional<uint64_t> max_collections) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(records, load_operational_retention_records(db, names, max_collections));
   OperationalRetentionPlanReport report;
   report.planned_at = now;
@@ -449,11 +448,11 @@ EngineResult<OperationalRetentionRunItem> run_operational_retention_collection(
 }
 
 EngineResult<OperationalRetentionRunReport> run_operational_retention(
-    const AdminService& admin, int64_t now, const std::optional<std::vector<std::string>>& names,
+    const AdminContext& context, int64_t now, const std::optional<std::vector<std::string>>& names,
     std::optional<uint64_t> max_collections, bool dry_run) {
-  TARNEL_ASSIGN_OR_RETURN(db, connect_for_deletions(admin));
+  TARNEL_ASSIGN_OR_RETURN(db, connect_for_deletions(context));
   TARNEL_ASSIGN_OR_RETURN(records, load_operational_retention_records(db, names, max_collections));
-  base::TurnLock* turns = admin.writer() ? &admin.writer()->write_turns() : nullptr;
+  base::TurnLock* turns = context.writer ? &context.writer->write_turns() : nullptr;
   OperationalRetentionRunReport report;
   report.executed_at = now;
   report.dry_run = dry_run;

@@ -1,7 +1,7 @@
 // Retention of operational collections: the policy stored in a collection's retention_json, the
 // mutations it selects at a given time, compaction (the policy applied now to one
 // append_only_log collection), purge (everything before a caller's cutoff), and plans and runs
-// over many collections. Every deleting call runs on its own connection (AdminService::connect)
+// over many collections. Every deleting call runs on its own connection (AdminContext::connect)
 // and writes its audit event in its transaction; compaction and purge delete in one immediate
 // transaction, a run deletes each collection's candidates in steps.
 #pragma once
@@ -15,8 +15,8 @@
 
 #include "base/db.h"
 #include "base/turn_lock.h"
-#include "engine/admin_service.h"
 #include "engine/operational/registry.h"
+#include "engine/runtime/admin_context.h"
 #include "engine/runtime/error.h"
 #include "json/record.h"
 
@@ -101,12 +101,11 @@ struct OperationalPurgeReport {
 };
 
 // Applies the collection's policy at the wall-clock time; a dry run only counts.
-EngineResult<OperationalCompactionReport> compact_operational_collection(const AdminService& admin,
-                                                                         std::string_view name,
-                                                                         bool dry_run);
+EngineResult<OperationalCompactionReport> compact_operational_collection(
+    const AdminContext& context, std::string_view name, bool dry_run);
 
 // Deletes every mutation of the collection created before `before_timestamp`.
-EngineResult<OperationalPurgeReport> purge_operational_collection(const AdminService& admin,
+EngineResult<OperationalPurgeReport> purge_operational_collection(const AdminContext& context,
                                                                   std::string_view name,
                                                                   int64_t before_timestamp);
 
@@ -201,7 +200,7 @@ EngineResult<OperationalRetentionPlanItem> plan_operational_retention_item(
 
 // Plans every chosen collection; changes nothing.
 EngineResult<OperationalRetentionPlanReport> plan_operational_retention(
-    const AdminService& admin, int64_t now, const std::optional<std::vector<std::string>>& names,
+    const AdminContext& context, int64_t now, const std::optional<std::vector<std::string>>& names,
     std::optional<uint64_t> max_collections);
 
 // How many mutations one step of a retention run deletes before it commits and lets others
@@ -210,7 +209,7 @@ inline constexpr size_t kRetentionStepDeletions = 5000;
 
 // Runs one collection. A dry run or a noop reads in one immediate transaction and rolls it back.
 // An acting policy deletes its candidates in steps of kRetentionStepDeletions, each an immediate
-// transaction taken in its turn (`turns`, engine/core/write_turn.h; none: no turns) that commits
+// transaction taken in its turn (`turns`, runtime/write_turn.h; none: no turns) that commits
 // with the audit event and the run row showing the deletions so far; the first step writes them.
 // A failure keeps the steps already committed.
 EngineResult<OperationalRetentionRunItem> run_operational_retention_collection(
@@ -220,7 +219,7 @@ EngineResult<OperationalRetentionRunItem> run_operational_retention_collection(
 // Runs every chosen collection in turn; a failure keeps what earlier collections (and earlier
 // steps of the failing one) committed and ends the run.
 EngineResult<OperationalRetentionRunReport> run_operational_retention(
-    const AdminService& admin, int64_t now, const std::optional<std::vector<std::string>>& names,
+    const AdminContext& context, int64_t now, const std::optional<std::vector<std::string>>& names,
     std::optional<uint64_t> max_collections, bool dry_run);
 
 }  // namespace tarnel::engine

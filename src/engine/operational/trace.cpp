@@ -24,9 +24,9 @@ base::SqlResult<OperationalCurrentRow> map_operational_current_row(const base::S
 }
 
 EngineResult<OperationalTraceReport> trace_operational_collection(
-    const AdminService& admin, std::string_view collection_name,
+    const AdminContext& context, std::string_view collection_name,
     const std::optional<std::string>& record_key) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(record, load_operational_collection_record(db, collection_name));
   if (!record) return base::err(operational_collection_not_registered(collection_name));
   const std::string key_test = record_key ? " AND record_key = ?2" : "";

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/admin_service.h"
 #include "engine/operational/mutation_row.h"
+#include "engine/runtime/admin_context.h"
 #include "engine/runtime/error.h"
 #include "json/record.h"
 
@@ -63,7 +63,7 @@ base::SqlResult<OperationalCurrentRow> map_operational_current_row(const base::S
 // The trace of `collection_name` (exact; InvalidWrite when not registered), of every record key
 // or only of `record_key`. Kind and disabled state do not matter.
 EngineResult<OperationalTraceReport> trace_operational_collection(
-    const AdminService& admin, std::string_view collection_name,
+    const AdminContext& context, std::string_view collection_name,
     const std::optional<std::string>& record_key);
 
 }  // namespace tarnel::engine

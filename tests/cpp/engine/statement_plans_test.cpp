@@ -586,7 +586,7 @@ class StatementPlansTest : public ::testing::Test {
     ok("describe_operational_collection",
        [&] { return admin().describe_operational_collection("log"); });
     ok("trace_operational_collection",
-       [&] { return trace_operational_collection(admin(), "state", std::string("k1")); });
+       [&] { return trace_operational_collection(admin().context(), "state", std::string("k1")); });
     ok("get_property_fts_rebuild_progress",
        [&] { return runtime_->coordinator().get_property_fts_rebuild_progress("Doc"); });
   }
@@ -663,24 +663,26 @@ class StatementPlansTest : public ::testing::Test {
   // Per-collection administration: each works on one collection's rows, found by its name.
   void collections() {
     const int64_t now = 2000000000;
-    ok("plan_operational_retention",
-       [&] { return plan_operational_retention(admin(), now, std::nullopt, std::nullopt); });
-    ok("run_operational_retention",
-       [&] { return run_operational_retention(admin(), now, std::nullopt, std::nullopt, false); });
+    ok("plan_operational_retention", [&] {
+      return plan_operational_retention(admin().context(), now, std::nullopt, std::nullopt);
+    });
+    ok("run_operational_retention", [&] {
+      return run_operational_retention(admin().context(), now, std::nullopt, std::nullopt, false);
+    });
     ok("compact_operational_collection",
-       [&] { return compact_operational_collection(admin(), "log", false); });
+       [&] { return compact_operational_collection(admin().context(), "log", false); });
     ok("purge_operational_collection",
-       [&] { return purge_operational_collection(admin(), "log", 105); });
+       [&] { return purge_operational_collection(admin().context(), "log", 105); });
     ok("rebuild_operational_current",
-       [&] { return rebuild_operational_current(admin(), std::string("state")); });
+       [&] { return rebuild_operational_current(admin().context(), std::string("state")); });
     ok("rebuild_operational_secondary_indexes",
-       [&] { return rebuild_operational_secondary_indexes(admin(), "log"); });
+       [&] { return rebuild_operational_secondary_indexes(admin().context(), "log"); });
     ok("update_operational_collection_validation", [&] {
       return admin().update_operational_collection_validation(
           "log", R"({"format_version":1,"mode":"report_only"})");
     });
     ok("validate_operational_collection_history",
-       [&] { return validate_operational_collection_history(admin(), "log"); });
+       [&] { return validate_operational_collection_history(admin().context(), "log"); });
     ok("update_operational_collection_filters", [&] {
       return admin().update_operational_collection_filters(
           "log", R"([{"name":"actor","type":"string","modes":["exact"]}])");
