@@ -11,8 +11,7 @@
 #include "base/utf8.h"
 #include "engine/graph/sql_io.h"
 #include "engine/text/fts_table_shape.h"
-#include "query/filter_sql.h"
-#include "query/fusion.h"
+#include "query/fts_statement.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 
@@ -23,24 +22,6 @@ namespace {
 using query::BindValue;
 using query::Predicate;
 using query::SearchHit;
-
-// The number of the parameter that the next pushed bind will take.
-std::string push_text(std::vector<BindValue>& binds, std::string value) {
-  binds.push_back(BindValue::text(std::move(value)));
-  return "?" + std::to_string(binds.size());
-}
-
-std::string push_int(std::vector<BindValue>& binds, int64_t value) {
-  binds.push_back(BindValue::integer(value));
-  return "?" + std::to_string(binds.size());
-}
-
-// " LIMIT +?N" with the count pushed onto `binds` as ?N. SQLite plans a bare "LIMIT ?N" with the
-// bound count and so marks the statement to be prepared again whenever ?N is bound, which a
-// cached statement is on every call; "+?N" is the same count without that.
-std::string limit_clause(std::vector<BindValue>& binds, int64_t value) {
-  return " LIMIT +" + push_int(binds, value);
-}
 
 // The database's schema version in the current read transaction.
 EngineResult<int64_t> schema_version(base::Db& db) {
@@ -89,42 +70,6 @@ base::SqlResult<SearchHit> hit_from_row(const base::Stmt& row, int first,
   hit.snippet = row.column_opt_text(first + 9);
   hit.projection_row_id = row.column_opt_text(first + 10);
   return hit;
-}
-
-// The snippet column of a property arm: the stored text when the table has the single text
-// column, whatever the kind's schema says now.
-std::string property_snippet(const search_text::PropertyArm& arm) {
-  return arm.columns == std::vector<std::string>{"text_content"}
-             ? "substr(fp.text_content, 1, 200) AS snippet"
-             : "'' AS snippet";
-}
-
-// The hit columns every arm selects after its node columns.
-constexpr std::string_view kNodeColumns =
-    " src.kind AS kind, src.properties AS properties, src.source_ref AS source_ref,"
-    " src.content_ref AS content_ref, src.created_at AS created_at";
-constexpr std::string_view kChunkSnippet = "snippet(fts_nodes, 3, '[', ']', '\u2026', 32)";
-
-// The parts that both statements share: the binds up to the filters, the kind clause of the
-// chunk arm, the property arms' match parameter and the filter conditions.
-struct Common {
-  std::vector<BindValue> binds;
-  std::string kind_clause;
-  std::string property_param;
-  std::string fusable;
-  std::string residual;
-};
-
-Common common_parts(const query::CompiledSearch& search, const std::string& match_text,
-                    bool with_arms) {
-  Common c;
-  c.binds.push_back(BindValue::text(match_text));
-  if (!search.root_kind.empty())
-    c.kind_clause = "\n  AND src.kind = " + push_text(c.binds, search.root_kind);
-  if (with_arms) c.property_param = push_text(c.binds, match_text);
-  c.fusable = search_text::fusable_conditions("u", search.fusable_filters, c.binds);
-  c.residual = search_text::residual_conditions(search.residual_filters, c.binds);
-  return c;
 }
 
 }  // namespace
@@ -212,162 +157,6 @@ EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTab
   return arms;
 }
 
-std::string fusable_conditions(std::string_view alias, const std::vector<Predicate>& filters,
-                               std::vector<BindValue>& binds) {
-  std::string sql;
-  query::filter_sql::Params params{binds};
-  for (const Predicate& p : filters) {
-    if (query::fusion::is_fusable(p))
-      query::filter_sql::append_condition(sql, params, "\n  ", alias, p);
-  }
-  return sql;
-}
-
-std::string residual_conditions(const std::vector<Predicate>& filters,
-                                std::vector<BindValue>& binds) {
-  std::string sql;
-  query::filter_sql::Params params{binds};
-  for (const Predicate& p : filters) {
-    if (query::filter_sql::is_residual(p))
-      query::filter_sql::append_condition(sql, params, "\n  ", "h", p);
-  }
-  return sql;
-}
-
-BranchStatement build_branch_statement(const query::CompiledSearch& search,
-                                       const std::string& match_text,
-                                       const std::vector<PropertyArm>& arms,
-                                       const std::vector<std::string>& score_expressions) {
-  Common c = common_parts(search, match_text, !arms.empty());
-  BranchStatement out;
-  const std::string limit_param = push_int(c.binds, base::saturating_i64(search.limit));
-  out.binds = std::move(c.binds);
-
-  // Equal scores rank by arm (chunks first, then the property arms in order) and then by FTS
-  // rowid; the ranked rounds rely on that order.
-  std::string& sql = out.sql;
-  sql =
-      "WITH search_hits AS (\n"
-      "SELECT u.row_id AS row_id, u.logical_id AS logical_id, u.kind AS kind,"
-      " u.properties AS properties, u.source_ref AS source_ref, u.content_ref AS content_ref,"
-      " u.created_at AS created_at, u.score AS score, u.source AS source, u.snippet AS snippet,"
-      " u.projection_row_id AS projection_row_id, u.arm AS arm, u.fts_rowid AS fts_rowid\n"
-      "FROM (\n"
-      "SELECT src.row_id AS row_id, c.node_logical_id AS logical_id,";
-  sql += kNodeColumns;
-  sql += ", -bm25(fts_nodes) AS score, 'chunk' AS source, ";
-  sql += kChunkSnippet;
-  sql +=
-      " AS snippet, f.chunk_id AS projection_row_id, 0 AS arm, f.rowid AS fts_rowid\n"
-      "FROM fts_nodes f\n"
-      "JOIN chunks c ON c.id = f.chunk_id\n"
-      "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL\n"
-      "WHERE fts_nodes MATCH ?1";
-  sql += c.kind_clause;
-  for (size_t i = 0; i < arms.size(); ++i) {
-    const std::string& table = arms[i].table;
-    const std::string& score = score_expressions[i];
-    sql += "\nUNION ALL\nSELECT src.row_id AS row_id, fp.node_logical_id AS logical_id,";
-    sql += kNodeColumns;
-    sql += ", -" + score + " AS score, 'property' AS source, " + property_snippet(arms[i]) +
-           ", CAST(fp.rowid AS TEXT) AS projection_row_id, " + std::to_string(i + 1) +
-           " AS arm, fp.rowid AS fts_rowid\n"
-           "FROM " +
-           table +
-           " fp\n"
-           "JOIN nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL\n"
-           "WHERE " +
-           table + " MATCH " + c.property_param;
-  }
-  sql += "\n) u\nWHERE 1 = 1";
-  sql += c.fusable;
-  sql += "\nORDER BY u.score DESC, u.arm, u.fts_rowid\nLIMIT " + limit_param + "\n)\n";
-  sql +=
-      "SELECT h.row_id, h.logical_id, h.kind, h.properties, h.content_ref, am.last_accessed_at,"
-      " h.created_at, h.score, h.source, h.snippet, h.projection_row_id\n"
-      "FROM search_hits h\n"
-      "LEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id\n"
-      "WHERE 1 = 1";
-  sql += c.residual;
-  sql += "\nORDER BY h.score DESC, h.arm, h.fts_rowid";
-  return out;
-}
-
-BranchStatement build_ranked_statement(const query::CompiledSearch& search,
-                                       const std::string& match_text,
-                                       const std::vector<PropertyArm>& arms,
-                                       const std::vector<std::string>& score_expressions,
-                                       bool reverse_rowid_ties) {
-  Common c = common_parts(search, match_text, !arms.empty());
-  const char* rowid_order = reverse_rowid_ties ? "rowid DESC" : "rowid";
-  BranchStatement out;
-  std::string& sql = out.sql;
-  // One top-K list per arm, ranked inside the FTS table; nothing is joined before the limit.
-  sql =
-      "WITH k0(rid, score) AS (SELECT rowid, -bm25(fts_nodes) FROM fts_nodes"
-      " WHERE fts_nodes MATCH ?1 ORDER BY 2 DESC, " +
-      std::string(rowid_order) + limit_clause(c.binds, 0) + ")";
-  for (size_t i = 0; i < arms.size(); ++i) {
-    const std::string& table = arms[i].table;
-    sql += ",\nk" + std::to_string(i + 1) + "(rid, score) AS (SELECT rowid, -" +
-           score_expressions[i] + " FROM " + table + " WHERE " + table + " MATCH " +
-           c.property_param + " ORDER BY 2 DESC, " + rowid_order + limit_clause(c.binds, 0) + ")";
-  }
-  // Each match joined to its node; LEFT JOINs keep the rows that do not survive, so that the
-  // caller sees how far down each arm's list the round reached.
-  sql +=
-      "\nSELECT h.arm, h.fts_rowid, h.row_id, h.logical_id, h.kind, h.properties,"
-      " h.content_ref, am.last_accessed_at, h.created_at, h.score, h.source, h.snippet,"
-      " h.projection_row_id, h.kept, CASE WHEN 1 = 1";
-  sql += c.residual;
-  sql +=
-      "\nTHEN 1 ELSE 0 END AS residual_kept\n"
-      "FROM (\n"
-      "SELECT u.*, CASE WHEN u.live = 1";
-  sql += c.fusable;
-  sql +=
-      "\nTHEN 1 ELSE 0 END AS kept\nFROM (\n"
-      "SELECT 0 AS arm, k0.rid AS fts_rowid, src.row_id AS row_id,"
-      " c.node_logical_id AS logical_id,";
-  sql += kNodeColumns;
-  // A chunk's snippet needs a matching cursor on its row; it is cut later, for the kept hits
-  // only (snippet_of_chunk).
-  sql += ", k0.score AS score, 'chunk' AS source, NULL AS snippet";
-  // The chunk is found by the id its full-text row stores, not by the row's rowid: a file that
-  // an older build wrote to can hold rows that are not on their chunk's rowid, and the rowid would
-  // then name another chunk.
-  sql +=
-      ", f.chunk_id AS projection_row_id,"
-      " (src.row_id IS NOT NULL" +
-      c.kind_clause +
-      ") AS live\n"
-      "FROM k0\n"
-      "CROSS JOIN fts_nodes f ON f.rowid = k0.rid\n"
-      "LEFT JOIN chunks c ON c.id = f.chunk_id\n"
-      "LEFT JOIN nodes src ON src.logical_id = c.node_logical_id"
-      " AND src.superseded_at IS NULL";
-  for (size_t i = 0; i < arms.size(); ++i) {
-    const std::string k = "k" + std::to_string(i + 1);
-    const std::string& table = arms[i].table;
-    sql += "\nUNION ALL\nSELECT " + std::to_string(i + 1) + ", " + k + ".rid, src.row_id," +
-           " fp.node_logical_id,";
-    sql += kNodeColumns;
-    sql += ", " + k + ".score, 'property', " + property_snippet(arms[i]) + ", CAST(" + k +
-           ".rid AS TEXT), (src.row_id IS NOT NULL)\n" + "FROM " + k + "\nCROSS JOIN " + table +
-           " fp ON fp.rowid = " + k +
-           ".rid\n"
-           "LEFT JOIN nodes src ON src.logical_id = fp.node_logical_id"
-           " AND src.superseded_at IS NULL";
-  }
-  sql +=
-      "\n) u\n) h\n"
-      "LEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id\n"
-      "ORDER BY h.arm, h.score DESC, h.fts_rowid";
-  if (reverse_rowid_ties) sql += " DESC";
-  out.binds = std::move(c.binds);
-  return out;
-}
-
 }  // namespace search_text
 
 namespace {
@@ -415,9 +204,10 @@ struct RankOrder {
 base::SqlResult<std::optional<std::string>> snippet_of_chunk(base::Db& db,
                                                              const std::string& match_text,
                                                              int64_t rowid) {
-  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached("SELECT " + std::string(kChunkSnippet) +
-                                                  " FROM fts_nodes WHERE fts_nodes MATCH ?1"
-                                                  " AND rowid = ?2"));
+  TARNEL_ASSIGN_OR_RETURN(
+      stmt, db.prepare_cached("SELECT " + std::string(query::fts_statement::kChunkSnippet) +
+                              " FROM fts_nodes WHERE fts_nodes MATCH ?1"
+                              " AND rowid = ?2"));
   TARNEL_TRY(stmt.bind_text(1, match_text));
   TARNEL_TRY(stmt.bind_int(2, rowid));
   TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
@@ -435,11 +225,11 @@ base::SqlResult<std::unordered_map<int64_t, std::optional<std::string>>> snippet
   std::string list = "[";
   for (size_t i = 0; i < rowids.size(); ++i) list += (i ? "," : "") + std::to_string(rowids[i]);
   list += "]";
-  TARNEL_ASSIGN_OR_RETURN(stmt,
-                          db.prepare_cached("SELECT rowid, " + std::string(kChunkSnippet) +
-                                            " FROM fts_nodes WHERE fts_nodes MATCH ?1"
-                                            " AND rowid BETWEEN ?3 AND ?4"
-                                            " AND +rowid IN (SELECT value FROM json_each(?2))"));
+  TARNEL_ASSIGN_OR_RETURN(
+      stmt, db.prepare_cached("SELECT rowid, " + std::string(query::fts_statement::kChunkSnippet) +
+                              " FROM fts_nodes WHERE fts_nodes MATCH ?1"
+                              " AND rowid BETWEEN ?3 AND ?4"
+                              " AND +rowid IN (SELECT value FROM json_each(?2))"));
   TARNEL_TRY(stmt.bind_text(1, match_text));
   TARNEL_TRY(stmt.bind_text(2, list));
   TARNEL_TRY(stmt.bind_int(3, *std::min_element(rowids.begin(), rowids.end())));
@@ -459,9 +249,10 @@ base::SqlResult<std::unordered_map<int64_t, std::optional<std::string>>> snippet
 // Gives nullopt when `max_rounds` rounds were not enough.
 base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
     base::Db& db, const query::CompiledSearch& search, const std::string& match_text,
-    const std::vector<search_text::PropertyArm>& arms, const std::vector<std::string>& scores,
-    const SearchRankingOptions& options, query::SearchMatchMode mode) {
-  search_text::BranchStatement statement = search_text::build_ranked_statement(
+    const std::vector<query::fts_statement::PropertyArm>& arms,
+    const std::vector<std::string>& scores, const SearchRankingOptions& options,
+    query::SearchMatchMode mode) {
+  query::fts_statement::BranchStatement statement = query::fts_statement::build_ranked_statement(
       search, match_text, arms, scores, options.reverse_rowid_ties);
   const size_t k_first = statement.binds.size() - (arms.size() + 1);
   const uint64_t limit = search.limit;
@@ -552,9 +343,9 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
   return std::optional<std::vector<SearchHit>>();
 }
 
-base::SqlResult<std::vector<SearchHit>> run_full(base::Db& db,
-                                                 const search_text::BranchStatement& statement,
-                                                 query::SearchMatchMode mode) {
+base::SqlResult<std::vector<SearchHit>> run_full(
+    base::Db& db, const query::fts_statement::BranchStatement& statement,
+    query::SearchMatchMode mode) {
   TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
   TARNEL_TRY(bind_values(stmt, statement.binds));
   std::vector<SearchHit> hits;
@@ -644,8 +435,8 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
     hits = std::move(ranked).value();
   }
   if (!hits) {
-    auto full =
-        run_full(db, search_text::build_branch_statement(search, match_text, arms, scores), mode);
+    auto full = run_full(
+        db, query::fts_statement::build_branch_statement(search, match_text, arms, scores), mode);
     if (!full.ok()) return failed(std::move(full).error());
     hits = std::move(full).value();
   }

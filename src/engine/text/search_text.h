@@ -16,6 +16,7 @@
 #include "engine/runtime/read_pool.h"
 #include "engine/text/fts_extract.h"
 #include "query/compile.h"
+#include "query/fts_statement.h"
 #include "query/search.h"
 
 namespace tarnel::engine {
@@ -28,12 +29,13 @@ namespace tarnel::engine {
 // or moves a counter. Otherwise it holds one pooled connection, inside one read transaction,
 // until it returns.
 //
-// The hits are those of the full statement (build_branch_statement), in its order: best score
-// first, then chunk before property arms in arm order, then FTS rowid. Unless the coordinator's
-// ranking options say otherwise, they are found by ranking inside FTS5 first: each arm's best K
-// matches by score and rowid, joined and filtered, merged; K grows while the merged rows cannot
-// yet be proved to be the first `limit` of the full statement, and after a few rounds, or for
-// limits above a cap, the full statement runs instead.
+// The hits are those of the full statement (query::fts_statement::build_branch_statement), in
+// its order: best score first, then chunk before property arms in arm order, then FTS rowid.
+// Unless the coordinator's ranking options say otherwise, they are found by ranking inside FTS5
+// first (build_ranked_statement): each arm's best K matches by score and rowid, joined and
+// filtered, merged; K grows while the merged rows cannot yet be proved to be the first `limit` of
+// the full statement, and after a few rounds, or for limits above a cap, the full statement runs
+// instead.
 //
 // Fails with the pool's error (errors_total + 1), with Sqlite when a table probe or the kind list
 // fails (no counter), or with Sqlite when a branch statement fails to prepare, bind or step
@@ -44,18 +46,9 @@ EngineResult<std::vector<query::SearchHit>> run_search_branch(ExecutionCoordinat
 
 namespace search_text {
 
-// One property FTS table searched by a branch.
-struct PropertyArm {
-  std::string kind;
-  std::string table;                 // from schema::fts_kind_table_name; written into SQL as it is
-  std::vector<std::string> columns;  // the table's text columns, in declared order
-};
-
-// A branch statement and its binds (binds[k-1] is ?k).
-struct BranchStatement {
-  std::string sql;
-  std::vector<query::BindValue> binds;
-};
+// One property FTS table searched by a branch, and a statement with its binds.
+using PropertyArm = query::fts_statement::PropertyArm;
+using BranchStatement = query::fts_statement::BranchStatement;
 
 // The number of characters of `text` that are letters or numbers in the Unicode sense
 // (Alphabetic, or general category Nd, Nl or No). Bytes that are not valid UTF-8 do not count.
@@ -80,34 +73,6 @@ std::string property_score_expression(const PropertyArm& arm,
 // exists. Fails with the probe's or the kind list's Sqlite error.
 EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTableMemo& memo,
                                                             const query::CompiledSearch& search);
-
-// The full statement of a branch, from the rendered match text and the arms' score expressions
-// (one per arm, in arm order): every arm joined and filtered, then ranked and limited. Pure;
-// every value is bound.
-BranchStatement build_branch_statement(const query::CompiledSearch& search,
-                                       const std::string& match_text,
-                                       const std::vector<PropertyArm>& arms,
-                                       const std::vector<std::string>& score_expressions);
-
-// The statement of one ranking round: each arm's best K matches (K bound after the full
-// statement's values, one per arm; rowid breaks ties, descending when `reverse_rowid_ties`),
-// each joined to its node and returned whether or not it survives, with columns arm, FTS rowid,
-// the full statement's eleven hit columns (a chunk's snippet left NULL: it is cut for the kept
-// hits only), and whether the row passes the fusable and the residual filters. Rows come by arm,
-// then score descending, then rowid. Pure.
-BranchStatement build_ranked_statement(const query::CompiledSearch& search,
-                                       const std::string& match_text,
-                                       const std::vector<PropertyArm>& arms,
-                                       const std::vector<std::string>& score_expressions,
-                                       bool reverse_rowid_ties);
-
-// The fusable filters' conditions on `alias`, the residual filters' on the outer alias "h", each
-// on its own line, their values pushed onto `binds`. Predicates of the other family, and the
-// edge-property ones, write nothing.
-std::string fusable_conditions(std::string_view alias, const std::vector<query::Predicate>& filters,
-                               std::vector<query::BindValue>& binds);
-std::string residual_conditions(const std::vector<query::Predicate>& filters,
-                                std::vector<query::BindValue>& binds);
 
 // Fills the hit's node (columns first..first+5, read_node_row) and written_at (first+6).
 base::SqlStatus read_hit_node(const base::Stmt& row, int first, query::SearchHit& hit);

@@ -8,6 +8,7 @@
 #include "engine/graph/read_exec.h"
 #include "engine/text/search_text.h"
 #include "json/number.h"
+#include "query/fts_statement.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
@@ -44,8 +45,10 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
     binds.push_back(BindValue::text(search.root_kind));
     kind_clause = "\n  AND src.kind = ?2";
   }
-  const std::string fusable = search_text::fusable_conditions("src", search.fusable_filters, binds);
-  const std::string residual = search_text::residual_conditions(search.residual_filters, binds);
+  const std::string fusable =
+      query::fts_statement::fusable_conditions("src", search.fusable_filters, binds);
+  const std::string residual =
+      query::fts_statement::residual_conditions(search.residual_filters, binds);
   binds.push_back(BindValue::integer(base::saturating_i64(search.limit)));
   const std::string limit_param = "?" + std::to_string(binds.size());
 

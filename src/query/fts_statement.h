@@ -1,0 +1,61 @@
+// The statements of a search's text branch: one parameterised statement that unions a full-text
+// match over chunk text (fts_nodes) with matches over per-kind property FTS tables, with the
+// search's fusable filters inside the union and its residual filters outside it, and the ranked
+// form that asks each FTS table for its best K matches first. Pure text assembly: the caller
+// chooses the tables and their score expressions, and every value is bound.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/compile.h"
+#include "query/search.h"
+
+namespace tarnel::query::fts_statement {
+
+// One property FTS table searched by a branch.
+struct PropertyArm {
+  std::string kind;
+  std::string table;                 // from schema::fts_kind_table_name; written into SQL as it is
+  std::vector<std::string> columns;  // the table's text columns, in declared order
+};
+
+// A branch statement and its binds (binds[k-1] is ?k).
+struct BranchStatement {
+  std::string sql;
+  std::vector<BindValue> binds;
+};
+
+// The snippet a chunk hit carries, cut by FTS5 from the matching fts_nodes row.
+inline constexpr std::string_view kChunkSnippet = "snippet(fts_nodes, 3, '[', ']', '\u2026', 32)";
+
+// The full statement of a branch, from the rendered match text and the arms' score expressions
+// (one per arm, in arm order): every arm joined and filtered, then ranked and limited. Its rows
+// hold the eleven hit columns: the node's six (row_id, logical_id, kind, properties,
+// content_ref, last_accessed_at), written_at, score, source ('chunk' or 'property'), snippet and
+// projection row id.
+BranchStatement build_branch_statement(const CompiledSearch& search, const std::string& match_text,
+                                       const std::vector<PropertyArm>& arms,
+                                       const std::vector<std::string>& score_expressions);
+
+// The statement of one ranking round: each arm's best K matches (K bound after the full
+// statement's values, one per arm; rowid breaks ties, descending when `reverse_rowid_ties`),
+// each joined to its node and returned whether or not it survives, with columns arm, FTS rowid,
+// the full statement's eleven hit columns (a chunk's snippet left NULL: it is cut for the kept
+// hits only), and whether the row passes the fusable and the residual filters. Rows come by arm,
+// then score descending, then rowid.
+BranchStatement build_ranked_statement(const CompiledSearch& search, const std::string& match_text,
+                                       const std::vector<PropertyArm>& arms,
+                                       const std::vector<std::string>& score_expressions,
+                                       bool reverse_rowid_ties);
+
+// The fusable filters' conditions on `alias`, the residual filters' on the outer alias "h", each
+// on its own line, their values pushed onto `binds`. Predicates of the other family, and the
+// edge-property ones, write nothing.
+std::string fusable_conditions(std::string_view alias, const std::vector<Predicate>& filters,
+                               std::vector<BindValue>& binds);
+std::string residual_conditions(const std::vector<Predicate>& filters,
+                                std::vector<BindValue>& binds);
+
+}  // namespace tarnel::query::fts_statement
