@@ -1,5 +1,7 @@
 #include "engine/admin_service.h"
 
+#include "engine/text/text.h"
+
 namespace tarnel::engine {
 
 AdminService AdminService::new_with_engine(const std::string& database_path,
@@ -38,6 +40,44 @@ AdminService::update_operational_collection_secondary_indexes(
     std::string_view name, std::string_view secondary_indexes_json) const {
   return engine::update_operational_collection_secondary_indexes(context_, name,
                                                                  secondary_indexes_json);
+}
+
+EngineResult<std::optional<FtsProfile>> AdminService::get_fts_profile(std::string_view kind) const {
+  return engine::get_fts_profile(context_, kind);
+}
+
+EngineResult<FtsProfile> AdminService::set_fts_profile(std::string_view kind,
+                                                       std::string_view tokenizer) const {
+  return engine::set_fts_profile(context_, kind, tokenizer);
+}
+
+EngineResult<FtsPropertySchemaRecord> AdminService::register_fts_property_schema_with_entries(
+    std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
+    const std::optional<std::string>& separator, const std::vector<std::string>& exclude_paths,
+    FtsRegistrationMode mode) const {
+  return engine::register_fts_property_schema_with_entries(
+      context_, rebuild_client_ ? &*rebuild_client_ : nullptr, kind, entries, separator,
+      exclude_paths, mode);
+}
+
+EngineResult<FtsPropertySchemaRecord> AdminService::register_fts_property_schema(
+    std::string_view kind, const std::vector<std::string>& paths,
+    const std::optional<std::string>& separator) const {
+  return engine::register_fts_property_schema(
+      context_, rebuild_client_ ? &*rebuild_client_ : nullptr, kind, paths, separator);
+}
+
+EngineResult<std::optional<FtsPropertySchemaRecord>> AdminService::describe_fts_property_schema(
+    std::string_view kind) const {
+  return engine::describe_fts_property_schema(context_, kind);
+}
+
+EngineResult<std::vector<FtsPropertySchemaRecord>> AdminService::list_fts_property_schemas() const {
+  return engine::list_fts_property_schemas(context_);
+}
+
+EngineStatus AdminService::remove_fts_property_schema(std::string_view kind) const {
+  return engine::remove_fts_property_schema(context_, kind);
 }
 
 }  // namespace tarnel::engine

@@ -80,7 +80,8 @@ class AdminService {
   const SharedWriter& writer() const { return context_.writer; }
   const ProjectionService& projections() const { return projections_; }
 
-  // ---- FTS profiles, property FTS schemas and projections (projection_admin.cpp) ----
+  // ---- FTS profiles, property FTS schemas (text/fts_admin.cpp) and projections
+  // (admin_projection.cpp) ----
 
   // The kind's FTS tokenizer profile, or nullopt.
   EngineResult<std::optional<FtsProfile>> get_fts_profile(std::string_view kind) const;

@@ -11,6 +11,12 @@
 // with its own tables (a search, a refill from nodes).
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/runtime/admin_context.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/fts_profile.h"
 #include "engine/text/fts_schema.h"
@@ -23,3 +29,35 @@
 #include "engine/text/property_fts.h"
 #include "engine/text/rebuild_actor.h"
 #include "engine/text/search_text.h"
+
+namespace tarnel::engine {
+
+// ---- Administration (fts_admin.cpp). Each call checks its input first, then works on a
+// connection of its own from the context.
+
+// The kind's FTS tokenizer profile, or nullopt.
+EngineResult<std::optional<FtsProfile>> get_fts_profile(const AdminContext& context,
+                                                        std::string_view kind);
+// Stores a preset's tokenizer (or the text itself) after the character check, then reads the
+// profile back. No audit event, no table change.
+EngineResult<FtsProfile> set_fts_profile(const AdminContext& context, std::string_view kind,
+                                         std::string_view tokenizer);
+
+// Checks, stores and applies a property schema (separator: one space when absent); eager
+// refills the kind's table at once, async leaves a PENDING rebuild and wakes the rebuild thread
+// through `rebuild_client` (when there is one) after the commit. Returns the schema as stored.
+EngineResult<FtsPropertySchemaRecord> register_fts_property_schema_with_entries(
+    const AdminContext& context, const RebuildClient* rebuild_client, std::string_view kind,
+    const std::vector<FtsPropertyPathSpec>& entries, const std::optional<std::string>& separator,
+    const std::vector<std::string>& exclude_paths, FtsRegistrationMode mode);
+// Plain scalar paths, no exclude paths, eager.
+EngineResult<FtsPropertySchemaRecord> register_fts_property_schema(
+    const AdminContext& context, const RebuildClient* rebuild_client, std::string_view kind,
+    const std::vector<std::string>& paths, const std::optional<std::string>& separator);
+EngineResult<std::optional<FtsPropertySchemaRecord>> describe_fts_property_schema(
+    const AdminContext& context, std::string_view kind);
+EngineResult<std::vector<FtsPropertySchemaRecord>> list_fts_property_schemas(
+    const AdminContext& context);
+EngineStatus remove_fts_property_schema(const AdminContext& context, std::string_view kind);
+
+}  // namespace tarnel::engine
