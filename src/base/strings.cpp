@@ -6,6 +6,17 @@
 
 namespace tarnel::base {
 
+std::vector<std::string> numbered_placeholders(size_t first, size_t last) {
+  std::vector<std::string> out;
+  if (first > last) return out;
+  out.reserve(last - first + 1);
+  for (size_t n = first;; ++n) {
+    out.push_back("?" + std::to_string(n));
+    if (n == last) break;  // not `n <= last`: that never ends when last is the largest value
+  }
+  return out;
+}
+
 namespace {
 
 void append_hex(std::string& out, uint32_t v) {

@@ -32,6 +32,9 @@ inline std::string join(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
+// The parameter texts "?first" .. "?last" in increasing order; empty when first > last.
+std::vector<std::string> numbered_placeholders(size_t first, size_t last);
+
 // How messages show a text: in double quotes, with \" \\ \n \r \t \0, every other control
 // character as \u{hex} (lower-case hex, no leading zeros) and everything else as it is.
 // kBytes looks at single bytes (the controls are those below 0x20 and 0x7F; every other byte is

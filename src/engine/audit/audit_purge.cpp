@@ -1,7 +1,7 @@
 #include "engine/audit/audit_purge.h"
 
+#include "base/strings.h"
 #include "engine/admin_service.h"
-#include "engine/vector/vector_rows.h"
 
 namespace tarnel::engine {
 namespace {
@@ -24,7 +24,7 @@ EngineResult<ProvenancePurgeReport> purge_provenance_events_in_tx(
     base::Db& db, int64_t before, const ProvenancePurgeOptions& options) {
   const std::vector<std::string> types = preserved_types(options);
   std::string placeholders;
-  for (const std::string& p : numbered_placeholders(2, types.size() + 1)) {
+  for (const std::string& p : base::numbered_placeholders(2, types.size() + 1)) {
     if (!placeholders.empty()) placeholders += ", ";
     placeholders += p;
   }

@@ -7,7 +7,6 @@
 #include "base/numeric.h"
 #include "base/strings.h"
 #include "engine/text/fts_table_shape.h"
-#include "engine/vector/vector_rows.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "schema/fts_keys.h"
@@ -106,11 +105,11 @@ base::SqlStatus insert_property_fts_columns_row(
   names.reserve(columns.size());
   for (const auto& c : columns) names.push_back(c.first);
   TARNEL_ASSIGN_OR_RETURN(
-      insert,
-      db.prepare_cached("INSERT OR REPLACE INTO " + schema::fts_kind_table_name(kind) +
-                        "(rowid, node_logical_id, " + schema::quoted_column_list(names) +
-                        ") VALUES (" + schema::node_fts_rowid("?1") + ", ?1, " +
-                        base::join(numbered_placeholders(2, columns.size() + 1), ", ") + ")"));
+      insert, db.prepare_cached(
+                  "INSERT OR REPLACE INTO " + schema::fts_kind_table_name(kind) +
+                  "(rowid, node_logical_id, " + schema::quoted_column_list(names) + ") VALUES (" +
+                  schema::node_fts_rowid("?1") + ", ?1, " +
+                  base::join(base::numbered_placeholders(2, columns.size() + 1), ", ") + ")"));
   TARNEL_TRY(insert.bind_text(1, logical_id));
   for (size_t i = 0; i < columns.size(); ++i)
     TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), columns[i].second));

@@ -30,17 +30,6 @@ std::string embedding_to_blob(const std::vector<float>& embedding) {
   return blob;
 }
 
-std::vector<std::string> numbered_placeholders(size_t first, size_t last) {
-  std::vector<std::string> out;
-  if (first > last) return out;
-  out.reserve(last - first + 1);
-  for (size_t n = first;; ++n) {
-    out.push_back("?" + std::to_string(n));
-    if (n == last) break;  // not `n <= last`: that never ends when last is the largest value
-  }
-  return out;
-}
-
 bool is_vec_table_absent(const base::SqliteError& e) {
   const std::string& m = e.message;
   if (m.empty()) return false;

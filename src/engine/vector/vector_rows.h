@@ -1,5 +1,5 @@
 // Small helpers shared by everything that writes projection rows: the content hash that stamps
-// vector work, the blob form of an embedding, numbered SQL parameter texts, and the deletes of
+// vector work, the blob form of an embedding, and the deletes of
 // stored vectors by chunk.
 #pragma once
 
@@ -20,9 +20,6 @@ std::string canonical_chunk_hash(std::string_view chunk_id, std::string_view tex
 // An embedding as the blob a vec0 `embedding` column takes: each float as its IEEE-754 32-bit
 // value in little-endian byte order, in list order (4 bytes per element). Never fails.
 std::string embedding_to_blob(const std::vector<float>& embedding);
-
-// The parameter texts "?first" .. "?last" in increasing order; empty when first > last.
-std::vector<std::string> numbered_placeholders(size_t first, size_t last);
 
 // True when `e` says a vec0 table or the vec0 module is missing: its message contains
 // "no such table: vec_" but not "vec_embedding", or contains "no such module: vec0". An error

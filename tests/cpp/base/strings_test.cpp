@@ -1,12 +1,27 @@
-// How messages quote texts: by byte and by code point, where the two differ and where they agree.
+// Text helpers: numbered parameter texts, and how messages quote texts by byte and by code point.
 #include "base/strings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tarnel::base {
 namespace {
+
+TEST(StringsTest, NumberedPlaceholders) {
+  struct Case {
+    size_t first, last;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {2, 4, {"?2", "?3", "?4"}},
+      {1, 1, {"?1"}},
+      {5, 4, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(numbered_placeholders(c.first, c.last), c.want) << c.first << ".." << c.last;
+}
 
 TEST(StringsTest, QuotedForMessageByByteAndByCodePoint) {
   struct Case {

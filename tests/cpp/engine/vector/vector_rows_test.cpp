@@ -29,20 +29,6 @@ TEST(ProjectionTest, EmbeddingBlobIsLittleEndianFloat32) {
   EXPECT_EQ(embedding_to_blob({}), "");
 }
 
-TEST(ProjectionTest, NumberedPlaceholders) {
-  struct Case {
-    size_t first, last;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {2, 4, {"?2", "?3", "?4"}},
-      {1, 1, {"?1"}},
-      {5, 4, {}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(numbered_placeholders(c.first, c.last), c.want) << c.first << ".." << c.last;
-}
-
 // Staged rows are read back by the swap: every text must come back as it went in, and the bytes
 // stay fixed (the rebuild thread and the writer stage the same node alike).
 TEST(ProjectionTest, StagedRowsEscapeTextsAndReadBack) {
