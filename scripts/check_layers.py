@@ -83,8 +83,6 @@ INCLUDES_TO_GO: set[str] = {
     "engine/graph/resolve.cpp -> engine/operational/write_phase.h",
     "engine/graph/resolve.cpp -> engine/text/fts_extract.h",
     "engine/graph/touch.cpp -> engine/text/projection_rows.h",
-    "engine/operational/mutation_row.cpp -> engine/graph/read_exec.h",
-    "engine/operational/trace.cpp -> engine/graph/sql_io.h",
     "engine/runtime/read_pool.cpp -> engine/text/projection_guards.h",
     "engine/runtime/read_pool.h -> engine/text/fts_table_memo.h",
     "engine/runtime/writer_thread.cpp -> engine/graph/resolve.h",

@@ -211,6 +211,53 @@ std::string Stmt::column_name(int col) const {
   return n ? n : "";
 }
 
+namespace {
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+}  // namespace
+
+SqliteError Stmt::column_type_error(int col) const {
+  return SqliteError{SQLITE_MISMATCH,
+                     "invalid column type " + std::string(type_name(column_type(col))) +
+                         " at index: " + std::to_string(col) + ", name: " + column_name(col)};
+}
+
+SqlResult<std::string> Stmt::read_text(int col) const {
+  if (column_type(col) != SQLITE_TEXT) return err(column_type_error(col));
+  return column_text(col);
+}
+
+SqlResult<std::optional<std::string>> Stmt::read_opt_text(int col) const {
+  const int type = column_type(col);
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) return err(column_type_error(col));
+  return std::optional<std::string>(column_text(col));
+}
+
+SqlResult<int64_t> Stmt::read_int(int col) const {
+  if (column_type(col) != SQLITE_INTEGER) return err(column_type_error(col));
+  return column_int(col);
+}
+
+SqlResult<std::optional<int64_t>> Stmt::read_opt_int(int col) const {
+  const int type = column_type(col);
+  if (type == SQLITE_NULL) return std::optional<int64_t>();
+  if (type != SQLITE_INTEGER) return err(column_type_error(col));
+  return std::optional<int64_t>(column_int(col));
+}
+
 // ---- Db ----
 
 Db::Db(Db&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) {

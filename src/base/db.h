@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -31,6 +32,11 @@ using SqlStatus = Result<void, SqliteError>;
 
 class Db;
 
+// A blob parameter for Stmt::bind (a string binds as text). SQLite copies the bytes.
+struct Blob {
+  std::string_view bytes;
+};
+
 // A prepared statement. Move-only; finalized on destruction (unless it came from the cache, in
 // which case it is reset and handed back).
 class Stmt {
@@ -50,6 +56,16 @@ class Stmt {
   SqlStatus bind_blob(int idx, const void* data, size_t len);
   SqlStatus bind_opt_text(int idx, const std::optional<std::string>& v);
   SqlStatus bind_opt_int(int idx, const std::optional<int64_t>& v);
+  // Binds the arguments to parameters 1..N in order: integers (bool as 1 or 0), doubles, text
+  // (strings, string views, C strings), Blob, std::nullopt as NULL, and std::optional of any of
+  // these as NULL when empty. Stops at the first failing parameter and returns its error.
+  template <typename... Args>
+  SqlStatus bind(const Args&... args) {
+    SqlStatus status;
+    int idx = 0;
+    (void)((status = bind_at(++idx, args), status.ok()) && ...);
+    return status;
+  }
 
   // Steps once: true when a row is available, false when done.
   SqlResult<bool> step();
@@ -69,6 +85,16 @@ class Stmt {
   std::string column_blob(int col) const;
   std::string column_name(int col) const;
 
+  // Strict readers: the column must hold the type read (the optional ones also NULL); any other
+  // type fails with column_type_error.
+  SqlResult<std::string> read_text(int col) const;
+  SqlResult<std::optional<std::string>> read_opt_text(int col) const;
+  SqlResult<int64_t> read_int(int col) const;
+  SqlResult<std::optional<int64_t>> read_opt_int(int col) const;
+  // The error of a column whose type is not the one expected (SQLITE_MISMATCH, naming the type
+  // found, the column's index and its name).
+  SqliteError column_type_error(int col) const;
+
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
@@ -77,6 +103,21 @@ class Stmt {
       : stmt_(s), cache_owner_(cache_owner), cache_key_(std::move(cache_key)) {}
   void release();
   SqlStatus check(int rc);
+
+  // One parameter of bind(...).
+  template <typename T>
+    requires std::integral<T> && (!std::same_as<T, char>)
+  SqlStatus bind_at(int idx, T v) {
+    return bind_int(idx, static_cast<int64_t>(v));
+  }
+  SqlStatus bind_at(int idx, double v) { return bind_double(idx, v); }
+  SqlStatus bind_at(int idx, std::string_view v) { return bind_text(idx, v); }
+  SqlStatus bind_at(int idx, Blob v) { return bind_blob(idx, v.bytes.data(), v.bytes.size()); }
+  SqlStatus bind_at(int idx, std::nullopt_t) { return bind_null(idx); }
+  template <typename T>
+  SqlStatus bind_at(int idx, const std::optional<T>& v) {
+    return v ? bind_at(idx, *v) : bind_null(idx);
+  }
 
   sqlite3_stmt* stmt_ = nullptr;
   Db* cache_owner_ = nullptr;  // non-null when the statement returns to Db's cache

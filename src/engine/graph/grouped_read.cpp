@@ -173,13 +173,13 @@ namespace {
 
 base::SqlResult<EdgeRow> read_edge_row(const base::Stmt& stmt, int first) {
   EdgeRow e;
-  TARNEL_ASSIGN_OR_RETURN(row_id, read_text_column(stmt, first));
-  TARNEL_ASSIGN_OR_RETURN(logical_id, read_text_column(stmt, first + 1));
-  TARNEL_ASSIGN_OR_RETURN(source, read_text_column(stmt, first + 2));
-  TARNEL_ASSIGN_OR_RETURN(target, read_text_column(stmt, first + 3));
-  TARNEL_ASSIGN_OR_RETURN(kind, read_text_column(stmt, first + 4));
-  TARNEL_ASSIGN_OR_RETURN(properties, read_text_column(stmt, first + 5));
-  TARNEL_ASSIGN_OR_RETURN(source_ref, read_opt_text_column(stmt, first + 6));
+  TARNEL_ASSIGN_OR_RETURN(row_id, stmt.read_text(first));
+  TARNEL_ASSIGN_OR_RETURN(logical_id, stmt.read_text(first + 1));
+  TARNEL_ASSIGN_OR_RETURN(source, stmt.read_text(first + 2));
+  TARNEL_ASSIGN_OR_RETURN(target, stmt.read_text(first + 3));
+  TARNEL_ASSIGN_OR_RETURN(kind, stmt.read_text(first + 4));
+  TARNEL_ASSIGN_OR_RETURN(properties, stmt.read_text(first + 5));
+  TARNEL_ASSIGN_OR_RETURN(source_ref, stmt.read_opt_text(first + 6));
   const int conf_type = stmt.column_type(first + 7);
   if (conf_type == SQLITE_INTEGER || conf_type == SQLITE_FLOAT) {
     e.confidence = stmt.column_double(first + 7);
@@ -208,7 +208,7 @@ EngineStatus run_batch(ReadPool& pool, const ExpansionStatement& batch, OnRow on
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
     if (!has_row) break;
-    TARNEL_ASSIGN_OR_RETURN(root_id, read_text_column(stmt, 0));
+    TARNEL_ASSIGN_OR_RETURN(root_id, stmt.read_text(0));
     TARNEL_TRY(on_row(root_id, stmt));
   }
   return {};

@@ -19,16 +19,7 @@ base::SqlStatus bind_values(base::Stmt& stmt, const std::vector<query::BindValue
 
 // The six node columns starting at `first`: row_id, logical_id, kind, properties (all text),
 // content_ref (text or NULL), last_accessed_at (integer or NULL). Any other type fails
-// (SQLITE_MISMATCH, naming the column).
+// (Stmt::column_type_error).
 base::SqlResult<NodeRow> read_node_row(const base::Stmt& stmt, int first);
-
-// The error of a column whose type is not the one expected (SQLITE_MISMATCH, naming the column).
-base::SqliteError column_type_error(const base::Stmt& stmt, int col);
-
-// Column readers with the same strict typing.
-base::SqlResult<std::string> read_text_column(const base::Stmt& stmt, int col);
-base::SqlResult<std::optional<std::string>> read_opt_text_column(const base::Stmt& stmt, int col);
-base::SqlResult<std::optional<int64_t>> read_opt_int_column(const base::Stmt& stmt, int col);
-base::SqlResult<int64_t> read_int_column(const base::Stmt& stmt, int col);
 
 }  // namespace tarnel::engine

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "engine/graph/sql_io.h"
 #include "engine/operational/collection_kind.h"
 #include "engine/operational/registry.h"
 
@@ -10,11 +9,11 @@ namespace tarnel::engine {
 
 base::SqlResult<OperationalCurrentRow> map_operational_current_row(const base::Stmt& stmt) {
   OperationalCurrentRow row;
-  TARNEL_ASSIGN_OR_RETURN(collection_name, read_text_column(stmt, 0));
-  TARNEL_ASSIGN_OR_RETURN(record_key, read_text_column(stmt, 1));
-  TARNEL_ASSIGN_OR_RETURN(payload_json, read_text_column(stmt, 2));
-  TARNEL_ASSIGN_OR_RETURN(updated_at, read_int_column(stmt, 3));
-  TARNEL_ASSIGN_OR_RETURN(last_mutation_id, read_text_column(stmt, 4));
+  TARNEL_ASSIGN_OR_RETURN(collection_name, stmt.read_text(0));
+  TARNEL_ASSIGN_OR_RETURN(record_key, stmt.read_text(1));
+  TARNEL_ASSIGN_OR_RETURN(payload_json, stmt.read_text(2));
+  TARNEL_ASSIGN_OR_RETURN(updated_at, stmt.read_int(3));
+  TARNEL_ASSIGN_OR_RETURN(last_mutation_id, stmt.read_text(4));
   row.collection_name = std::move(collection_name);
   row.record_key = std::move(record_key);
   row.payload_json = std::move(payload_json);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/db.h"
@@ -32,6 +34,113 @@ TEST(DbTest, PrepareBindStepAndCache) {
   auto bad = db->prepare("SELECT * FROM missing");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "no such table: missing");
+}
+
+TEST(DbTest, BindTakesEachParameterTypeInOrder) {
+  auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare(
+      "SELECT typeof(?1) || ':' || quote(?1), typeof(?2) || ':' || quote(?2), "
+      "typeof(?3) || ':' || quote(?3), typeof(?4) || ':' || quote(?4), "
+      "typeof(?5) || ':' || quote(?5), typeof(?6) || ':' || quote(?6), "
+      "typeof(?7) || ':' || quote(?7), typeof(?8) || ':' || quote(?8), "
+      "typeof(?9) || ':' || quote(?9), typeof(?10) || ':' || quote(?10), "
+      "typeof(?11) || ':' || quote(?11), typeof(?12) || ':' || quote(?12)");
+  ASSERT_TRUE(st.ok());
+  const std::string text("it's");
+  const std::optional<std::string> no_text;
+  const std::optional<int64_t> some_int = -7;
+  ASSERT_TRUE(st->bind(int64_t{1} << 40, 3, true, 2.5, text, std::string_view("v"), "c",
+                       Blob{std::string_view("\x00\x01", 2)}, std::nullopt, no_text, some_int,
+                       std::optional<Blob>())
+                  .ok());
+  ASSERT_TRUE(st->step().value());
+  const std::vector<std::string> expected = {"integer:1099511627776",
+                                             "integer:3",
+                                             "integer:1",
+                                             "real:2.5",
+                                             "text:'it''s'",
+                                             "text:'v'",
+                                             "text:'c'",
+                                             "blob:X'0001'",
+                                             "null:NULL",
+                                             "null:NULL",
+                                             "integer:-7",
+                                             "null:NULL"};
+  for (int i = 0; i < static_cast<int>(expected.size()); ++i) {
+    EXPECT_EQ(st->column_text(i), expected[i]) << i;
+  }
+
+  // A parameter past the statement's last fails as its single binder does, and bind stops there.
+  auto two = db->prepare("SELECT ?1, ?2");
+  ASSERT_TRUE(two.ok());
+  auto over = two->bind(1, 2, 3);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().primary_code(), SQLITE_RANGE);
+  EXPECT_EQ(over.error().message, two->bind_int(3, 3).error().message);
+}
+
+TEST(DbTest, StrictReadersAcceptOnlyTheirTypeAndNameTheColumnOtherwise) {
+  auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare("SELECT 'a' AS t, 5 AS i, NULL AS n, 1.5 AS r, x'00' AS b");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(st->step().value());
+  enum class Reader { Text, OptText, Int, OptInt };
+  struct Case {
+    Reader reader;
+    int col;
+    std::string value_or_error;  // the value read (NULL as "null"), or the error's message
+  };
+  const std::vector<Case> cases = {
+      {Reader::Text, 0, "a"},
+      {Reader::Text, 1, "invalid column type Integer at index: 1, name: i"},
+      {Reader::Text, 2, "invalid column type Null at index: 2, name: n"},
+      {Reader::OptText, 0, "a"},
+      {Reader::OptText, 2, "null"},
+      {Reader::OptText, 4, "invalid column type Blob at index: 4, name: b"},
+      {Reader::Int, 1, "5"},
+      {Reader::Int, 0, "invalid column type Text at index: 0, name: t"},
+      {Reader::Int, 2, "invalid column type Null at index: 2, name: n"},
+      {Reader::OptInt, 1, "5"},
+      {Reader::OptInt, 2, "null"},
+      {Reader::OptInt, 3, "invalid column type Real at index: 3, name: r"},
+  };
+  auto show = [](auto&& r) -> std::pair<bool, std::string> {
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().code, SQLITE_MISMATCH);
+      return {false, r.error().message};
+    }
+    const auto& v = r.value();
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+      return {true, v};
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int64_t>) {
+      return {true, std::to_string(v)};
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::optional<std::string>>) {
+      return {true, v ? *v : "null"};
+    } else {
+      return {true, v ? std::to_string(*v) : "null"};
+    }
+  };
+  for (const Case& c : cases) {
+    std::pair<bool, std::string> got;
+    switch (c.reader) {
+      case Reader::Text:
+        got = show(st->read_text(c.col));
+        break;
+      case Reader::OptText:
+        got = show(st->read_opt_text(c.col));
+        break;
+      case Reader::Int:
+        got = show(st->read_int(c.col));
+        break;
+      case Reader::OptInt:
+        got = show(st->read_opt_int(c.col));
+        break;
+    }
+    EXPECT_EQ(got.second, c.value_or_error) << static_cast<int>(c.reader) << " col " << c.col;
+    EXPECT_EQ(got.first, c.value_or_error.starts_with("invalid") == false) << c.col;
+  }
 }
 
 TEST(DbTest, TransactionRollsBackUnlessCommitted) {
