@@ -21,10 +21,7 @@ EngineResult<std::string> persist_provenance_event_with_id(
       st, db.prepare("INSERT INTO provenance_events (id, event_type, subject, metadata_json) "
                      "VALUES (?1, ?2, ?3, ?4)"));
   std::string id = new_id();
-  TARNEL_TRY(st.bind_text(1, id));
-  TARNEL_TRY(st.bind_text(2, event_type));
-  TARNEL_TRY(st.bind_text(3, subject));
-  TARNEL_TRY(st.bind_text(4, audit_metadata_text(metadata)));
+  TARNEL_TRY(st.bind(id, event_type, subject, audit_metadata_text(metadata)));
   TARNEL_TRY(st.run());
   return id;
 }
