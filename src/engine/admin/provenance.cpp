@@ -307,8 +307,7 @@ EngineStatus excise_source_in_tx(base::Db& db, std::string_view source_ref) {
   TARNEL_ASSIGN_OR_RETURN(
       audit, db.prepare("INSERT INTO provenance_events (id, event_type, subject, source_ref) "
                         "VALUES (?1, 'excise_source', ?2, ?2)"));
-  TARNEL_TRY(audit.bind_text(1, new_id()));
-  TARNEL_TRY(audit.bind_text(2, source_ref));
+  TARNEL_TRY(audit.bind(new_id(), source_ref));
   TARNEL_TRY(audit.run());
   return {};
 }
