@@ -23,8 +23,7 @@ EngineStatus store_text(base::Db& db, std::string_view column, std::string_view 
                         std::string_view text) {
   TARNEL_ASSIGN_OR_RETURN(update, db.prepare("UPDATE operational_collections SET " +
                                              std::string(column) + " = ?2 WHERE name = ?1"));
-  TARNEL_TRY(update.bind_text(1, name));
-  TARNEL_TRY(update.bind_text(2, text));
+  TARNEL_TRY(update.bind(name, text));
   TARNEL_TRY(update.run());
   return {};
 }

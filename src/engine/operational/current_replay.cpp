@@ -64,11 +64,7 @@ EngineResult<uint64_t> rebuild_operational_current_rows(
     TARNEL_ASSIGN_OR_RETURN(states, replay_collection(db, name));
     for (const auto& [key, put] : states) {
       if (!put) continue;
-      TARNEL_TRY(insert.bind_text(1, name));
-      TARNEL_TRY(insert.bind_text(2, key));
-      TARNEL_TRY(insert.bind_text(3, put->payload_json));
-      TARNEL_TRY(insert.bind_int(4, put->created_at));
-      TARNEL_TRY(insert.bind_text(5, put->id));
+      TARNEL_TRY(insert.bind(name, key, put->payload_json, put->created_at, put->id));
       TARNEL_TRY(insert.run());
       ++written;
     }

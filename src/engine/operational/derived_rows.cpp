@@ -5,11 +5,8 @@ namespace tarnel::engine {
 base::SqlStatus insert_operational_filter_value(base::Stmt& insert, std::string_view mutation_id,
                                                 std::string_view collection_name,
                                                 const ExtractedOperationalFilterValue& value) {
-  TARNEL_TRY(insert.bind_text(1, mutation_id));
-  TARNEL_TRY(insert.bind_text(2, collection_name));
-  TARNEL_TRY(insert.bind_text(3, value.field_name));
-  TARNEL_TRY(insert.bind_opt_text(4, value.string_value));
-  TARNEL_TRY(insert.bind_opt_int(5, value.integer_value));
+  TARNEL_TRY(insert.bind(mutation_id, collection_name, value.field_name, value.string_value,
+                         value.integer_value));
   return insert.run();
 }
 
@@ -17,18 +14,10 @@ base::SqlStatus insert_operational_secondary_index_entry(
     base::Stmt& insert, std::string_view collection_name, std::string_view subject_kind,
     std::string_view mutation_id, std::string_view record_key,
     const OperationalSecondaryIndexEntry& entry) {
-  TARNEL_TRY(insert.bind_text(1, collection_name));
-  TARNEL_TRY(insert.bind_text(2, entry.index_name));
-  TARNEL_TRY(insert.bind_text(3, subject_kind));
-  TARNEL_TRY(insert.bind_text(4, mutation_id));
-  TARNEL_TRY(insert.bind_text(5, record_key));
-  TARNEL_TRY(insert.bind_opt_int(6, entry.sort_timestamp));
-  TARNEL_TRY(insert.bind_opt_text(7, entry.slot1_text));
-  TARNEL_TRY(insert.bind_opt_int(8, entry.slot1_integer));
-  TARNEL_TRY(insert.bind_opt_text(9, entry.slot2_text));
-  TARNEL_TRY(insert.bind_opt_int(10, entry.slot2_integer));
-  TARNEL_TRY(insert.bind_opt_text(11, entry.slot3_text));
-  TARNEL_TRY(insert.bind_opt_int(12, entry.slot3_integer));
+  TARNEL_TRY(insert.bind(collection_name, entry.index_name, subject_kind, mutation_id, record_key,
+                         entry.sort_timestamp, entry.slot1_text, entry.slot1_integer,
+                         entry.slot2_text, entry.slot2_integer, entry.slot3_text,
+                         entry.slot3_integer));
   return insert.run();
 }
 

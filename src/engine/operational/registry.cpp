@@ -92,14 +92,10 @@ EngineResult<OperationalCollectionRecord> register_operational_collection(
                            "retention_json, filter_fields_json, validation_json, "
                            "secondary_indexes_json, format_version, created_at) VALUES (?1, ?2, "
                            "?3, ?4, ?5, ?6, ?7, ?8, unixepoch())"));
-    TARNEL_TRY(insert.bind_text(1, request.name));
-    TARNEL_TRY(insert.bind_text(2, operational_collection_kind_text(request.kind)));
-    TARNEL_TRY(insert.bind_text(3, request.schema_json));
-    TARNEL_TRY(insert.bind_text(4, request.retention_json));
-    TARNEL_TRY(insert.bind_text(5, request.filter_fields_json));
-    TARNEL_TRY(insert.bind_text(6, request.validation_json));
-    TARNEL_TRY(insert.bind_text(7, request.secondary_indexes_json));
-    TARNEL_TRY(insert.bind_int(8, request.format_version));
+    TARNEL_TRY(insert.bind(request.name, operational_collection_kind_text(request.kind),
+                           request.schema_json, request.retention_json, request.filter_fields_json,
+                           request.validation_json, request.secondary_indexes_json,
+                           request.format_version));
     TARNEL_TRY(insert.run());
     TARNEL_TRY(persist_simple_provenance_event(
         db, "operational_collection_registered", request.name,

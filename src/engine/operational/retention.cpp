@@ -167,8 +167,7 @@ class RunningCount {
         st, db.prepare_cached("SELECT count(*) FILTER (WHERE collection_name = ?1), "
                               "max(mutation_order) FROM operational_mutations WHERE "
                               "mutation_order > ?2"));
-    TARNEL_TRY(st.bind_text(1, name));
-    TARNEL_TRY(st.bind_int(2, seen_order_));
+    TARNEL_TRY(st.bind(name, seen_order_));
     TARNEL_ASSIGN_OR_RETURN(found, st.step());
     const uint64_t appended = found ? static_cast<uint64_t>(st.column_int(0)) : 0;
     if (found && !st.is_null(1)) seen_order_ = st.column_int(1);
@@ -198,16 +197,11 @@ EngineStatus insert_run_row(base::Db& db, const std::string& run_id,
       st, db.prepare("INSERT INTO operational_retention_runs (id, collection_name, executed_at, "
                      "action_kind, dry_run, deleted_mutations, rows_remaining, metadata_json) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-  TARNEL_TRY(st.bind_text(1, run_id));
-  TARNEL_TRY(st.bind_text(2, item.collection_name));
-  TARNEL_TRY(st.bind_int(3, now));
-  TARNEL_TRY(st.bind_text(4, action_text(item.action_kind)));
-  TARNEL_TRY(st.bind_int(5, 0));
-  TARNEL_TRY(st.bind_int(6, base::saturating_i64(item.deleted_mutations)));
-  TARNEL_TRY(st.bind_int(7, base::saturating_i64(item.rows_remaining)));
-  TARNEL_TRY(st.bind_text(8, audit_metadata_text(json::Value::object(
-                                 {{"before_timestamp", opt_i64(item.before_timestamp)},
-                                  {"max_rows", opt_u64(item.max_rows)}}))));
+  TARNEL_TRY(st.bind(
+      run_id, item.collection_name, now, action_text(item.action_kind), 0,
+      base::saturating_i64(item.deleted_mutations), base::saturating_i64(item.rows_remaining),
+      audit_metadata_text(json::Value::object({{"before_timestamp", opt_i64(item.before_timestamp)},
+                                               {"max_rows", opt_u64(item.max_rows)}}))));
   TARNEL_TRY(st.run());
   return {};
 }
@@ -219,16 +213,14 @@ EngineStatus update_run_progress(base::Db& db, const std::optional<std::string>&
   if (event_id) {
     TARNEL_ASSIGN_OR_RETURN(
         event, db.prepare_cached("UPDATE provenance_events SET metadata_json = ?1 WHERE id = ?2"));
-    TARNEL_TRY(event.bind_text(1, audit_metadata_text(run_event_metadata(item, now))));
-    TARNEL_TRY(event.bind_text(2, *event_id));
+    TARNEL_TRY(event.bind(audit_metadata_text(run_event_metadata(item, now)), *event_id));
     TARNEL_TRY(event.run());
   }
   TARNEL_ASSIGN_OR_RETURN(
       run, db.prepare_cached("UPDATE operational_retention_runs SET deleted_mutations = ?1, "
                              "rows_remaining = ?2 WHERE id = ?3"));
-  TARNEL_TRY(run.bind_int(1, base::saturating_i64(item.deleted_mutations)));
-  TARNEL_TRY(run.bind_int(2, base::saturating_i64(item.rows_remaining)));
-  TARNEL_TRY(run.bind_text(3, run_id));
+  TARNEL_TRY(run.bind(base::saturating_i64(item.deleted_mutations),
+                      base::saturating_i64(item.rows_remaining), run_id));
   TARNEL_TRY(run.run());
   return {};
 }
@@ -322,8 +314,7 @@ EngineResult<OperationalPurgeReport> purge_operational_collection(const AdminCon
   TARNEL_ASSIGN_OR_RETURN(
       st, db.prepare(
               "DELETE FROM operational_mutations WHERE collection_name = ?1 AND created_at < ?2"));
-  TARNEL_TRY(st.bind_text(1, name));
-  TARNEL_TRY(st.bind_int(2, before_timestamp));
+  TARNEL_TRY(st.bind(name, before_timestamp));
   TARNEL_TRY(st.run());
   OperationalPurgeReport report{std::string(name), static_cast<uint64_t>(db.changes()),
                                 before_timestamp};

@@ -144,13 +144,8 @@ EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& p) {
     const std::string_view payload =
         w.op == OperationalWriteOp::Delete ? std::string_view("null") : w.payload_json;
 
-    TARNEL_TRY(insert_mutation.bind_text(1, mutation_id));
-    TARNEL_TRY(insert_mutation.bind_text(2, w.collection));
-    TARNEL_TRY(insert_mutation.bind_text(3, w.record_key));
-    TARNEL_TRY(insert_mutation.bind_text(4, operational_op_name(w.op)));
-    TARNEL_TRY(insert_mutation.bind_text(5, payload));
-    TARNEL_TRY(insert_mutation.bind_opt_text(6, w.source_ref));
-    TARNEL_TRY(insert_mutation.bind_int(7, counter));
+    TARNEL_TRY(insert_mutation.bind(mutation_id, w.collection, w.record_key,
+                                    operational_op_name(w.op), payload, w.source_ref, counter));
     TARNEL_TRY(insert_mutation.run());
 
     // The payload is read once for both its index entries and its filter values.
@@ -178,22 +173,16 @@ EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& p) {
     if (kind == p.operational_collection_kinds.end() ||
         kind->second != OperationalCollectionKind::LatestState)
       continue;
-    TARNEL_TRY(delete_current_entries.bind_text(1, w.collection));
-    TARNEL_TRY(delete_current_entries.bind_text(2, w.record_key));
+    TARNEL_TRY(delete_current_entries.bind(w.collection, w.record_key));
     TARNEL_TRY(delete_current_entries.run());
     if (w.op == OperationalWriteOp::Delete) {
-      TARNEL_TRY(delete_current.bind_text(1, w.collection));
-      TARNEL_TRY(delete_current.bind_text(2, w.record_key));
+      TARNEL_TRY(delete_current.bind(w.collection, w.record_key));
       TARNEL_TRY(delete_current.run());
     } else {
-      TARNEL_TRY(put_current.bind_text(1, w.collection));
-      TARNEL_TRY(put_current.bind_text(2, w.record_key));
-      TARNEL_TRY(put_current.bind_text(3, w.payload_json));
-      TARNEL_TRY(put_current.bind_text(4, mutation_id));
+      TARNEL_TRY(put_current.bind(w.collection, w.record_key, w.payload_json, mutation_id));
       TARNEL_TRY(put_current.run());
       // The current row is read back because its index entries are keyed on what is stored.
-      TARNEL_TRY(read_current.bind_text(1, w.collection));
-      TARNEL_TRY(read_current.bind_text(2, w.record_key));
+      TARNEL_TRY(read_current.bind(w.collection, w.record_key));
       TARNEL_ASSIGN_OR_RETURN(found, read_current.step());
       if (!found) {
         return base::err(EngineError::sqlite(base::SqliteError{
