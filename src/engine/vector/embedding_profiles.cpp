@@ -72,12 +72,10 @@ base::SqlResult<int64_t> insert_new_active_profile(base::Db& db,
                      "model_version, dimensions, normalization_policy, max_tokens, active, "
                      "activated_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, unixepoch(), "
                      "unixepoch())"));
-  TARNEL_TRY(st.bind_text(1, identity.model_identity + "@" + identity.model_version));
-  TARNEL_TRY(st.bind_text(2, identity.model_identity));
-  TARNEL_TRY(st.bind_opt_text(3, none_if_empty(identity.model_version)));
-  TARNEL_TRY(st.bind_int(4, static_cast<int64_t>(identity.dimension)));
-  TARNEL_TRY(st.bind_opt_text(5, none_if_empty(identity.normalization_policy)));
-  TARNEL_TRY(st.bind_opt_int(6, max_tokens));
+  TARNEL_TRY(st.bind(identity.model_identity + "@" + identity.model_version,
+                     identity.model_identity, none_if_empty(identity.model_version),
+                     static_cast<int64_t>(identity.dimension),
+                     none_if_empty(identity.normalization_policy), max_tokens));
   TARNEL_TRY(st.run());
   return db.last_insert_rowid();
 }
@@ -121,9 +119,8 @@ EngineResult<ConfigureEmbeddingOutcome> AdminService::configure_embedding(
     TARNEL_ASSIGN_OR_RETURN(
         update, db.prepare("UPDATE vector_embedding_profiles SET normalization_policy = ?1, "
                            "max_tokens = ?2 WHERE profile_id = ?3"));
-    TARNEL_TRY(update.bind_opt_text(1, none_if_empty(identity.normalization_policy)));
-    TARNEL_TRY(update.bind_opt_int(2, max_tokens));
-    TARNEL_TRY(update.bind_int(3, active->profile_id));
+    TARNEL_TRY(
+        update.bind(none_if_empty(identity.normalization_policy), max_tokens, active->profile_id));
     TARNEL_TRY(update.run());
   } else {
     TARNEL_TRY(db.exec("UPDATE vector_embedding_profiles SET active = 0 WHERE active = 1"));

@@ -94,11 +94,8 @@ EngineResult<ConfigureVecOutcome> AdminService::configure_vec_kind(std::string_v
                  "EXISTS ( SELECT 1 FROM vector_projection_work WHERE chunk_id = ?3 AND "
                  "embedding_profile_id = ?5 AND state = 'pending' )"));
   for (const VectorRegenerationInputChunk& chunk : chunks) {
-    TARNEL_TRY(insert.bind_text(1, kind));
-    TARNEL_TRY(insert.bind_text(2, chunk.node_logical_id));
-    TARNEL_TRY(insert.bind_text(3, chunk.chunk_id));
-    TARNEL_TRY(insert.bind_text(4, canonical_chunk_hash(chunk.chunk_id, chunk.text_content)));
-    TARNEL_TRY(insert.bind_int(5, profile_id));
+    TARNEL_TRY(insert.bind(kind, chunk.node_logical_id, chunk.chunk_id,
+                           canonical_chunk_hash(chunk.chunk_id, chunk.text_content), profile_id));
     TARNEL_TRY(insert.run());
     outcome.enqueued_backfill_rows += static_cast<uint64_t>(db.changes());
   }

@@ -78,10 +78,7 @@ EngineStatus persist_vector_regeneration_event(base::Db& db, std::string_view ev
   TARNEL_ASSIGN_OR_RETURN(
       st, db.prepare("INSERT INTO provenance_events (id, event_type, subject, metadata_json) "
                      "VALUES (?1, ?2, ?3, ?4)"));
-  TARNEL_TRY(st.bind_text(1, new_id()));
-  TARNEL_TRY(st.bind_text(2, event_type));
-  TARNEL_TRY(st.bind_text(3, subject));
-  TARNEL_TRY(st.bind_text(4, text));
+  TARNEL_TRY(st.bind(new_id(), event_type, subject, text));
   TARNEL_TRY(st.run());
   return {};
 }
@@ -167,8 +164,7 @@ EngineResult<VectorRegenerationReport> AdminService::regenerate_vector_embedding
     for (const VectorRegenerationInputChunk& chunk : chunks) {
       auto blob = blobs.find(chunk.chunk_id);
       if (blob == blobs.end()) continue;  // cannot happen: the snapshot hash matched
-      TARNEL_TRY(insert.bind_text(1, chunk.chunk_id));
-      TARNEL_TRY(insert.bind_blob(2, blob->second.data(), blob->second.size()));
+      TARNEL_TRY(insert.bind(chunk.chunk_id, base::Blob{blob->second}));
       TARNEL_TRY(insert.run());
       blobs.erase(blob);
       ++inserted;

@@ -233,17 +233,10 @@ base::SqlStatus persist_vector_contract(base::Db& db, const VectorRegenerationCo
               "generator_command_json,\n            applied_at,\n            snapshot_hash,\n    "
               "        contract_format_version,\n            updated_at\n        ) VALUES (?1, "
               "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, unixepoch(), ?10, ?11, unixepoch())\n        "));
-  TARNEL_TRY(st.bind_text(1, validated.profile));
-  TARNEL_TRY(st.bind_text(2, table_name));
-  TARNEL_TRY(st.bind_text(3, identity.model_identity));
-  TARNEL_TRY(st.bind_text(4, identity.model_version));
-  TARNEL_TRY(st.bind_int(5, static_cast<int64_t>(identity.dimension)));
-  TARNEL_TRY(st.bind_text(6, identity.normalization_policy));
-  TARNEL_TRY(st.bind_text(7, validated.chunking_policy));
-  TARNEL_TRY(st.bind_text(8, validated.preprocessing_policy));
-  TARNEL_TRY(st.bind_text(9, "[]"));
-  TARNEL_TRY(st.bind_text(10, snapshot_hash));
-  TARNEL_TRY(st.bind_int(11, kContractFormatVersion));
+  TARNEL_TRY(st.bind(validated.profile, table_name, identity.model_identity, identity.model_version,
+                     static_cast<int64_t>(identity.dimension), identity.normalization_policy,
+                     validated.chunking_policy, validated.preprocessing_policy, "[]", snapshot_hash,
+                     kContractFormatVersion));
   return st.run();
 }
 
