@@ -76,8 +76,7 @@ EngineResult<FtsProfile> write_fts_profile(base::Db& db, std::string_view kind,
                    "              ON CONFLICT(kind, facet) DO UPDATE SET\n"
                    "                  config_json = json_object('tokenizer', ?2),\n"
                    "                  active_at   = unixepoch()"));
-    TARNEL_TRY(upsert.bind_text(1, kind));
-    TARNEL_TRY(upsert.bind_text(2, tokenizer));
+    TARNEL_TRY(upsert.bind(kind, tokenizer));
     TARNEL_TRY(upsert.run());
   }
   TARNEL_ASSIGN_OR_RETURN(stored, read_fts_profile(db, kind));

@@ -81,9 +81,7 @@ EngineResult<std::optional<RebuildRequest>> register_in_transaction(
   }
   {
     TARNEL_ASSIGN_OR_RETURN(upsert, db.prepare(kUpsertSchema));
-    TARNEL_TRY(upsert.bind_text(1, kind));
-    TARNEL_TRY(upsert.bind_text(2, serialize_property_paths_json(entries, exclude_paths)));
-    TARNEL_TRY(upsert.bind_text(3, separator));
+    TARNEL_TRY(upsert.bind(kind, serialize_property_paths_json(entries, exclude_paths), separator));
     TARNEL_TRY(upsert.run());
   }
   auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
@@ -125,10 +123,7 @@ EngineResult<std::optional<RebuildRequest>> register_in_transaction(
                    "state = 'PENDING', rows_total = NULL, rows_done = 0, "
                    "started_at = excluded.started_at, last_progress_at = NULL, "
                    "error_message = NULL, is_first_registration = excluded.is_first_registration"));
-    TARNEL_TRY(pending.bind_text(1, kind));
-    TARNEL_TRY(pending.bind_int(2, schema_id));
-    TARNEL_TRY(pending.bind_int(3, now_unix_ms()));
-    TARNEL_TRY(pending.bind_int(4, first_registration ? 1 : 0));
+    TARNEL_TRY(pending.bind(kind, schema_id, now_unix_ms(), first_registration ? 1 : 0));
     TARNEL_TRY(pending.run());
   }
   json::Value meta =

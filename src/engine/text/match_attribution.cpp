@@ -72,8 +72,7 @@ base::SqlResult<std::vector<PositionEntry>> load_position_map(base::Db& db,
       stmt, db.prepare_cached(
                 "SELECT start_offset, end_offset, leaf_path FROM fts_node_property_positions "
                 "WHERE node_logical_id = ?1 AND kind = ?2 ORDER BY start_offset ASC"));
-  TARNEL_TRY(stmt.bind_text(1, logical_id));
-  TARNEL_TRY(stmt.bind_text(2, kind));
+  TARNEL_TRY(stmt.bind(logical_id, kind));
   std::vector<PositionEntry> map;
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
@@ -95,10 +94,8 @@ base::SqlResult<std::optional<std::string>> highlight_row(base::Db& db, const st
                                                           const std::string& match_text) {
   TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare("SELECT highlight(" + table + ", 1, ?1, ?2) FROM " +
                                            table + " WHERE rowid = ?3 AND " + table + " MATCH ?4"));
-  TARNEL_TRY(stmt.bind_text(1, match_attribution::kOpenMarker));
-  TARNEL_TRY(stmt.bind_text(2, match_attribution::kCloseMarker));
-  TARNEL_TRY(stmt.bind_int(3, row_id));
-  TARNEL_TRY(stmt.bind_text(4, match_text));
+  TARNEL_TRY(stmt.bind(match_attribution::kOpenMarker, match_attribution::kCloseMarker, row_id,
+                       match_text));
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
   if (!has_row) return std::optional<std::string>{};
   return stmt.column_opt_text(0);

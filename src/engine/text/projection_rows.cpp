@@ -97,16 +97,12 @@ EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWr
     }
     if (!known->second) continue;
 
-    TARNEL_TRY(insert.bind_text(1, kind));
-    TARNEL_TRY(insert.bind_text(2, chunk.node_logical_id));
-    TARNEL_TRY(insert.bind_text(3, chunk.id));
-    TARNEL_TRY(insert.bind_text(4, canonical_chunk_hash(chunk.id, chunk.text_content)));
-    TARNEL_TRY(insert.bind_int(5, profile_id));
+    TARNEL_TRY(insert.bind(kind, chunk.node_logical_id, chunk.id,
+                           canonical_chunk_hash(chunk.id, chunk.text_content), profile_id));
     TARNEL_TRY(insert.run());
     if (db.changes() == 0) {
       // A pending item for this chunk and profile exists: make it as urgent as a fresh one.
-      TARNEL_TRY(raise.bind_text(1, chunk.id));
-      TARNEL_TRY(raise.bind_int(2, profile_id));
+      TARNEL_TRY(raise.bind(chunk.id, profile_id));
       TARNEL_TRY(raise.run());
     }
   }
@@ -127,10 +123,7 @@ EngineStatus write_chunk_fts_rows(base::Db& db, const PreparedWrite& prepared) {
                                             "node_logical_id, kind, text_content) VALUES (" +
                                             schema::chunk_fts_rowid("?1") + ", ?1, ?2, ?3, ?4)"));
   for (const FtsProjectionRow& row : prepared.fts_rows) {
-    TARNEL_TRY(insert.bind_text(1, row.chunk_id));
-    TARNEL_TRY(insert.bind_text(2, row.node_logical_id));
-    TARNEL_TRY(insert.bind_text(3, row.kind));
-    TARNEL_TRY(insert.bind_text(4, row.text_content));
+    TARNEL_TRY(insert.bind(row.chunk_id, row.node_logical_id, row.kind, row.text_content));
     TARNEL_TRY(insert.run());
   }
   return {};
@@ -272,25 +265,8 @@ EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepa
     }
     if (!known->second) continue;
     const fts_extract::PropertyFtsSchema& schema = *known->second;
-    const json::Value properties = fts_extract::parse_properties(n->properties);
-    const auto extracted = fts_extract::extract_property_fts(properties, schema);
-    const std::optional<std::string> positions =
-        projection::staged_positions_json(extracted.positions);
-    TARNEL_TRY(upsert.bind_text(1, n->kind));
-    TARNEL_TRY(upsert.bind_text(2, n->logical_id));
-    TARNEL_TRY(upsert.bind_text(3, extracted.text.value_or("")));
-    if (positions) {
-      TARNEL_TRY(upsert.bind_blob(4, positions->data(), positions->size()));
-    } else {
-      TARNEL_TRY(upsert.bind_null(4));
-    }
-    if (schema.has_weights()) {
-      TARNEL_TRY(
-          upsert.bind_text(5, projection::staged_columns_json(
-                                  fts_extract::extract_property_fts_columns(properties, schema))));
-    } else {
-      TARNEL_TRY(upsert.bind_null(5));
-    }
+    TARNEL_TRY(projection::bind_staged_row(upsert, n->kind, n->logical_id,
+                                           fts_extract::parse_properties(n->properties), schema));
     TARNEL_TRY(upsert.run());
   }
   return {};
@@ -308,8 +284,7 @@ base::SqlStatus replace_vec_row(base::Db& db, const std::string& table, std::str
   TARNEL_ASSIGN_OR_RETURN(insert, db.prepare_cached("INSERT INTO " + base::quote_ident(table) +
                                                     " (chunk_id, embedding) VALUES (?1, ?2)"));
   const std::string blob = embedding_to_blob(embedding);
-  TARNEL_TRY(insert.bind_text(1, chunk_id));
-  TARNEL_TRY(insert.bind_blob(2, blob.data(), blob.size()));
+  TARNEL_TRY(insert.bind(chunk_id, base::Blob{blob}));
   return insert.run();
 }
 

@@ -124,8 +124,7 @@ base::SqlStatus insert_property_fts_table_row(
       insert, db.prepare_cached("INSERT OR REPLACE INTO " + schema::fts_kind_table_name(kind) +
                                 " (rowid, node_logical_id, text_content) VALUES (" +
                                 schema::node_fts_rowid("?1") + ", ?1, ?2)"));
-  TARNEL_TRY(insert.bind_text(1, logical_id));
-  TARNEL_TRY(insert.bind_text(2, text));
+  TARNEL_TRY(insert.bind(logical_id, text));
   return insert.run();
 }
 
@@ -134,11 +133,8 @@ base::SqlStatus insert_position_rows(base::Stmt& insert, std::string_view logica
                                      const std::vector<PositionEntry>& positions) {
   for (const PositionEntry& p : positions) {
     insert.reset();
-    TARNEL_TRY(insert.bind_text(1, logical_id));
-    TARNEL_TRY(insert.bind_text(2, kind));
-    TARNEL_TRY(insert.bind_int(3, base::saturating_i64(p.start_offset)));
-    TARNEL_TRY(insert.bind_int(4, base::saturating_i64(p.end_offset)));
-    TARNEL_TRY(insert.bind_text(5, p.leaf_path));
+    TARNEL_TRY(insert.bind(logical_id, kind, base::saturating_i64(p.start_offset),
+                           base::saturating_i64(p.end_offset), p.leaf_path));
     TARNEL_TRY(insert.run());
   }
   return {};
@@ -179,6 +175,20 @@ std::optional<std::string> staged_positions_json(const std::vector<PositionEntry
   }
   w.raw(']');
   return out;
+}
+
+base::SqlStatus bind_staged_row(base::Stmt& st, std::string_view kind, std::string_view logical_id,
+                                const json::Value& properties,
+                                const fts_extract::PropertyFtsSchema& schema) {
+  const auto extracted = fts_extract::extract_property_fts(properties, schema);
+  const std::optional<std::string> positions = staged_positions_json(extracted.positions);
+  std::optional<base::Blob> positions_blob;
+  if (positions) positions_blob = base::Blob{*positions};
+  std::optional<std::string> columns;
+  if (schema.has_weights()) {
+    columns = staged_columns_json(fts_extract::extract_property_fts_columns(properties, schema));
+  }
+  return st.bind(kind, logical_id, extracted.text.value_or(""), positions_blob, columns);
 }
 
 std::vector<PositionEntry> parse_staged_positions(std::string_view blob) {

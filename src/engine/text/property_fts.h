@@ -88,6 +88,13 @@ std::optional<std::string> staged_positions_json(const std::vector<PositionEntry
 // Reads a positions_blob back; bytes that are not such an array give no entries.
 std::vector<PositionEntry> parse_staged_positions(std::string_view blob);
 
+// Binds a node's staged row, extracted from its properties with `schema`: ?1 kind, ?2 logical id,
+// ?3 text_content, ?4 positions_blob (NULL when there are none), ?5 columns_json (NULL unless the
+// schema has weights).
+base::SqlStatus bind_staged_row(base::Stmt& st, std::string_view kind, std::string_view logical_id,
+                                const json::Value& properties,
+                                const fts_extract::PropertyFtsSchema& schema);
+
 // One kind's part of insert_property_fts_rows: ensures the table, selects with `node_sql` (?1 =
 // the kind) and writes each node's row and positions with `positions` (kInsertPositionSql).
 base::SqlResult<uint64_t> insert_property_fts_rows_selected(

@@ -44,8 +44,7 @@ base::SqlResult<bool> update_own_row(base::Db& db, const Run& run, std::string_v
       st,
       db.prepare("UPDATE fts_property_rebuild_state SET " + std::string(set_clause) +
                  " WHERE kind = ?1 AND started_at = ?2 AND state = '" + std::string(state) + "'"));
-  TARNEL_TRY(st.bind_text(1, run.kind));
-  TARNEL_TRY(st.bind_int(2, *run.started_at));
+  TARNEL_TRY(st.bind(run.kind, *run.started_at));
   TARNEL_TRY(bind(st));
   TARNEL_TRY(st.run());
   return db.changes() > 0;
@@ -70,8 +69,7 @@ EngineResult<bool> claim(base::Db& db, Run& run) {
     TARNEL_ASSIGN_OR_RETURN(st, db.prepare("UPDATE fts_property_rebuild_state SET state = "
                                            "'BUILDING' WHERE kind = ?1 AND schema_id = ?2 AND "
                                            "state = 'PENDING'"));
-    TARNEL_TRY(st.bind_text(1, run.kind));
-    TARNEL_TRY(st.bind_int(2, run.schema_id));
+    TARNEL_TRY(st.bind(run.kind, run.schema_id));
     TARNEL_TRY(st.run());
   }
   if (db.changes() == 0) {
@@ -115,9 +113,7 @@ base::SqlResult<std::vector<NodeRow>> read_batch(base::Db& db, const Run& run,
       st, db.prepare_cached("SELECT logical_id, properties, row_id FROM nodes WHERE kind = ?1 AND "
                             "superseded_at IS NULL AND logical_id > ?2 ORDER BY logical_id "
                             "LIMIT ?3"));
-  TARNEL_TRY(st.bind_text(1, run.kind));
-  TARNEL_TRY(st.bind_text(2, cursor));
-  TARNEL_TRY(st.bind_int(3, static_cast<int64_t>(limit)));
+  TARNEL_TRY(st.bind(run.kind, cursor, static_cast<int64_t>(limit)));
   std::vector<NodeRow> rows;
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(row, st.step());
@@ -140,27 +136,11 @@ EngineResult<bool> stage_batch(base::Db& db, const Run& run, const std::vector<N
                   "ON CONFLICT(kind, node_logical_id) DO UPDATE SET "
                   "text_content = excluded.text_content, positions_blob = excluded.positions_blob, "
                   "columns_json = excluded.columns_json"));
-  const bool weighted = run.schema.has_weights();
   for (const NodeRow& node : rows) {
-    const json::Value properties = fts_extract::parse_properties(node.properties);
-    const auto extracted = fts_extract::extract_property_fts(properties, run.schema);
-    const auto positions = projection::staged_positions_json(extracted.positions);
     insert.reset();
-    TARNEL_TRY(insert.bind_text(1, run.kind));
-    TARNEL_TRY(insert.bind_text(2, node.logical_id));
-    TARNEL_TRY(insert.bind_text(3, extracted.text.value_or("")));
-    if (positions) {
-      TARNEL_TRY(insert.bind_blob(4, positions->data(), positions->size()));
-    } else {
-      TARNEL_TRY(insert.bind_null(4));
-    }
-    if (weighted) {
-      TARNEL_TRY(insert.bind_text(
-          5, projection::staged_columns_json(
-                 fts_extract::extract_property_fts_columns(properties, run.schema))));
-    } else {
-      TARNEL_TRY(insert.bind_null(5));
-    }
+    TARNEL_TRY(projection::bind_staged_row(insert, run.kind, node.logical_id,
+                                           fts_extract::parse_properties(node.properties),
+                                           run.schema));
     TARNEL_TRY(insert.bind_text(6, node.row_id));
     TARNEL_TRY(insert.run());
   }
@@ -378,9 +358,7 @@ EngineStatus mark_rebuild_failed(base::Db& db, std::string_view kind, std::strin
                            "state != 'PENDING'"
                          : "UPDATE fts_property_rebuild_state SET state = 'FAILED', error_message "
                            "= ?1, last_progress_at = ?2 WHERE kind = ?3"));
-  TARNEL_TRY(st.bind_text(1, message));
-  TARNEL_TRY(st.bind_int(2, now_unix_ms()));
-  TARNEL_TRY(st.bind_text(3, kind));
+  TARNEL_TRY(st.bind(message, now_unix_ms(), kind));
   if (started_at) TARNEL_TRY(st.bind_int(4, *started_at));
   TARNEL_TRY(st.run());
   return {};

@@ -101,8 +101,7 @@ EngineStatus recover_interrupted_rebuilds(base::Db& db) {
         stmt, db.prepare("SELECT kind, state = 'FAILED' AND error_message = ?1 FROM "
                          "fts_property_rebuild_state WHERE state IN ('BUILDING', 'SWAPPING') OR "
                          "(state = 'FAILED' AND error_message IN (?1, ?2))"));
-    TARNEL_TRY(stmt.bind_text(1, kShutdownFailure));
-    TARNEL_TRY(stmt.bind_text(2, kRestartFailure));
+    TARNEL_TRY(stmt.bind(kShutdownFailure, kRestartFailure));
     while (true) {
       TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
       if (!has_row) break;
@@ -128,15 +127,13 @@ EngineStatus recover_interrupted_rebuilds(base::Db& db) {
   for (const auto& [kind, note] : interrupted) {
     TARNEL_TRY(del.bind_text(1, kind));
     TARNEL_TRY(del.run());
-    TARNEL_TRY(requeue.bind_text(1, kind));
-    TARNEL_TRY(requeue.bind_text(2, note));
+    TARNEL_TRY(requeue.bind(kind, note));
     TARNEL_TRY(requeue.run());
     if (db.changes() > 0) {
       log::info(kTarget, "interrupted rebuild queued again", {{"kind", kind}});
       continue;
     }
-    TARNEL_TRY(fail.bind_text(1, kind));
-    TARNEL_TRY(fail.bind_text(2, kRestartFailure));
+    TARNEL_TRY(fail.bind(kind, kRestartFailure));
     TARNEL_TRY(fail.run());
   }
   return {};

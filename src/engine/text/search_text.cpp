@@ -208,8 +208,7 @@ base::SqlResult<std::optional<std::string>> snippet_of_chunk(base::Db& db,
       stmt, db.prepare_cached("SELECT " + std::string(query::fts_statement::kChunkSnippet) +
                               " FROM fts_nodes WHERE fts_nodes MATCH ?1"
                               " AND rowid = ?2"));
-  TARNEL_TRY(stmt.bind_text(1, match_text));
-  TARNEL_TRY(stmt.bind_int(2, rowid));
+  TARNEL_TRY(stmt.bind(match_text, rowid));
   TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
   if (!found) return std::optional<std::string>();
   return stmt.column_opt_text(0);
@@ -230,10 +229,8 @@ base::SqlResult<std::unordered_map<int64_t, std::optional<std::string>>> snippet
                               " FROM fts_nodes WHERE fts_nodes MATCH ?1"
                               " AND rowid BETWEEN ?3 AND ?4"
                               " AND +rowid IN (SELECT value FROM json_each(?2))"));
-  TARNEL_TRY(stmt.bind_text(1, match_text));
-  TARNEL_TRY(stmt.bind_text(2, list));
-  TARNEL_TRY(stmt.bind_int(3, *std::min_element(rowids.begin(), rowids.end())));
-  TARNEL_TRY(stmt.bind_int(4, *std::max_element(rowids.begin(), rowids.end())));
+  TARNEL_TRY(stmt.bind(match_text, list, *std::min_element(rowids.begin(), rowids.end()),
+                       *std::max_element(rowids.begin(), rowids.end())));
   std::unordered_map<int64_t, std::optional<std::string>> out;
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
