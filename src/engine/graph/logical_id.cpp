@@ -152,8 +152,7 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
                                        "node_logical_id, kind, text_content) SELECT rowid, id, "
                                        "node_logical_id, ?2, text_content FROM chunks WHERE "
                                        "node_logical_id = ?1"));
-    TARNEL_TRY(refill.bind_text(1, logical_id));
-    TARNEL_TRY(refill.bind_text(2, kind));
+    TARNEL_TRY(refill.bind(logical_id, kind));
     TARNEL_TRY(refill.run());
     report.restored_fts_rows = static_cast<uint64_t>(db.changes());
   }
@@ -210,10 +209,7 @@ EngineResult<std::pair<uint64_t, std::vector<SkippedEdge>>> restore_validated_ed
           "e.target_logical_id = ?1) AND NOT EXISTS ( SELECT 1 FROM edges active WHERE "
           "active.logical_id = e.logical_id AND active.superseded_at IS NULL ) ORDER BY "
           "e.logical_id"));
-  TARNEL_TRY(candidates.bind_text(1, logical_id));
-  TARNEL_TRY(candidates.bind_opt_text(2, retire_source));
-  TARNEL_TRY(candidates.bind_int(3, retired_at));
-  TARNEL_TRY(candidates.bind_int(4, retire_rowid));
+  TARNEL_TRY(candidates.bind(logical_id, retire_source, retired_at, retire_rowid));
   std::vector<std::string> edge_ids;
   for (;;) {
     TARNEL_ASSIGN_OR_RETURN(has_row, candidates.step());

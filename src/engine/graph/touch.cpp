@@ -46,8 +46,7 @@ EngineStatus touch_in_transaction(base::Db& db, const std::vector<std::string>& 
           "VALUES (?1, 'node_last_accessed_touched', ?2, ?3, ?4)"));
   const std::string metadata = "{\"touched_at\":" + std::to_string(request.touched_at) + "}";
   for (const std::string& id : ids) {
-    TARNEL_TRY(upsert.bind_text(1, id));
-    TARNEL_TRY(upsert.bind_int(2, request.touched_at));
+    TARNEL_TRY(upsert.bind(id, request.touched_at));
     TARNEL_TRY(upsert.run());
     TARNEL_TRY(event.bind_text(1, new_id()));
     TARNEL_TRY(event.bind_text(2, id));
@@ -85,8 +84,7 @@ EngineStatus claim_in_transaction(base::Db& db, int64_t min_priority, int64_t li
         db.prepare_cached(
             "SELECT work_id FROM vector_projection_work WHERE state = 'pending' AND priority "
             ">= ?1 ORDER BY priority DESC, created_at ASC, work_id ASC LIMIT ?2"));
-    TARNEL_TRY(select.bind_int(1, min_priority));
-    TARNEL_TRY(select.bind_int(2, limit));
+    TARNEL_TRY(select.bind(min_priority, limit));
     for (;;) {
       TARNEL_ASSIGN_OR_RETURN(row, select.step());
       if (!row) break;
@@ -149,8 +147,7 @@ EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyReque
         db.prepare_cached("UPDATE vector_projection_work SET state = 'discarded', last_error = ?1, "
                           "updated_at = unixepoch() WHERE work_id = ?2"));
     for (const VectorProjectionDiscard& d : request.discards) {
-      TARNEL_TRY(discard.bind_opt_text(1, d.error));
-      TARNEL_TRY(discard.bind_int(2, d.work_id));
+      TARNEL_TRY(discard.bind(d.error, d.work_id));
       TARNEL_TRY(discard.run());
     }
   }
@@ -162,8 +159,7 @@ EngineStatus apply_in_transaction(base::Db& db, const VectorProjectionApplyReque
             "attempt_count + 1, last_error = ?1, updated_at = unixepoch() WHERE work_id = ?2 "
             "AND state = 'inflight'"));
     for (int64_t id : request.released_work_ids) {
-      TARNEL_TRY(release.bind_opt_text(1, request.release_error));
-      TARNEL_TRY(release.bind_int(2, id));
+      TARNEL_TRY(release.bind(request.release_error, id));
       TARNEL_TRY(release.run());
     }
   }
