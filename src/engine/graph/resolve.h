@@ -8,6 +8,7 @@
 
 #include "base/db.h"
 #include "engine/api/write.h"
+#include "engine/graph/graph.h"
 #include "engine/runtime/error.h"
 
 namespace tarnel::engine::writer {
@@ -21,12 +22,6 @@ namespace tarnel::engine::writer {
 // REQUIRES: runs on the writer thread, outside any transaction. Fails with InvalidWrite for a
 // request the database state refuses, Sqlite for a failed read; nothing is written either way.
 EngineStatus resolve_write(base::Db& db, PreparedWrite& write);
-
-// The kind of the live (not superseded) version of `logical_id`, or nullopt when it has none.
-// Shared by resolution and by the write transaction, which asks again for nodes the request does
-// not insert. Fails with Sqlite.
-base::SqlResult<std::optional<std::string>> active_node_kind(base::Db& db,
-                                                             const std::string& logical_id);
 
 // Node and edge properties must be JSON text (RFC 8259, as SQLite's json_valid judges it, nesting
 // limit included): reads filter on them with SQLite's JSON functions, which fail the whole

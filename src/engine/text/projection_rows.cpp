@@ -6,7 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "engine/graph/resolve.h"
+#include "engine/graph/graph.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/property_fts.h"
 #include "engine/vector/vector_rows.h"

@@ -1,0 +1,24 @@
+// The graph: nodes with their versions, the edges between them, the chunks of text a node holds,
+// the runs, steps and actions a caller records, and each node's last access (the tables nodes,
+// edges, chunks, runs, steps, actions and node_access_metadata). Every statement on those tables
+// lives in this folder, and other subsystems reach them only through what this header declares
+// or includes. A single statement that joins several subsystems' tables (a search, a compiled
+// read) is not split: it stays with the subsystem whose table drives it.
+//
+// A function another folder needs is declared here (or in a header this one includes) and
+// defined in a file of this folder named for its job.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/db.h"
+
+namespace tarnel::engine {
+
+// The kind of the live (not superseded) version of `logical_id`, or nullopt when it has none.
+// Fails with Sqlite.
+base::SqlResult<std::optional<std::string>> active_node_kind(base::Db& db,
+                                                             const std::string& logical_id);
+
+}  // namespace tarnel::engine
