@@ -1,5 +1,7 @@
-// The write transaction: stores one validated and resolved write request (PreparedWrite, see
-// types.h) in a single BEGIN IMMEDIATE transaction, or nothing at all.
+// A write request's way into the database, over the subsystems' parts of it: its resolution
+// before the transaction (graph, text and operational checks and rows), then the write
+// transaction that stores one validated and resolved request (PreparedWrite, see api/write.h) in
+// a single BEGIN IMMEDIATE transaction, or nothing at all.
 #pragma once
 
 #include "base/db.h"
@@ -8,6 +10,16 @@
 #include "engine/runtime/write_turn.h"
 
 namespace tarnel::engine::writer {
+
+// Fills the resolved parts of `write`, in this order, first failure wins:
+//   1. check_properties_json (graph)
+//   2. check_retire_conflicts (graph)
+//   3. resolve_chunk_fts_rows (text)
+//   4. resolve_property_fts_rows (text)
+//   5. resolve_operational_writes (operational)
+// REQUIRES: runs on the writer thread, outside any transaction. Fails with InvalidWrite for a
+// request the database state refuses, Sqlite for a failed read; nothing is written either way.
+EngineStatus resolve_write(base::Db& db, PreparedWrite& write);
 
 // Stores `prepared` in one immediate transaction, in this order: node retires, edge retires,
 // node inserts (upsert supersession and chunk policy), edge inserts, chunk inserts, vector

@@ -28,4 +28,17 @@ EngineResult<std::string> persist_provenance_event_with_id(
 // The metadata text persist_simple_provenance_event stores (exposed for tests and reports).
 std::string audit_metadata_text(const std::optional<json::Value>& metadata);
 
+// The audit rows of the graph's writes, each inside the caller's transaction: a new id, the
+// event type, the node's or edge's logical id as subject and the request's source_ref;
+// `created_at` takes the column default. A retire of a node ("node_retire") or an edge
+// ("edge_retire"), and one node's last-access touch ("node_last_accessed_touched") with its
+// metadata text.
+EngineStatus record_node_retire(base::Db& db, const std::string& logical_id,
+                                const std::optional<std::string>& source_ref);
+EngineStatus record_edge_retire(base::Db& db, const std::string& logical_id,
+                                const std::optional<std::string>& source_ref);
+EngineStatus record_last_access_touch(base::Db& db, const std::string& logical_id,
+                                      const std::optional<std::string>& source_ref,
+                                      const std::string& metadata_json);
+
 }  // namespace tarnel::engine

@@ -29,4 +29,11 @@ EngineResult<std::optional<std::string>> check_operational_write_against_contrac
 // cannot be read, or an enforced contract violation; with Sqlite for a database failure.
 EngineStatus apply_operational_writes(base::Db& db, PreparedWrite& prepared);
 
+// Resolution of a write's operational writes, before the write transaction (engine/write.h):
+// reads each collection named by an operational write once (registered, enabled, kind, filter
+// fields, validation contract) and checks every operational write against it: the operation
+// must suit the collection's kind and the payload its contract. Fills
+// operational_collection_kinds and operational_filter_fields. Fails with InvalidWrite.
+EngineStatus resolve_operational_writes(base::Db& db, PreparedWrite& write);
+
 }  // namespace tarnel::engine::writer

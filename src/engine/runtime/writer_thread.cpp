@@ -8,7 +8,6 @@
 
 #include "base/forced_unwind.h"
 #include "base/log.h"
-#include "engine/graph/resolve.h"
 #include "engine/graph/touch.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/write.h"

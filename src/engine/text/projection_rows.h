@@ -74,4 +74,26 @@ base::SqlStatus ensure_vec_table(base::Db& db, const std::string& table, size_t 
 base::SqlStatus replace_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
                                 const std::vector<float>& embedding);
 
+// The text rows of node `logical_id` that its retire or replacement removes, each one statement
+// inside the write transaction: its chunk FTS rows; its row in the property FTS table of `kind`
+// (nothing when that table does not exist); its property position rows (any kind); its rows
+// staged for a running rebuild (any kind: the version they hold is gone). Fail with Sqlite.
+base::SqlStatus delete_chunk_fts_rows_of_node(base::Db& db, std::string_view logical_id);
+base::SqlStatus delete_property_fts_row_of_node(base::Db& db, const std::string& kind,
+                                                const std::string& logical_id);
+base::SqlStatus delete_property_positions_of_node(base::Db& db, std::string_view logical_id);
+base::SqlStatus delete_staged_rows_of_node(base::Db& db, std::string_view logical_id);
+
+// Resolution of a write's text rows, before the write transaction (engine/write.h).
+// One chunk FTS row per chunk, in chunk order. The owning node's kind comes from the request when
+// it inserts that node, else from the live stored node; a chunk whose node is neither fails with
+// InvalidWrite.
+EngineStatus resolve_chunk_fts_rows(base::Db& db, PreparedWrite& write);
+
+// Only when the request inserts nodes: loads the registered property schemas once and, for each
+// node insert of a kind with a schema, extracts the node's property text (properties that are
+// not valid JSON count as JSON null) into one property FTS row; a node yielding no text gets no
+// row. Fails with Sqlite when the schemas cannot be read.
+EngineStatus resolve_property_fts_rows(base::Db& db, PreparedWrite& write);
+
 }  // namespace tarnel::engine::writer

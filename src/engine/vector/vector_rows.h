@@ -38,4 +38,14 @@ base::SqlResult<uint64_t> delete_chunk_vector(base::Db& db, std::string_view tab
 base::SqlResult<uint64_t> delete_node_vectors(base::Db& db, std::string_view table,
                                               std::string_view logical_id);
 
+// The vectors of the chunks of node `logical_id` in the vec0 table of `kind`, removed inside the
+// write transaction when the node's chunks are replaced; a kind without such a table (or a
+// connection without the module) has none to remove. Fails with Sqlite.
+base::SqlStatus delete_chunk_vectors_of_node(base::Db& db, const std::string& kind,
+                                             const std::string& logical_id);
+
+// Deletes the node's pending (not inflight, done or discarded) vector work, found through its
+// chunks, inside the write transaction. Fails with Sqlite.
+base::SqlStatus delete_pending_vector_work_of_node(base::Db& db, std::string_view logical_id);
+
 }  // namespace tarnel::engine

@@ -15,9 +15,9 @@
 #include "base/db.h"
 #include "base/log.h"
 #include "engine/fixtures/temp_dir.h"
-#include "engine/graph/resolve.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/runtime/writer_actor.h"
+#include "engine/write.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {

@@ -1,0 +1,49 @@
+#include <string>
+#include <string_view>
+
+#include "engine/text/fts_table_shape.h"
+#include "engine/text/projection_rows.h"
+#include "schema/fts_keys.h"
+#include "schema/names.h"
+
+namespace tarnel::engine::writer {
+
+namespace {
+
+// Runs a statement whose only parameter is the id.
+base::SqlStatus run_for(base::Stmt& st, std::string_view id) {
+  TARNEL_TRY(st.bind_text(1, id));
+  return st.run();
+}
+
+}  // namespace
+
+base::SqlStatus delete_chunk_fts_rows_of_node(base::Db& db, std::string_view logical_id) {
+  TARNEL_ASSIGN_OR_RETURN(del, db.prepare_cached(schema::kDeleteChunkFtsRowsOfNode));
+  return run_for(del, logical_id);
+}
+
+base::SqlStatus delete_property_fts_row_of_node(base::Db& db, const std::string& kind,
+                                                const std::string& logical_id) {
+  const std::string table = schema::fts_kind_table_name(kind);
+  TARNEL_ASSIGN_OR_RETURN(exists, projection::property_fts_table_exists(db, kind));
+  if (!exists) return {};
+  TARNEL_ASSIGN_OR_RETURN(del,
+                          db.prepare_cached(schema::delete_property_fts_rows_of_node_sql(table)));
+  return run_for(del, logical_id);
+}
+
+base::SqlStatus delete_property_positions_of_node(base::Db& db, std::string_view logical_id) {
+  TARNEL_ASSIGN_OR_RETURN(
+      del, db.prepare_cached("DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1"));
+  return run_for(del, logical_id);
+}
+
+base::SqlStatus delete_staged_rows_of_node(base::Db& db, std::string_view logical_id) {
+  TARNEL_ASSIGN_OR_RETURN(
+      del,
+      db.prepare_cached("DELETE FROM fts_property_rebuild_staging WHERE node_logical_id = ?1"));
+  return run_for(del, logical_id);
+}
+
+}  // namespace tarnel::engine::writer
