@@ -6,7 +6,7 @@
 #include "engine/graph/apply.h"
 #include "engine/graph/graph.h"
 #include "engine/graph/resolve.h"
-#include "engine/operational/write_phase.h"
+#include "engine/operational/operational.h"
 #include "engine/text/projection_rows.h"
 #include "engine/vector/vector_rows.h"
 
