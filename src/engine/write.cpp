@@ -7,7 +7,7 @@
 #include "engine/graph/graph.h"
 #include "engine/graph/resolve.h"
 #include "engine/operational/operational.h"
-#include "engine/text/projection_rows.h"
+#include "engine/text/text.h"
 #include "engine/vector/vector_rows.h"
 
 namespace tarnel::engine::writer {
