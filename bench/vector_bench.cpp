@@ -19,7 +19,7 @@
 
 #include "base/db.h"
 #include "engine/admin_service.h"
-#include "engine/engine.h"
+#include "engine/engine_runtime.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/vector/vector_rows.h"
 

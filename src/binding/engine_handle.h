@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "base/rw_lock.h"
 #include "engine/api/write.h"
-#include "engine/engine.h"
+#include "engine/engine_runtime.h"
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/sha256.h"
 #include "engine/admin/export.h"
-#include "engine/engine.h"
+#include "engine/engine_runtime.h"
 #include "engine/fixtures/temp_dir.h"
 #include "engine/runtime/sqlite.h"
 

@@ -1,4 +1,4 @@
-#include "engine/engine.h"
+#include "engine/engine_runtime.h"
 
 #include <utility>
 
