@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/embedders.h"
+#include "engine/embedders.h"
 #include "binding/vector_records.h"
 
 namespace tarnel::binding {

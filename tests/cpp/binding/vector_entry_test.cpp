@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/embedders.h"
+#include "engine/embedders.h"
 #include "binding/vector_records.h"
 #include "engine/fixtures/temp_dir.h"
 #include "schema/names.h"

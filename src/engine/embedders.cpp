@@ -1,4 +1,4 @@
-#include "binding/embedders.h"
+#include "engine/embedders.h"
 
 namespace tarnel::binding {
 
