@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "binding/boundary.h"
-#include "engine/runtime/error.h"
+#include "engine/engine.h"
 #include "json/record.h"
 
 namespace tarnel::binding {

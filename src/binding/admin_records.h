@@ -7,10 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/admin/export.h"
-#include "engine/admin/integrity.h"
-#include "engine/admin/provenance.h"
-#include "engine/admin/semantic.h"
+#include "engine/engine.h"
 #include "json/record.h"
 
 namespace tarnel::binding {

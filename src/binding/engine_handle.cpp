@@ -41,33 +41,6 @@ base::Result<EngineOptions, std::string> open_options_from_python(
   return options;
 }
 
-engine::EngineResult<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
-  auto runtime = engine::EngineRuntime::open(
-      options.database_path, options.provenance_mode, options.vector_dimension,
-      options.read_pool_size.value_or(kDefaultReadPoolSize), options.telemetry_level,
-      options.embedder.query_embedder());
-  if (!runtime.ok()) return base::err(std::move(runtime).error());
-  return std::unique_ptr<Engine>(new Engine(std::move(runtime).value(), options.auto_drain_vector));
-}
-
-engine::EngineResult<engine::WriteReceipt> Engine::submit_write(
-    engine::WriteRequest request) const {
-  return runtime_->writer()->submit(std::move(request));
-}
-
-engine::EngineResult<engine::LastAccessTouchReport> Engine::touch_last_accessed(
-    engine::LastAccessTouchRequest request) const {
-  return runtime_->writer()->touch_last_accessed(std::move(request));
-}
-
-engine::EngineResult<engine::VectorRegenerationReport> Engine::regenerate_vector_embeddings(
-    const engine::VectorRegenerationConfig& config) const {
-  const std::shared_ptr<const engine::QueryEmbedder> embedder = runtime_->query_embedder();
-  if (!embedder) return base::err(engine::EngineError::embedder_not_configured());
-  const engine::AdminHandle handle = runtime_->admin();
-  return handle->regenerate_vector_embeddings(*embedder, config);
-}
-
 std::string_view engine_access_message(EngineAccessError error) {
   switch (error) {
     case EngineAccessError::Poisoned:

@@ -1,6 +1,6 @@
-// The engine facade that the Python class holds, the choice of query embedder made at open, the
-// reading of the open options as Python passes them, and the engine lock: a reader-writer lock
-// over an optional engine, through which every call reaches the engine and `close` removes it.
+// The reading of the open options as Python passes them, and the engine lock that the Python
+// class holds: a reader-writer lock over an optional engine, through which every call reaches
+// the engine and `close` removes it.
 //
 // Pure C++: the Python layer decides when the interpreter lock is released; the rule it follows
 // is that no thread waits on the engine lock while holding the interpreter lock, because engine
@@ -19,50 +19,13 @@
 #include "base/fork.h"
 #include "base/result.h"
 #include "base/rw_lock.h"
-#include "engine/api/write.h"
-#include "engine/engine_runtime.h"
-#include "engine/runtime/embedder.h"
-#include "engine/runtime/error.h"
+#include "engine/engine.h"
 
 namespace tarnel::binding {
 
-// Which query embedder the runtime gets. Only `InProcess` hands one over; `None` and `Builtin`
-// both leave the runtime without one.
-class EmbedderChoice {
- public:
-  enum class Kind : uint8_t { None, Builtin, InProcess };
-
-  static EmbedderChoice none() { return EmbedderChoice(Kind::None, nullptr); }
-  static EmbedderChoice builtin() { return EmbedderChoice(Kind::Builtin, nullptr); }
-  static EmbedderChoice in_process(std::shared_ptr<const engine::QueryEmbedder> embedder) {
-    return EmbedderChoice(Kind::InProcess, std::move(embedder));
-  }
-
-  Kind kind() const { return kind_; }
-  // The embedder the runtime is opened with; null unless the choice is InProcess.
-  std::shared_ptr<const engine::QueryEmbedder> query_embedder() const {
-    return kind_ == Kind::InProcess ? embedder_ : nullptr;
-  }
-
- private:
-  EmbedderChoice(Kind kind, std::shared_ptr<const engine::QueryEmbedder> embedder)
-      : kind_(kind), embedder_(std::move(embedder)) {}
-  Kind kind_;
-  std::shared_ptr<const engine::QueryEmbedder> embedder_;
-};
-
-// The read pool size an engine gets when the options leave it open.
-inline constexpr size_t kDefaultReadPoolSize = 4;
-
-struct EngineOptions {
-  std::string database_path;
-  engine::ProvenanceMode provenance_mode = engine::ProvenanceMode::Warn;
-  std::optional<uint64_t> vector_dimension;
-  std::optional<size_t> read_pool_size;  // kDefaultReadPoolSize when absent
-  engine::TelemetryLevel telemetry_level = engine::TelemetryLevel::Counters;
-  EmbedderChoice embedder = EmbedderChoice::none();
-  bool auto_drain_vector = false;  // kept with the engine; no operation consults it
-};
+using engine::EmbedderChoice;
+using engine::Engine;
+using engine::EngineOptions;
 
 // Builds the options from the words Python passes to `open`, checking provenance_mode, then
 // telemetry_level, then embedder; words match exactly (case-sensitive) and an absent
@@ -75,42 +38,6 @@ base::Result<EngineOptions, std::string> open_options_from_python(
     std::string database_path, std::string_view provenance_mode,
     std::optional<uint64_t> vector_dimension, const std::optional<std::string>& telemetry_level,
     const std::optional<std::string>& embedder, bool auto_drain_vector);
-
-// The facade over one open runtime: writes and touches go to its writer, telemetry to the
-// runtime; the other families reach the runtime's parts through runtime().
-class Engine {
- public:
-  // Opens the runtime with the options (read pool size 4 when absent, the embedder only for
-  // InProcess). Fails with the runtime's error; nothing is left open then. Runs on the calling
-  // thread and may take long: call it without the interpreter lock.
-  static engine::EngineResult<std::unique_ptr<Engine>> open(EngineOptions options);
-
-  // Dropping the engine shuts the runtime down (threads joined, lock file released last).
-  ~Engine() = default;
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  engine::EngineRuntime& runtime() const { return *runtime_; }
-  bool auto_drain_vector() const { return auto_drain_vector_; }
-
-  // Validates, queues and waits for the writer (at most 30 seconds); errors as WriterActor::submit.
-  engine::EngineResult<engine::WriteReceipt> submit_write(engine::WriteRequest request) const;
-  // Errors as WriterActor::touch_last_accessed.
-  engine::EngineResult<engine::LastAccessTouchReport> touch_last_accessed(
-      engine::LastAccessTouchRequest request) const;
-  // Never fails, never waits.
-  engine::TelemetrySnapshot telemetry_snapshot() const { return runtime_->telemetry_snapshot(); }
-  // Regenerates the request kind's vectors with the runtime's query embedder on a copy of the
-  // admin handle; EmbedderNotConfigured at once when the runtime has none.
-  engine::EngineResult<engine::VectorRegenerationReport> regenerate_vector_embeddings(
-      const engine::VectorRegenerationConfig& config) const;
-
- private:
-  Engine(std::unique_ptr<engine::EngineRuntime> runtime, bool auto_drain_vector)
-      : runtime_(std::move(runtime)), auto_drain_vector_(auto_drain_vector) {}
-  std::unique_ptr<engine::EngineRuntime> runtime_;
-  bool auto_drain_vector_;
-};
 
 // Why a call could not reach the engine.
 enum class EngineAccessError : uint8_t {

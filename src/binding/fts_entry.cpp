@@ -50,9 +50,8 @@ FtsResult<std::string> register_fts_property_schema(const Engine& engine, std::s
                                                     std::vector<std::string> paths,
                                                     const std::optional<std::string>& separator,
                                                     bool async) {
-  const engine::AdminHandle admin = engine.runtime().admin();
-  auto record = admin->register_fts_property_schema_with_entries(
-      kind, scalar_entries(std::move(paths)), separator, {},
+  auto record = engine.register_fts_property_schema(
+      kind, paths, separator,
       async ? engine::FtsRegistrationMode::Async : engine::FtsRegistrationMode::Eager);
   if (!record.ok()) return engine_failure<std::string>(std::move(record).error());
   return encoded(record.value());
@@ -61,39 +60,35 @@ FtsResult<std::string> register_fts_property_schema(const Engine& engine, std::s
 FtsResult<std::string> register_fts_property_schema_with_entries_json(const Engine& engine,
                                                                       std::string_view request) {
   TARNEL_ASSIGN_OR_RETURN(parsed, admin_request<PyRegisterFtsPropertySchemaRequest>(request));
-  const engine::AdminHandle admin = engine.runtime().admin();
-  auto record = admin->register_fts_property_schema_with_entries(
+  auto record = engine.register_fts_property_schema_with_entries(
       parsed.kind, to_engine_entries(std::move(parsed.entries)), parsed.separator,
-      parsed.exclude_paths, engine::FtsRegistrationMode::Eager);
+      parsed.exclude_paths);
   if (!record.ok()) return engine_failure<std::string>(std::move(record).error());
   return admin_encoded(record.value());
 }
 
 FtsResult<std::string> describe_fts_property_schema(const Engine& engine, std::string_view kind) {
-  const engine::AdminHandle admin = engine.runtime().admin();
-  auto record = admin->describe_fts_property_schema(kind);
+  auto record = engine.describe_fts_property_schema(kind);
   if (!record.ok()) return engine_failure<std::string>(std::move(record).error());
   if (!record.value()) return std::string(kNullResult);
   return encoded(*record.value());
 }
 
 FtsResult<std::string> list_fts_property_schemas(const Engine& engine) {
-  const engine::AdminHandle admin = engine.runtime().admin();
-  auto records = admin->list_fts_property_schemas();
+  auto records = engine.list_fts_property_schemas();
   if (!records.ok()) return engine_failure<std::string>(std::move(records).error());
   return encoded(records.value());
 }
 
 FtsResult<std::string> remove_fts_property_schema(const Engine& engine, std::string_view kind) {
-  const engine::AdminHandle admin = engine.runtime().admin();
-  auto removed = admin->remove_fts_property_schema(kind);
+  auto removed = engine.remove_fts_property_schema(kind);
   if (!removed.ok()) return engine_failure<std::string>(std::move(removed).error());
   return std::string(R"({"removed":true})");
 }
 
 FtsResult<std::string> get_property_fts_rebuild_progress(const Engine& engine,
                                                          std::string_view kind) {
-  auto progress = engine.runtime().coordinator().get_property_fts_rebuild_progress(kind);
+  auto progress = engine.get_property_fts_rebuild_progress(kind);
   if (!progress.ok()) return engine_failure<std::string>(std::move(progress).error());
   if (!progress.value()) return std::string(kNullResult);
   auto text = write_rebuild_progress(*progress.value());
@@ -102,8 +97,7 @@ FtsResult<std::string> get_property_fts_rebuild_progress(const Engine& engine,
 }
 
 FtsResult<std::string> get_fts_profile_json(const Engine& engine, std::string_view kind) {
-  const engine::AdminHandle admin = engine.runtime().admin();
-  auto profile = admin->get_fts_profile(kind);
+  auto profile = engine.get_fts_profile(kind);
   if (!profile.ok()) return engine_failure<std::string>(std::move(profile).error());
   if (!profile.value()) return std::string(kNullResult);
   return admin_encoded(*profile.value());
@@ -111,16 +105,14 @@ FtsResult<std::string> get_fts_profile_json(const Engine& engine, std::string_vi
 
 FtsResult<std::string> set_fts_profile_json(const Engine& engine, std::string_view request) {
   TARNEL_ASSIGN_OR_RETURN(parsed, admin_request<SetFtsProfileRequest>(request));
-  const engine::AdminHandle admin = engine.runtime().admin();
-  auto profile = admin->set_fts_profile(parsed.kind, parsed.tokenizer);
+  auto profile = engine.set_fts_profile(parsed.kind, parsed.tokenizer);
   if (!profile.ok()) return engine_failure<std::string>(std::move(profile).error());
   return admin_encoded(profile.value());
 }
 
 FtsResult<std::string> preview_projection_impact_json(const Engine& engine, std::string_view kind,
                                                       std::string_view facet) {
-  const engine::AdminHandle admin = engine.runtime().admin();
-  auto impact = admin->preview_projection_impact(kind, facet);
+  auto impact = engine.preview_projection_impact(kind, facet);
   if (!impact.ok()) return engine_failure<std::string>(std::move(impact).error());
   return admin_encoded(impact.value());
 }
@@ -135,18 +127,15 @@ base::Result<engine::ProjectionTarget, BoundaryError> read_projection_target(
 }
 
 FtsResult<std::string> rebuild_projections(const Engine& engine, engine::ProjectionTarget target) {
-  const engine::AdminHandle admin = engine.runtime().admin();
-  return report_text(admin->rebuild_projections(target));
+  return report_text(engine.rebuild_projections(target));
 }
 
 FtsResult<std::string> rebuild_missing_projections(const Engine& engine) {
-  const engine::AdminHandle admin = engine.runtime().admin();
-  return report_text(admin->rebuild_missing_projections());
+  return report_text(engine.rebuild_missing_projections());
 }
 
 FtsResult<std::string> restore_vector_profiles(const Engine& engine) {
-  const engine::AdminHandle admin = engine.runtime().admin();
-  return report_text(admin->restore_vector_profiles());
+  return report_text(engine.restore_vector_profiles());
 }
 
 }  // namespace tarnel::binding

@@ -1,7 +1,6 @@
 // The full-text projection operations of EngineCore as plain C++: arguments and JSON text in, JSON
 // text out, or the failure the Python layer raises. Each function takes the open engine, runs on
-// the calling thread and needs no interpreter lock; it takes its own copy of the engine's admin
-// handle for the length of the call.
+// the calling thread and needs no interpreter lock.
 //
 // Two failure dialects meet here. The admin entry points (the schema request, the FTS profile
 // and the impact preview) read their request themselves and report "admin request parse: {}"
@@ -18,8 +17,7 @@
 #include "base/result.h"
 #include "binding/boundary.h"
 #include "binding/engine_handle.h"
-#include "engine/api/write.h"
-#include "engine/runtime/error.h"
+#include "engine/engine.h"
 
 namespace tarnel::binding {
 

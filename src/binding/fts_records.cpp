@@ -17,13 +17,6 @@ std::vector<engine::FtsPropertyPathSpec> to_engine_entries(
   return out;
 }
 
-std::vector<engine::FtsPropertyPathSpec> scalar_entries(std::vector<std::string>&& paths) {
-  std::vector<engine::FtsPropertyPathSpec> out;
-  out.reserve(paths.size());
-  for (auto& p : paths) out.push_back(engine::FtsPropertyPathSpec{std::move(p), std::nullopt});
-  return out;
-}
-
 FfiProjectionRepairReport to_ffi_report(engine::ProjectionRepairReport&& report) {
   FfiProjectionRepairReport out;
   for (engine::ProjectionTarget t : report.targets) {

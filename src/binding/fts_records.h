@@ -9,8 +9,7 @@
 
 #include "binding/write_records.h"
 #include "engine/api/rows.h"
-#include "engine/text/fts_schema.h"
-#include "engine/text/projection_service.h"
+#include "engine/engine.h"
 #include "json/record.h"
 
 namespace tarnel::binding {
@@ -75,9 +74,6 @@ struct FfiProjectionRepairReport {
 // The request's entries as the service's path specs, in order.
 std::vector<engine::FtsPropertyPathSpec> to_engine_entries(
     std::vector<PyPropertyPathSpec>&& entries);
-
-// Plain paths as scalar entries without weight, in order.
-std::vector<engine::FtsPropertyPathSpec> scalar_entries(std::vector<std::string>&& paths);
 
 FfiProjectionRepairReport to_ffi_report(engine::ProjectionRepairReport&& report);
 

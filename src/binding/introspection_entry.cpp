@@ -1,7 +1,5 @@
 #include "binding/introspection_entry.h"
 
-#include "engine/admin_service.h"
-
 namespace tarnel::binding {
 namespace {
 
@@ -22,17 +20,15 @@ AdminFfiResult<std::string> report_json(engine::EngineResult<Report> report, Wri
 }  // namespace
 
 AdminFfiResult<std::string> capabilities_json() {
-  return written(engine::capabilities_to_json(engine::AdminService::capabilities()));
+  return written(engine::capabilities_to_json(Engine::capabilities()));
 }
 
 AdminFfiResult<std::string> current_config_json(const Engine& engine) {
-  const engine::AdminHandle admin = engine.runtime().admin();
-  return report_json(admin->current_config(), engine::current_config_to_json);
+  return report_json(engine.current_config(), engine::current_config_to_json);
 }
 
 AdminFfiResult<std::string> describe_kind_json(const Engine& engine, std::string_view kind) {
-  const engine::AdminHandle admin = engine.runtime().admin();
-  return report_json(admin->describe_kind(std::string(kind)), engine::kind_description_to_json);
+  return report_json(engine.describe_kind(std::string(kind)), engine::kind_description_to_json);
 }
 
 }  // namespace tarnel::binding

@@ -1,6 +1,5 @@
-// The JSON entry points of the introspection reports: each calls the administration service (on
-// a copy of the engine's admin handle) and writes the report as JSON itself, so the Python method
-// only hands the text on. capabilities_json needs no engine.
+// The JSON entry points of the introspection reports: each calls the engine and writes the report
+// as JSON itself, so the Python method only hands the text on. capabilities_json needs no engine.
 #pragma once
 
 #include <string>

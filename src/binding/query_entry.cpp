@@ -5,10 +5,6 @@
 
 #include "binding/query_records.h"
 #include "binding/search_records.h"
-#include "engine/runtime/read_pool.h"
-#include "engine/search.h"
-#include "query/search.h"
-#include "query/text_query.h"
 
 namespace tarnel::binding {
 namespace {
@@ -58,24 +54,21 @@ QueryResult<std::string> compile_grouped_ast(std::string_view ast_json) {
 
 QueryResult<std::string> run_flat_query(const Engine& engine,
                                         const query::CompiledQuery& compiled) {
-  engine::ExecutionCoordinator& coordinator = engine.runtime().coordinator();
-  auto rows = coordinator.execute_compiled_read(compiled);
+  auto rows = engine.execute_query(compiled);
   if (!rows.ok()) return base::err(QueryFailure(std::move(rows).error()));
   return encode(to_ffi_rows(std::move(rows).value()));
 }
 
 QueryResult<std::string> run_grouped_query(const Engine& engine,
                                            const query::CompiledGroupedQuery& compiled) {
-  engine::ExecutionCoordinator& coordinator = engine.runtime().coordinator();
-  auto rows = coordinator.execute_compiled_grouped_read(compiled);
+  auto rows = engine.execute_grouped_query(compiled);
   if (!rows.ok()) return base::err(QueryFailure(std::move(rows).error()));
   return encode(to_ffi_grouped_rows(std::move(rows).value()));
 }
 
 QueryResult<std::string> explain_compiled(const Engine& engine,
                                           const query::CompiledQuery& compiled) {
-  const engine::ExecutionCoordinator& coordinator = engine.runtime().coordinator();
-  return encode(to_ffi_plan(coordinator.explain_compiled_read(compiled)));
+  return encode(to_ffi_plan(engine.explain_query(compiled)));
 }
 
 QueryResult<std::string> execute_ast(const Engine& engine, std::string_view ast_json) {
@@ -100,17 +93,11 @@ QueryResult<std::string> explain_ast(const Engine& engine, std::string_view ast_
 
 namespace {
 
-SearchFfiError search_compile_failure(const query::CompileError& e) {
-  return SearchFfiError{SearchFfiError::Kind::Compile, e.debug(), std::nullopt};
-}
-
-SearchFfiError search_engine_failure(engine::EngineError e) {
-  return SearchFfiError{SearchFfiError::Kind::Engine, {}, std::move(e)};
-}
-
-void request_attribution(query::CompiledSearchPlan& plan, bool requested) {
-  plan.strict.attribution_requested = requested;
-  if (plan.relaxed) plan.relaxed->attribution_requested = requested;
+SearchFfiError search_failure(engine::SearchFailure&& failure) {
+  if (auto* e = std::get_if<query::CompileError>(&failure))
+    return SearchFfiError{SearchFfiError::Kind::Compile, e->debug(), std::nullopt};
+  return SearchFfiError{
+      SearchFfiError::Kind::Engine, {}, std::move(std::get<engine::EngineError>(failure))};
 }
 
 }  // namespace
@@ -123,55 +110,19 @@ base::Result<std::string, SearchFfiError> execute_search_json(const Engine& engi
                                     parse_failure(kSearchRequestParse, read.error()).message,
                                     std::nullopt});
   }
-  PySearchRequest request = std::move(read).value();
+  PySearchRequest record = std::move(read).value();
+  engine::SearchRequest request;
+  request.root_kind = std::move(record.root_kind);
+  request.strict_query = std::move(record.strict_query);
+  request.relaxed_query = std::move(record.relaxed_query);
+  request.mode = record.mode;
+  request.limit = record.limit;
+  request.filters.reserve(record.filters.size());
+  for (auto& f : record.filters) request.filters.push_back(to_query_step(std::move(f)));
+  request.attribution_requested = record.attribution_requested;
 
-  // The search step goes first: the compilers take filters only from the steps after it.
-  query::QueryAst ast;
-  ast.root_kind = std::move(request.root_kind);
-  ast.steps.reserve(request.filters.size() + 1);
-  switch (request.mode) {
-    case PySearchMode::Search:
-      ast.steps.push_back(query::QueryStep::Search{request.strict_query, request.limit});
-      break;
-    case PySearchMode::TextSearch:
-      ast.steps.push_back(query::QueryStep::TextSearch{
-          query::TextQuery::parse(request.strict_query), request.limit});
-      break;
-    case PySearchMode::FallbackSearch:
-      // Only a marker for where the filters start: the queries go to the compiler separately.
-      ast.steps.push_back(query::QueryStep::TextSearch{query::TextQuery::empty(), request.limit});
-      break;
-  }
-  for (auto& f : request.filters) ast.steps.push_back(to_query_step(std::move(f)));
-
-  engine::ExecutionCoordinator& coordinator = engine.runtime().coordinator();
-  engine::EngineResult<engine::SearchRows> rows = engine::SearchRows{};
-  switch (request.mode) {
-    case PySearchMode::Search: {
-      auto plan = query::compile::compile_retrieval_plan(ast);
-      if (!plan.ok()) return base::err(search_compile_failure(plan.error()));
-      request_attribution(plan.value().text, request.attribution_requested);
-      rows = engine::execute_retrieval_plan(coordinator, plan.value(), request.strict_query);
-      break;
-    }
-    case PySearchMode::TextSearch: {
-      auto plan = query::compile::compile_search_plan(ast);
-      if (!plan.ok()) return base::err(search_compile_failure(plan.error()));
-      request_attribution(plan.value(), request.attribution_requested);
-      rows = engine::execute_compiled_search_plan(coordinator, plan.value());
-      break;
-    }
-    case PySearchMode::FallbackSearch: {
-      std::optional<query::TextQuery> relaxed;
-      if (request.relaxed_query) relaxed = query::TextQuery::parse(*request.relaxed_query);
-      query::CompiledSearchPlan plan = query::compile::compile_search_plan_from_queries(
-          ast, query::TextQuery::parse(request.strict_query), std::move(relaxed), request.limit,
-          request.attribution_requested);
-      rows = engine::execute_compiled_search_plan(coordinator, plan);
-      break;
-    }
-  }
-  if (!rows.ok()) return base::err(search_engine_failure(std::move(rows).error()));
+  auto rows = engine.search(std::move(request));
+  if (!rows.ok()) return base::err(search_failure(std::move(rows).error()));
 
   auto text = json::write(to_py_rows(std::move(rows).value()), 128);
   if (!text.ok()) {

@@ -16,7 +16,6 @@
 #include "base/result.h"
 #include "binding/boundary.h"
 #include "binding/engine_handle.h"
-#include "engine/runtime/error.h"
 #include "query/ast.h"
 #include "query/compile.h"
 
@@ -75,12 +74,8 @@ struct SearchFfiError {
   std::optional<engine::EngineError> engine;  // Engine only, unchanged
 };
 
-// Reads a PySearchRequest (no size limit), builds the AST (the mode's search step first, then one
-// filter step per request filter in order), compiles the plan for the mode, sets the attribution
-// flag of its branches and runs it on the engine's coordinator: "search" as a retrieval plan over
-// the raw strict query, "text_search" as a search plan with a relaxed branch derived from the
-// strict query, "fallback_search" as a search plan from the strict and (when given) the relaxed
-// query. Returns PySearchRows JSON. Needs no interpreter lock.
+// Reads a PySearchRequest (no size limit), turns its filters into query steps and runs the search
+// on the engine. Returns PySearchRows JSON. Needs no interpreter lock.
 base::Result<std::string, SearchFfiError> execute_search_json(const Engine& engine,
                                                               std::string_view request_json);
 

@@ -13,20 +13,14 @@
 
 #include "base/result.h"
 #include "binding/query_records.h"
-#include "engine/search.h"  // SearchRows, with the functions that return it
+#include "engine/api/search.h"
+#include "engine/engine.h"  // SearchRows
 #include "json/error.h"
 #include "json/record.h"
 #include "query/ast.h"
 #include "query/search.h"
 
 namespace tarnel::binding {
-
-enum class PySearchMode : uint8_t { Search, TextSearch, FallbackSearch };
-constexpr auto json_enum(json::Tag<PySearchMode>) {
-  return json::enum_values<PySearchMode>({{"search", PySearchMode::Search},
-                                          {"text_search", PySearchMode::TextSearch},
-                                          {"fallback_search", PySearchMode::FallbackSearch}});
-}
 
 struct FfiPathTexts {
   std::string path;
@@ -106,7 +100,7 @@ struct PySearchRequest {
   std::string root_kind;  // empty: no kind restriction
   std::string strict_query;
   std::optional<std::string> relaxed_query;  // read only by "fallback_search"
-  PySearchMode mode = PySearchMode::Search;
+  engine::SearchMode mode = engine::SearchMode::Search;
   uint64_t limit = 0;
   std::vector<PySearchFilter> filters;
   bool attribution_requested = false;

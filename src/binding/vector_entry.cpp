@@ -3,18 +3,15 @@
 #include <utility>
 #include <vector>
 
-#include "engine/embedders.h"
 #include "binding/vector_records.h"
 
 namespace tarnel::binding {
 
 namespace {
 
-// Makes the one service call on a copy of the admin handle and writes its result.
-template <class F>
-AdminFfiResult<std::string> call_admin(const Engine& engine, F&& call) {
-  const engine::AdminHandle handle = engine.runtime().admin();
-  auto result = std::forward<F>(call)(handle.service());
+// Writes the result of the one engine call, or passes its failure on.
+template <class T>
+AdminFfiResult<std::string> respond(engine::EngineResult<T>&& result) {
   if (!result.ok()) return base::err(AdminFfiError::from_engine(std::move(result).error()));
   return write_admin_response(result.value());
 }
@@ -22,8 +19,7 @@ AdminFfiResult<std::string> call_admin(const Engine& engine, F&& call) {
 }  // namespace
 
 AdminFfiResult<std::string> get_vec_profile_json(const Engine& engine, std::string_view kind) {
-  const engine::AdminHandle handle = engine.runtime().admin();
-  auto profile = handle->get_vec_profile(kind);
+  auto profile = engine.get_vec_profile(kind);
   if (!profile.ok()) return base::err(AdminFfiError::from_engine(std::move(profile).error()));
   if (!profile.value()) return std::string(kNullResult);
   return write_admin_response(*profile.value());
@@ -31,20 +27,16 @@ AdminFfiResult<std::string> get_vec_profile_json(const Engine& engine, std::stri
 
 AdminFfiResult<std::string> set_vec_profile_json(const Engine& engine, std::string_view request) {
   TARNEL_TRY(read_admin_request<SetVecProfileRequest>(request));
-  return call_admin(engine,
-                    [&](const engine::AdminService& s) { return s.set_vec_profile(request); });
+  return respond(engine.set_vec_profile(request));
 }
 
 AdminFfiResult<std::string> configure_embedding_json(const Engine& engine,
                                                      std::string_view request) {
   TARNEL_ASSIGN_OR_RETURN(r, read_admin_request<ConfigureEmbeddingRequest>(request));
-  const IdentityOnlyEmbedder embedder(
+  return respond(engine.configure_embedding(
       engine::QueryEmbedderIdentity{r.model_identity, r.model_version.value_or(""), r.dimensions,
                                     r.normalization_policy.value_or("")},
-      r.max_tokens);
-  return call_admin(engine, [&](const engine::AdminService& s) {
-    return s.configure_embedding(embedder, r.acknowledge_rebuild_impact);
-  });
+      r.max_tokens, r.acknowledge_rebuild_impact));
 }
 
 AdminFfiResult<std::string> configure_vec_kind_json(const Engine& engine,
@@ -52,9 +44,7 @@ AdminFfiResult<std::string> configure_vec_kind_json(const Engine& engine,
   TARNEL_ASSIGN_OR_RETURN(r, read_admin_request<ConfigureVecKindRequest>(request));
   auto source = vector_source_from_text(r.source);
   if (!source.ok()) return base::err(AdminFfiError::from_engine(std::move(source).error()));
-  return call_admin(engine, [&](const engine::AdminService& s) {
-    return s.configure_vec_kind(r.kind, source.value());
-  });
+  return respond(engine.configure_vec_kind(r.kind, source.value()));
 }
 
 AdminFfiResult<std::string> configure_vec_kinds_json(const Engine& engine,
@@ -67,26 +57,17 @@ AdminFfiResult<std::string> configure_vec_kinds_json(const Engine& engine,
     if (!source.ok()) return base::err(AdminFfiError::from_engine(std::move(source).error()));
     items.emplace_back(std::move(item.kind), source.value());
   }
-  return call_admin(engine,
-                    [&](const engine::AdminService& s) { return s.configure_vec_kinds(items); });
+  return respond(engine.configure_vec_kinds(items));
 }
 
 AdminFfiResult<std::string> get_vec_index_status_json(const Engine& engine, std::string_view kind) {
-  return call_admin(engine,
-                    [&](const engine::AdminService& s) { return s.get_vec_index_status(kind); });
+  return respond(engine.get_vec_index_status(kind));
 }
 
 AdminFfiResult<std::string> drain_vector_projection_json(const Engine& engine,
                                                          std::string_view request) {
   TARNEL_ASSIGN_OR_RETURN(r, read_admin_request<DrainVectorProjectionRequest>(request));
-  const std::shared_ptr<const engine::QueryEmbedder> embedder = engine.runtime().query_embedder();
-  if (!embedder) {
-    return base::err(AdminFfiError::from_engine(engine::EngineError::embedder_not_configured()));
-  }
-  QueryEmbedderBatchAdapter adapter(*embedder);
-  return call_admin(engine, [&](const engine::AdminService& s) {
-    return s.drain_vector_projection(adapter, engine::DrainTimeout(r.timeout_ms));
-  });
+  return respond(engine.drain_vector_projection(r.timeout_ms));
 }
 
 }  // namespace tarnel::binding

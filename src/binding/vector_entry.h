@@ -1,6 +1,6 @@
 // The JSON entry points of the vector administration methods. Each reads its request (if any) as
-// its record, makes its own checks, makes one AdminService call on a copy of the engine's admin
-// handle and writes the result as compact JSON. Need no interpreter lock.
+// its record, makes its own checks, makes one engine call and writes the result as compact JSON.
+// Need no interpreter lock.
 #pragma once
 
 #include <string>
@@ -24,8 +24,8 @@ AdminFfiResult<std::string> configure_vec_kind_json(const Engine& engine, std::s
 AdminFfiResult<std::string> configure_vec_kinds_json(const Engine& engine,
                                                      std::string_view request);
 AdminFfiResult<std::string> get_vec_index_status_json(const Engine& engine, std::string_view kind);
-// Needs the runtime's query embedder (EmbedderNotConfigured without one, after the parse), which
-// it drains through a QueryEmbedderBatchAdapter within the request's time budget.
+// Needs the engine's query embedder (EmbedderNotConfigured without one, after the parse), with
+// which the engine drains within the request's time budget.
 AdminFfiResult<std::string> drain_vector_projection_json(const Engine& engine,
                                                          std::string_view request);
 

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "engine/api/vector.h"
-#include "engine/runtime/error.h"
+#include "engine/engine.h"
 #include "json/record.h"
 
 namespace tarnel::binding {

@@ -1,10 +1,9 @@
 #include "engine/embedders.h"
 
-namespace tarnel::binding {
+namespace tarnel::engine {
 
-engine::EmbedderResult<std::vector<float>> IdentityOnlyEmbedder::embed_query(
-    std::string_view) const {
-  return base::err(engine::EmbedderError::unavailable(
+EmbedderResult<std::vector<float>> IdentityOnlyEmbedder::embed_query(std::string_view) const {
+  return base::err(EmbedderError::unavailable(
       "identity-only FFI shim cannot embed; configure_embedding only reads identity()"));
 }
 
@@ -13,7 +12,7 @@ std::string IdentityOnlyEmbedder::debug_string() const {
          ", max_tokens: " + std::to_string(max_tokens_) + " }";
 }
 
-engine::EmbedderResult<std::vector<std::vector<float>>> QueryEmbedderBatchAdapter::batch_embed(
+EmbedderResult<std::vector<std::vector<float>>> QueryEmbedderBatchAdapter::batch_embed(
     const std::vector<std::string>& texts) {
   std::vector<std::vector<float>> out;
   out.reserve(texts.size());
@@ -25,4 +24,4 @@ engine::EmbedderResult<std::vector<std::vector<float>>> QueryEmbedderBatchAdapte
   return out;
 }
 
-}  // namespace tarnel::binding
+}  // namespace tarnel::engine

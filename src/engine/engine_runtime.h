@@ -1,7 +1,8 @@
-// The root object of an open engine. Opening takes the database lock, opens the read side,
-// starts the writer, rebuild and vector projection threads, clears rebuilds that an earlier
-// process left unfinished, and wires the admin service to the writer and the rebuild thread.
-// Destroying the runtime shuts all of that down in a fixed order and releases the lock last.
+// The parts of an open engine, which the engine's face (engine.h) holds. Opening takes the database
+// lock, opens the read side, starts the writer, rebuild and vector projection threads, clears
+// rebuilds that an earlier process left unfinished, and wires the admin service to the writer and
+// the rebuild thread. Destroying the runtime shuts all of that down in a fixed order and releases
+// the lock last.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,6 @@
 #include "binding/python/args.h"
 #include "binding/python/engine_core.h"
 #include "binding/python/exceptions.h"
-#include "engine/admin_service.h"
 
 namespace tarnel::binding::python {
 namespace {
@@ -20,7 +19,7 @@ PyObject* engine_core_trace_source(PyObject* self, PyObject* const* args, Py_ssi
   std::string source_ref;
   if (!parse_args(kSig, args, nargs, kwnames, source_ref)) return nullptr;
   return run_admin(
-      self, false, [&](const engine::AdminService& a) { return a.trace_source(source_ref); },
+      self, [&](const Engine& a) { return a.trace_source(source_ref); },
       [](engine::TraceReport&& r) { return to_ffi_trace_report(std::move(r)); });
 }
 
@@ -30,7 +29,7 @@ PyObject* engine_core_excise_source(PyObject* self, PyObject* const* args, Py_ss
   std::string source_ref;
   if (!parse_args(kSig, args, nargs, kwnames, source_ref)) return nullptr;
   return run_admin(
-      self, false, [&](const engine::AdminService& a) { return a.excise_source(source_ref); },
+      self, [&](const Engine& a) { return a.excise_source(source_ref); },
       [](engine::TraceReport&& r) { return to_ffi_trace_report(std::move(r)); });
 }
 
@@ -39,9 +38,7 @@ PyObject* engine_core_purge_logical_id(PyObject* self, PyObject* const* args, Py
   static const Signature kSig{"EngineCore.purge_logical_id()", {"logical_id"}, 1};
   std::string logical_id;
   if (!parse_args(kSig, args, nargs, kwnames, logical_id)) return nullptr;
-  return run_admin(
-      self, true, [&](const engine::AdminService& a) { return a.purge_logical_id(logical_id); },
-      as_is);
+  return run_admin(self, [&](const Engine& a) { return a.purge_logical_id(logical_id); }, as_is);
 }
 
 PyObject* engine_core_restore_logical_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -49,9 +46,7 @@ PyObject* engine_core_restore_logical_id(PyObject* self, PyObject* const* args, 
   static const Signature kSig{"EngineCore.restore_logical_id()", {"logical_id"}, 1};
   std::string logical_id;
   if (!parse_args(kSig, args, nargs, kwnames, logical_id)) return nullptr;
-  return run_admin(
-      self, true, [&](const engine::AdminService& a) { return a.restore_logical_id(logical_id); },
-      as_is);
+  return run_admin(self, [&](const Engine& a) { return a.restore_logical_id(logical_id); }, as_is);
 }
 
 // The options are checked and read before the engine is reached, so malformed options fail the
@@ -67,22 +62,20 @@ PyObject* engine_core_purge_provenance_events(PyObject* self, PyObject* const* a
       options_json, kProvenancePurgeOptionsLimit, kInvalidOptionsJson);
   if (!options.ok()) return raise_boundary(options.error());
   return run_admin(
-      self, true,
-      [&](const engine::AdminService& a) {
-        return a.purge_provenance_events(before_timestamp, options.value());
-      },
+      self,
+      [&](const Engine& a) { return a.purge_provenance_events(before_timestamp, options.value()); },
       as_is);
 }
 
 PyObject* engine_core_check_integrity(PyObject* self, PyObject*) {
   return run_admin(
-      self, false, [](const engine::AdminService& a) { return a.check_integrity(); },
+      self, [](const Engine& a) { return a.check_integrity(); },
       [](engine::IntegrityReport&& r) { return to_ffi_integrity_report(std::move(r)); });
 }
 
 PyObject* engine_core_check_semantics(PyObject* self, PyObject*) {
   return run_admin(
-      self, false, [](const engine::AdminService& a) { return a.check_semantics(); },
+      self, [](const Engine& a) { return a.check_semantics(); },
       [](engine::SemanticReport&& r) { return to_ffi_semantic_report(std::move(r)); });
 }
 
@@ -94,10 +87,7 @@ PyObject* engine_core_safe_export(PyObject* self, PyObject* const* args, Py_ssiz
   bool force_checkpoint = false;
   if (!parse_args(kSig, args, nargs, kwnames, destination_path, force_checkpoint)) return nullptr;
   return run_admin(
-      self, false,
-      [&](const engine::AdminService& a) {
-        return a.safe_export(destination_path.text, force_checkpoint);
-      },
+      self, [&](const Engine& a) { return a.safe_export(destination_path.text, force_checkpoint); },
       [](engine::SafeExportManifest&& m) { return to_ffi_manifest(std::move(m)); });
 }
 

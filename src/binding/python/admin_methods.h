@@ -10,22 +10,16 @@
 #include "binding/python/engine_core.h"
 #include "binding/python/exceptions.h"
 #include "binding/python/py.h"
-#include "engine/admin_service.h"
 
 namespace tarnel::binding::python {
 
 // Shared by the administration areas (provenance, checks, operational collections).
-// Runs `operation(const AdminService&)` with the interpreter lock released under the engine
-// lock, on a copy of the engine's admin handle; when `counted`, the call is first counted in
-// admin_ops_total (whatever its outcome). Back with the interpreter lock, raises the failure or
-// returns the report, turned into its record by `to_record`, as compact JSON.
+// Runs `operation(const Engine&)` with the interpreter lock released under the engine lock. Back
+// with the interpreter lock, raises the failure or returns the report, turned into its record by
+// `to_record`, as compact JSON.
 template <class Operation, class ToRecord>
-PyObject* run_admin(PyObject* self, bool counted, Operation&& operation, ToRecord&& to_record) {
-  auto outcome = run_on_engine(self, [&](const Engine& e) {
-    if (counted) e.runtime().telemetry()->add_admin_ops();
-    const engine::AdminHandle admin = e.runtime().admin();
-    return operation(admin.service());
-  });
+PyObject* run_admin(PyObject* self, Operation&& operation, ToRecord&& to_record) {
+  auto outcome = run_on_engine(self, std::forward<Operation>(operation));
   if (!outcome.ok()) return raise_engine_access(outcome.error());
   auto& report = outcome.value();
   if (!report.ok()) return raise_engine_error(report.error());

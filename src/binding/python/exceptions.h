@@ -13,7 +13,7 @@
 
 #include "binding/admin_entry.h"
 #include "binding/boundary.h"
-#include "engine/runtime/error.h"
+#include "engine/engine.h"
 #include "query/ast.h"
 
 namespace tarnel::binding::python {

@@ -14,8 +14,7 @@
 #include "binding/python/exceptions.h"
 #include "binding/python/log_bridge.h"
 #include "binding/python/py.h"
-#include "engine/runtime/ids.h"
-#include "engine/runtime/sqlite.h"
+#include "engine/engine.h"
 #include "schema/tokenizer_presets.h"
 
 PyMODINIT_FUNC PyInit__tarneldb(void);
@@ -88,7 +87,7 @@ void locate_vec_extension() {
   if (dladdr(reinterpret_cast<void*>(&PyInit__tarneldb), &info) == 0 || info.dli_fname == nullptr) {
     log::warn(kLogTarget,
               "cannot locate the module's own file; sqlite-vec stays at its default path",
-              {{"path", engine::vec_extension_path()}});
+              {{"path", engine::Engine::vec_extension_path()}});
     return;
   }
   std::filesystem::path module_file(info.dli_fname);
@@ -96,7 +95,7 @@ void locate_vec_extension() {
   std::filesystem::path absolute = std::filesystem::absolute(module_file, ec);
   if (!ec) module_file = std::move(absolute);
   const std::string vec_path = (module_file.parent_path() / "_tarneldb.libs" / "vec0.so").string();
-  engine::set_vec_extension_path(vec_path);
+  engine::Engine::set_vec_extension_path(vec_path);
   log::debug(kLogTarget, "sqlite-vec extension located", {{"path", vec_path}});
 }
 

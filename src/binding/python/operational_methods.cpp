@@ -9,12 +9,6 @@
 #include "binding/python/args.h"
 #include "binding/python/engine_core.h"
 #include "binding/python/exceptions.h"
-#include "engine/admin_service.h"
-#include "engine/operational/read.h"
-#include "engine/operational/registry.h"
-#include "engine/operational/repair.h"
-#include "engine/operational/retention.h"
-#include "engine/operational/trace.h"
 
 namespace tarnel::binding::python {
 namespace {
@@ -34,22 +28,15 @@ PyObject* run_to_text(PyObject* self, Operation&& operation, ToText&& to_text) {
 
 constexpr auto kReportText = [](const auto& report) { return encode_json(report); };
 
-// The same for `operation(const AdminService&)`, on a copy of the engine's admin handle.
-template <class Operation, class ToText>
-PyObject* run_operational(PyObject* self, Operation&& operation, ToText&& to_text) {
-  return run_to_text(
-      self,
-      [&](const Engine& e) {
-        const engine::AdminHandle admin = e.runtime().admin();
-        return operation(admin.service());
-      },
-      std::forward<ToText>(to_text));
-}
-
 // The same, for reports that are their own JSON records.
 template <class Operation>
 PyObject* run_operational(PyObject* self, Operation&& operation) {
-  return run_operational(self, std::forward<Operation>(operation), kReportText);
+  return run_to_text(self, std::forward<Operation>(operation), kReportText);
+}
+
+template <class Operation, class ToText>
+PyObject* run_operational(PyObject* self, Operation&& operation, ToText&& to_text) {
+  return run_to_text(self, std::forward<Operation>(operation), std::forward<ToText>(to_text));
 }
 
 base::Result<std::string, BoundaryError> record_text(
@@ -78,10 +65,7 @@ PyObject* engine_core_register_operational_collection(PyObject* self, PyObject* 
       request_json, kOperationalCollectionLimit, kInvalidOperationalCollectionJson);
   if (!request.ok()) return raise_boundary(request.error());
   return run_operational(
-      self,
-      [&](const engine::AdminService& a) {
-        return a.register_operational_collection(request.value());
-      },
+      self, [&](const Engine& a) { return a.register_operational_collection(request.value()); },
       record_text);
 }
 
@@ -91,7 +75,7 @@ PyObject* engine_core_describe_operational_collection(PyObject* self, PyObject* 
   std::string name;
   if (!parse_args(kSig, args, nargs, kwnames, name)) return nullptr;
   return run_operational(
-      self, [&](const engine::AdminService& a) { return a.describe_operational_collection(name); },
+      self, [&](const Engine& a) { return a.describe_operational_collection(name); },
       [](const std::optional<engine::OperationalCollectionRecord>& record)
           -> base::Result<std::string, BoundaryError> {
         if (!record) return std::string(kNullResult);
@@ -106,10 +90,7 @@ PyObject* engine_core_update_operational_collection_filters(PyObject* self, PyOb
   std::string name, text;
   if (!bind_update(kSig, args, nargs, kwnames, kFilterFieldsLimit, name, text)) return nullptr;
   return run_operational(
-      self,
-      [&](const engine::AdminService& a) {
-        return a.update_operational_collection_filters(name, text);
-      },
+      self, [&](const Engine& a) { return a.update_operational_collection_filters(name, text); },
       record_text);
 }
 
@@ -122,10 +103,7 @@ PyObject* engine_core_update_operational_collection_validation(PyObject* self,
   std::string name, text;
   if (!bind_update(kSig, args, nargs, kwnames, kValidationLimit, name, text)) return nullptr;
   return run_operational(
-      self,
-      [&](const engine::AdminService& a) {
-        return a.update_operational_collection_validation(name, text);
-      },
+      self, [&](const Engine& a) { return a.update_operational_collection_validation(name, text); },
       record_text);
 }
 
@@ -140,7 +118,7 @@ PyObject* engine_core_update_operational_collection_secondary_indexes(PyObject* 
   if (!bind_update(kSig, args, nargs, kwnames, kSecondaryIndexesLimit, name, text)) return nullptr;
   return run_operational(
       self,
-      [&](const engine::AdminService& a) {
+      [&](const Engine& a) {
         return a.update_operational_collection_secondary_indexes(name, text);
       },
       record_text);
@@ -152,8 +130,7 @@ PyObject* engine_core_disable_operational_collection(PyObject* self, PyObject* c
   std::string name;
   if (!parse_args(kSig, args, nargs, kwnames, name)) return nullptr;
   return run_operational(
-      self, [&](const engine::AdminService& a) { return a.disable_operational_collection(name); },
-      record_text);
+      self, [&](const Engine& a) { return a.disable_operational_collection(name); }, record_text);
 }
 
 PyObject* engine_core_read_operational_collection(PyObject* self, PyObject* const* args,
@@ -165,10 +142,7 @@ PyObject* engine_core_read_operational_collection(PyObject* self, PyObject* cons
       request_json, kOperationalReadLimit, kInvalidOperationalReadJson);
   if (!request.ok()) return raise_boundary(request.error());
   return run_to_text(
-      self,
-      [&](const Engine& e) {
-        return engine::read_operational_collection(e.runtime().coordinator(), request.value());
-      },
+      self, [&](const Engine& e) { return e.read_operational_collection(request.value()); },
       kReportText);
 }
 
@@ -179,8 +153,8 @@ PyObject* engine_core_trace_operational_collection(PyObject* self, PyObject* con
   std::string collection_name;
   std::optional<std::string> record_key;
   if (!parse_args(kSig, args, nargs, kwnames, collection_name, record_key)) return nullptr;
-  return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::trace_operational_collection(a.context(), collection_name, record_key);
+  return run_operational(self, [&](const Engine& a) {
+    return a.trace_operational_collection(collection_name, record_key);
   });
 }
 
@@ -189,9 +163,8 @@ PyObject* engine_core_rebuild_operational_current(PyObject* self, PyObject* cons
   static const Signature kSig{"EngineCore.rebuild_operational_current()", {"collection_name"}, 0};
   std::optional<std::string> collection_name;
   if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
-  return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::rebuild_operational_current(a.context(), collection_name);
-  });
+  return run_operational(
+      self, [&](const Engine& a) { return a.rebuild_operational_current(collection_name); });
 }
 
 PyObject* engine_core_rebuild_operational_secondary_indexes(PyObject* self, PyObject* const* args,
@@ -200,8 +173,8 @@ PyObject* engine_core_rebuild_operational_secondary_indexes(PyObject* self, PyOb
       "EngineCore.rebuild_operational_secondary_indexes()", {"collection_name"}, 1};
   std::string collection_name;
   if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
-  return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::rebuild_operational_secondary_indexes(a.context(), collection_name);
+  return run_operational(self, [&](const Engine& a) {
+    return a.rebuild_operational_secondary_indexes(collection_name);
   });
 }
 
@@ -211,8 +184,8 @@ PyObject* engine_core_validate_operational_collection_history(PyObject* self, Py
       "EngineCore.validate_operational_collection_history()", {"collection_name"}, 1};
   std::string collection_name;
   if (!parse_args(kSig, args, nargs, kwnames, collection_name)) return nullptr;
-  return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::validate_operational_collection_history(a.context(), collection_name);
+  return run_operational(self, [&](const Engine& a) {
+    return a.validate_operational_collection_history(collection_name);
   });
 }
 
@@ -227,9 +200,8 @@ PyObject* engine_core_plan_operational_retention(PyObject* self, PyObject* const
   if (!parse_args(kSig, args, nargs, kwnames, now_timestamp, collection_names, max_collections)) {
     return nullptr;
   }
-  return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::plan_operational_retention(a.context(), now_timestamp, collection_names,
-                                              max_collections);
+  return run_operational(self, [&](const Engine& a) {
+    return a.plan_operational_retention(now_timestamp, collection_names, max_collections);
   });
 }
 
@@ -246,9 +218,8 @@ PyObject* engine_core_run_operational_retention(PyObject* self, PyObject* const*
                   dry_run)) {
     return nullptr;
   }
-  return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::run_operational_retention(a.context(), now_timestamp, collection_names,
-                                             max_collections, dry_run);
+  return run_operational(self, [&](const Engine& a) {
+    return a.run_operational_retention(now_timestamp, collection_names, max_collections, dry_run);
   });
 }
 
@@ -259,9 +230,8 @@ PyObject* engine_core_compact_operational_collection(PyObject* self, PyObject* c
   std::string name;
   bool dry_run = false;
   if (!parse_args(kSig, args, nargs, kwnames, name, dry_run)) return nullptr;
-  return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::compact_operational_collection(a.context(), name, dry_run);
-  });
+  return run_operational(
+      self, [&](const Engine& a) { return a.compact_operational_collection(name, dry_run); });
 }
 
 PyObject* engine_core_purge_operational_collection(PyObject* self, PyObject* const* args,
@@ -271,8 +241,8 @@ PyObject* engine_core_purge_operational_collection(PyObject* self, PyObject* con
   std::string name;
   int64_t before_timestamp = 0;
   if (!parse_args(kSig, args, nargs, kwnames, name, before_timestamp)) return nullptr;
-  return run_operational(self, [&](const engine::AdminService& a) {
-    return engine::purge_operational_collection(a.context(), name, before_timestamp);
+  return run_operational(self, [&](const Engine& a) {
+    return a.purge_operational_collection(name, before_timestamp);
   });
 }
 

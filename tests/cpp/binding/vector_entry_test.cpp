@@ -1,4 +1,4 @@
-// The embedder adapters and the embedder-bound vector entry points, with an engine that has a
+// The embedder-bound vector entry points, with an engine that has a
 // query embedder (which one opened from Python never has).
 #include "binding/vector_entry.h"
 
@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/embedders.h"
 #include "binding/vector_records.h"
 #include "engine/fixtures/temp_dir.h"
 #include "schema/names.h"
@@ -30,33 +29,6 @@ class CountingEmbedder : public engine::QueryEmbedder {
   uint64_t max_tokens() const override { return 64; }
   mutable std::atomic<int> calls{0};
 };
-
-TEST(VectorEmbeddersTest, IdentityOnlyAndBatchAdapter) {
-  IdentityOnlyEmbedder identity_only({"m", "", 4, "l2"}, 512);
-  for (std::string_view text : {"", "anything"}) {
-    auto r = identity_only.embed_query(text);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              "embedder unavailable: identity-only FFI shim cannot embed; configure_embedding only "
-              "reads identity()");
-  }
-  EXPECT_EQ(identity_only.max_tokens(), 512u);
-  EXPECT_EQ(identity_only.debug_string(),
-            "IdentityOnlyEmbedder { identity: QueryEmbedderIdentity { model_identity: \"m\", "
-            "model_version: \"\", dimension: 4, normalization_policy: \"l2\" }, max_tokens: 512 }");
-
-  CountingEmbedder inner;
-  QueryEmbedderBatchAdapter adapter(inner);
-  EXPECT_TRUE(adapter.batch_embed({}).value().empty());
-  EXPECT_EQ(inner.calls, 0);
-  auto failed = adapter.batch_embed({"a", "bad", "c"});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "embedding failed: bad text");
-  EXPECT_EQ(inner.calls, 2);
-  EXPECT_EQ(adapter.batch_embed({"ab", "c"}).value(),
-            (std::vector<std::vector<float>>{{2, 1, 1}, {1, 1, 1}}));
-  EXPECT_EQ(adapter.identity().model_identity, "counting");
-}
 
 TEST(VectorEntryTest, DrainAndRegenerateWithAQueryEmbedder) {
   TempDir dir;

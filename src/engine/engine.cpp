@@ -1,0 +1,411 @@
+#include "engine/engine.h"
+
+#include <utility>
+
+#include "engine/admin_service.h"
+#include "engine/embedders.h"
+#include "engine/engine_runtime.h"
+#include "engine/runtime/sqlite.h"
+#include "engine/search.h"
+#include "query/search.h"
+#include "query/text_query.h"
+
+namespace tarnel::engine {
+
+Engine::Engine(std::unique_ptr<EngineRuntime> runtime, bool auto_drain_vector)
+    : runtime_(std::move(runtime)), auto_drain_vector_(auto_drain_vector) {}
+
+Engine::~Engine() = default;
+
+EngineResult<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
+  TARNEL_ASSIGN_OR_RETURN(
+      runtime,
+      EngineRuntime::open(options.database_path, options.provenance_mode, options.vector_dimension,
+                          options.read_pool_size.value_or(kDefaultReadPoolSize),
+                          options.telemetry_level, options.embedder.query_embedder()));
+  return std::unique_ptr<Engine>(new Engine(std::move(runtime), options.auto_drain_vector));
+}
+
+void Engine::set_vec_extension_path(std::string path) {
+  engine::set_vec_extension_path(std::move(path));
+}
+
+std::string Engine::vec_extension_path() {
+  return engine::vec_extension_path();
+}
+
+// ---- Reads and search ----
+
+EngineResult<QueryRows> Engine::execute_query(const query::CompiledQuery& compiled) const {
+  return runtime_->coordinator().execute_compiled_read(compiled);
+}
+
+EngineResult<GroupedQueryRows> Engine::execute_grouped_query(
+    const query::CompiledGroupedQuery& compiled) const {
+  return runtime_->coordinator().execute_compiled_grouped_read(compiled);
+}
+
+QueryPlan Engine::explain_query(const query::CompiledQuery& compiled) const {
+  const ExecutionCoordinator& coordinator = runtime_->coordinator();
+  return coordinator.explain_compiled_read(compiled);
+}
+
+namespace {
+
+void request_attribution(query::CompiledSearchPlan& plan, bool requested) {
+  plan.strict.attribution_requested = requested;
+  if (plan.relaxed) plan.relaxed->attribution_requested = requested;
+}
+
+base::Result<SearchRows, SearchFailure> search_outcome(EngineResult<SearchRows>&& rows) {
+  if (!rows.ok()) return base::err(SearchFailure(std::move(rows).error()));
+  return std::move(rows).value();
+}
+
+}  // namespace
+
+base::Result<SearchRows, SearchFailure> Engine::search(SearchRequest request) const {
+  // The search step goes first: the compilers take filters only from the steps after it.
+  query::QueryAst ast;
+  ast.root_kind = std::move(request.root_kind);
+  ast.steps.reserve(request.filters.size() + 1);
+  switch (request.mode) {
+    case SearchMode::Search:
+      ast.steps.push_back(query::QueryStep::Search{request.strict_query, request.limit});
+      break;
+    case SearchMode::TextSearch:
+      ast.steps.push_back(query::QueryStep::TextSearch{
+          query::TextQuery::parse(request.strict_query), request.limit});
+      break;
+    case SearchMode::FallbackSearch:
+      // Only a marker for where the filters start: the queries go to the compiler separately.
+      ast.steps.push_back(query::QueryStep::TextSearch{query::TextQuery::empty(), request.limit});
+      break;
+  }
+  for (auto& f : request.filters) ast.steps.push_back(std::move(f));
+
+  ExecutionCoordinator& coordinator = runtime_->coordinator();
+  switch (request.mode) {
+    case SearchMode::Search: {
+      auto plan = query::compile::compile_retrieval_plan(ast);
+      if (!plan.ok()) return base::err(SearchFailure(std::move(plan).error()));
+      request_attribution(plan.value().text, request.attribution_requested);
+      return search_outcome(
+          execute_retrieval_plan(coordinator, plan.value(), request.strict_query));
+    }
+    case SearchMode::TextSearch: {
+      auto plan = query::compile::compile_search_plan(ast);
+      if (!plan.ok()) return base::err(SearchFailure(std::move(plan).error()));
+      request_attribution(plan.value(), request.attribution_requested);
+      return search_outcome(execute_compiled_search_plan(coordinator, plan.value()));
+    }
+    case SearchMode::FallbackSearch:
+      break;
+  }
+  std::optional<query::TextQuery> relaxed;
+  if (request.relaxed_query) relaxed = query::TextQuery::parse(*request.relaxed_query);
+  query::CompiledSearchPlan plan = query::compile::compile_search_plan_from_queries(
+      ast, query::TextQuery::parse(request.strict_query), std::move(relaxed), request.limit,
+      request.attribution_requested);
+  return search_outcome(execute_compiled_search_plan(coordinator, plan));
+}
+
+// ---- Writes ----
+
+EngineResult<WriteReceipt> Engine::submit_write(WriteRequest request) const {
+  return runtime_->writer()->submit(std::move(request));
+}
+
+EngineResult<LastAccessTouchReport> Engine::touch_last_accessed(
+    LastAccessTouchRequest request) const {
+  return runtime_->writer()->touch_last_accessed(std::move(request));
+}
+
+TelemetrySnapshot Engine::telemetry_snapshot() const {
+  return runtime_->telemetry_snapshot();
+}
+
+// ---- Administration: each call works on its own copy of the admin handle ----
+
+EngineResult<TraceReport> Engine::trace_source(std::string_view source_ref) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->trace_source(source_ref);
+}
+
+EngineResult<TraceReport> Engine::excise_source(std::string_view source_ref) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->excise_source(source_ref);
+}
+
+EngineResult<LogicalPurgeReport> Engine::purge_logical_id(std::string_view logical_id) const {
+  runtime_->telemetry()->add_admin_ops();
+  const AdminHandle admin = runtime_->admin();
+  return admin->purge_logical_id(logical_id);
+}
+
+EngineResult<LogicalRestoreReport> Engine::restore_logical_id(std::string_view logical_id) const {
+  runtime_->telemetry()->add_admin_ops();
+  const AdminHandle admin = runtime_->admin();
+  return admin->restore_logical_id(logical_id);
+}
+
+EngineResult<ProvenancePurgeReport> Engine::purge_provenance_events(
+    int64_t before_timestamp, const ProvenancePurgeOptions& options) const {
+  runtime_->telemetry()->add_admin_ops();
+  const AdminHandle admin = runtime_->admin();
+  return admin->purge_provenance_events(before_timestamp, options);
+}
+
+EngineResult<IntegrityReport> Engine::check_integrity() const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->check_integrity();
+}
+
+EngineResult<SemanticReport> Engine::check_semantics() const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->check_semantics();
+}
+
+EngineResult<SafeExportManifest> Engine::safe_export(const std::string& destination_path,
+                                                     bool force_checkpoint) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->safe_export(destination_path, force_checkpoint);
+}
+
+Capabilities Engine::capabilities() {
+  return AdminService::capabilities();
+}
+
+EngineResult<CurrentConfig> Engine::current_config() const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->current_config();
+}
+
+EngineResult<KindDescription> Engine::describe_kind(const std::string& kind) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->describe_kind(kind);
+}
+
+// ---- Operational collections ----
+
+EngineResult<OperationalCollectionRecord> Engine::register_operational_collection(
+    const OperationalRegisterRequest& request) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::register_operational_collection(admin->context(), request);
+}
+
+EngineResult<std::optional<OperationalCollectionRecord>> Engine::describe_operational_collection(
+    std::string_view name) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::describe_operational_collection(admin->context(), name);
+}
+
+EngineResult<OperationalCollectionRecord> Engine::update_operational_collection_filters(
+    std::string_view name, std::string_view filter_fields_json) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::update_operational_collection_filters(admin->context(), name, filter_fields_json);
+}
+
+EngineResult<OperationalCollectionRecord> Engine::update_operational_collection_validation(
+    std::string_view name, std::string_view validation_json) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::update_operational_collection_validation(admin->context(), name, validation_json);
+}
+
+EngineResult<OperationalCollectionRecord> Engine::update_operational_collection_secondary_indexes(
+    std::string_view name, std::string_view secondary_indexes_json) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::update_operational_collection_secondary_indexes(admin->context(), name,
+                                                                 secondary_indexes_json);
+}
+
+EngineResult<OperationalCollectionRecord> Engine::disable_operational_collection(
+    std::string_view name) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::disable_operational_collection(admin->context(), name);
+}
+
+EngineResult<OperationalReadReport> Engine::read_operational_collection(
+    const OperationalReadRequest& request) const {
+  return engine::read_operational_collection(runtime_->coordinator(), request);
+}
+
+EngineResult<OperationalTraceReport> Engine::trace_operational_collection(
+    std::string_view collection_name, const std::optional<std::string>& record_key) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::trace_operational_collection(admin->context(), collection_name, record_key);
+}
+
+EngineResult<OperationalRepairReport> Engine::rebuild_operational_current(
+    const std::optional<std::string>& collection_name) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::rebuild_operational_current(admin->context(), collection_name);
+}
+
+EngineResult<OperationalSecondaryIndexRebuildReport> Engine::rebuild_operational_secondary_indexes(
+    std::string_view collection_name) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::rebuild_operational_secondary_indexes(admin->context(), collection_name);
+}
+
+EngineResult<OperationalHistoryValidationReport> Engine::validate_operational_collection_history(
+    std::string_view collection_name) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::validate_operational_collection_history(admin->context(), collection_name);
+}
+
+EngineResult<OperationalRetentionPlanReport> Engine::plan_operational_retention(
+    int64_t now_timestamp, const std::optional<std::vector<std::string>>& collection_names,
+    std::optional<uint64_t> max_collections) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::plan_operational_retention(admin->context(), now_timestamp, collection_names,
+                                            max_collections);
+}
+
+EngineResult<OperationalRetentionRunReport> Engine::run_operational_retention(
+    int64_t now_timestamp, const std::optional<std::vector<std::string>>& collection_names,
+    std::optional<uint64_t> max_collections, bool dry_run) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::run_operational_retention(admin->context(), now_timestamp, collection_names,
+                                           max_collections, dry_run);
+}
+
+EngineResult<OperationalCompactionReport> Engine::compact_operational_collection(
+    std::string_view name, bool dry_run) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::compact_operational_collection(admin->context(), name, dry_run);
+}
+
+EngineResult<OperationalPurgeReport> Engine::purge_operational_collection(
+    std::string_view name, int64_t before_timestamp) const {
+  const AdminHandle admin = runtime_->admin();
+  return engine::purge_operational_collection(admin->context(), name, before_timestamp);
+}
+
+// ---- Full-text projections ----
+
+EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema(
+    std::string_view kind, const std::vector<std::string>& paths,
+    const std::optional<std::string>& separator, FtsRegistrationMode mode) const {
+  std::vector<FtsPropertyPathSpec> entries;
+  entries.reserve(paths.size());
+  for (const std::string& path : paths) entries.push_back(FtsPropertyPathSpec{path, std::nullopt});
+  const AdminHandle admin = runtime_->admin();
+  return admin->register_fts_property_schema_with_entries(kind, entries, separator, {}, mode);
+}
+
+EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema_with_entries(
+    std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
+    const std::optional<std::string>& separator,
+    const std::vector<std::string>& exclude_paths) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->register_fts_property_schema_with_entries(kind, entries, separator, exclude_paths,
+                                                          FtsRegistrationMode::Eager);
+}
+
+EngineResult<std::optional<FtsPropertySchemaRecord>> Engine::describe_fts_property_schema(
+    std::string_view kind) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->describe_fts_property_schema(kind);
+}
+
+EngineResult<std::vector<FtsPropertySchemaRecord>> Engine::list_fts_property_schemas() const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->list_fts_property_schemas();
+}
+
+EngineStatus Engine::remove_fts_property_schema(std::string_view kind) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->remove_fts_property_schema(kind);
+}
+
+EngineResult<std::optional<RebuildProgress>> Engine::get_property_fts_rebuild_progress(
+    std::string_view kind) const {
+  return runtime_->coordinator().get_property_fts_rebuild_progress(kind);
+}
+
+EngineResult<std::optional<FtsProfile>> Engine::get_fts_profile(std::string_view kind) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->get_fts_profile(kind);
+}
+
+EngineResult<FtsProfile> Engine::set_fts_profile(std::string_view kind,
+                                                 std::string_view tokenizer) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->set_fts_profile(kind, tokenizer);
+}
+
+EngineResult<ProjectionImpact> Engine::preview_projection_impact(std::string_view kind,
+                                                                 std::string_view facet) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->preview_projection_impact(kind, facet);
+}
+
+EngineResult<ProjectionRepairReport> Engine::rebuild_projections(ProjectionTarget target) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->rebuild_projections(target);
+}
+
+EngineResult<ProjectionRepairReport> Engine::rebuild_missing_projections() const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->rebuild_missing_projections();
+}
+
+EngineResult<ProjectionRepairReport> Engine::restore_vector_profiles() const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->restore_vector_profiles();
+}
+
+// ---- Vectors ----
+
+EngineResult<std::optional<VecProfile>> Engine::get_vec_profile(std::string_view kind) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->get_vec_profile(kind);
+}
+
+EngineResult<VecProfile> Engine::set_vec_profile(std::string_view config_json) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->set_vec_profile(config_json);
+}
+
+EngineResult<ConfigureEmbeddingOutcome> Engine::configure_embedding(
+    QueryEmbedderIdentity identity, uint64_t max_tokens, bool acknowledge_rebuild_impact) const {
+  const IdentityOnlyEmbedder embedder(std::move(identity), max_tokens);
+  const AdminHandle admin = runtime_->admin();
+  return admin->configure_embedding(embedder, acknowledge_rebuild_impact);
+}
+
+EngineResult<ConfigureVecOutcome> Engine::configure_vec_kind(std::string_view kind,
+                                                             VectorSource source) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->configure_vec_kind(kind, source);
+}
+
+EngineResult<std::vector<ConfigureVecOutcome>> Engine::configure_vec_kinds(
+    const std::vector<std::pair<std::string, VectorSource>>& items) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->configure_vec_kinds(items);
+}
+
+EngineResult<VecIndexStatus> Engine::get_vec_index_status(std::string_view kind) const {
+  const AdminHandle admin = runtime_->admin();
+  return admin->get_vec_index_status(kind);
+}
+
+EngineResult<DrainReport> Engine::drain_vector_projection(uint64_t timeout_ms) const {
+  const std::shared_ptr<const QueryEmbedder> embedder = runtime_->query_embedder();
+  if (!embedder) return base::err(EngineError::embedder_not_configured());
+  QueryEmbedderBatchAdapter adapter(*embedder);
+  const AdminHandle admin = runtime_->admin();
+  return admin->drain_vector_projection(adapter, DrainTimeout(timeout_ms));
+}
+
+EngineResult<VectorRegenerationReport> Engine::regenerate_vector_embeddings(
+    const VectorRegenerationConfig& config) const {
+  const std::shared_ptr<const QueryEmbedder> embedder = runtime_->query_embedder();
+  if (!embedder) return base::err(EngineError::embedder_not_configured());
+  const AdminHandle admin = runtime_->admin();
+  return admin->regenerate_vector_embeddings(*embedder, config);
+}
+
+}  // namespace tarnel::engine
