@@ -7,7 +7,7 @@
 
 #include "base/numeric.h"
 #include "engine/runtime/ids.h"
-#include "engine/text/projection_rows.h"
+#include "engine/vector/vector_rows.h"
 #include "schema/names.h"
 
 namespace tarnel::engine::writer {

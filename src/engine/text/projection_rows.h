@@ -1,6 +1,6 @@
-// The projection rows of a write: vector work for inserted chunks, chunk and property FTS rows,
-// rebuild staging rows and explicit vectors, all stored inside the write transaction. The texts,
-// positions and per-column texts were computed before the transaction by the writer thread.
+// The text rows of a write: chunk and property FTS rows and rebuild staging rows, all stored
+// inside the write transaction. The texts, positions and per-column texts were computed before
+// the transaction by the writer thread.
 #pragma once
 
 #include <string>
@@ -13,13 +13,6 @@
 #include "engine/runtime/error.h"
 
 namespace tarnel::engine::writer {
-
-// Queues vector work (priority 1000) for every chunk of the request whose node is live and whose
-// kind has an enabled vector index, under the active embedding profile; an existing pending item
-// of the chunk and profile is raised to priority 1000 instead (its hash stays). Does nothing
-// without chunks or without an active profile. REQUIRES: inside the write transaction, after the
-// chunk inserts. Fails with Sqlite.
-EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWrite& prepared);
 
 // Creates the kind's property FTS table when no virtual table of that name exists: the single
 // layout (node_logical_id UNINDEXED, text_content) when `columns` is empty, else one column per
@@ -54,25 +47,6 @@ EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db,
 // this transaction, replacing the whole staged row, so the rebuild's swap takes this version in.
 // REQUIRES: inside the write transaction, after the node inserts. Fails with Sqlite.
 EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared);
-
-// Stores each explicit vector in the vec0 table of its chunk's kind (created with the vector's
-// dimension when missing), replacing an existing row of the chunk. The kind is the request's own
-// node kind when it inserts the chunk's node, else the stored node's (the live version first, so a
-// kind change moves later vectors to the new kind). A vector whose chunk exists nowhere is
-// skipped. Fails with Sqlite (a missing vec0 module, a wrong dimension).
-EngineStatus write_explicit_vectors(base::Db& db, const PreparedWrite& prepared);
-
-// Writes one vector into `table` (a vec0 table name from vec_kind_table_name): creates the table
-// with the vector's dimension when missing, removes the chunk's existing row, inserts the new
-// one. vec0 refuses INSERT OR REPLACE over an existing row, hence delete-then-insert.
-base::SqlStatus store_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
-                              const std::vector<float>& embedding);
-
-// The two halves of store_vec_row, for callers that store many vectors of one table: creates
-// `table` (quoted) for vectors of `dimension` floats when missing; replaces the chunk's row.
-base::SqlStatus ensure_vec_table(base::Db& db, const std::string& table, size_t dimension);
-base::SqlStatus replace_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
-                                const std::vector<float>& embedding);
 
 // The text rows of node `logical_id` that its retire or replacement removes, each one statement
 // inside the write transaction: its chunk FTS rows; its row in the property FTS table of `kind`

@@ -1,6 +1,6 @@
 // Small helpers shared by everything that writes projection rows: the content hash that stamps
-// vector work, the blob form of an embedding, and the deletes of
-// stored vectors by chunk.
+// vector work, the blob form of an embedding, and the deletes of stored vectors by chunk; and the
+// vector rows of a write (vector work for its chunks, its explicit vectors).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/db.h"
+#include "engine/api/write.h"
+#include "engine/runtime/error.h"
 
 namespace tarnel::engine {
 
@@ -48,4 +50,35 @@ base::SqlStatus delete_chunk_vectors_of_node(base::Db& db, const std::string& ki
 // chunks, inside the write transaction. Fails with Sqlite.
 base::SqlStatus delete_pending_vector_work_of_node(base::Db& db, std::string_view logical_id);
 
+namespace writer {
+
+// ---- The vector rows of a write (write_vectors.cpp) ----
+
+// Queues vector work (priority 1000) for every chunk of the request whose node is live and whose
+// kind has an enabled vector index, under the active embedding profile; an existing pending item
+// of the chunk and profile is raised to priority 1000 instead (its hash stays). Does nothing
+// without chunks or without an active profile. REQUIRES: inside the write transaction, after the
+// chunk inserts. Fails with Sqlite.
+EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWrite& prepared);
+
+// Stores each explicit vector in the vec0 table of its chunk's kind (created with the vector's
+// dimension when missing), replacing an existing row of the chunk. The kind is the request's own
+// node kind when it inserts the chunk's node, else the stored node's (the live version first, so a
+// kind change moves later vectors to the new kind). A vector whose chunk exists nowhere is
+// skipped. Fails with Sqlite (a missing vec0 module, a wrong dimension).
+EngineStatus write_explicit_vectors(base::Db& db, const PreparedWrite& prepared);
+
+// Writes one vector into `table` (a vec0 table name from vec_kind_table_name): creates the table
+// with the vector's dimension when missing, removes the chunk's existing row, inserts the new
+// one. vec0 refuses INSERT OR REPLACE over an existing row, hence delete-then-insert.
+base::SqlStatus store_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
+                              const std::vector<float>& embedding);
+
+// The two halves of store_vec_row, for callers that store many vectors of one table: creates
+// `table` (quoted) for vectors of `dimension` floats when missing; replaces the chunk's row.
+base::SqlStatus ensure_vec_table(base::Db& db, const std::string& table, size_t dimension);
+base::SqlStatus replace_vec_row(base::Db& db, const std::string& table, std::string_view chunk_id,
+                                const std::vector<float>& embedding);
+
+}  // namespace writer
 }  // namespace tarnel::engine

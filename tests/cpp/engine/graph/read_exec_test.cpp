@@ -9,9 +9,9 @@
 
 #include "engine/fixtures/read_fixture.h"
 #include "engine/runtime/read_pool.h"
-#include "engine/text/projection_rows.h"
 #include "engine/text/property_fts.h"
 #include "engine/vector/search_vector.h"
+#include "engine/vector/vector_rows.h"
 #include "schema/names.h"
 #include "schema/vector_profile.h"
 

@@ -8,6 +8,7 @@
 #include "engine/text/projection_rows.h"
 #include "engine/text/projection_service.h"
 #include "engine/text/property_fts_rebuild.h"
+#include "engine/vector/vector_rows.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
