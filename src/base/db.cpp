@@ -226,6 +226,13 @@ std::string_view type_name(int type) {
       return "Null";
   }
 }
+
+template <typename T>
+SqlStatus store(SqlResult<T> read, T& out) {
+  if (!read.ok()) return err(std::move(read).error());
+  out = std::move(read).value();
+  return {};
+}
 }  // namespace
 
 SqliteError Stmt::column_type_error(int col) const {
@@ -256,6 +263,19 @@ SqlResult<std::optional<int64_t>> Stmt::read_opt_int(int col) const {
   if (type == SQLITE_NULL) return std::optional<int64_t>();
   if (type != SQLITE_INTEGER) return err(column_type_error(col));
   return std::optional<int64_t>(column_int(col));
+}
+
+SqlStatus Stmt::read_column(int col, std::string& out) const {
+  return store(read_text(col), out);
+}
+SqlStatus Stmt::read_column(int col, std::optional<std::string>& out) const {
+  return store(read_opt_text(col), out);
+}
+SqlStatus Stmt::read_column(int col, int64_t& out) const {
+  return store(read_int(col), out);
+}
+SqlStatus Stmt::read_column(int col, std::optional<int64_t>& out) const {
+  return store(read_opt_int(col), out);
 }
 
 // ---- Db ----

@@ -91,6 +91,16 @@ class Stmt {
   SqlResult<std::optional<std::string>> read_opt_text(int col) const;
   SqlResult<int64_t> read_int(int col) const;
   SqlResult<std::optional<int64_t>> read_opt_int(int col) const;
+  // Reads columns first, first+1, ... into `fields` in order with the strict reader of each
+  // field's type (std::string, int64_t, or std::optional of either). Stops at the first column
+  // that does not fit and returns its error; the fields before it are filled.
+  template <typename... Fields>
+  SqlStatus read_columns(int first, Fields&... fields) const {
+    SqlStatus status;
+    int col = first;
+    (void)((status = read_column(col++, fields), status.ok()) && ...);
+    return status;
+  }
   // The error of a column whose type is not the one expected (SQLITE_MISMATCH, naming the type
   // found, the column's index and its name).
   SqliteError column_type_error(int col) const;
@@ -103,6 +113,12 @@ class Stmt {
       : stmt_(s), cache_owner_(cache_owner), cache_key_(std::move(cache_key)) {}
   void release();
   SqlStatus check(int rc);
+
+  // One field of read_columns(...).
+  SqlStatus read_column(int col, std::string& out) const;
+  SqlStatus read_column(int col, std::optional<std::string>& out) const;
+  SqlStatus read_column(int col, int64_t& out) const;
+  SqlStatus read_column(int col, std::optional<int64_t>& out) const;
 
   // One parameter of bind(...).
   template <typename T>

@@ -141,6 +141,22 @@ TEST(DbTest, StrictReadersAcceptOnlyTheirTypeAndNameTheColumnOtherwise) {
     EXPECT_EQ(got.second, c.value_or_error) << static_cast<int>(c.reader) << " col " << c.col;
     EXPECT_EQ(got.first, c.value_or_error.starts_with("invalid") == false) << c.col;
   }
+
+  // read_columns reads a row into fields by their types, and stops at the first that does not fit.
+  std::string t;
+  int64_t i = 0;
+  std::optional<int64_t> n = 9;
+  std::optional<std::string> r;
+  int64_t b = 0;
+  ASSERT_TRUE(st->read_columns(0, t, i, n).ok());
+  EXPECT_EQ(t, "a");
+  EXPECT_EQ(i, 5);
+  EXPECT_EQ(n, std::nullopt);
+  r = "x";
+  auto stopped = st->read_columns(1, i, r, r, b);  // 5, NULL, then 1.5 does not fit
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message, "invalid column type Real at index: 3, name: r");
+  EXPECT_EQ(r, std::nullopt);
 }
 
 TEST(DbTest, TransactionRollsBackUnlessCommitted) {
