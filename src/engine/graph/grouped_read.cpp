@@ -173,13 +173,8 @@ namespace {
 
 base::SqlResult<EdgeRow> read_edge_row(const base::Stmt& stmt, int first) {
   EdgeRow e;
-  TARNEL_ASSIGN_OR_RETURN(row_id, stmt.read_text(first));
-  TARNEL_ASSIGN_OR_RETURN(logical_id, stmt.read_text(first + 1));
-  TARNEL_ASSIGN_OR_RETURN(source, stmt.read_text(first + 2));
-  TARNEL_ASSIGN_OR_RETURN(target, stmt.read_text(first + 3));
-  TARNEL_ASSIGN_OR_RETURN(kind, stmt.read_text(first + 4));
-  TARNEL_ASSIGN_OR_RETURN(properties, stmt.read_text(first + 5));
-  TARNEL_ASSIGN_OR_RETURN(source_ref, stmt.read_opt_text(first + 6));
+  TARNEL_TRY(stmt.read_columns(first, e.row_id, e.logical_id, e.source_logical_id,
+                               e.target_logical_id, e.kind, e.properties, e.source_ref));
   const int conf_type = stmt.column_type(first + 7);
   if (conf_type == SQLITE_INTEGER || conf_type == SQLITE_FLOAT) {
     e.confidence = stmt.column_double(first + 7);
@@ -188,13 +183,6 @@ base::SqlResult<EdgeRow> read_edge_row(const base::Stmt& stmt, int first) {
         SQLITE_MISMATCH, "invalid column type at index: " + std::to_string(first + 7) +
                              ", name: " + stmt.column_name(first + 7)});
   }
-  e.row_id = std::move(row_id);
-  e.logical_id = std::move(logical_id);
-  e.source_logical_id = std::move(source);
-  e.target_logical_id = std::move(target);
-  e.kind = std::move(kind);
-  e.properties = std::move(properties);
-  e.source_ref = std::move(source_ref);
   return e;
 }
 

@@ -236,20 +236,14 @@ EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
   if (!has_row) return std::optional<RebuildProgress>();
   RebuildProgress p;
-  TARNEL_ASSIGN_OR_RETURN(state, stmt.read_text(0));
-  TARNEL_ASSIGN_OR_RETURN(rows_total, stmt.read_opt_int(1));
-  TARNEL_ASSIGN_OR_RETURN(rows_done, stmt.read_opt_int(2));
-  TARNEL_ASSIGN_OR_RETURN(started_at, stmt.read_opt_int(3));
-  TARNEL_ASSIGN_OR_RETURN(last_progress_at, stmt.read_opt_int(4));
-  TARNEL_ASSIGN_OR_RETURN(error_message, stmt.read_opt_text(5));
+  std::optional<int64_t> rows_done;
+  std::optional<int64_t> started_at;
+  TARNEL_TRY(stmt.read_columns(0, p.state, p.rows_total, rows_done, started_at, p.last_progress_at,
+                               p.error_message));
   if (!rows_done || !started_at)
     return base::err(EngineError(stmt.column_type_error(rows_done ? 3 : 2)));
-  p.state = std::move(state);
-  p.rows_total = rows_total;
   p.rows_done = *rows_done;
   p.started_at = *started_at;
-  p.last_progress_at = last_progress_at;
-  p.error_message = std::move(error_message);
   return std::optional<RebuildProgress>(std::move(p));
 }
 

@@ -28,18 +28,8 @@ base::SqlStatus bind_values(base::Stmt& stmt, const std::vector<query::BindValue
 
 base::SqlResult<NodeRow> read_node_row(const base::Stmt& stmt, int first) {
   NodeRow row;
-  TARNEL_ASSIGN_OR_RETURN(row_id, stmt.read_text(first));
-  TARNEL_ASSIGN_OR_RETURN(logical_id, stmt.read_text(first + 1));
-  TARNEL_ASSIGN_OR_RETURN(kind, stmt.read_text(first + 2));
-  TARNEL_ASSIGN_OR_RETURN(properties, stmt.read_text(first + 3));
-  TARNEL_ASSIGN_OR_RETURN(content_ref, stmt.read_opt_text(first + 4));
-  TARNEL_ASSIGN_OR_RETURN(last_accessed_at, stmt.read_opt_int(first + 5));
-  row.row_id = std::move(row_id);
-  row.logical_id = std::move(logical_id);
-  row.kind = std::move(kind);
-  row.properties = std::move(properties);
-  row.content_ref = std::move(content_ref);
-  row.last_accessed_at = last_accessed_at;
+  TARNEL_TRY(stmt.read_columns(first, row.row_id, row.logical_id, row.kind, row.properties,
+                               row.content_ref, row.last_accessed_at));
   return row;
 }
 
