@@ -9,16 +9,8 @@ namespace tarnel::engine {
 
 base::SqlResult<OperationalCurrentRow> map_operational_current_row(const base::Stmt& stmt) {
   OperationalCurrentRow row;
-  TARNEL_ASSIGN_OR_RETURN(collection_name, stmt.read_text(0));
-  TARNEL_ASSIGN_OR_RETURN(record_key, stmt.read_text(1));
-  TARNEL_ASSIGN_OR_RETURN(payload_json, stmt.read_text(2));
-  TARNEL_ASSIGN_OR_RETURN(updated_at, stmt.read_int(3));
-  TARNEL_ASSIGN_OR_RETURN(last_mutation_id, stmt.read_text(4));
-  row.collection_name = std::move(collection_name);
-  row.record_key = std::move(record_key);
-  row.payload_json = std::move(payload_json);
-  row.updated_at = updated_at;
-  row.last_mutation_id = std::move(last_mutation_id);
+  TARNEL_TRY(stmt.read_columns(0, row.collection_name, row.record_key, row.payload_json,
+                               row.updated_at, row.last_mutation_id));
   return row;
 }
 
