@@ -18,7 +18,7 @@ constexpr std::string_view kSupersedeEdge =
 
 // Runs a statement whose only parameter is the id.
 base::SqlStatus run_for(base::Stmt& st, std::string_view id) {
-  TARNEL_TRY(st.bind_text(1, id));
+  TARNEL_TRY(st.bind(id));
   return st.run();
 }
 
@@ -91,12 +91,8 @@ EngineStatus apply_node_inserts(base::Db& db, const PreparedWrite& p,
       if (node.chunk_policy == ChunkPolicy::Replace) TARNEL_TRY(run_for(chunks_delete, id));
       TARNEL_TRY(run_for(supersede, id));
     }
-    TARNEL_TRY(insert.bind_text(1, node.row_id));
-    TARNEL_TRY(insert.bind_text(2, id));
-    TARNEL_TRY(insert.bind_text(3, node.kind));
-    TARNEL_TRY(insert.bind_text(4, node.properties));
-    TARNEL_TRY(insert.bind_opt_text(5, node.source_ref));
-    TARNEL_TRY(insert.bind_opt_text(6, node.content_ref));
+    TARNEL_TRY(insert.bind(node.row_id, id, node.kind, node.properties, node.source_ref,
+                           node.content_ref));
     TARNEL_TRY(insert.run());
   }
   return {};
@@ -112,13 +108,8 @@ EngineStatus apply_edge_inserts(base::Db& db, const PreparedWrite& p) {
           "properties, created_at, source_ref) VALUES (?1, ?2, ?3, ?4, ?5, ?6, unixepoch(), ?7)"));
   for (const EdgeInsert& edge : p.edges) {
     if (edge.upsert) TARNEL_TRY(run_for(supersede, edge.logical_id));
-    TARNEL_TRY(insert.bind_text(1, edge.row_id));
-    TARNEL_TRY(insert.bind_text(2, edge.logical_id));
-    TARNEL_TRY(insert.bind_text(3, edge.source_logical_id));
-    TARNEL_TRY(insert.bind_text(4, edge.target_logical_id));
-    TARNEL_TRY(insert.bind_text(5, edge.kind));
-    TARNEL_TRY(insert.bind_text(6, edge.properties));
-    TARNEL_TRY(insert.bind_opt_text(7, edge.source_ref));
+    TARNEL_TRY(insert.bind(edge.row_id, edge.logical_id, edge.source_logical_id,
+                           edge.target_logical_id, edge.kind, edge.properties, edge.source_ref));
     TARNEL_TRY(insert.run());
   }
   return {};
@@ -131,12 +122,8 @@ EngineStatus apply_chunk_inserts(base::Db& db, const PreparedWrite& p) {
                   "INSERT INTO chunks (id, node_logical_id, text_content, byte_start, byte_end, "
                   "created_at, content_hash) VALUES (?1, ?2, ?3, ?4, ?5, unixepoch(), ?6)"));
   for (const ChunkInsert& chunk : p.chunks) {
-    TARNEL_TRY(insert.bind_text(1, chunk.id));
-    TARNEL_TRY(insert.bind_text(2, chunk.node_logical_id));
-    TARNEL_TRY(insert.bind_text(3, chunk.text_content));
-    TARNEL_TRY(insert.bind_opt_int(4, chunk.byte_start));
-    TARNEL_TRY(insert.bind_opt_int(5, chunk.byte_end));
-    TARNEL_TRY(insert.bind_opt_text(6, chunk.content_hash));
+    TARNEL_TRY(insert.bind(chunk.id, chunk.node_logical_id, chunk.text_content, chunk.byte_start,
+                           chunk.byte_end, chunk.content_hash));
     TARNEL_TRY(insert.run());
   }
   return {};
@@ -149,11 +136,7 @@ EngineStatus apply_runs_steps_actions(base::Db& db, const PreparedWrite& p) {
       "INSERT INTO runs (id, kind, status, properties, created_at, source_ref) VALUES (?1, ?2, ?3, "
       "?4, unixepoch(), ?5)",
       [](base::Stmt& st, const RunInsert& r) -> base::SqlStatus {
-        TARNEL_TRY(st.bind_text(1, r.id));
-        TARNEL_TRY(st.bind_text(2, r.kind));
-        TARNEL_TRY(st.bind_text(3, r.status));
-        TARNEL_TRY(st.bind_text(4, r.properties));
-        return st.bind_opt_text(5, r.source_ref);
+        return st.bind(r.id, r.kind, r.status, r.properties, r.source_ref);
       }));
   TARNEL_TRY(apply_records(
       db, p.steps,
@@ -162,12 +145,7 @@ EngineStatus apply_runs_steps_actions(base::Db& db, const PreparedWrite& p) {
       "(?1, ?2, ?3, ?4, ?5, "
       "unixepoch(), ?6)",
       [](base::Stmt& st, const StepInsert& s) -> base::SqlStatus {
-        TARNEL_TRY(st.bind_text(1, s.id));
-        TARNEL_TRY(st.bind_text(2, s.run_id));
-        TARNEL_TRY(st.bind_text(3, s.kind));
-        TARNEL_TRY(st.bind_text(4, s.status));
-        TARNEL_TRY(st.bind_text(5, s.properties));
-        return st.bind_opt_text(6, s.source_ref);
+        return st.bind(s.id, s.run_id, s.kind, s.status, s.properties, s.source_ref);
       }));
   TARNEL_TRY(apply_records(
       db, p.actions,
@@ -176,12 +154,7 @@ EngineStatus apply_runs_steps_actions(base::Db& db, const PreparedWrite& p) {
       "(?1, ?2, ?3, ?4, "
       "?5, unixepoch(), ?6)",
       [](base::Stmt& st, const ActionInsert& a) -> base::SqlStatus {
-        TARNEL_TRY(st.bind_text(1, a.id));
-        TARNEL_TRY(st.bind_text(2, a.step_id));
-        TARNEL_TRY(st.bind_text(3, a.kind));
-        TARNEL_TRY(st.bind_text(4, a.status));
-        TARNEL_TRY(st.bind_text(5, a.properties));
-        return st.bind_opt_text(6, a.source_ref);
+        return st.bind(a.id, a.step_id, a.kind, a.status, a.properties, a.source_ref);
       }));
   return {};
 }

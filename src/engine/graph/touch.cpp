@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/numeric.h"
-#include "engine/runtime/ids.h"
+#include "engine/audit/audit.h"
 #include "engine/vector/vector_rows.h"
 #include "schema/names.h"
 
@@ -39,20 +39,11 @@ EngineStatus touch_in_transaction(base::Db& db, const std::vector<std::string>& 
           "INSERT INTO node_access_metadata (logical_id, last_accessed_at, updated_at) VALUES "
           "(?1, ?2, ?2) ON CONFLICT(logical_id) DO UPDATE SET last_accessed_at = "
           "excluded.last_accessed_at, updated_at = excluded.updated_at"));
-  TARNEL_ASSIGN_OR_RETURN(
-      event,
-      db.prepare_cached(
-          "INSERT INTO provenance_events (id, event_type, subject, source_ref, metadata_json) "
-          "VALUES (?1, 'node_last_accessed_touched', ?2, ?3, ?4)"));
   const std::string metadata = "{\"touched_at\":" + std::to_string(request.touched_at) + "}";
   for (const std::string& id : ids) {
     TARNEL_TRY(upsert.bind(id, request.touched_at));
     TARNEL_TRY(upsert.run());
-    TARNEL_TRY(event.bind_text(1, new_id()));
-    TARNEL_TRY(event.bind_text(2, id));
-    TARNEL_TRY(event.bind_opt_text(3, request.source_ref));
-    TARNEL_TRY(event.bind_text(4, metadata));
-    TARNEL_TRY(event.run());
+    TARNEL_TRY(record_last_access_touch(db, id, request.source_ref, metadata));
   }
   return {};
 }

@@ -8,19 +8,10 @@
 
 namespace tarnel::engine::writer {
 
-namespace {
-
-// Runs a statement whose only parameter is the id.
-base::SqlStatus run_for(base::Stmt& st, std::string_view id) {
-  TARNEL_TRY(st.bind_text(1, id));
-  return st.run();
-}
-
-}  // namespace
-
 base::SqlStatus delete_chunk_fts_rows_of_node(base::Db& db, std::string_view logical_id) {
   TARNEL_ASSIGN_OR_RETURN(del, db.prepare_cached(schema::kDeleteChunkFtsRowsOfNode));
-  return run_for(del, logical_id);
+  TARNEL_TRY(del.bind(logical_id));
+  return del.run();
 }
 
 base::SqlStatus delete_property_fts_row_of_node(base::Db& db, const std::string& kind,
@@ -30,20 +21,23 @@ base::SqlStatus delete_property_fts_row_of_node(base::Db& db, const std::string&
   if (!exists) return {};
   TARNEL_ASSIGN_OR_RETURN(del,
                           db.prepare_cached(schema::delete_property_fts_rows_of_node_sql(table)));
-  return run_for(del, logical_id);
+  TARNEL_TRY(del.bind(logical_id));
+  return del.run();
 }
 
 base::SqlStatus delete_property_positions_of_node(base::Db& db, std::string_view logical_id) {
   TARNEL_ASSIGN_OR_RETURN(
       del, db.prepare_cached("DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1"));
-  return run_for(del, logical_id);
+  TARNEL_TRY(del.bind(logical_id));
+  return del.run();
 }
 
 base::SqlStatus delete_staged_rows_of_node(base::Db& db, std::string_view logical_id) {
   TARNEL_ASSIGN_OR_RETURN(
       del,
       db.prepare_cached("DELETE FROM fts_property_rebuild_staging WHERE node_logical_id = ?1"));
-  return run_for(del, logical_id);
+  TARNEL_TRY(del.bind(logical_id));
+  return del.run();
 }
 
 }  // namespace tarnel::engine::writer

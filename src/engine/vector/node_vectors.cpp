@@ -26,7 +26,7 @@ base::SqlStatus delete_pending_vector_work_of_node(base::Db& db, std::string_vie
       del, db.prepare_cached("DELETE FROM vector_projection_work INDEXED BY idx_vpw_chunk WHERE "
                              "state = 'pending' AND chunk_id IN (SELECT id FROM chunks WHERE "
                              "node_logical_id = ?1)"));
-  TARNEL_TRY(del.bind_text(1, logical_id));
+  TARNEL_TRY(del.bind(logical_id));
   return del.run();
 }
 
