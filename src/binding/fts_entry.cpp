@@ -91,9 +91,7 @@ FtsResult<std::string> get_property_fts_rebuild_progress(const Engine& engine,
   auto progress = engine.get_property_fts_rebuild_progress(kind);
   if (!progress.ok()) return engine_failure<std::string>(std::move(progress).error());
   if (!progress.value()) return std::string(kNullResult);
-  auto text = write_rebuild_progress(*progress.value());
-  if (!text.ok()) return base::err(FtsFailure(serialize_failure(text.error())));
-  return std::move(text).value();
+  return encoded(*progress.value());
 }
 
 FtsResult<std::string> get_fts_profile_json(const Engine& engine, std::string_view kind) {

@@ -1,7 +1,5 @@
 #include "binding/fts_records.h"
 
-#include "json/writer.h"
-
 namespace tarnel::binding {
 
 std::vector<engine::FtsPropertyPathSpec> to_engine_entries(
@@ -26,34 +24,6 @@ FfiProjectionRepairReport to_ffi_report(engine::ProjectionRepairReport&& report)
   }
   out.rebuilt_rows = report.rebuilt_rows;
   out.notes = std::move(report.notes);
-  return out;
-}
-
-base::Result<std::string, json::Error> write_rebuild_progress(const engine::RebuildProgress& p) {
-  std::string out;
-  out.reserve(128);
-  json::Writer w(out);
-  auto opt_int = [&](const std::optional<int64_t>& v) { v ? w.i64(*v) : w.null(); };
-  w.raw('{');
-  w.key("state");
-  w.string(p.state);
-  w.raw(',');
-  w.key("rows_total");
-  opt_int(p.rows_total);
-  w.raw(',');
-  w.key("rows_done");
-  w.i64(p.rows_done);
-  w.raw(',');
-  w.key("started_at");
-  w.i64(p.started_at);
-  w.raw(',');
-  w.key("last_progress_at");
-  opt_int(p.last_progress_at);
-  w.raw(',');
-  w.key("error_message");
-  p.error_message ? w.string(*p.error_message) : w.null();
-  w.raw('}');
-  if (w.failed()) return base::err(w.error());
   return out;
 }
 

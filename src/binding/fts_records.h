@@ -77,8 +77,4 @@ std::vector<engine::FtsPropertyPathSpec> to_engine_entries(
 
 FfiProjectionRepairReport to_ffi_report(engine::ProjectionRepairReport&& report);
 
-// {"state":..,"rows_total":..,"rows_done":..,"started_at":..,"last_progress_at":..,
-// "error_message":..}, absent values as null. Fails only on text that is not UTF-8.
-base::Result<std::string, json::Error> write_rebuild_progress(const engine::RebuildProgress& p);
-
 }  // namespace tarnel::binding

@@ -9,9 +9,4 @@ base::Result<engine::VectorSource, engine::EngineError> vector_source_from_text(
                                                        engine::quoted_escaped(source)));
 }
 
-FfiVectorRegenerationReport to_ffi_regeneration_report(engine::VectorRegenerationReport r) {
-  return {std::move(r.profile), std::move(r.table_name), r.dimension,       r.total_chunks,
-          r.regenerated_rows,   r.contract_persisted,    std::move(r.notes)};
-}
-
 }  // namespace tarnel::binding

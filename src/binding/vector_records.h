@@ -88,31 +88,9 @@ struct DrainVectorProjectionRequest {
   }
 };
 
-struct FfiVectorRegenerationReport {
-  std::string profile;
-  std::string table_name;
-  uint64_t dimension = 0;
-  uint64_t total_chunks = 0;
-  uint64_t regenerated_rows = 0;
-  bool contract_persisted = false;
-  std::vector<std::string> notes;
-  static constexpr auto json_record() {
-    using R = FfiVectorRegenerationReport;
-    return json::record("FfiVectorRegenerationReport", json::required("profile", &R::profile),
-                        json::required("table_name", &R::table_name),
-                        json::required("dimension", &R::dimension),
-                        json::required("total_chunks", &R::total_chunks),
-                        json::required("regenerated_rows", &R::regenerated_rows),
-                        json::required("contract_persisted", &R::contract_persisted),
-                        json::required("notes", &R::notes));
-  }
-};
-
 // The source rule: exactly "chunks" (byte for byte) is VectorSource::Chunks; anything else fails
 // with InvalidConfig "unsupported vector source mode: {}", the value quoted.
 base::Result<engine::VectorSource, engine::EngineError> vector_source_from_text(
     const std::string& source);
-
-FfiVectorRegenerationReport to_ffi_regeneration_report(engine::VectorRegenerationReport report);
 
 }  // namespace tarnel::binding

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "binding/admin_records.h"
 #include "binding/boundary.h"
 #include "binding/introspection_entry.h"
 #include "binding/python/args.h"
@@ -18,9 +17,7 @@ PyObject* engine_core_trace_source(PyObject* self, PyObject* const* args, Py_ssi
   static const Signature kSig{"EngineCore.trace_source()", {"source_ref"}, 1};
   std::string source_ref;
   if (!parse_args(kSig, args, nargs, kwnames, source_ref)) return nullptr;
-  return run_admin(
-      self, [&](const Engine& a) { return a.trace_source(source_ref); },
-      [](engine::TraceReport&& r) { return to_ffi_trace_report(std::move(r)); });
+  return run_admin(self, [&](const Engine& a) { return a.trace_source(source_ref); }, as_is);
 }
 
 PyObject* engine_core_excise_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -28,9 +25,7 @@ PyObject* engine_core_excise_source(PyObject* self, PyObject* const* args, Py_ss
   static const Signature kSig{"EngineCore.excise_source()", {"source_ref"}, 1};
   std::string source_ref;
   if (!parse_args(kSig, args, nargs, kwnames, source_ref)) return nullptr;
-  return run_admin(
-      self, [&](const Engine& a) { return a.excise_source(source_ref); },
-      [](engine::TraceReport&& r) { return to_ffi_trace_report(std::move(r)); });
+  return run_admin(self, [&](const Engine& a) { return a.excise_source(source_ref); }, as_is);
 }
 
 PyObject* engine_core_purge_logical_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -68,15 +63,11 @@ PyObject* engine_core_purge_provenance_events(PyObject* self, PyObject* const* a
 }
 
 PyObject* engine_core_check_integrity(PyObject* self, PyObject*) {
-  return run_admin(
-      self, [](const Engine& a) { return a.check_integrity(); },
-      [](engine::IntegrityReport&& r) { return to_ffi_integrity_report(std::move(r)); });
+  return run_admin(self, [](const Engine& a) { return a.check_integrity(); }, as_is);
 }
 
 PyObject* engine_core_check_semantics(PyObject* self, PyObject*) {
-  return run_admin(
-      self, [](const Engine& a) { return a.check_semantics(); },
-      [](engine::SemanticReport&& r) { return to_ffi_semantic_report(std::move(r)); });
+  return run_admin(self, [](const Engine& a) { return a.check_semantics(); }, as_is);
 }
 
 PyObject* engine_core_safe_export(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -88,7 +79,7 @@ PyObject* engine_core_safe_export(PyObject* self, PyObject* const* args, Py_ssiz
   if (!parse_args(kSig, args, nargs, kwnames, destination_path, force_checkpoint)) return nullptr;
   return run_admin(
       self, [&](const Engine& a) { return a.safe_export(destination_path.text, force_checkpoint); },
-      [](engine::SafeExportManifest&& m) { return to_ffi_manifest(std::move(m)); });
+      as_is);
 }
 
 // The introspection reports are written as JSON by their entry points, still without the

@@ -57,7 +57,7 @@ PyObject* engine_core_regenerate_vector_embeddings(PyObject* self, PyObject* con
       self, [&](const Engine& e) { return e.regenerate_vector_embeddings(config.value()); });
   if (!outcome.ok()) return raise_engine_access(outcome.error());
   if (!outcome.value().ok()) return raise_engine_error(outcome.value().error());
-  auto text = encode_json(to_ffi_regeneration_report(std::move(outcome.value()).value()));
+  auto text = encode_json(outcome.value().value());
   if (!text.ok()) return raise_boundary(text.error());
   return str_from(text.value()).release();
 }

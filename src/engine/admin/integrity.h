@@ -13,6 +13,7 @@
 #include "base/db.h"
 #include "engine/runtime/error.h"
 #include "engine/text/fts_extract.h"
+#include "json/record.h"
 
 namespace tarnel::engine {
 
@@ -25,6 +26,20 @@ struct IntegrityReport {
   uint64_t operational_missing_collections = 0;
   uint64_t operational_missing_last_mutations = 0;
   std::vector<std::string> warnings;
+
+  static constexpr auto json_record() {
+    using R = IntegrityReport;
+    return json::record(
+        "IntegrityReport", json::required("physical_ok", &R::physical_ok),
+        json::required("foreign_keys_ok", &R::foreign_keys_ok),
+        json::required("missing_fts_rows", &R::missing_fts_rows),
+        json::required("missing_property_fts_rows", &R::missing_property_fts_rows),
+        json::required("duplicate_active_logical_ids", &R::duplicate_active_logical_ids),
+        json::required("operational_missing_collections", &R::operational_missing_collections),
+        json::required("operational_missing_last_mutations",
+                       &R::operational_missing_last_mutations),
+        json::required("warnings", &R::warnings));
+  }
 };
 
 // The whole check on `db` (the admin connection of AdminService::check_integrity).

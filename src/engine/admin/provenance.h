@@ -12,6 +12,7 @@
 
 #include "base/db.h"
 #include "engine/runtime/error.h"
+#include "json/record.h"
 
 namespace tarnel::engine {
 
@@ -24,6 +25,18 @@ struct TraceReport {
   std::vector<std::string> node_logical_ids;          // one entry per node row, oldest first
   std::vector<std::string> action_ids;                // oldest first
   std::vector<std::string> operational_mutation_ids;  // in mutation order
+
+  static constexpr auto json_record() {
+    using R = TraceReport;
+    return json::record("TraceReport", json::required("source_ref", &R::source_ref),
+                        json::required("node_rows", &R::node_rows),
+                        json::required("edge_rows", &R::edge_rows),
+                        json::required("action_rows", &R::action_rows),
+                        json::required("operational_mutation_rows", &R::operational_mutation_rows),
+                        json::required("node_logical_ids", &R::node_logical_ids),
+                        json::required("action_ids", &R::action_ids),
+                        json::required("operational_mutation_ids", &R::operational_mutation_ids));
+  }
 };
 
 // Reads a source's trace on `db`, each statement on its own (no transaction).

@@ -9,6 +9,7 @@
 
 #include "base/db.h"
 #include "engine/runtime/error.h"
+#include "json/record.h"
 
 namespace tarnel::engine {
 
@@ -34,6 +35,32 @@ struct SemanticReport {
   uint64_t orphaned_last_access_metadata_rows = 0;
   // One per non-zero count, in field order, then property_fts_shape_warnings (integrity.h).
   std::vector<std::string> warnings;
+
+  static constexpr auto json_record() {
+    using R = SemanticReport;
+    return json::record(
+        "SemanticReport", json::required("orphaned_chunks", &R::orphaned_chunks),
+        json::required("null_source_ref_nodes", &R::null_source_ref_nodes),
+        json::required("broken_step_fk", &R::broken_step_fk),
+        json::required("broken_action_fk", &R::broken_action_fk),
+        json::required("stale_fts_rows", &R::stale_fts_rows),
+        json::required("fts_rows_for_superseded_nodes", &R::fts_rows_for_superseded_nodes),
+        json::required("stale_property_fts_rows", &R::stale_property_fts_rows),
+        json::required("orphaned_property_fts_rows", &R::orphaned_property_fts_rows),
+        json::required("mismatched_kind_property_fts_rows", &R::mismatched_kind_property_fts_rows),
+        json::required("duplicate_property_fts_rows", &R::duplicate_property_fts_rows),
+        json::required("drifted_property_fts_rows", &R::drifted_property_fts_rows),
+        json::required("dangling_edges", &R::dangling_edges),
+        json::required("orphaned_supersession_chains", &R::orphaned_supersession_chains),
+        json::required("stale_vec_rows", &R::stale_vec_rows),
+        json::required("vec_rows_for_superseded_nodes", &R::vec_rows_for_superseded_nodes),
+        json::required("missing_operational_current_rows", &R::missing_operational_current_rows),
+        json::required("stale_operational_current_rows", &R::stale_operational_current_rows),
+        json::required("disabled_collection_mutations", &R::disabled_collection_mutations),
+        json::required("orphaned_last_access_metadata_rows",
+                       &R::orphaned_last_access_metadata_rows),
+        json::required("warnings", &R::warnings));
+  }
 };
 
 // The whole check on `db` (the admin connection of AdminService::check_semantics).

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/record.h"
 #include "query/compile.h"
 #include "query/plan.h"
 
@@ -133,6 +134,17 @@ struct RebuildProgress {
   std::optional<int64_t> last_progress_at;
   std::optional<std::string> error_message;
   bool operator==(const RebuildProgress&) const = default;
+
+  // Every key, absent values as null.
+  static constexpr auto json_record() {
+    using T = RebuildProgress;
+    return json::record("RebuildProgress", json::required("state", &T::state),
+                        json::nullable("rows_total", &T::rows_total),
+                        json::required("rows_done", &T::rows_done),
+                        json::required("started_at", &T::started_at),
+                        json::nullable("last_progress_at", &T::last_progress_at),
+                        json::nullable("error_message", &T::error_message));
+  }
 };
 
 }  // namespace tarnel::engine

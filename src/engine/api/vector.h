@@ -148,6 +148,17 @@ struct VectorRegenerationReport {
   uint64_t regenerated_rows = 0;
   bool contract_persisted = false;
   std::vector<std::string> notes;
+
+  static constexpr auto json_record() {
+    using R = VectorRegenerationReport;
+    return json::record("VectorRegenerationReport", json::required("profile", &R::profile),
+                        json::required("table_name", &R::table_name),
+                        json::required("dimension", &R::dimension),
+                        json::required("total_chunks", &R::total_chunks),
+                        json::required("regenerated_rows", &R::regenerated_rows),
+                        json::required("contract_persisted", &R::contract_persisted),
+                        json::required("notes", &R::notes));
+  }
 };
 
 }  // namespace tarnel::engine

@@ -69,7 +69,7 @@ TEST(VectorEntryTest, DrainAndRegenerateWithAQueryEmbedder) {
   auto report = engine.regenerate_vector_embeddings({"Doc", "p", "c", "n"});
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(
-      json::write(to_ffi_regeneration_report(std::move(report).value())).value(),
+      json::write(report.value()).value(),
       R"({"profile":"p","table_name":")" + schema::vec_kind_table_name("Doc") +
           R"(","dimension":3,"total_chunks":1,"regenerated_rows":1,"contract_persisted":true,)"
           R"("notes":["vector embeddings regenerated via configured embedder"]})");
