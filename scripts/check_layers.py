@@ -56,11 +56,7 @@ INCLUDES_TO_GO: set[str] = {
     "engine/runtime/read_pool.h -> engine/text/fts_table_memo.h",
     "engine/runtime/writer_thread.cpp -> engine/graph/touch.h",
     "engine/runtime/writer_thread.cpp -> engine/write.h",
-    "engine/vector/embedding_profiles.cpp -> engine/admin_service.h",
     "engine/vector/search_vector.cpp -> engine/text/search_text.h",
-    "engine/vector/vector_drain.cpp -> engine/admin_service.h",
-    "engine/vector/vector_index.cpp -> engine/admin_service.h",
-    "engine/vector/vector_regeneration.cpp -> engine/admin_service.h",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

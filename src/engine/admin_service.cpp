@@ -80,4 +80,47 @@ EngineStatus AdminService::remove_fts_property_schema(std::string_view kind) con
   return engine::remove_fts_property_schema(context_, kind);
 }
 
+// ---- Vectors: the vector subsystem's functions (vector/vector.h).
+
+EngineResult<ConfigureEmbeddingOutcome> AdminService::configure_embedding(
+    const QueryEmbedder& embedder, bool acknowledge_rebuild_impact) const {
+  return engine::configure_embedding(context_, embedder, acknowledge_rebuild_impact);
+}
+
+EngineResult<std::optional<int64_t>> AdminService::active_embedding_profile_id() const {
+  return engine::active_embedding_profile_id(context_);
+}
+
+EngineResult<ConfigureVecOutcome> AdminService::configure_vec_kind(std::string_view kind,
+                                                                   VectorSource source) const {
+  return engine::configure_vec_kind(context_, kind, source);
+}
+
+EngineResult<std::vector<ConfigureVecOutcome>> AdminService::configure_vec_kinds(
+    const std::vector<std::pair<std::string, VectorSource>>& items) const {
+  return engine::configure_vec_kinds(context_, items);
+}
+
+EngineResult<VecIndexStatus> AdminService::get_vec_index_status(std::string_view kind) const {
+  return engine::get_vec_index_status(context_, kind);
+}
+
+EngineResult<std::optional<VecProfile>> AdminService::get_vec_profile(std::string_view kind) const {
+  return engine::get_vec_profile(context_, kind);
+}
+
+EngineResult<VecProfile> AdminService::set_vec_profile(std::string_view config_json) const {
+  return engine::set_vec_profile(context_, config_json);
+}
+
+EngineResult<DrainReport> AdminService::drain_vector_projection(BatchEmbedder& embedder,
+                                                                DrainTimeout timeout) const {
+  return engine::drain_vector_projection(context_, embedder, timeout);
+}
+
+EngineResult<VectorRegenerationReport> AdminService::regenerate_vector_embeddings(
+    const QueryEmbedder& embedder, const VectorRegenerationConfig& request) const {
+  return engine::regenerate_vector_embeddings(context_, embedder, request);
+}
+
 }  // namespace tarnel::engine

@@ -31,12 +31,10 @@
 #include "engine/text/fts_schema.h"
 #include "engine/text/projection_service.h"
 #include "engine/text/rebuild_actor.h"
+#include "engine/vector/vector.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {
-
-// The time budget of a vector projection drain.
-using DrainTimeout = std::chrono::duration<uint64_t, std::milli>;
 
 class AdminService {
  public:
@@ -133,7 +131,7 @@ class AdminService {
   // so. Database failures are Sqlite, failures of the vec0 table set-up Schema.
 
   // Records the embedder's identity (identity() and max_tokens() only) as the active embedding
-  // profile (projection/embedding_profiles.cpp): "activated" when none was active, "unchanged"
+  // profile: "activated" when none was active, "unchanged"
   // for the same identity (model, version, dimension, normalization policy), else "replaced",
   // which marks every enabled vector index kind 'stale' and needs `acknowledge_rebuild_impact`
   // when there is one (EmbeddingChangeRequiresAck, nothing written). A replacement with another
@@ -145,10 +143,9 @@ class AdminService {
   EngineResult<std::optional<int64_t>> active_embedding_profile_id() const;
 
   // Enables `kind` for vector indexing under the active embedding profile and queues every live
-  // chunk of it (priority 0) that has no pending item under that profile (projection/
-  // vector_index.cpp). InvalidConfig "no active embedding profile configured; call
-  // configure_embedding first"; Bridge "invalid embedding profile dimensions: {}". One
-  // transaction: nothing stays of a failed call.
+  // chunk of it (priority 0) that has no pending item under that profile. InvalidConfig "no active
+  // embedding profile configured; call configure_embedding first"; Bridge "invalid embedding
+  // profile dimensions: {}". One transaction: nothing stays of a failed call.
   EngineResult<ConfigureVecOutcome> configure_vec_kind(std::string_view kind,
                                                        VectorSource source) const;
   // configure_vec_kind for each pair in order, each in its own transaction; stops at the first
@@ -167,13 +164,13 @@ class AdminService {
 
   // Runs vector projection ticks on the calling thread, each claiming and storing through the
   // writer thread, until `timeout` has passed, a tick finds no work or the embedder is
-  // unavailable (projection/vector_drain.cpp). InvalidConfig "drain_vector_projection requires
+  // unavailable. InvalidConfig "drain_vector_projection requires
   // an engine-wired AdminService" without a writer; a tick's failure ends the drain with it.
   EngineResult<DrainReport> drain_vector_projection(BatchEmbedder& embedder,
                                                     DrainTimeout timeout) const;
 
   // Re-embeds every live chunk of the request's kind with `embedder` and replaces the kind's vec0
-  // table with the new vectors under a recorded contract (projection/vector_regeneration.cpp).
+  // table with the new vectors under a recorded contract.
   // Failures of the run are Bridge "vector regeneration {class}: {detail}{ [retryable]}".
   EngineResult<VectorRegenerationReport> regenerate_vector_embeddings(
       const QueryEmbedder& embedder, const VectorRegenerationConfig& request) const;

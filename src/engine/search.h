@@ -10,7 +10,7 @@
 
 #include "engine/runtime/error.h"
 #include "engine/runtime/read_pool.h"
-#include "engine/vector/search_vector.h"
+#include "engine/vector/vector.h"
 #include "query/search.h"
 
 namespace tarnel::engine {

@@ -8,7 +8,7 @@
 #include "engine/graph/resolve.h"
 #include "engine/operational/operational.h"
 #include "engine/text/text.h"
-#include "engine/vector/vector_rows.h"
+#include "engine/vector/vector.h"
 
 namespace tarnel::engine::writer {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/numeric.h"
-#include "engine/admin_service.h"
+#include "engine/vector/vector.h"
 #include "engine/vector/vector_drain.h"
 #include "schema/vector_profile.h"
 
@@ -80,8 +80,9 @@ base::SqlResult<int64_t> insert_new_active_profile(base::Db& db,
   return db.last_insert_rowid();
 }
 
-EngineResult<ConfigureEmbeddingOutcome> AdminService::configure_embedding(
-    const QueryEmbedder& embedder, bool acknowledge_rebuild_impact) const {
+EngineResult<ConfigureEmbeddingOutcome> configure_embedding(const AdminContext& context,
+                                                            const QueryEmbedder& embedder,
+                                                            bool acknowledge_rebuild_impact) {
   const QueryEmbedderIdentity identity = embedder.identity();
   const uint64_t token_limit = embedder.max_tokens();
   const std::optional<int64_t> max_tokens = base::checked_i64(token_limit);
@@ -91,7 +92,7 @@ EngineResult<ConfigureEmbeddingOutcome> AdminService::configure_embedding(
   }
   TARNEL_TRY(check_vector_dimension(static_cast<int64_t>(identity.dimension)));
 
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(active, read_active_profile(db));
   if (!active) {
@@ -139,7 +140,7 @@ EngineResult<ConfigureEmbeddingOutcome> AdminService::configure_embedding(
     if (old.dimension != identity.dimension) {
       TARNEL_ASSIGN_OR_RETURN(kinds, enabled_kinds(db));
       for (const std::string& kind : kinds) {
-        TARNEL_TRY(context_.schema->ensure_vec_kind_profile(db, kind, identity.dimension));
+        TARNEL_TRY(context.schema->ensure_vec_kind_profile(db, kind, identity.dimension));
       }
     }
   }
@@ -147,8 +148,8 @@ EngineResult<ConfigureEmbeddingOutcome> AdminService::configure_embedding(
   return ConfigureEmbeddingOutcome{EmbeddingReplaced{active->profile_id, new_id, stale_kinds}};
 }
 
-EngineResult<std::optional<int64_t>> AdminService::active_embedding_profile_id() const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<std::optional<int64_t>> active_embedding_profile_id(const AdminContext& context) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(id, engine::active_embedding_profile_id(db));
   return id;
 }

@@ -1,5 +1,5 @@
 // The active embedding profile: the identity of the model whose vectors the per-kind vec0 tables
-// hold. The operations themselves are AdminService members (configure_embedding,
+// hold. The operations themselves are declared in vector.h (configure_embedding,
 // active_embedding_profile_id); this header offers the one row writer they share.
 #pragma once
 

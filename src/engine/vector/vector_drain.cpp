@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/admin_service.h"
+#include "engine/vector/vector.h"
 #include "engine/vector/vector_rows.h"
 
 namespace tarnel::engine {
@@ -129,8 +129,8 @@ base::SqlStatus recover_inflight_vector_work(base::Db& db) {
       "= 'inflight'");
 }
 
-EngineResult<DrainReport> AdminService::drain_vector_projection(BatchEmbedder& embedder,
-                                                                DrainTimeout timeout) const {
+EngineResult<DrainReport> drain_vector_projection(const AdminContext& context,
+                                                  BatchEmbedder& embedder, DrainTimeout timeout) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   // A budget beyond what the clock can represent waits without a deadline.
@@ -141,16 +141,16 @@ EngineResult<DrainReport> AdminService::drain_vector_projection(BatchEmbedder& e
           ? Clock::time_point::max()
           : start + std::chrono::milliseconds(static_cast<int64_t>(timeout.count()));
 
-  if (!context_.writer) {
+  if (!context.writer) {
     return base::err(EngineError::invalid_config(
         "drain_vector_projection requires an engine-wired AdminService"));
   }
   DrainReport report;
   if (Clock::now() >= deadline) return report;
   // One connection for the whole drain: each tick reads the active profile on it.
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   while (Clock::now() < deadline) {
-    TARNEL_ASSIGN_OR_RETURN(tick, run_tick(db, *context_.writer, embedder));
+    TARNEL_ASSIGN_OR_RETURN(tick, run_tick(db, *context.writer, embedder));
     if (tick.embedder_unavailable) {
       report.embedder_unavailable_ticks = 1;
       break;

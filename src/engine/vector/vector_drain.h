@@ -1,7 +1,7 @@
 // The vector projection tick and its drain. A tick claims pending vector work through the writer
 // thread, sets aside items whose chunk, text or embedding profile changed, embeds the rest in one
 // batch outside any transaction and hands vectors, discards and releases back to the writer
-// thread. AdminService::drain_vector_projection runs ticks on the calling thread.
+// thread. drain_vector_projection (vector.h) runs ticks on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,8 @@ struct VectorProjectionTickReport {
   bool idle = false;                   // nothing was pending
 };
 
-// One tick on the caller's thread; `admin_db` is an administration connection of the service
-// (AdminService::connect), on which the active embedding profile is read. Every item a tick
+// One tick on the caller's thread; `admin_db` is an administration connection
+// (AdminContext::connect), on which the active embedding profile is read. Every item a tick
 // claims leaves 'inflight' before the tick returns: stored, discarded with its reason, or back to
 // 'pending' (attempt_count + 1) with "embedder unavailable" or, when the profile lookup or the
 // storing fails, with that failure's text; the failure is then returned. Fails with the writer's

@@ -1,10 +1,10 @@
-// The vector index kinds and the vector profile rows: AdminService::configure_vec_kind(s),
+// The vector index kinds and the vector profile rows: configure_vec_kind(s),
 // get_vec_index_status, get_vec_profile and set_vec_profile.
 #include <limits>
 #include <string>
 
-#include "engine/admin_service.h"
 #include "engine/vector/embedding_profiles.h"
+#include "engine/vector/vector.h"
 #include "engine/vector/vector_regeneration_contract.h"
 #include "engine/vector/vector_rows.h"
 
@@ -41,9 +41,9 @@ base::SqliteError read_back_error(std::string text) {
 
 }  // namespace
 
-EngineResult<ConfigureVecOutcome> AdminService::configure_vec_kind(std::string_view kind,
-                                                                   VectorSource) const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<ConfigureVecOutcome> configure_vec_kind(const AdminContext& context,
+                                                     std::string_view kind, VectorSource) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   int64_t profile_id = 0;
   int64_t dimensions = 0;
   {
@@ -83,7 +83,7 @@ EngineResult<ConfigureVecOutcome> AdminService::configure_vec_kind(std::string_v
     TARNEL_TRY(st.bind_text(1, kind));
     TARNEL_TRY(st.run());
   }
-  TARNEL_TRY(context_.schema->ensure_vec_kind_profile(db, kind, static_cast<size_t>(dimensions)));
+  TARNEL_TRY(context.schema->ensure_vec_kind_profile(db, kind, static_cast<size_t>(dimensions)));
 
   TARNEL_ASSIGN_OR_RETURN(chunks, collect_kind_chunks(db, kind));
   TARNEL_ASSIGN_OR_RETURN(
@@ -103,19 +103,20 @@ EngineResult<ConfigureVecOutcome> AdminService::configure_vec_kind(std::string_v
   return outcome;
 }
 
-EngineResult<std::vector<ConfigureVecOutcome>> AdminService::configure_vec_kinds(
-    const std::vector<std::pair<std::string, VectorSource>>& items) const {
+EngineResult<std::vector<ConfigureVecOutcome>> configure_vec_kinds(
+    const AdminContext& context, const std::vector<std::pair<std::string, VectorSource>>& items) {
   std::vector<ConfigureVecOutcome> outcomes;
   outcomes.reserve(items.size());
   for (const auto& [kind, source] : items) {
-    TARNEL_ASSIGN_OR_RETURN(outcome, configure_vec_kind(kind, source));
+    TARNEL_ASSIGN_OR_RETURN(outcome, configure_vec_kind(context, kind, source));
     outcomes.push_back(std::move(outcome));
   }
   return outcomes;
 }
 
-EngineResult<VecIndexStatus> AdminService::get_vec_index_status(std::string_view kind) const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<VecIndexStatus> get_vec_index_status(const AdminContext& context,
+                                                  std::string_view kind) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   VecIndexStatus status;
   status.kind = std::string(kind);
   {
@@ -155,8 +156,9 @@ EngineResult<VecIndexStatus> AdminService::get_vec_index_status(std::string_view
   return status;
 }
 
-EngineResult<std::optional<VecProfile>> AdminService::get_vec_profile(std::string_view kind) const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<std::optional<VecProfile>> get_vec_profile(const AdminContext& context,
+                                                        std::string_view kind) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(st,
                           db.prepare(std::string(kVecProfileColumns) +
                                      "FROM projection_profiles WHERE kind = ?1 AND facet = 'vec'"));
@@ -166,8 +168,9 @@ EngineResult<std::optional<VecProfile>> AdminService::get_vec_profile(std::strin
   return std::optional<VecProfile>{read_vec_profile(st)};
 }
 
-EngineResult<VecProfile> AdminService::set_vec_profile(std::string_view config_json) const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<VecProfile> set_vec_profile(const AdminContext& context,
+                                         std::string_view config_json) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   {
     // The dimension as the read-back below reads it; one no vector table can hold is refused
     // before anything is stored.

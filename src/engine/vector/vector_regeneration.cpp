@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/admin_service.h"
 #include "engine/runtime/ids.h"
+#include "engine/vector/vector.h"
 #include "engine/vector/vector_regeneration_contract.h"
 #include "engine/vector/vector_rows.h"
 #include "json/writer.h"
@@ -25,10 +25,10 @@ bool all_finite(const std::vector<float>& v) {
 
 // Writes the "vector_regeneration_failed" row on a connection of its own; every error is
 // ignored, so the run's own failure is what the caller sees.
-void persist_failure_best_effort(const AdminService& service,
+void persist_failure_best_effort(const AdminContext& context,
                                  const VectorRegenerationAuditMetadata& requested,
                                  FailureClass failure_class) {
-  auto db = service.connect();
+  auto db = context.connect();
   if (!db.ok()) return;
   VectorRegenerationAuditMetadata metadata = requested;
   metadata.failure_class = std::string(failure_class_text(failure_class));
@@ -83,9 +83,10 @@ EngineStatus persist_vector_regeneration_event(base::Db& db, std::string_view ev
   return {};
 }
 
-EngineResult<VectorRegenerationReport> AdminService::regenerate_vector_embeddings(
-    const QueryEmbedder& embedder, const VectorRegenerationConfig& request) const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<VectorRegenerationReport> regenerate_vector_embeddings(
+    const AdminContext& context, const QueryEmbedder& embedder,
+    const VectorRegenerationConfig& request) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   const QueryEmbedderIdentity identity = embedder.identity();
   auto validated_or = validate_vector_regeneration_config(db, request, identity);
   if (!validated_or.ok()) return base::err(validated_or.error().to_engine_error());
@@ -106,7 +107,7 @@ EngineResult<VectorRegenerationReport> AdminService::regenerate_vector_embedding
                                                validated.profile, metadata));
 
   auto fail = [&](FailureClass c, std::string detail) -> EngineError {
-    persist_failure_best_effort(*this, metadata, c);
+    persist_failure_best_effort(context, metadata, c);
     return VectorRegenerationFailure{c, std::move(detail)}.to_engine_error();
   };
 
@@ -138,7 +139,7 @@ EngineResult<VectorRegenerationReport> AdminService::regenerate_vector_embedding
   // Apply: one transaction, on the chunks as they are now.
   const std::string table = schema::vec_kind_table_name(validated.kind);
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
-  auto ensured = context_.schema->ensure_vec_kind_profile(db, validated.kind, identity.dimension);
+  auto ensured = context.schema->ensure_vec_kind_profile(db, validated.kind, identity.dimension);
   if (!ensured.ok()) {
     schema::SchemaError e = std::move(ensured).error();
     if (e.kind() == schema::SchemaError::Kind::MissingCapability) {

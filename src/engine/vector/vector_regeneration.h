@@ -1,5 +1,5 @@
 // Vector regeneration: re-embeds every live chunk of one kind and replaces the kind's vec0 table
-// under a recorded contract (AdminService::regenerate_vector_embeddings). Embedding runs outside
+// under a recorded contract (regenerate_vector_embeddings, vector.h). Embedding runs outside
 // any transaction; the apply runs in one and fails as "snapshot drift" if the chunks changed in
 // between. Each run leaves audit rows: "vector_regeneration_requested", then
 // "vector_regeneration_apply" or "vector_regeneration_failed".

@@ -1,0 +1,91 @@
+// The vector subsystem. It owns the per-kind vec0 tables (vec_*), the queue of vector work
+// (vector_projection_work), the embedding profiles (vector_embedding_profiles), the vector index
+// kinds (vector_index_schemas), the vector profiles and their regeneration contracts
+// (vector_profiles, vector_embedding_contracts), and the 'vec' facet's rows of
+// projection_profiles and projection_table_registry; every statement on these tables lives in this
+// folder. It embeds chunks: the drain of queued work through the writer thread, the regeneration
+// of a kind's table under a recorded contract, and the vector projection thread. It answers the
+// vector branch of a search. This header is what the rest of the engine may call; the other
+// headers of this folder are its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/api/vector.h"
+#include "engine/runtime/admin_context.h"
+#include "engine/runtime/embedder.h"
+#include "engine/runtime/error.h"
+#include "engine/vector/search_vector.h"
+#include "engine/vector/vector_drain.h"
+#include "engine/vector/vector_projection_actor.h"
+#include "engine/vector/vector_rows.h"
+
+namespace tarnel::engine {
+
+// ---- Administration. Each call opens its own connection from the context and writes no audit
+// row unless it says so. Database failures are Sqlite, failures of the vec0 table set-up Schema.
+
+// The time budget of a vector projection drain.
+using DrainTimeout = std::chrono::duration<uint64_t, std::milli>;
+
+// Records the embedder's identity (identity() and max_tokens() only) as the active embedding
+// profile: "activated" when none was active, "unchanged" for the same identity (model, version,
+// dimension, normalization policy), else "replaced", which marks every enabled vector index kind
+// 'stale' and needs `acknowledge_rebuild_impact` when there is one (EmbeddingChangeRequiresAck,
+// nothing written). A replacement with another dimension also makes each enabled kind's vec0
+// table anew at the new dimension, empty. InvalidConfig "embedder dimension {} exceeds i64 range"
+// before any database work.
+EngineResult<ConfigureEmbeddingOutcome> configure_embedding(const AdminContext& context,
+                                                            const QueryEmbedder& embedder,
+                                                            bool acknowledge_rebuild_impact);
+
+// The active embedding profile's id; nullopt when none is active.
+EngineResult<std::optional<int64_t>> active_embedding_profile_id(const AdminContext& context);
+
+// Enables `kind` for vector indexing under the active embedding profile and queues every live
+// chunk of it (priority 0) that has no pending item under that profile. InvalidConfig "no active
+// embedding profile configured; call configure_embedding first"; Bridge "invalid embedding
+// profile dimensions: {}". One transaction: nothing stays of a failed call.
+EngineResult<ConfigureVecOutcome> configure_vec_kind(const AdminContext& context,
+                                                     std::string_view kind, VectorSource source);
+
+// configure_vec_kind for each pair in order, each in its own transaction; stops at the first
+// failure (the kinds before it stay enabled) and returns it.
+EngineResult<std::vector<ConfigureVecOutcome>> configure_vec_kinds(
+    const AdminContext& context, const std::vector<std::pair<std::string, VectorSource>>& items);
+
+// The kind's vector index row with its pending work counts and the active model identity;
+// "unconfigured" with zero counts for a kind without a row.
+EngineResult<VecIndexStatus> get_vec_index_status(const AdminContext& context,
+                                                  std::string_view kind);
+
+// The kind's 'vec' row of projection_profiles; nullopt when there is none.
+EngineResult<std::optional<VecProfile>> get_vec_profile(const AdminContext& context,
+                                                        std::string_view kind);
+
+// Stores `config_json` unchanged as the database-wide vector profile (kind "*") and reads it
+// back; a text without a string "model_identity" or without "dimensions" is stored and then
+// fails the read-back with Sqlite.
+EngineResult<VecProfile> set_vec_profile(const AdminContext& context, std::string_view config_json);
+
+// Runs vector projection ticks on the calling thread, each claiming and storing through the
+// writer thread, until `timeout` has passed, a tick finds no work or the embedder is
+// unavailable. InvalidConfig "drain_vector_projection requires an engine-wired AdminService"
+// without a writer; a tick's failure ends the drain with it.
+EngineResult<DrainReport> drain_vector_projection(const AdminContext& context,
+                                                  BatchEmbedder& embedder, DrainTimeout timeout);
+
+// Re-embeds every live chunk of the request's kind with `embedder` and replaces the kind's vec0
+// table with the new vectors under a recorded contract. Failures of the run are Bridge "vector
+// regeneration {class}: {detail}{ [retryable]}".
+EngineResult<VectorRegenerationReport> regenerate_vector_embeddings(
+    const AdminContext& context, const QueryEmbedder& embedder,
+    const VectorRegenerationConfig& request);
+
+}  // namespace tarnel::engine
