@@ -78,8 +78,7 @@ class AdminService {
   const SharedWriter& writer() const { return context_.writer; }
   const ProjectionService& projections() const { return projections_; }
 
-  // ---- FTS profiles, property FTS schemas (text/fts_admin.cpp) and projections
-  // (admin_projection.cpp) ----
+  // ---- FTS profiles and property FTS schemas (text/fts_admin.cpp) ----
 
   // The kind's FTS tokenizer profile, or nullopt.
   EngineResult<std::optional<FtsProfile>> get_fts_profile(std::string_view kind) const;
@@ -102,13 +101,6 @@ class AdminService {
       std::string_view kind) const;
   EngineResult<std::vector<FtsPropertySchemaRecord>> list_fts_property_schemas() const;
   EngineStatus remove_fts_property_schema(std::string_view kind) const;
-
-  EngineResult<ProjectionRepairReport> rebuild_projections(ProjectionTarget target) const;
-  EngineResult<ProjectionRepairReport> rebuild_missing_projections() const;
-  EngineResult<ProjectionRepairReport> restore_vector_profiles() const;
-  // The estimated cost of rebuilding `facet` ("fts" or "vec") with the kind's current tokenizer.
-  EngineResult<ProjectionImpact> preview_projection_impact(std::string_view kind,
-                                                           std::string_view facet) const;
 
   // ---- Checks, export and introspection ----
 

@@ -7,6 +7,7 @@
 #include "engine/engine_runtime.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/search.h"
+#include "engine/text/text.h"
 #include "query/search.h"
 #include "query/text_query.h"
 
@@ -284,6 +285,14 @@ EngineResult<OperationalPurgeReport> Engine::purge_operational_collection(
 
 // ---- Full-text projections ----
 
+namespace {
+
+const RebuildClient* rebuild_client(const AdminService& admin) {
+  return admin.rebuild_client() ? &*admin.rebuild_client() : nullptr;
+}
+
+}  // namespace
+
 EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema(
     std::string_view kind, const std::vector<std::string>& paths,
     const std::optional<std::string>& separator, FtsRegistrationMode mode) const {
@@ -291,7 +300,8 @@ EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema(
   entries.reserve(paths.size());
   for (const std::string& path : paths) entries.push_back(FtsPropertyPathSpec{path, std::nullopt});
   const AdminHandle admin = runtime_->admin();
-  return admin->register_fts_property_schema_with_entries(kind, entries, separator, {}, mode);
+  return engine::register_fts_property_schema_with_entries(
+      admin->context(), rebuild_client(admin.service()), kind, entries, separator, {}, mode);
 }
 
 EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema_with_entries(
@@ -299,24 +309,25 @@ EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema_with_
     const std::optional<std::string>& separator,
     const std::vector<std::string>& exclude_paths) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->register_fts_property_schema_with_entries(kind, entries, separator, exclude_paths,
-                                                          FtsRegistrationMode::Eager);
+  return engine::register_fts_property_schema_with_entries(
+      admin->context(), rebuild_client(admin.service()), kind, entries, separator, exclude_paths,
+      FtsRegistrationMode::Eager);
 }
 
 EngineResult<std::optional<FtsPropertySchemaRecord>> Engine::describe_fts_property_schema(
     std::string_view kind) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->describe_fts_property_schema(kind);
+  return engine::describe_fts_property_schema(admin->context(), kind);
 }
 
 EngineResult<std::vector<FtsPropertySchemaRecord>> Engine::list_fts_property_schemas() const {
   const AdminHandle admin = runtime_->admin();
-  return admin->list_fts_property_schemas();
+  return engine::list_fts_property_schemas(admin->context());
 }
 
 EngineStatus Engine::remove_fts_property_schema(std::string_view kind) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->remove_fts_property_schema(kind);
+  return engine::remove_fts_property_schema(admin->context(), kind);
 }
 
 EngineResult<std::optional<RebuildProgress>> Engine::get_property_fts_rebuild_progress(
@@ -326,34 +337,34 @@ EngineResult<std::optional<RebuildProgress>> Engine::get_property_fts_rebuild_pr
 
 EngineResult<std::optional<FtsProfile>> Engine::get_fts_profile(std::string_view kind) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->get_fts_profile(kind);
+  return engine::get_fts_profile(admin->context(), kind);
 }
 
 EngineResult<FtsProfile> Engine::set_fts_profile(std::string_view kind,
                                                  std::string_view tokenizer) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->set_fts_profile(kind, tokenizer);
+  return engine::set_fts_profile(admin->context(), kind, tokenizer);
 }
 
 EngineResult<ProjectionImpact> Engine::preview_projection_impact(std::string_view kind,
                                                                  std::string_view facet) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->preview_projection_impact(kind, facet);
+  return engine::preview_projection_impact(admin->context(), kind, facet);
 }
 
 EngineResult<ProjectionRepairReport> Engine::rebuild_projections(ProjectionTarget target) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->rebuild_projections(target);
+  return admin->projections().rebuild_projections(target);
 }
 
 EngineResult<ProjectionRepairReport> Engine::rebuild_missing_projections() const {
   const AdminHandle admin = runtime_->admin();
-  return admin->rebuild_missing_projections();
+  return admin->projections().rebuild_missing_projections();
 }
 
 EngineResult<ProjectionRepairReport> Engine::restore_vector_profiles() const {
   const AdminHandle admin = runtime_->admin();
-  return admin->restore_vector_profiles();
+  return engine::restore_vector_profiles(admin->context());
 }
 
 // ---- Vectors ----
