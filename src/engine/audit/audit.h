@@ -41,4 +41,11 @@ EngineStatus record_last_access_touch(base::Db& db, const std::string& logical_i
                                       const std::optional<std::string>& source_ref,
                                       const std::string& metadata_json);
 
+// One audit row of a vector regeneration run, inside the caller's transaction when one is open:
+// a new id, the event type, the profile as subject and `metadata_json` stored as given (its keys
+// in the run's own order). `source_ref` stays NULL and `created_at` takes the column default.
+EngineStatus record_vector_regeneration_event(base::Db& db, std::string_view event_type,
+                                              std::string_view subject,
+                                              std::string_view metadata_json);
+
 }  // namespace tarnel::engine

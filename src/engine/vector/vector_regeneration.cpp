@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/runtime/ids.h"
+#include "engine/audit/audit.h"
 #include "engine/vector/vector.h"
 #include "engine/vector/vector_regeneration_contract.h"
 #include "engine/vector/vector_rows.h"
@@ -75,12 +75,7 @@ EngineStatus persist_vector_regeneration_event(base::Db& db, std::string_view ev
         "audit metadata exceeds " + std::to_string(kMaxRegenerationAuditMetadataBytes) + " bytes"}
                          .to_engine_error());
   }
-  TARNEL_ASSIGN_OR_RETURN(
-      st, db.prepare("INSERT INTO provenance_events (id, event_type, subject, metadata_json) "
-                     "VALUES (?1, ?2, ?3, ?4)"));
-  TARNEL_TRY(st.bind(new_id(), event_type, subject, text));
-  TARNEL_TRY(st.run());
-  return {};
+  return record_vector_regeneration_event(db, event_type, subject, text);
 }
 
 EngineResult<VectorRegenerationReport> regenerate_vector_embeddings(
