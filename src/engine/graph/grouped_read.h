@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/api/rows.h"
-#include "engine/graph/read_exec.h"
+#include "engine/read_exec.h"
 #include "engine/runtime/error.h"
 #include "query/ast.h"
 #include "query/compile.h"

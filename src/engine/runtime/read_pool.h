@@ -165,9 +165,9 @@ class ExecutionCoordinator {
   // Set by the first "vector table absent" warning, so it is logged once per engine.
   std::atomic<bool>& vec_degradation_warned() { return vec_degradation_warned_; }
 
-  // Reads on the caller's thread; see read_exec.h and grouped_read.h for what each does and how
-  // it fails. explain_compiled_read touches no connection and takes only the shape cache's lock,
-  // so it may be called with the Python interpreter lock held.
+  // Reads on the caller's thread; see engine/read_exec.h and graph/grouped_read.h for what each
+  // does and how it fails. explain_compiled_read touches no connection and takes only the shape
+  // cache's lock, so it may be called with the Python interpreter lock held.
   EngineResult<QueryRows> execute_compiled_read(const query::CompiledQuery& query);
   QueryPlan explain_compiled_read(const query::CompiledQuery& query) const;
   EngineResult<GroupedQueryRows> execute_compiled_grouped_read(

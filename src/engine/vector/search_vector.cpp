@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/numeric.h"
-#include "engine/graph/read_exec.h"
+#include "engine/read_exec.h"
 #include "engine/text/search_text.h"
 #include "json/number.h"
 #include "query/fts_statement.h"

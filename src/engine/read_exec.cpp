@@ -1,4 +1,4 @@
-#include "engine/graph/read_exec.h"
+#include "engine/read_exec.h"
 
 #include <utility>
 
