@@ -43,7 +43,6 @@ INCLUDES_TO_GO: set[str] = {
     "engine/api/write.h -> engine/operational/collection_kind.h",
     "engine/api/write.h -> engine/operational/filter_fields.h",
     "engine/audit/audit_purge.cpp -> engine/admin_service.h",
-    "engine/graph/grouped_read.h -> engine/read_exec.h",
     "engine/graph/logical_id.cpp -> engine/admin/provenance.h",
     "engine/graph/logical_id.cpp -> engine/admin_service.h",
     "engine/graph/logical_id.cpp -> engine/text/fts_extract.h",
@@ -55,7 +54,6 @@ INCLUDES_TO_GO: set[str] = {
     "engine/runtime/read_pool.h -> engine/text/fts_table_memo.h",
     "engine/runtime/writer_thread.cpp -> engine/graph/touch.h",
     "engine/runtime/writer_thread.cpp -> engine/write.h",
-    "engine/vector/search_vector.cpp -> engine/read_exec.h",
     "engine/vector/search_vector.cpp -> engine/text/search_text.h",
 }
 

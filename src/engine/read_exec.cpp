@@ -247,6 +247,20 @@ EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
   return std::optional<RebuildProgress>(std::move(p));
 }
 
+EngineResult<GroupedQueryRows> execute_compiled_grouped_read(ExecutionCoordinator& coordinator,
+                                                             const query::CompiledGroupedQuery& q) {
+  TARNEL_TRY(check_slot_filters(q));
+  TARNEL_ASSIGN_OR_RETURN(root_rows, execute_compiled_read(coordinator, q.root));
+  GroupedQueryRows out;
+  if (root_rows.was_degraded) {
+    out.was_degraded = true;
+    return out;
+  }
+  TARNEL_TRY(read_expansions(coordinator.pool(), root_rows.nodes, q, out));
+  out.roots = std::move(root_rows.nodes);
+  return out;
+}
+
 // ---- Coordinator entry points -----------------------------------------------------------------
 
 EngineResult<QueryRows> ExecutionCoordinator::execute_compiled_read(
@@ -261,6 +275,11 @@ QueryPlan ExecutionCoordinator::explain_compiled_read(const query::CompiledQuery
 EngineResult<std::optional<RebuildProgress>>
 ExecutionCoordinator::get_property_fts_rebuild_progress(std::string_view kind) {
   return engine::get_property_fts_rebuild_progress(*this, kind);
+}
+
+EngineResult<GroupedQueryRows> ExecutionCoordinator::execute_compiled_grouped_read(
+    const query::CompiledGroupedQuery& query) {
+  return engine::execute_compiled_grouped_read(*this, query);
 }
 
 }  // namespace tarnel::engine

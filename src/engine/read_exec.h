@@ -1,6 +1,8 @@
-// Compiled read execution: runs a compiled flat query on a pooled read-only connection and maps
-// its rows, explains a compiled query, and reads property-FTS rebuild progress. Everything runs
-// on the caller's thread.
+// Compiled read execution, the engine's query executor: runs a compiled flat query (one statement
+// from the query layer, over whichever subsystems' tables it names) on a pooled read-only
+// connection and maps its rows, hands semantic and raw-vector reads to the vector branch, runs a
+// grouped read's root query and then graph's expansions, explains a compiled query, and reads
+// property-FTS rebuild progress. Everything runs on the caller's thread.
 //
 // Locks: a read holds at most one pooled connection at a time and never holds the shape cache
 // together with a connection; it logs only when it holds neither.
@@ -15,7 +17,8 @@
 
 #include "base/db.h"
 #include "engine/api/rows.h"
-#include "engine/graph/sql_io.h"
+#include "engine/graph/graph.h"
+#include "engine/graph/grouped_read.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/read_pool.h"
 #include "engine/runtime/shape_cache.h"
@@ -47,6 +50,15 @@ std::string wrap_with_last_accessed(std::string_view sql);
 // connections (not for failures of the first-registration probe).
 EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
                                               const query::CompiledQuery& query);
+
+// Runs the root query through execute_compiled_read (its error returned unchanged), then every
+// node expansion slot and every edge expansion slot in order, each over all root rows in batches
+// (graph/grouped_read.h). A degraded root read gives an empty, degraded result and no slot runs.
+// Slots whose node filter is an edge-property predicate, or whose edge filter is not one, are
+// refused with InvalidConfig before anything runs. The first failing batch ends the read with its
+// error.
+EngineResult<GroupedQueryRows> execute_compiled_grouped_read(
+    ExecutionCoordinator& coordinator, const query::CompiledGroupedQuery& query);
 
 // The compiled statement, wrapped as it would run (before any per-kind table name is put in),
 // its bind count, driving table and shape hash, and whether the coordinator's shape cache holds

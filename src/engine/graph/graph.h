@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/db.h"
+#include "engine/graph/sql_io.h"
 
 namespace tarnel::engine {
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/graph/sql_io.h"
 #include "query/filter_sql.h"
 
 namespace tarnel::engine {
@@ -22,6 +23,8 @@ bool needs_fused_check(const std::optional<query::Predicate>& p) {
   return p && (p->get_if<P::JsonPathFusedEq>() || p->get_if<P::JsonPathFusedTimestampCmp>() ||
                p->get_if<P::JsonPathFusedIn>());
 }
+
+}  // namespace
 
 // Slot filters come from the bridge, which can put any predicate anywhere; a filter of the
 // wrong family would otherwise be dropped silently and the slot would return unfiltered rows.
@@ -46,8 +49,6 @@ EngineStatus check_slot_filters(const query::CompiledGroupedQuery& q) {
   }
   return {};
 }
-
-}  // namespace
 
 // Only integer depths and limits are written into the text; ids, label and filter values are
 // parameters.
@@ -333,20 +334,12 @@ EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(
   return per_root<EdgeExpansionRootRows>(roots, by_root);
 }
 
-EngineResult<GroupedQueryRows> execute_compiled_grouped_read(ExecutionCoordinator& coordinator,
-                                                             const query::CompiledGroupedQuery& q) {
-  TARNEL_TRY(check_slot_filters(q));
-  TARNEL_ASSIGN_OR_RETURN(root_rows, execute_compiled_read(coordinator, q.root));
-  GroupedQueryRows out;
-  if (root_rows.was_degraded) {
-    out.was_degraded = true;
-    return out;
-  }
-  const std::vector<NodeRow>& roots = root_rows.nodes;
+EngineStatus read_expansions(ReadPool& pool, const std::vector<NodeRow>& roots,
+                             const query::CompiledGroupedQuery& q, GroupedQueryRows& out) {
   for (const query::ExpansionSlot& slot : q.expansions) {
     TARNEL_ASSIGN_OR_RETURN(
         per_root_rows, (over_batches<ExpansionRootRows>(roots, [&](std::span<const NodeRow> batch) {
-          return read_expansion_nodes_batched(coordinator.pool(), batch, slot, q.hard_limit);
+          return read_expansion_nodes_batched(pool, batch, slot, q.hard_limit);
         })));
     out.expansions.push_back(ExpansionSlotRows{slot.slot, std::move(per_root_rows)});
   }
@@ -354,17 +347,11 @@ EngineResult<GroupedQueryRows> execute_compiled_grouped_read(ExecutionCoordinato
     TARNEL_ASSIGN_OR_RETURN(
         per_root_rows,
         (over_batches<EdgeExpansionRootRows>(roots, [&](std::span<const NodeRow> batch) {
-          return read_edge_expansion_batched(coordinator.pool(), batch, slot, q.hard_limit);
+          return read_edge_expansion_batched(pool, batch, slot, q.hard_limit);
         })));
     out.edge_expansions.push_back(EdgeExpansionSlotRows{slot.slot, std::move(per_root_rows)});
   }
-  out.roots = std::move(root_rows.nodes);
-  return out;
-}
-
-EngineResult<GroupedQueryRows> ExecutionCoordinator::execute_compiled_grouped_read(
-    const query::CompiledGroupedQuery& query) {
-  return engine::execute_compiled_grouped_read(*this, query);
+  return {};
 }
 
 }  // namespace tarnel::engine

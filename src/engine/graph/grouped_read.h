@@ -1,8 +1,8 @@
-// Grouped reads: a flat root read, then for each expansion slot a walk of the graph from every
-// root along edges of one label, returning the nodes (or edge and node pairs) each root reaches.
-// Each slot runs one recursive statement per batch of at most kExpansionBatchSize roots, and the
-// per-root cap is applied inside the statement so that a large fan-out never materialises more
-// than the hard limit of rows per root.
+// The expansions of a grouped read (its flat root read runs first, engine/read_exec.h): for each
+// expansion slot a walk of the graph from every root along edges of one label, returning the nodes
+// (or edge and node pairs) each root reaches. Each slot runs one recursive statement per batch of
+// at most kExpansionBatchSize roots, and the per-root cap is applied inside the statement so that a
+// large fan-out never materialises more than the hard limit of rows per root.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/api/rows.h"
-#include "engine/read_exec.h"
 #include "engine/runtime/error.h"
+#include "engine/runtime/read_pool.h"
 #include "query/ast.h"
 #include "query/compile.h"
 
@@ -61,13 +61,15 @@ ExpansionStatement build_expansion_statement(std::span<const NodeRow> roots,
                                              uint64_t max_depth, uint64_t hard_limit,
                                              bool with_edges);
 
-// Runs the root query through execute_compiled_read (its error returned unchanged), then every
-// node expansion slot and every edge expansion slot in order, each over all root rows in batches.
-// A degraded root read gives an empty, degraded result and no slot runs. Slots whose node filter
-// is an edge-property predicate, or whose edge filter is not one, are refused with InvalidConfig
-// before anything runs. The first failing batch ends the read with its error.
-EngineResult<GroupedQueryRows> execute_compiled_grouped_read(
-    ExecutionCoordinator& coordinator, const query::CompiledGroupedQuery& query);
+// Refuses, with InvalidConfig, slots whose node filter is an edge-property predicate or whose
+// edge filter is not one; a grouped read checks this before anything runs.
+EngineStatus check_slot_filters(const query::CompiledGroupedQuery& query);
+
+// Runs every node expansion slot and every edge expansion slot of `query` in order, each over all
+// `roots` in batches, appending one slot's rows each to `out`. The first failing batch ends the
+// read with its error.
+EngineStatus read_expansions(ReadPool& pool, const std::vector<NodeRow>& roots,
+                             const query::CompiledGroupedQuery& query, GroupedQueryRows& out);
 
 // One batch of a node expansion slot: one entry per given root, in the given order (a root
 // reaching nothing gets an empty list; a logical id given twice gets its rows at its first

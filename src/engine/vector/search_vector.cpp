@@ -5,8 +5,9 @@
 
 #include "base/log.h"
 #include "base/numeric.h"
-#include "engine/read_exec.h"
+#include "engine/graph/graph.h"
 #include "engine/text/search_text.h"
+#include "engine/vector/vector_rows.h"
 #include "json/number.h"
 #include "query/fts_statement.h"
 #include "schema/names.h"
