@@ -4,7 +4,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine/text/text.h"
 #include "engine/vector/search_vector.h"
+#include "engine/vector/vector_rows.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 
@@ -14,31 +16,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tarneldb_engine::coordinator";
 
-constexpr std::string_view kFirstRegistrationSql =
-    "SELECT 1 FROM fts_property_rebuild_state WHERE kind = ?1 AND is_first_registration = 1 "
-    "AND state IN ('PENDING','BUILDING','SWAPPING') LIMIT 1";
-
-constexpr std::string_view kAllActiveNodesOfKindSql =
-    "SELECT n.row_id, n.logical_id, n.kind, n.properties, n.content_ref, am.last_accessed_at "
-    "FROM nodes n LEFT JOIN node_access_metadata am ON am.logical_id = n.logical_id "
-    "WHERE n.kind = ?1 AND n.superseded_at IS NULL";
-
 // The root kind of a compiled query: its second bind when that is text.
 const std::string* root_kind_of(const query::CompiledQuery& q) {
   if (q.binds.size() < 2) return nullptr;
   return std::get_if<std::string>(&q.binds[1].value);
-}
-
-// Steps `stmt` to the end, mapping each row's first six columns to a NodeRow.
-base::SqlResult<std::vector<NodeRow>> collect_node_rows(base::Stmt& stmt) {
-  std::vector<NodeRow> rows;
-  while (true) {
-    TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-    if (!has_row) break;
-    TARNEL_ASSIGN_OR_RETURN(row, read_node_row(stmt, 0));
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 // The first-registration scan: while a kind's first property-FTS build is pending, building or
@@ -48,20 +29,9 @@ EngineResult<std::optional<std::vector<NodeRow>>> first_registration_scan(ReadPo
                                                                           const std::string& kind) {
   TARNEL_ASSIGN_OR_RETURN(conn, pool.acquire());
   base::Db& db = conn.db();
-  const std::string table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
-  if (exists) {
-    TARNEL_ASSIGN_OR_RETURN(count,
-                            db.query_int("SELECT COUNT(*) FROM " + base::quote_ident(table)));
-    if (count.value_or(0) > 0) return std::optional<std::vector<NodeRow>>();
-  }
-  TARNEL_ASSIGN_OR_RETURN(pending, db.prepare(kFirstRegistrationSql));
-  TARNEL_TRY(pending.bind_text(1, kind));
-  TARNEL_ASSIGN_OR_RETURN(is_pending, pending.step());
-  if (!is_pending) return std::optional<std::vector<NodeRow>>();
-  TARNEL_ASSIGN_OR_RETURN(scan, db.prepare_cached(kAllActiveNodesOfKindSql));
-  TARNEL_TRY(scan.bind_text(1, kind));
-  TARNEL_ASSIGN_OR_RETURN(rows, collect_node_rows(scan));
+  TARNEL_ASSIGN_OR_RETURN(awaits, first_property_build_awaits_rows(db, kind));
+  if (!awaits) return std::optional<std::vector<NodeRow>>();
+  TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind(db, kind));
   return std::optional<std::vector<NodeRow>>(std::move(rows));
 }
 
@@ -79,17 +49,6 @@ QueryRows rows_from_search(SearchRows search) {
 }
 
 }  // namespace
-
-// ---- Shared helpers ---------------------------------------------------------------------------
-
-std::string wrap_with_last_accessed(std::string_view sql) {
-  std::string out =
-      "SELECT q.row_id, q.logical_id, q.kind, q.properties, q.content_ref, am.last_accessed_at "
-      "FROM (";
-  out.append(sql);
-  out += ") q LEFT JOIN node_access_metadata am ON am.logical_id = q.logical_id";
-  return out;
-}
 
 // ---- Execution --------------------------------------------------------------------------------
 
@@ -223,28 +182,6 @@ QueryPlan explain_compiled_read(const ExecutionCoordinator& coordinator,
   plan.shape_hash = q.shape_hash;
   plan.cache_hit = coordinator.shape_cache().contains(q.shape_hash);
   return plan;
-}
-
-EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
-    ExecutionCoordinator& coordinator, std::string_view kind) {
-  TARNEL_ASSIGN_OR_RETURN(conn, coordinator.pool().acquire());
-  TARNEL_ASSIGN_OR_RETURN(
-      stmt, conn.db().prepare(
-                "SELECT state, rows_total, rows_done, started_at, last_progress_at, error_message "
-                "FROM fts_property_rebuild_state WHERE kind = ?1"));
-  TARNEL_TRY(stmt.bind_text(1, kind));
-  TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-  if (!has_row) return std::optional<RebuildProgress>();
-  RebuildProgress p;
-  std::optional<int64_t> rows_done;
-  std::optional<int64_t> started_at;
-  TARNEL_TRY(stmt.read_columns(0, p.state, p.rows_total, rows_done, started_at, p.last_progress_at,
-                               p.error_message));
-  if (!rows_done || !started_at)
-    return base::err(EngineError(stmt.column_type_error(rows_done ? 3 : 2)));
-  p.rows_done = *rows_done;
-  p.started_at = *started_at;
-  return std::optional<RebuildProgress>(std::move(p));
 }
 
 EngineResult<GroupedQueryRows> execute_compiled_grouped_read(ExecutionCoordinator& coordinator,

@@ -22,14 +22,9 @@
 #include "engine/runtime/error.h"
 #include "engine/runtime/read_pool.h"
 #include "engine/runtime/shape_cache.h"
-#include "engine/vector/vector_rows.h"
 #include "query/compile.h"
 
 namespace tarnel::engine {
-
-// "SELECT q.row_id, ..., am.last_accessed_at FROM ({sql}) q LEFT JOIN node_access_metadata am
-// ON am.logical_id = q.logical_id": adds each node's last access time to a node statement.
-std::string wrap_with_last_accessed(std::string_view sql);
 
 // Runs a compiled flat query on the coordinator's pool, recording its shape in the coordinator's
 // shape cache.
@@ -67,10 +62,5 @@ EngineResult<GroupedQueryRows> execute_compiled_grouped_read(
 // interpreter lock.
 QueryPlan explain_compiled_read(const ExecutionCoordinator& coordinator,
                                 const query::CompiledQuery& query);
-
-// The kind's row of fts_property_rebuild_state, or nullopt without one. Fails with the pool's
-// error unchanged or Sqlite; moves no counter.
-EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
-    ExecutionCoordinator& coordinator, std::string_view kind);
 
 }  // namespace tarnel::engine

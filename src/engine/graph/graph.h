@@ -11,8 +11,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/db.h"
+#include "engine/api/rows.h"
 #include "engine/graph/sql_io.h"
 
 namespace tarnel::engine {
@@ -21,5 +24,16 @@ namespace tarnel::engine {
 // Fails with Sqlite.
 base::SqlResult<std::optional<std::string>> active_node_kind(base::Db& db,
                                                              const std::string& logical_id);
+
+// "SELECT q.row_id, ..., am.last_accessed_at FROM ({sql}) q LEFT JOIN node_access_metadata am
+// ON am.logical_id = q.logical_id": adds each node's last access time to a node statement.
+std::string wrap_with_last_accessed(std::string_view sql);
+
+// Steps `stmt` to the end, mapping each row's first six columns to a NodeRow (read_node_row).
+base::SqlResult<std::vector<NodeRow>> collect_node_rows(base::Stmt& stmt);
+
+// Every active node of `kind` with its last access time, in no particular order. Fails with
+// Sqlite.
+base::SqlResult<std::vector<NodeRow>> active_nodes_of_kind(base::Db& db, const std::string& kind);
 
 }  // namespace tarnel::engine

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/api/rows.h"
 #include "engine/runtime/admin_context.h"
+#include "engine/runtime/read_pool.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/fts_profile.h"
 #include "engine/text/fts_schema.h"
@@ -69,5 +71,17 @@ EngineResult<ProjectionRepairReport> restore_vector_profiles(const AdminContext&
 EngineResult<ProjectionImpact> preview_projection_impact(const AdminContext& context,
                                                          std::string_view kind,
                                                          std::string_view facet);
+
+// ---- Reads of the property FTS rebuild's state (rebuild_progress.cpp).
+
+// True when the kind's property FTS table is missing or empty while its first property-FTS build
+// is pending, building or swapping: until it is filled, a full-text read of the kind returns
+// every active node of it. Fails with Sqlite.
+base::SqlResult<bool> first_property_build_awaits_rows(base::Db& db, const std::string& kind);
+
+// The kind's row of fts_property_rebuild_state, or nullopt without one. Fails with the pool's
+// error unchanged or Sqlite; moves no counter.
+EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
+    ExecutionCoordinator& coordinator, std::string_view kind);
 
 }  // namespace tarnel::engine

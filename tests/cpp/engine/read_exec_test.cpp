@@ -10,6 +10,7 @@
 #include "engine/fixtures/read_fixture.h"
 #include "engine/runtime/read_pool.h"
 #include "engine/text/property_fts.h"
+#include "engine/text/text.h"
 #include "engine/vector/search_vector.h"
 #include "engine/vector/vector_rows.h"
 #include "schema/names.h"
