@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -155,6 +156,16 @@ SqlResult<bool> Stmt::step() {
   SqliteError e = error_of(sqlite3_db_handle(stmt_), rc);
   sqlite3_reset(stmt_);
   return err(std::move(e));
+}
+
+SqlResult<std::vector<std::string>> Stmt::collect_texts() {
+  std::vector<std::string> out;
+  for (;;) {
+    auto r = step();
+    if (!r.ok()) return err(std::move(r).error());
+    if (!*r) return out;
+    out.push_back(column_text(0));
+  }
 }
 
 SqlStatus Stmt::run() {
@@ -376,6 +387,12 @@ SqlResult<std::optional<int64_t>> Db::query_int(std::string_view sql) {
   if (!row.ok()) return err(std::move(row).error());
   if (!*row || st->is_null(0)) return std::optional<int64_t>{};
   return std::optional<int64_t>{st->column_int(0)};
+}
+
+SqlResult<uint64_t> Db::query_count(std::string_view sql) {
+  auto v = query_int(sql);
+  if (!v.ok()) return err(std::move(v).error());
+  return static_cast<uint64_t>(std::max<int64_t>(v->value_or(0), 0));
 }
 
 namespace {

@@ -71,6 +71,8 @@ class Stmt {
   SqlResult<bool> step();
   // Steps until done, ignoring rows.
   SqlStatus run();
+  // Steps until done, collecting column 0 of every row as text (NULL as the empty text).
+  SqlResult<std::vector<std::string>> collect_texts();
   void reset();
 
   int column_count() const;
@@ -167,6 +169,9 @@ class Db {
 
   // Runs a query expected to return one row with one integer column (NULL reads as nullopt).
   SqlResult<std::optional<int64_t>> query_int(std::string_view sql);
+  // The count a query without parameters returns (count(*) and sums of counts): its one integer
+  // read as signed 64 bits, with NULL, no row and a negative value read as 0.
+  SqlResult<uint64_t> query_count(std::string_view sql);
 
   // Whether the main schema holds a table (plain or virtual) named `name`. A failed probe is an
   // error, never "absent".

@@ -234,6 +234,29 @@ TEST(DbTest, StatementCacheKeepsTheSixteenMostRecentlyUsed) {
   EXPECT_NE(a->raw(), b->raw());
 }
 
+TEST(DbTest, CountsAndTextColumnsReadEveryRowAndClampWhatIsNoCount) {
+  auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("CREATE TABLE t(a TEXT); INSERT INTO t VALUES ('x'), (NULL), ('z')").ok());
+  const std::pair<const char*, uint64_t> counts[] = {
+      {"SELECT count(*) FROM t", 3}, {"SELECT NULL", 0}, {"SELECT -5", 0},
+      {"SELECT 1 WHERE 0", 0},       {"SELECT 7", 7},
+  };
+  for (const auto& [sql, want] : counts) {
+    auto n = db->query_count(sql);
+    ASSERT_TRUE(n.ok()) << sql;
+    EXPECT_EQ(*n, want) << sql;
+  }
+  auto st = db->prepare("SELECT a FROM t ORDER BY rowid");
+  ASSERT_TRUE(st.ok());
+  auto texts = st->collect_texts();
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"x", "", "z"}));
+  auto bad = db->prepare("SELECT abs(-9223372036854775807 - 1)");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_FALSE(bad->collect_texts().ok());
+}
+
 TEST(DbTest, QuoteIdent) {
   EXPECT_EQ(quote_ident("order"), "\"order\"");
   EXPECT_EQ(quote_ident("a\"b"), "\"a\"\"b\"");
