@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "engine/admin_service.h"
+#include "engine/operational/operational.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/fts_table_shape.h"
 #include "schema/fts_keys.h"
@@ -165,22 +166,9 @@ EngineResult<IntegrityReport> check_integrity_on(base::Db& db) {
                  "SELECT count(*) FROM (SELECT logical_id FROM nodes WHERE superseded_at "
                  "IS NULL GROUP BY logical_id HAVING count(*) > 1)"));
   r.duplicate_active_logical_ids = duplicates;
-  TARNEL_ASSIGN_OR_RETURN(
-      missing_collections,
-      count_rows(
-          db,
-          "SELECT (SELECT count(*) FROM operational_mutations m LEFT JOIN "
-          "operational_collections c ON c.name = m.collection_name WHERE c.name IS NULL) + "
-          "(SELECT count(*) FROM operational_current oc LEFT JOIN operational_collections c ON "
-          "c.name = oc.collection_name WHERE c.name IS NULL)"));
-  r.operational_missing_collections = missing_collections;
-  TARNEL_ASSIGN_OR_RETURN(
-      missing_last,
-      count_rows(db,
-                 "SELECT count(*) FROM operational_current oc LEFT JOIN "
-                 "operational_mutations m ON m.id = oc.last_mutation_id WHERE m.id IS "
-                 "NULL"));
-  r.operational_missing_last_mutations = missing_last;
+  TARNEL_ASSIGN_OR_RETURN(operational, count_operational_integrity_issues(db));
+  r.operational_missing_collections = operational.missing_collections;
+  r.operational_missing_last_mutations = operational.missing_last_mutations;
   TARNEL_ASSIGN_OR_RETURN(missing_property, count_missing_property_fts_rows(db));
   r.missing_property_fts_rows = missing_property;
 

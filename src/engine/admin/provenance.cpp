@@ -5,10 +5,7 @@
 #include <utility>
 
 #include "engine/admin_service.h"
-#include "engine/operational/current_replay.h"
-#include "engine/operational/derived_rows.h"
-#include "engine/operational/registry.h"
-#include "engine/operational/secondary_index.h"
+#include "engine/operational/operational.h"
 #include "engine/runtime/ids.h"
 #include "engine/text/property_fts.h"
 #include "engine/vector/vector_rows.h"
@@ -101,25 +98,6 @@ base::SqlStatus forget_access_if_retired(base::Db& db, const std::string& logica
   return {};
 }
 
-// The 'current' secondary index entries of latest_state collections whose current rows were
-// replayed: cleared with the rows, they are derived again from the fresh rows, so an indexed
-// read finds the keys that are current now. A stored index list that cannot be read fails with
-// InvalidWrite, as it fails the writer.
-EngineStatus rederive_current_index_entries(base::Db& db,
-                                            const std::vector<std::string>& collections) {
-  for (const std::string& name : collections) {
-    TARNEL_ASSIGN_OR_RETURN(record, load_operational_collection_record(db, name));
-    if (!record) continue;
-    auto definitions =
-        parse_operational_secondary_indexes_json(record->secondary_indexes_json, record->kind);
-    if (!definitions.ok())
-      return base::err(EngineError::invalid_write(std::move(definitions).error()));
-    if (definitions->empty()) continue;
-    TARNEL_TRY(rebuild_operational_secondary_index_entries(db, name, record->kind, *definitions));
-  }
-  return {};
-}
-
 // The chunk full-text table, refilled from every chunk of an active node.
 base::SqlStatus rebuild_chunk_fts(base::Db& db) {
   TARNEL_TRY(db.exec("DELETE FROM fts_nodes"));
@@ -146,33 +124,31 @@ base::SqlResult<std::vector<std::string>> collect_strings(base::Db& db, std::str
         "wrong number of parameters passed to query: got 1, needed " + std::to_string(params)});
   }
   TARNEL_TRY(st.bind_text(1, value));
-  std::vector<std::string> out;
-  for (;;) {
-    TARNEL_ASSIGN_OR_RETURN(has_row, st.step());
-    if (!has_row) break;
-    out.push_back(st.column_text(0));
-  }
-  return out;
+  return st.collect_texts();
 }
 
 EngineResult<uint64_t> count_source_ref(base::Db& db, std::string_view table,
                                         std::string_view source_ref) {
-  std::string_view sql;
-  if (table == "nodes") {
-    sql = "SELECT count(*) FROM nodes WHERE source_ref = ?1";
-  } else if (table == "edges") {
-    sql = "SELECT count(*) FROM edges WHERE source_ref = ?1";
-  } else if (table == "actions") {
-    sql = "SELECT count(*) FROM actions WHERE source_ref = ?1";
-  } else if (table == "operational_mutations") {
-    sql = "SELECT count(*) FROM operational_mutations WHERE source_ref = ?1";
+  int64_t count = 0;
+  if (table == "operational_mutations") {
+    TARNEL_ASSIGN_OR_RETURN(n, count_operational_mutations_of_source(db, source_ref));
+    count = n;
   } else {
-    return base::err(EngineError::bridge("unknown table: " + std::string(table)));
+    std::string_view sql;
+    if (table == "nodes") {
+      sql = "SELECT count(*) FROM nodes WHERE source_ref = ?1";
+    } else if (table == "edges") {
+      sql = "SELECT count(*) FROM edges WHERE source_ref = ?1";
+    } else if (table == "actions") {
+      sql = "SELECT count(*) FROM actions WHERE source_ref = ?1";
+    } else {
+      return base::err(EngineError::bridge("unknown table: " + std::string(table)));
+    }
+    TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
+    TARNEL_TRY(st.bind_text(1, source_ref));
+    TARNEL_ASSIGN_OR_RETURN(has_row, st.step());
+    count = has_row ? st.column_int(0) : 0;
   }
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
-  TARNEL_TRY(st.bind_text(1, source_ref));
-  TARNEL_ASSIGN_OR_RETURN(has_row, st.step());
-  const int64_t count = has_row ? st.column_int(0) : 0;
   if (count < 0) {
     return base::err(EngineError::bridge("count overflow for table " + std::string(table) + ": " +
                                          std::to_string(count)));
@@ -191,11 +167,7 @@ EngineResult<TraceReport> read_source_trace(base::Db& db, std::string_view sourc
       actions,
       collect_strings(db, "SELECT id FROM actions WHERE source_ref = ?1 ORDER BY created_at",
                       source_ref));
-  TARNEL_ASSIGN_OR_RETURN(
-      mutations, collect_strings(db,
-                                 "SELECT id FROM operational_mutations WHERE source_ref = ?1 ORDER "
-                                 "BY mutation_order",
-                                 source_ref));
+  TARNEL_ASSIGN_OR_RETURN(mutations, operational_mutation_ids_of_source(db, source_ref));
   report.node_logical_ids = std::move(nodes);
   report.action_ids = std::move(actions);
   report.operational_mutation_ids = std::move(mutations);
@@ -250,13 +222,7 @@ EngineStatus rebuild_property_fts_in_tx(base::Db& db) {
 }
 
 EngineStatus excise_source_in_tx(base::Db& db, std::string_view source_ref) {
-  TARNEL_ASSIGN_OR_RETURN(
-      collections,
-      collect_strings(db,
-                      "SELECT DISTINCT m.collection_name FROM operational_mutations m JOIN "
-                      "operational_collections c ON c.name = m.collection_name WHERE m.source_ref "
-                      "= ?1 AND c.kind = 'latest_state' ORDER BY m.collection_name",
-                      source_ref));
+  TARNEL_ASSIGN_OR_RETURN(collections, latest_state_collections_of_source(db, source_ref));
   TARNEL_ASSIGN_OR_RETURN(versions, active_versions_of_source(db, source_ref));
 
   for (std::string_view table : {"nodes", "edges", "actions"}) {
@@ -267,9 +233,7 @@ EngineStatus excise_source_in_tx(base::Db& db, std::string_view source_ref) {
                              source_ref));
   }
   // Current rows name their last mutation, so they go before the mutations they point at.
-  TARNEL_TRY(clear_operational_current_rows(db, collections));
-  TARNEL_TRY(
-      run_with_text(db, "DELETE FROM operational_mutations WHERE source_ref = ?1", source_ref));
+  TARNEL_TRY(delete_operational_mutations_of_source(db, source_ref, collections));
 
   // Chunks belong to the logical id, not to a version: all of them go, vectors first.
   TARNEL_ASSIGN_OR_RETURN(known, read_versions(db, versions));
@@ -298,8 +262,7 @@ EngineStatus excise_source_in_tx(base::Db& db, std::string_view source_ref) {
   }
   for (const NodeVersion& v : versions) TARNEL_TRY(forget_access_if_retired(db, v.logical_id));
 
-  TARNEL_TRY(rebuild_operational_current_rows(db, collections));
-  TARNEL_TRY(rederive_current_index_entries(db, collections));
+  TARNEL_TRY(replay_operational_current_rows(db, collections));
   TARNEL_TRY(rebuild_chunk_fts(db));
   TARNEL_TRY(rebuild_property_fts_in_tx(db));
 

@@ -5,6 +5,7 @@
 
 #include "engine/admin/integrity.h"
 #include "engine/admin_service.h"
+#include "engine/operational/operational.h"
 #include "engine/text/fts_extract.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
@@ -61,25 +62,7 @@ constexpr Counted kEdgeCounts[] = {
      "AND sum(CASE WHEN superseded_at IS NULL THEN 1 ELSE 0 END) = 0)"},
 };
 
-constexpr Counted kOperationalCounts[] = {
-    {&SemanticReport::missing_operational_current_rows,
-     "SELECT count(*) FROM operational_mutations m JOIN operational_collections c ON c.name = "
-     "m.collection_name AND c.kind = 'latest_state' WHERE m.op_kind = 'put' AND NOT EXISTS "
-     "(SELECT 1 FROM operational_mutations newer WHERE newer.collection_name = m.collection_name "
-     "AND newer.record_key = m.record_key AND newer.mutation_order > m.mutation_order) AND NOT "
-     "EXISTS (SELECT 1 FROM operational_current oc WHERE oc.collection_name = m.collection_name "
-     "AND oc.record_key = m.record_key)"},
-    {&SemanticReport::stale_operational_current_rows,
-     "SELECT count(*) FROM operational_current oc JOIN operational_collections c ON c.name = "
-     "oc.collection_name AND c.kind = 'latest_state' LEFT JOIN operational_mutations m ON m.id = "
-     "oc.last_mutation_id WHERE m.id IS NULL OR m.collection_name != oc.collection_name OR "
-     "m.record_key != oc.record_key OR m.op_kind != 'put' OR m.payload_json != oc.payload_json "
-     "OR EXISTS (SELECT 1 FROM operational_mutations newer WHERE newer.collection_name = "
-     "oc.collection_name AND newer.record_key = oc.record_key AND newer.mutation_order > "
-     "m.mutation_order)"},
-    {&SemanticReport::disabled_collection_mutations,
-     "SELECT count(*) FROM operational_mutations m JOIN operational_collections c ON c.name = "
-     "m.collection_name WHERE c.disabled_at IS NOT NULL AND m.created_at > c.disabled_at"},
+constexpr Counted kAccessMetadataCounts[] = {
     {&SemanticReport::orphaned_last_access_metadata_rows,
      "SELECT count(*) FROM node_access_metadata am WHERE am.logical_id NOT IN (SELECT logical_id "
      "FROM nodes)"},
@@ -252,7 +235,11 @@ EngineResult<SemanticReport> check_semantics_on(base::Db& db) {
   r.drifted_property_fts_rows = drifted;
   TARNEL_TRY(run_counts(db, kEdgeCounts, r));
   TARNEL_TRY(count_vector_rows(db, r));
-  TARNEL_TRY(run_counts(db, kOperationalCounts, r));
+  TARNEL_ASSIGN_OR_RETURN(operational, count_operational_semantic_issues(db));
+  r.missing_operational_current_rows = operational.missing_current_rows;
+  r.stale_operational_current_rows = operational.stale_current_rows;
+  r.disabled_collection_mutations = operational.disabled_collection_mutations;
+  TARNEL_TRY(run_counts(db, kAccessMetadataCounts, r));
   for (const Warning& w : kWarnings) {
     const uint64_t n = r.*w.field;
     if (n > 0) r.warnings.push_back(std::to_string(n) + std::string(w.text));

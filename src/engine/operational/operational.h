@@ -8,9 +8,13 @@
 // Other folders include this header only; it declares, or includes, what they may call.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/db.h"
 #include "engine/operational/collection_kind.h"
 #include "engine/operational/contract.h"
 #include "engine/operational/filter_fields.h"
@@ -57,5 +61,44 @@ EngineResult<OperationalCollectionRecord> update_operational_collection_validati
 // (event "operational_collection_secondary_indexes_updated").
 EngineResult<OperationalCollectionRecord> update_operational_collection_secondary_indexes(
     const AdminContext& context, std::string_view name, std::string_view secondary_indexes_json);
+
+// ---- Checks (checks.cpp): counts of damaged or drifted operational rows, read on the caller's
+// connection inside its read transaction (the whole check reads one snapshot).
+
+struct OperationalIntegrityCounts {
+  uint64_t missing_collections = 0;     // mutations and current rows of unregistered collections
+  uint64_t missing_last_mutations = 0;  // current rows whose last mutation is gone
+};
+EngineResult<OperationalIntegrityCounts> count_operational_integrity_issues(base::Db& db);
+
+struct OperationalSemanticCounts {
+  uint64_t missing_current_rows = 0;  // latest_state keys whose last mutation is a put without row
+  uint64_t stale_current_rows = 0;    // current rows that are not their key's last put
+  uint64_t disabled_collection_mutations = 0;  // mutations written after their collection's disable
+};
+EngineResult<OperationalSemanticCounts> count_operational_semantic_issues(base::Db& db);
+
+// ---- The mutations one source wrote (source_mutations.cpp), for the trace and the excision of
+// a source, on the caller's connection and inside its transaction when it has one.
+
+// The ids of the source's mutations in mutation order.
+EngineResult<std::vector<std::string>> operational_mutation_ids_of_source(
+    base::Db& db, std::string_view source_ref);
+// The number of the source's mutations, as stored (never negative unless damaged).
+EngineResult<int64_t> count_operational_mutations_of_source(base::Db& db,
+                                                            std::string_view source_ref);
+// The latest_state collections the source wrote to, in name order: those whose current rows an
+// excision of the source replays.
+EngineResult<std::vector<std::string>> latest_state_collections_of_source(
+    base::Db& db, std::string_view source_ref);
+// Deletes the source's mutations (their filter values and index entries go by cascade) after the
+// current rows of `collections` (from latest_state_collections_of_source), which point at them.
+EngineStatus delete_operational_mutations_of_source(base::Db& db, std::string_view source_ref,
+                                                    const std::vector<std::string>& collections);
+// Replays the current rows of `collections` from what is left of their mutation log and derives
+// their 'current' secondary index entries again from the fresh rows. A stored index list that
+// cannot be read fails with InvalidWrite, as it fails the writer.
+EngineStatus replay_operational_current_rows(base::Db& db,
+                                             const std::vector<std::string>& collections);
 
 }  // namespace tarnel::engine

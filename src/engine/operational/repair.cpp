@@ -17,7 +17,6 @@ namespace {
 // The names of the collections a current-row rebuild covers.
 EngineResult<std::vector<std::string>> latest_state_names(
     base::Db& db, const std::optional<std::string>& collection_name) {
-  std::vector<std::string> names;
   if (collection_name) {
     TARNEL_ASSIGN_OR_RETURN(st,
                             db.prepare("SELECT kind FROM operational_collections WHERE name = ?1"));
@@ -28,18 +27,13 @@ EngineResult<std::vector<std::string>> latest_state_names(
       return base::err(EngineError::invalid_write(
           "operational collection " + single_quoted(*collection_name) + " is not latest_state"));
     }
-    names.push_back(*collection_name);
-    return names;
+    return std::vector<std::string>{*collection_name};
   }
   TARNEL_ASSIGN_OR_RETURN(
       st, db.prepare("SELECT name FROM operational_collections WHERE kind = 'latest_state' ORDER "
                      "BY name"));
-  for (;;) {
-    TARNEL_ASSIGN_OR_RETURN(more, st.step());
-    if (!more) break;
-    names.push_back(st.column_text(0));
-  }
-  return names;
+  TARNEL_ASSIGN_OR_RETURN(texts, st.collect_texts());
+  return texts;
 }
 
 }  // namespace

@@ -37,13 +37,8 @@ EngineResult<std::vector<std::string>> select_ids(base::Db& db, std::string_view
   TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
   TARNEL_TRY(st.bind_text(1, name));
   if (cutoff) TARNEL_TRY(st.bind_int(2, *cutoff));
-  std::vector<std::string> ids;
-  for (;;) {
-    TARNEL_ASSIGN_OR_RETURN(more, st.step());
-    if (!more) break;
-    ids.push_back(st.column_text(0));
-  }
-  return ids;
+  TARNEL_ASSIGN_OR_RETURN(texts, st.collect_texts());
+  return texts;
 }
 
 // The admin connection for deleting many mutations in one transaction. Each deletion changes
