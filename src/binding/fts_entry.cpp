@@ -37,7 +37,7 @@ FtsResult<T> admin_request(std::string_view text) {
 
 FtsResult<std::string> report_text(engine::EngineResult<engine::ProjectionRepairReport>&& r) {
   if (!r.ok()) return engine_failure<std::string>(std::move(r).error());
-  return encoded(to_ffi_report(std::move(r).value()));
+  return encoded(r.value());
 }
 
 }  // namespace

@@ -15,16 +15,4 @@ std::vector<engine::FtsPropertyPathSpec> to_engine_entries(
   return out;
 }
 
-FfiProjectionRepairReport to_ffi_report(engine::ProjectionRepairReport&& report) {
-  FfiProjectionRepairReport out;
-  for (engine::ProjectionTarget t : report.targets) {
-    out.targets.push_back(t == engine::ProjectionTarget::Fts   ? FfiProjectionTarget::Fts
-                          : t == engine::ProjectionTarget::Vec ? FfiProjectionTarget::Vec
-                                                               : FfiProjectionTarget::All);
-  }
-  out.rebuilt_rows = report.rebuilt_rows;
-  out.notes = std::move(report.notes);
-  return out;
-}
-
 }  // namespace tarnel::binding

@@ -58,23 +58,8 @@ struct SetFtsProfileRequest {
   }
 };
 
-struct FfiProjectionRepairReport {
-  std::vector<FfiProjectionTarget> targets;
-  uint64_t rebuilt_rows = 0;
-  std::vector<std::string> notes;
-
-  static constexpr auto json_record() {
-    using T = FfiProjectionRepairReport;
-    return json::record("FfiProjectionRepairReport", json::required("targets", &T::targets),
-                        json::required("rebuilt_rows", &T::rebuilt_rows),
-                        json::required("notes", &T::notes));
-  }
-};
-
 // The request's entries as the service's path specs, in order.
 std::vector<engine::FtsPropertyPathSpec> to_engine_entries(
     std::vector<PyPropertyPathSpec>&& entries);
-
-FfiProjectionRepairReport to_ffi_report(engine::ProjectionRepairReport&& report);
 
 }  // namespace tarnel::binding

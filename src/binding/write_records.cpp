@@ -5,18 +5,6 @@
 namespace tarnel::binding {
 namespace {
 
-engine::ProjectionTarget to_engine(FfiProjectionTarget target) {
-  switch (target) {
-    case FfiProjectionTarget::Fts:
-      return engine::ProjectionTarget::Fts;
-    case FfiProjectionTarget::Vec:
-      return engine::ProjectionTarget::Vec;
-    case FfiProjectionTarget::All:
-      return engine::ProjectionTarget::All;
-  }
-  return engine::ProjectionTarget::Fts;
-}
-
 engine::NodeInsert to_engine(FfiNodeInsert&& n) {
   const bool replace = n.chunk_policy == FfiChunkPolicy::Replace;
   return {std::move(n.row_id),
@@ -82,7 +70,7 @@ engine::ActionInsert to_engine(FfiActionInsert&& a) {
 }
 
 engine::OptionalProjectionTask to_engine(FfiOptionalProjectionTask&& t) {
-  return {to_engine(t.target), std::move(t.payload)};
+  return {t.target, std::move(t.payload)};
 }
 
 engine::VecInsert to_engine(FfiVecInsert&& v) {

@@ -27,13 +27,6 @@ constexpr auto json_enum(json::Tag<FfiChunkPolicy>) {
       {{"preserve", FfiChunkPolicy::Preserve}, {"replace", FfiChunkPolicy::Replace}});
 }
 
-enum class FfiProjectionTarget : uint8_t { Fts, Vec, All };
-constexpr auto json_enum(json::Tag<FfiProjectionTarget>) {
-  return json::enum_values<FfiProjectionTarget>({{"fts", FfiProjectionTarget::Fts},
-                                                 {"vec", FfiProjectionTarget::Vec},
-                                                 {"all", FfiProjectionTarget::All}});
-}
-
 // ---- Graph items ----
 
 struct FfiNodeInsert {
@@ -129,7 +122,7 @@ struct FfiVecInsert {
 };
 
 struct FfiOptionalProjectionTask {
-  FfiProjectionTarget target = FfiProjectionTarget::Fts;
+  engine::ProjectionTarget target = engine::ProjectionTarget::Fts;
   std::string payload;
 
   static constexpr auto json_record() {

@@ -15,6 +15,7 @@
 
 #include "engine/operational/collection_kind.h"
 #include "engine/operational/filter_fields.h"
+#include "json/record.h"
 
 namespace tarnel::engine {
 
@@ -30,6 +31,11 @@ enum class TelemetryLevel : uint8_t { Counters, Statements, Profiling };
 enum class ChunkPolicy : uint8_t { Preserve, Replace };
 
 enum class ProjectionTarget : uint8_t { Fts, Vec, All };
+constexpr auto json_enum(json::Tag<ProjectionTarget>) {
+  return json::enum_values<ProjectionTarget>({{"fts", ProjectionTarget::Fts},
+                                              {"vec", ProjectionTarget::Vec},
+                                              {"all", ProjectionTarget::All}});
+}
 
 // The names as written in code: "Warn"/"Require", "Counters"/"Statements"/"Profiling",
 // "Preserve"/"Replace", "Fts"/"Vec"/"All".

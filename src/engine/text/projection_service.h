@@ -24,6 +24,13 @@ struct ProjectionRepairReport {
   uint64_t rebuilt_rows = 0;
   std::vector<std::string> notes;  // skipped work, in the order it arose
   bool operator==(const ProjectionRepairReport&) const = default;
+
+  static constexpr auto json_record() {
+    using T = ProjectionRepairReport;
+    return json::record("ProjectionRepairReport", json::required("targets", &T::targets),
+                        json::required("rebuilt_rows", &T::rebuilt_rows),
+                        json::required("notes", &T::notes));
+  }
 };
 
 // The estimated cost of rebuilding one facet ("fts" or "vec").
