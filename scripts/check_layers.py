@@ -54,7 +54,6 @@ INCLUDES_TO_GO: set[str] = {
     "engine/runtime/read_pool.h -> engine/text/fts_table_memo.h",
     "engine/runtime/writer_thread.cpp -> engine/graph/touch.h",
     "engine/runtime/writer_thread.cpp -> engine/write.h",
-    "engine/vector/search_vector.cpp -> engine/text/search_text.h",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -17,6 +17,7 @@
 #include "base/db.h"
 #include "engine/api/rows.h"
 #include "engine/graph/sql_io.h"
+#include "query/search.h"
 
 namespace tarnel::engine {
 
@@ -35,5 +36,9 @@ base::SqlResult<std::vector<NodeRow>> collect_node_rows(base::Stmt& stmt);
 // Every active node of `kind` with its last access time, in no particular order. Fails with
 // Sqlite.
 base::SqlResult<std::vector<NodeRow>> active_nodes_of_kind(base::Db& db, const std::string& kind);
+
+// Fills a search hit's node (columns first..first+5, read_node_row) and written_at (first+6):
+// the node part of a text or vector search's row.
+base::SqlStatus read_hit_node(const base::Stmt& row, int first, query::SearchHit& hit);
 
 }  // namespace tarnel::engine

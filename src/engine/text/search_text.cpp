@@ -9,7 +9,7 @@
 
 #include "base/numeric.h"
 #include "base/utf8.h"
-#include "engine/graph/sql_io.h"
+#include "engine/graph/graph.h"
 #include "engine/text/fts_table_shape.h"
 #include "query/fts_statement.h"
 #include "query/text_query.h"
@@ -61,7 +61,7 @@ std::optional<fts_extract::PropertyFtsSchema> read_property_schema(base::Db& db,
 base::SqlResult<SearchHit> hit_from_row(const base::Stmt& row, int first,
                                         query::SearchMatchMode mode) {
   SearchHit hit;
-  TARNEL_TRY(search_text::read_hit_node(row, first, hit));
+  TARNEL_TRY(read_hit_node(row, first, hit));
   hit.score = row.column_double(first + 7);
   hit.modality = query::RetrievalModality::Text;
   hit.source = row.column_text(first + 8) == "property" ? query::SearchHitSource::Property
@@ -75,14 +75,6 @@ base::SqlResult<SearchHit> hit_from_row(const base::Stmt& row, int first,
 }  // namespace
 
 namespace search_text {
-
-base::SqlStatus read_hit_node(const base::Stmt& row, int first, SearchHit& hit) {
-  TARNEL_ASSIGN_OR_RETURN(node, read_node_row(row, first));
-  hit.node = {std::move(node.row_id),     std::move(node.logical_id),  std::move(node.kind),
-              std::move(node.properties), std::move(node.content_ref), node.last_accessed_at};
-  hit.written_at = row.column_int(first + 6);
-  return {};
-}
 
 size_t count_alphanumeric(std::string_view text) {
   size_t count = 0;

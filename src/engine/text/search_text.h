@@ -74,8 +74,5 @@ std::string property_score_expression(const PropertyArm& arm,
 EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTableMemo& memo,
                                                             const query::CompiledSearch& search);
 
-// Fills the hit's node (columns first..first+5, read_node_row) and written_at (first+6).
-base::SqlStatus read_hit_node(const base::Stmt& row, int first, query::SearchHit& hit);
-
 }  // namespace search_text
 }  // namespace tarnel::engine

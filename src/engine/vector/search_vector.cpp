@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "base/numeric.h"
 #include "engine/graph/graph.h"
-#include "engine/text/search_text.h"
 #include "engine/vector/vector_rows.h"
 #include "json/number.h"
 #include "query/fts_statement.h"
@@ -93,7 +92,7 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
 
 base::SqlResult<SearchHit> vector_hit_from_row(const base::Stmt& row, bool attribution_requested) {
   SearchHit hit;
-  TARNEL_TRY(search_text::read_hit_node(row, 0, hit));
+  TARNEL_TRY(read_hit_node(row, 0, hit));
   const double distance = row.column_double(7);
   hit.score = -distance;
   hit.vector_distance = distance;
