@@ -8,6 +8,7 @@
 #include "engine/runtime/sqlite.h"
 #include "engine/search.h"
 #include "engine/text/text.h"
+#include "engine/vector/vector.h"
 #include "query/search.h"
 #include "query/text_query.h"
 
@@ -371,36 +372,36 @@ EngineResult<ProjectionRepairReport> Engine::restore_vector_profiles() const {
 
 EngineResult<std::optional<VecProfile>> Engine::get_vec_profile(std::string_view kind) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->get_vec_profile(kind);
+  return engine::get_vec_profile(admin->context(), kind);
 }
 
 EngineResult<VecProfile> Engine::set_vec_profile(std::string_view config_json) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->set_vec_profile(config_json);
+  return engine::set_vec_profile(admin->context(), config_json);
 }
 
 EngineResult<ConfigureEmbeddingOutcome> Engine::configure_embedding(
     QueryEmbedderIdentity identity, uint64_t max_tokens, bool acknowledge_rebuild_impact) const {
   const IdentityOnlyEmbedder embedder(std::move(identity), max_tokens);
   const AdminHandle admin = runtime_->admin();
-  return admin->configure_embedding(embedder, acknowledge_rebuild_impact);
+  return engine::configure_embedding(admin->context(), embedder, acknowledge_rebuild_impact);
 }
 
 EngineResult<ConfigureVecOutcome> Engine::configure_vec_kind(std::string_view kind,
                                                              VectorSource source) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->configure_vec_kind(kind, source);
+  return engine::configure_vec_kind(admin->context(), kind, source);
 }
 
 EngineResult<std::vector<ConfigureVecOutcome>> Engine::configure_vec_kinds(
     const std::vector<std::pair<std::string, VectorSource>>& items) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->configure_vec_kinds(items);
+  return engine::configure_vec_kinds(admin->context(), items);
 }
 
 EngineResult<VecIndexStatus> Engine::get_vec_index_status(std::string_view kind) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->get_vec_index_status(kind);
+  return engine::get_vec_index_status(admin->context(), kind);
 }
 
 EngineResult<DrainReport> Engine::drain_vector_projection(uint64_t timeout_ms) const {
@@ -408,7 +409,7 @@ EngineResult<DrainReport> Engine::drain_vector_projection(uint64_t timeout_ms) c
   if (!embedder) return base::err(EngineError::embedder_not_configured());
   QueryEmbedderBatchAdapter adapter(*embedder);
   const AdminHandle admin = runtime_->admin();
-  return admin->drain_vector_projection(adapter, DrainTimeout(timeout_ms));
+  return engine::drain_vector_projection(admin->context(), adapter, DrainTimeout(timeout_ms));
 }
 
 EngineResult<VectorRegenerationReport> Engine::regenerate_vector_embeddings(
@@ -416,7 +417,7 @@ EngineResult<VectorRegenerationReport> Engine::regenerate_vector_embeddings(
   const std::shared_ptr<const QueryEmbedder> embedder = runtime_->query_embedder();
   if (!embedder) return base::err(EngineError::embedder_not_configured());
   const AdminHandle admin = runtime_->admin();
-  return admin->regenerate_vector_embeddings(*embedder, config);
+  return engine::regenerate_vector_embeddings(admin->context(), *embedder, config);
 }
 
 }  // namespace tarnel::engine

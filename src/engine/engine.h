@@ -32,10 +32,8 @@
 #include "engine/runtime/error.h"
 #include "engine/runtime/ids.h"
 #include "engine/runtime/telemetry.h"
-#include "engine/text/fts_profile.h"
-#include "engine/text/fts_schema.h"
-#include "engine/text/projection_service.h"
-#include "engine/vector/search_vector.h"
+#include "engine/text/text.h"
+#include "engine/vector/vector.h"
 #include "query/compile.h"
 
 namespace tarnel::engine {
