@@ -26,7 +26,7 @@
 #include "engine/api/vector.h"
 #include "engine/api/write.h"
 #include "engine/audit/audit_purge.h"
-#include "engine/graph/logical_id.h"
+#include "engine/admin/logical_id.h"
 #include "engine/operational/operational.h"
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"

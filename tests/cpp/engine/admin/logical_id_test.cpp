@@ -1,4 +1,4 @@
-#include "engine/graph/logical_id.h"
+#include "engine/admin/logical_id.h"
 
 #include <gtest/gtest.h>
 
