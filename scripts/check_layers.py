@@ -38,7 +38,6 @@ INCLUDES_TO_GO: set[str] = {
     "engine/admin/export.cpp -> engine/admin_service.h",
     "engine/admin/integrity.cpp -> engine/admin_service.h",
     "engine/admin/introspection.cpp -> engine/admin_service.h",
-    "engine/admin/logical_id.cpp -> engine/admin_service.h",
     "engine/admin/provenance.cpp -> engine/admin_service.h",
     "engine/admin/semantic.cpp -> engine/admin_service.h",
     "engine/api/write.h -> engine/operational/collection_kind.h",

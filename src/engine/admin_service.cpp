@@ -15,6 +15,14 @@ EngineResult<base::Db> AdminService::connect() const {
   return context_.connect();
 }
 
+EngineResult<LogicalPurgeReport> AdminService::purge_logical_id(std::string_view logical_id) const {
+  return engine::purge_logical_id(context_, logical_id);
+}
+EngineResult<LogicalRestoreReport> AdminService::restore_logical_id(
+    std::string_view logical_id) const {
+  return engine::restore_logical_id(context_, logical_id);
+}
+
 EngineResult<OperationalCollectionRecord> AdminService::register_operational_collection(
     const OperationalRegisterRequest& request) const {
   return engine::register_operational_collection(context_, request);

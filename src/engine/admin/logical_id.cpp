@@ -1,9 +1,6 @@
 #include "engine/admin/logical_id.h"
 
-#include "engine/text/fts_table_shape.h"
-
 #include "engine/admin/provenance.h"
-#include "engine/admin_service.h"
 #include "engine/audit/audit.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/fts_table_shape.h"
@@ -21,23 +18,6 @@ base::SqlResult<int64_t> count_for(base::Db& db, std::string_view sql, std::stri
   TARNEL_TRY(st.bind_text(1, text));
   TARNEL_ASSIGN_OR_RETURN(has_row, st.step());
   return has_row ? st.column_int(0) : 0;
-}
-
-base::SqlResult<bool> is_active(base::Db& db, std::string_view logical_id) {
-  TARNEL_ASSIGN_OR_RETURN(
-      n, count_for(db, "SELECT count(*) FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL",
-                   logical_id));
-  return n > 0;
-}
-
-// The kind named by the first node row of `logical_id` (any version), if any.
-base::SqlResult<std::optional<std::string>> kind_of_logical_id(base::Db& db,
-                                                               std::string_view logical_id) {
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT kind FROM nodes WHERE logical_id = ?1 LIMIT 1"));
-  TARNEL_TRY(st.bind_text(1, logical_id));
-  TARNEL_ASSIGN_OR_RETURN(found, st.step());
-  if (!found || st.is_null(0)) return std::optional<std::string>();
-  return std::optional<std::string>(st.column_text(0));
 }
 
 json::Value counts_metadata(std::vector<std::pair<std::string, uint64_t>> counts) {
@@ -68,14 +48,13 @@ base::SqlResult<std::optional<RetireEvent>> last_node_retire(base::Db& db,
 EngineResult<LogicalPurgeReport> purge_in_tx(base::Db& db, std::string_view logical_id) {
   LogicalPurgeReport report;
   report.logical_id = std::string(logical_id);
-  TARNEL_ASSIGN_OR_RETURN(active, is_active(db, logical_id));
+  TARNEL_ASSIGN_OR_RETURN(active, has_active_version(db, logical_id));
   if (active) {
     report.was_noop = true;
     report.notes.emplace_back(kPurgeActiveNote);
     return report;
   }
-  TARNEL_ASSIGN_OR_RETURN(
-      versions, count_for(db, "SELECT count(*) FROM nodes WHERE logical_id = ?1", logical_id));
+  TARNEL_ASSIGN_OR_RETURN(versions, count_node_versions(db, logical_id));
   if (versions == 0) {
     return base::err(
         EngineError::invalid_write("logical_id " + single_quoted(logical_id) + " does not exist"));
@@ -85,19 +64,10 @@ EngineResult<LogicalPurgeReport> purge_in_tx(base::Db& db, std::string_view logi
   TARNEL_ASSIGN_OR_RETURN(fts_rows,
                           run_with_text(db, schema::kDeleteChunkFtsRowsOfNode, logical_id));
   report.deleted_fts_rows = fts_rows;
-  TARNEL_ASSIGN_OR_RETURN(
-      edge_rows,
-      run_with_text(db, "DELETE FROM edges WHERE source_logical_id = ?1 OR target_logical_id = ?1",
-                    logical_id));
-  report.deleted_edge_rows = edge_rows;
-  TARNEL_ASSIGN_OR_RETURN(
-      chunk_rows, run_with_text(db, "DELETE FROM chunks WHERE node_logical_id = ?1", logical_id));
-  report.deleted_chunk_rows = chunk_rows;
-  TARNEL_ASSIGN_OR_RETURN(node_rows,
-                          run_with_text(db, "DELETE FROM nodes WHERE logical_id = ?1", logical_id));
-  report.deleted_node_rows = node_rows;
-  TARNEL_TRY(
-      run_with_text(db, "DELETE FROM node_access_metadata WHERE logical_id = ?1", logical_id));
+  TARNEL_ASSIGN_OR_RETURN(graph_rows, purge_graph_rows(db, logical_id));
+  report.deleted_edge_rows = graph_rows.edge_rows;
+  report.deleted_chunk_rows = graph_rows.chunk_rows;
+  report.deleted_node_rows = graph_rows.node_rows;
   TARNEL_TRY(persist_simple_provenance_event(
       db, "purge_logical_id", logical_id,
       counts_metadata({{"deleted_chunk_rows", report.deleted_chunk_rows},
@@ -111,27 +81,19 @@ EngineResult<LogicalPurgeReport> purge_in_tx(base::Db& db, std::string_view logi
 EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view logical_id) {
   LogicalRestoreReport report;
   report.logical_id = std::string(logical_id);
-  TARNEL_ASSIGN_OR_RETURN(active, is_active(db, logical_id));
+  TARNEL_ASSIGN_OR_RETURN(active, has_active_version(db, logical_id));
   if (active) {
     report.was_noop = true;
     report.notes.emplace_back(kRestoreActiveNote);
     return report;
   }
 
-  // The most recently retired version; ties go to the newer creation, then the later row.
-  TARNEL_ASSIGN_OR_RETURN(
-      pick,
-      db.prepare("SELECT row_id, kind FROM nodes WHERE logical_id = ?1 AND superseded_at IS "
-                 "NOT NULL ORDER BY superseded_at DESC, created_at DESC, rowid DESC LIMIT 1"));
-  TARNEL_TRY(pick.bind_text(1, logical_id));
-  TARNEL_ASSIGN_OR_RETURN(found, pick.step());
-  if (!found) {
+  TARNEL_ASSIGN_OR_RETURN(version, reactivate_last_retired_version(db, logical_id));
+  if (!version) {
     return base::err(
         EngineError::invalid_write("logical_id " + single_quoted(logical_id) + " is not retired"));
   }
-  const std::string row_id = pick.column_text(0);
-  const std::string kind = pick.column_text(1);
-  TARNEL_TRY(run_with_text(db, "UPDATE nodes SET superseded_at = NULL WHERE row_id = ?1", row_id));
+  const std::string kind = version->kind;
   report.restored_node_rows = 1;
 
   TARNEL_ASSIGN_OR_RETURN(retire, last_node_retire(db, logical_id));
@@ -142,8 +104,7 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
     report.skipped_edges = std::move(edges.second);
   }
 
-  TARNEL_ASSIGN_OR_RETURN(
-      chunks, count_for(db, "SELECT count(*) FROM chunks WHERE node_logical_id = ?1", logical_id));
+  TARNEL_ASSIGN_OR_RETURN(chunks, count_chunks_of_node(db, logical_id));
   report.restored_chunk_rows = static_cast<uint64_t>(chunks);
   TARNEL_TRY(run_with_text(db, schema::kDeleteChunkFtsRowsOfNode, logical_id));
   {
@@ -182,8 +143,8 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
 // Runs `work` inside one immediate transaction on a fresh admin connection; commits only a report
 // that changed something (a no-op report is rolled back, like every failure).
 template <class Report, class Work>
-EngineResult<Report> in_transaction(const AdminService& admin, Work&& work) {
-  TARNEL_ASSIGN_OR_RETURN(db, admin.connect());
+EngineResult<Report> in_transaction(const AdminContext& context, Work&& work) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(report, work(db));
   if (report.was_noop) {
@@ -195,61 +156,6 @@ EngineResult<Report> in_transaction(const AdminService& admin, Work&& work) {
 }
 
 }  // namespace
-
-EngineResult<std::pair<uint64_t, std::vector<SkippedEdge>>> restore_validated_edges(
-    base::Db& db, std::string_view logical_id, const std::optional<std::string>& retire_source,
-    int64_t retired_at, int64_t retire_rowid) {
-  TARNEL_ASSIGN_OR_RETURN(
-      candidates,
-      db.prepare(
-          "SELECT DISTINCT e.logical_id FROM edges e JOIN provenance_events p ON p.subject = "
-          "e.logical_id AND p.event_type = 'edge_retire' AND ( p.created_at > ?3 OR (p.created_at "
-          "= ?3 AND p.rowid >= ?4) ) AND ((?2 IS NULL AND p.source_ref IS NULL) OR p.source_ref = "
-          "?2) WHERE e.superseded_at IS NOT NULL AND (e.source_logical_id = ?1 OR "
-          "e.target_logical_id = ?1) AND NOT EXISTS ( SELECT 1 FROM edges active WHERE "
-          "active.logical_id = e.logical_id AND active.superseded_at IS NULL ) ORDER BY "
-          "e.logical_id"));
-  TARNEL_TRY(candidates.bind(logical_id, retire_source, retired_at, retire_rowid));
-  std::vector<std::string> edge_ids;
-  for (;;) {
-    TARNEL_ASSIGN_OR_RETURN(has_row, candidates.step());
-    if (!has_row) break;
-    edge_ids.push_back(candidates.column_text(0));
-  }
-
-  TARNEL_ASSIGN_OR_RETURN(
-      newest, db.prepare("SELECT row_id, source_logical_id, target_logical_id FROM edges WHERE "
-                         "logical_id = ?1 AND superseded_at IS NOT NULL ORDER BY superseded_at "
-                         "DESC, created_at DESC, rowid DESC LIMIT 1"));
-  TARNEL_ASSIGN_OR_RETURN(
-      alive,
-      db.prepare("SELECT 1 FROM nodes WHERE logical_id = ?1 AND superseded_at IS NULL LIMIT 1"));
-  TARNEL_ASSIGN_OR_RETURN(revive,
-                          db.prepare("UPDATE edges SET superseded_at = NULL WHERE row_id = ?1"));
-  uint64_t restored = 0;
-  std::vector<SkippedEdge> skipped;
-  for (const std::string& edge_id : edge_ids) {
-    newest.reset();
-    TARNEL_TRY(newest.bind_text(1, edge_id));
-    TARNEL_ASSIGN_OR_RETURN(found, newest.step());
-    if (!found) continue;
-    const std::string row_id = newest.column_text(0);
-    const std::string source = newest.column_text(1);
-    std::string other_end = source == logical_id ? newest.column_text(2) : source;
-
-    alive.reset();
-    TARNEL_TRY(alive.bind_text(1, other_end));
-    TARNEL_ASSIGN_OR_RETURN(other_alive, alive.step());
-    if (other_alive) {
-      TARNEL_TRY(revive.bind_text(1, row_id));
-      TARNEL_TRY(revive.run());
-      restored += static_cast<uint64_t>(db.changes());
-    } else {
-      skipped.push_back(SkippedEdge{edge_id, std::move(other_end)});
-    }
-  }
-  return std::make_pair(restored, std::move(skipped));
-}
 
 EngineResult<uint64_t> count_vec_rows_for_logical_id(base::Db& db, std::string_view logical_id) {
   TARNEL_ASSIGN_OR_RETURN(kind, kind_of_logical_id(db, logical_id));
@@ -280,13 +186,9 @@ EngineResult<uint64_t> rebuild_single_node_property_fts(base::Db& db, std::strin
   const fts_extract::PropertyFtsSchema schema =
       fts_extract::parse_property_schema_json(schema_row.column_text(0), schema_row.column_text(1));
 
-  TARNEL_ASSIGN_OR_RETURN(
-      node, db.prepare("SELECT properties FROM nodes WHERE logical_id = ?1 AND superseded_at IS "
-                       "NULL"));
-  TARNEL_TRY(node.bind_text(1, logical_id));
-  TARNEL_ASSIGN_OR_RETURN(has_node, node.step());
-  if (!has_node) return uint64_t{0};
-  const std::string properties = node.column_text(0);
+  TARNEL_ASSIGN_OR_RETURN(node_properties, active_node_properties(db, logical_id));
+  if (!node_properties) return uint64_t{0};
+  const std::string& properties = *node_properties;
   if (!fts_extract::extract_property_fts(fts_extract::parse_properties(properties), schema).text)
     return uint64_t{0};
 
@@ -300,15 +202,16 @@ EngineResult<uint64_t> rebuild_single_node_property_fts(base::Db& db, std::strin
   return uint64_t{written ? 1u : 0u};
 }
 
-EngineResult<LogicalPurgeReport> AdminService::purge_logical_id(std::string_view logical_id) const {
+EngineResult<LogicalPurgeReport> purge_logical_id(const AdminContext& context,
+                                                  std::string_view logical_id) {
   return in_transaction<LogicalPurgeReport>(
-      *this, [&](base::Db& db) { return purge_in_tx(db, logical_id); });
+      context, [&](base::Db& db) { return purge_in_tx(db, logical_id); });
 }
 
-EngineResult<LogicalRestoreReport> AdminService::restore_logical_id(
-    std::string_view logical_id) const {
+EngineResult<LogicalRestoreReport> restore_logical_id(const AdminContext& context,
+                                                      std::string_view logical_id) {
   return in_transaction<LogicalRestoreReport>(
-      *this, [&](base::Db& db) { return restore_in_tx(db, logical_id); });
+      context, [&](base::Db& db) { return restore_in_tx(db, logical_id); });
 }
 
 }  // namespace tarnel::engine

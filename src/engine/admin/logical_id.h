@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/db.h"
+#include "engine/graph/graph.h"
+#include "engine/runtime/admin_context.h"
 #include "engine/runtime/error.h"
 #include "json/record.h"
 
@@ -39,19 +41,6 @@ struct LogicalPurgeReport {
         json::required("deleted_fts_rows", &LogicalPurgeReport::deleted_fts_rows),
         json::required("deleted_vec_rows", &LogicalPurgeReport::deleted_vec_rows),
         json::required("notes", &LogicalPurgeReport::notes));
-  }
-};
-
-// An edge a restore left retired because its other end has no active node.
-struct SkippedEdge {
-  std::string edge_logical_id;
-  std::string missing_endpoint;
-
-  friend bool operator==(const SkippedEdge&, const SkippedEdge&) = default;
-  static constexpr auto json_record() {
-    return json::record("SkippedEdge",
-                        json::required("edge_logical_id", &SkippedEdge::edge_logical_id),
-                        json::required("missing_endpoint", &SkippedEdge::missing_endpoint));
   }
 };
 
@@ -86,15 +75,15 @@ struct LogicalRestoreReport {
 inline constexpr std::string_view kPurgeActiveNote = "logical_id is active; purge skipped";
 inline constexpr std::string_view kRestoreActiveNote = "logical_id already active";
 
-// Re-activates the edges retired together with the node `logical_id`: edges touching it that
-// have no active version and an "edge_retire" audit row from the node retire's source at or after
-// the node's retire event (`retired_at`, `retire_rowid`). Each candidate's newest retired version
-// comes back when its other end is active; otherwise the candidate is listed as skipped.
-// Returns the number of edge rows re-activated and the skipped edges, in edge logical id order.
-// REQUIRES: inside the caller's transaction, after the node itself was re-activated.
-EngineResult<std::pair<uint64_t, std::vector<SkippedEdge>>> restore_validated_edges(
-    base::Db& db, std::string_view logical_id, const std::optional<std::string>& retire_source,
-    int64_t retired_at, int64_t retire_rowid);
+// Purges the retired `logical_id` in one immediate transaction on a connection of its own from
+// `context` and records "purge_logical_id"; an active id is a no-op report. Fails with
+// InvalidWrite "logical_id '{}' does not exist" for an id without rows.
+EngineResult<LogicalPurgeReport> purge_logical_id(const AdminContext& context,
+                                                  std::string_view logical_id);
+// Restores the retired `logical_id` likewise and records "restore_logical_id"; an active id is a
+// no-op report. Fails with InvalidWrite "logical_id '{}' is not retired" for an id without rows.
+EngineResult<LogicalRestoreReport> restore_logical_id(const AdminContext& context,
+                                                      std::string_view logical_id);
 
 // The vector rows of the chunks of `logical_id` in the vector table of the kind its first node
 // row names; 0 when the table or the vec0 module is missing.

@@ -9,14 +9,18 @@
 // defined in a file of this folder named for its job.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/db.h"
 #include "engine/api/rows.h"
 #include "engine/graph/sql_io.h"
+#include "engine/runtime/error.h"
+#include "json/record.h"
 #include "query/search.h"
 
 namespace tarnel::engine {
@@ -40,5 +44,66 @@ base::SqlResult<std::vector<NodeRow>> active_nodes_of_kind(base::Db& db, const s
 // Fills a search hit's node (columns first..first+5, read_node_row) and written_at (first+6):
 // the node part of a text or vector search's row.
 base::SqlStatus read_hit_node(const base::Stmt& row, int first, query::SearchHit& hit);
+
+// ---- Retired logical ids, for their purge and restore (retired_ids.cpp). Each runs inside the
+// caller's transaction and fails with Sqlite.
+
+// Whether `logical_id` has a live version.
+base::SqlResult<bool> has_active_version(base::Db& db, std::string_view logical_id);
+// The number of versions (rows) of `logical_id`.
+base::SqlResult<int64_t> count_node_versions(base::Db& db, std::string_view logical_id);
+// The kind named by the first node row of `logical_id` (any version), if any.
+base::SqlResult<std::optional<std::string>> kind_of_logical_id(base::Db& db,
+                                                               std::string_view logical_id);
+
+// The rows a purge deleted from each graph table.
+struct GraphPurgeCounts {
+  uint64_t edge_rows = 0;
+  uint64_t chunk_rows = 0;
+  uint64_t node_rows = 0;
+};
+// Deletes, in this order, every edge touching `logical_id`, its chunks, every version of it and
+// its last-access row.
+base::SqlResult<GraphPurgeCounts> purge_graph_rows(base::Db& db, std::string_view logical_id);
+
+// A node version a restore re-activated.
+struct RetiredVersion {
+  std::string row_id;
+  std::string kind;
+};
+// Re-activates the most recently retired version of `logical_id` (ties go to the newer creation,
+// then the later row); nullopt, changing nothing, when it has no retired version.
+base::SqlResult<std::optional<RetiredVersion>> reactivate_last_retired_version(
+    base::Db& db, std::string_view logical_id);
+
+// The number of chunks of node `logical_id`.
+base::SqlResult<int64_t> count_chunks_of_node(base::Db& db, std::string_view logical_id);
+
+// The properties of the live version of `logical_id`, or nullopt when it has none.
+base::SqlResult<std::optional<std::string>> active_node_properties(base::Db& db,
+                                                                   std::string_view logical_id);
+
+// An edge a restore left retired because its other end has no active node.
+struct SkippedEdge {
+  std::string edge_logical_id;
+  std::string missing_endpoint;
+
+  friend bool operator==(const SkippedEdge&, const SkippedEdge&) = default;
+  static constexpr auto json_record() {
+    return json::record("SkippedEdge",
+                        json::required("edge_logical_id", &SkippedEdge::edge_logical_id),
+                        json::required("missing_endpoint", &SkippedEdge::missing_endpoint));
+  }
+};
+
+// Re-activates the edges retired together with the node `logical_id`: edges touching it that
+// have no active version and an "edge_retire" audit row from the node retire's source at or after
+// the node's retire event (`retired_at`, `retire_rowid`). Each candidate's newest retired version
+// comes back when its other end is active; otherwise the candidate is listed as skipped.
+// Returns the number of edge rows re-activated and the skipped edges, in edge logical id order.
+// REQUIRES: inside the caller's transaction, after the node itself was re-activated.
+EngineResult<std::pair<uint64_t, std::vector<SkippedEdge>>> restore_validated_edges(
+    base::Db& db, std::string_view logical_id, const std::optional<std::string>& retire_source,
+    int64_t retired_at, int64_t retire_rowid);
 
 }  // namespace tarnel::engine
