@@ -56,7 +56,7 @@ QueryResult<std::string> run_flat_query(const Engine& engine,
                                         const query::CompiledQuery& compiled) {
   auto rows = engine.execute_query(compiled);
   if (!rows.ok()) return base::err(QueryFailure(std::move(rows).error()));
-  return encode(to_ffi_rows(std::move(rows).value()));
+  return encode(rows.value());
 }
 
 QueryResult<std::string> run_grouped_query(const Engine& engine,

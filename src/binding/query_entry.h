@@ -44,7 +44,7 @@ QueryResult<std::string> compile_ast(std::string_view ast_json);
 QueryResult<std::string> compile_grouped_ast(std::string_view ast_json);
 
 // The engine halves. Each runs on the calling thread and needs no interpreter lock.
-// run_flat_query: FfiQueryRows JSON of the read (the query's semantic or raw-vector search
+// run_flat_query: QueryRows JSON of the read (the query's semantic or raw-vector search
 // instead of its statement when it carries one).
 QueryResult<std::string> run_flat_query(const Engine& engine, const query::CompiledQuery& compiled);
 // run_grouped_query: FfiGroupedQueryRows JSON.

@@ -198,11 +198,6 @@ query::EdgeExpansionSlot to_query_edge_slot(FfiEdgeExpansionSlot&& s) {
           ffi_filter_value_to_predicate(s.endpoint_filter)};
 }
 
-FfiNodeRow to_ffi(engine::NodeRow&& n) {
-  return {std::move(n.row_id),     std::move(n.logical_id),  std::move(n.kind),
-          std::move(n.properties), std::move(n.content_ref), n.last_accessed_at};
-}
-
 FfiEdgeRow to_ffi(engine::EdgeRow&& e) {
   return {std::move(e.row_id),
           std::move(e.logical_id),
@@ -212,13 +207,6 @@ FfiEdgeRow to_ffi(engine::EdgeRow&& e) {
           std::move(e.properties),
           std::move(e.source_ref),
           e.confidence};
-}
-
-std::vector<FfiNodeRow> to_ffi(std::vector<engine::NodeRow>&& rows) {
-  std::vector<FfiNodeRow> out;
-  out.reserve(rows.size());
-  for (auto& n : rows) out.push_back(to_ffi(std::move(n)));
-  return out;
 }
 
 FfiDrivingTable to_ffi(query::DrivingTable t) {
@@ -277,31 +265,15 @@ query::QueryAst to_query_ast(FfiQueryAst&& ast) {
   return out;
 }
 
-FfiQueryRows to_ffi_rows(engine::QueryRows&& rows) {
-  FfiQueryRows out;
-  out.nodes = to_ffi(std::move(rows.nodes));
-  for (auto& r : rows.runs)
-    out.runs.push_back(
-        {std::move(r.id), std::move(r.kind), std::move(r.status), std::move(r.properties)});
-  for (auto& s : rows.steps)
-    out.steps.push_back({std::move(s.id), std::move(s.run_id), std::move(s.kind),
-                         std::move(s.status), std::move(s.properties)});
-  for (auto& a : rows.actions)
-    out.actions.push_back({std::move(a.id), std::move(a.step_id), std::move(a.kind),
-                           std::move(a.status), std::move(a.properties)});
-  out.was_degraded = rows.was_degraded;
-  return out;
-}
-
 FfiGroupedQueryRows to_ffi_grouped_rows(engine::GroupedQueryRows&& rows) {
   FfiGroupedQueryRows out;
-  out.roots = to_ffi(std::move(rows.roots));
+  out.roots = std::move(rows.roots);
   out.expansions.reserve(rows.expansions.size());
   for (auto& slot : rows.expansions) {
     FfiExpansionSlotRows s{std::move(slot.slot), {}};
     s.roots.reserve(slot.roots.size());
     for (auto& root : slot.roots)
-      s.roots.push_back({std::move(root.root_logical_id), to_ffi(std::move(root.nodes))});
+      s.roots.push_back({std::move(root.root_logical_id), std::move(root.nodes)});
     out.expansions.push_back(std::move(s));
   }
   out.edge_expansions.reserve(rows.edge_expansions.size());
@@ -312,7 +284,7 @@ FfiGroupedQueryRows to_ffi_grouped_rows(engine::GroupedQueryRows&& rows) {
       FfiEdgeExpansionRootRows r{std::move(root.root_logical_id), {}};
       r.pairs.reserve(root.pairs.size());
       for (auto& [edge, node] : root.pairs)
-        r.pairs.push_back({to_ffi(std::move(edge)), to_ffi(std::move(node))});
+        r.pairs.push_back({to_ffi(std::move(edge)), std::move(node)});
       s.roots.push_back(std::move(r));
     }
     out.edge_expansions.push_back(std::move(s));

@@ -282,84 +282,6 @@ struct FfiQueryAst {
 
 // ---- Results of the query methods ----
 
-struct FfiNodeRow {
-  std::string row_id;
-  std::string logical_id;
-  std::string kind;
-  std::string properties;  // JSON text, written as a string
-  std::optional<std::string> content_ref;
-  std::optional<int64_t> last_accessed_at;
-
-  static constexpr auto json_record() {
-    using T = FfiNodeRow;
-    return json::record("FfiNodeRow", json::required("row_id", &T::row_id),
-                        json::required("logical_id", &T::logical_id),
-                        json::required("kind", &T::kind),
-                        json::required("properties", &T::properties),
-                        json::nullable("content_ref", &T::content_ref),
-                        json::nullable("last_accessed_at", &T::last_accessed_at));
-  }
-};
-
-struct FfiRunRow {
-  std::string id;
-  std::string kind;
-  std::string status;
-  std::string properties;
-  static constexpr auto json_record() {
-    using T = FfiRunRow;
-    return json::record("FfiRunRow", json::required("id", &T::id), json::required("kind", &T::kind),
-                        json::required("status", &T::status),
-                        json::required("properties", &T::properties));
-  }
-};
-
-struct FfiStepRow {
-  std::string id;
-  std::string run_id;
-  std::string kind;
-  std::string status;
-  std::string properties;
-  static constexpr auto json_record() {
-    using T = FfiStepRow;
-    return json::record("FfiStepRow", json::required("id", &T::id),
-                        json::required("run_id", &T::run_id), json::required("kind", &T::kind),
-                        json::required("status", &T::status),
-                        json::required("properties", &T::properties));
-  }
-};
-
-struct FfiActionRow {
-  std::string id;
-  std::string step_id;
-  std::string kind;
-  std::string status;
-  std::string properties;
-  static constexpr auto json_record() {
-    using T = FfiActionRow;
-    return json::record("FfiActionRow", json::required("id", &T::id),
-                        json::required("step_id", &T::step_id), json::required("kind", &T::kind),
-                        json::required("status", &T::status),
-                        json::required("properties", &T::properties));
-  }
-};
-
-struct FfiQueryRows {
-  std::vector<FfiNodeRow> nodes;
-  std::vector<FfiRunRow> runs;
-  std::vector<FfiStepRow> steps;
-  std::vector<FfiActionRow> actions;
-  bool was_degraded = false;
-
-  static constexpr auto json_record() {
-    using T = FfiQueryRows;
-    return json::record("FfiQueryRows", json::required("nodes", &T::nodes),
-                        json::required("runs", &T::runs), json::required("steps", &T::steps),
-                        json::required("actions", &T::actions),
-                        json::required("was_degraded", &T::was_degraded));
-  }
-};
-
 struct FfiEdgeRow {
   std::string row_id;
   std::string logical_id;
@@ -384,7 +306,7 @@ struct FfiEdgeRow {
 
 struct FfiExpansionRootRows {
   std::string root_logical_id;
-  std::vector<FfiNodeRow> nodes;
+  std::vector<engine::NodeRow> nodes;
   static constexpr auto json_record() {
     return json::record("FfiExpansionRootRows",
                         json::required("root_logical_id", &FfiExpansionRootRows::root_logical_id),
@@ -403,7 +325,7 @@ struct FfiExpansionSlotRows {
 
 struct FfiEdgeExpansionPair {
   FfiEdgeRow edge;
-  FfiNodeRow endpoint;
+  engine::NodeRow endpoint;
   static constexpr auto json_record() {
     return json::record("FfiEdgeExpansionPair", json::required("edge", &FfiEdgeExpansionPair::edge),
                         json::required("endpoint", &FfiEdgeExpansionPair::endpoint));
@@ -432,7 +354,7 @@ struct FfiEdgeExpansionSlotRows {
 };
 
 struct FfiGroupedQueryRows {
-  std::vector<FfiNodeRow> roots;
+  std::vector<engine::NodeRow> roots;
   std::vector<FfiExpansionSlotRows> expansions;
   std::vector<FfiEdgeExpansionSlotRows> edge_expansions;
   bool was_degraded = false;
@@ -559,7 +481,6 @@ query::QueryAst to_query_ast(FfiQueryAst&& ast);
 // exactly "gt", "gte", "lt" or "lte". Reports nothing: a dropped filter is not an error.
 std::optional<query::Predicate> ffi_filter_value_to_predicate(const json::Value& value);
 
-FfiQueryRows to_ffi_rows(engine::QueryRows&& rows);
 FfiGroupedQueryRows to_ffi_grouped_rows(engine::GroupedQueryRows&& rows);
 // The searches a compiled query carries are dropped: nothing of them is written.
 FfiCompiledQuery to_ffi_compiled(query::CompiledQuery&& compiled);

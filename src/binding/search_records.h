@@ -138,7 +138,7 @@ constexpr auto json_enum(json::Tag<PySearchMatchMode>) {
 }
 
 // A hit's node is written exactly like a query's node row.
-using PySearchNodeRow = FfiNodeRow;
+using PySearchNodeRow = engine::NodeRow;
 
 struct PyHitAttribution {
   std::vector<std::string> matched_paths;

@@ -25,6 +25,16 @@ struct NodeRow {
   std::optional<std::string> content_ref;
   std::optional<int64_t> last_accessed_at;  // from node_access_metadata; absent without a row
   bool operator==(const NodeRow&) const = default;
+
+  static constexpr auto json_record() {
+    using T = NodeRow;
+    return json::record("NodeRow", json::required("row_id", &T::row_id),
+                        json::required("logical_id", &T::logical_id),
+                        json::required("kind", &T::kind),
+                        json::required("properties", &T::properties),
+                        json::nullable("content_ref", &T::content_ref),
+                        json::nullable("last_accessed_at", &T::last_accessed_at));
+  }
 };
 
 // Declared so that flat results keep their full shape; no read fills them.
@@ -34,6 +44,13 @@ struct RunRow {
   std::string status;
   std::string properties;
   bool operator==(const RunRow&) const = default;
+
+  static constexpr auto json_record() {
+    using T = RunRow;
+    return json::record("RunRow", json::required("id", &T::id), json::required("kind", &T::kind),
+                        json::required("status", &T::status),
+                        json::required("properties", &T::properties));
+  }
 };
 
 struct StepRow {
@@ -43,6 +60,14 @@ struct StepRow {
   std::string status;
   std::string properties;
   bool operator==(const StepRow&) const = default;
+
+  static constexpr auto json_record() {
+    using T = StepRow;
+    return json::record("StepRow", json::required("id", &T::id),
+                        json::required("run_id", &T::run_id), json::required("kind", &T::kind),
+                        json::required("status", &T::status),
+                        json::required("properties", &T::properties));
+  }
 };
 
 struct ActionRow {
@@ -52,6 +77,14 @@ struct ActionRow {
   std::string status;
   std::string properties;
   bool operator==(const ActionRow&) const = default;
+
+  static constexpr auto json_record() {
+    using T = ActionRow;
+    return json::record("ActionRow", json::required("id", &T::id),
+                        json::required("step_id", &T::step_id), json::required("kind", &T::kind),
+                        json::required("status", &T::status),
+                        json::required("properties", &T::properties));
+  }
 };
 
 // The result of a flat read. `runs`, `steps` and `actions` stay empty on every read path.
@@ -64,6 +97,14 @@ struct QueryRows {
   // was unavailable.
   bool was_degraded = false;
   bool operator==(const QueryRows&) const = default;
+
+  static constexpr auto json_record() {
+    using T = QueryRows;
+    return json::record("QueryRows", json::required("nodes", &T::nodes),
+                        json::required("runs", &T::runs), json::required("steps", &T::steps),
+                        json::required("actions", &T::actions),
+                        json::required("was_degraded", &T::was_degraded));
+  }
 };
 
 struct EdgeRow {

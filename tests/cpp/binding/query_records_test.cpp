@@ -283,7 +283,7 @@ TEST(QueryRecordsTest, FlatRowsAreWrittenWithEveryKey) {
   rows.nodes.push_back(node("n1"));
   rows.nodes.push_back(node("n2", "c\u00e9", -5));
   EXPECT_EQ(
-      written(to_ffi_rows(std::move(rows))),
+      written(rows),
       R"({"nodes":[)"
       R"({"row_id":"r-n1","logical_id":"n1","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":null,"last_accessed_at":null},)"
       R"({"row_id":"r-n2","logical_id":"n2","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":"c)"
