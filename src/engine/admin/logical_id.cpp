@@ -2,12 +2,9 @@
 
 #include "engine/admin/provenance.h"
 #include "engine/audit/audit.h"
-#include "engine/text/fts_extract.h"
-#include "engine/text/fts_table_shape.h"
-#include "engine/text/property_fts.h"
+#include "engine/text/text.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
-#include "schema/tokenizer.h"
 
 namespace tarnel::engine {
 namespace {
@@ -172,34 +169,6 @@ EngineResult<uint64_t> count_vec_rows_for_logical_id(base::Db& db, std::string_v
     return base::err(std::move(counted).error());
   }
   return static_cast<uint64_t>(counted.value());
-}
-
-EngineResult<uint64_t> rebuild_single_node_property_fts(base::Db& db, std::string_view logical_id,
-                                                        std::string_view kind) {
-  TARNEL_ASSIGN_OR_RETURN(
-      schema_row,
-      db.prepare(
-          "SELECT property_paths_json, separator FROM fts_property_schemas WHERE kind = ?1"));
-  TARNEL_TRY(schema_row.bind_text(1, kind));
-  TARNEL_ASSIGN_OR_RETURN(has_schema, schema_row.step());
-  if (!has_schema) return uint64_t{0};
-  const fts_extract::PropertyFtsSchema schema =
-      fts_extract::parse_property_schema_json(schema_row.column_text(0), schema_row.column_text(1));
-
-  TARNEL_ASSIGN_OR_RETURN(node_properties, active_node_properties(db, logical_id));
-  if (!node_properties) return uint64_t{0};
-  const std::string& properties = *node_properties;
-  if (!fts_extract::extract_property_fts(fts_extract::parse_properties(properties), schema).text)
-    return uint64_t{0};
-
-  TARNEL_TRY(run_with_text(db, "DELETE FROM fts_node_property_positions WHERE node_logical_id = ?1",
-                           logical_id));
-  auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
-  if (!tokenizer.ok()) return base::err(EngineError::bridge(tokenizer.error().message()));
-  TARNEL_TRY(projection::ensure_property_fts_table(db, kind, schema.paths));
-  TARNEL_ASSIGN_OR_RETURN(
-      written, projection::insert_property_fts_row(db, kind, schema, logical_id, properties));
-  return uint64_t{written ? 1u : 0u};
 }
 
 EngineResult<LogicalPurgeReport> purge_logical_id(const AdminContext& context,

@@ -89,11 +89,4 @@ EngineResult<LogicalRestoreReport> restore_logical_id(const AdminContext& contex
 // row names; 0 when the table or the vec0 module is missing.
 EngineResult<uint64_t> count_vec_rows_for_logical_id(base::Db& db, std::string_view logical_id);
 
-// Rewrites the property full-text row and position rows of the active node `logical_id` of
-// `kind`. Returns 1 when a row was written, 0 when the kind has no property schema, the node is
-// not active or its properties yield no text (nothing is changed then).
-// REQUIRES: inside the caller's transaction; the node's old row was deleted from the kind's table.
-EngineResult<uint64_t> rebuild_single_node_property_fts(base::Db& db, std::string_view logical_id,
-                                                        std::string_view kind);
-
 }  // namespace tarnel::engine

@@ -84,4 +84,13 @@ base::SqlResult<bool> first_property_build_awaits_rows(base::Db& db, const std::
 EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
     ExecutionCoordinator& coordinator, std::string_view kind);
 
+// ---- The restore of a logical id (node_property_refill.cpp).
+
+// Rewrites the property full-text row and position rows of the active node `logical_id` of
+// `kind`. Returns 1 when a row was written, 0 when the kind has no property schema, the node is
+// not active or its properties yield no text (nothing is changed then).
+// REQUIRES: inside the caller's transaction; the node's old row was deleted from the kind's table.
+EngineResult<uint64_t> rebuild_single_node_property_fts(base::Db& db, std::string_view logical_id,
+                                                        std::string_view kind);
+
 }  // namespace tarnel::engine
