@@ -40,8 +40,6 @@ INCLUDES_TO_GO: set[str] = {
     "engine/admin/introspection.cpp -> engine/admin_service.h",
     "engine/admin/provenance.cpp -> engine/admin_service.h",
     "engine/admin/semantic.cpp -> engine/admin_service.h",
-    "engine/api/write.h -> engine/operational/collection_kind.h",
-    "engine/api/write.h -> engine/operational/filter_fields.h",
     "engine/audit/audit_purge.cpp -> engine/admin_service.h",
     "engine/graph/touch.cpp -> engine/vector/vector_rows.h",
     "engine/runtime/read_pool.cpp -> engine/text/projection_guards.h",

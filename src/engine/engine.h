@@ -21,6 +21,7 @@
 #include "engine/admin/introspection.h"
 #include "engine/admin/provenance.h"
 #include "engine/admin/semantic.h"
+#include "engine/api/options.h"
 #include "engine/api/rows.h"
 #include "engine/api/search.h"
 #include "engine/api/vector.h"

@@ -13,19 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/operational/collection_kind.h"
-#include "engine/operational/filter_fields.h"
+#include "engine/api/collections.h"
 #include "json/record.h"
 
 namespace tarnel::engine {
-
-// How strictly write items must name where they came from. `Require` refuses a request with any
-// unprovenanced item before it is queued; `Warn` lets it through and lists the items in the
-// receipt.
-enum class ProvenanceMode : uint8_t { Warn, Require };
-
-// Only reported in the "engine opening" event; the counters are always kept.
-enum class TelemetryLevel : uint8_t { Counters, Statements, Profiling };
 
 // What happens to a node's existing chunks when a new version of the node is inserted.
 enum class ChunkPolicy : uint8_t { Preserve, Replace };
@@ -37,10 +28,7 @@ constexpr auto json_enum(json::Tag<ProjectionTarget>) {
                                               {"all", ProjectionTarget::All}});
 }
 
-// The names as written in code: "Warn"/"Require", "Counters"/"Statements"/"Profiling",
-// "Preserve"/"Replace", "Fts"/"Vec"/"All".
-std::string_view provenance_mode_name(ProvenanceMode mode);
-std::string_view telemetry_level_name(TelemetryLevel level);
+// The names as written in code: "Preserve"/"Replace", "Fts"/"Vec"/"All".
 std::string_view chunk_policy_name(ChunkPolicy policy);
 std::string_view projection_target_name(ProjectionTarget target);
 

@@ -11,40 +11,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "engine/api/collections.h"
 #include "json/record.h"
 #include "json/value.h"
 
 namespace tarnel::engine {
-
-enum class OperationalFilterFieldType : uint8_t { String, Integer, Timestamp };
-enum class OperationalFilterMode : uint8_t { Exact, Prefix, Range };
-
-constexpr auto json_enum(json::Tag<OperationalFilterFieldType>) {
-  return json::enum_values<OperationalFilterFieldType>(
-      {{"string", OperationalFilterFieldType::String},
-       {"integer", OperationalFilterFieldType::Integer},
-       {"timestamp", OperationalFilterFieldType::Timestamp}});
-}
-constexpr auto json_enum(json::Tag<OperationalFilterMode>) {
-  return json::enum_values<OperationalFilterMode>({{"exact", OperationalFilterMode::Exact},
-                                                   {"prefix", OperationalFilterMode::Prefix},
-                                                   {"range", OperationalFilterMode::Range}});
-}
-
-// One declared filter field. `name` is the top-level payload key, kept exactly as written;
-// `modes` say which read filters the field accepts (a mode may repeat).
-struct OperationalFilterField {
-  std::string name;
-  OperationalFilterFieldType type = OperationalFilterFieldType::String;
-  std::vector<OperationalFilterMode> modes;
-
-  static constexpr auto json_record() {
-    using T = OperationalFilterField;
-    return json::record("OperationalFilterField", json::required("name", &T::name),
-                        json::required("type", &T::type), json::required("modes", &T::modes));
-  }
-  friend bool operator==(const OperationalFilterField&, const OperationalFilterField&) = default;
-};
 
 // One filter value of a payload; exactly one of the two values is present.
 struct ExtractedOperationalFilterValue {

@@ -9,7 +9,9 @@
 
 #include "base/db.h"
 #include "engine/api/write.h"
+#include "engine/operational/collection_kind.h"
 #include "engine/operational/contract.h"
+#include "engine/operational/filter_fields.h"
 #include "engine/runtime/error.h"
 
 namespace tarnel::engine::writer {

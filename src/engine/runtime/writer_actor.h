@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/turn_lock.h"
+#include "engine/api/options.h"
 #include "engine/api/write.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/telemetry.h"
