@@ -44,8 +44,6 @@ INCLUDES_TO_GO: set[str] = {
     "engine/graph/touch.cpp -> engine/vector/vector_rows.h",
     "engine/runtime/read_pool.cpp -> engine/text/projection_guards.h",
     "engine/runtime/read_pool.h -> engine/text/fts_table_memo.h",
-    "engine/runtime/writer_thread.cpp -> engine/graph/touch.h",
-    "engine/runtime/writer_thread.cpp -> engine/write.h",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

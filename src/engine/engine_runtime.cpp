@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/vector/vector_drain.h"
+#include "engine/writer_work.h"
 
 namespace tarnel::engine {
 
@@ -53,7 +54,8 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   TARNEL_ASSIGN_OR_RETURN(guarded, WalGuard::acquire(path, std::move(anchor).value()));
   auto wal_guard = std::make_unique<WalGuard>(std::move(guarded));
 
-  TARNEL_ASSIGN_OR_RETURN(writer, WriterActor::start(path, schema, telemetry, provenance_mode));
+  TARNEL_ASSIGN_OR_RETURN(
+      writer, WriterActor::start(path, schema, telemetry, provenance_mode, writer_work()));
 
   // No bootstrap here: the coordinator's open has already brought the schema up to date.
   {

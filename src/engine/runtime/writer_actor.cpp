@@ -179,7 +179,7 @@ EngineStatus validate_touch_request(const LastAccessTouchRequest& r, ProvenanceM
 EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                               schema::SharedSchemaManager schema,
                                               SharedTelemetry telemetry,
-                                              ProvenanceMode provenance_mode,
+                                              ProvenanceMode provenance_mode, WriterWork work,
                                               WriterOptions options) {
   auto shared = std::make_shared<writer::WriterShared>(options.queue_capacity);
   writer::WriterThreadArgs args{path,
@@ -187,6 +187,7 @@ EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                 telemetry,
                                 shared->queue,
                                 shared->turns,
+                                std::move(work),
                                 options.before_message,
                                 options.inside_write_guard};
   try {

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "base/db.h"
 #include "base/turn_lock.h"
 #include "engine/api/options.h"
 #include "engine/api/write.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/telemetry.h"
+#include "engine/runtime/write_turn.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {
@@ -40,6 +42,28 @@ inline constexpr size_t kMaxRetires = 10'000;
 inline constexpr size_t kMaxRuntimeItems = 10'000;
 inline constexpr size_t kMaxOperationalWrites = 10'000;
 inline constexpr size_t kMaxTotalItems = 100'000;
+
+// The work the writer thread runs for each kind of message, given by whoever starts the writer:
+// the runtime carries messages and answers, the subsystems above it know what a write stores.
+// Each runs on the writer thread with its read-write connection in autocommit mode, must leave it
+// so, and may wait for the write lock as `wait` allows. Every member must be set.
+struct WriterWork {
+  // What a write request needs read or computed before its transaction; outside any transaction.
+  std::function<EngineStatus(base::Db& db, PreparedWrite& write)> resolve;
+  // The resolved write's one transaction.
+  std::function<EngineResult<WriteReceipt>(base::Db& db, PreparedWrite& write,
+                                           const WriteLockWait& wait)>
+      apply;
+  std::function<EngineResult<LastAccessTouchReport>(
+      base::Db& db, const LastAccessTouchRequest& request, const WriteLockWait& wait)>
+      touch;
+  std::function<EngineResult<std::vector<VectorWorkClaim>>(
+      base::Db& db, int64_t min_priority, uint64_t limit, const WriteLockWait& wait)>
+      claim_vector_work;
+  std::function<EngineStatus(base::Db& db, const VectorProjectionApplyRequest& request,
+                             const WriteLockWait& wait)>
+      apply_vector_work;
+};
 
 // Adjustments for tests. Production code passes the defaults.
 struct WriterOptions {
@@ -63,14 +87,14 @@ using SharedWriter = std::shared_ptr<WriterActor>;
 
 class WriterActor {
  public:
-  // Creates the queue and starts the writer thread on `path`. The thread opens and bootstraps its
-  // own connection; if that fails, the thread stays up and answers every message with
-  // WriterRejected carrying the failure's display text, so callers learn of it at once.
-  // Fails with Io (the OS error) only when the thread cannot be started.
+  // Creates the queue and starts the writer thread on `path`, which runs `work` for each message.
+  // The thread opens and bootstraps its own connection; if that fails, the thread stays up and
+  // answers every message with WriterRejected carrying the failure's display text, so callers learn
+  // of it at once. Fails with Io (the OS error) only when the thread cannot be started.
   static EngineResult<SharedWriter> start(const std::string& path,
                                           schema::SharedSchemaManager schema,
                                           SharedTelemetry telemetry, ProvenanceMode provenance_mode,
-                                          WriterOptions options = {});
+                                          WriterWork work, WriterOptions options = {});
 
   // Closes the queue and joins the writer thread, which first answers every queued message. A
   // failure that ended the thread is logged here, never rethrown.

@@ -8,9 +8,7 @@
 
 #include "base/forced_unwind.h"
 #include "base/log.h"
-#include "engine/graph/touch.h"
 #include "engine/runtime/sqlite.h"
-#include "engine/write.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine::writer {
@@ -46,16 +44,16 @@ WriteLockWait lock_wait(base::TurnLock& turns, const ReplySender<T>& reply) {
 // thrown while resolving or applying into a rejected request, so one bad request cannot take
 // the writer (and with it every later write of the engine) down.
 TARNEL_CATCHES_FORCED_UNWIND void handle_write(
-    base::Db& db, WriteMsg& msg, TelemetryCounters& telemetry, base::TurnLock& turns,
-    const std::function<void(const PreparedWrite&)>& inside_guard) {
+    base::Db& db, const WriterWork& work, WriteMsg& msg, TelemetryCounters& telemetry,
+    base::TurnLock& turns, const std::function<void(const PreparedWrite&)>& inside_guard) {
   const auto start = std::chrono::steady_clock::now();
   PreparedWrite& write = msg.write;
   std::optional<EngineResult<WriteReceipt>> outcome;
   try {
     if (inside_guard) inside_guard(write);
-    EngineStatus resolved = resolve_write(db, write);
+    EngineStatus resolved = work.resolve(db, write);
     if (resolved.ok()) {
-      outcome.emplace(apply_write(db, write, lock_wait(turns, msg.reply)));
+      outcome.emplace(work.apply(db, write, lock_wait(turns, msg.reply)));
     } else {
       outcome.emplace(base::err(std::move(resolved).error()));
     }
@@ -87,9 +85,9 @@ TARNEL_CATCHES_FORCED_UNWIND void handle_write(
   msg.reply.send(std::move(*outcome));
 }
 
-void handle_touch(base::Db& db, TouchMsg& msg, TelemetryCounters& telemetry,
+void handle_touch(base::Db& db, const WriterWork& work, TouchMsg& msg, TelemetryCounters& telemetry,
                   base::TurnLock& turns) {
-  auto result = handle_touch_last_accessed(db, msg.request, lock_wait(turns, msg.reply));
+  auto result = work.touch(db, msg.request, lock_wait(turns, msg.reply));
   if (result.ok()) {
     telemetry.add_writes();
   } else {
@@ -98,14 +96,13 @@ void handle_touch(base::Db& db, TouchMsg& msg, TelemetryCounters& telemetry,
   msg.reply.send(std::move(result));
 }
 
-void handle_claim(base::Db& db, ClaimMsg& msg, base::TurnLock& turns) {
+void handle_claim(base::Db& db, const WriterWork& work, ClaimMsg& msg, base::TurnLock& turns) {
   msg.reply.send(
-      handle_claim_vector_projection(db, msg.min_priority, msg.limit, lock_wait(turns, msg.reply)));
+      work.claim_vector_work(db, msg.min_priority, msg.limit, lock_wait(turns, msg.reply)));
 }
 
-void handle_apply(base::Db& db, ApplyMsg& msg, base::TurnLock& turns) {
-  EngineStatus status =
-      handle_apply_vector_projection(db, msg.request, lock_wait(turns, msg.reply));
+void handle_apply(base::Db& db, const WriterWork& work, ApplyMsg& msg, base::TurnLock& turns) {
+  EngineStatus status = work.apply_vector_work(db, msg.request, lock_wait(turns, msg.reply));
   if (status.ok()) {
     msg.reply.send(Unit{});
   } else {
@@ -150,13 +147,13 @@ void writer_loop(WriterThreadArgs args) {
     if (!msg) break;
     if (args.before_message) args.before_message();
     if (auto* write = std::get_if<WriteMsg>(&*msg)) {
-      handle_write(db, *write, telemetry, turns, args.inside_write_guard);
+      handle_write(db, args.work, *write, telemetry, turns, args.inside_write_guard);
     } else if (auto* touch = std::get_if<TouchMsg>(&*msg)) {
-      handle_touch(db, *touch, telemetry, turns);
+      handle_touch(db, args.work, *touch, telemetry, turns);
     } else if (auto* claim = std::get_if<ClaimMsg>(&*msg)) {
-      handle_claim(db, *claim, turns);
+      handle_claim(db, args.work, *claim, turns);
     } else if (auto* apply = std::get_if<ApplyMsg>(&*msg)) {
-      handle_apply(db, *apply, turns);
+      handle_apply(db, args.work, *apply, turns);
     }
   }
   log::info(kTarget, "writer thread shutting down");

@@ -21,6 +21,7 @@
 #include "engine/api/write.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/telemetry.h"
+#include "engine/runtime/writer_actor.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine::writer {
@@ -193,6 +194,7 @@ struct WriterThreadArgs {
   SharedTelemetry telemetry;
   std::shared_ptr<WriterQueue> queue;
   std::shared_ptr<base::TurnLock> turns;
+  WriterWork work;
   std::function<void()> before_message;
   std::function<void(const PreparedWrite&)> inside_write_guard;
 };

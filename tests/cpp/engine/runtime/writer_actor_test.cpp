@@ -18,6 +18,7 @@
 #include "engine/runtime/sqlite.h"
 #include "engine/runtime/writer_actor.h"
 #include "engine/write.h"
+#include "engine/writer_work.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {
@@ -565,8 +566,8 @@ class Senders {
 class WriterActorTest : public ::testing::Test {
  protected:
   SharedWriter start(WriterOptions options = {}, ProvenanceMode mode = ProvenanceMode::Warn) {
-    auto w =
-        WriterActor::start(dir_.file("db.sqlite"), schema_, telemetry_, mode, std::move(options));
+    auto w = WriterActor::start(dir_.file("db.sqlite"), schema_, telemetry_, mode, writer_work(),
+                                std::move(options));
     EXPECT_TRUE(w.ok());
     return std::move(w).value();
   }
@@ -601,7 +602,7 @@ TEST_F(WriterActorTest, WriterThatCannotOpenItsDatabaseRejectsEveryMessageWithTh
   ASSERT_FALSE(expected_open.ok());
   const std::string expected = EngineError(expected_open.error()).message();
 
-  auto w = WriterActor::start(path, schema_, telemetry_, ProvenanceMode::Warn);
+  auto w = WriterActor::start(path, schema_, telemetry_, ProvenanceMode::Warn, writer_work());
   ASSERT_TRUE(w.ok());
   SharedWriter writer = std::move(w).value();
 
