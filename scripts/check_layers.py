@@ -42,8 +42,6 @@ INCLUDES_TO_GO: set[str] = {
     "engine/admin/semantic.cpp -> engine/admin_service.h",
     "engine/audit/audit_purge.cpp -> engine/admin_service.h",
     "engine/graph/touch.cpp -> engine/vector/vector_rows.h",
-    "engine/runtime/read_pool.cpp -> engine/text/projection_guards.h",
-    "engine/runtime/read_pool.h -> engine/text/fts_table_memo.h",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "engine/read_side.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/vector/vector_drain.h"
 #include "engine/writer_work.h"
@@ -41,9 +42,8 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   auto telemetry = std::make_shared<TelemetryCounters>();
   schema::SharedSchemaManager schema = std::make_shared<const schema::SchemaManager>();
 
-  TARNEL_ASSIGN_OR_RETURN(coordinator,
-                          ExecutionCoordinator::open(path, schema, vector_dimension, read_pool_size,
-                                                     telemetry, query_embedder));
+  TARNEL_ASSIGN_OR_RETURN(coordinator, open_read_side(path, schema, vector_dimension,
+                                                      read_pool_size, telemetry, query_embedder));
 
   // Makes sqlite-vec an automatic extension of the process, so the writer, rebuild and admin
   // connections have vec0 whether or not a vector dimension was given. The connection stays open

@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "engine/runtime/sqlite.h"
-#include "engine/text/projection_guards.h"
 #include "json/reader.h"
 #include "json/value.h"
 
@@ -19,24 +18,6 @@ int64_t saturating_add(int64_t a, int64_t b) {
   int64_t out;
   if (__builtin_add_overflow(a, b, &out))
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return out;
-}
-
-// Reads the stored FTS profiles into the per-kind tokenizer map. Rows that cannot be read or
-// whose config has no string "tokenizer" are skipped; a failure while stepping keeps what was
-// gathered so far, since a missing entry only means the search uses its default strategy.
-EngineResult<std::map<std::string, TokenizerStrategy>> load_tokenizer_strategies(base::Db& db) {
-  std::map<std::string, TokenizerStrategy> out;
-  TARNEL_ASSIGN_OR_RETURN(
-      stmt, db.prepare("SELECT kind, config_json FROM projection_profiles WHERE facet='fts'"));
-  while (true) {
-    auto has_row = stmt.step();
-    if (!has_row.ok() || !has_row.value()) break;
-    if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
-    std::optional<std::string> tokenizer = tokenizer_from_profile_config(stmt.column_text(1));
-    if (!tokenizer) continue;
-    out[stmt.column_text(0)] = TokenizerStrategy::from_str(*tokenizer);
-  }
   return out;
 }
 
@@ -169,31 +150,6 @@ ExecutionCoordinator::ExecutionCoordinator(std::string path, schema::SharedSchem
       query_embedder_(std::move(query_embedder)),
       strategies_(std::move(strategies)),
       vector_enabled_(vector_enabled) {}
-
-EngineResult<std::unique_ptr<ExecutionCoordinator>> ExecutionCoordinator::open(
-    const std::string& path, schema::SharedSchemaManager schema,
-    std::optional<uint64_t> vector_dimension, size_t read_pool_size, SharedTelemetry telemetry,
-    std::shared_ptr<const QueryEmbedder> query_embedder) {
-  std::map<std::string, TokenizerStrategy> strategies;
-  bool vector_profile_enabled = false;
-  {
-    auto opened = vector_dimension ? open_connection_with_vec(path) : open_connection(path);
-    if (!opened.ok()) return base::err(EngineError(std::move(opened).error()));
-    base::Db db = std::move(opened).value();
-    auto report = schema->bootstrap(db);
-    if (!report.ok()) return base::err(EngineError::schema(std::move(report).error()));
-    vector_profile_enabled = report->vector_profile_enabled;
-    TARNEL_TRY(guards::run_open_time_fts_guards(db));
-    if (query_embedder) guards::check_vec_identity_at_open(db, *query_embedder);
-    TARNEL_ASSIGN_OR_RETURN(loaded, load_tokenizer_strategies(db));
-    strategies = std::move(loaded);
-  }  // the set-up connection closes here, before the pool opens
-  const bool vector_enabled = vector_dimension.has_value() || vector_profile_enabled;
-  TARNEL_ASSIGN_OR_RETURN(pool, ReadPool::open(path, read_pool_size, *schema, vector_enabled));
-  return std::make_unique<ExecutionCoordinator>(path, std::move(schema), std::move(pool),
-                                                std::move(telemetry), std::move(query_embedder),
-                                                std::move(strategies), vector_enabled);
-}
 
 std::optional<std::string> tokenizer_from_profile_config(std::string_view config_json) {
   json::Reader reader(config_json, /*positions=*/false);

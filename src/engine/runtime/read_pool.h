@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -20,7 +22,6 @@
 #include "engine/runtime/error.h"
 #include "engine/runtime/shape_cache.h"
 #include "engine/runtime/telemetry.h"
-#include "engine/text/fts_table_memo.h"
 #include "query/compile.h"
 #include "schema/bootstrap.h"
 
@@ -116,6 +117,26 @@ class ReadPool {
   std::atomic<size_t> waiting_readers_{0};
 };
 
+// State that a subsystem above the runtime keeps for the reads of one engine (what its searches
+// remember between calls), one object per type, made on first use and kept as long as the
+// coordinator. The runtime knows none of these types: each is default-constructible and guards
+// its own state. The lock taken here is held only to find or make the object, never while
+// waiting for anything else or logging.
+class ReadMemos {
+ public:
+  template <typename T>
+  T& get() TARNEL_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    std::shared_ptr<void>& memo = memos_[std::type_index(typeid(T))];
+    if (!memo) memo = std::make_shared<T>();
+    return *static_cast<T*>(memo.get());
+  }
+
+ private:
+  base::Mutex mu_;
+  std::map<std::type_index, std::shared_ptr<void>> memos_ TARNEL_GUARDED_BY(mu_);
+};
+
 // How text search branches rank their matches: by default inside each FTS5 table first (the best
 // K matches, K growing while too few survive the joins and filters), with the full statement as
 // the fallback. Tests change it to run the full statement alone, or to break ties the wrong way.
@@ -126,21 +147,10 @@ struct SearchRankingOptions {
   bool reverse_rowid_ties = false;   // wrong on purpose: equal scores ranked by rowid descending
 };
 
-// The read side of one open engine, built by the runtime at open and owned by it until shutdown.
+// The read side of one open engine, built by the engine at open and owned by it until shutdown.
 // Everything but the pool and the shape cache is fixed at open and read without a lock.
 class ExecutionCoordinator {
  public:
-  // In order: opens one read-write connection (registering sqlite-vec first when a vector
-  // dimension is given), bootstraps the schema on it, runs the open-time projection guards and,
-  // with a query embedder, the vector identity check; loads the per-kind tokenizer map from the
-  // stored FTS profiles; closes that connection; opens the read pool. Any failure closes what
-  // this call opened and is returned (Sqlite, Schema, or the guards' own error).
-  // REQUIRES: read_pool_size >= 1.
-  static EngineResult<std::unique_ptr<ExecutionCoordinator>> open(
-      const std::string& path, schema::SharedSchemaManager schema,
-      std::optional<uint64_t> vector_dimension, size_t read_pool_size, SharedTelemetry telemetry,
-      std::shared_ptr<const QueryEmbedder> query_embedder);
-
   EngineResult<PooledConnection> lock_connection() { return pool_->acquire(); }
   SqliteCacheStatus aggregate_cache_status() { return pool_->aggregate_cache_status(); }
 
@@ -157,8 +167,11 @@ class ExecutionCoordinator {
   // The last wrapped SQL run for each query shape, kept for explain; empty at open.
   ShapeCache& shape_cache() { return shape_cache_; }
   const ShapeCache& shape_cache() const { return shape_cache_; }
-  // Remembered property FTS table names and probes, shared by every search branch.
-  FtsTableMemo& fts_table_memo() { return fts_table_memo_; }
+  // The memo of type T that the reads of this engine share (see ReadMemos).
+  template <typename T>
+  T& memo() {
+    return memos_.get<T>();
+  }
   const SearchRankingOptions& search_ranking() const { return search_ranking_; }
   // For tests; not safe while searches run.
   void set_search_ranking_for_testing(SearchRankingOptions options) { search_ranking_ = options; }
@@ -190,7 +203,7 @@ class ExecutionCoordinator {
   std::map<std::string, TokenizerStrategy> strategies_;
   bool vector_enabled_;
   std::atomic<bool> vec_degradation_warned_{false};
-  FtsTableMemo fts_table_memo_;
+  ReadMemos memos_;
   SearchRankingOptions search_ranking_;
 };
 

@@ -408,7 +408,7 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
   ReadSnapshot snapshot(db);
   if (auto begun = snapshot.begin(); !begun.ok()) return failed(std::move(begun).error());
   TARNEL_ASSIGN_OR_RETURN(
-      arms, search_text::choose_property_arms(db, coordinator.fts_table_memo(), search));
+      arms, search_text::choose_property_arms(db, coordinator.memo<FtsTableMemo>(), search));
   std::vector<std::string> scores;
   scores.reserve(arms.size());
   for (const auto& arm : arms) {

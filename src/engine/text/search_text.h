@@ -15,6 +15,7 @@
 #include "engine/runtime/error.h"
 #include "engine/runtime/read_pool.h"
 #include "engine/text/fts_extract.h"
+#include "engine/text/fts_table_memo.h"
 #include "query/compile.h"
 #include "query/fts_statement.h"
 #include "query/search.h"

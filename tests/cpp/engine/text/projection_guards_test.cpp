@@ -9,6 +9,7 @@
 
 #include "engine/fixtures/read_fixture.h"
 #include "engine/fixtures/temp_dir.h"
+#include "engine/read_side.h"
 #include "engine/runtime/read_pool.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/text/property_fts.h"
@@ -220,9 +221,9 @@ TEST(ProjectionGuardTest, CoordinatorOpenRunsBothChecks) {
                     .ok());
   }
   LogCapture logs;
-  auto coordinator = ExecutionCoordinator::open(
-      path, std::make_shared<schema::SchemaManager>(), std::nullopt, 1,
-      std::make_shared<TelemetryCounters>(), std::make_shared<IdentityEmbedder>("m", 384));
+  auto coordinator = open_read_side(path, std::make_shared<schema::SchemaManager>(), std::nullopt,
+                                    1, std::make_shared<TelemetryCounters>(),
+                                    std::make_shared<IdentityEmbedder>("m", 384));
   ASSERT_TRUE(coordinator.ok()) << coordinator.error().message();
   EXPECT_EQ(logs.count_starting_with("vec identity mismatch at open: dimensions differ"), 1u);
   auto conn = (*coordinator)->lock_connection();

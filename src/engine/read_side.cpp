@@ -1,0 +1,37 @@
+#include "engine/read_side.h"
+
+#include <map>
+#include <utility>
+
+#include "engine/runtime/sqlite.h"
+#include "engine/text/projection_guards.h"
+#include "engine/text/tokenizer_strategies.h"
+
+namespace tarnel::engine {
+
+EngineResult<std::unique_ptr<ExecutionCoordinator>> open_read_side(
+    const std::string& path, schema::SharedSchemaManager schema,
+    std::optional<uint64_t> vector_dimension, size_t read_pool_size, SharedTelemetry telemetry,
+    std::shared_ptr<const QueryEmbedder> query_embedder) {
+  std::map<std::string, TokenizerStrategy> strategies;
+  bool vector_profile_enabled = false;
+  {
+    auto opened = vector_dimension ? open_connection_with_vec(path) : open_connection(path);
+    if (!opened.ok()) return base::err(EngineError(std::move(opened).error()));
+    base::Db db = std::move(opened).value();
+    auto report = schema->bootstrap(db);
+    if (!report.ok()) return base::err(EngineError::schema(std::move(report).error()));
+    vector_profile_enabled = report->vector_profile_enabled;
+    TARNEL_TRY(guards::run_open_time_fts_guards(db));
+    if (query_embedder) guards::check_vec_identity_at_open(db, *query_embedder);
+    TARNEL_ASSIGN_OR_RETURN(loaded, load_tokenizer_strategies(db));
+    strategies = std::move(loaded);
+  }  // the set-up connection closes here, before the pool opens
+  const bool vector_enabled = vector_dimension.has_value() || vector_profile_enabled;
+  TARNEL_ASSIGN_OR_RETURN(pool, ReadPool::open(path, read_pool_size, *schema, vector_enabled));
+  return std::make_unique<ExecutionCoordinator>(path, std::move(schema), std::move(pool),
+                                                std::move(telemetry), std::move(query_embedder),
+                                                std::move(strategies), vector_enabled);
+}
+
+}  // namespace tarnel::engine
