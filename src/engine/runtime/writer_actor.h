@@ -26,7 +26,7 @@
 namespace tarnel::engine {
 
 namespace writer {
-struct WriterShared;  // queue and thread state shared by the handle and the thread (actor.cpp)
+struct WriterShared;  // queue and thread state of the handle and the thread (writer_thread.h)
 }
 
 // Room in the writer queue; a sender waits while this many messages are queued.
@@ -125,7 +125,7 @@ class WriterActor {
   const SharedTelemetry& telemetry() const { return telemetry_; }
 
   // The turns that the writer thread takes for each transaction; administration work that
-  // commits in steps takes them too (engine/core/write_turn.h).
+  // commits in steps takes them too (write_turn.h).
   base::TurnLock& write_turns() const;
 
   // True once the writer thread has ended (it only ends after its queue is closed, or on an

@@ -1,5 +1,5 @@
 // Inside the writer actor: the queue's messages, their single-use reply channels, and the body of
-// the writer thread. Only the actor (actor.cpp) and tests of the writer include this.
+// the writer thread. Only the actor (writer_actor.cpp) and tests of the writer include this.
 #pragma once
 
 #include <algorithm>
@@ -180,7 +180,7 @@ struct WriterShared {
         turns(std::make_shared<base::TurnLock>()) {}
   std::shared_ptr<WriterQueue> queue;
   std::shared_ptr<base::ThreadOutcome> outcome;
-  // The engine's write turns (engine/core/write_turn.h), taken by the writer thread for each
+  // The engine's write turns (write_turn.h), taken by the writer thread for each
   // transaction and by administration work that commits in steps.
   std::shared_ptr<base::TurnLock> turns;
   std::thread thread;
