@@ -4,8 +4,7 @@
 #include <utility>
 
 #include "engine/runtime/sqlite.h"
-#include "engine/text/projection_guards.h"
-#include "engine/text/tokenizer_strategies.h"
+#include "engine/text/text.h"
 
 namespace tarnel::engine {
 
