@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/admin/logical_id.h"
 #include "engine/admin_service.h"
 #include "engine/embedders.h"
 #include "engine/engine_runtime.h"
@@ -142,13 +143,13 @@ EngineResult<TraceReport> Engine::excise_source(std::string_view source_ref) con
 EngineResult<LogicalPurgeReport> Engine::purge_logical_id(std::string_view logical_id) const {
   runtime_->telemetry()->add_admin_ops();
   const AdminHandle admin = runtime_->admin();
-  return admin->purge_logical_id(logical_id);
+  return engine::purge_logical_id(admin->context(), logical_id);
 }
 
 EngineResult<LogicalRestoreReport> Engine::restore_logical_id(std::string_view logical_id) const {
   runtime_->telemetry()->add_admin_ops();
   const AdminHandle admin = runtime_->admin();
-  return admin->restore_logical_id(logical_id);
+  return engine::restore_logical_id(admin->context(), logical_id);
 }
 
 EngineResult<ProvenancePurgeReport> Engine::purge_provenance_events(
