@@ -106,4 +106,24 @@ EngineResult<std::pair<uint64_t, std::vector<SkippedEdge>>> restore_validated_ed
     base::Db& db, std::string_view logical_id, const std::optional<std::string>& retire_source,
     int64_t retired_at, int64_t retire_rowid);
 
+// One chunk of a live node, with the node's kind and source_ref.
+struct LiveChunk {
+  std::string chunk_id;
+  std::string node_logical_id;
+  std::string kind;
+  std::string text_content;
+  std::optional<int64_t> byte_start;
+  std::optional<int64_t> byte_end;
+  std::optional<std::string> source_ref;  // the node's
+  int64_t created_at = 0;                 // the chunk's
+};
+
+// The chunks of the active nodes of `kind`, by chunk created_at, then id. Fails with Sqlite.
+base::SqlResult<std::vector<LiveChunk>> live_chunks_of_kind(base::Db& db, std::string_view kind);
+
+// The ids of every chunk of node `logical_id` (any version), in no particular order. Fails with
+// Sqlite.
+base::SqlResult<std::vector<std::string>> chunk_ids_of_node(base::Db& db,
+                                                            std::string_view logical_id);
+
 }  // namespace tarnel::engine

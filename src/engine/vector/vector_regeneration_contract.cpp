@@ -46,29 +46,7 @@ EngineError VectorRegenerationFailure::to_engine_error() const {
 
 base::SqlResult<std::vector<VectorRegenerationInputChunk>> collect_kind_chunks(
     base::Db& db, std::string_view kind) {
-  TARNEL_ASSIGN_OR_RETURN(
-      st, db.prepare_cached(
-              "\n        SELECT c.id, c.node_logical_id, n.kind, c.text_content, c.byte_start, "
-              "c.byte_end, n.source_ref, c.created_at\n        FROM chunks c\n        JOIN nodes "
-              "n\n          ON n.logical_id = c.node_logical_id\n         AND n.superseded_at IS "
-              "NULL\n        WHERE n.kind = ?1\n        ORDER BY c.created_at, c.id\n        "));
-  TARNEL_TRY(st.bind_text(1, kind));
-  std::vector<VectorRegenerationInputChunk> chunks;
-  for (;;) {
-    TARNEL_ASSIGN_OR_RETURN(row, st.step());
-    if (!row) break;
-    VectorRegenerationInputChunk c;
-    c.chunk_id = st.column_text(0);
-    c.node_logical_id = st.column_text(1);
-    c.kind = st.column_text(2);
-    c.text_content = st.column_text(3);
-    c.byte_start = st.column_opt_int(4);
-    c.byte_end = st.column_opt_int(5);
-    c.source_ref = st.column_opt_text(6);
-    c.created_at = st.column_int(7);
-    chunks.push_back(std::move(c));
-  }
-  return chunks;
+  return live_chunks_of_kind(db, kind);
 }
 
 RegenerationResult<std::string> validate_bounded_text(std::string_view field,

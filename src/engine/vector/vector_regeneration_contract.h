@@ -12,22 +12,14 @@
 #include "base/db.h"
 #include "base/result.h"
 #include "engine/api/vector.h"
+#include "engine/graph/graph.h"
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"
 
 namespace tarnel::engine {
 
 // One live chunk of a kind, as the snapshot records it.
-struct VectorRegenerationInputChunk {
-  std::string chunk_id;
-  std::string node_logical_id;
-  std::string kind;
-  std::string text_content;
-  std::optional<int64_t> byte_start;
-  std::optional<int64_t> byte_end;
-  std::optional<std::string> source_ref;  // the node's
-  int64_t created_at = 0;                 // the chunk's
-};
+using VectorRegenerationInputChunk = LiveChunk;
 
 // The snapshot of one run: request, target table, embedder identity and chunks.
 struct VectorRegenerationInput {

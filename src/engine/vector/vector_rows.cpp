@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/sha256.h"
+#include "engine/graph/graph.h"
 
 namespace tarnel::engine {
 
@@ -50,17 +51,7 @@ base::SqlResult<uint64_t> delete_chunk_vector(base::Db& db, std::string_view tab
 
 base::SqlResult<uint64_t> delete_node_vectors(base::Db& db, std::string_view table,
                                               std::string_view logical_id) {
-  std::vector<std::string> chunk_ids;
-  {
-    TARNEL_ASSIGN_OR_RETURN(chunks,
-                            db.prepare_cached("SELECT id FROM chunks WHERE node_logical_id = ?1"));
-    TARNEL_TRY(chunks.bind_text(1, logical_id));
-    for (;;) {
-      TARNEL_ASSIGN_OR_RETURN(has_row, chunks.step());
-      if (!has_row) break;
-      chunk_ids.push_back(chunks.column_text(0));
-    }
-  }
+  TARNEL_ASSIGN_OR_RETURN(chunk_ids, chunk_ids_of_node(db, logical_id));
   uint64_t deleted = 0;
   for (const std::string& id : chunk_ids) {
     TARNEL_ASSIGN_OR_RETURN(n, delete_chunk_vector(db, table, id));
