@@ -41,7 +41,6 @@ INCLUDES_TO_GO: set[str] = {
     "engine/admin/provenance.cpp -> engine/admin_service.h",
     "engine/admin/semantic.cpp -> engine/admin_service.h",
     "engine/audit/audit_purge.cpp -> engine/admin_service.h",
-    "engine/graph/touch.cpp -> engine/vector/vector_rows.h",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

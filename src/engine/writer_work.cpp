@@ -1,6 +1,7 @@
 #include "engine/writer_work.h"
 
 #include "engine/graph/touch.h"
+#include "engine/vector/vector.h"
 #include "engine/write.h"
 
 namespace tarnel::engine {

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "engine/api/vector.h"
+#include "engine/api/write.h"
 #include "engine/runtime/admin_context.h"
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"
+#include "engine/runtime/write_turn.h"
 #include "engine/vector/search_vector.h"
 #include "engine/vector/vector_drain.h"
 #include "engine/vector/vector_projection_actor.h"
@@ -87,5 +89,32 @@ EngineResult<DrainReport> drain_vector_projection(const AdminContext& context,
 EngineResult<VectorRegenerationReport> regenerate_vector_embeddings(
     const AdminContext& context, const QueryEmbedder& embedder,
     const VectorRegenerationConfig& request);
+
+namespace writer {
+
+// ---- The writer messages of vector projection work (projection_work.cpp). Each runs in its own
+// BEGIN IMMEDIATE transaction on the writer's connection, begun in its turn and waiting for the
+// write lock as `wait` allows (a default wait tries once), and leaves it in autocommit mode.
+
+// Moves up to `limit` pending work items with priority >= `min_priority` (highest priority,
+// then oldest, then lowest id first) to 'inflight' and returns them with their chunk's current
+// text (empty and `chunk_missing` when the chunk row is gone). A limit above the largest signed
+// 64-bit value is bound as that value. REQUIRES: runs on the writer thread. Fails with Sqlite;
+// nothing changes on failure.
+EngineResult<std::vector<VectorWorkClaim>> handle_claim_vector_projection(
+    base::Db& db, int64_t min_priority, uint64_t limit, const WriteLockWait& wait = {});
+
+// Stores each success's vector in its kind's vec0 table (created with the vector's dimension
+// when missing; an existing row of the chunk is replaced) and deletes its work row; marks each
+// discard 'discarded' with its error; returns each released id that is still 'inflight' to
+// 'pending' with one more attempt and `release_error` (a release sent after a failed or timed-out
+// apply must not revive what that apply stored or discarded). REQUIRES: runs on the writer thread;
+// the connection has the vec0 module when there are successes. Fails with Sqlite; nothing changes
+// on failure.
+EngineStatus handle_apply_vector_projection(base::Db& db,
+                                            const VectorProjectionApplyRequest& request,
+                                            const WriteLockWait& wait = {});
+
+}  // namespace writer
 
 }  // namespace tarnel::engine
