@@ -40,7 +40,6 @@ INCLUDES_TO_GO: set[str] = {
     "engine/admin/introspection.cpp -> engine/admin_service.h",
     "engine/admin/provenance.cpp -> engine/admin_service.h",
     "engine/admin/semantic.cpp -> engine/admin_service.h",
-    "engine/audit/audit_purge.cpp -> engine/admin_service.h",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

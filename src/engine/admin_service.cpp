@@ -15,6 +15,11 @@ EngineResult<base::Db> AdminService::connect() const {
   return context_.connect();
 }
 
+EngineResult<ProvenancePurgeReport> AdminService::purge_provenance_events(
+    int64_t before, const ProvenancePurgeOptions& options) const {
+  return engine::purge_provenance_events(context_, before, options);
+}
+
 EngineResult<LogicalPurgeReport> AdminService::purge_logical_id(std::string_view logical_id) const {
   return engine::purge_logical_id(context_, logical_id);
 }

@@ -21,7 +21,7 @@
 #include "engine/admin/provenance.h"
 #include "engine/admin/semantic.h"
 #include "engine/api/vector.h"
-#include "engine/audit/audit_purge.h"
+#include "engine/audit/audit.h"
 #include "engine/operational/operational.h"
 #include "engine/runtime/admin_context.h"
 #include "engine/runtime/embedder.h"

@@ -23,25 +23,6 @@ json::Value counts_metadata(std::vector<std::pair<std::string, uint64_t>> counts
   return json::Value::object(std::move(members));
 }
 
-struct RetireEvent {
-  int64_t rowid = 0;
-  std::optional<std::string> source_ref;
-  int64_t created_at = 0;
-};
-
-base::SqlResult<std::optional<RetireEvent>> last_node_retire(base::Db& db,
-                                                             std::string_view logical_id) {
-  TARNEL_ASSIGN_OR_RETURN(
-      st,
-      db.prepare("SELECT rowid, source_ref, created_at FROM provenance_events WHERE event_type "
-                 "= 'node_retire' AND subject = ?1 ORDER BY created_at DESC, rowid DESC LIMIT 1"));
-  TARNEL_TRY(st.bind_text(1, logical_id));
-  TARNEL_ASSIGN_OR_RETURN(found, st.step());
-  if (!found) return std::optional<RetireEvent>();
-  return std::optional<RetireEvent>(
-      RetireEvent{st.column_int(0), st.column_opt_text(1), st.column_int(2)});
-}
-
 EngineResult<LogicalPurgeReport> purge_in_tx(base::Db& db, std::string_view logical_id) {
   LogicalPurgeReport report;
   report.logical_id = std::string(logical_id);

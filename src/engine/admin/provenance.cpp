@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "engine/admin_service.h"
+#include "engine/audit/audit.h"
 #include "engine/operational/operational.h"
-#include "engine/runtime/ids.h"
 #include "engine/text/property_fts.h"
 #include "engine/vector/vector_rows.h"
 #include "json/value.h"
@@ -266,13 +266,7 @@ EngineStatus excise_source_in_tx(base::Db& db, std::string_view source_ref) {
   TARNEL_TRY(rebuild_chunk_fts(db));
   TARNEL_TRY(rebuild_property_fts_in_tx(db));
 
-  // Written directly: this audit row also carries the source in source_ref.
-  TARNEL_ASSIGN_OR_RETURN(
-      audit, db.prepare("INSERT INTO provenance_events (id, event_type, subject, source_ref) "
-                        "VALUES (?1, 'excise_source', ?2, ?2)"));
-  TARNEL_TRY(audit.bind(new_id(), source_ref));
-  TARNEL_TRY(audit.run());
-  return {};
+  return record_source_excision(db, source_ref);
 }
 
 EngineResult<TraceReport> AdminService::trace_source(std::string_view source_ref) const {

@@ -1,7 +1,7 @@
 #include "engine/audit/audit_purge.h"
 
 #include "base/strings.h"
-#include "engine/admin_service.h"
+#include "engine/audit/audit.h"
 
 namespace tarnel::engine {
 namespace {
@@ -62,9 +62,10 @@ EngineResult<ProvenancePurgeReport> purge_provenance_events_in_tx(
   return report;
 }
 
-EngineResult<ProvenancePurgeReport> AdminService::purge_provenance_events(
-    int64_t before, const ProvenancePurgeOptions& options) const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<ProvenancePurgeReport> purge_provenance_events(const AdminContext& context,
+                                                            int64_t before,
+                                                            const ProvenancePurgeOptions& options) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(report, purge_provenance_events_in_tx(db, before, options));
   if (options.dry_run) {

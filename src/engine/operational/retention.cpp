@@ -206,10 +206,7 @@ EngineStatus update_run_progress(base::Db& db, const std::optional<std::string>&
                                  const std::string& run_id, const OperationalRetentionRunItem& item,
                                  int64_t now) {
   if (event_id) {
-    TARNEL_ASSIGN_OR_RETURN(
-        event, db.prepare_cached("UPDATE provenance_events SET metadata_json = ?1 WHERE id = ?2"));
-    TARNEL_TRY(event.bind(audit_metadata_text(run_event_metadata(item, now)), *event_id));
-    TARNEL_TRY(event.run());
+    TARNEL_TRY(update_provenance_event_metadata(db, *event_id, run_event_metadata(item, now)));
   }
   TARNEL_ASSIGN_OR_RETURN(
       run, db.prepare_cached("UPDATE operational_retention_runs SET deleted_mutations = ?1, "
