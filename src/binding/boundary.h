@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "json/error.h"
+#include "json/json_error.h"
 #include "json/record.h"
 
 namespace tarnel::binding {

@@ -18,7 +18,7 @@
 
 #include "base/result.h"
 #include "engine/api/rows.h"
-#include "json/error.h"
+#include "json/json_error.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "query/ast.h"

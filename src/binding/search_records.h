@@ -13,12 +13,12 @@
 
 #include "base/result.h"
 #include "binding/query_records.h"
-#include "engine/api/search.h"
+#include "engine/api/search_request.h"
 #include "engine/engine.h"  // SearchRows
-#include "json/error.h"
+#include "json/json_error.h"
 #include "json/record.h"
 #include "query/ast.h"
-#include "query/search.h"
+#include "query/search_plan.h"
 
 namespace tarnel::binding {
 

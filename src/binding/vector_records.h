@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/api/vector.h"
+#include "engine/api/vector_config.h"
 #include "engine/engine.h"
 #include "json/record.h"
 

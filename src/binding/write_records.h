@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 #include "json/record.h"
 
 namespace tarnel::binding {

@@ -20,7 +20,7 @@
 #include "engine/admin/logical_id.h"
 #include "engine/admin/provenance.h"
 #include "engine/admin/semantic.h"
-#include "engine/api/vector.h"
+#include "engine/api/vector_config.h"
 #include "engine/audit/audit.h"
 #include "engine/operational/operational.h"
 #include "engine/runtime/admin_context.h"

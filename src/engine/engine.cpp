@@ -10,7 +10,7 @@
 #include "engine/search.h"
 #include "engine/text/text.h"
 #include "engine/vector/vector.h"
-#include "query/search.h"
+#include "query/search_plan.h"
 #include "query/text_query.h"
 
 namespace tarnel::engine {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/admin_service.h"
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 #include "engine/runtime/database_lock.h"
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"

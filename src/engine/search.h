@@ -11,7 +11,7 @@
 #include "engine/runtime/error.h"
 #include "engine/runtime/read_pool.h"
 #include "engine/vector/vector.h"
-#include "query/search.h"
+#include "query/search_plan.h"
 
 namespace tarnel::engine {
 

@@ -1,11 +1,11 @@
 // A write request's way into the database, over the subsystems' parts of it: its resolution
 // before the transaction (graph, text and operational checks and rows), then the write
-// transaction that stores one validated and resolved request (PreparedWrite, see api/write.h) in
-// a single BEGIN IMMEDIATE transaction, or nothing at all.
+// transaction that stores one validated and resolved request (PreparedWrite, see
+// api/write_request.h) in a single BEGIN IMMEDIATE transaction, or nothing at all.
 #pragma once
 
 #include "base/db.h"
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/write_turn.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/error.h"
+#include "json/json_error.h"
 #include "json/value.h"
 
 namespace tarnel::json {

@@ -75,7 +75,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "json/error.h"
+#include "json/json_error.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"

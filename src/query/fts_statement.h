@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "query/compile.h"
-#include "query/search.h"
+#include "query/search_plan.h"
 
 namespace tarnel::query::fts_statement {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "schema/error.h"
+#include "schema/schema_error.h"
 
 namespace tarnel::schema {
 

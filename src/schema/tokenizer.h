@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/db.h"
-#include "schema/error.h"
+#include "schema/schema_error.h"
 
 namespace tarnel::schema {
 

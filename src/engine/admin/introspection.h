@@ -11,7 +11,7 @@
 
 #include "base/db.h"
 #include "engine/runtime/error.h"
-#include "json/error.h"
+#include "json/json_error.h"
 
 namespace tarnel::engine {
 

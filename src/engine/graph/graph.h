@@ -21,7 +21,7 @@
 #include "engine/graph/sql_io.h"
 #include "engine/runtime/error.h"
 #include "json/record.h"
-#include "query/search.h"
+#include "query/search_plan.h"
 
 namespace tarnel::engine {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/db.h"
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
 
 namespace tarnel::engine::writer {

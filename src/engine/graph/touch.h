@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/write_turn.h"
 

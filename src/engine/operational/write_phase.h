@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/db.h"
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 #include "engine/operational/collection_kind.h"
 #include "engine/operational/contract.h"
 #include "engine/operational/filter_fields.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "json/error.h"
+#include "json/json_error.h"
 
 namespace tarnel::engine {
 

@@ -9,7 +9,7 @@
 
 #include "base/db.h"
 #include "base/result.h"
-#include "schema/error.h"
+#include "schema/schema_error.h"
 
 namespace tarnel::engine {
 

@@ -17,7 +17,7 @@
 #include "base/db.h"
 #include "base/turn_lock.h"
 #include "engine/api/options.h"
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/telemetry.h"
 #include "engine/runtime/write_turn.h"

@@ -18,7 +18,7 @@
 #include "base/bounded_queue.h"
 #include "base/mutex.h"
 #include "base/turn_lock.h"
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/telemetry.h"
 #include "engine/runtime/writer_actor.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 #include "json/record.h"
 #include "json/value.h"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/read_pool.h"
-#include "query/search.h"
+#include "query/search_plan.h"
 
 namespace tarnel::engine {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
 #include "json/record.h"
 #include "schema/bootstrap.h"

@@ -18,7 +18,7 @@
 #include "engine/text/fts_table_memo.h"
 #include "query/compile.h"
 #include "query/fts_statement.h"
-#include "query/search.h"
+#include "query/search_plan.h"
 
 namespace tarnel::engine {
 

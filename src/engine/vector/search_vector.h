@@ -16,7 +16,7 @@
 #include "engine/runtime/error.h"
 #include "engine/runtime/read_pool.h"
 #include "query/compile.h"
-#include "query/search.h"
+#include "query/search_plan.h"
 
 namespace tarnel::engine {
 

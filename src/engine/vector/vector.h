@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/api/vector.h"
-#include "engine/api/write.h"
+#include "engine/api/vector_config.h"
+#include "engine/api/write_request.h"
 #include "engine/runtime/admin_context.h"
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"

@@ -11,7 +11,7 @@
 
 #include "base/db.h"
 #include "base/result.h"
-#include "engine/api/vector.h"
+#include "engine/api/vector_config.h"
 #include "engine/graph/graph.h"
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/fixtures/temp_dir.h"
+#include "engine/fixtures/engine_temp_dir.h"
 
 namespace tarnel::binding {
 namespace {

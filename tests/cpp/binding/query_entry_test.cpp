@@ -7,7 +7,7 @@
 
 #include "binding/query_records.h"
 #include "binding/write_records.h"
-#include "engine/fixtures/temp_dir.h"
+#include "engine/fixtures/engine_temp_dir.h"
 #include "query/compile.h"
 #include "query/plan.h"
 

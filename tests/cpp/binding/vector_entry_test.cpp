@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "binding/vector_records.h"
-#include "engine/fixtures/temp_dir.h"
+#include "engine/fixtures/engine_temp_dir.h"
 #include "schema/names.h"
 
 namespace tarnel::binding {

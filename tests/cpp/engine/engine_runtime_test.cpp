@@ -15,7 +15,7 @@
 #include "base/db.h"
 #include "base/log.h"
 #include "engine/engine_runtime.h"
-#include "engine/fixtures/temp_dir.h"
+#include "engine/fixtures/engine_temp_dir.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/text/rebuild_actor.h"
 

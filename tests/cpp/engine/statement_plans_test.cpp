@@ -29,7 +29,7 @@
 #include "engine/search.h"
 #include "json/reader.h"
 #include "query/compile.h"
-#include "query/search.h"
+#include "query/search_plan.h"
 #include "query/text_query.h"
 
 namespace tarnel::engine {

@@ -13,7 +13,7 @@
 #include "base/sha256.h"
 #include "engine/admin/export.h"
 #include "engine/engine_runtime.h"
-#include "engine/fixtures/temp_dir.h"
+#include "engine/fixtures/engine_temp_dir.h"
 #include "engine/runtime/sqlite.h"
 
 namespace tarnel::engine {

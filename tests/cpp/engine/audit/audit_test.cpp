@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/fixtures/temp_dir.h"
+#include "engine/fixtures/engine_temp_dir.h"
 #include "engine/runtime/sqlite.h"
 #include "schema/bootstrap.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/fixtures/temp_dir.h"
+#include "engine/fixtures/engine_temp_dir.h"
 #include "engine/runtime/database_lock.h"
 
 namespace tarnel::engine {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "engine/fixtures/temp_dir.h"
+#include "engine/fixtures/engine_temp_dir.h"
 #include "engine/runtime/sqlite.h"
 
 namespace tarnel::engine {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/fixtures/temp_dir.h"
+#include "engine/fixtures/engine_temp_dir.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/runtime/telemetry.h"
 

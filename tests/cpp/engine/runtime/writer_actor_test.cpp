@@ -14,7 +14,7 @@
 
 #include "base/db.h"
 #include "base/log.h"
-#include "engine/fixtures/temp_dir.h"
+#include "engine/fixtures/engine_temp_dir.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/runtime/writer_actor.h"
 #include "engine/write.h"

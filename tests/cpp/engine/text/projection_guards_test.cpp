@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/read_fixture.h"
-#include "engine/fixtures/temp_dir.h"
 #include "engine/read_side.h"
 #include "engine/runtime/read_pool.h"
 #include "engine/runtime/sqlite.h"

@@ -1,4 +1,4 @@
-#include "engine/api/write.h"
+#include "engine/api/write_request.h"
 
 namespace tarnel::engine {
 

@@ -1,4 +1,4 @@
-#include "query/search.h"
+#include "query/search_plan.h"
 
 #include "query/fusion.h"
 #include "query/relax.h"

@@ -1,4 +1,4 @@
-#include "schema/error.h"
+#include "schema/schema_error.h"
 
 namespace tarnel::schema {
 
