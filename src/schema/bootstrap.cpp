@@ -63,8 +63,7 @@ base::SqlStatus apply_and_record(base::Db& db, const Migration& m) {
   TARNEL_ASSIGN_OR_RETURN(
       st,
       db.prepare("INSERT INTO tarnel_schema_migrations (version, description) VALUES (?1, ?2)"));
-  TARNEL_TRY(st.bind_int(1, m.version));
-  TARNEL_TRY(st.bind_text(2, m.description));
+  TARNEL_TRY(st.bind(m.version, m.description));
   TARNEL_TRY(st.run());
   return tx.commit();
 }

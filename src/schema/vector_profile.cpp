@@ -22,9 +22,7 @@ SchemaStatus ensure_vector_profile(base::Db& db, std::string_view profile,
   TARNEL_ASSIGN_OR_RETURN(
       st, db.prepare("INSERT OR REPLACE INTO vector_profiles (profile, table_name, dimension, "
                      "enabled) VALUES (?1, ?2, ?3, 1)"));
-  TARNEL_TRY(st.bind_text(1, profile));
-  TARNEL_TRY(st.bind_text(2, table_name));
-  TARNEL_TRY(st.bind_int(3, static_cast<int64_t>(dimension)));
+  TARNEL_TRY(st.bind(profile, table_name, static_cast<int64_t>(dimension)));
   TARNEL_TRY(st.run());
   return {};
 }
@@ -63,8 +61,7 @@ SchemaStatus ensure_vec_kind_profile(base::Db& db, std::string_view kind, size_t
                      "created_at) VALUES (?1, 'vec', ?2, CAST(strftime('%s','now') AS INTEGER), "
                      "CAST(strftime('%s','now') AS INTEGER)) ON CONFLICT(kind, facet) DO UPDATE "
                      "SET config_json = ?2, active_at   = CAST(strftime('%s','now') AS INTEGER)"));
-  TARNEL_TRY(st.bind_text(1, kind));
-  TARNEL_TRY(st.bind_text(2, config));
+  TARNEL_TRY(st.bind(kind, config));
   TARNEL_TRY(st.run());
   return {};
 }
