@@ -18,7 +18,7 @@
 
 #include "base/db.h"
 #include "engine/api/rows.h"
-#include "engine/graph/sql_io.h"
+#include "engine/graph/node_row.h"
 #include "engine/runtime/error.h"
 #include "json/record.h"
 #include "query/search_plan.h"

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/graph/sql_io.h"
+#include "engine/graph/node_row.h"
 #include "query/filter_sql.h"
 
 namespace tarnel::engine {

@@ -1,4 +1,4 @@
-#include "engine/graph/sql_io.h"
+#include "engine/graph/node_row.h"
 
 #include <utility>
 #include <variant>
