@@ -7,6 +7,7 @@
 #include "engine/text/text.h"
 #include "engine/vector/search_vector.h"
 #include "engine/vector/vector_rows.h"
+#include "query/bind_values.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 
@@ -155,7 +156,7 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
       return base::err(std::move(e));
     }
     base::Stmt stmt = std::move(prepared).value();
-    auto bound = bind_values(stmt, binds);
+    auto bound = query::bind_values(stmt, binds);
     if (!bound.ok()) {
       telemetry.add_errors();
       return base::err(std::move(bound).error());

@@ -18,7 +18,6 @@
 
 #include "base/db.h"
 #include "engine/api/rows.h"
-#include "engine/graph/node_row.h"
 #include "engine/runtime/error.h"
 #include "json/record.h"
 #include "query/search_plan.h"
@@ -33,6 +32,11 @@ base::SqlResult<std::optional<std::string>> active_node_kind(base::Db& db,
 // "SELECT q.row_id, ..., am.last_accessed_at FROM ({sql}) q LEFT JOIN node_access_metadata am
 // ON am.logical_id = q.logical_id": adds each node's last access time to a node statement.
 std::string wrap_with_last_accessed(std::string_view sql);
+
+// The six node columns starting at `first`: row_id, logical_id, kind, properties (all text),
+// content_ref (text or NULL), last_accessed_at (integer or NULL). Any other type fails
+// (Stmt::column_type_error).
+base::SqlResult<NodeRow> read_node_row(const base::Stmt& stmt, int first);
 
 // Steps `stmt` to the end, mapping each row's first six columns to a NodeRow (read_node_row).
 base::SqlResult<std::vector<NodeRow>> collect_node_rows(base::Stmt& stmt);

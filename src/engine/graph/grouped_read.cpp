@@ -5,7 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/graph/node_row.h"
+#include "engine/graph/graph.h"
+#include "query/bind_values.h"
 #include "query/filter_sql.h"
 
 namespace tarnel::engine {
@@ -193,7 +194,7 @@ template <typename OnRow>
 EngineStatus run_batch(ReadPool& pool, const ExpansionStatement& batch, OnRow on_row) {
   TARNEL_ASSIGN_OR_RETURN(conn, pool.acquire());
   TARNEL_ASSIGN_OR_RETURN(stmt, conn.db().prepare_cached(batch.sql));
-  TARNEL_TRY(bind_values(stmt, batch.binds));
+  TARNEL_TRY(query::bind_values(stmt, batch.binds));
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
     if (!has_row) break;

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "engine/graph/graph.h"
 #include "engine/text/fts_table_shape.h"
+#include "query/bind_values.h"
 #include "query/fts_statement.h"
 #include "query/text_query.h"
 #include "schema/names.h"
@@ -258,7 +259,7 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
     std::vector<Candidate> candidates;
     {
       TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
-      TARNEL_TRY(bind_values(stmt, statement.binds));
+      TARNEL_TRY(query::bind_values(stmt, statement.binds));
       while (true) {
         TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
         if (!has_row) break;
@@ -336,7 +337,7 @@ base::SqlResult<std::vector<SearchHit>> run_full(
     base::Db& db, const query::fts_statement::BranchStatement& statement,
     query::SearchMatchMode mode) {
   TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
-  TARNEL_TRY(bind_values(stmt, statement.binds));
+  TARNEL_TRY(query::bind_values(stmt, statement.binds));
   std::vector<SearchHit> hits;
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());

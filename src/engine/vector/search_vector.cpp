@@ -8,6 +8,7 @@
 #include "engine/graph/graph.h"
 #include "engine/vector/vector_rows.h"
 #include "json/number.h"
+#include "query/bind_values.h"
 #include "query/fts_statement.h"
 #include "schema/names.h"
 
@@ -155,7 +156,7 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
         outcome = is_vec_table_absent(failure) ? Outcome::AbsentAtPrepare : Outcome::Failed;
       } else {
         auto run = [&]() -> base::SqlStatus {
-          TARNEL_TRY(bind_values(*stmt, statement.binds));
+          TARNEL_TRY(query::bind_values(*stmt, statement.binds));
           while (true) {
             TARNEL_ASSIGN_OR_RETURN(has_row, stmt->step());
             if (!has_row) return {};

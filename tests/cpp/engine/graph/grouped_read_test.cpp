@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "engine/fixtures/read_fixture.h"
+#include "query/bind_values.h"
 
 namespace tarnel::engine {
 namespace {
@@ -353,7 +354,7 @@ std::vector<std::string> plan_details(base::Db& db, const std::string& sql,
   auto stmt = db.prepare("EXPLAIN QUERY PLAN " + sql);
   EXPECT_TRUE(stmt.ok()) << (stmt.ok() ? "" : stmt.error().message);
   if (!stmt.ok()) return {};
-  EXPECT_TRUE(bind_values(*stmt, binds).ok());
+  EXPECT_TRUE(query::bind_values(*stmt, binds).ok());
   std::vector<std::string> out;
   while (true) {
     auto row = stmt->step();
