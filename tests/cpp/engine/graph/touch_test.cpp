@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "engine/fixtures/write_fixture.h"
-#include "engine/vector/vector_rows.h"
-#include "schema/names.h"
 
 namespace tarnel::engine {
 namespace {
@@ -18,9 +15,9 @@ using testing_support::node;
 using testing_support::WriteDbTest;
 using Rows = std::vector<std::string>;
 
-class WriterHandlersTest : public WriteDbTest {};
+class TouchTest : public WriteDbTest {};
 
-TEST_F(WriterHandlersTest, TouchRecordsEachDistinctIdOnce) {
+TEST_F(TouchTest, TouchRecordsEachDistinctIdOnce) {
   write_ok(WriteRequest{.nodes = {node("ra", "a", "Doc"), node("rb", "b", "Doc")}});
 
   auto report =
@@ -45,7 +42,7 @@ TEST_F(WriterHandlersTest, TouchRecordsEachDistinctIdOnce) {
   EXPECT_TRUE(db.autocommit());
 }
 
-TEST_F(WriterHandlersTest, TouchOfAnInactiveNodeWritesNothing) {
+TEST_F(TouchTest, TouchOfAnInactiveNodeWritesNothing) {
   write_ok(WriteRequest{.nodes = {node("ra", "a", "Doc"), node("rr", "retired", "Doc")}});
   write_ok(WriteRequest{.node_retires = {{"retired", "src"}}});
   const auto before = table_counts();
