@@ -1,8 +1,10 @@
 """The _tarneldb module itself: its attributes, exception classes, functions and import rules."""
 
+import contextlib
 import json
 import os
 import re
+import sqlite3
 
 import pytest
 
@@ -57,6 +59,45 @@ def test_exception_class_shape(name):
     assert cls.__bases__ == (expected_base,)
     # Our IoError is our own class, unrelated to the interpreter's I/O errors.
     assert not issubclass(cls, OSError)
+
+
+def test_result_that_cannot_be_written_raises_its_methods_class(tmp_path):
+    """Each method family reports a result holding stored text that is not UTF-8 in its own
+    words: the query and property-schema methods as ValueError, search and the admin entry points
+    as BridgeError."""
+    path = str(tmp_path / "bad.db")
+    core = _tarneldb.EngineCore.open(path, "warn")
+    core.submit_write(json.dumps({
+        "label": "l",
+        "nodes": [{"row_id": "r", "logical_id": "a", "kind": "Doc", "properties": "{}"}],
+        "chunks": [{"id": "c", "node_logical_id": "a", "text_content": "budget"}],
+    }))
+    core.set_fts_profile(json.dumps({"kind": "Doc", "tokenizer": "unicode61"}))
+    core.register_fts_property_schema("Doc", '["$.t"]')
+    core.close()
+    with contextlib.closing(sqlite3.connect(path)) as conn, conn:
+        conn.execute("UPDATE nodes SET properties = CAST(x'7b2274223a22ff227d' AS TEXT)")
+        conn.execute("UPDATE projection_profiles SET config_json = "
+                     "CAST(x'7b22746f6b656e697a6572223a22ff227d' AS TEXT)")
+        conn.execute("UPDATE fts_property_schemas SET separator = CAST(x'ff' AS TEXT)")
+    search = {"root_kind": "Doc", "strict_query": "budget", "mode": "text_search", "limit": 5}
+    value, bridge = ValueError, _tarneldb.BridgeError
+    cases = [
+        (lambda c: c.execute_ast('{"root_kind":"Doc"}'), value, "failed to serialize payload"),
+        (lambda c: c.execute_grouped_ast('{"root_kind":"Doc","steps":[],"expansions":[]}'),
+         value, "failed to serialize payload"),
+        (lambda c: c.describe_fts_property_schema("Doc"), value, "failed to serialize payload"),
+        (lambda c: c.list_fts_property_schemas(), value, "failed to serialize payload"),
+        (lambda c: c.execute_search(json.dumps(search)), bridge, "search response serialize"),
+        (lambda c: c.get_fts_profile("Doc"), bridge, "admin response serialize"),
+        (lambda c: c.describe_kind("Doc"), bridge, "admin response serialize"),
+    ]
+    with _tarneldb.EngineCore.open(path, "warn") as core:
+        for call, cls, prefix in cases:
+            with pytest.raises(cls) as info:
+                call(core)
+            assert (type(info.value), str(info.value)) == (
+                cls, prefix + ": text is not valid UTF-8")
 
 
 def test_engine_core_is_a_class_python_cannot_instantiate():
