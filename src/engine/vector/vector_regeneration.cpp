@@ -70,10 +70,9 @@ EngineStatus persist_vector_regeneration_event(base::Db& db, std::string_view ev
                                                const VectorRegenerationAuditMetadata& metadata) {
   const std::string text = regeneration_audit_metadata_json(metadata);
   if (text.size() > kMaxRegenerationAuditMetadataBytes) {
-    return base::err(VectorRegenerationFailure{
+    return base::err(vector_regeneration_failure(
         FailureClass::InvalidContract,
-        "audit metadata exceeds " + std::to_string(kMaxRegenerationAuditMetadataBytes) + " bytes"}
-                         .to_engine_error());
+        "audit metadata exceeds " + std::to_string(kMaxRegenerationAuditMetadataBytes) + " bytes"));
   }
   return record_vector_regeneration_event(db, event_type, subject, text);
 }
@@ -83,9 +82,7 @@ EngineResult<VectorRegenerationReport> regenerate_vector_embeddings(
     const VectorRegenerationConfig& request) {
   TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   const QueryEmbedderIdentity identity = embedder.identity();
-  auto validated_or = validate_vector_regeneration_config(db, request, identity);
-  if (!validated_or.ok()) return base::err(validated_or.error().to_engine_error());
-  const VectorRegenerationConfig validated = std::move(validated_or).value();
+  TARNEL_ASSIGN_OR_RETURN(validated, validate_vector_regeneration_config(db, request, identity));
 
   TARNEL_ASSIGN_OR_RETURN(first_chunks, collect_kind_chunks(db, validated.kind));
   const size_t chunk_count = first_chunks.size();
@@ -103,7 +100,7 @@ EngineResult<VectorRegenerationReport> regenerate_vector_embeddings(
 
   auto fail = [&](FailureClass c, std::string detail) -> EngineError {
     persist_failure_best_effort(context, metadata, c);
-    return VectorRegenerationFailure{c, std::move(detail)}.to_engine_error();
+    return vector_regeneration_failure(c, detail);
   };
 
   // Embedding: no transaction, no lock; every vector is kept as its blob until the apply.

@@ -15,8 +15,8 @@ namespace {
 constexpr size_t kMaxBoundedTextBytes = 128;
 constexpr int64_t kContractFormatVersion = 1;
 
-VectorRegenerationFailure invalid_contract(std::string detail) {
-  return {VectorRegenerationFailureClass::InvalidContract, std::move(detail)};
+EngineError invalid_contract(std::string_view detail) {
+  return vector_regeneration_failure(VectorRegenerationFailureClass::InvalidContract, detail);
 }
 
 }  // namespace
@@ -37,11 +37,10 @@ std::string_view failure_class_text(VectorRegenerationFailureClass c) {
   return "invalid contract";
 }
 
-EngineError VectorRegenerationFailure::to_engine_error() const {
-  const bool retryable = failure_class == VectorRegenerationFailureClass::SnapshotDrift;
-  return EngineError::bridge("vector regeneration " +
-                             std::string(failure_class_text(failure_class)) + ": " + detail +
-                             (retryable ? " [retryable]" : ""));
+EngineError vector_regeneration_failure(VectorRegenerationFailureClass c, std::string_view detail) {
+  const bool retryable = c == VectorRegenerationFailureClass::SnapshotDrift;
+  return EngineError::bridge("vector regeneration " + std::string(failure_class_text(c)) + ": " +
+                             std::string(detail) + (retryable ? " [retryable]" : ""));
 }
 
 base::SqlResult<std::vector<VectorRegenerationInputChunk>> collect_kind_chunks(
@@ -49,8 +48,7 @@ base::SqlResult<std::vector<VectorRegenerationInputChunk>> collect_kind_chunks(
   return live_chunks_of_kind(db, kind);
 }
 
-RegenerationResult<std::string> validate_bounded_text(std::string_view field,
-                                                      std::string_view value) {
+EngineResult<std::string> validate_bounded_text(std::string_view field, std::string_view value) {
   using base::utf8::decode_at;
   using query::text_query::is_white_space;
   size_t begin = value.size();
@@ -72,7 +70,7 @@ RegenerationResult<std::string> validate_bounded_text(std::string_view field,
   return trimmed;
 }
 
-RegenerationResult<VectorRegenerationConfig> validate_vector_regeneration_config(
+EngineResult<VectorRegenerationConfig> validate_vector_regeneration_config(
     base::Db& db, const VectorRegenerationConfig& request, const QueryEmbedderIdentity& identity) {
   VectorRegenerationConfig out;
   TARNEL_ASSIGN_OR_RETURN(kind, validate_bounded_text("kind", request.kind));
@@ -84,7 +82,7 @@ RegenerationResult<VectorRegenerationConfig> validate_vector_regeneration_config
       preprocessing, validate_bounded_text("preprocessing_policy", request.preprocessing_policy));
 
   // A stored integer of the profile, read as a failure of the contract on any database error.
-  auto stored = [&](std::string_view sql) -> RegenerationResult<std::optional<int64_t>> {
+  auto stored = [&](std::string_view sql) -> EngineResult<std::optional<int64_t>> {
     auto st = db.prepare(sql);
     if (!st.ok()) return base::err(invalid_contract(st.error().message));
     if (auto b = st->bind_text(1, profile); !b.ok())

@@ -46,16 +46,9 @@ enum class VectorRegenerationFailureClass : uint8_t {
 // "unsupported vec capability".
 std::string_view failure_class_text(VectorRegenerationFailureClass c);
 
-struct VectorRegenerationFailure {
-  VectorRegenerationFailureClass failure_class = VectorRegenerationFailureClass::InvalidContract;
-  std::string detail;
-
-  // Bridge "vector regeneration {class}: {detail}" with " [retryable]" for snapshot drift.
-  EngineError to_engine_error() const;
-};
-
-template <typename T>
-using RegenerationResult = base::Result<T, VectorRegenerationFailure>;
+// A failed run as the engine reports it: Bridge "vector regeneration {class}: {detail}" with
+// " [retryable]" for snapshot drift. The class is also the word the run's audit row records.
+EngineError vector_regeneration_failure(VectorRegenerationFailureClass c, std::string_view detail);
 
 // The kind's live chunks (chunks of active nodes of the kind), by chunk created_at, then id.
 base::SqlResult<std::vector<VectorRegenerationInputChunk>> collect_kind_chunks(
@@ -63,14 +56,13 @@ base::SqlResult<std::vector<VectorRegenerationInputChunk>> collect_kind_chunks(
 
 // `value` without leading and trailing Unicode white space; "{field} must not be empty" or
 // "{field} exceeds max length 128" (UTF-8 bytes) as an invalid contract.
-RegenerationResult<std::string> validate_bounded_text(std::string_view field,
-                                                      std::string_view value);
+EngineResult<std::string> validate_bounded_text(std::string_view field, std::string_view value);
 
 // The request with its four texts trimmed, checked in order: kind, profile, a non-zero embedder
 // dimension, the two policies, the enabled vector_profiles row of the profile (same dimension),
 // the stored contract's format version (at most 1). Reads, never writes. Every failure, database
 // errors included, is an invalid contract.
-RegenerationResult<VectorRegenerationConfig> validate_vector_regeneration_config(
+EngineResult<VectorRegenerationConfig> validate_vector_regeneration_config(
     base::Db& db, const VectorRegenerationConfig& request, const QueryEmbedderIdentity& identity);
 
 VectorRegenerationInput build_regeneration_input(const VectorRegenerationConfig& validated,

@@ -24,29 +24,28 @@ VectorRegenerationConfig config(std::string kind = "Doc", std::string profile = 
 
 TEST(VectorRegenerationContractTest, BoundedTextsAndFailureTexts) {
   const std::string l128(128, 'k'), l129(129, 'k');
+  const std::string invalid = "vector regeneration invalid contract: ";
   struct Case {
     std::string value;
     std::string expected;  // the trimmed text or the failure's detail
   } cases[] = {
       {"  Doc \t", "Doc"},
       {"\xE3\x80\x80x\xC2\xA0", "x"},  // Unicode white space around
-      {"   ", "kind must not be empty"},
-      {"", "kind must not be empty"},
+      {"   ", invalid + "kind must not be empty"},
+      {"", invalid + "kind must not be empty"},
       {l128, l128},
       {" " + l128 + " ", l128},
-      {l129, "kind exceeds max length 128"},
+      {l129, invalid + "kind exceeds max length 128"},
   };
   for (const Case& c : cases) {
     auto r = validate_bounded_text("kind", c.value);
-    EXPECT_EQ(r.ok() ? *r : r.error().detail, c.expected) << c.value;
+    EXPECT_EQ(r.ok() ? *r : r.error().detail(), c.expected) << c.value;
   }
   using FailureClass = VectorRegenerationFailureClass;
-  EXPECT_EQ(
-      VectorRegenerationFailure({FailureClass::SnapshotDrift, "d"}).to_engine_error().message(),
-      "bridge error: vector regeneration snapshot drift: d [retryable]");
-  EXPECT_EQ(
-      VectorRegenerationFailure({FailureClass::EmbedderFailure, "d"}).to_engine_error().message(),
-      "bridge error: vector regeneration embedder failure: d");
+  EXPECT_EQ(vector_regeneration_failure(FailureClass::SnapshotDrift, "d").message(),
+            "bridge error: vector regeneration snapshot drift: d [retryable]");
+  EXPECT_EQ(vector_regeneration_failure(FailureClass::EmbedderFailure, "d").message(),
+            "bridge error: vector regeneration embedder failure: d");
   EXPECT_NE(canonical_chunk_hash("a", "bc"), canonical_chunk_hash("ab", "c"));
 }
 
