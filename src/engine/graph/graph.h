@@ -130,4 +130,13 @@ base::SqlResult<std::vector<LiveChunk>> live_chunks_of_kind(base::Db& db, std::s
 base::SqlResult<std::vector<std::string>> chunk_ids_of_node(base::Db& db,
                                                             std::string_view logical_id);
 
+// ---- Counts that other subsystems size their work by (node_counts.cpp). Each fails with Sqlite.
+
+// How many active (not superseded) nodes of `kind` there are.
+base::SqlResult<int64_t> count_active_nodes_of_kind(base::Db& db, std::string_view kind);
+// Whether `kind` has an active node (the same count, asked by the open-time guard).
+base::SqlResult<bool> kind_has_active_nodes(base::Db& db, std::string_view kind);
+// How many chunks there are, of any node.
+base::SqlResult<int64_t> count_chunks(base::Db& db);
+
 }  // namespace tarnel::engine

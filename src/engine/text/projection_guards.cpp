@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "engine/graph/graph.h"
 #include "engine/text/property_fts.h"
 #include "json/reader.h"
 #include "schema/fts_keys.h"
@@ -39,12 +40,8 @@ base::SqlResult<bool> some_kind_lacks_rows(base::Db& db) {
       TARNEL_ASSIGN_OR_RETURN(rows, count(db, "SELECT COUNT(*) FROM " + base::quote_ident(table)));
       if (rows > 0) continue;
     }
-    TARNEL_ASSIGN_OR_RETURN(
-        active_st,
-        db.prepare("SELECT COUNT(*) FROM nodes WHERE kind = ?1 AND superseded_at IS NULL"));
-    TARNEL_TRY(active_st.bind_text(1, kind));
-    TARNEL_ASSIGN_OR_RETURN(stepped, active_st.step());
-    if (stepped && active_st.column_int(0) > 0) return true;
+    TARNEL_ASSIGN_OR_RETURN(active, kind_has_active_nodes(db, kind));
+    if (active) return true;
   }
   return false;
 }

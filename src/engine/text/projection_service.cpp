@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "engine/graph/graph.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/property_fts.h"
@@ -235,16 +236,13 @@ EngineResult<ProjectionImpact> estimate_projection_impact(base::Db& db, std::str
   uint64_t per_second = 0, bytes_per_row = 0;
   int64_t rows = 0;
   if (facet == "fts") {
-    TARNEL_ASSIGN_OR_RETURN(
-        st, db.prepare("SELECT count(*) FROM nodes WHERE kind = ?1 AND superseded_at IS NULL"));
-    TARNEL_TRY(st.bind_text(1, kind));
-    TARNEL_TRY(st.step());
-    rows = st.column_int(0);
+    TARNEL_ASSIGN_OR_RETURN(count, count_active_nodes_of_kind(db, kind));
+    rows = count;
     per_second = 5000;
     bytes_per_row = 200;
   } else if (facet == "vec") {
-    TARNEL_ASSIGN_OR_RETURN(count, db.query_int("SELECT count(*) FROM chunks"));
-    rows = count.value_or(0);
+    TARNEL_ASSIGN_OR_RETURN(count, count_chunks(db));
+    rows = count;
     per_second = 100;
     bytes_per_row = 1536;
   } else {

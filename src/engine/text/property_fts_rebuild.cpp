@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "engine/graph/graph.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/property_fts.h"
 #include "schema/fts_keys.h"
@@ -275,12 +276,8 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run, const std::atomic<b
   {
     // Scoped: a statement left mid-step would keep a read snapshot open, and the immediate
     // transactions that follow could then not take the write lock.
-    TARNEL_ASSIGN_OR_RETURN(
-        count_st,
-        db.prepare("SELECT count(*) FROM nodes WHERE kind = ?1 AND superseded_at IS NULL"));
-    TARNEL_TRY(count_st.bind_text(1, run.kind));
-    TARNEL_TRY(count_st.step());
-    total = count_st.column_int(0);
+    TARNEL_ASSIGN_OR_RETURN(count, count_active_nodes_of_kind(db, run.kind));
+    total = count;
   }
   {
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
