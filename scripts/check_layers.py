@@ -41,13 +41,7 @@ ENGINE_FLOORS = {
 }
 BINDING_MAY_INCLUDE = re.compile(r"^engine/(engine\.h|api/[^/]+\.h)$")
 
-INCLUDES_TO_GO: set[str] = {
-    "engine/admin/export.cpp -> engine/admin_service.h",
-    "engine/admin/integrity.cpp -> engine/admin_service.h",
-    "engine/admin/introspection.cpp -> engine/admin_service.h",
-    "engine/admin/provenance.cpp -> engine/admin_service.h",
-    "engine/admin/semantic.cpp -> engine/admin_service.h",
-}
+INCLUDES_TO_GO: set[str] = set()
 
 INNER_INCLUDES_TO_GO: set[str] = {
     "bench/statements.cpp -> engine/graph/grouped_read.h",
@@ -66,12 +60,6 @@ INNER_INCLUDES_TO_GO: set[str] = {
     "src/engine/admin/provenance.h -> engine/runtime/error.h",
     "src/engine/admin/semantic.cpp -> engine/text/fts_extract.h",
     "src/engine/admin/semantic.h -> engine/runtime/error.h",
-    "src/engine/admin_service.h -> engine/admin/export.h",
-    "src/engine/admin_service.h -> engine/admin/integrity.h",
-    "src/engine/admin_service.h -> engine/admin/introspection.h",
-    "src/engine/admin_service.h -> engine/admin/logical_id.h",
-    "src/engine/admin_service.h -> engine/admin/provenance.h",
-    "src/engine/admin_service.h -> engine/admin/semantic.h",
     "src/engine/admin_service.h -> engine/runtime/admin_context.h",
     "src/engine/admin_service.h -> engine/runtime/embedder.h",
     "src/engine/admin_service.h -> engine/runtime/error.h",

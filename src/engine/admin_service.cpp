@@ -15,6 +15,35 @@ EngineResult<base::Db> AdminService::connect() const {
   return context_.connect();
 }
 
+EngineResult<TraceReport> AdminService::trace_source(std::string_view source_ref) const {
+  return engine::trace_source(context_, source_ref);
+}
+EngineResult<TraceReport> AdminService::excise_source(std::string_view source_ref) const {
+  return engine::excise_source(context_, source_ref);
+}
+
+EngineResult<IntegrityReport> AdminService::check_integrity() const {
+  return engine::check_integrity(context_);
+}
+EngineResult<SemanticReport> AdminService::check_semantics() const {
+  return engine::check_semantics(context_);
+}
+
+EngineResult<SafeExportManifest> AdminService::safe_export(const std::string& destination_path,
+                                                           bool force_checkpoint) const {
+  return engine::safe_export(context_, destination_path, force_checkpoint);
+}
+
+Capabilities AdminService::capabilities() {
+  return engine::capabilities();
+}
+EngineResult<CurrentConfig> AdminService::current_config() const {
+  return engine::current_config(context_);
+}
+EngineResult<KindDescription> AdminService::describe_kind(const std::string& kind) const {
+  return engine::describe_kind(context_, kind);
+}
+
 EngineResult<ProvenancePurgeReport> AdminService::purge_provenance_events(
     int64_t before, const ProvenancePurgeOptions& options) const {
   return engine::purge_provenance_events(context_, before, options);

@@ -14,12 +14,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/admin/export.h"
-#include "engine/admin/integrity.h"
-#include "engine/admin/introspection.h"
-#include "engine/admin/logical_id.h"
-#include "engine/admin/provenance.h"
-#include "engine/admin/semantic.h"
+#include "engine/admin/admin.h"
 #include "engine/api/vector_config.h"
 #include "engine/audit/audit.h"
 #include "engine/operational/operational.h"
@@ -51,7 +46,7 @@ class AdminService {
   // Fails with the open error (Sqlite) or the bootstrap error (Schema); nothing stays open then.
   EngineResult<base::Db> connect() const;
 
-  // ---- Provenance (provenance.cpp, logical_id.cpp, audit_purge.cpp) ----
+  // ---- Provenance (admin/admin.h, admin/logical_id.h, audit/audit_purge.h) ----
   // Each runs on its own connection from connect(); the mutating ones in one immediate
   // transaction that commits whole or leaves the database as it was.
 
@@ -104,8 +99,7 @@ class AdminService {
 
   // ---- Checks, export and introspection ----
 
-  // Read-only checks on their own connection, outside any transaction (integrity.cpp,
-  // semantic.cpp).
+  // Read-only checks on their own connection, outside any transaction (admin/admin.h).
   EngineResult<IntegrityReport> check_integrity() const;
   EngineResult<SemanticReport> check_semantics() const;
 

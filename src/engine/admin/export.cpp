@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "base/sha256.h"
-#include "engine/admin_service.h"
+#include "engine/admin/admin.h"
 
 namespace tarnel::engine {
 namespace {
@@ -281,10 +281,11 @@ std::string manifest_path_for(const std::string& destination) {
   return (dest.parent_path() / (name.string() + ".export-manifest.json")).string();
 }
 
-EngineResult<SafeExportManifest> AdminService::safe_export(const std::string& destination_path,
-                                                           bool force_checkpoint) const {
-  TARNEL_TRY(refuse_live_files(context_.database_path, destination_path));
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<SafeExportManifest> safe_export(const AdminContext& context,
+                                             const std::string& destination_path,
+                                             bool force_checkpoint) {
+  TARNEL_TRY(refuse_live_files(context.database_path, destination_path));
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   if (force_checkpoint) TARNEL_TRY(checkpoint(db));
   SafeExportManifest m;
   m.schema_version = schema_version(db);

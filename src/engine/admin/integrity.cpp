@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/strings.h"
-#include "engine/admin_service.h"
+#include "engine/admin/admin.h"
 #include "engine/operational/operational.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/fts_table_shape.h"
@@ -190,8 +190,8 @@ EngineResult<IntegrityReport> check_integrity_on(base::Db& db) {
   return r;
 }
 
-EngineResult<IntegrityReport> AdminService::check_integrity() const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<IntegrityReport> check_integrity(const AdminContext& context) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   return check_integrity_on(db);
 }
 

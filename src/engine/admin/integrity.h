@@ -42,7 +42,7 @@ struct IntegrityReport {
   }
 };
 
-// The whole check on `db` (the admin connection of AdminService::check_integrity).
+// The whole check on `db` (the admin connection of check_integrity).
 EngineResult<IntegrityReport> check_integrity_on(base::Db& db);
 
 // Live nodes of kinds with a registered property schema whose properties yield property text but

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/admin_service.h"
+#include "engine/admin/admin.h"
 #include "json/writer.h"
 #include "schema/names.h"
 #include "schema/tokenizer_presets.h"
@@ -138,7 +138,7 @@ EngineResult<WorkQueueSummary> aggregate_work_queue(base::Db& db) {
   return q;
 }
 
-Capabilities AdminService::capabilities() {
+Capabilities capabilities() {
   Capabilities c;
   for (const auto& preset : schema::TOKENIZER_PRESETS) c.fts_tokenizers.emplace_back(preset.name);
   c.embedders.emplace("builtin", EmbedderCapability{});
@@ -147,8 +147,8 @@ Capabilities AdminService::capabilities() {
   return c;
 }
 
-EngineResult<CurrentConfig> AdminService::current_config() const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<CurrentConfig> current_config(const AdminContext& context) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   CurrentConfig c;
   {
     TARNEL_ASSIGN_OR_RETURN(
@@ -189,8 +189,8 @@ EngineResult<CurrentConfig> AdminService::current_config() const {
   return c;
 }
 
-EngineResult<KindDescription> AdminService::describe_kind(const std::string& kind) const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<KindDescription> describe_kind(const AdminContext& context, const std::string& kind) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   KindDescription d;
   d.kind = kind;
   {

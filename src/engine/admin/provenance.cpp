@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/admin_service.h"
+#include "engine/admin/admin.h"
 #include "engine/audit/audit.h"
 #include "engine/operational/operational.h"
 #include "engine/text/property_fts.h"
@@ -269,19 +269,19 @@ EngineStatus excise_source_in_tx(base::Db& db, std::string_view source_ref) {
   return record_source_excision(db, source_ref);
 }
 
-EngineResult<TraceReport> AdminService::trace_source(std::string_view source_ref) const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<TraceReport> trace_source(const AdminContext& context, std::string_view source_ref) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   return read_source_trace(db, source_ref);
 }
 
-EngineResult<TraceReport> AdminService::excise_source(std::string_view source_ref) const {
+EngineResult<TraceReport> excise_source(const AdminContext& context, std::string_view source_ref) {
   {
-    TARNEL_ASSIGN_OR_RETURN(db, connect());
+    TARNEL_ASSIGN_OR_RETURN(db, context.connect());
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
     TARNEL_TRY(excise_source_in_tx(db, source_ref));
     TARNEL_TRY(tx.commit());
   }
-  return trace_source(source_ref);
+  return trace_source(context, source_ref);
 }
 
 }  // namespace tarnel::engine

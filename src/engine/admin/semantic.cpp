@@ -3,8 +3,8 @@
 #include <set>
 #include <string_view>
 
+#include "engine/admin/admin.h"
 #include "engine/admin/integrity.h"
-#include "engine/admin_service.h"
 #include "engine/operational/operational.h"
 #include "engine/text/fts_extract.h"
 #include "schema/fts_keys.h"
@@ -250,8 +250,8 @@ EngineResult<SemanticReport> check_semantics_on(base::Db& db) {
   return r;
 }
 
-EngineResult<SemanticReport> AdminService::check_semantics() const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<SemanticReport> check_semantics(const AdminContext& context) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   return check_semantics_on(db);
 }
 

@@ -63,7 +63,7 @@ struct SemanticReport {
   }
 };
 
-// The whole check on `db` (the admin connection of AdminService::check_semantics).
+// The whole check on `db` (the admin connection of check_semantics).
 EngineResult<SemanticReport> check_semantics_on(base::Db& db);
 
 struct PropertyFtsIssueCounts {
