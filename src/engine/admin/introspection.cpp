@@ -1,53 +1,14 @@
 #include "engine/admin/introspection.h"
 
-#include <algorithm>
+#include <utility>
 
 #include "engine/admin/admin.h"
+#include "engine/graph/graph.h"
 #include "json/writer.h"
-#include "schema/names.h"
 #include "schema/tokenizer_presets.h"
 
 namespace tarnel::engine {
 namespace {
-
-constexpr std::string_view kVecKindColumns =
-    "SELECT kind, enabled, source_mode, state, last_error, last_completed_at, updated_at FROM "
-    "vector_index_schemas";
-
-VecKindConfig read_vec_kind(const base::Stmt& st) {
-  VecKindConfig v;
-  v.kind = st.column_text(0);
-  v.enabled = st.column_type(1) == SQLITE_INTEGER && st.column_int(1) == 1;
-  v.source_mode = st.column_text(2);
-  v.state = st.column_text(3);
-  v.last_error = st.column_opt_text(4);
-  v.last_completed_at = st.column_opt_int(5);
-  v.updated_at = st.column_int(6);
-  return v;
-}
-
-// The 'fts' profile row of one kind read from (kind, tokenizer) columns; a NULL tokenizer is "".
-FtsKindConfig read_fts_kind(const base::Stmt& st) {
-  FtsKindConfig f;
-  f.kind = st.column_text(0);
-  f.tokenizer = st.column_opt_text(1).value_or("");
-  return f;
-}
-
-EngineResult<bool> has_property_schema(base::Db& db, const std::string& kind) {
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT 1 FROM fts_property_schemas WHERE kind = ?1"));
-  TARNEL_TRY(st.bind_text(1, kind));
-  TARNEL_ASSIGN_OR_RETURN(row, st.step());
-  return row;
-}
-
-EngineResult<std::optional<std::string>> active_embedding_identity(base::Db& db) {
-  TARNEL_ASSIGN_OR_RETURN(
-      st, db.prepare("SELECT model_identity FROM vector_embedding_profiles WHERE active = 1"));
-  TARNEL_ASSIGN_OR_RETURN(row, st.step());
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(st.column_text(0));
-}
 
 // JSON helpers for the optional fields: null when absent.
 void opt_string(json::Writer& w, const std::optional<std::string>& v) {
@@ -110,34 +71,6 @@ JsonText finish(std::string out, const json::Writer& w) {
 
 }  // namespace
 
-EngineResult<WorkQueueSummary> aggregate_work_queue(base::Db& db) {
-  TARNEL_ASSIGN_OR_RETURN(
-      st, db.prepare("SELECT state, SUM(CASE WHEN priority >= 1000 THEN 1 ELSE 0 END), SUM(CASE "
-                     "WHEN priority <  1000 THEN 1 ELSE 0 END), COUNT(*) FROM "
-                     "vector_projection_work GROUP BY state"));
-  WorkQueueSummary q;
-  auto count = [](std::optional<int64_t> v) {
-    return static_cast<uint64_t>(std::max<int64_t>(v.value_or(0), 0));
-  };
-  while (true) {
-    TARNEL_ASSIGN_OR_RETURN(row, st.step());
-    if (!row) break;
-    const std::string state = st.column_text(0);
-    const uint64_t all = count(st.column_opt_int(3));
-    if (state == "pending") {
-      q.pending_incremental = count(st.column_opt_int(1));
-      q.pending_backfill = count(st.column_opt_int(2));
-    } else if (state == "inflight") {
-      q.inflight = all;
-    } else if (state == "failed") {
-      q.failed = all;
-    } else if (state == "discarded") {
-      q.discarded = all;
-    }
-  }
-  return q;
-}
-
 Capabilities capabilities() {
   Capabilities c;
   for (const auto& preset : schema::TOKENIZER_PRESETS) c.fts_tokenizers.emplace_back(preset.name);
@@ -150,40 +83,12 @@ Capabilities capabilities() {
 EngineResult<CurrentConfig> current_config(const AdminContext& context) {
   TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   CurrentConfig c;
-  {
-    TARNEL_ASSIGN_OR_RETURN(
-        st, db.prepare("SELECT profile_id, model_identity, model_version, dimensions, "
-                       "normalization_policy, max_tokens, activated_at FROM "
-                       "vector_embedding_profiles WHERE active = 1"));
-    TARNEL_ASSIGN_OR_RETURN(row, st.step());
-    if (row) {
-      c.active_embedding_profile = EmbeddingProfileSummary{
-          st.column_int(0),      st.column_text(1),    st.column_opt_text(2), st.column_int(3),
-          st.column_opt_text(4), st.column_opt_int(5), st.column_opt_int(6)};
-    }
-  }
-  {
-    TARNEL_ASSIGN_OR_RETURN(st, db.prepare(std::string(kVecKindColumns) + " ORDER BY kind"));
-    while (true) {
-      TARNEL_ASSIGN_OR_RETURN(row, st.step());
-      if (!row) break;
-      VecKindConfig v = read_vec_kind(st);
-      c.vec_kinds.insert_or_assign(v.kind, std::move(v));
-    }
-  }
-  {
-    TARNEL_ASSIGN_OR_RETURN(st,
-                            db.prepare("SELECT kind, json_extract(config_json, '$.tokenizer') FROM "
-                                       "projection_profiles WHERE facet = 'fts' ORDER BY kind"));
-    while (true) {
-      TARNEL_ASSIGN_OR_RETURN(row, st.step());
-      if (!row) break;
-      FtsKindConfig f = read_fts_kind(st);
-      TARNEL_ASSIGN_OR_RETURN(present, has_property_schema(db, f.kind));
-      f.property_schema_present = present;
-      c.fts_kinds.insert_or_assign(f.kind, std::move(f));
-    }
-  }
+  TARNEL_ASSIGN_OR_RETURN(profile, read_active_embedding_profile(db));
+  c.active_embedding_profile = std::move(profile);
+  TARNEL_ASSIGN_OR_RETURN(vec_kinds, read_vec_kind_configs(db));
+  for (VecKindConfig& v : vec_kinds) c.vec_kinds.insert_or_assign(v.kind, std::move(v));
+  TARNEL_ASSIGN_OR_RETURN(fts_kinds, read_fts_kind_configs(db));
+  for (FtsKindConfig& f : fts_kinds) c.fts_kinds.insert_or_assign(f.kind, std::move(f));
   TARNEL_ASSIGN_OR_RETURN(queue, aggregate_work_queue(db));
   c.work_queue = queue;
   return c;
@@ -193,39 +98,13 @@ EngineResult<KindDescription> describe_kind(const AdminContext& context, const s
   TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   KindDescription d;
   d.kind = kind;
-  {
-    TARNEL_ASSIGN_OR_RETURN(st, db.prepare(std::string(kVecKindColumns) + " WHERE kind = ?1"));
-    TARNEL_TRY(st.bind_text(1, kind));
-    TARNEL_ASSIGN_OR_RETURN(row, st.step());
-    if (row) d.vec = read_vec_kind(st);
-  }
-  {
-    TARNEL_ASSIGN_OR_RETURN(st,
-                            db.prepare("SELECT kind, json_extract(config_json, '$.tokenizer') FROM "
-                                       "projection_profiles WHERE kind = ?1 AND facet = 'fts'"));
-    TARNEL_TRY(st.bind_text(1, kind));
-    TARNEL_ASSIGN_OR_RETURN(row, st.step());
-    if (row) {
-      d.fts = read_fts_kind(st);
-      const auto present = has_property_schema(db, kind);  // a failure reads as false here
-      d.fts->property_schema_present = present.ok() && present.value();
-    }
-  }
-  {
-    auto st = db.prepare(
-        "SELECT count(*) FROM chunks c JOIN nodes n ON n.logical_id = c.node_logical_id AND "
-        "n.superseded_at IS NULL WHERE n.kind = ?1");
-    if (st.ok() && st->bind_text(1, kind).ok()) {
-      auto row = st->step();
-      if (row.ok() && row.value()) d.chunk_count = static_cast<uint64_t>(st->column_int(0));
-    }
-  }
-  const std::string table = schema::vec_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
-  if (exists) {
-    TARNEL_ASSIGN_OR_RETURN(rows, db.query_int("SELECT count(*) FROM " + base::quote_ident(table)));
-    d.vec_rows = static_cast<uint64_t>(rows.value_or(0));
-  }
+  TARNEL_ASSIGN_OR_RETURN(vec, read_vec_kind_config(db, kind));
+  d.vec = std::move(vec);
+  TARNEL_ASSIGN_OR_RETURN(fts, read_fts_kind_config(db, kind));
+  d.fts = std::move(fts);
+  d.chunk_count = count_live_chunks_of_kind(db, kind);
+  TARNEL_ASSIGN_OR_RETURN(vec_rows, count_vec_rows_of_kind(db, kind));
+  d.vec_rows = vec_rows;
   TARNEL_ASSIGN_OR_RETURN(identity, active_embedding_identity(db));
   d.embedding_identity = std::move(identity);
   return d;

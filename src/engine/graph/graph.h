@@ -139,4 +139,9 @@ base::SqlResult<bool> kind_has_active_nodes(base::Db& db, std::string_view kind)
 // How many chunks there are, of any node.
 base::SqlResult<int64_t> count_chunks(base::Db& db);
 
+// ---- A kind's chunks as describe_kind reports them (kind_chunk_count.cpp).
+
+// The chunks of the active nodes of `kind`; any failure counts as 0.
+uint64_t count_live_chunks_of_kind(base::Db& db, const std::string& kind);
+
 }  // namespace tarnel::engine

@@ -95,4 +95,20 @@ EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
 EngineResult<uint64_t> rebuild_single_node_property_fts(base::Db& db, std::string_view logical_id,
                                                         std::string_view kind);
 
+// ---- The full-text side of the introspection reports (fts_config_reads.cpp). Each reads on the
+// caller's connection and fails with Sqlite.
+
+// One kind's 'fts' profile row.
+struct FtsKindConfig {
+  std::string kind;
+  std::string tokenizer;  // empty when the profile names none
+  bool property_schema_present = false;
+};
+
+// Every kind's 'fts' profile, by kind, each with whether the kind has a property schema.
+EngineResult<std::vector<FtsKindConfig>> read_fts_kind_configs(base::Db& db);
+// The 'fts' profile of `kind`, or nullopt; a failure to read its property schema reads as none.
+EngineResult<std::optional<FtsKindConfig>> read_fts_kind_config(base::Db& db,
+                                                                const std::string& kind);
+
 }  // namespace tarnel::engine

@@ -117,4 +117,52 @@ EngineStatus handle_apply_vector_projection(base::Db& db,
 
 }  // namespace writer
 
+// ---- The vector side of the introspection reports (vector_config_reads.cpp). Each reads on the
+// caller's connection and fails with Sqlite.
+
+// The active embedding profile as current_config reports it.
+struct EmbeddingProfileSummary {
+  int64_t profile_id = 0;
+  std::string model_identity;
+  std::optional<std::string> model_version;
+  int64_t dimensions = 0;
+  std::optional<std::string> normalization_policy;
+  std::optional<int64_t> max_tokens;
+  std::optional<int64_t> activated_at;
+};
+
+// One row of vector_index_schemas; `enabled` only for the integer 1.
+struct VecKindConfig {
+  std::string kind;
+  bool enabled = false;
+  std::string source_mode;
+  std::string state;
+  std::optional<std::string> last_error;
+  std::optional<int64_t> last_completed_at;
+  int64_t updated_at = 0;
+};
+
+// The vector work queue's items by state; items of other states are not counted.
+struct WorkQueueSummary {
+  uint64_t pending_incremental = 0;
+  uint64_t pending_backfill = 0;
+  uint64_t inflight = 0;
+  uint64_t failed = 0;
+  uint64_t discarded = 0;
+};
+
+// The active embedding profile, or nullopt when none is active.
+EngineResult<std::optional<EmbeddingProfileSummary>> read_active_embedding_profile(base::Db& db);
+// Every vector index kind, by kind.
+EngineResult<std::vector<VecKindConfig>> read_vec_kind_configs(base::Db& db);
+// The vector index row of `kind`, or nullopt.
+EngineResult<std::optional<VecKindConfig>> read_vec_kind_config(base::Db& db,
+                                                                const std::string& kind);
+// The work queue's items by state.
+EngineResult<WorkQueueSummary> aggregate_work_queue(base::Db& db);
+// The rows of the vec0 table of `kind`; nullopt when that table does not exist.
+EngineResult<std::optional<uint64_t>> count_vec_rows_of_kind(base::Db& db, const std::string& kind);
+// The model identity of the active embedding profile, or nullopt when none is active.
+EngineResult<std::optional<std::string>> active_embedding_identity(base::Db& db);
+
 }  // namespace tarnel::engine
