@@ -144,4 +144,12 @@ base::SqlResult<int64_t> count_chunks(base::Db& db);
 // The chunks of the active nodes of `kind`; any failure counts as 0.
 uint64_t count_live_chunks_of_kind(base::Db& db, const std::string& kind);
 
+// ---- The kind of a chunk's node (chunk_node_kind.cpp).
+
+// The kind of the node chunk `chunk_id` belongs to: its live version's when it has one, else its
+// most recently retired version's; nullopt when the chunk or every version of its node is gone.
+// Fails with Sqlite.
+base::SqlResult<std::optional<std::string>> kind_of_chunk_node(base::Db& db,
+                                                               std::string_view chunk_id);
+
 }  // namespace tarnel::engine

@@ -10,20 +10,6 @@
 
 namespace tarnel::engine::writer {
 
-namespace {
-
-// Reads the first row's first column as text; nullopt when there is no row.
-base::SqlResult<std::optional<std::string>> first_text(base::Stmt& st) {
-  auto row = st.step();
-  if (!row.ok()) return base::err(std::move(row).error());
-  std::optional<std::string> out;
-  if (*row) out = st.column_text(0);
-  st.reset();
-  return out;
-}
-
-}  // namespace
-
 EngineStatus maybe_enqueue_vector_projection_work(base::Db& db, const PreparedWrite& prepared) {
   if (prepared.chunks.empty()) return {};
 
@@ -121,16 +107,9 @@ EngineStatus write_explicit_vectors(base::Db& db, const PreparedWrite& prepared)
         kind = k->second;
     }
     if (!kind) {
-      // Any version of the node will do (a retired node's chunks keep their vectors), but the
-      // live version's kind comes first: after a kind change the vector belongs to the new kind.
-      auto lookup = db.prepare_cached(
-          "SELECT n.kind FROM chunks c JOIN nodes n ON n.logical_id = c.node_logical_id WHERE c.id "
-          "= ?1 "
-          "ORDER BY n.superseded_at IS NOT NULL, n.superseded_at DESC LIMIT 1");
-      if (lookup.ok() && lookup->bind_text(1, vec.chunk_id).ok()) {
-        auto found = first_text(*lookup);
-        if (found.ok()) kind = std::move(*found);
-      }
+      // A failed look-up leaves the vector unattached, as a missing chunk does.
+      auto found = kind_of_chunk_node(db, vec.chunk_id);
+      if (found.ok()) kind = std::move(*found);
     }
     if (!kind) continue;  // the chunk exists nowhere: nothing to attach the vector to
     TARNEL_TRY(store_vec_row(db, schema::vec_kind_table_name(*kind), vec.chunk_id, vec.embedding));
