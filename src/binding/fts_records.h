@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "binding/write_records.h"
 #include "engine/api/rows.h"
 #include "engine/engine.h"
 #include "json/record.h"

@@ -18,7 +18,9 @@
 // required: the key must be present (null only for a json::Value, which holds it as null);
 // nullable: a std::optional member, none when the key is absent or null;
 // defaulted: absent keeps the member's initial value, present is read by the member's kind;
-// nullable_omissible: nullable, and also left off at the end of the array form like a defaulted.
+// nullable_omissible: nullable, and also left off at the end of the array form like a defaulted;
+// nullable_initial: a plain member that null, like an absent key, leaves at its initial value
+// (its array element is needed like a nullable's).
 // json::strict_record(...) refuses keys it does not declare; json::record(...) skips them.
 //
 // An internally tagged union is a struct holding a std::variant whose alternatives are records,
@@ -41,6 +43,15 @@
 //     static constexpr auto json_untagged() {
 //       return json::untagged("FilterValue", &FilterValue::value);
 //     }
+//   };
+//
+// A type whose JSON is shaped unlike the type itself (a tagged union read into a flat struct)
+// names a record or union of that shape as JsonForm and makes itself from it; such a type is
+// read only, and its messages are those of its form:
+//
+//   struct Write {
+//     using JsonForm = FfiOperationalWrite;
+//     static Write from_json(FfiOperationalWrite&& form);
 //   };
 //
 // An enumeration gets a function found by argument-dependent lookup beside it:
@@ -100,6 +111,7 @@ struct Field {
   std::string_view name;
   M C::* member;
   Presence presence;
+  bool null_keeps_initial = false;
 };
 
 template <class C, class M>
@@ -118,6 +130,11 @@ template <class C, class M>
 constexpr Field<C, M> nullable_omissible(std::string_view name, M C::* member) {
   static_assert(IsOptional<M>::value, "a nullable field must be a std::optional");
   return {name, member, Presence::Defaulted};
+}
+template <class C, class M>
+constexpr Field<C, M> nullable_initial(std::string_view name, M C::* member) {
+  static_assert(!IsOptional<M>::value, "a std::optional is nullable; use nullable");
+  return {name, member, Presence::Nullable, true};
 }
 template <class C, class M>
 constexpr Field<C, M> defaulted(std::string_view name, M C::* member) {
@@ -199,6 +216,8 @@ template <class T>
 concept UnionType = requires { T::json_union(); };
 template <class T>
 concept UntaggedType = requires { T::json_untagged(); };
+template <class T>
+concept FormType = requires { typename T::JsonForm; };
 template <class T>
 concept EnumType = std::is_enum_v<T> && requires { json_enum(Tag<T>{}); };
 template <class T>
@@ -318,6 +337,18 @@ bool read_content(Reader& r, const Value& v, T& out);
 
 namespace detail {
 
+// One field's value; null leaves a nullable_initial member as it is.
+template <class F, class M>
+bool read_field_stream(Reader& r, const F& f, M& member) {
+  if (f.null_keeps_initial && r.peek_ws() == 'n') return read_null_stream(r);
+  return read_stream(r, member);
+}
+template <class F, class M>
+bool read_field_content(Reader& r, const F& f, const Value& v, M& member) {
+  if (f.null_keeps_initial && v.is_null()) return true;
+  return read_content(r, v, member);
+}
+
 template <class T>
 bool read_record_stream(Reader& r, T& out, const Expect& expect) {
   static constexpr auto decl = T::json_record();
@@ -347,7 +378,8 @@ bool read_record_stream(Reader& r, T& out, const Expect& expect) {
       }
       seen |= uint64_t{1} << index;
       if (!r.colon()) return false;
-      if (!with_field(decl, index, [&](const auto& f) { return read_stream(r, out.*(f.member)); }))
+      if (!with_field(decl, index,
+                      [&](const auto& f) { return read_field_stream(r, f, out.*(f.member)); }))
         return false;
     }
     r.bump();
@@ -384,7 +416,7 @@ bool read_record_stream(Reader& r, T& out, const Expect& expect) {
         ok = r.fail(ErrorCode::InvalidLength, invalid_length(i, expect.with_len(count)), r.pos());
         return;
       }
-      ok = read_stream(r, out.*(f.member));
+      ok = read_field_stream(r, f, out.*(f.member));
     });
     if (!ok) return false;
     if (ended) {
@@ -417,8 +449,9 @@ bool read_record_content(Reader& r, const Value& v, T& out, const Expect& expect
       if (seen >> index & 1) return r.fail_content(ErrorCode::DuplicateField, duplicate_field(key));
       seen |= uint64_t{1} << index;
       const Value& field_value = value;
-      if (!with_field(decl, index,
-                      [&](const auto& f) { return read_content(r, field_value, out.*(f.member)); }))
+      if (!with_field(decl, index, [&](const auto& f) {
+            return read_field_content(r, f, field_value, out.*(f.member));
+          }))
         return false;
     }
     bool ok = true;
@@ -434,7 +467,7 @@ bool read_record_content(Reader& r, const Value& v, T& out, const Expect& expect
     for_each_field(decl, [&](size_t i, const auto& f) {
       if (!ok) return;
       if (i < items.size()) {
-        ok = read_content(r, items[i], out.*(f.member));
+        ok = read_field_content(r, f, items[i], out.*(f.member));
       } else if (f.presence != Presence::Defaulted) {
         ok = r.fail_content(ErrorCode::InvalidLength, invalid_length(i, expect.with_len(count)));
       }
@@ -744,6 +777,11 @@ bool read_stream(Reader& r, T& out) {
     return detail::read_union_stream(r, out);
   } else if constexpr (UntaggedType<T>) {
     return detail::read_untagged_stream(r, out);
+  } else if constexpr (FormType<T>) {
+    typename T::JsonForm form{};
+    if (!read_stream(r, form)) return false;
+    out = T::from_json(std::move(form));
+    return true;
   } else if constexpr (EnumType<T>) {
     return detail::read_enum_stream(r, out);
   } else {
@@ -813,6 +851,11 @@ bool read_content(Reader& r, const Value& v, T& out) {
     return detail::read_union_content(r, v, out);
   } else if constexpr (UntaggedType<T>) {
     return detail::read_untagged_content(r, v, out);
+  } else if constexpr (FormType<T>) {
+    typename T::JsonForm form{};
+    if (!read_content(r, v, form)) return false;
+    out = T::from_json(std::move(form));
+    return true;
   } else if constexpr (EnumType<T>) {
     return detail::read_enum_content(r, v, out);
   } else {

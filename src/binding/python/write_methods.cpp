@@ -6,13 +6,13 @@
 #include "binding/python/args.h"
 #include "binding/python/engine_core.h"
 #include "binding/python/exceptions.h"
-#include "binding/write_records.h"
+#include "engine/api/write_request.h"
 
 namespace tarnel::binding::python {
 namespace {
 
-// Reads the one `request_json` argument of a write method into its bridge record: size first,
-// then the reader. Returns false with the exception set.
+// Reads the one `request_json` argument of a write method into its request: size first, then
+// the reader. Returns false with the exception set.
 template <class Record>
 bool read_request(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                   const JsonSizeLimit& limit, std::string_view prefix, Record& out) {
@@ -29,13 +29,12 @@ bool read_request(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
 
 // Turns the writer's answer into the method's result: the access failure, the engine failure or
 // the answer's record as compact JSON.
-template <class EngineAnswer, class ToRecord>
-PyObject* finish(base::Result<engine::EngineResult<EngineAnswer>, EngineAccessError>&& outcome,
-                 ToRecord&& to_record) {
+template <class EngineAnswer>
+PyObject* finish(base::Result<engine::EngineResult<EngineAnswer>, EngineAccessError>&& outcome) {
   if (!outcome.ok()) return raise_engine_access(outcome.error());
   auto& answer = outcome.value();
   if (!answer.ok()) return raise_engine_error(answer.error());
-  auto text = encode_json(to_record(std::move(answer).value()));
+  auto text = encode_json(answer.value());
   if (!text.ok()) return raise_boundary(text.error());
   return str_from(text.value()).release();
 }
@@ -45,31 +44,27 @@ PyObject* finish(base::Result<engine::EngineResult<EngineAnswer>, EngineAccessEr
 PyObject* engine_core_submit_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   static const Signature kSig{"EngineCore.submit_write()", {"request_json"}, 1};
-  FfiWriteRequest record;
+  engine::WriteRequest request;
   if (!read_request(kSig, args, nargs, kwnames, kWriteRequestLimit, kInvalidWriteRequestJson,
-                    record)) {
+                    request)) {
     return nullptr;
   }
-  engine::WriteRequest request = to_engine_request(std::move(record));
   auto outcome =
       run_on_engine(self, [&](const Engine& e) { return e.submit_write(std::move(request)); });
-  return finish(std::move(outcome),
-                [](engine::WriteReceipt&& r) { return to_ffi_receipt(std::move(r)); });
+  return finish(std::move(outcome));
 }
 
 PyObject* engine_core_touch_last_accessed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
   static const Signature kSig{"EngineCore.touch_last_accessed()", {"request_json"}, 1};
-  FfiLastAccessTouchRequest record;
+  engine::LastAccessTouchRequest request;
   if (!read_request(kSig, args, nargs, kwnames, kTouchRequestLimit, kInvalidTouchRequestJson,
-                    record)) {
+                    request)) {
     return nullptr;
   }
-  engine::LastAccessTouchRequest request = to_engine_touch(std::move(record));
   auto outcome = run_on_engine(
       self, [&](const Engine& e) { return e.touch_last_accessed(std::move(request)); });
-  return finish(std::move(outcome),
-                [](engine::LastAccessTouchReport&& r) { return to_ffi_touch_report(r); });
+  return finish(std::move(outcome));
 }
 
 std::span<PyMethodDef> write_method_defs() {

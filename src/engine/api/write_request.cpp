@@ -30,6 +30,25 @@ std::string_view operational_op_name(OperationalWriteOp op) {
   return "append";
 }
 
+OperationalWrite OperationalWrite::from_json(OperationalWriteForm&& form) {
+  switch (form.value.index()) {
+    case 0: {
+      auto& a = std::get<0>(form.value);
+      return append(std::move(a.collection), std::move(a.record_key), std::move(a.payload_json),
+                    std::move(a.source_ref));
+    }
+    case 1: {
+      auto& p = std::get<1>(form.value);
+      return put(std::move(p.collection), std::move(p.record_key), std::move(p.payload_json),
+                 std::move(p.source_ref));
+    }
+    default: {
+      auto& d = std::get<2>(form.value);
+      return del(std::move(d.collection), std::move(d.record_key), std::move(d.source_ref));
+    }
+  }
+}
+
 }  // namespace tarnel::engine
 
 namespace tarnel::engine {

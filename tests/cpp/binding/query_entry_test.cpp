@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "binding/query_records.h"
-#include "binding/write_records.h"
+#include "engine/api/write_request.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "query/compile.h"
 #include "query/plan.h"
@@ -225,14 +225,14 @@ TEST(QueryEntryTest, EngineHalvesEndToEnd) {
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   const Engine& e = *opened.value();
 
-  auto request = json::read<FfiWriteRequest>(R"({"label":"g",
+  auto request = json::read<engine::WriteRequest>(R"({"label":"g",
       "nodes":[{"row_id":"ra","logical_id":"a","kind":"Doc","properties":"{\"n\":1}","content_ref":"blob"},
                {"row_id":"rb","logical_id":"b","kind":"Doc","properties":"{}"}],
       "edges":[{"row_id":"re","logical_id":"e","source_logical_id":"a","target_logical_id":"b","kind":"cites",
                 "properties":"{}"}],
       "chunks":[{"id":"ch","node_logical_id":"a","text_content":"quarterly budget"}]})");
   ASSERT_TRUE(request.ok());
-  ASSERT_TRUE(e.submit_write(to_engine_request(std::move(request).value())).ok());
+  ASSERT_TRUE(e.submit_write(std::move(request).value()).ok());
 
   const char* by_a =
       R"({"root_kind":"Doc","steps":[{"type":"filter_logical_id_eq","logical_id":"a"}]})";

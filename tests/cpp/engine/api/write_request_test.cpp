@@ -1,4 +1,4 @@
-#include "binding/write_records.h"
+#include "engine/api/write_request.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +6,17 @@
 #include <limits>
 #include <string>
 
-namespace tarnel::binding {
+namespace tarnel::engine {
 namespace {
 
 engine::WriteRequest convert(std::string_view text) {
-  auto r = json::read<FfiWriteRequest>(text);
+  auto r = json::read<WriteRequest>(text);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
   if (!r.ok()) return {};
-  return to_engine_request(std::move(r).value());
+  return std::move(r).value();
 }
 
-TEST(WriteRecordsTest, LabelOnlyIsACompleteRequest) {
+TEST(WriteRequestTest, LabelOnlyIsACompleteRequest) {
   engine::WriteRequest req = convert(R"({"label":""})");
   EXPECT_EQ(req.label, "");
   EXPECT_TRUE(req.nodes.empty() && req.node_retires.empty() && req.edges.empty() &&
@@ -25,7 +25,7 @@ TEST(WriteRecordsTest, LabelOnlyIsACompleteRequest) {
               req.vec_inserts.empty() && req.operational_writes.empty());
 }
 
-TEST(WriteRecordsTest, GraphItemsMoveFieldForField) {
+TEST(WriteRequestTest, GraphItemsMoveFieldForField) {
   engine::WriteRequest req = convert(R"({
     "label": "batch", "unknown_top": {"deep": [1, 2]},
     "nodes": [
@@ -106,7 +106,7 @@ TEST(WriteRecordsTest, GraphItemsMoveFieldForField) {
   EXPECT_TRUE(req.vec_inserts[1].embedding.empty());
 }
 
-TEST(WriteRecordsTest, RunsStepsActionsAndOperationalWritesMoveFieldForField) {
+TEST(WriteRequestTest, RunsStepsActionsAndOperationalWritesMoveFieldForField) {
   engine::WriteRequest req = convert(R"({"label": "x",
     "runs": [{"id": "run1", "kind": "k", "status": "s", "properties": "{}"},
              {"id": "run2", "kind": "k", "status": "s", "properties": "{}", "source_ref": "src",
@@ -158,7 +158,7 @@ struct BadCase {
 };
 
 // Write requests that must fail as a whole, with the reader's exact message.
-TEST(WriteRecordsTest, MalformedWriteRequestsFailWithTheReadersText) {
+TEST(WriteRequestTest, MalformedWriteRequestsFailWithTheReadersText) {
   const std::string node = R"("row_id":"r","logical_id":"l","kind":"K")";
   const BadCase cases[] = {
       {"{}", "missing field `label` at line 1 column 2"},
@@ -210,23 +210,22 @@ TEST(WriteRecordsTest, MalformedWriteRequestsFailWithTheReadersText) {
        "invalid length 6, expected struct FfiRunInsert with 7 elements at line 1 column 50"},
   };
   for (const BadCase& c : cases) {
-    auto r = json::read<FfiWriteRequest>(c.json);
+    auto r = json::read<WriteRequest>(c.json);
     ASSERT_FALSE(r.ok()) << c.json;
     EXPECT_EQ(r.error().display(), c.message) << c.json;
   }
 }
 
-TEST(WriteRecordsTest, TouchRequestReadsAndConverts) {
-  auto r =
-      json::read<FfiLastAccessTouchRequest>(R"({"logical_ids":["a","a","b"],"touched_at":42})");
+TEST(WriteRequestTest, TouchRequestReadsAndConverts) {
+  auto r = json::read<LastAccessTouchRequest>(R"({"logical_ids":["a","a","b"],"touched_at":42})");
   ASSERT_TRUE(r.ok()) << r.error().display();
-  engine::LastAccessTouchRequest t = to_engine_touch(std::move(r).value());
+  engine::LastAccessTouchRequest t = std::move(r).value();
   EXPECT_EQ(t.logical_ids, (std::vector<std::string>{"a", "a", "b"}));
   EXPECT_EQ(t.touched_at, 42);
   EXPECT_FALSE(t.source_ref.has_value());
 
-  auto empty = json::read<FfiLastAccessTouchRequest>(
-      R"({"logical_ids":[],"touched_at":-1,"source_ref":"s"})");
+  auto empty =
+      json::read<LastAccessTouchRequest>(R"({"logical_ids":[],"touched_at":-1,"source_ref":"s"})");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->logical_ids.empty());
   EXPECT_EQ(empty->source_ref, "s");
@@ -242,24 +241,24 @@ TEST(WriteRecordsTest, TouchRequestReadsAndConverts) {
       {R"(["a",5])", "invalid type: string \"a\", expected a sequence at line 1 column 4"},
   };
   for (const BadCase& c : cases) {
-    auto bad = json::read<FfiLastAccessTouchRequest>(c.json);
+    auto bad = json::read<LastAccessTouchRequest>(c.json);
     ASSERT_FALSE(bad.ok()) << c.json;
     EXPECT_EQ(bad.error().display(), c.message) << c.json;
   }
 }
 
-TEST(WriteRecordsTest, ReceiptAndTouchReportAreCompactWithEveryKey) {
+TEST(WriteRequestTest, ReceiptAndTouchReportAreCompactWithEveryKey) {
   engine::WriteReceipt receipt{"l\"1\n\xc3\xa9", 3, {"w1"}, {}};
-  auto text = json::write(to_ffi_receipt(std::move(receipt)));
+  auto text = json::write(receipt);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
             "{\"label\":\"l\\\"1\\n\xc3\xa9\",\"optional_backfill_count\":3,\"warnings\":[\"w1\"],"
             "\"provenance_warnings\":[]}");
 
-  auto report = json::write(to_ffi_touch_report({2, -42}));
+  auto report = json::write(LastAccessTouchReport{2, -42});
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(*report, R"({"touched_logical_ids":2,"touched_at":-42})");
 }
 
 }  // namespace
-}  // namespace tarnel::binding
+}  // namespace tarnel::engine
