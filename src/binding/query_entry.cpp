@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "binding/query_records.h"
-#include "binding/search_records.h"
 
 namespace tarnel::binding {
 namespace {
@@ -104,27 +103,16 @@ SearchFfiError search_failure(engine::SearchFailure&& failure) {
 
 base::Result<std::string, SearchFfiError> execute_search_json(const Engine& engine,
                                                               std::string_view request_json) {
-  auto read = read_search_request(request_json);
+  auto read = json::read<engine::SearchRequest>(request_json);
   if (!read.ok()) {
     return base::err(SearchFfiError{SearchFfiError::Kind::Parse,
                                     parse_failure(kSearchRequestParse, read.error()).message,
                                     std::nullopt});
   }
-  PySearchRequest record = std::move(read).value();
-  engine::SearchRequest request;
-  request.root_kind = std::move(record.root_kind);
-  request.strict_query = std::move(record.strict_query);
-  request.relaxed_query = std::move(record.relaxed_query);
-  request.mode = record.mode;
-  request.limit = record.limit;
-  request.filters.reserve(record.filters.size());
-  for (auto& f : record.filters) request.filters.push_back(to_query_step(std::move(f)));
-  request.attribution_requested = record.attribution_requested;
-
-  auto rows = engine.search(std::move(request));
+  auto rows = engine.search(std::move(read).value());
   if (!rows.ok()) return base::err(search_failure(std::move(rows).error()));
 
-  auto text = json::write(to_py_rows(std::move(rows).value()), 128);
+  auto text = json::write(rows.value(), 128);
   if (!text.ok()) {
     return base::err(SearchFfiError{SearchFfiError::Kind::Serialize,
                                     search_serialize_failure(text.error()).message, std::nullopt});

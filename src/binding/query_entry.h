@@ -74,8 +74,8 @@ struct SearchFfiError {
   std::optional<engine::EngineError> engine;  // Engine only, unchanged
 };
 
-// Reads a PySearchRequest (no size limit), turns its filters into query steps and runs the search
-// on the engine. Returns PySearchRows JSON. Needs no interpreter lock.
+// Reads a search request (no size limit) and runs the search on the engine, which turns its
+// filters into query steps. Returns the search rows as JSON. Needs no interpreter lock.
 base::Result<std::string, SearchFfiError> execute_search_json(const Engine& engine,
                                                               std::string_view request_json);
 

@@ -75,29 +75,30 @@ Predicate node_filter_predicate(FfiQueryStep&& step) {
   auto& v = step.value;
   switch (step.tag()) {
     case Tag::FilterLogicalIdEq:
-      return Predicate::LogicalIdEq{std::move(std::get<FfiLogicalIdField>(v).logical_id)};
+      return Predicate::LogicalIdEq{std::move(std::get<engine::LogicalIdField>(v).logical_id)};
     case Tag::FilterKindEq:
-      return Predicate::KindEq{std::move(std::get<FfiKindField>(v).kind)};
+      return Predicate::KindEq{std::move(std::get<engine::KindField>(v).kind)};
     case Tag::FilterSourceRefEq:
-      return Predicate::SourceRefEq{std::move(std::get<FfiSourceRefField>(v).source_ref)};
+      return Predicate::SourceRefEq{std::move(std::get<engine::SourceRefField>(v).source_ref)};
     case Tag::FilterContentRefNotNull:
       return Predicate::ContentRefNotNull{};
     case Tag::FilterContentRefEq:
-      return Predicate::ContentRefEq{std::move(std::get<FfiContentRefField>(v).content_ref)};
+      return Predicate::ContentRefEq{std::move(std::get<engine::ContentRefField>(v).content_ref)};
     case Tag::FilterJsonTextEq: {
-      auto& f = std::get<FfiPathText>(v);
+      auto& f = std::get<engine::PathText>(v);
       return Predicate::JsonPathEq{std::move(f.path), ScalarValue::text(std::move(f.value))};
     }
     case Tag::FilterJsonBoolEq: {
-      auto& f = std::get<FfiPathBool>(v);
+      auto& f = std::get<engine::PathBool>(v);
       return Predicate::JsonPathEq{std::move(f.path), ScalarValue::boolean(f.value)};
     }
     default: {
       // The eight comparisons share one record type at different variant positions.
-      FfiPathInteger* f = nullptr;
+      engine::PathInteger* f = nullptr;
       std::visit(
           [&](auto& alt) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, FfiPathInteger>) f = &alt;
+            if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, engine::PathInteger>)
+              f = &alt;
           },
           v);
       return Predicate::JsonPathCompare{std::move(f->path), comparison_of(step.tag()),

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "engine/api/rows.h"
+#include "engine/api/search_request.h"
 #include "json/json_error.h"
 #include "json/record.h"
 #include "json/value.h"
@@ -25,69 +26,6 @@
 #include "query/compile.h"
 
 namespace tarnel::binding {
-
-// ---- Field records shared by the query steps and the search filters ----
-// A variant's name in messages comes from its union and tag, so one record can serve variants of
-// both unions that have the same fields.
-
-struct FfiLogicalIdField {
-  std::string logical_id;
-  static constexpr auto json_record() {
-    return json::record("FfiLogicalIdField",
-                        json::required("logical_id", &FfiLogicalIdField::logical_id));
-  }
-};
-
-struct FfiKindField {
-  std::string kind;
-  static constexpr auto json_record() {
-    return json::record("FfiKindField", json::required("kind", &FfiKindField::kind));
-  }
-};
-
-struct FfiSourceRefField {
-  std::string source_ref;
-  static constexpr auto json_record() {
-    return json::record("FfiSourceRefField",
-                        json::required("source_ref", &FfiSourceRefField::source_ref));
-  }
-};
-
-struct FfiContentRefField {
-  std::string content_ref;
-  static constexpr auto json_record() {
-    return json::record("FfiContentRefField",
-                        json::required("content_ref", &FfiContentRefField::content_ref));
-  }
-};
-
-struct FfiPathText {
-  std::string path;
-  std::string value;
-  static constexpr auto json_record() {
-    return json::record("FfiPathText", json::required("path", &FfiPathText::path),
-                        json::required("value", &FfiPathText::value));
-  }
-};
-
-struct FfiPathBool {
-  std::string path;
-  bool value = false;
-  static constexpr auto json_record() {
-    return json::record("FfiPathBool", json::required("path", &FfiPathBool::path),
-                        json::required("value", &FfiPathBool::value));
-  }
-};
-
-// Integer and timestamp comparisons alike: a timestamp is a plain signed number of seconds.
-struct FfiPathInteger {
-  std::string path;
-  int64_t value = 0;
-  static constexpr auto json_record() {
-    return json::record("FfiPathInteger", json::required("path", &FfiPathInteger::path),
-                        json::required("value", &FfiPathInteger::value));
-  }
-};
 
 // ---- The query AST ----
 
@@ -189,10 +127,11 @@ enum class FfiQueryStepTag : uint8_t {
 
 struct FfiQueryStep {
   std::variant<FfiQueryLimit, FfiSemanticSearchStep, FfiRawVectorSearchStep, FfiQueryLimit,
-               FfiTraverseStep, FfiLogicalIdField, FfiKindField, FfiSourceRefField, json::NoFields,
-               FfiContentRefField, FfiPathText, FfiPathBool, FfiPathInteger, FfiPathInteger,
-               FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathInteger, FfiPathInteger,
-               FfiPathInteger, FfiEdgePropertyEqStep, FfiEdgePropertyCompareStep>
+               FfiTraverseStep, engine::LogicalIdField, engine::KindField, engine::SourceRefField,
+               json::NoFields, engine::ContentRefField, engine::PathText, engine::PathBool,
+               engine::PathInteger, engine::PathInteger, engine::PathInteger, engine::PathInteger,
+               engine::PathInteger, engine::PathInteger, engine::PathInteger, engine::PathInteger,
+               FfiEdgePropertyEqStep, FfiEdgePropertyCompareStep>
       value;
 
   FfiQueryStepTag tag() const { return static_cast<FfiQueryStepTag>(value.index()); }

@@ -85,7 +85,7 @@ base::Result<SearchRows, SearchFailure> Engine::search(SearchRequest request) co
       ast.steps.push_back(query::QueryStep::TextSearch{query::TextQuery::empty(), request.limit});
       break;
   }
-  for (auto& f : request.filters) ast.steps.push_back(std::move(f));
+  for (auto& f : request.filters) ast.steps.push_back(to_query_step(std::move(f)));
 
   ExecutionCoordinator& coordinator = runtime_->coordinator();
   switch (request.mode) {

@@ -1,6 +1,6 @@
 // Search plans: a strict full-text branch, a relaxed branch tried only when the strict one finds
 // nothing, and (for retrieval plans) a vector branch the executor adds; plus the hit rows that
-// the branches return. Compiling a plan touches no database.
+// the branches return, which write themselves as JSON. Compiling a plan touches no database.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "json/record.h"
 #include "query/ast.h"
 #include "query/compile.h"
 #include "query/text_query.h"
@@ -52,9 +53,25 @@ struct CompiledRetrievalPlan {
 };
 
 enum class RetrievalModality { Text, Vector };
-enum class SearchHitSource { Chunk, Property, Vector };
-enum class SearchMatchMode { Strict, Relaxed };
+constexpr auto json_enum(json::Tag<RetrievalModality>) {
+  return json::enum_values<RetrievalModality>(
+      {{"text", RetrievalModality::Text}, {"vector", RetrievalModality::Vector}});
+}
 
+enum class SearchHitSource { Chunk, Property, Vector };
+constexpr auto json_enum(json::Tag<SearchHitSource>) {
+  return json::enum_values<SearchHitSource>({{"chunk", SearchHitSource::Chunk},
+                                             {"property", SearchHitSource::Property},
+                                             {"vector", SearchHitSource::Vector}});
+}
+
+enum class SearchMatchMode { Strict, Relaxed };
+constexpr auto json_enum(json::Tag<SearchMatchMode>) {
+  return json::enum_values<SearchMatchMode>(
+      {{"strict", SearchMatchMode::Strict}, {"relaxed", SearchMatchMode::Relaxed}});
+}
+
+// Written exactly like a query's node row.
 struct NodeRowLite {
   std::string row_id;
   std::string logical_id;
@@ -63,17 +80,32 @@ struct NodeRowLite {
   std::optional<std::string> content_ref;
   std::optional<int64_t> last_accessed_at;
   bool operator==(const NodeRowLite&) const = default;
+
+  static constexpr auto json_record() {
+    using T = NodeRowLite;
+    return json::record("NodeRowLite", json::required("row_id", &T::row_id),
+                        json::required("logical_id", &T::logical_id),
+                        json::required("kind", &T::kind),
+                        json::required("properties", &T::properties),
+                        json::nullable("content_ref", &T::content_ref),
+                        json::nullable("last_accessed_at", &T::last_accessed_at));
+  }
 };
 
 struct HitAttribution {
   std::vector<std::string> matched_paths;
   bool operator==(const HitAttribution&) const = default;
+
+  static constexpr auto json_record() {
+    return json::record("HitAttribution",
+                        json::required("matched_paths", &HitAttribution::matched_paths));
+  }
 };
 
 // One hit of any branch; a higher score is a better match (negated bm25 or vector distance).
 struct SearchHit {
   NodeRowLite node;
-  double score = 0.0;
+  double score = 0.0;  // written as null when not finite
   RetrievalModality modality = RetrievalModality::Text;
   SearchHitSource source = SearchHitSource::Chunk;
   std::optional<SearchMatchMode> match_mode;  // absent for vector hits
@@ -81,7 +113,19 @@ struct SearchHit {
   int64_t written_at = 0;  // the node's creation time, Unix seconds
   std::optional<std::string> projection_row_id;
   std::optional<double> vector_distance;
-  std::optional<HitAttribution> attribution;
+  std::optional<HitAttribution> attribution;  // null unless attribution was requested
+
+  static constexpr auto json_record() {
+    using T = SearchHit;
+    return json::record(
+        "SearchHit", json::required("node", &T::node), json::required("score", &T::score),
+        json::required("modality", &T::modality), json::required("source", &T::source),
+        json::nullable("match_mode", &T::match_mode), json::nullable("snippet", &T::snippet),
+        json::required("written_at", &T::written_at),
+        json::nullable("projection_row_id", &T::projection_row_id),
+        json::nullable("vector_distance", &T::vector_distance),
+        json::nullable("attribution", &T::attribution));
+  }
 };
 
 namespace compile {

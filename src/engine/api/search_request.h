@@ -1,11 +1,17 @@
 // A search request as the engine's search takes it: the mode, the strict query as typed, the
-// relaxed one, the filters as query steps and the limit. Plain values; the mode has its JSON
-// words.
+// relaxed one, the filters and the limit. Plain values that read straight from the caller's JSON
+// (keys are the field names, unknown keys are skipped; the names in messages are the ones callers
+// have always been shown).
+//
+// The filter union has tags of its own, many of them named like query steps; its fused variants
+// ask the search to apply the filter inside each text branch's candidate selection instead of on
+// the branch's hits. The engine turns each filter into a query step.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "json/record.h"
@@ -23,14 +29,167 @@ constexpr auto json_enum(json::Tag<SearchMode>) {
                                         {"fallback_search", SearchMode::FallbackSearch}});
 }
 
+// ---- Field records shared by the search filters and the query steps ----
+// A variant's name in messages comes from its union and tag, so one record can serve variants of
+// both unions that have the same fields.
+
+struct LogicalIdField {
+  std::string logical_id;
+  static constexpr auto json_record() {
+    return json::record("LogicalIdField",
+                        json::required("logical_id", &LogicalIdField::logical_id));
+  }
+};
+
+struct KindField {
+  std::string kind;
+  static constexpr auto json_record() {
+    return json::record("KindField", json::required("kind", &KindField::kind));
+  }
+};
+
+struct SourceRefField {
+  std::string source_ref;
+  static constexpr auto json_record() {
+    return json::record("SourceRefField",
+                        json::required("source_ref", &SourceRefField::source_ref));
+  }
+};
+
+struct ContentRefField {
+  std::string content_ref;
+  static constexpr auto json_record() {
+    return json::record("ContentRefField",
+                        json::required("content_ref", &ContentRefField::content_ref));
+  }
+};
+
+struct PathText {
+  std::string path;
+  std::string value;
+  static constexpr auto json_record() {
+    return json::record("PathText", json::required("path", &PathText::path),
+                        json::required("value", &PathText::value));
+  }
+};
+
+struct PathBool {
+  std::string path;
+  bool value = false;
+  static constexpr auto json_record() {
+    return json::record("PathBool", json::required("path", &PathBool::path),
+                        json::required("value", &PathBool::value));
+  }
+};
+
+// Integer and timestamp comparisons alike: a timestamp is a plain signed number of seconds.
+struct PathInteger {
+  std::string path;
+  int64_t value = 0;
+  static constexpr auto json_record() {
+    return json::record("PathInteger", json::required("path", &PathInteger::path),
+                        json::required("value", &PathInteger::value));
+  }
+};
+
+struct PathTexts {
+  std::string path;
+  std::vector<std::string> values;
+  static constexpr auto json_record() {
+    return json::record("PathTexts", json::required("path", &PathTexts::path),
+                        json::required("values", &PathTexts::values));
+  }
+};
+
+// ---- Search filters ----
+
+// Position of each tag in SearchFilter's variant (the order of its tag list).
+enum class SearchFilterTag : uint8_t {
+  FilterKindEq,
+  FilterLogicalIdEq,
+  FilterSourceRefEq,
+  FilterContentRefEq,
+  FilterContentRefNotNull,
+  FilterJsonTextEq,
+  FilterJsonBoolEq,
+  FilterJsonIntegerGt,
+  FilterJsonIntegerGte,
+  FilterJsonIntegerLt,
+  FilterJsonIntegerLte,
+  FilterJsonTimestampGt,
+  FilterJsonTimestampGte,
+  FilterJsonTimestampLt,
+  FilterJsonTimestampLte,
+  FilterJsonFusedTextEq,
+  FilterJsonFusedTextIn,
+  FilterJsonTextIn,
+  FilterJsonFusedTimestampGt,
+  FilterJsonFusedTimestampGte,
+  FilterJsonFusedTimestampLt,
+  FilterJsonFusedTimestampLte,
+  FilterJsonFusedBoolEq,
+};
+
+struct SearchFilter {
+  std::variant<KindField, LogicalIdField, SourceRefField, ContentRefField, json::NoFields, PathText,
+               PathBool, PathInteger, PathInteger, PathInteger, PathInteger, PathInteger,
+               PathInteger, PathInteger, PathInteger, PathText, PathTexts, PathTexts, PathInteger,
+               PathInteger, PathInteger, PathInteger, PathBool>
+      value;
+
+  SearchFilterTag tag() const { return static_cast<SearchFilterTag>(value.index()); }
+
+  static constexpr auto json_union() {
+    return json::tagged_union("PySearchFilter", "type", &SearchFilter::value,
+                              {"filter_kind_eq",
+                               "filter_logical_id_eq",
+                               "filter_source_ref_eq",
+                               "filter_content_ref_eq",
+                               "filter_content_ref_not_null",
+                               "filter_json_text_eq",
+                               "filter_json_bool_eq",
+                               "filter_json_integer_gt",
+                               "filter_json_integer_gte",
+                               "filter_json_integer_lt",
+                               "filter_json_integer_lte",
+                               "filter_json_timestamp_gt",
+                               "filter_json_timestamp_gte",
+                               "filter_json_timestamp_lt",
+                               "filter_json_timestamp_lte",
+                               "filter_json_fused_text_eq",
+                               "filter_json_fused_text_in",
+                               "filter_json_text_in",
+                               "filter_json_fused_timestamp_gt",
+                               "filter_json_fused_timestamp_gte",
+                               "filter_json_fused_timestamp_lt",
+                               "filter_json_fused_timestamp_lte",
+                               "filter_json_fused_bool_eq"});
+  }
+};
+
+// One filter step: identity filters become the equality of their column, text and boolean
+// equality JsonPathEq, integer and timestamp comparisons the same JsonPathCompare, the fused
+// variants the fused predicates, "filter_json_text_in" JsonPathIn of text values. Never fails.
+query::QueryStep to_query_step(SearchFilter&& filter);
+
 struct SearchRequest {
   std::string root_kind;  // empty: no kind restriction
   std::string strict_query;
   std::optional<std::string> relaxed_query;  // read only by FallbackSearch
   SearchMode mode = SearchMode::Search;
   uint64_t limit = 0;
-  std::vector<query::QueryStep> filters;  // each a filter step, applied in order
+  std::vector<SearchFilter> filters;  // each becomes a filter step, applied in order
   bool attribution_requested = false;
+
+  static constexpr auto json_record() {
+    using T = SearchRequest;
+    return json::record("PySearchRequest", json::required("root_kind", &T::root_kind),
+                        json::required("strict_query", &T::strict_query),
+                        json::nullable("relaxed_query", &T::relaxed_query),
+                        json::required("mode", &T::mode), json::required("limit", &T::limit),
+                        json::defaulted("filters", &T::filters),
+                        json::defaulted("attribution_requested", &T::attribution_requested));
+  }
 };
 
 }  // namespace tarnel::engine

@@ -15,12 +15,14 @@
 
 #include "engine/runtime/error.h"
 #include "engine/runtime/read_pool.h"
+#include "json/record.h"
 #include "query/compile.h"
 #include "query/search_plan.h"
 
 namespace tarnel::engine {
 
-// The result of a vector search and of a search plan. The counts are taken over `hits`.
+// The result of a vector search and of a search plan. The counts are taken over `hits`. Its JSON
+// puts the two flags before the counts.
 struct SearchRows {
   std::vector<query::SearchHit> hits;
   uint64_t strict_hit_count = 0;   // hits whose match_mode is Strict
@@ -28,6 +30,16 @@ struct SearchRows {
   uint64_t vector_hit_count = 0;   // hits whose modality is Vector
   bool fallback_used = false;      // a relaxed text branch ran
   bool was_degraded = false;
+
+  static constexpr auto json_record() {
+    using T = SearchRows;
+    return json::record("SearchRows", json::required("hits", &T::hits),
+                        json::required("was_degraded", &T::was_degraded),
+                        json::required("fallback_used", &T::fallback_used),
+                        json::required("strict_hit_count", &T::strict_hit_count),
+                        json::required("relaxed_hit_count", &T::relaxed_hit_count),
+                        json::required("vector_hit_count", &T::vector_hit_count));
+  }
 };
 
 // The vector as JSON text for a vec0 MATCH: a compact array of each float's shortest round-trip

@@ -1,13 +1,11 @@
-#include "binding/search_records.h"
+#include "engine/api/search_request.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
-namespace tarnel::binding {
+namespace tarnel::engine {
 namespace {
 
 using query::ComparisonOp;
@@ -16,9 +14,9 @@ using query::ScalarValue;
 using P = Predicate;
 
 std::string read_outcome(std::string_view text) {
-  auto r = read_search_request(text);
+  auto r = json::read<SearchRequest>(text);
   if (!r.ok()) return r.error().display();
-  const PySearchRequest& q = r.value();
+  const SearchRequest& q = r.value();
   std::string out =
       q.root_kind + "|" + q.strict_query + "|" + (q.relaxed_query ? *q.relaxed_query : "<none>") +
       "|" + std::to_string(static_cast<int>(q.mode)) + "|" + std::to_string(q.limit) + "|" +
@@ -26,7 +24,7 @@ std::string read_outcome(std::string_view text) {
   return out;
 }
 
-TEST(SearchRecordsTest, RequestDefaultsAndRefusals) {
+TEST(SearchRequestTest, RequestDefaultsAndRefusals) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"root_kind":"Doc","strict_query":"a","mode":"search","limit":5})",
        "Doc|a|<none>|0|5|0|noattr"},
@@ -61,7 +59,7 @@ TEST(SearchRecordsTest, RequestDefaultsAndRefusals) {
 std::vector<P> converted(std::string_view filters_json) {
   std::string text = R"({"root_kind":"","strict_query":"","mode":"search","limit":1,"filters":)" +
                      std::string(filters_json) + "}";
-  auto r = read_search_request(text);
+  auto r = json::read<SearchRequest>(text);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
   std::vector<P> out;
   if (!r.ok()) return out;
@@ -74,7 +72,7 @@ std::vector<P> converted(std::string_view filters_json) {
 
 // Every filter tag, in order, to its predicate; integer and timestamp comparisons coincide, the
 // fused forms keep their values unwrapped.
-TEST(SearchRecordsTest, FiltersBecomeFilterStepsInOrder) {
+TEST(SearchRequestTest, FiltersBecomeFilterStepsInOrder) {
   std::vector<P> got = converted(R"([
       {"type":"filter_kind_eq","kind":"Memo"},
       {"logical_id":"n1","type":"filter_logical_id_eq"},
@@ -130,12 +128,12 @@ TEST(SearchRecordsTest, FiltersBecomeFilterStepsInOrder) {
   EXPECT_EQ(got[7], got[11]);
 }
 
-TEST(SearchRecordsTest, MalformedFiltersFailWithTheReadersText) {
+TEST(SearchRequestTest, MalformedFiltersFailWithTheReadersText) {
   auto error = [](std::string_view filter) {
     std::string text =
         R"({"root_kind":"","strict_query":"","mode":"search","limit":1,"filters":[)" +
         std::string(filter) + "]}";
-    auto r = read_search_request(text);
+    auto r = json::read<SearchRequest>(text);
     return r.ok() ? std::string("<read>") : r.error().message;
   };
   EXPECT_EQ(error(R"({"type":"Filter_kind_eq","kind":"a"})")
@@ -162,54 +160,5 @@ TEST(SearchRecordsTest, MalformedFiltersFailWithTheReadersText) {
       "invalid type: string \"filter_kind_eq\", expected internally tagged enum PySearchFilter");
 }
 
-query::SearchHit hit(std::string id) {
-  query::SearchHit h;
-  h.node = {"r-" + id, id, "Doc", R"({"title":"x"})", std::nullopt, std::nullopt};
-  return h;
-}
-
-TEST(SearchRecordsTest, ResponseIsWrittenFieldForField) {
-  engine::SearchRows rows;
-  query::SearchHit text = hit("a");
-  text.score = 1.5;
-  text.source = query::SearchHitSource::Property;
-  text.match_mode = query::SearchMatchMode::Relaxed;
-  text.snippet = "<b>x</b>";
-  text.written_at = 1700000000;
-  text.projection_row_id = "17";
-  text.attribution = query::HitAttribution{{"$.title"}};
-  text.node.content_ref = "c";
-  text.node.last_accessed_at = -1;
-  query::SearchHit vec = hit("b");
-  vec.score = -std::numeric_limits<double>::infinity();
-  vec.modality = query::RetrievalModality::Vector;
-  vec.source = query::SearchHitSource::Vector;
-  vec.projection_row_id = "chunk-1";
-  vec.vector_distance = std::nan("");
-  vec.attribution = query::HitAttribution{};
-  query::SearchHit plain = hit("c");
-  rows.hits = {text, vec, plain};
-  rows.strict_hit_count = 1;
-  rows.relaxed_hit_count = 1;
-  rows.vector_hit_count = 1;
-  rows.fallback_used = true;
-
-  auto written = json::write(to_py_rows(std::move(rows)));
-  ASSERT_TRUE(written.ok());
-  EXPECT_EQ(
-      written.value(),
-      R"({"hits":[)"
-      R"({"node":{"row_id":"r-a","logical_id":"a","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":"c","last_accessed_at":-1},)"
-      R"("score":1.5,"modality":"text","source":"property","match_mode":"relaxed","snippet":"<b>x</b>",)"
-      R"("written_at":1700000000,"projection_row_id":"17","vector_distance":null,"attribution":{"matched_paths":["$.title"]}},)"
-      R"({"node":{"row_id":"r-b","logical_id":"b","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":null,"last_accessed_at":null},)"
-      R"("score":null,"modality":"vector","source":"vector","match_mode":null,"snippet":null,)"
-      R"("written_at":0,"projection_row_id":"chunk-1","vector_distance":null,"attribution":{"matched_paths":[]}},)"
-      R"({"node":{"row_id":"r-c","logical_id":"c","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":null,"last_accessed_at":null},)"
-      R"("score":0.0,"modality":"text","source":"chunk","match_mode":null,"snippet":null,)"
-      R"("written_at":0,"projection_row_id":null,"vector_distance":null,"attribution":null}],)"
-      R"("was_degraded":false,"fallback_used":true,"strict_hit_count":1,"relaxed_hit_count":1,"vector_hit_count":1})");
-}
-
 }  // namespace
-}  // namespace tarnel::binding
+}  // namespace tarnel::engine

@@ -244,5 +244,54 @@ TEST(SearchVector, EmbeddingAsJson) {
   for (const auto& [vec, json] : cases) EXPECT_EQ(embedding_to_json(vec), json);
 }
 
+query::SearchHit hit(std::string id) {
+  query::SearchHit h;
+  h.node = {"r-" + id, id, "Doc", R"({"title":"x"})", std::nullopt, std::nullopt};
+  return h;
+}
+
+TEST(SearchVector, RowsAreWrittenAsJsonFieldForField) {
+  SearchRows rows;
+  query::SearchHit text = hit("a");
+  text.score = 1.5;
+  text.source = query::SearchHitSource::Property;
+  text.match_mode = query::SearchMatchMode::Relaxed;
+  text.snippet = "<b>x</b>";
+  text.written_at = 1700000000;
+  text.projection_row_id = "17";
+  text.attribution = query::HitAttribution{{"$.title"}};
+  text.node.content_ref = "c";
+  text.node.last_accessed_at = -1;
+  query::SearchHit vec = hit("b");
+  vec.score = -std::numeric_limits<double>::infinity();
+  vec.modality = query::RetrievalModality::Vector;
+  vec.source = query::SearchHitSource::Vector;
+  vec.projection_row_id = "chunk-1";
+  vec.vector_distance = std::nan("");
+  vec.attribution = query::HitAttribution{};
+  query::SearchHit plain = hit("c");
+  rows.hits = {text, vec, plain};
+  rows.strict_hit_count = 1;
+  rows.relaxed_hit_count = 1;
+  rows.vector_hit_count = 1;
+  rows.fallback_used = true;
+
+  auto written = json::write(rows);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(
+      written.value(),
+      R"({"hits":[)"
+      R"({"node":{"row_id":"r-a","logical_id":"a","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":"c","last_accessed_at":-1},)"
+      R"("score":1.5,"modality":"text","source":"property","match_mode":"relaxed","snippet":"<b>x</b>",)"
+      R"("written_at":1700000000,"projection_row_id":"17","vector_distance":null,"attribution":{"matched_paths":["$.title"]}},)"
+      R"({"node":{"row_id":"r-b","logical_id":"b","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":null,"last_accessed_at":null},)"
+      R"("score":null,"modality":"vector","source":"vector","match_mode":null,"snippet":null,)"
+      R"("written_at":0,"projection_row_id":"chunk-1","vector_distance":null,"attribution":{"matched_paths":[]}},)"
+      R"({"node":{"row_id":"r-c","logical_id":"c","kind":"Doc","properties":"{\"title\":\"x\"}","content_ref":null,"last_accessed_at":null},)"
+      R"("score":0.0,"modality":"text","source":"chunk","match_mode":null,"snippet":null,)"
+      R"("written_at":0,"projection_row_id":null,"vector_distance":null,"attribution":null}],)"
+      R"("was_degraded":false,"fallback_used":true,"strict_hit_count":1,"relaxed_hit_count":1,"vector_hit_count":1})");
+}
+
 }  // namespace
 }  // namespace tarnel::engine

@@ -1,14 +1,15 @@
-#include "binding/search_records.h"
+#include "engine/api/search_request.h"
 
+#include <type_traits>
 #include <utility>
 
-namespace tarnel::binding {
+namespace tarnel::engine {
 namespace {
 
 using query::ComparisonOp;
 using query::Predicate;
 using query::ScalarValue;
-using Tag = PySearchFilterTag;
+using Tag = SearchFilterTag;
 
 ComparisonOp comparison_of(Tag tag) {
   switch (tag) {
@@ -42,26 +43,26 @@ R& held(V& v) {
   return *out;
 }
 
-Predicate predicate_of(PySearchFilter&& filter) {
+Predicate predicate_of(SearchFilter&& filter) {
   auto& v = filter.value;
   const Tag tag = filter.tag();
   switch (tag) {
     case Tag::FilterKindEq:
-      return Predicate::KindEq{std::move(held<FfiKindField>(v).kind)};
+      return Predicate::KindEq{std::move(held<KindField>(v).kind)};
     case Tag::FilterLogicalIdEq:
-      return Predicate::LogicalIdEq{std::move(held<FfiLogicalIdField>(v).logical_id)};
+      return Predicate::LogicalIdEq{std::move(held<LogicalIdField>(v).logical_id)};
     case Tag::FilterSourceRefEq:
-      return Predicate::SourceRefEq{std::move(held<FfiSourceRefField>(v).source_ref)};
+      return Predicate::SourceRefEq{std::move(held<SourceRefField>(v).source_ref)};
     case Tag::FilterContentRefEq:
-      return Predicate::ContentRefEq{std::move(held<FfiContentRefField>(v).content_ref)};
+      return Predicate::ContentRefEq{std::move(held<ContentRefField>(v).content_ref)};
     case Tag::FilterContentRefNotNull:
       return Predicate::ContentRefNotNull{};
     case Tag::FilterJsonTextEq: {
-      auto& f = held<FfiPathText>(v);
+      auto& f = held<PathText>(v);
       return Predicate::JsonPathEq{std::move(f.path), ScalarValue::text(std::move(f.value))};
     }
     case Tag::FilterJsonBoolEq: {
-      auto& f = held<FfiPathBool>(v);
+      auto& f = held<PathBool>(v);
       return Predicate::JsonPathEq{std::move(f.path), ScalarValue::boolean(f.value)};
     }
     case Tag::FilterJsonIntegerGt:
@@ -72,20 +73,20 @@ Predicate predicate_of(PySearchFilter&& filter) {
     case Tag::FilterJsonTimestampGte:
     case Tag::FilterJsonTimestampLt:
     case Tag::FilterJsonTimestampLte: {
-      auto& f = held<FfiPathInteger>(v);
+      auto& f = held<PathInteger>(v);
       return Predicate::JsonPathCompare{std::move(f.path), comparison_of(tag),
                                         ScalarValue::integer(f.value)};
     }
     case Tag::FilterJsonFusedTextEq: {
-      auto& f = held<FfiPathText>(v);
+      auto& f = held<PathText>(v);
       return Predicate::JsonPathFusedEq{std::move(f.path), std::move(f.value)};
     }
     case Tag::FilterJsonFusedTextIn: {
-      auto& f = held<FfiPathTexts>(v);
+      auto& f = held<PathTexts>(v);
       return Predicate::JsonPathFusedIn{std::move(f.path), std::move(f.values)};
     }
     case Tag::FilterJsonTextIn: {
-      auto& f = held<FfiPathTexts>(v);
+      auto& f = held<PathTexts>(v);
       std::vector<ScalarValue> values;
       values.reserve(f.values.size());
       for (auto& s : f.values) values.push_back(ScalarValue::text(std::move(s)));
@@ -95,72 +96,21 @@ Predicate predicate_of(PySearchFilter&& filter) {
     case Tag::FilterJsonFusedTimestampGte:
     case Tag::FilterJsonFusedTimestampLt:
     case Tag::FilterJsonFusedTimestampLte: {
-      auto& f = held<FfiPathInteger>(v);
+      auto& f = held<PathInteger>(v);
       return Predicate::JsonPathFusedTimestampCmp{std::move(f.path), comparison_of(tag), f.value};
     }
     case Tag::FilterJsonFusedBoolEq: {
-      auto& f = held<FfiPathBool>(v);
+      auto& f = held<PathBool>(v);
       return Predicate::JsonPathFusedBoolEq{std::move(f.path), f.value};
     }
   }
   return Predicate::ContentRefNotNull{};  // unreachable: every tag is handled above
 }
 
-PyRetrievalModality to_py(query::RetrievalModality m) {
-  return m == query::RetrievalModality::Vector ? PyRetrievalModality::Vector
-                                               : PyRetrievalModality::Text;
-}
-
-PySearchHitSource to_py(query::SearchHitSource s) {
-  switch (s) {
-    case query::SearchHitSource::Chunk:
-      return PySearchHitSource::Chunk;
-    case query::SearchHitSource::Property:
-      return PySearchHitSource::Property;
-    case query::SearchHitSource::Vector:
-      return PySearchHitSource::Vector;
-  }
-  return PySearchHitSource::Chunk;
-}
-
-PySearchHit to_py(query::SearchHit&& h) {
-  PySearchHit out;
-  out.node = {std::move(h.node.row_id),     std::move(h.node.logical_id),  std::move(h.node.kind),
-              std::move(h.node.properties), std::move(h.node.content_ref), h.node.last_accessed_at};
-  out.score = h.score;
-  out.modality = to_py(h.modality);
-  out.source = to_py(h.source);
-  if (h.match_mode)
-    out.match_mode = *h.match_mode == query::SearchMatchMode::Relaxed ? PySearchMatchMode::Relaxed
-                                                                      : PySearchMatchMode::Strict;
-  out.snippet = std::move(h.snippet);
-  out.written_at = h.written_at;
-  out.projection_row_id = std::move(h.projection_row_id);
-  out.vector_distance = h.vector_distance;
-  if (h.attribution) out.attribution = PyHitAttribution{std::move(h.attribution->matched_paths)};
-  return out;
-}
-
 }  // namespace
 
-base::Result<PySearchRequest, json::Error> read_search_request(std::string_view text) {
-  return json::read<PySearchRequest>(text);
-}
-
-query::QueryStep to_query_step(PySearchFilter&& filter) {
+query::QueryStep to_query_step(SearchFilter&& filter) {
   return query::QueryStep::Filter{predicate_of(std::move(filter))};
 }
 
-PySearchRows to_py_rows(engine::SearchRows&& rows) {
-  PySearchRows out;
-  out.hits.reserve(rows.hits.size());
-  for (auto& h : rows.hits) out.hits.push_back(to_py(std::move(h)));
-  out.was_degraded = rows.was_degraded;
-  out.fallback_used = rows.fallback_used;
-  out.strict_hit_count = rows.strict_hit_count;
-  out.relaxed_hit_count = rows.relaxed_hit_count;
-  out.vector_hit_count = rows.vector_hit_count;
-  return out;
-}
-
-}  // namespace tarnel::binding
+}  // namespace tarnel::engine
