@@ -41,6 +41,7 @@ TEST(ProjectionTest, StagedRowsEscapeTextsAndReadBack) {
 
   const std::string columns = staged_columns_json({{"b", tricky}, {"a", "x"}, {"b", "later"}});
   EXPECT_EQ(columns, R"({"a":"x","b":"later"})");
+  EXPECT_EQ(staged_columns_json({}), "{}");
   const std::string one = staged_columns_json({{"\xC3\xA9", tricky}});
   EXPECT_EQ(one, "{\"\xC3\xA9\":" + tricky_json + "}");
   auto parsed = json::read<json::Value>(one);
