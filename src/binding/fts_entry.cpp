@@ -61,8 +61,7 @@ FtsResult<std::string> register_fts_property_schema_with_entries_json(const Engi
                                                                       std::string_view request) {
   TARNEL_ASSIGN_OR_RETURN(parsed, admin_request<PyRegisterFtsPropertySchemaRequest>(request));
   auto record = engine.register_fts_property_schema_with_entries(
-      parsed.kind, to_engine_entries(std::move(parsed.entries)), parsed.separator,
-      parsed.exclude_paths);
+      parsed.kind, parsed.entries, parsed.separator, parsed.exclude_paths);
   if (!record.ok()) return engine_failure<std::string>(std::move(record).error());
   return admin_encoded(record.value());
 }

@@ -1,9 +1,8 @@
-// The JSON records of the full-text projection methods: the property schema request with its
-// path entries, the FTS profile request, and the projection repair report; plus the writers of
-// the rebuild progress. Conversions move values and check nothing: the admin service checks.
+// The JSON requests of the full-text projection methods: the property schema request, whose path
+// entries read as the engine's own path specs, and the FTS profile request. Their fields become
+// the engine's call arguments unchecked: the engine checks them.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,27 +12,9 @@
 
 namespace tarnel::binding {
 
-enum class PyPropertyPathMode : uint8_t { Scalar, Recursive };
-constexpr auto json_enum(json::Tag<PyPropertyPathMode>) {
-  return json::enum_values<PyPropertyPathMode>(
-      {{"scalar", PyPropertyPathMode::Scalar}, {"recursive", PyPropertyPathMode::Recursive}});
-}
-
-struct PyPropertyPathSpec {
-  std::string path;
-  PyPropertyPathMode mode = PyPropertyPathMode::Scalar;
-  std::optional<float> weight;
-
-  static constexpr auto json_record() {
-    using T = PyPropertyPathSpec;
-    return json::record("PyPropertyPathSpec", json::required("path", &T::path),
-                        json::required("mode", &T::mode), json::nullable("weight", &T::weight));
-  }
-};
-
 struct PyRegisterFtsPropertySchemaRequest {
   std::string kind;
-  std::vector<PyPropertyPathSpec> entries;
+  std::vector<engine::FtsPropertyPathSpec> entries;
   std::string separator = " ";
   std::vector<std::string> exclude_paths;
 
@@ -56,9 +37,5 @@ struct SetFtsProfileRequest {
                         json::required("tokenizer", &T::tokenizer));
   }
 };
-
-// The request's entries as the service's path specs, in order.
-std::vector<engine::FtsPropertyPathSpec> to_engine_entries(
-    std::vector<PyPropertyPathSpec>&& entries);
 
 }  // namespace tarnel::binding

@@ -37,7 +37,8 @@ constexpr auto json_enum(json::Tag<PathMode>) {
       {{"scalar", PathMode::Scalar}, {"recursive", PathMode::Recursive}});
 }
 
-// One path of a property schema (FtsPropertyPathSpec where schemas are registered and listed).
+// One path of a property schema (FtsPropertyPathSpec where schemas are registered and listed),
+// read as it is from a registration's JSON request.
 struct PropertyPathEntry {
   std::string path;             // rooted at "$."
   std::optional<float> weight;  // any weighted path selects the per-column table layout
@@ -46,7 +47,7 @@ struct PropertyPathEntry {
   // Written as {"path":..,"mode":..,"weight":..} (weight null when absent).
   static constexpr auto json_record() {
     using T = PropertyPathEntry;
-    return json::record("FtsPropertyPathSpec", json::required("path", &T::path),
+    return json::record("PyPropertyPathSpec", json::required("path", &T::path),
                         json::required("mode", &T::mode), json::nullable("weight", &T::weight));
   }
 
