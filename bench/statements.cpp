@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/graph/grouped_read.h"
+#include "engine/graph/graph.h"
 
 namespace {
 

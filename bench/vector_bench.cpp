@@ -20,8 +20,8 @@
 #include "base/db.h"
 #include "engine/admin_service.h"
 #include "engine/engine_runtime.h"
-#include "engine/runtime/sqlite.h"
-#include "engine/vector/vector_rows.h"
+#include "engine/runtime/runtime.h"
+#include "engine/vector/vector.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runtime/embedder.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "engine/admin/logical_id.h"
+#include "engine/admin/admin.h"
 #include "engine/admin_service.h"
 #include "engine/embedders.h"
 #include "engine/engine_runtime.h"
-#include "engine/runtime/sqlite.h"
+#include "engine/runtime/runtime.h"
 #include "engine/search.h"
 #include "engine/text/text.h"
 #include "engine/vector/vector.h"

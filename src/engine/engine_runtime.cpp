@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "engine/read_side.h"
-#include "engine/runtime/sqlite.h"
-#include "engine/vector/vector_drain.h"
+#include "engine/runtime/runtime.h"
+#include "engine/vector/vector.h"
 #include "engine/writer_work.h"
 
 namespace tarnel::engine {

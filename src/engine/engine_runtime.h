@@ -12,15 +12,9 @@
 
 #include "engine/admin_service.h"
 #include "engine/api/write_request.h"
-#include "engine/runtime/database_lock.h"
-#include "engine/runtime/embedder.h"
-#include "engine/runtime/error.h"
-#include "engine/runtime/read_pool.h"
-#include "engine/runtime/telemetry.h"
-#include "engine/runtime/wal_guard.h"
-#include "engine/runtime/writer_actor.h"
-#include "engine/text/rebuild_actor.h"
-#include "engine/vector/vector_projection_actor.h"
+#include "engine/runtime/runtime.h"
+#include "engine/text/text.h"
+#include "engine/vector/vector.h"
 
 namespace tarnel::engine {
 

@@ -18,10 +18,7 @@
 #include "base/db.h"
 #include "engine/api/rows.h"
 #include "engine/graph/graph.h"
-#include "engine/graph/grouped_read.h"
-#include "engine/runtime/error.h"
-#include "engine/runtime/read_pool.h"
-#include "engine/runtime/shape_cache.h"
+#include "engine/runtime/runtime.h"
 #include "query/compile.h"
 
 namespace tarnel::engine {

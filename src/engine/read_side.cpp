@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "engine/runtime/sqlite.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
 
 namespace tarnel::engine {

@@ -7,10 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/runtime/embedder.h"
-#include "engine/runtime/error.h"
-#include "engine/runtime/read_pool.h"
-#include "engine/runtime/telemetry.h"
+#include "engine/runtime/runtime.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {

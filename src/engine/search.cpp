@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "engine/text/match_attribution.h"
-#include "engine/text/search_text.h"
+#include "engine/text/text.h"
 
 namespace tarnel::engine {
 

@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runtime/error.h"
-#include "engine/runtime/read_pool.h"
+#include "engine/runtime/runtime.h"
 #include "engine/vector/vector.h"
 #include "query/search_plan.h"
 

@@ -3,9 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/graph/apply.h"
 #include "engine/graph/graph.h"
-#include "engine/graph/resolve.h"
 #include "engine/operational/operational.h"
 #include "engine/text/text.h"
 #include "engine/vector/vector.h"

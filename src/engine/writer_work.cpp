@@ -1,6 +1,6 @@
 #include "engine/writer_work.h"
 
-#include "engine/graph/touch.h"
+#include "engine/graph/graph.h"
 #include "engine/vector/vector.h"
 #include "engine/write.h"
 

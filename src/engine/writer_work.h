@@ -2,7 +2,7 @@
 // request, the last-access touch, and the claim and storing of vector projection work.
 #pragma once
 
-#include "engine/runtime/writer_actor.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 

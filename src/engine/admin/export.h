@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

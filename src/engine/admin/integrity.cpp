@@ -6,8 +6,7 @@
 #include "base/strings.h"
 #include "engine/admin/admin.h"
 #include "engine/operational/operational.h"
-#include "engine/text/fts_extract.h"
-#include "engine/text/fts_table_shape.h"
+#include "engine/text/text.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/runtime/error.h"
-#include "engine/text/fts_extract.h"
+#include "engine/runtime/runtime.h"
+#include "engine/text/text.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

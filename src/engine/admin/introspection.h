@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
 #include "engine/vector/vector.h"
 #include "json/json_error.h"

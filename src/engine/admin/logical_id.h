@@ -15,8 +15,7 @@
 
 #include "base/db.h"
 #include "engine/graph/graph.h"
-#include "engine/runtime/admin_context.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

@@ -6,7 +6,7 @@
 #include "engine/admin/admin.h"
 #include "engine/admin/integrity.h"
 #include "engine/operational/operational.h"
-#include "engine/text/fts_extract.h"
+#include "engine/text/text.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

@@ -1,6 +1,6 @@
 #include "engine/audit/audit.h"
 
-#include "engine/runtime/ids.h"
+#include "engine/runtime/runtime.h"
 #include "json/writer.h"
 
 namespace tarnel::engine {

@@ -15,8 +15,7 @@
 
 #include "base/db.h"
 #include "engine/audit/audit_purge.h"
-#include "engine/runtime/admin_context.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "json/value.h"
 
 namespace tarnel::engine {

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "engine/audit/audit.h"
-#include "engine/runtime/ids.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 

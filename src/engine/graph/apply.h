@@ -11,7 +11,7 @@
 
 #include "base/db.h"
 #include "engine/api/write_request.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine::writer {
 

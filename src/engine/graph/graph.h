@@ -6,7 +6,9 @@
 // read) is not split: it stays with the subsystem whose table drives it.
 //
 // A function another folder needs is declared here (or in a header this one includes) and
-// defined in a file of this folder named for its job.
+// defined in a file of this folder named for its job. The headers included below hold the graph's
+// write phase (apply.h), its part of a write's resolution (resolve.h), the last-access touch
+// (touch.h) and a grouped read's expansions (grouped_read.h).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,11 @@
 
 #include "base/db.h"
 #include "engine/api/rows.h"
-#include "engine/runtime/error.h"
+#include "engine/graph/apply.h"
+#include "engine/graph/grouped_read.h"
+#include "engine/graph/resolve.h"
+#include "engine/graph/touch.h"
+#include "engine/runtime/runtime.h"
 #include "json/record.h"
 #include "query/search_plan.h"
 
@@ -120,18 +126,6 @@ struct LiveChunk {
   std::optional<int64_t> byte_end;
   std::optional<std::string> source_ref;  // the node's
   int64_t created_at = 0;                 // the chunk's
-
-  // Every field in order, none as null. Vector regeneration hashes this text: names and order
-  // stay as they are.
-  static constexpr auto json_record() {
-    using T = LiveChunk;
-    return json::record(
-        "LiveChunk", json::required("chunk_id", &T::chunk_id),
-        json::required("node_logical_id", &T::node_logical_id), json::required("kind", &T::kind),
-        json::required("text_content", &T::text_content),
-        json::nullable("byte_start", &T::byte_start), json::nullable("byte_end", &T::byte_end),
-        json::nullable("source_ref", &T::source_ref), json::required("created_at", &T::created_at));
-  }
 };
 
 // The chunks of the active nodes of `kind`, by chunk created_at, then id. Fails with Sqlite.

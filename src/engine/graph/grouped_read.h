@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "engine/api/rows.h"
-#include "engine/runtime/error.h"
-#include "engine/runtime/read_pool.h"
+#include "engine/runtime/runtime.h"
 #include "query/ast.h"
 #include "query/compile.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "engine/api/collections.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 

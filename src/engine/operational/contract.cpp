@@ -5,7 +5,7 @@
 #include <set>
 
 #include "engine/operational/payload.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "json/writer.h"
 
 namespace tarnel::engine {

@@ -13,7 +13,7 @@
 #include "engine/operational/collection_kind.h"
 #include "engine/operational/filter_fields.h"
 #include "engine/operational/secondary_index.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "engine/operational/payload.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 

@@ -24,8 +24,7 @@
 #include "engine/operational/retention.h"
 #include "engine/operational/trace.h"
 #include "engine/operational/write_phase.h"
-#include "engine/runtime/admin_context.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 

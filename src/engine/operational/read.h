@@ -15,8 +15,7 @@
 #include "engine/operational/filter_fields.h"
 #include "engine/operational/mutation_row.h"
 #include "engine/operational/secondary_index.h"
-#include "engine/runtime/error.h"
-#include "engine/runtime/read_pool.h"
+#include "engine/runtime/runtime.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runtime/admin_context.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

@@ -9,8 +9,7 @@
 #include "base/numeric.h"
 #include "engine/audit/audit.h"
 #include "engine/operational/collection_kind.h"
-#include "engine/runtime/ids.h"
-#include "engine/runtime/write_turn.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 namespace {

@@ -16,8 +16,7 @@
 #include "base/db.h"
 #include "base/turn_lock.h"
 #include "engine/operational/registry.h"
-#include "engine/runtime/admin_context.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

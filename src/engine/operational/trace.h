@@ -10,8 +10,7 @@
 
 #include "base/db.h"
 #include "engine/operational/mutation_row.h"
-#include "engine/runtime/admin_context.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

@@ -7,7 +7,7 @@
 #include "engine/operational/filter_fields.h"
 #include "engine/operational/payload.h"
 #include "engine/operational/secondary_index.h"
-#include "engine/runtime/ids.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine::writer {
 

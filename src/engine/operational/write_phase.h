@@ -12,7 +12,7 @@
 #include "engine/operational/collection_kind.h"
 #include "engine/operational/contract.h"
 #include "engine/operational/filter_fields.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine::writer {
 

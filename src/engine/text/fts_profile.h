@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/db.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "json/record.h"
 
 namespace tarnel::engine {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/rebuild_actor.h"
 #include "json/record.h"

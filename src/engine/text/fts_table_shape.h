@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/fts_extract.h"
 
 namespace tarnel::engine::projection {

@@ -11,8 +11,7 @@
 
 #include "base/db.h"
 #include "engine/api/write_request.h"
-#include "engine/runtime/error.h"
-#include "engine/runtime/read_pool.h"
+#include "engine/runtime/runtime.h"
 #include "query/search_plan.h"
 
 namespace tarnel::engine {

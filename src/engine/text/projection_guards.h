@@ -4,8 +4,7 @@
 #pragma once
 
 #include "base/db.h"
-#include "engine/runtime/embedder.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine::guards {
 

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "engine/graph/graph.h"
-#include "engine/runtime/sqlite.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/property_fts.h"
 #include "query/ast.h"

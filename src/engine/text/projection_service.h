@@ -13,7 +13,7 @@
 
 #include "base/db.h"
 #include "engine/api/write_request.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "json/record.h"
 #include "schema/bootstrap.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/db.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/rebuild_actor.h"
 
 namespace tarnel::engine {

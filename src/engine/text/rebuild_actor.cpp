@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "engine/runtime/sqlite.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/property_fts_rebuild.h"
 
 namespace tarnel::engine {

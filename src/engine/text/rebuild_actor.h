@@ -17,7 +17,7 @@
 #include "base/background_thread.h"
 #include "base/bounded_queue.h"
 #include "base/db.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/runtime/error.h"
-#include "engine/runtime/read_pool.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/fts_table_memo.h"
 #include "query/compile.h"

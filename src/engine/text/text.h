@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "engine/api/rows.h"
-#include "engine/runtime/admin_context.h"
-#include "engine/runtime/read_pool.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/fts_profile.h"
 #include "engine/text/fts_schema.h"

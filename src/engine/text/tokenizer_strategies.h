@@ -5,8 +5,7 @@
 #include <string>
 
 #include "base/db.h"
-#include "engine/runtime/error.h"
-#include "engine/runtime/read_pool.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 

@@ -13,8 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runtime/error.h"
-#include "engine/runtime/read_pool.h"
+#include "engine/runtime/runtime.h"
 #include "json/record.h"
 #include "query/compile.h"
 #include "query/search_plan.h"

@@ -19,10 +19,7 @@
 
 #include "engine/api/vector_config.h"
 #include "engine/api/write_request.h"
-#include "engine/runtime/admin_context.h"
-#include "engine/runtime/embedder.h"
-#include "engine/runtime/error.h"
-#include "engine/runtime/write_turn.h"
+#include "engine/runtime/runtime.h"
 #include "engine/vector/search_vector.h"
 #include "engine/vector/vector_drain.h"
 #include "engine/vector/vector_projection_actor.h"

@@ -8,9 +8,7 @@
 #include <optional>
 
 #include "base/db.h"
-#include "engine/runtime/embedder.h"
-#include "engine/runtime/error.h"
-#include "engine/runtime/writer_actor.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 

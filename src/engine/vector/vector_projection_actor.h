@@ -11,7 +11,7 @@
 
 #include "base/background_thread.h"
 #include "base/bounded_queue.h"
-#include "engine/runtime/error.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 

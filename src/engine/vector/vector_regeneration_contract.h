@@ -13,9 +13,7 @@
 #include "base/result.h"
 #include "engine/api/vector_config.h"
 #include "engine/graph/graph.h"
-#include "engine/runtime/embedder.h"
-#include "engine/runtime/error.h"
-#include "json/record.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 
@@ -33,19 +31,6 @@ struct VectorRegenerationInput {
   std::string chunking_policy;
   std::string preprocessing_policy;
   std::vector<VectorRegenerationInputChunk> chunks;
-
-  static constexpr auto json_record() {
-    using T = VectorRegenerationInput;
-    return json::record("VectorRegenerationInput", json::required("profile", &T::profile),
-                        json::required("table_name", &T::table_name),
-                        json::required("model_identity", &T::model_identity),
-                        json::required("model_version", &T::model_version),
-                        json::required("dimension", &T::dimension),
-                        json::required("normalization_policy", &T::normalization_policy),
-                        json::required("chunking_policy", &T::chunking_policy),
-                        json::required("preprocessing_policy", &T::preprocessing_policy),
-                        json::required("chunks", &T::chunks));
-  }
 };
 
 enum class VectorRegenerationFailureClass : uint8_t {

@@ -16,8 +16,8 @@
 #include "base/log.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
-#include "engine/runtime/sqlite.h"
-#include "engine/text/rebuild_actor.h"
+#include "engine/runtime/runtime.h"
+#include "engine/text/text.h"
 
 namespace tarnel::engine {
 namespace {

@@ -8,11 +8,9 @@
 #include <thread>
 
 #include "engine/fixtures/read_fixture.h"
-#include "engine/runtime/read_pool.h"
-#include "engine/text/property_fts.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
-#include "engine/vector/search_vector.h"
-#include "engine/vector/vector_rows.h"
+#include "engine/vector/vector.h"
 #include "schema/names.h"
 #include "schema/vector_profile.h"
 

@@ -21,11 +21,8 @@
 
 #include "base/db.h"
 #include "engine/fixtures/vector_fixture.h"
-#include "engine/graph/grouped_read.h"
-#include "engine/operational/read.h"
-#include "engine/operational/repair.h"
-#include "engine/operational/retention.h"
-#include "engine/operational/trace.h"
+#include "engine/graph/graph.h"
+#include "engine/operational/operational.h"
 #include "engine/search.h"
 #include "json/reader.h"
 #include "query/compile.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/fixtures/write_fixture.h"
-#include "engine/text/fts_extract.h"
-#include "engine/vector/vector_rows.h"
+#include "engine/text/text.h"
+#include "engine/vector/vector.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {

@@ -14,7 +14,7 @@
 #include "engine/admin/export.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
-#include "engine/runtime/sqlite.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/fixtures/engine_temp_dir.h"
-#include "engine/runtime/sqlite.h"
+#include "engine/runtime/runtime.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/admin/integrity.h"
+#include "engine/admin/admin.h"
 #include "engine/fixtures/admin_fixture.h"
 #include "schema/names.h"
 

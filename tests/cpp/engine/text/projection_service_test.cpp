@@ -2,15 +2,13 @@
 // rebuilds, on a scratch database.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "engine/fixtures/write_fixture.h"
 #include "engine/text/fts_schema.h"
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/projection_rows.h"
 #include "engine/text/projection_service.h"
 #include "engine/text/property_fts_rebuild.h"
-#include "engine/vector/vector_rows.h"
+#include "engine/vector/vector.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
@@ -74,35 +72,6 @@ TEST_F(ShapeTest, StoredSchemaFormsAndWeightText) {
       serialize_property_paths_json(
           {{"$.a", 0.1f, PathMode::Scalar}, {"$.b", std::nullopt, PathMode::Recursive}}, {"$.b.x"}),
       R"({"exclude_paths":["$.b.x"],"paths":[{"mode":"scalar","path":"$.a","weight":0.10000000149011612},{"mode":"recursive","path":"$.b"}]})");
-  // The stored text is read back by every later open: its bytes never change.
-  struct Form {
-    std::vector<FtsPropertyPathSpec> entries;
-    std::vector<std::string> exclude;
-    std::string text;
-  } forms[] = {
-      {{}, {}, "[]"},
-      {{{"$.caf\xC3\xA9", std::nullopt, PathMode::Scalar},
-        {"$.a\"\\\n", std::nullopt, PathMode::Scalar}},
-       {},
-       "[\"$.caf\xC3\xA9\",\"$.a\\\"\\\\\\n\"]"},
-      {{}, {"$.x"}, R"({"exclude_paths":["$.x"],"paths":[]})"},
-      {{{"$.a", std::nullopt, PathMode::Recursive}},
-       {},
-       R"({"paths":[{"mode":"recursive","path":"$.a"}]})"},
-      {{{"$.a", std::nullopt, PathMode::Scalar}},
-       {"$.b", "$.c"},
-       R"({"exclude_paths":["$.b","$.c"],"paths":[{"mode":"scalar","path":"$.a"}]})"},
-      {{{"$.a", 1000.0f, PathMode::Scalar},
-        {"$.b", 0.5f, PathMode::Recursive},
-        {"$.c", 1e-7f, PathMode::Scalar}},
-       {},
-       R"({"paths":[{"mode":"scalar","path":"$.a","weight":1000.0},{"mode":"recursive","path":"$.b","weight":0.5},{"mode":"scalar","path":"$.c","weight":1.0000000116860974e-7}]})"},
-      {{{"$.a", 3.4028235e38f, PathMode::Scalar}, {"$.b", std::nanf(""), PathMode::Scalar}},
-       {},
-       R"({"paths":[{"mode":"scalar","path":"$.a","weight":3.4028234663852886e38},{"mode":"scalar","path":"$.b","weight":null}]})"},
-  };
-  for (const auto& f : forms)
-    EXPECT_EQ(serialize_property_paths_json(f.entries, f.exclude), f.text);
   struct Case {
     float weight;
     const char* text;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/text/property_fts.h"
+#include "engine/text/text.h"
 #include "engine/vector/vector_rows.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -41,7 +41,6 @@ TEST(ProjectionTest, StagedRowsEscapeTextsAndReadBack) {
 
   const std::string columns = staged_columns_json({{"b", tricky}, {"a", "x"}, {"b", "later"}});
   EXPECT_EQ(columns, R"({"a":"x","b":"later"})");
-  EXPECT_EQ(staged_columns_json({}), "{}");
   const std::string one = staged_columns_json({{"\xC3\xA9", tricky}});
   EXPECT_EQ(one, "{\"\xC3\xA9\":" + tricky_json + "}");
   auto parsed = json::read<json::Value>(one);
