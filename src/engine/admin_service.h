@@ -65,7 +65,6 @@ class AdminService {
   const schema::SharedSchemaManager& schema_manager() const { return context_.schema; }
   const std::optional<RebuildClient>& rebuild_client() const { return rebuild_client_; }
   const SharedWriter& writer() const { return context_.writer; }
-  const ProjectionService& projections() const { return projections_; }
 
   // ---- FTS profiles and property FTS schemas (text/fts_admin.cpp) ----
 
@@ -173,12 +172,10 @@ class AdminService {
   AdminService(std::string path, schema::SharedSchemaManager schema,
                std::optional<RebuildClient> client, SharedWriter writer)
       : context_{std::move(path), std::move(schema), std::move(writer)},
-        rebuild_client_(std::move(client)),
-        projections_(context_.database_path, context_.schema) {}
+        rebuild_client_(std::move(client)) {}
 
   AdminContext context_;
   std::optional<RebuildClient> rebuild_client_;
-  ProjectionService projections_;
 };
 
 // A shared handle to the engine's one AdminService; copies share the service, which is released

@@ -356,12 +356,12 @@ EngineResult<ProjectionImpact> Engine::preview_projection_impact(std::string_vie
 
 EngineResult<ProjectionRepairReport> Engine::rebuild_projections(ProjectionTarget target) const {
   const AdminHandle admin = runtime_->admin();
-  return admin->projections().rebuild_projections(target);
+  return engine::rebuild_projections(admin->context(), target);
 }
 
 EngineResult<ProjectionRepairReport> Engine::rebuild_missing_projections() const {
   const AdminHandle admin = runtime_->admin();
-  return admin->projections().rebuild_missing_projections();
+  return engine::rebuild_missing_projections(admin->context());
 }
 
 EngineResult<ProjectionRepairReport> Engine::restore_vector_profiles() const {

@@ -19,6 +19,7 @@
 #include "engine/admin/logical_id.h"
 #include "engine/admin/provenance.h"
 #include "engine/admin/semantic.h"
+#include "engine/api/projection_report.h"
 #include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
@@ -51,5 +52,14 @@ EngineResult<SafeExportManifest> safe_export(const AdminContext& context,
 Capabilities capabilities();
 EngineResult<CurrentConfig> current_config(const AdminContext& context);
 EngineResult<KindDescription> describe_kind(const AdminContext& context, const std::string& kind);
+
+// ---- Projection rebuild (projection_rebuild.cpp) ----
+
+// Fts: chunk FTS, then property FTS (text); Vec: the vector clean-up (vector); All: the three in
+// that order, on one connection of its own. Each step commits on its own; the first failure ends
+// the call (earlier steps stay committed). Logs "projection rebuild started" and "projection
+// rebuild completed".
+EngineResult<ProjectionRepairReport> rebuild_projections(const AdminContext& context,
+                                                         ProjectionTarget target);
 
 }  // namespace tarnel::engine

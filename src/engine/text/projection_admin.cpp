@@ -2,11 +2,6 @@
 
 namespace tarnel::engine {
 
-EngineResult<ProjectionRepairReport> restore_vector_profiles(const AdminContext& context) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
-  return restore_vector_profiles_on(db);
-}
-
 EngineResult<ProjectionImpact> preview_projection_impact(const AdminContext& context,
                                                          std::string_view kind,
                                                          std::string_view facet) {

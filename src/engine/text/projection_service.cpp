@@ -1,23 +1,17 @@
 #include "engine/text/projection_service.h"
 
-#include <chrono>
-#include <limits>
+#include <string>
 
-#include "base/log.h"
 #include "engine/graph/graph.h"
-#include "engine/runtime/runtime.h"
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/property_fts.h"
 #include "query/ast.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
-#include "schema/vector_profile.h"
 
 namespace tarnel::engine {
 
 namespace {
-
-constexpr std::string_view kTarget = "tarneldb_engine::projection";
 
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls back.
 template <class F>
@@ -35,25 +29,7 @@ base::SqlResult<uint64_t> run_counting(base::Db& db, std::string_view sql) {
 
 constexpr std::string_view kInsertChunkFts = schema::kFillChunkFts;
 
-bool message_has(const base::SqliteError& e, std::string_view needle) {
-  return e.message.find(needle) != std::string::npos;
-}
-
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - since)
-                      .count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 }  // namespace
-
-EngineResult<base::Db> ProjectionService::connect() const {
-  TARNEL_ASSIGN_OR_RETURN(db, open_connection(path_));
-  auto report = schema_->bootstrap(db);
-  if (!report.ok()) return base::err(EngineError::schema(std::move(report).error()));
-  return db;
-}
 
 base::SqlResult<uint64_t> rebuild_fts(base::Db& db) {
   return in_transaction(db, [&]() -> base::SqlResult<uint64_t> {
@@ -71,79 +47,8 @@ base::SqlResult<uint64_t> rebuild_property_fts(base::Db& db) {
   });
 }
 
-base::SqlResult<uint64_t> rebuild_vec(base::Db& db, std::vector<std::string>& notes) {
-  std::vector<std::string> kinds;
-  {
-    auto st = db.prepare("SELECT kind FROM projection_profiles WHERE facet = 'vec'");
-    if (!st.ok()) {
-      if (message_has(st.error(), "no such table: projection_profiles")) {
-        notes.push_back("projection_profiles absent; vec rebuild skipped");
-        return uint64_t{0};
-      }
-      return base::err(std::move(st).error());
-    }
-    while (true) {
-      TARNEL_ASSIGN_OR_RETURN(row, st->step());
-      if (!row) break;
-      kinds.push_back(st->column_text(0));
-    }
-  }
-  if (kinds.empty()) {
-    notes.push_back("no vec profiles registered; vec rebuild skipped");
-    return uint64_t{0};
-  }
-  uint64_t removed = 0;
-  for (const auto& kind : kinds) {
-    const std::string table = schema::vec_kind_table_name(kind);
-    const std::string quoted = base::quote_ident(table);
-    TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
-    // A vector stays exactly when its chunk exists and the chunk's logical id has an active
-    // version; the ids are collected before anything is deleted.
-    auto deleted = run_counting(
-        db, "DELETE FROM " + quoted + " WHERE chunk_id IN (\nSELECT v.chunk_id FROM " + quoted +
-                " v\nWHERE NOT EXISTS (SELECT 1 FROM chunks c JOIN nodes n ON n.logical_id = "
-                "c.node_logical_id AND n.superseded_at IS NULL WHERE c.id = v.chunk_id)\n)");
-    if (!deleted.ok()) {
-      const base::SqliteError& e = deleted.error();
-      if (message_has(e, "no such table:") || message_has(e, "no such module: vec0")) {
-        notes.push_back(table + " absent; vec rebuild for kind '" + kind + "' skipped");
-        tx.rollback();
-        continue;
-      }
-      return base::err(std::move(deleted).error());
-    }
-    TARNEL_TRY(tx.commit());
-    removed += *deleted;
-  }
-  return removed;
-}
-
-EngineResult<ProjectionRepairReport> ProjectionService::rebuild_projections(
-    ProjectionTarget target) const {
-  log::info(kTarget, "projection rebuild started", {{"target", projection_target_name(target)}});
-  const auto start = std::chrono::steady_clock::now();
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
-  ProjectionRepairReport report;
-  if (target != ProjectionTarget::Vec) {
-    TARNEL_ASSIGN_OR_RETURN(chunk_rows, rebuild_fts(db));
-    TARNEL_ASSIGN_OR_RETURN(property_rows, rebuild_property_fts(db));
-    report.targets.push_back(ProjectionTarget::Fts);
-    report.rebuilt_rows += chunk_rows + property_rows;
-  }
-  if (target != ProjectionTarget::Fts) {
-    TARNEL_ASSIGN_OR_RETURN(vec_rows, rebuild_vec(db, report.notes));
-    report.targets.push_back(ProjectionTarget::Vec);
-    report.rebuilt_rows += vec_rows;
-  }
-  log::info(kTarget, "projection rebuild completed",
-            {{"target", projection_target_name(target)},
-             {"rebuilt_rows", static_cast<unsigned long long>(report.rebuilt_rows)},
-             {"duration_ms", static_cast<unsigned long long>(elapsed_ms(start))}});
-  return report;
-}
-
-EngineResult<ProjectionRepairReport> ProjectionService::rebuild_missing_projections() const {
-  TARNEL_ASSIGN_OR_RETURN(db, connect());
+EngineResult<ProjectionRepairReport> rebuild_missing_projections(const AdminContext& context) {
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(
       chunk_rows,
@@ -198,36 +103,6 @@ EngineResult<ProjectionRepairReport> ProjectionService::rebuild_missing_projecti
   ProjectionRepairReport report;
   report.targets.push_back(ProjectionTarget::Fts);
   report.rebuilt_rows = chunk_rows + property_rows + position_nodes;
-  return report;
-}
-
-EngineResult<ProjectionRepairReport> restore_vector_profiles_on(base::Db& db) {
-  struct Profile {
-    std::string profile, table;
-    int64_t dimension;
-  };
-  std::vector<Profile> profiles;
-  {
-    TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT profile, table_name, dimension FROM "
-                                           "vector_profiles WHERE enabled = 1 ORDER BY profile"));
-    while (true) {
-      TARNEL_ASSIGN_OR_RETURN(row, st.step());
-      if (!row) break;
-      profiles.push_back({st.column_text(0), st.column_text(1), st.column_int(2)});
-    }
-  }
-  for (const Profile& p : profiles) {
-    if (p.dimension < 0) {
-      return base::err(
-          EngineError::bridge("invalid vector profile dimension: " + std::to_string(p.dimension)));
-    }
-    auto ensured =
-        schema::ensure_vector_profile(db, p.profile, p.table, static_cast<size_t>(p.dimension));
-    if (!ensured.ok()) return base::err(EngineError::schema(std::move(ensured).error()));
-  }
-  ProjectionRepairReport report;
-  report.targets.push_back(ProjectionTarget::Vec);
-  report.rebuilt_rows = profiles.size();
   return report;
 }
 

@@ -65,8 +65,6 @@ EngineStatus remove_fts_property_schema(const AdminContext& context, std::string
 
 // ---- Projection administration (projection_admin.cpp), each on a connection of its own.
 
-// Recreates the missing vec0 tables of the enabled vector profiles (restore_vector_profiles_on).
-EngineResult<ProjectionRepairReport> restore_vector_profiles(const AdminContext& context);
 // The estimated cost of rebuilding `facet` ("fts" or "vec"); for "fts" it carries the kind's
 // current tokenizer when the kind has a profile.
 EngineResult<ProjectionImpact> preview_projection_impact(const AdminContext& context,

@@ -5,8 +5,8 @@
 // projection_profiles and projection_table_registry; every statement on these tables lives in this
 // folder. It embeds chunks: the drain of queued work through the writer thread, the regeneration
 // of a kind's table under a recorded contract, and the vector projection thread. It answers the
-// vector branch of a search. This header is what the rest of the engine may call; the other
-// headers of this folder are its own.
+// vector branch of a search and does the vector part of projection repairs. This header is what
+// the rest of the engine may call; the other headers of this folder are its own.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/api/projection_report.h"
 #include "engine/api/vector_config.h"
 #include "engine/api/write_request.h"
 #include "engine/runtime/runtime.h"
@@ -86,6 +87,21 @@ EngineResult<DrainReport> drain_vector_projection(const AdminContext& context,
 EngineResult<VectorRegenerationReport> regenerate_vector_embeddings(
     const AdminContext& context, const QueryEmbedder& embedder,
     const VectorRegenerationConfig& request);
+
+// ---- The vector part of projection repairs (vector_repair.cpp).
+
+// Removes, kind by kind ('vec' rows of projection_profiles), every vector row except those whose
+// chunk exists and whose logical id has an active version, each kind in its own immediate
+// transaction on the caller's connection; returns the number of rows removed. A missing table or
+// vec0 module is a note, not a failure.
+base::SqlResult<uint64_t> rebuild_vec(base::Db& db, std::vector<std::string>& notes);
+
+// Recreates the (empty) vec0 table of every enabled vector profile whose table is missing and
+// writes its row again. A negative stored dimension fails with Bridge "invalid vector profile
+// dimension: {}"; profiles before it stay restored. No transaction around it.
+EngineResult<ProjectionRepairReport> restore_vector_profiles_on(base::Db& db);
+// The same on a connection of its own from the context.
+EngineResult<ProjectionRepairReport> restore_vector_profiles(const AdminContext& context);
 
 namespace writer {
 

@@ -162,11 +162,11 @@ TEST_F(FtsKeysTest, RowsOffTheirKeysAreReportedAndPutBackByTheRebuild) {
   EXPECT_EQ(r.missing_property_fts_rows, 1u);
 
   // The repair of missing rows adds no second row of the chunk or node.
-  ASSERT_TRUE(admin().projections().rebuild_missing_projections().ok());
+  ASSERT_TRUE(rebuild_missing_projections(admin().context()).ok());
   EXPECT_EQ(rows_of("doc-1"), 3);
   EXPECT_EQ(rows_of("doc-2"), 3);
 
-  ASSERT_TRUE(admin().projections().rebuild_projections(ProjectionTarget::Fts).ok());
+  ASSERT_TRUE(rebuild_projections(admin().context(), ProjectionTarget::Fts).ok());
   r = integrity();
   EXPECT_EQ(r.missing_fts_rows + r.missing_property_fts_rows, 0u);
   EXPECT_TRUE(r.warnings.empty());
