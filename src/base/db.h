@@ -196,6 +196,26 @@ class Db {
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
 };
 
+// A count statement (Db::query_count) and the field of a `T` that takes its count.
+template <typename T>
+struct CountInto {
+  uint64_t T::* field;
+  std::string_view sql;
+};
+
+// Runs the statements of `counts` in their order on `db`, each count into its field of a
+// value-initialised `T`; the first failure ends the run and is returned.
+template <typename T, size_t N>
+SqlResult<T> query_counts(Db& db, const CountInto<T> (&counts)[N]) {
+  T out{};
+  for (const CountInto<T>& c : counts) {
+    auto n = db.query_count(c.sql);
+    if (!n.ok()) return err(std::move(n).error());
+    out.*c.field = n.value();
+  }
+  return out;
+}
+
 // Rolls back on destruction unless commit() succeeded. Begins with BEGIN IMMEDIATE by default.
 class Transaction {
  public:

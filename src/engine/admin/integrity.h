@@ -12,7 +12,6 @@
 
 #include "base/db.h"
 #include "engine/runtime/runtime.h"
-#include "engine/text/text.h"
 #include "json/record.h"
 
 namespace tarnel::engine {
@@ -44,28 +43,6 @@ struct IntegrityReport {
 
 // The whole check on `db` (the admin connection of check_integrity).
 EngineResult<IntegrityReport> check_integrity_on(base::Db& db);
-
-// Live nodes of kinds with a registered property schema whose properties yield property text but
-// that have no row in their kind's property FTS table.
-EngineResult<uint64_t> count_missing_property_fts_rows(base::Db& db);
-
-// One warning per per-kind property FTS table whose text columns are not those its kind's schema
-// calls for, in table name order: "property FTS table {name} has columns [{columns}] instead of
-// [{wanted}]", both lists sorted. A table of no registered kind (left by a removed schema) calls
-// for the single text_content column, the layout that a kind without a schema has everywhere.
-EngineResult<std::vector<std::string>> property_fts_shape_warnings(base::Db& db);
-
-// Whether `table` has exactly the text columns that `paths` call for (compared as sets).
-EngineResult<bool> property_fts_table_fits(
-    base::Db& db, const std::string& table,
-    const std::vector<fts_extract::PropertyPathEntry>& paths);
-
-// The count a statement without parameters returns, read as signed 64 bits (count(*) and sums of
-// counts are never negative).
-EngineResult<uint64_t> count_rows(base::Db& db, std::string_view sql);
-
-// Column 0 of every row of a statement without parameters, as text, in row order.
-EngineResult<std::vector<std::string>> projection_kinds(base::Db& db, std::string_view sql);
 
 namespace admin {
 

@@ -33,7 +33,7 @@ struct SemanticReport {
   uint64_t stale_operational_current_rows = 0;
   uint64_t disabled_collection_mutations = 0;
   uint64_t orphaned_last_access_metadata_rows = 0;
-  // One per non-zero count, in field order, then property_fts_shape_warnings (integrity.h).
+  // One per non-zero count, in field order, then property_fts_shape_warnings (text.h).
   std::vector<std::string> warnings;
 
   static constexpr auto json_record() {
@@ -65,19 +65,5 @@ struct SemanticReport {
 
 // The whole check on `db` (the admin connection of check_semantics).
 EngineResult<SemanticReport> check_semantics_on(base::Db& db);
-
-struct PropertyFtsIssueCounts {
-  uint64_t stale = 0;
-  uint64_t orphaned = 0;
-  uint64_t mismatched_kind = 0;  // always 0
-  uint64_t duplicate = 0;
-};
-
-// Stale, orphaned and duplicate rows over every per-kind property FTS table that exists.
-EngineResult<PropertyFtsIssueCounts> count_per_kind_property_fts_issues(base::Db& db);
-
-// Property FTS rows of live nodes of registered kinds whose stored text differs from the text
-// their properties give now.
-EngineResult<uint64_t> count_drifted_property_fts_rows(base::Db& db);
 
 }  // namespace tarnel::engine

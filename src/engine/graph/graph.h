@@ -158,4 +158,30 @@ uint64_t count_live_chunks_of_kind(base::Db& db, const std::string& kind);
 base::SqlResult<std::optional<std::string>> kind_of_chunk_node(base::Db& db,
                                                                std::string_view chunk_id);
 
+// ---- The graph's part of the integrity and semantic checks (graph_checks.cpp): counts of rows
+// that point at what is not there, read on the caller's connection inside its read transaction
+// (the whole check reads one snapshot). Each fails with Sqlite.
+
+// Logical ids with more than one live version.
+base::SqlResult<uint64_t> count_duplicate_active_logical_ids(base::Db& db);
+
+struct GraphRowCounts {
+  uint64_t orphaned_chunks = 0;        // chunks of a logical id that no node row has
+  uint64_t null_source_ref_nodes = 0;  // live nodes without source_ref
+  uint64_t broken_step_fk = 0;         // steps whose run is gone
+  uint64_t broken_action_fk = 0;       // actions whose step is gone
+};
+// The four counts, in the order of the fields.
+base::SqlResult<GraphRowCounts> count_graph_row_issues(base::Db& db);
+
+struct GraphHistoryCounts {
+  uint64_t dangling_edges = 0;                // live edges with an end that has no live node
+  uint64_t orphaned_supersession_chains = 0;  // logical ids whose every version is superseded
+};
+// The two counts, in the order of the fields.
+base::SqlResult<GraphHistoryCounts> count_graph_history_issues(base::Db& db);
+
+// Last-access rows of logical ids that no node row has.
+base::SqlResult<uint64_t> count_orphaned_access_metadata_rows(base::Db& db);
+
 }  // namespace tarnel::engine

@@ -12,6 +12,7 @@
 // with its own tables (a search, a refill from nodes).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,5 +108,46 @@ EngineResult<std::vector<FtsKindConfig>> read_fts_kind_configs(base::Db& db);
 // The 'fts' profile of `kind`, or nullopt; a failure to read its property schema reads as none.
 EngineResult<std::optional<FtsKindConfig>> read_fts_kind_config(base::Db& db,
                                                                 const std::string& kind);
+
+// ---- Text's part of the integrity and semantic checks (text_checks.cpp): counts of full-text
+// rows that are missing, stale, duplicated or drifted, read on the caller's connection inside its
+// read transaction (the whole check reads one snapshot).
+
+// Chunks of live nodes without their chunk FTS row at the chunk's key. Fails with Sqlite.
+base::SqlResult<uint64_t> count_missing_chunk_fts_rows(base::Db& db);
+
+// Live nodes of kinds with a registered property schema whose properties yield property text but
+// that have no row in their kind's property FTS table.
+EngineResult<uint64_t> count_missing_property_fts_rows(base::Db& db);
+
+// One warning per per-kind property FTS table whose text columns are not those its kind's schema
+// calls for, in table name order: "property FTS table {name} has columns [{columns}] instead of
+// [{wanted}]", both lists sorted. A table of no registered kind (left by a removed schema) calls
+// for the single text_content column, the layout that a kind without a schema has everywhere.
+EngineResult<std::vector<std::string>> property_fts_shape_warnings(base::Db& db);
+
+// The kinds with a registered property schema, in row order. Fails with Sqlite.
+base::SqlResult<std::vector<std::string>> property_schema_kinds(base::Db& db);
+
+struct ChunkFtsIssueCounts {
+  uint64_t stale = 0;                 // chunk FTS rows whose chunk is gone
+  uint64_t for_superseded_nodes = 0;  // chunk FTS rows of logical ids without a live node
+};
+// The two counts, in the order of the fields. Fails with Sqlite.
+base::SqlResult<ChunkFtsIssueCounts> count_chunk_fts_issues(base::Db& db);
+
+struct PropertyFtsIssueCounts {
+  uint64_t stale = 0;
+  uint64_t orphaned = 0;
+  uint64_t mismatched_kind = 0;  // always 0
+  uint64_t duplicate = 0;
+};
+
+// Stale, orphaned and duplicate rows over every per-kind property FTS table that exists.
+EngineResult<PropertyFtsIssueCounts> count_per_kind_property_fts_issues(base::Db& db);
+
+// Property FTS rows of live nodes of registered kinds whose stored text differs from the text
+// their properties give now.
+EngineResult<uint64_t> count_drifted_property_fts_rows(base::Db& db);
 
 }  // namespace tarnel::engine

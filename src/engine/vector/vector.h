@@ -178,4 +178,20 @@ EngineResult<std::optional<uint64_t>> count_vec_rows_of_kind(base::Db& db, const
 // The model identity of the active embedding profile, or nullopt when none is active.
 EngineResult<std::optional<std::string>> active_embedding_identity(base::Db& db);
 
+// ---- Vector's part of the integrity and semantic checks (vector_checks.cpp), read on the
+// caller's connection inside its read transaction (the whole check reads one snapshot). Each
+// fails with Sqlite.
+
+// The kinds with a 'vec' row of projection_profiles, in row order.
+base::SqlResult<std::vector<std::string>> vec_profile_kinds(base::Db& db);
+
+struct VecRowIssueCounts {
+  uint64_t stale = 0;                     // vec rows whose chunk is gone
+  uint64_t for_missing_node_history = 0;  // vec rows whose chunk's logical id has no node row
+};
+// The two counts summed over the vec tables of the kinds of vec_profile_kinds. A database
+// without projection_profiles counts nothing; a kind whose table is missing, or a connection
+// without the vec0 module, counts 0 for that kind.
+base::SqlResult<VecRowIssueCounts> count_vec_row_issues(base::Db& db);
+
 }  // namespace tarnel::engine
