@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "base/db.h"
-#include "engine/admin_service.h"
 #include "engine/engine_runtime.h"
 #include "engine/runtime/runtime.h"
 #include "engine/vector/vector.h"
@@ -55,9 +54,10 @@ void check(bool ok, const std::string& what) {
 
 // Seconds to drain `chunks` freshly queued items of a new kind.
 double engine_round(engine::EngineRuntime& rt, FixedEmbedder& embedder, int round, int chunks) {
-  const auto& admin = rt.admin().service();
+  const engine::AdminContext& admin = rt.admin_context();
   const std::string kind = "Doc" + std::to_string(round);
-  check(admin.configure_vec_kind(kind, engine::VectorSource::Chunks).ok(), "configure_vec_kind");
+  check(engine::configure_vec_kind(admin, kind, engine::VectorSource::Chunks).ok(),
+        "configure_vec_kind");
   for (int first = 0; first < chunks; first += 1000) {
     engine::WriteRequest w;
     w.label = "chunks";
@@ -76,7 +76,7 @@ double engine_round(engine::EngineRuntime& rt, FixedEmbedder& embedder, int roun
     check(rt.writer()->submit(std::move(w)).ok(), "submit");
   }
   const auto start = Clock::now();
-  auto report = admin.drain_vector_projection(embedder, engine::DrainTimeout(600'000));
+  auto report = engine::drain_vector_projection(admin, embedder, engine::DrainTimeout(600'000));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   check(report.ok() && report->incremental_processed == static_cast<uint64_t>(chunks),
         "drain stored " + (report.ok() ? std::to_string(report->incremental_processed) : "error"));
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
                                     4, engine::TelemetryLevel::Counters, nullptr);
     check(rt.ok(), "open engine");
     FixedEmbedder embedder(dim);
-    check((*rt)->admin()->configure_embedding(embedder, false).ok(), "configure_embedding");
+    check(engine::configure_embedding((*rt)->admin_context(), embedder, false).ok(),
+          "configure_embedding");
 
     auto bare = engine::open_connection((dir / "bare.db").string());
     check(bare.ok(), "open bare file");

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "engine/admin/admin.h"
-#include "engine/admin_service.h"
+#include "engine/audit/audit.h"
 #include "engine/embedders.h"
 #include "engine/engine_runtime.h"
 #include "engine/runtime/runtime.h"
@@ -128,104 +128,91 @@ TelemetrySnapshot Engine::telemetry_snapshot() const {
   return runtime_->telemetry_snapshot();
 }
 
-// ---- Administration: each call works on its own copy of the admin handle ----
+// ---- Administration: each call takes the runtime's admin context, which lives as long as the
+// engine (an engine is never destroyed while a call on it is in progress) ----
 
 EngineResult<TraceReport> Engine::trace_source(std::string_view source_ref) const {
-  const AdminHandle admin = runtime_->admin();
-  return admin->trace_source(source_ref);
+  return engine::trace_source(runtime_->admin_context(), source_ref);
 }
 
 EngineResult<TraceReport> Engine::excise_source(std::string_view source_ref) const {
-  const AdminHandle admin = runtime_->admin();
-  return admin->excise_source(source_ref);
+  return engine::excise_source(runtime_->admin_context(), source_ref);
 }
 
 EngineResult<LogicalPurgeReport> Engine::purge_logical_id(std::string_view logical_id) const {
   runtime_->telemetry()->add_admin_ops();
-  const AdminHandle admin = runtime_->admin();
-  return engine::purge_logical_id(admin->context(), logical_id);
+  return engine::purge_logical_id(runtime_->admin_context(), logical_id);
 }
 
 EngineResult<LogicalRestoreReport> Engine::restore_logical_id(std::string_view logical_id) const {
   runtime_->telemetry()->add_admin_ops();
-  const AdminHandle admin = runtime_->admin();
-  return engine::restore_logical_id(admin->context(), logical_id);
+  return engine::restore_logical_id(runtime_->admin_context(), logical_id);
 }
 
 EngineResult<ProvenancePurgeReport> Engine::purge_provenance_events(
     int64_t before_timestamp, const ProvenancePurgeOptions& options) const {
   runtime_->telemetry()->add_admin_ops();
-  const AdminHandle admin = runtime_->admin();
-  return admin->purge_provenance_events(before_timestamp, options);
+  return engine::purge_provenance_events(runtime_->admin_context(), before_timestamp, options);
 }
 
 EngineResult<IntegrityReport> Engine::check_integrity() const {
-  const AdminHandle admin = runtime_->admin();
-  return admin->check_integrity();
+  return engine::check_integrity(runtime_->admin_context());
 }
 
 EngineResult<SemanticReport> Engine::check_semantics() const {
-  const AdminHandle admin = runtime_->admin();
-  return admin->check_semantics();
+  return engine::check_semantics(runtime_->admin_context());
 }
 
 EngineResult<SafeExportManifest> Engine::safe_export(const std::string& destination_path,
                                                      bool force_checkpoint) const {
-  const AdminHandle admin = runtime_->admin();
-  return admin->safe_export(destination_path, force_checkpoint);
+  return engine::safe_export(runtime_->admin_context(), destination_path, force_checkpoint);
 }
 
 Capabilities Engine::capabilities() {
-  return AdminService::capabilities();
+  return engine::capabilities();
 }
 
 EngineResult<CurrentConfig> Engine::current_config() const {
-  const AdminHandle admin = runtime_->admin();
-  return admin->current_config();
+  return engine::current_config(runtime_->admin_context());
 }
 
 EngineResult<KindDescription> Engine::describe_kind(const std::string& kind) const {
-  const AdminHandle admin = runtime_->admin();
-  return admin->describe_kind(kind);
+  return engine::describe_kind(runtime_->admin_context(), kind);
 }
 
 // ---- Operational collections ----
 
 EngineResult<OperationalCollectionRecord> Engine::register_operational_collection(
     const OperationalRegisterRequest& request) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::register_operational_collection(admin->context(), request);
+  return engine::register_operational_collection(runtime_->admin_context(), request);
 }
 
 EngineResult<std::optional<OperationalCollectionRecord>> Engine::describe_operational_collection(
     std::string_view name) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::describe_operational_collection(admin->context(), name);
+  return engine::describe_operational_collection(runtime_->admin_context(), name);
 }
 
 EngineResult<OperationalCollectionRecord> Engine::update_operational_collection_filters(
     std::string_view name, std::string_view filter_fields_json) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::update_operational_collection_filters(admin->context(), name, filter_fields_json);
+  return engine::update_operational_collection_filters(runtime_->admin_context(), name,
+                                                       filter_fields_json);
 }
 
 EngineResult<OperationalCollectionRecord> Engine::update_operational_collection_validation(
     std::string_view name, std::string_view validation_json) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::update_operational_collection_validation(admin->context(), name, validation_json);
+  return engine::update_operational_collection_validation(runtime_->admin_context(), name,
+                                                          validation_json);
 }
 
 EngineResult<OperationalCollectionRecord> Engine::update_operational_collection_secondary_indexes(
     std::string_view name, std::string_view secondary_indexes_json) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::update_operational_collection_secondary_indexes(admin->context(), name,
+  return engine::update_operational_collection_secondary_indexes(runtime_->admin_context(), name,
                                                                  secondary_indexes_json);
 }
 
 EngineResult<OperationalCollectionRecord> Engine::disable_operational_collection(
     std::string_view name) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::disable_operational_collection(admin->context(), name);
+  return engine::disable_operational_collection(runtime_->admin_context(), name);
 }
 
 EngineResult<OperationalReadReport> Engine::read_operational_collection(
@@ -235,65 +222,51 @@ EngineResult<OperationalReadReport> Engine::read_operational_collection(
 
 EngineResult<OperationalTraceReport> Engine::trace_operational_collection(
     std::string_view collection_name, const std::optional<std::string>& record_key) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::trace_operational_collection(admin->context(), collection_name, record_key);
+  return engine::trace_operational_collection(runtime_->admin_context(), collection_name,
+                                              record_key);
 }
 
 EngineResult<OperationalRepairReport> Engine::rebuild_operational_current(
     const std::optional<std::string>& collection_name) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::rebuild_operational_current(admin->context(), collection_name);
+  return engine::rebuild_operational_current(runtime_->admin_context(), collection_name);
 }
 
 EngineResult<OperationalSecondaryIndexRebuildReport> Engine::rebuild_operational_secondary_indexes(
     std::string_view collection_name) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::rebuild_operational_secondary_indexes(admin->context(), collection_name);
+  return engine::rebuild_operational_secondary_indexes(runtime_->admin_context(), collection_name);
 }
 
 EngineResult<OperationalHistoryValidationReport> Engine::validate_operational_collection_history(
     std::string_view collection_name) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::validate_operational_collection_history(admin->context(), collection_name);
+  return engine::validate_operational_collection_history(runtime_->admin_context(),
+                                                         collection_name);
 }
 
 EngineResult<OperationalRetentionPlanReport> Engine::plan_operational_retention(
     int64_t now_timestamp, const std::optional<std::vector<std::string>>& collection_names,
     std::optional<uint64_t> max_collections) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::plan_operational_retention(admin->context(), now_timestamp, collection_names,
-                                            max_collections);
+  return engine::plan_operational_retention(runtime_->admin_context(), now_timestamp,
+                                            collection_names, max_collections);
 }
 
 EngineResult<OperationalRetentionRunReport> Engine::run_operational_retention(
     int64_t now_timestamp, const std::optional<std::vector<std::string>>& collection_names,
     std::optional<uint64_t> max_collections, bool dry_run) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::run_operational_retention(admin->context(), now_timestamp, collection_names,
-                                           max_collections, dry_run);
+  return engine::run_operational_retention(runtime_->admin_context(), now_timestamp,
+                                           collection_names, max_collections, dry_run);
 }
 
 EngineResult<OperationalCompactionReport> Engine::compact_operational_collection(
     std::string_view name, bool dry_run) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::compact_operational_collection(admin->context(), name, dry_run);
+  return engine::compact_operational_collection(runtime_->admin_context(), name, dry_run);
 }
 
 EngineResult<OperationalPurgeReport> Engine::purge_operational_collection(
     std::string_view name, int64_t before_timestamp) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::purge_operational_collection(admin->context(), name, before_timestamp);
+  return engine::purge_operational_collection(runtime_->admin_context(), name, before_timestamp);
 }
 
 // ---- Full-text projections ----
-
-namespace {
-
-const RebuildClient* rebuild_client(const AdminService& admin) {
-  return admin.rebuild_client() ? &*admin.rebuild_client() : nullptr;
-}
-
-}  // namespace
 
 EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema(
     std::string_view kind, const std::vector<std::string>& paths,
@@ -301,35 +274,30 @@ EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema(
   std::vector<FtsPropertyPathSpec> entries;
   entries.reserve(paths.size());
   for (const std::string& path : paths) entries.push_back(FtsPropertyPathSpec{path, std::nullopt});
-  const AdminHandle admin = runtime_->admin();
   return engine::register_fts_property_schema_with_entries(
-      admin->context(), rebuild_client(admin.service()), kind, entries, separator, {}, mode);
+      runtime_->admin_context(), runtime_->rebuild_client(), kind, entries, separator, {}, mode);
 }
 
 EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema_with_entries(
     std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
     const std::optional<std::string>& separator,
     const std::vector<std::string>& exclude_paths) const {
-  const AdminHandle admin = runtime_->admin();
   return engine::register_fts_property_schema_with_entries(
-      admin->context(), rebuild_client(admin.service()), kind, entries, separator, exclude_paths,
-      FtsRegistrationMode::Eager);
+      runtime_->admin_context(), runtime_->rebuild_client(), kind, entries, separator,
+      exclude_paths, FtsRegistrationMode::Eager);
 }
 
 EngineResult<std::optional<FtsPropertySchemaRecord>> Engine::describe_fts_property_schema(
     std::string_view kind) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::describe_fts_property_schema(admin->context(), kind);
+  return engine::describe_fts_property_schema(runtime_->admin_context(), kind);
 }
 
 EngineResult<std::vector<FtsPropertySchemaRecord>> Engine::list_fts_property_schemas() const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::list_fts_property_schemas(admin->context());
+  return engine::list_fts_property_schemas(runtime_->admin_context());
 }
 
 EngineStatus Engine::remove_fts_property_schema(std::string_view kind) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::remove_fts_property_schema(admin->context(), kind);
+  return engine::remove_fts_property_schema(runtime_->admin_context(), kind);
 }
 
 EngineResult<std::optional<RebuildProgress>> Engine::get_property_fts_rebuild_progress(
@@ -338,87 +306,75 @@ EngineResult<std::optional<RebuildProgress>> Engine::get_property_fts_rebuild_pr
 }
 
 EngineResult<std::optional<FtsProfile>> Engine::get_fts_profile(std::string_view kind) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::get_fts_profile(admin->context(), kind);
+  return engine::get_fts_profile(runtime_->admin_context(), kind);
 }
 
 EngineResult<FtsProfile> Engine::set_fts_profile(std::string_view kind,
                                                  std::string_view tokenizer) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::set_fts_profile(admin->context(), kind, tokenizer);
+  return engine::set_fts_profile(runtime_->admin_context(), kind, tokenizer);
 }
 
 EngineResult<ProjectionImpact> Engine::preview_projection_impact(std::string_view kind,
                                                                  std::string_view facet) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::preview_projection_impact(admin->context(), kind, facet);
+  return engine::preview_projection_impact(runtime_->admin_context(), kind, facet);
 }
 
 EngineResult<ProjectionRepairReport> Engine::rebuild_projections(ProjectionTarget target) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::rebuild_projections(admin->context(), target);
+  return engine::rebuild_projections(runtime_->admin_context(), target);
 }
 
 EngineResult<ProjectionRepairReport> Engine::rebuild_missing_projections() const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::rebuild_missing_projections(admin->context());
+  return engine::rebuild_missing_projections(runtime_->admin_context());
 }
 
 EngineResult<ProjectionRepairReport> Engine::restore_vector_profiles() const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::restore_vector_profiles(admin->context());
+  return engine::restore_vector_profiles(runtime_->admin_context());
 }
 
 // ---- Vectors ----
 
 EngineResult<std::optional<VecProfile>> Engine::get_vec_profile(std::string_view kind) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::get_vec_profile(admin->context(), kind);
+  return engine::get_vec_profile(runtime_->admin_context(), kind);
 }
 
 EngineResult<VecProfile> Engine::set_vec_profile(std::string_view config_json) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::set_vec_profile(admin->context(), config_json);
+  return engine::set_vec_profile(runtime_->admin_context(), config_json);
 }
 
 EngineResult<ConfigureEmbeddingOutcome> Engine::configure_embedding(
     QueryEmbedderIdentity identity, uint64_t max_tokens, bool acknowledge_rebuild_impact) const {
   const IdentityOnlyEmbedder embedder(std::move(identity), max_tokens);
-  const AdminHandle admin = runtime_->admin();
-  return engine::configure_embedding(admin->context(), embedder, acknowledge_rebuild_impact);
+  return engine::configure_embedding(runtime_->admin_context(), embedder,
+                                     acknowledge_rebuild_impact);
 }
 
 EngineResult<ConfigureVecOutcome> Engine::configure_vec_kind(std::string_view kind,
                                                              VectorSource source) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::configure_vec_kind(admin->context(), kind, source);
+  return engine::configure_vec_kind(runtime_->admin_context(), kind, source);
 }
 
 EngineResult<std::vector<ConfigureVecOutcome>> Engine::configure_vec_kinds(
     const std::vector<std::pair<std::string, VectorSource>>& items) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::configure_vec_kinds(admin->context(), items);
+  return engine::configure_vec_kinds(runtime_->admin_context(), items);
 }
 
 EngineResult<VecIndexStatus> Engine::get_vec_index_status(std::string_view kind) const {
-  const AdminHandle admin = runtime_->admin();
-  return engine::get_vec_index_status(admin->context(), kind);
+  return engine::get_vec_index_status(runtime_->admin_context(), kind);
 }
 
 EngineResult<DrainReport> Engine::drain_vector_projection(uint64_t timeout_ms) const {
   const std::shared_ptr<const QueryEmbedder> embedder = runtime_->query_embedder();
   if (!embedder) return base::err(EngineError::embedder_not_configured());
   QueryEmbedderBatchAdapter adapter(*embedder);
-  const AdminHandle admin = runtime_->admin();
-  return engine::drain_vector_projection(admin->context(), adapter, DrainTimeout(timeout_ms));
+  return engine::drain_vector_projection(runtime_->admin_context(), adapter,
+                                         DrainTimeout(timeout_ms));
 }
 
 EngineResult<VectorRegenerationReport> Engine::regenerate_vector_embeddings(
     const VectorRegenerationConfig& config) const {
   const std::shared_ptr<const QueryEmbedder> embedder = runtime_->query_embedder();
   if (!embedder) return base::err(EngineError::embedder_not_configured());
-  const AdminHandle admin = runtime_->admin();
-  return engine::regenerate_vector_embeddings(admin->context(), *embedder, config);
+  return engine::regenerate_vector_embeddings(runtime_->admin_context(), *embedder, config);
 }
 
 }  // namespace tarnel::engine

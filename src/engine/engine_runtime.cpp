@@ -66,35 +66,35 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
 
   auto rebuild_queue = std::make_shared<RebuildQueue>(kRebuildQueueCapacity);
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  RebuildClient rebuild_client(rebuild_queue, shutdown);
 
   TARNEL_ASSIGN_OR_RETURN(rebuild_actor,
                           RebuildActor::start(path, schema, rebuild_queue, shutdown));
 
-  auto admin = std::make_unique<AdminHandle>(
-      AdminService::new_with_engine(path, schema, std::move(rebuild_client), writer));
+  // Made after the rebuild thread, so that a failure below drops them first: the client closes
+  // the queue (the thread's way out) before the thread is stopped.
+  AdminContext admin_context{path, schema, writer};
+  RebuildClient rebuild_client(std::move(rebuild_queue), std::move(shutdown));
 
   TARNEL_ASSIGN_OR_RETURN(vector_actor, VectorProjectionActor::start());
 
   log::info(kTarget, "engine opened", {{"path", path}});
 
   return std::make_unique<EngineRuntime>(
-      std::move(telemetry), std::move(coordinator), std::move(admin), std::move(writer),
-      std::move(vector_actor), std::move(rebuild_actor), std::move(wal_guard), std::move(lock),
-      std::move(query_embedder));
+      std::move(telemetry), std::move(coordinator), std::move(admin_context),
+      std::move(rebuild_client), std::move(writer), std::move(vector_actor),
+      std::move(rebuild_actor), std::move(wal_guard), std::move(lock), std::move(query_embedder));
 }
 
-EngineRuntime::EngineRuntime(SharedTelemetry telemetry,
-                             std::unique_ptr<ExecutionCoordinator> coordinator,
-                             std::unique_ptr<AdminHandle> admin, SharedWriter writer,
-                             std::unique_ptr<VectorProjectionActor> vector_projection_actor,
-                             std::unique_ptr<RebuildActor> rebuild_actor,
-                             std::unique_ptr<WalGuard> wal_guard,
-                             std::unique_ptr<DatabaseLock> lock,
-                             std::shared_ptr<const QueryEmbedder> query_embedder)
+EngineRuntime::EngineRuntime(
+    SharedTelemetry telemetry, std::unique_ptr<ExecutionCoordinator> coordinator,
+    AdminContext admin_context, RebuildClient rebuild_client, SharedWriter writer,
+    std::unique_ptr<VectorProjectionActor> vector_projection_actor,
+    std::unique_ptr<RebuildActor> rebuild_actor, std::unique_ptr<WalGuard> wal_guard,
+    std::unique_ptr<DatabaseLock> lock, std::shared_ptr<const QueryEmbedder> query_embedder)
     : telemetry_(std::move(telemetry)),
       coordinator_(std::move(coordinator)),
-      admin_(std::move(admin)),
+      admin_context_(std::move(admin_context)),
+      rebuild_client_(std::move(rebuild_client)),
       writer_(std::move(writer)),
       vector_projection_actor_(std::move(vector_projection_actor)),
       rebuild_actor_(std::move(rebuild_actor)),
@@ -105,7 +105,8 @@ EngineRuntime::EngineRuntime(SharedTelemetry telemetry,
 EngineRuntime::~EngineRuntime() {
   telemetry_.reset();
   coordinator_.reset();
-  admin_.reset();
+  rebuild_client_.reset();
+  admin_context_.writer.reset();
   writer_.reset();
   vector_projection_actor_.reset();
   rebuild_actor_.reset();

@@ -1,8 +1,8 @@
 // The parts of an open engine, which the engine's face (engine.h) holds. Opening takes the database
 // lock, opens the read side, starts the writer, rebuild and vector projection threads, clears
-// rebuilds that an earlier process left unfinished, and wires the admin service to the writer and
-// the rebuild thread. Destroying the runtime shuts all of that down in a fixed order and releases
-// the lock last.
+// rebuilds that an earlier process left unfinished, and gives the administration functions their
+// context, with the writer, and the rebuild thread's client. Destroying the runtime shuts all of
+// that down in a fixed order and releases the lock last.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "engine/admin_service.h"
 #include "engine/api/write_request.h"
 #include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
@@ -24,18 +23,19 @@ class EngineRuntime {
   // DatabaseLocked or Io); refuses read_pool_size 0 with InvalidConfig "read_pool_size must be
   // >= 1, got 0"; logs "engine opening"; opens the coordinator (schema bootstrap, guards, read
   // pool); makes sqlite-vec available to every later connection; starts the writer; recovers
-  // interrupted rebuilds; starts the rebuild thread; builds the admin service; starts the vector
-  // projection thread; logs "engine opened". On failure everything built so far is released in
-  // reverse order, the lock last, and the failing step's error is returned unchanged.
-  // Runs on the calling thread and may take long (migrations).
+  // interrupted rebuilds; starts the rebuild thread; makes the admin context and the rebuild
+  // client; starts the vector projection thread; logs "engine opened". On failure everything built
+  // so far is released in reverse order, the lock last, and the failing step's error is returned
+  // unchanged. Runs on the calling thread and may take long (migrations).
   static EngineResult<std::unique_ptr<EngineRuntime>> open(
       const std::string& path, ProvenanceMode provenance_mode,
       std::optional<uint64_t> vector_dimension, size_t read_pool_size,
       TelemetryLevel telemetry_level, std::shared_ptr<const QueryEmbedder> query_embedder);
 
   // Shuts down, in this order: drops the runtime's reference to the counters, closes the read
-  // pool, drops the admin handle, drops the writer handle (the writer thread answers what is
-  // queued and is joined once the admin service has let go of its reference too), stops the
+  // pool, drops the rebuild client (which closes the rebuild queue) and the admin context's
+  // reference to the writer, drops the writer handle (the writer thread answers what is queued and
+  // is joined once every copy of the admin context has let go of its reference too), stops the
   // vector projection thread, stops the rebuild thread, lets the WAL guard go (its connection is
   // the engine's last, so its close may remove the -wal and -shm), releases the lock. A background
   // thread's failure found on the way is logged, never rethrown.
@@ -50,13 +50,20 @@ class EngineRuntime {
 
   const SharedTelemetry& telemetry() const { return telemetry_; }
   ExecutionCoordinator& coordinator() const { return *coordinator_; }
-  const AdminHandle& admin() const { return *admin_; }
+  // What the administration functions of the subsystems take: the database's path and schema
+  // and a second reference to the writer, so that a copy keeps the writer thread running for as
+  // long as it lives, even past the runtime.
+  const AdminContext& admin_context() const { return admin_context_; }
+  // The rebuild thread's client, for the property schema registrations that wake it.
+  const RebuildClient* rebuild_client() const {
+    return rebuild_client_ ? &*rebuild_client_ : nullptr;
+  }
   const SharedWriter& writer() const { return writer_; }
   const std::shared_ptr<const QueryEmbedder>& query_embedder() const { return query_embedder_; }
 
   // Private: use open().
   EngineRuntime(SharedTelemetry telemetry, std::unique_ptr<ExecutionCoordinator> coordinator,
-                std::unique_ptr<AdminHandle> admin, SharedWriter writer,
+                AdminContext admin_context, RebuildClient rebuild_client, SharedWriter writer,
                 std::unique_ptr<VectorProjectionActor> vector_projection_actor,
                 std::unique_ptr<RebuildActor> rebuild_actor, std::unique_ptr<WalGuard> wal_guard,
                 std::unique_ptr<DatabaseLock> lock,
@@ -66,7 +73,8 @@ class EngineRuntime {
   // Released explicitly in the destructor, in this order (not in reverse declaration order).
   SharedTelemetry telemetry_;
   std::unique_ptr<ExecutionCoordinator> coordinator_;
-  std::unique_ptr<AdminHandle> admin_;
+  AdminContext admin_context_;
+  std::optional<RebuildClient> rebuild_client_;  // optional only to be dropped at its turn
   SharedWriter writer_;
   std::unique_ptr<VectorProjectionActor> vector_projection_actor_;
   std::unique_ptr<RebuildActor> rebuild_actor_;

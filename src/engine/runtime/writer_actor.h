@@ -81,8 +81,8 @@ struct WriterOptions {
 };
 
 class WriterActor;
-// The handle is shared: the runtime holds one reference and the admin service a second. The
-// writer thread is stopped when the last reference goes.
+// The handle is shared: the runtime holds one reference and its admin context a second (as does
+// every copy of that context). The writer thread is stopped when the last reference goes.
 using SharedWriter = std::shared_ptr<WriterActor>;
 
 class WriterActor {

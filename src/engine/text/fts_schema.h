@@ -3,7 +3,7 @@
 // fts_property_schemas (property_paths_json in the compact form written here); registering one
 // reshapes the kind's table and either refills it at once (eager) or leaves a PENDING rebuild
 // for the rebuild thread (async). These functions run on the caller's admin connection; the
-// admin service wraps them into its operations.
+// administration functions of text.h wrap them into operations.
 #pragma once
 
 #include <cstdint>

@@ -40,7 +40,7 @@ using RebuildQueue = base::BoundedQueue<RebuildRequest>;
 // Set once at shutdown, never cleared; shared by the actor, its thread and the client.
 using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The sending side of the rebuild queue, held by the admin service. It is the queue's only
+// The sending side of the rebuild queue, held by the engine's runtime. It is the queue's only
 // sender: releasing it closes the queue, after which the thread polls once more and ends.
 class RebuildClient {
  public:

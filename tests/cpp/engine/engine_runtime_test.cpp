@@ -186,22 +186,19 @@ TEST(RuntimeTest, FailedRecoveryStopsTheWriterAgainAndFreesTheLock) {
   EXPECT_TRUE(DatabaseLock::acquire(path).ok());
 }
 
-TEST(RuntimeTest, AdminHandleCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased) {
+TEST(RuntimeTest, AdminContextCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased) {
   TempDir dir;
   auto opened = open_engine(dir.file("a.db"));
   ASSERT_TRUE(opened.ok());
   std::unique_ptr<EngineRuntime> rt = std::move(opened).value();
-  AdminHandle copy = rt->admin();
+  AdminContext copy = rt->admin_context();
   std::weak_ptr<WriterActor> writer = rt->writer();
   rt.reset();
 
   ASSERT_FALSE(writer.expired());
-  EXPECT_TRUE(copy->writer()->claim_vector_projection(0, 1).ok());
-  auto submitted = copy->rebuild_client()->try_submit(RebuildRequest{"Doc", 1});
-  ASSERT_FALSE(submitted.ok());
-  EXPECT_EQ(submitted.error().message(), "bridge error: engine is shutting down");
+  EXPECT_TRUE(copy.writer->claim_vector_projection(0, 1).ok());
   {
-    AdminHandle last = std::move(copy);
+    AdminContext last = std::move(copy);
   }
   EXPECT_TRUE(writer.expired());
 }

@@ -20,10 +20,13 @@
 #include <vector>
 
 #include "base/db.h"
+#include "engine/admin/admin.h"
+#include "engine/audit/audit.h"
 #include "engine/fixtures/vector_fixture.h"
 #include "engine/graph/graph.h"
 #include "engine/operational/operational.h"
 #include "engine/search.h"
+#include "engine/text/text.h"
 #include "json/reader.h"
 #include "query/compile.h"
 #include "query/search_plan.h"
@@ -440,7 +443,7 @@ class StatementPlansTest : public ::testing::Test {
     recorder_.reset();
   }
 
-  const AdminService& admin() const { return runtime_->admin().service(); }
+  const AdminContext& admin_context() const { return runtime_->admin_context(); }
 
   void submit(WriteRequest r) {
     auto receipt = runtime_->writer()->submit(std::move(r));
@@ -476,7 +479,8 @@ class StatementPlansTest : public ::testing::Test {
 
   void populate() {
     ok("register_fts_property_schema", [&] {
-      return admin().register_fts_property_schema("Doc", {"$.title", "$.status"}, std::nullopt);
+      return engine::register_fts_property_schema(admin_context(), runtime_->rebuild_client(),
+                                                  "Doc", {"$.title", "$.status"}, std::nullopt);
     });
     OperationalRegisterRequest log;
     log.name = "log";
@@ -490,7 +494,7 @@ class StatementPlansTest : public ::testing::Test {
         R"([{"kind":"append_only_field_time","name":"by_actor","field":"actor",)"
         R"("value_type":"string","time_field":"ts"}])";
     ok("register_operational_collection",
-       [&] { return admin().register_operational_collection(log); });
+       [&] { return engine::register_operational_collection(admin_context(), log); });
     OperationalRegisterRequest state;
     state.name = "state";
     state.kind = OperationalCollectionKind::LatestState;
@@ -501,7 +505,7 @@ class StatementPlansTest : public ::testing::Test {
         R"([{"kind":"latest_state_field","name":"by_status","field":"status",)"
         R"("value_type":"string"}])";
     ok("register_operational_collection",
-       [&] { return admin().register_operational_collection(state); });
+       [&] { return engine::register_operational_collection(admin_context(), state); });
 
     for (int i = 0; i < 20; ++i) {
       const std::string id = "d" + std::to_string(i);
@@ -569,31 +573,34 @@ class StatementPlansTest : public ::testing::Test {
   }
 
   void per_id_admin() {
-    ok("trace_source", [&] { return admin().trace_source("src1"); });
-    ok("restore_logical_id", [&] { return admin().restore_logical_id("d5"); });
+    ok("trace_source", [&] { return engine::trace_source(admin_context(), "src1"); });
+    ok("restore_logical_id", [&] { return engine::restore_logical_id(admin_context(), "d5"); });
     WriteRequest retire;
     retire.node_retires.push_back(NodeRetire{"d6", std::string("src2")});
     submit(std::move(retire));
-    ok("purge_logical_id", [&] { return admin().purge_logical_id("d6"); });
+    ok("purge_logical_id", [&] { return engine::purge_logical_id(admin_context(), "d6"); });
     // A source that wrote one document of its own.
     submit(doc("x1", "only-x", 0, ChunkPolicy::Preserve));
-    ok("excise_source", [&] { return admin().excise_source("only-x"); });
-    ok("describe_kind", [&] { return admin().describe_kind("Doc"); });
-    ok("get_vec_index_status", [&] { return admin().get_vec_index_status("Doc"); });
+    ok("excise_source", [&] { return engine::excise_source(admin_context(), "only-x"); });
+    ok("describe_kind", [&] { return engine::describe_kind(admin_context(), "Doc"); });
+    ok("get_vec_index_status",
+       [&] { return engine::get_vec_index_status(admin_context(), "Doc"); });
     ok("describe_operational_collection",
-       [&] { return admin().describe_operational_collection("log"); });
+       [&] { return engine::describe_operational_collection(admin_context(), "log"); });
     ok("trace_operational_collection",
-       [&] { return trace_operational_collection(admin().context(), "state", std::string("k1")); });
+       [&] { return trace_operational_collection(admin_context(), "state", std::string("k1")); });
     ok("get_property_fts_rebuild_progress",
        [&] { return runtime_->coordinator().get_property_fts_rebuild_progress("Doc"); });
   }
 
   void vectors() {
-    ok("configure_embedding", [&] { return admin().configure_embedding(*embedder_, true); });
+    ok("configure_embedding",
+       [&] { return engine::configure_embedding(admin_context(), *embedder_, true); });
     ok("configure_vec_kind",
-       [&] { return admin().configure_vec_kind("Doc", VectorSource::Chunks); });
-    ok("drain_vector_projection",
-       [&] { return admin().drain_vector_projection(*embedder_, DrainTimeout(10000)); });
+       [&] { return engine::configure_vec_kind(admin_context(), "Doc", VectorSource::Chunks); });
+    ok("drain_vector_projection", [&] {
+      return engine::drain_vector_projection(admin_context(), *embedder_, DrainTimeout(10000));
+    });
     submit(doc("d4", "src4", 1, ChunkPolicy::Replace));  // replaces chunks with pending work
   }
 
@@ -661,33 +668,34 @@ class StatementPlansTest : public ::testing::Test {
   void collections() {
     const int64_t now = 2000000000;
     ok("plan_operational_retention", [&] {
-      return plan_operational_retention(admin().context(), now, std::nullopt, std::nullopt);
+      return plan_operational_retention(admin_context(), now, std::nullopt, std::nullopt);
     });
     ok("run_operational_retention", [&] {
-      return run_operational_retention(admin().context(), now, std::nullopt, std::nullopt, false);
+      return run_operational_retention(admin_context(), now, std::nullopt, std::nullopt, false);
     });
     ok("compact_operational_collection",
-       [&] { return compact_operational_collection(admin().context(), "log", false); });
+       [&] { return compact_operational_collection(admin_context(), "log", false); });
     ok("purge_operational_collection",
-       [&] { return purge_operational_collection(admin().context(), "log", 105); });
+       [&] { return purge_operational_collection(admin_context(), "log", 105); });
     ok("rebuild_operational_current",
-       [&] { return rebuild_operational_current(admin().context(), std::string("state")); });
+       [&] { return rebuild_operational_current(admin_context(), std::string("state")); });
     ok("rebuild_operational_secondary_indexes",
-       [&] { return rebuild_operational_secondary_indexes(admin().context(), "log"); });
+       [&] { return rebuild_operational_secondary_indexes(admin_context(), "log"); });
     ok("update_operational_collection_validation", [&] {
-      return admin().update_operational_collection_validation(
-          "log", R"({"format_version":1,"mode":"report_only"})");
+      return engine::update_operational_collection_validation(
+          admin_context(), "log", R"({"format_version":1,"mode":"report_only"})");
     });
     ok("validate_operational_collection_history",
-       [&] { return validate_operational_collection_history(admin().context(), "log"); });
+       [&] { return validate_operational_collection_history(admin_context(), "log"); });
     ok("update_operational_collection_filters", [&] {
-      return admin().update_operational_collection_filters(
-          "log", R"([{"name":"actor","type":"string","modes":["exact"]}])");
+      return engine::update_operational_collection_filters(
+          admin_context(), "log", R"([{"name":"actor","type":"string","modes":["exact"]}])");
     });
     ok("disable_operational_collection",
-       [&] { return admin().disable_operational_collection("state"); });
-    ok("purge_provenance_events",
-       [&] { return admin().purge_provenance_events(1, ProvenancePurgeOptions{}); });
+       [&] { return engine::disable_operational_collection(admin_context(), "state"); });
+    ok("purge_provenance_events", [&] {
+      return engine::purge_provenance_events(admin_context(), 1, ProvenancePurgeOptions{});
+    });
   }
 
   // A property schema registered for a kind that already has nodes, built by the rebuild thread
@@ -701,8 +709,9 @@ class StatementPlansTest : public ::testing::Test {
       submit(std::move(r));
     }
     ok("register_fts_property_schema_with_entries (async)", [&] {
-      return admin().register_fts_property_schema_with_entries(
-          "Note", {FtsPropertyPathSpec{"$.body", std::nullopt, fts_extract::PathMode::Scalar}},
+      return engine::register_fts_property_schema_with_entries(
+          admin_context(), runtime_->rebuild_client(), "Note",
+          {FtsPropertyPathSpec{"$.body", std::nullopt, fts_extract::PathMode::Scalar}},
           std::nullopt, {}, FtsRegistrationMode::Async);
     });
     WriteRequest upsert;
@@ -718,8 +727,8 @@ class StatementPlansTest : public ::testing::Test {
   }
 
   void checks() {
-    ok("check_integrity", [&] { return admin().check_integrity(); });
-    ok("check_semantics", [&] { return admin().check_semantics(); });
+    ok("check_integrity", [&] { return engine::check_integrity(admin_context()); });
+    ok("check_semantics", [&] { return engine::check_semantics(admin_context()); });
   }
 
   TempDir dir_;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/sha256.h"
-#include "engine/admin/export.h"
+#include "engine/admin/admin.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/runtime/runtime.h"
@@ -53,7 +53,7 @@ class AdminExportTest : public ::testing::Test {
     ASSERT_TRUE(st->run().ok());
   }
 
-  const AdminService& admin() { return rt_->admin().service(); }
+  const AdminContext& admin_context() const { return rt_->admin_context(); }
 
   TempDir dir_;
   std::string path_;
@@ -81,7 +81,7 @@ TEST_F(AdminExportTest, CopyFinishesUnderSteadyCommitsAndMatchesItsManifest) {
 
   const std::string dest = dir_.file("out/nested/copy.db");
   const int commits_at_start = commits.load();
-  auto m = admin().safe_export(dest, false);
+  auto m = engine::safe_export(admin_context(), dest, false);
   const int commits_after = commits.load();
   stop = true;
   writer.join();
@@ -115,7 +115,7 @@ TEST_F(AdminExportTest, TheLiveDatabaseAndItsFilesAreRefused) {
   for (const std::string& dest :
        {path_, path_ + "-wal", path_ + "-shm", link, dir_.file("sub/../live.db")}) {
     SCOPED_TRACE(dest);
-    auto m = admin().safe_export(dest, false);
+    auto m = engine::safe_export(admin_context(), dest, false);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().kind(), EngineErrorKind::InvalidConfig);
     EXPECT_NE(m.error().message().find("is the live database"), std::string::npos);
@@ -126,12 +126,12 @@ TEST_F(AdminExportTest, TheLiveDatabaseAndItsFilesAreRefused) {
 }
 
 TEST_F(AdminExportTest, ForcedCheckpointExportsAndAFailedExportLeavesNothing) {
-  auto m = admin().safe_export(dir_.file("cp.db"), true);
+  auto m = engine::safe_export(admin_context(), dir_.file("cp.db"), true);
   ASSERT_TRUE(m.ok()) << m.error().message();
 
   // A parent that is a file: no directory, no copy, no manifest.
   std::ofstream(dir_.file("plain")) << "x";
-  auto failed = admin().safe_export(dir_.file("plain/copy.db"), false);
+  auto failed = engine::safe_export(admin_context(), dir_.file("plain/copy.db"), false);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), EngineErrorKind::Io);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("plain/copy.db.export-manifest.json")));

@@ -40,7 +40,7 @@ class LogicalIdTest : public testing_support::AdminTest {
 };
 
 TEST_F(LogicalIdTest, PurgeDeletesEveryRowOfARetiredIdAndRecordsTheCounts) {
-  auto r = admin().purge_logical_id("n1");
+  auto r = engine::purge_logical_id(admin_context(), "n1");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(json::write(*r, 128).value(),
             R"({"logical_id":"n1","was_noop":false,"deleted_node_rows":2,"deleted_edge_rows":3,)"
@@ -53,18 +53,18 @@ TEST_F(LogicalIdTest, PurgeDeletesEveryRowOfARetiredIdAndRecordsTheCounts) {
             Rows{R"(n1|{"deleted_chunk_rows":2,"deleted_edge_rows":3,"deleted_fts_rows":0,)"
                  R"("deleted_node_rows":2,"deleted_vec_rows":1})"});
 
-  auto again = admin().purge_logical_id("n1");
+  auto again = engine::purge_logical_id(admin_context(), "n1");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), EngineErrorKind::InvalidWrite);
   EXPECT_EQ(*again.error().text(), "logical_id 'n1' does not exist");
 }
 
 TEST_F(LogicalIdTest, ActiveIdsAreNoOpsAndUnknownIdsAreRefused) {
-  auto purge = admin().purge_logical_id("n2");
+  auto purge = engine::purge_logical_id(admin_context(), "n2");
   ASSERT_TRUE(purge.ok());
   EXPECT_TRUE(purge->was_noop);
   EXPECT_EQ(purge->notes, Rows{"logical_id is active; purge skipped"});
-  auto restore = admin().restore_logical_id("n2");
+  auto restore = engine::restore_logical_id(admin_context(), "n2");
   ASSERT_TRUE(restore.ok());
   EXPECT_EQ(json::write(*restore, 128).value(),
             R"({"logical_id":"n2","was_noop":true,"restored_node_rows":0,"restored_edge_rows":0,)"
@@ -74,7 +74,7 @@ TEST_F(LogicalIdTest, ActiveIdsAreNoOpsAndUnknownIdsAreRefused) {
                   "('purge_logical_id', 'restore_logical_id')"),
             0);
 
-  auto missing = admin().restore_logical_id("zz");
+  auto missing = engine::restore_logical_id(admin_context(), "zz");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(*missing.error().text(), "logical_id 'zz' is not retired");
 }
@@ -83,7 +83,7 @@ TEST_F(LogicalIdTest, RestoreBringsBackTheNodeItsChunksAndTheEdgesRetiredWithIt)
   exec(
       "INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('Doc', "
       "'[{\"path\":\"$.title\",\"weight\":2.0}]')");
-  auto r = admin().restore_logical_id("n1");
+  auto r = engine::restore_logical_id(admin_context(), "n1");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(json::write(*r, 128).value(),
             R"({"logical_id":"n1","was_noop":false,"restored_node_rows":1,"restored_edge_rows":1,)"
@@ -110,7 +110,7 @@ TEST_F(LogicalIdTest, RestoreBringsBackTheNodeItsChunksAndTheEdgesRetiredWithIt)
 TEST_F(LogicalIdTest, RestorePicksTheVersionRetiredLastWhateverItsCreation) {
   exec("UPDATE nodes SET superseded_at = 100, created_at = 50 WHERE row_id = 'r1b'");
   exec("UPDATE nodes SET superseded_at = 200, created_at = 10 WHERE row_id = 'r1'");
-  auto r = admin().restore_logical_id("n1");
+  auto r = engine::restore_logical_id(admin_context(), "n1");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(rows("SELECT row_id FROM nodes WHERE logical_id = 'n1' AND superseded_at IS NULL"),
             Rows{"r1"});
@@ -120,7 +120,7 @@ TEST_F(LogicalIdTest, RestorePicksTheVersionRetiredLastWhateverItsCreation) {
 
 TEST_F(LogicalIdTest, WithoutARetireEventNoEdgeIsRestoredOrSkipped) {
   exec("DELETE FROM provenance_events WHERE event_type = 'node_retire'");
-  auto r = admin().restore_logical_id("n1");
+  auto r = engine::restore_logical_id(admin_context(), "n1");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->restored_edge_rows, 0u);
   EXPECT_TRUE(r->skipped_edges.empty());
@@ -133,8 +133,8 @@ TEST_F(LogicalIdTest, AFailedRestoreOrPurgeLeavesNoTrace) {
       "END");
   const auto before = table_counts();
   const Rows nodes = rows("SELECT row_id, superseded_at IS NULL FROM nodes ORDER BY 1");
-  EXPECT_FALSE(admin().restore_logical_id("n1").ok());
-  EXPECT_FALSE(admin().purge_logical_id("n1").ok());
+  EXPECT_FALSE(engine::restore_logical_id(admin_context(), "n1").ok());
+  EXPECT_FALSE(engine::purge_logical_id(admin_context(), "n1").ok());
   EXPECT_EQ(table_counts(), before);
   EXPECT_EQ(rows("SELECT row_id, superseded_at IS NULL FROM nodes ORDER BY 1"), nodes);
 }

@@ -61,7 +61,7 @@ class ExciseTest : public testing_support::AdminTest {
 };
 
 TEST_F(ExciseTest, TraceListsEveryRowOfTheSource) {
-  auto trace = admin().trace_source("B");
+  auto trace = engine::trace_source(admin_context(), "B");
   ASSERT_TRUE(trace.ok()) << trace.error().message();
   EXPECT_EQ(trace->source_ref, "B");
   EXPECT_EQ(trace->node_rows, 5u);
@@ -72,7 +72,7 @@ TEST_F(ExciseTest, TraceListsEveryRowOfTheSource) {
   EXPECT_EQ(trace->action_ids, Rows{"act1"});
   EXPECT_EQ(trace->operational_mutation_ids.size(), 2u);
 
-  auto none = admin().trace_source("nobody");
+  auto none = engine::trace_source(admin_context(), "nobody");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->node_rows + none->edge_rows + none->action_rows + none->operational_mutation_rows,
             0u);
@@ -85,7 +85,7 @@ TEST_F(ExciseTest, TraceListsEveryRowOfTheSource) {
 }
 
 TEST_F(ExciseTest, ExcisionTakesTheSourceBackAndRebuildsWhatDependsOnIt) {
-  auto trace = admin().excise_source("B");
+  auto trace = engine::excise_source(admin_context(), "B");
   ASSERT_TRUE(trace.ok()) << trace.error().message();
   // The superseded rows still count; the mutations are gone.
   EXPECT_EQ(trace->node_rows, 5u);
@@ -126,7 +126,7 @@ TEST_F(ExciseTest, AFailureAtTheLastStatementLeavesTheFileAsItWas) {
   const auto before = table_counts();
   const Rows active_before =
       rows("SELECT row_id FROM nodes WHERE superseded_at IS NULL ORDER BY 1");
-  auto r = admin().excise_source("B");
+  auto r = engine::excise_source(admin_context(), "B");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), EngineErrorKind::Sqlite);
   EXPECT_EQ(r.error().detail(), "forced failure");
@@ -136,7 +136,7 @@ TEST_F(ExciseTest, AFailureAtTheLastStatementLeavesTheFileAsItWas) {
 
 TEST_F(ExciseTest, ASourceWithoutRowsStillRebuildsAndRecords) {
   exec("DELETE FROM fts_nodes");  // a projection out of step, repaired by the rebuild
-  auto trace = admin().excise_source("nobody");
+  auto trace = engine::excise_source(admin_context(), "nobody");
   ASSERT_TRUE(trace.ok()) << trace.error().message();
   EXPECT_EQ(trace->node_rows, 0u);
   EXPECT_EQ(count("SELECT count(*) FROM fts_nodes"), 4);
@@ -149,7 +149,7 @@ TEST_F(ExciseTest, PropertyTablesReadBackFromTheCatalogAreQuoted) {
       "CREATE VIRTUAL TABLE \"fts_props_x\"\"y\" USING fts5(node_logical_id UNINDEXED, "
       "text_content)");
   exec("INSERT INTO \"fts_props_x\"\"y\" VALUES ('n9', 'stale')");
-  auto trace = admin().excise_source("nobody");
+  auto trace = engine::excise_source(admin_context(), "nobody");
   ASSERT_TRUE(trace.ok()) << trace.error().message();
   EXPECT_EQ(count("SELECT count(*) FROM \"fts_props_x\"\"y\""), 0);
 }

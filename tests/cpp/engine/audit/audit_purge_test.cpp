@@ -24,7 +24,7 @@ class AuditPurgeTest : public testing_support::AdminTest {
   std::string purge(int64_t before, const std::string& options_json) {
     auto options = json::read<ProvenancePurgeOptions>(options_json);
     EXPECT_TRUE(options.ok());
-    auto r = admin().purge_provenance_events(before, *options);
+    auto r = engine::purge_provenance_events(admin_context(), before, *options);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? json::write(*r, 128).value() : "";
   }
@@ -63,7 +63,7 @@ TEST_F(AuditPurgeTest, LargePurgesGoInBatchesOfOneTransaction) {
   exec(
       "CREATE TRIGGER refuse_purge BEFORE DELETE ON provenance_events WHEN OLD.id = "
       "'node_retire-5-3' BEGIN SELECT RAISE(ABORT, 'forced failure'); END");
-  auto r = admin().purge_provenance_events(6, ProvenancePurgeOptions{false, {}});
+  auto r = engine::purge_provenance_events(admin_context(), 6, ProvenancePurgeOptions{false, {}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().detail(), "forced failure");
   EXPECT_EQ(left(), Rows{"node_retire|5|3"});

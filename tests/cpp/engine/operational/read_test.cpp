@@ -176,22 +176,22 @@ TEST_F(OperationalReadTest, TraceListsMutationsAndCurrentRows) {
                           OperationalWrite::put("state", "j", R"({"v":2})"),
                           OperationalWrite::del("state", "k", "src")};
   submit(std::move(r));
-  auto all = trace_operational_collection(admin().context(), "state", std::nullopt);
+  auto all = trace_operational_collection(admin_context(), "state", std::nullopt);
   ASSERT_TRUE(all.ok()) << all.error().message();
   EXPECT_EQ(all->mutation_count, 3u);
   EXPECT_EQ(all->current_count, 1u);
   EXPECT_EQ(all->current_rows.at(0).record_key, "j");
-  auto one = trace_operational_collection(admin().context(), "state", std::string("k"));
+  auto one = trace_operational_collection(admin_context(), "state", std::string("k"));
   ASSERT_TRUE(one.ok());
   ASSERT_EQ(one->mutations.size(), 2u);
   EXPECT_EQ(one->mutations[1].op_kind, "delete");
   EXPECT_EQ(one->current_count, 0u);
-  auto none = trace_operational_collection(admin().context(), "log", std::string("never"));
+  auto none = trace_operational_collection(admin_context(), "log", std::string("never"));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(json::write(*none, 64).value(),
             R"({"collection_name":"log","record_key":"never","mutation_count":0,)"
             R"("current_count":0,"mutations":[],"current_rows":[]})");
-  EXPECT_EQ(trace_operational_collection(admin().context(), "nope", std::nullopt).error().detail(),
+  EXPECT_EQ(trace_operational_collection(admin_context(), "nope", std::nullopt).error().detail(),
             "operational collection 'nope' is not registered");
 }
 

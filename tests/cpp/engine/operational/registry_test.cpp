@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/admin_service.h"
 #include "engine/fixtures/admin_fixture.h"
 
 namespace tarnel::engine {
@@ -42,7 +41,7 @@ class OperationalRegistryTest : public AdminTest {
     r.filter_fields_json = filter_fields_json;
     r.secondary_indexes_json = secondary_indexes_json;
     r.format_version = 1;
-    auto registered = admin().register_operational_collection(r);
+    auto registered = engine::register_operational_collection(admin_context(), r);
     ASSERT_TRUE(registered.ok()) << registered.error().message();
     WriteRequest w;
     w.operational_writes = {
@@ -83,12 +82,13 @@ TEST_F(OperationalRegistryTest, ChangesReplaceWhatTheOldConfigurationDerived) {
             (Rows{"a|actor|ann|NULL", "a|ts|NULL|5", "b|actor|bob|NULL", "b|ts|NULL|6"}));
   ASSERT_EQ(index_entries(), (Rows{"by_actor|a|5|ann", "by_actor|b|6|bob"}));
 
-  auto filters = admin().update_operational_collection_filters("log", kTsOnly);
+  auto filters = engine::update_operational_collection_filters(admin_context(), "log", kTsOnly);
   ASSERT_TRUE(filters.ok()) << filters.error().message();
   EXPECT_EQ(filters->filter_fields_json, kTsOnly);
   EXPECT_EQ(filter_values(), (Rows{"a|ts|NULL|5", "b|ts|NULL|6"}));
 
-  auto indexes = admin().update_operational_collection_secondary_indexes("log", "[]");
+  auto indexes =
+      engine::update_operational_collection_secondary_indexes(admin_context(), "log", "[]");
   ASSERT_TRUE(indexes.ok()) << indexes.error().message();
   EXPECT_EQ(indexes->secondary_indexes_json, "[]");
   EXPECT_TRUE(index_entries().empty());
@@ -118,15 +118,22 @@ TEST_F(OperationalRegistryTest, AFailureHalfwayLeavesEverythingAsItWas) {
   };
   const std::vector<Case> cases = {
       {"filter backfill", "operational_filter_values",
-       [&] { return outcome(admin().update_operational_collection_filters("log", kTsOnly)); }},
+       [&] {
+         return outcome(
+             engine::update_operational_collection_filters(admin_context(), "log", kTsOnly));
+       }},
       {"index rebuild", "operational_secondary_index_entries",
        [&] {
-         return outcome(admin().update_operational_collection_secondary_indexes(
-             "log", R"([{"kind":"append_only_field_time","name":"by_ts","field":"actor",)"
-                    R"("value_type":"string","time_field":"ts"}])"));
+         return outcome(engine::update_operational_collection_secondary_indexes(
+             admin_context(), "log",
+             R"([{"kind":"append_only_field_time","name":"by_ts","field":"actor",)"
+             R"("value_type":"string","time_field":"ts"}])"));
        }},
       {"filter audit event", "provenance_events",
-       [&] { return outcome(admin().update_operational_collection_filters("log", kTsOnly)); }},
+       [&] {
+         return outcome(
+             engine::update_operational_collection_filters(admin_context(), "log", kTsOnly));
+       }},
       {"registration audit event", "provenance_events",
        [&] {
          OperationalRegisterRequest r;
@@ -134,7 +141,7 @@ TEST_F(OperationalRegistryTest, AFailureHalfwayLeavesEverythingAsItWas) {
          r.schema_json = "{}";
          r.retention_json = R"({"mode":"keep_all"})";
          r.format_version = 1;
-         return outcome(admin().register_operational_collection(r));
+         return outcome(engine::register_operational_collection(admin_context(), r));
        }},
   };
   for (const Case& c : cases) {
@@ -154,7 +161,7 @@ TEST_F(OperationalRegistryTest, AFailureHalfwayLeavesEverythingAsItWas) {
 TEST_F(OperationalRegistryTest, AStoredRowOfUnknownKindIsAConversionError) {
   log_with_history("[]", "[]");
   exec("UPDATE operational_collections SET kind = 'ledger' WHERE name = 'log'");
-  EXPECT_EQ(outcome(admin().describe_operational_collection("log")),
+  EXPECT_EQ(outcome(engine::describe_operational_collection(admin_context(), "log")),
             "sqlite error: Conversion error from type Text at index: 1, unknown operational "
             "collection kind 'ledger'");
 }

@@ -88,16 +88,16 @@ TEST_F(OperationalRetentionTest, CompactionAndPurge) {
   collection("log", "append_only_log", R"({"mode":"keep_last","max_rows":3})");
   collection("state", "latest_state", R"({"mode":"keep_all"})");
   mutations("log", 5);
-  auto dry = compact_operational_collection(admin().context(), "log", true);
+  auto dry = compact_operational_collection(admin_context(), "log", true);
   ASSERT_TRUE(dry.ok()) << dry.error().message();
   EXPECT_EQ(
       json::write(*dry, 64).value(),
       R"({"collection_name":"log","deleted_mutations":2,"dry_run":true,"before_timestamp":null})");
   EXPECT_EQ(ids("log").size(), 5u);
   EXPECT_TRUE(events().empty());
-  ASSERT_EQ(compact_operational_collection(admin().context(), "log", false)->deleted_mutations, 2u);
+  ASSERT_EQ(compact_operational_collection(admin_context(), "log", false)->deleted_mutations, 2u);
   EXPECT_EQ(ids("log"), (Rows{"log3", "log4", "log5"}));
-  auto purged = purge_operational_collection(admin().context(), "log", 400);
+  auto purged = purge_operational_collection(admin_context(), "log", 400);
   ASSERT_TRUE(purged.ok());
   EXPECT_EQ(purged->deleted_mutations, 1u);
   EXPECT_EQ(ids("log"), (Rows{"log4", "log5"}));
@@ -106,11 +106,11 @@ TEST_F(OperationalRetentionTest, CompactionAndPurge) {
       (Rows{
           R"(operational_collection_compacted|log|{"before_timestamp":null,"deleted_mutations":2})",
           R"(operational_collection_purged|log|{"before_timestamp":400,"deleted_mutations":1})"}));
-  EXPECT_EQ(compact_operational_collection(admin().context(), "state", false).error().detail(),
+  EXPECT_EQ(compact_operational_collection(admin_context(), "state", false).error().detail(),
             "operational collection 'state' must be append_only_log to compact");
-  EXPECT_EQ(purge_operational_collection(admin().context(), "state", 1).error().detail(),
+  EXPECT_EQ(purge_operational_collection(admin_context(), "state", 1).error().detail(),
             "operational collection 'state' must be append_only_log to purge");
-  EXPECT_EQ(purge_operational_collection(admin().context(), "nope", 1).error().detail(),
+  EXPECT_EQ(purge_operational_collection(admin_context(), "nope", 1).error().detail(),
             "operational collection 'nope' is not registered");
 }
 
@@ -123,7 +123,7 @@ TEST_F(OperationalRetentionTest, RunRemovesExactlyWhatThePlanListed) {
   mutations("b", 3);
   mutations("c", 2, "put");
 
-  auto plan = plan_operational_retention(admin().context(), 400, std::nullopt, std::nullopt);
+  auto plan = plan_operational_retention(admin_context(), 400, std::nullopt, std::nullopt);
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(
       json::write(*plan, 64).value(),
@@ -133,14 +133,14 @@ TEST_F(OperationalRetentionTest, RunRemovesExactlyWhatThePlanListed) {
       R"({"collection_name":"c","action_kind":"noop","candidate_deletions":0,"before_timestamp":null,"max_rows":null,"last_run_at":null},)"
       R"({"collection_name":"d","action_kind":"noop","candidate_deletions":0,"before_timestamp":null,"max_rows":null,"last_run_at":null}]})");
 
-  auto dry = run_operational_retention(admin().context(), 400, std::nullopt, std::nullopt, true);
+  auto dry = run_operational_retention(admin_context(), 400, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(dry.ok());
   EXPECT_EQ(dry->collections_acted_on, 1u);
   EXPECT_EQ(dry->items[0].rows_remaining, 2u);
   EXPECT_EQ(ids("a").size(), 4u);
   EXPECT_EQ(rows("SELECT count(*) FROM operational_retention_runs"), Rows{"0"});
 
-  auto run = run_operational_retention(admin().context(), 400, std::nullopt, std::nullopt, false);
+  auto run = run_operational_retention(admin_context(), 400, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_EQ(run->collections_acted_on, 1u);
   EXPECT_EQ(ids("a"), (Rows{"a3", "a4"}));      // exactly the plan's two candidates
@@ -152,15 +152,15 @@ TEST_F(OperationalRetentionTest, RunRemovesExactlyWhatThePlanListed) {
   EXPECT_EQ(rows("SELECT subject FROM provenance_events WHERE event_type = "
                  "'operational_retention_run'"),
             Rows{"a"});
-  auto later = plan_operational_retention(admin().context(), 500, Rows{"a", "a", "d"}, 2);
+  auto later = plan_operational_retention(admin_context(), 500, Rows{"a", "a", "d"}, 2);
   ASSERT_TRUE(later.ok());
   ASSERT_EQ(later->items.size(), 2u);
   EXPECT_EQ(later->items[1].last_run_at, 400);
 
-  EXPECT_EQ(plan_operational_retention(admin().context(), 0, std::nullopt, 0).error().detail(),
+  EXPECT_EQ(plan_operational_retention(admin_context(), 0, std::nullopt, 0).error().detail(),
             "max_collections must be greater than zero");
   EXPECT_EQ(
-      plan_operational_retention(admin().context(), 0, Rows{"zz"}, std::nullopt).error().detail(),
+      plan_operational_retention(admin_context(), 0, Rows{"zz"}, std::nullopt).error().detail(),
       "operational collection 'zz' is not registered");
 }
 
@@ -171,7 +171,7 @@ TEST_F(OperationalRetentionTest, FailingCollectionKeepsEarlierCommits) {
   mutations("a", 2);
   mutations("b", 2);
   mutations("c", 2);
-  auto run = run_operational_retention(admin().context(), 0, std::nullopt, std::nullopt, false);
+  auto run = run_operational_retention(admin_context(), 0, std::nullopt, std::nullopt, false);
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().detail().rfind("invalid retention_json: ", 0), 0u);
   EXPECT_EQ(ids("a"), Rows{"a2"});
@@ -201,7 +201,7 @@ TEST_F(OperationalRetentionTest, RunCommitsInStepsWhoseRecordsMatchWhatWasDelete
        std::to_string(n + 1) + "); END");
   exec("CREATE TRIGGER stop BEFORE DELETE ON operational_mutations WHEN old.id = " +
        log_id(n - 3 - 2 * step) + " BEGIN SELECT RAISE(ABORT, 'stopped'); END");
-  auto stopped = run_operational_retention(admin().context(), 7, Rows{"log"}, std::nullopt, false);
+  auto stopped = run_operational_retention(admin_context(), 7, Rows{"log"}, std::nullopt, false);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().detail(), "stopped");
 
@@ -220,7 +220,7 @@ TEST_F(OperationalRetentionTest, RunCommitsInStepsWhoseRecordsMatchWhatWasDelete
 
   exec("DROP TRIGGER stop");
   exec("DROP TRIGGER late");
-  auto run = run_operational_retention(admin().context(), 8, Rows{"log"}, std::nullopt, false);
+  auto run = run_operational_retention(admin_context(), 8, Rows{"log"}, std::nullopt, false);
   ASSERT_TRUE(run.ok()) << run.error().message();
   const std::string rest = std::to_string(n - 2 * step + 1 - 3);
   EXPECT_EQ(std::to_string(run->items[0].deleted_mutations), rest);
@@ -250,7 +250,7 @@ TEST_F(OperationalRetentionTest, RepairsRebuildDamagedRowsAndValidationReportsIs
   exec("DELETE FROM operational_current WHERE record_key = 'a'");
   exec("DELETE FROM operational_secondary_index_entries");
 
-  auto repaired = rebuild_operational_current(admin().context(), std::nullopt);
+  auto repaired = rebuild_operational_current(admin_context(), std::nullopt);
   ASSERT_TRUE(repaired.ok()) << repaired.error().message();
   EXPECT_EQ(json::write(*repaired, 32).value(),
             R"({"collections_rebuilt":1,"current_rows_rebuilt":2})");
@@ -259,7 +259,7 @@ TEST_F(OperationalRetentionTest, RepairsRebuildDamagedRowsAndValidationReportsIs
                  "operational_secondary_index_entries"),
             entries);
   exec("DELETE FROM operational_secondary_index_entries");
-  auto indexes = rebuild_operational_secondary_indexes(admin().context(), "state");
+  auto indexes = rebuild_operational_secondary_indexes(admin_context(), "state");
   ASSERT_TRUE(indexes.ok());
   EXPECT_EQ(
       json::write(*indexes, 32).value(),
@@ -269,18 +269,18 @@ TEST_F(OperationalRetentionTest, RepairsRebuildDamagedRowsAndValidationReportsIs
       (Rows{
           R"(operational_current_rebuilt|*|{"collections_rebuilt":1,"current_rows_rebuilt":2})",
           R"(operational_secondary_indexes_rebuilt|state|{"current_entries_rebuilt":1,"index_count":1,"mutation_entries_rebuilt":0})"}));
-  EXPECT_EQ(rebuild_operational_current(admin().context(), std::string("log")).error().detail(),
+  EXPECT_EQ(rebuild_operational_current(admin_context(), std::string("log")).error().detail(),
             "operational collection 'log' is not latest_state");
 
   // A disabled contract still reports every violation; a delete is not checked.
-  auto history = validate_operational_collection_history(admin().context(), "state");
+  auto history = validate_operational_collection_history(admin_context(), "state");
   ASSERT_TRUE(history.ok()) << history.error().message();
   EXPECT_EQ(history->checked_rows, 2u);
   ASSERT_EQ(history->issues.size(), 1u);
   EXPECT_EQ(history->invalid_row_count, 1u);
   EXPECT_EQ(history->issues[0].record_key, "b");
   EXPECT_EQ(history->issues[0].op_kind, "put");
-  EXPECT_EQ(validate_operational_collection_history(admin().context(), "log").error().detail(),
+  EXPECT_EQ(validate_operational_collection_history(admin_context(), "log").error().detail(),
             "operational collection 'log' has no validation_json configured");
 }
 

@@ -68,7 +68,7 @@ class FtsKeysTest : public testing_support::AdminTest {
   }
 
   IntegrityReport integrity() {
-    auto r = admin().check_integrity();
+    auto r = engine::check_integrity(admin_context());
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? r.value() : IntegrityReport{};
   }
@@ -123,9 +123,9 @@ TEST_F(FtsKeysTest, EveryStatementOnOneNodesFullTextRowsSeeksByKey) {
   upsert.chunks = {chunk("c5", "doc-1", "fifth alpha")};
   submit(std::move(upsert));
   retire("doc-2");
-  ASSERT_TRUE(admin().restore_logical_id("doc-2").ok());
+  ASSERT_TRUE(engine::restore_logical_id(admin_context(), "doc-2").ok());
   retire("doc-2");
-  ASSERT_TRUE(admin().purge_logical_id("doc-2").ok());
+  ASSERT_TRUE(engine::purge_logical_id(admin_context(), "doc-2").ok());
   const IntegrityReport report = integrity();
   EXPECT_EQ(report.missing_fts_rows + report.missing_property_fts_rows, 0u);
 
@@ -162,11 +162,11 @@ TEST_F(FtsKeysTest, RowsOffTheirKeysAreReportedAndPutBackByTheRebuild) {
   EXPECT_EQ(r.missing_property_fts_rows, 1u);
 
   // The repair of missing rows adds no second row of the chunk or node.
-  ASSERT_TRUE(rebuild_missing_projections(admin().context()).ok());
+  ASSERT_TRUE(rebuild_missing_projections(admin_context()).ok());
   EXPECT_EQ(rows_of("doc-1"), 3);
   EXPECT_EQ(rows_of("doc-2"), 3);
 
-  ASSERT_TRUE(rebuild_projections(admin().context(), ProjectionTarget::Fts).ok());
+  ASSERT_TRUE(rebuild_projections(admin_context(), ProjectionTarget::Fts).ok());
   r = integrity();
   EXPECT_EQ(r.missing_fts_rows + r.missing_property_fts_rows, 0u);
   EXPECT_TRUE(r.warnings.empty());
@@ -180,9 +180,9 @@ TEST_F(FtsKeysTest, VacuumKeepsEveryRowOnItsKey) {
   // Holes in the rowids of chunks and nodes, which a VACUUM could close up, and rows written
   // again by a restore.
   retire("doc-2");
-  ASSERT_TRUE(admin().restore_logical_id("doc-2").ok());
+  ASSERT_TRUE(engine::restore_logical_id(admin_context(), "doc-2").ok());
   retire("doc-1");
-  ASSERT_TRUE(admin().purge_logical_id("doc-1").ok());
+  ASSERT_TRUE(engine::purge_logical_id(admin_context(), "doc-1").ok());
   WriteRequest more;
   more.nodes = {node("r3", "doc-3", "Doc", R"({"title":"alpha three"})")};
   more.chunks = {chunk("c6", "doc-3", "sixth alpha")};

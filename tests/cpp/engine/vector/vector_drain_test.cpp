@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/admin_service.h"
 #include "engine/fixtures/vector_fixture.h"
 #include "engine/vector/vector_drain.h"
 #include "json/record.h"
@@ -21,7 +20,7 @@ constexpr DrainTimeout kLong{60'000};
 class VectorDrainTest : public VectorEngineTest {
  protected:
   DrainReport drain(BatchEmbedder& e, DrainTimeout timeout = kLong) {
-    auto r = admin().drain_vector_projection(e, timeout);
+    auto r = engine::drain_vector_projection(admin_context(), e, timeout);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? *r : DrainReport{};
   }
@@ -56,7 +55,9 @@ TEST_F(VectorDrainTest, BackfillAndIncrementalWorkIsStoredAndSearchable) {
   EXPECT_EQ(count("SELECT count(*) FROM vector_projection_work"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM " + table()), 72);
   // Done work no longer holds a chunk back: enabling again queues every chunk once more.
-  EXPECT_EQ(admin().configure_vec_kind("Doc", VectorSource::Chunks).value().enqueued_backfill_rows,
+  EXPECT_EQ(engine::configure_vec_kind(admin_context(), "Doc", VectorSource::Chunks)
+                .value()
+                .enqueued_backfill_rows,
             72u);
   EXPECT_EQ(drain(e).backfill_processed, 72u);
   EXPECT_EQ(rows("SELECT chunk_id FROM " + table() +
@@ -163,7 +164,7 @@ TEST_F(VectorDrainTest, FailedStoreReturnsClaimsToPending) {
   enable("Doc");
   // An embedder whose vectors do not fit the kind's table: the store fails in the writer.
   ScriptedEmbedder three(3);
-  auto r = admin().drain_vector_projection(three, kLong);
+  auto r = engine::drain_vector_projection(admin_context(), three, kLong);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), EngineErrorKind::Sqlite);
   const auto work = rows(
@@ -186,13 +187,10 @@ TEST_F(VectorDrainTest, InflightWorkLeftByAnEndedProcessIsPendingAgainAtOpen) {
   EXPECT_EQ(drain(e).backfill_processed, 1u);
 }
 
-TEST_F(VectorDrainTest, ServiceWithoutWriterRefusesToDrain) {
-  auto service = AdminService::new_with_engine(
-      path, admin().schema_manager(),
-      RebuildClient(std::make_shared<RebuildQueue>(1), std::make_shared<std::atomic<bool>>(false)),
-      nullptr);
+TEST_F(VectorDrainTest, ContextWithoutWriterRefusesToDrain) {
+  const AdminContext context{path, admin_context().schema, nullptr};
   ScriptedEmbedder e(4);
-  auto r = service.drain_vector_projection(e, kLong);
+  auto r = engine::drain_vector_projection(context, e, kLong);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "invalid configuration: drain_vector_projection requires an engine-wired AdminService");

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/admin_service.h"
 #include "engine/fixtures/vector_fixture.h"
 #include "json/record.h"
 #include "schema/names.h"
@@ -24,9 +23,9 @@ std::string outcome_json(const ConfigureEmbeddingOutcome& o) {
 class EmbeddingProfileTest : public VectorEngineTest {};
 
 TEST_F(EmbeddingProfileTest, ActivatedUnchangedAndReplacedInPlace) {
-  EXPECT_FALSE(admin().active_embedding_profile_id().value().has_value());
+  EXPECT_FALSE(engine::active_embedding_profile_id(admin_context()).value().has_value());
   ScriptedEmbedder a(4, "model-a", "");
-  auto first = admin().configure_embedding(a, false);
+  auto first = engine::configure_embedding(admin_context(), a, false);
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(outcome_json(*first), R"({"outcome":"activated","profile_id":1})");
   EXPECT_EQ(rows("SELECT profile_name, model_version, dimensions, normalization_policy, "
@@ -35,18 +34,18 @@ TEST_F(EmbeddingProfileTest, ActivatedUnchangedAndReplacedInPlace) {
 
   // The same identity with another token limit: unchanged, the stored limit stays.
   a.token_limit = 9;
-  EXPECT_EQ(outcome_json(admin().configure_embedding(a, false).value()),
+  EXPECT_EQ(outcome_json(engine::configure_embedding(admin_context(), a, false).value()),
             R"({"outcome":"unchanged","profile_id":1})");
   EXPECT_EQ(count("SELECT max_tokens FROM vector_embedding_profiles"), 512);
 
   // Only the policy changes: updated in place, one row.
   a.identity_.normalization_policy = "";
-  EXPECT_EQ(outcome_json(admin().configure_embedding(a, false).value()),
+  EXPECT_EQ(outcome_json(engine::configure_embedding(admin_context(), a, false).value()),
             R"({"outcome":"replaced","old_profile_id":1,"new_profile_id":1,"stale_kinds":0})");
   EXPECT_EQ(rows("SELECT profile_id, normalization_policy, max_tokens, active FROM "
                  "vector_embedding_profiles"),
             std::vector<std::string>{"1|NULL|9|1"});
-  EXPECT_EQ(*admin().active_embedding_profile_id().value(), 1);
+  EXPECT_EQ(*engine::active_embedding_profile_id(admin_context()).value(), 1);
 }
 
 TEST_F(EmbeddingProfileTest, IdentityChangeNeedsAcknowledgementWhenKindsAreEnabled) {
@@ -58,7 +57,7 @@ TEST_F(EmbeddingProfileTest, IdentityChangeNeedsAcknowledgementWhenKindsAreEnabl
       "INSERT INTO vector_index_schemas (kind, enabled, source_mode, state, created_at, "
       "updated_at) VALUES ('Off', 0, 'chunks', 'fresh', 0, 0)");
 
-  auto refused = admin().configure_embedding(b, false);
+  auto refused = engine::configure_embedding(admin_context(), b, false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), EngineErrorKind::EmbeddingChangeRequiresAck);
   EXPECT_EQ(refused.error().message(),
@@ -67,7 +66,7 @@ TEST_F(EmbeddingProfileTest, IdentityChangeNeedsAcknowledgementWhenKindsAreEnabl
   EXPECT_EQ(rows("SELECT profile_id, active FROM vector_embedding_profiles"),
             std::vector<std::string>{"1|1"});
 
-  EXPECT_EQ(outcome_json(admin().configure_embedding(b, true).value()),
+  EXPECT_EQ(outcome_json(engine::configure_embedding(admin_context(), b, true).value()),
             R"({"outcome":"replaced","old_profile_id":1,"new_profile_id":2,"stale_kinds":2})");
   EXPECT_EQ(rows("SELECT kind, state FROM vector_index_schemas ORDER BY kind"),
             (std::vector<std::string>{"Doc|stale", "Note|stale", "Off|fresh"}));
@@ -75,15 +74,15 @@ TEST_F(EmbeddingProfileTest, IdentityChangeNeedsAcknowledgementWhenKindsAreEnabl
             (std::vector<std::string>{"1|0", "2|1"}));
 
   // Back to A (same identity, same non-empty version) collides with A's inactive row.
-  auto back = admin().configure_embedding(a, true);
+  auto back = engine::configure_embedding(admin_context(), a, true);
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(back.error().kind(), EngineErrorKind::Sqlite);
-  EXPECT_EQ(*admin().active_embedding_profile_id().value(), 2);
+  EXPECT_EQ(*engine::active_embedding_profile_id(admin_context()).value(), 2);
 }
 
 TEST_F(EmbeddingProfileTest, LimitsOfTheIdentity) {
   ScriptedEmbedder huge(uint64_t{1} << 63);
-  auto refused = admin().configure_embedding(huge, false);
+  auto refused = engine::configure_embedding(admin_context(), huge, false);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "invalid configuration: embedder dimension 9223372036854775808 exceeds i64 range");
@@ -108,7 +107,7 @@ TEST_F(EmbeddingProfileTest, DimensionChangeLeavesNoTableOfTheOldSize) {
   EXPECT_EQ(count("SELECT count(*) FROM " + table), 0);
   EXPECT_EQ(rows("SELECT dimension FROM vector_profiles WHERE profile = 'Doc'"),
             std::vector<std::string>{"3"});
-  EXPECT_EQ(admin().get_vec_profile("Doc").value()->dimensions, 3u);
+  EXPECT_EQ(engine::get_vec_profile(admin_context(), "Doc").value()->dimensions, 3u);
   // Enabling again keeps the new size and queues the chunk under the new profile.
   enable("Doc");
   EXPECT_EQ(*schema::vec_table_dimension(db, table).value(), 3u);
@@ -120,12 +119,12 @@ TEST_F(EmbeddingProfileTest, DimensionChangeLeavesNoTableOfTheOldSize) {
 class VecKindTest : public VectorEngineTest {};
 
 TEST_F(VecKindTest, EnablingQueuesLiveChunksOfTheKindOnce) {
-  auto refused = admin().configure_vec_kind("Doc", VectorSource::Chunks);
+  auto refused = engine::configure_vec_kind(admin_context(), "Doc", VectorSource::Chunks);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "invalid configuration: no active embedding profile configured; call "
             "configure_embedding first");
-  EXPECT_EQ(json::write(admin().get_vec_index_status("Doc").value()).value(),
+  EXPECT_EQ(json::write(engine::get_vec_index_status(admin_context(), "Doc").value()).value(),
             R"({"kind":"Doc","enabled":false,"state":"unconfigured","pending_incremental":0,)"
             R"("pending_backfill":0,"last_error":null,"last_completed_at":null,)"
             R"("embedding_identity":null})");
@@ -143,11 +142,11 @@ TEST_F(VecKindTest, EnablingQueuesLiveChunksOfTheKindOnce) {
   }
   write_node("x", "Other", {"other"});
 
-  auto first = admin().configure_vec_kind("Doc", VectorSource::Chunks);
+  auto first = engine::configure_vec_kind(admin_context(), "Doc", VectorSource::Chunks);
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(json::write(*first).value(),
             R"({"kind":"Doc","enqueued_backfill_rows":3,"was_already_enabled":false})");
-  EXPECT_EQ(json::write(admin().get_vec_index_status("Doc").value()).value(),
+  EXPECT_EQ(json::write(engine::get_vec_index_status(admin_context(), "Doc").value()).value(),
             R"({"kind":"Doc","enabled":true,"state":"fresh","pending_incremental":0,)"
             R"("pending_backfill":3,"last_error":null,"last_completed_at":null,)"
             R"("embedding_identity":"fake-model"})");
@@ -155,20 +154,22 @@ TEST_F(VecKindTest, EnablingQueuesLiveChunksOfTheKindOnce) {
                  "ORDER BY work_id"),
             (std::vector<std::string>{"n1-c0|0|1", "n1-c1|0|1", "n2-c0|0|1"}));
 
-  auto again = admin().configure_vec_kind("Doc", VectorSource::Chunks);
+  auto again = engine::configure_vec_kind(admin_context(), "Doc", VectorSource::Chunks);
   EXPECT_EQ(json::write(again.value()).value(),
             R"({"kind":"Doc","enqueued_backfill_rows":0,"was_already_enabled":true})");
 
   // New chunks of an enabled kind are queued by the writer at priority 1000.
   write_node("n3", "Doc", {"d"});
-  auto status = admin().get_vec_index_status("Doc").value();
+  auto status = engine::get_vec_index_status(admin_context(), "Doc").value();
   EXPECT_EQ(status.pending_incremental, 1u);
   EXPECT_EQ(status.pending_backfill, 3u);
-  EXPECT_EQ(json::write(admin().get_vec_profile("Doc").value()).value(),
-            R"({"model_identity":"","model_version":null,"dimensions":4,"active_at":)" +
-                std::to_string(*admin().get_vec_profile("Doc").value()->active_at) +
-                R"(,"created_at":)" +
-                std::to_string(admin().get_vec_profile("Doc").value()->created_at) + "}");
+  EXPECT_EQ(
+      json::write(engine::get_vec_profile(admin_context(), "Doc").value()).value(),
+      R"({"model_identity":"","model_version":null,"dimensions":4,"active_at":)" +
+          std::to_string(*engine::get_vec_profile(admin_context(), "Doc").value()->active_at) +
+          R"(,"created_at":)" +
+          std::to_string(engine::get_vec_profile(admin_context(), "Doc").value()->created_at) +
+          "}");
 }
 
 TEST_F(VecKindTest, ListFormStopsAtTheFirstFailureKeepingEarlierKinds) {
@@ -178,32 +179,33 @@ TEST_F(VecKindTest, ListFormStopsAtTheFirstFailureKeepingEarlierKinds) {
   exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON vector_index_schemas WHEN NEW.kind = 'Bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto r = admin().configure_vec_kinds({{"Good", VectorSource::Chunks},
-                                        {"Bad", VectorSource::Chunks},
-                                        {"Late", VectorSource::Chunks}});
+  auto r = engine::configure_vec_kinds(admin_context(), {{"Good", VectorSource::Chunks},
+                                                         {"Bad", VectorSource::Chunks},
+                                                         {"Late", VectorSource::Chunks}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "sqlite error: refused");
   EXPECT_EQ(rows("SELECT kind FROM vector_index_schemas ORDER BY kind"),
             std::vector<std::string>{"Good"});
   EXPECT_EQ(count("SELECT count(*) FROM vector_projection_work"), 1);
-  EXPECT_TRUE(admin().configure_vec_kinds({}).value().empty());
+  EXPECT_TRUE(engine::configure_vec_kinds(admin_context(), {}).value().empty());
 
   exec("UPDATE vector_embedding_profiles SET dimensions = -2");
-  auto negative = admin().configure_vec_kind("Late", VectorSource::Chunks);
+  auto negative = engine::configure_vec_kind(admin_context(), "Late", VectorSource::Chunks);
   ASSERT_FALSE(negative.ok());
   EXPECT_EQ(negative.error().message(), "bridge error: invalid embedding profile dimensions: -2");
 }
 
 TEST_F(VecKindTest, DatabaseWideVectorProfile) {
-  EXPECT_FALSE(admin().get_vec_profile("*").value().has_value());
-  auto set = admin().set_vec_profile(
-      R"({"model_identity":"m","model_version":"v","dimensions":8,"extra":1})");
+  EXPECT_FALSE(engine::get_vec_profile(admin_context(), "*").value().has_value());
+  auto set = engine::set_vec_profile(
+      admin_context(), R"({"model_identity":"m","model_version":"v","dimensions":8,"extra":1})");
   ASSERT_TRUE(set.ok()) << set.error().message();
   EXPECT_EQ(set->model_identity, "m");
   EXPECT_EQ(set->model_version, "v");
   EXPECT_EQ(set->dimensions, 8u);
   exec("UPDATE projection_profiles SET created_at = 5, active_at = 5");
-  auto again = admin().set_vec_profile(R"({"model_identity":"m2","dimensions":16})");
+  auto again =
+      engine::set_vec_profile(admin_context(), R"({"model_identity":"m2","dimensions":16})");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->created_at, 5);
   EXPECT_GT(*again->active_at, 5);
@@ -212,7 +214,7 @@ TEST_F(VecKindTest, DatabaseWideVectorProfile) {
   // A dimension no vector table can hold is refused and leaves the stored profile as it was.
   for (const char* refused : {R"({"model_identity":"m3","dimensions":99999999999})",
                               R"({"model_identity":"m3","dimensions":0})"}) {
-    auto r = admin().set_vec_profile(refused);
+    auto r = engine::set_vec_profile(admin_context(), refused);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), EngineErrorKind::InvalidConfig);
   }
@@ -220,12 +222,12 @@ TEST_F(VecKindTest, DatabaseWideVectorProfile) {
             std::vector<std::string>{R"({"model_identity":"m2","dimensions":16})"});
 
   // Stored even when the read-back fails.
-  auto bad = admin().set_vec_profile(R"({"dimensions":1})");
+  auto bad = engine::set_vec_profile(admin_context(), R"({"dimensions":1})");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), EngineErrorKind::Sqlite);
   EXPECT_EQ(rows("SELECT config_json FROM projection_profiles WHERE kind = '*'"),
             std::vector<std::string>{R"({"dimensions":1})"});
-  EXPECT_FALSE(admin().get_vec_profile("Doc").value().has_value());
+  EXPECT_FALSE(engine::get_vec_profile(admin_context(), "Doc").value().has_value());
 }
 
 }  // namespace

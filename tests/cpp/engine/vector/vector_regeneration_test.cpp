@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/admin_service.h"
 #include "engine/fixtures/vector_fixture.h"
 #include "engine/vector/vector_regeneration.h"
 #include "engine/vector/vector_regeneration_contract.h"
@@ -90,10 +89,10 @@ TEST_F(VectorRegenerationTest, RunReplacesTheTableUnderAContract) {
   write_node("n2", "Doc", {"three"});
   write_node("x", "Other", {"other"});
   // A vector of a chunk that is gone must not survive the run.
-  ASSERT_TRUE(runtime->admin()->regenerate_vector_embeddings(e, config()).ok());
+  ASSERT_TRUE(engine::regenerate_vector_embeddings(runtime->admin_context(), e, config()).ok());
   exec("INSERT INTO " + table() + " (chunk_id, embedding) VALUES ('ghost', '[0,0,0]')");
 
-  auto r = admin().regenerate_vector_embeddings(e, config(" Doc ", " p1 "));
+  auto r = engine::regenerate_vector_embeddings(admin_context(), e, config(" Doc ", " p1 "));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->profile, "p1");
   EXPECT_EQ(r->table_name, table());
@@ -120,14 +119,14 @@ TEST_F(VectorRegenerationTest, RunReplacesTheTableUnderAContract) {
             std::vector<std::string>{"p1|" + table() + "|m|v|3|l2|per-chunk|none|[]|1"});
 
   // A second profile for the same kind: two contracts naming one table.
-  ASSERT_TRUE(admin().regenerate_vector_embeddings(e, config("Doc", "p2")).ok());
+  ASSERT_TRUE(engine::regenerate_vector_embeddings(admin_context(), e, config("Doc", "p2")).ok());
   EXPECT_EQ(count("SELECT count(DISTINCT table_name) FROM vector_embedding_contracts"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM vector_embedding_contracts"), 2);
 }
 
 TEST_F(VectorRegenerationTest, KindWithoutChunks) {
   ScriptedEmbedder e(3);
-  auto r = admin().regenerate_vector_embeddings(e, config("Empty"));
+  auto r = engine::regenerate_vector_embeddings(admin_context(), e, config("Empty"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->total_chunks, 0u);
   EXPECT_EQ(r->regenerated_rows, 0u);
@@ -159,7 +158,7 @@ TEST_F(VectorRegenerationTest, EmbedderFailuresAreAuditedAndChangeNothing) {
     exec("DELETE FROM provenance_events");
     ScriptedEmbedder e(3);
     c.set_up(e);
-    auto r = admin().regenerate_vector_embeddings(e, config());
+    auto r = engine::regenerate_vector_embeddings(admin_context(), e, config());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
     const auto ev = events();
@@ -202,7 +201,7 @@ TEST_F(VectorRegenerationTest, InvalidRequestsWriteNoEvent) {
   };
   for (const Case& c : cases) {
     exec("DELETE FROM provenance_events");
-    auto r = admin().regenerate_vector_embeddings(*c.embedder, c.request);
+    auto r = engine::regenerate_vector_embeddings(admin_context(), *c.embedder, c.request);
     if (c.detail.empty()) {
       EXPECT_TRUE(r.ok()) << c.request.profile << ": " << r.error().message();
       continue;
@@ -214,7 +213,7 @@ TEST_F(VectorRegenerationTest, InvalidRequestsWriteNoEvent) {
   }
   // Metadata over 2048 bytes fails at the requested event, before any embedding.
   exec("DELETE FROM provenance_events");
-  auto r = admin().regenerate_vector_embeddings(long_identity, config());
+  auto r = engine::regenerate_vector_embeddings(admin_context(), long_identity, config());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(
       r.error().message(),
@@ -232,7 +231,7 @@ TEST_F(VectorRegenerationTest, ChunksChangedWhileEmbeddingFailAsRetryableDrift) 
     added = true;
     write_node("n2", "Doc", {"late"});
   };
-  auto r = admin().regenerate_vector_embeddings(e, config());
+  auto r = engine::regenerate_vector_embeddings(admin_context(), e, config());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "bridge error: vector regeneration snapshot drift: chunk snapshot changed during "
@@ -243,7 +242,7 @@ TEST_F(VectorRegenerationTest, ChunksChangedWhileEmbeddingFailAsRetryableDrift) 
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_NE(ev[1].find(R"("failure_class":"snapshot drift")"), std::string::npos);
 
-  auto again = admin().regenerate_vector_embeddings(e, config());
+  auto again = engine::regenerate_vector_embeddings(admin_context(), e, config());
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->regenerated_rows, 2u);
 }
@@ -251,8 +250,9 @@ TEST_F(VectorRegenerationTest, ChunksChangedWhileEmbeddingFailAsRetryableDrift) 
 TEST_F(VectorRegenerationTest, NewDimensionRemakesTheTable) {
   write_node("n1", "Doc", {"one"});
   ScriptedEmbedder three(3), five(5, "m", "2");
-  ASSERT_TRUE(admin().regenerate_vector_embeddings(three, config("Doc", "a")).ok());
-  auto r = admin().regenerate_vector_embeddings(five, config("Doc", "b"));
+  ASSERT_TRUE(
+      engine::regenerate_vector_embeddings(admin_context(), three, config("Doc", "a")).ok());
+  auto r = engine::regenerate_vector_embeddings(admin_context(), five, config("Doc", "b"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*schema::vec_table_dimension(db, table()).value(), 5u);
   EXPECT_EQ(count("SELECT count(*) FROM " + table()), 1);
