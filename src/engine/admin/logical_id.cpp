@@ -1,21 +1,12 @@
 #include "engine/admin/logical_id.h"
 
-#include "engine/admin/provenance.h"
 #include "engine/audit/audit.h"
+#include "engine/graph/graph.h"
 #include "engine/text/text.h"
-#include "schema/fts_keys.h"
-#include "schema/names.h"
+#include "engine/vector/vector.h"
 
 namespace tarnel::engine {
 namespace {
-
-// The single count `sql` gives with ?1 bound to `text`.
-base::SqlResult<int64_t> count_for(base::Db& db, std::string_view sql, std::string_view text) {
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
-  TARNEL_TRY(st.bind_text(1, text));
-  TARNEL_ASSIGN_OR_RETURN(has_row, st.step());
-  return has_row ? st.column_int(0) : 0;
-}
 
 json::Value counts_metadata(std::vector<std::pair<std::string, uint64_t>> counts) {
   std::vector<json::Value::Member> members;
@@ -39,8 +30,7 @@ EngineResult<LogicalPurgeReport> purge_in_tx(base::Db& db, std::string_view logi
   }
   TARNEL_ASSIGN_OR_RETURN(vec_rows, delete_vec_rows_for_logical_id(db, logical_id));
   report.deleted_vec_rows = vec_rows;
-  TARNEL_ASSIGN_OR_RETURN(fts_rows,
-                          run_with_text(db, schema::kDeleteChunkFtsRowsOfNode, logical_id));
+  TARNEL_ASSIGN_OR_RETURN(fts_rows, writer::delete_chunk_fts_rows_of_node(db, logical_id));
   report.deleted_fts_rows = fts_rows;
   TARNEL_ASSIGN_OR_RETURN(graph_rows, purge_graph_rows(db, logical_id));
   report.deleted_edge_rows = graph_rows.edge_rows;
@@ -84,26 +74,13 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
 
   TARNEL_ASSIGN_OR_RETURN(chunks, count_chunks_of_node(db, logical_id));
   report.restored_chunk_rows = static_cast<uint64_t>(chunks);
-  TARNEL_TRY(run_with_text(db, schema::kDeleteChunkFtsRowsOfNode, logical_id));
-  {
-    TARNEL_ASSIGN_OR_RETURN(refill,
-                            db.prepare("INSERT OR REPLACE INTO fts_nodes (rowid, chunk_id, "
-                                       "node_logical_id, kind, text_content) SELECT rowid, id, "
-                                       "node_logical_id, ?2, text_content FROM chunks WHERE "
-                                       "node_logical_id = ?1"));
-    TARNEL_TRY(refill.bind(logical_id, kind));
-    TARNEL_TRY(refill.run());
-    report.restored_fts_rows = static_cast<uint64_t>(db.changes());
-  }
+  TARNEL_TRY(writer::delete_chunk_fts_rows_of_node(db, logical_id));
+  TARNEL_ASSIGN_OR_RETURN(fts_rows, refill_chunk_fts_of_node(db, logical_id, kind));
+  report.restored_fts_rows = fts_rows;
   TARNEL_ASSIGN_OR_RETURN(vec_rows, count_vec_rows_for_logical_id(db, logical_id));
   report.restored_vec_rows = vec_rows;
 
-  const std::string property_table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(has_property_table, projection::property_fts_table_exists(db, kind));
-  if (has_property_table) {
-    TARNEL_TRY(run_with_text(db, schema::delete_property_fts_rows_of_node_sql(property_table),
-                             logical_id));
-  }
+  TARNEL_TRY(writer::delete_property_fts_row_of_node(db, kind, report.logical_id));
   TARNEL_ASSIGN_OR_RETURN(property_rows, rebuild_single_node_property_fts(db, logical_id, kind));
   report.restored_property_fts_rows = property_rows;
 
@@ -134,23 +111,6 @@ EngineResult<Report> in_transaction(const AdminContext& context, Work&& work) {
 }
 
 }  // namespace
-
-EngineResult<uint64_t> count_vec_rows_for_logical_id(base::Db& db, std::string_view logical_id) {
-  TARNEL_ASSIGN_OR_RETURN(kind, kind_of_logical_id(db, logical_id));
-  if (!kind) return uint64_t{0};
-  const std::string table = schema::vec_kind_table_name(*kind);
-  TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
-  if (!exists) return uint64_t{0};
-  auto counted = count_for(db,
-                           "SELECT count(*) FROM " + base::quote_ident(table) +
-                               " v JOIN chunks c ON c.id = v.chunk_id WHERE c.node_logical_id = ?1",
-                           logical_id);
-  if (!counted.ok()) {
-    if (is_missing_vec_table(counted.error(), table)) return uint64_t{0};
-    return base::err(std::move(counted).error());
-  }
-  return static_cast<uint64_t>(counted.value());
-}
 
 EngineResult<LogicalPurgeReport> purge_logical_id(const AdminContext& context,
                                                   std::string_view logical_id) {

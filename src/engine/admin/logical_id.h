@@ -84,8 +84,4 @@ EngineResult<LogicalPurgeReport> purge_logical_id(const AdminContext& context,
 EngineResult<LogicalRestoreReport> restore_logical_id(const AdminContext& context,
                                                       std::string_view logical_id);
 
-// The vector rows of the chunks of `logical_id` in the vector table of the kind its first node
-// row names; 0 when the table or the vec0 module is missing.
-EngineResult<uint64_t> count_vec_rows_for_logical_id(base::Db& db, std::string_view logical_id);
-
 }  // namespace tarnel::engine

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -183,5 +184,52 @@ base::SqlResult<GraphHistoryCounts> count_graph_history_issues(base::Db& db);
 
 // Last-access rows of logical ids that no node row has.
 base::SqlResult<uint64_t> count_orphaned_access_metadata_rows(base::Db& db);
+
+// ---- The rows one source wrote, for its trace and its excision (source_rows.cpp). Each fails
+// with Sqlite; the excision's run inside the caller's transaction.
+
+// The logical id of every node row of `source_ref` (each version), oldest first.
+base::SqlResult<std::vector<std::string>> node_logical_ids_of_source(base::Db& db,
+                                                                     std::string_view source_ref);
+// The ids of the actions of `source_ref`, oldest first.
+base::SqlResult<std::vector<std::string>> action_ids_of_source(base::Db& db,
+                                                               std::string_view source_ref);
+// The rows of `table` ("nodes", "edges" or "actions") whose source_ref is `source_ref`; nullopt,
+// before the database is touched, for any other table.
+base::SqlResult<std::optional<int64_t>> count_graph_rows_of_source(base::Db& db,
+                                                                   std::string_view table,
+                                                                   std::string_view source_ref);
+
+// A live node version of a source, as the excision found it before retiring it.
+struct SourceNodeVersion {
+  std::string row_id;
+  std::string logical_id;
+};
+// The live node versions of `source_ref`.
+base::SqlResult<std::vector<SourceNodeVersion>> active_node_versions_of_source(
+    base::Db& db, std::string_view source_ref);
+// Retires the live rows of `source_ref` in nodes, then edges, then actions.
+base::SqlStatus retire_rows_of_source(base::Db& db, std::string_view source_ref);
+
+// What the excision needs to know of every version of one retired logical id.
+struct RetiredIdVersions {
+  std::optional<std::string> kind;      // the kind of its first stored row (any version)
+  std::optional<std::string> previous;  // row_id of its newest version other than the retired one
+  int64_t previous_created_at = 0;
+};
+// Reads every version of the logical ids of `retired` in one pass over nodes, which has no index
+// on logical_id for superseded rows: looking each id up on its own would read the whole table per
+// id. For each id: the kind of its first stored row, and its newest version (by created_at, the
+// later stored row on a tie) other than the retired row.
+base::SqlResult<std::unordered_map<std::string, RetiredIdVersions>> versions_of_retired_ids(
+    base::Db& db, const std::vector<SourceNodeVersion>& retired);
+// Deletes every chunk of node `logical_id`.
+base::SqlStatus delete_chunks_of_node(base::Db& db, std::string_view logical_id);
+// Brings each retired id back to its newest other version (`versions`), whatever its source; an
+// id with no other version stays retired. Then drops the last-access row of each id of `retired`
+// that has no live version left.
+base::SqlStatus fall_back_to_previous_versions(
+    base::Db& db, const std::vector<SourceNodeVersion>& retired,
+    const std::unordered_map<std::string, RetiredIdVersions>& versions);
 
 }  // namespace tarnel::engine

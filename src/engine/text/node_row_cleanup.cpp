@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,10 +9,11 @@
 
 namespace tarnel::engine::writer {
 
-base::SqlStatus delete_chunk_fts_rows_of_node(base::Db& db, std::string_view logical_id) {
+base::SqlResult<uint64_t> delete_chunk_fts_rows_of_node(base::Db& db, std::string_view logical_id) {
   TARNEL_ASSIGN_OR_RETURN(del, db.prepare_cached(schema::kDeleteChunkFtsRowsOfNode));
   TARNEL_TRY(del.bind(logical_id));
-  return del.run();
+  TARNEL_TRY(del.run());
+  return static_cast<uint64_t>(db.changes());
 }
 
 base::SqlStatus delete_property_fts_row_of_node(base::Db& db, const std::string& kind,

@@ -3,6 +3,7 @@
 // the transaction by the writer thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,8 +52,9 @@ EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepa
 // The text rows of node `logical_id` that its retire or replacement removes, each one statement
 // inside the write transaction: its chunk FTS rows; its row in the property FTS table of `kind`
 // (nothing when that table does not exist); its property position rows (any kind); its rows
-// staged for a running rebuild (any kind: the version they hold is gone). Fail with Sqlite.
-base::SqlStatus delete_chunk_fts_rows_of_node(base::Db& db, std::string_view logical_id);
+// staged for a running rebuild (any kind: the version they hold is gone). Fail with Sqlite. The
+// first returns the number of chunk FTS rows it deleted.
+base::SqlResult<uint64_t> delete_chunk_fts_rows_of_node(base::Db& db, std::string_view logical_id);
 base::SqlStatus delete_property_fts_row_of_node(base::Db& db, const std::string& kind,
                                                 const std::string& logical_id);
 base::SqlStatus delete_property_positions_of_node(base::Db& db, std::string_view logical_id);

@@ -5,6 +5,7 @@
 #include "engine/graph/graph.h"
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/property_fts.h"
+#include "engine/text/text.h"
 #include "query/ast.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
@@ -32,19 +33,11 @@ constexpr std::string_view kInsertChunkFts = schema::kFillChunkFts;
 }  // namespace
 
 base::SqlResult<uint64_t> rebuild_fts(base::Db& db) {
-  return in_transaction(db, [&]() -> base::SqlResult<uint64_t> {
-    TARNEL_TRY(db.exec("DELETE FROM fts_nodes"));
-    return run_counting(db, kInsertChunkFts);
-  });
+  return in_transaction(db, [&] { return refill_chunk_fts_in_tx(db); });
 }
 
 base::SqlResult<uint64_t> rebuild_property_fts(base::Db& db) {
-  return in_transaction(db, [&]() -> base::SqlResult<uint64_t> {
-    TARNEL_ASSIGN_OR_RETURN(tables, schema::property_fts_tables(db));
-    for (const auto& table : tables) TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));
-    TARNEL_TRY(db.exec("DELETE FROM fts_node_property_positions"));
-    return projection::insert_property_fts_rows(db, projection::kActiveNodesOfKindSql);
-  });
+  return in_transaction(db, [&] { return refill_property_fts_in_tx(db); });
 }
 
 EngineResult<ProjectionRepairReport> rebuild_missing_projections(const AdminContext& context) {

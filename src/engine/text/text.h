@@ -150,4 +150,20 @@ EngineResult<PropertyFtsIssueCounts> count_per_kind_property_fts_issues(base::Db
 // their properties give now.
 EngineResult<uint64_t> count_drifted_property_fts_rows(base::Db& db);
 
+// ---- Full-text rows written again from the graph tables (fts_refill.cpp): by an excision, a
+// restore and the projection rebuilds. Each runs inside the caller's transaction and fails with
+// Sqlite.
+
+// Empties the chunk full-text table and refills it from every chunk of an active node; the number
+// of rows written.
+base::SqlResult<uint64_t> refill_chunk_fts_in_tx(base::Db& db);
+// Empties every per-kind property FTS table and the position rows, then refills them from the
+// active nodes of every kind with a registered property schema (creating missing tables); the
+// number of rows written.
+base::SqlResult<uint64_t> refill_property_fts_in_tx(base::Db& db);
+// Writes (or replaces) the chunk full-text row of each chunk of node `logical_id`, under `kind`;
+// the number of rows written.
+base::SqlResult<uint64_t> refill_chunk_fts_of_node(base::Db& db, std::string_view logical_id,
+                                                   std::string_view kind);
+
 }  // namespace tarnel::engine

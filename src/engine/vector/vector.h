@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -193,5 +194,21 @@ struct VecRowIssueCounts {
 // without projection_profiles counts nothing; a kind whose table is missing, or a connection
 // without the vec0 module, counts 0 for that kind.
 base::SqlResult<VecRowIssueCounts> count_vec_row_issues(base::Db& db);
+
+// ---- The vector rows of a node an administrator takes back, purges or restores
+// (retired_node_vectors.cpp). Each runs inside the caller's transaction and fails with Sqlite.
+
+// Deletes the vector rows of the chunks of node `logical_id` from the vec0 table of `kind`; a
+// missing table or vec0 module deletes nothing (0). `known_tables`, when given, keeps by kind
+// whether its table exists, so that a pass over many nodes looks each kind's table up once.
+// REQUIRES: before the node's chunks are deleted.
+EngineResult<uint64_t> delete_vec_rows_of_node(
+    base::Db& db, const std::string& kind, std::string_view logical_id,
+    std::unordered_map<std::string, bool>* known_tables = nullptr);
+// The same for the kind that the first node row of `logical_id` names; 0 without one.
+EngineResult<uint64_t> delete_vec_rows_for_logical_id(base::Db& db, std::string_view logical_id);
+// The vector rows of the chunks of `logical_id` in the vec0 table of the kind its first node row
+// names; 0 when there is no such row, table or vec0 module.
+EngineResult<uint64_t> count_vec_rows_for_logical_id(base::Db& db, std::string_view logical_id);
 
 }  // namespace tarnel::engine
