@@ -1,7 +1,7 @@
 // What every JSON argument and result goes through at the Python boundary: the size limits of
 // JSON arguments, reading an argument into its record with the method's own failure text, and
-// encoding a result. Pure C++: failures are values naming the Python exception class to raise,
-// which the module turns into the exception (mapping of engine errors lives in the module).
+// encoding a result. Pure C++: failures are BindingError values naming the Python exception class
+// to raise, which the module turns into the exception.
 #pragma once
 
 #include <cstdint>
@@ -9,18 +9,11 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "binding/binding_error.h"
 #include "json/json_error.h"
 #include "json/record.h"
 
 namespace tarnel::binding {
-
-// The Python exception a boundary failure becomes.
-enum class BoundaryErrorKind : uint8_t { ValueError, BridgeError };
-
-struct BoundaryError {
-  BoundaryErrorKind kind = BoundaryErrorKind::ValueError;
-  std::string message;
-};
 
 // ---- Size limits of JSON arguments (bytes of UTF-8; longer fails, equal passes) ----
 
@@ -43,11 +36,9 @@ inline constexpr JsonSizeLimit kSecondaryIndexesLimit{"secondary indexes", kMiB}
 
 // Fails with ValueError "{label} JSON exceeds maximum size of {limit} bytes" when `length` is
 // greater than `limit`. Looks at nothing but the length, so it runs before any reading.
-base::Result<void, BoundaryError> check_json_size(uint64_t length, uint64_t limit,
-                                                  std::string_view label);
+BindingResult<void> check_json_size(uint64_t length, uint64_t limit, std::string_view label);
 
-inline base::Result<void, BoundaryError> check_json_size(std::string_view text,
-                                                         const JsonSizeLimit& limit) {
+inline BindingResult<void> check_json_size(std::string_view text, const JsonSizeLimit& limit) {
   return check_json_size(text.size(), limit.max_bytes, limit.label);
 }
 
@@ -70,11 +61,11 @@ inline constexpr std::string_view kSearchRequestParse = "search request parse: "
 inline constexpr std::string_view kAdminRequestParse = "admin request parse: ";
 
 // ValueError: `prefix` followed by the reader's message with its place.
-BoundaryError parse_failure(std::string_view prefix, const json::Error& error);
+BindingError parse_failure(std::string_view prefix, const json::Error& error);
 
 // Reads `text` as T; a failure becomes parse_failure(prefix, ...).
 template <class T>
-base::Result<T, BoundaryError> read_json_argument(std::string_view text, std::string_view prefix) {
+BindingResult<T> read_json_argument(std::string_view text, std::string_view prefix) {
   auto r = json::read<T>(text);
   if (!r.ok()) return base::err(parse_failure(prefix, r.error()));
   return std::move(r).value();
@@ -82,8 +73,8 @@ base::Result<T, BoundaryError> read_json_argument(std::string_view text, std::st
 
 // Checks the size limit first, then reads: an oversized text is refused unread.
 template <class T>
-base::Result<T, BoundaryError> read_json_argument(std::string_view text, const JsonSizeLimit& limit,
-                                                  std::string_view prefix) {
+BindingResult<T> read_json_argument(std::string_view text, const JsonSizeLimit& limit,
+                                    std::string_view prefix) {
   auto size = check_json_size(text, limit);
   if (!size.ok()) return base::err(std::move(size).error());
   return read_json_argument<T>(text, prefix);
@@ -92,16 +83,16 @@ base::Result<T, BoundaryError> read_json_argument(std::string_view text, const J
 // ---- Encoding a result ----
 
 // ValueError "failed to serialize payload: {}" (results returned by the methods themselves).
-BoundaryError serialize_failure(const json::Error& error);
+BindingError serialize_failure(const json::Error& error);
 // BridgeError "search response serialize: {}" (the search entry point).
-BoundaryError search_serialize_failure(const json::Error& error);
+BindingError search_serialize_failure(const json::Error& error);
 // BridgeError "admin response serialize: {}" (the administration entry points).
-BoundaryError admin_serialize_failure(const json::Error& error);
+BindingError admin_serialize_failure(const json::Error& error);
 
 // Writes a result record as compact JSON into one buffer first sized 128 bytes. Fails only when
 // the record holds text that is not UTF-8, with serialize_failure.
 template <class T>
-base::Result<std::string, BoundaryError> encode_json(const T& record) {
+BindingResult<std::string> encode_json(const T& record) {
   auto r = json::write(record, 128);
   if (!r.ok()) return base::err(serialize_failure(r.error()));
   return std::move(r).value();

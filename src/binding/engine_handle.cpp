@@ -2,7 +2,13 @@
 
 namespace tarnel::binding {
 
-base::Result<EngineOptions, std::string> open_options_from_python(
+namespace {
+BindingError invalid_option(std::string message) {
+  return {BindingErrorKind::ValueError, std::move(message)};
+}
+}  // namespace
+
+BindingResult<EngineOptions> open_options_from_python(
     std::string database_path, std::string_view provenance_mode,
     std::optional<uint64_t> vector_dimension, const std::optional<std::string>& telemetry_level,
     const std::optional<std::string>& embedder, bool auto_drain_vector) {
@@ -14,7 +20,7 @@ base::Result<EngineOptions, std::string> open_options_from_python(
   } else if (provenance_mode == "require") {
     options.provenance_mode = engine::ProvenanceMode::Require;
   } else {
-    return base::err("invalid provenance_mode: " + std::string(provenance_mode));
+    return base::err(invalid_option("invalid provenance_mode: " + std::string(provenance_mode)));
   }
 
   if (!telemetry_level || *telemetry_level == "counters") {
@@ -24,8 +30,8 @@ base::Result<EngineOptions, std::string> open_options_from_python(
   } else if (*telemetry_level == "profiling") {
     options.telemetry_level = engine::TelemetryLevel::Profiling;
   } else {
-    return base::err("invalid telemetry_level: " + *telemetry_level +
-                     " (expected counters, statements, or profiling)");
+    return base::err(invalid_option("invalid telemetry_level: " + *telemetry_level +
+                                    " (expected counters, statements, or profiling)"));
   }
 
   if (!embedder || *embedder == "none") {
@@ -33,7 +39,8 @@ base::Result<EngineOptions, std::string> open_options_from_python(
   } else if (*embedder == "builtin") {
     options.embedder = EmbedderChoice::builtin();
   } else {
-    return base::err("invalid embedder: " + *embedder + " (expected none or builtin)");
+    return base::err(
+        invalid_option("invalid embedder: " + *embedder + " (expected none or builtin)"));
   }
 
   options.vector_dimension = vector_dimension;
@@ -41,23 +48,33 @@ base::Result<EngineOptions, std::string> open_options_from_python(
   return options;
 }
 
-std::string_view engine_access_message(EngineAccessError error) {
-  switch (error) {
-    case EngineAccessError::Poisoned:
+namespace {
+
+std::string_view engine_access_message(EngineAccess refused) {
+  switch (refused) {
+    case EngineAccess::Poisoned:
       return "engine lock poisoned";
-    case EngineAccessError::Closed:
+    case EngineAccess::Closed:
       return "engine is closed";
-    case EngineAccessError::Inherited:
+    case EngineAccess::Inherited:
       return "engine was opened by the parent of this forked process and cannot be used here; "
              "open a new engine in this process";
-    case EngineAccessError::EngineThread:
+    case EngineAccess::EngineThread:
       return "engine methods cannot be called on the engine's own threads (from a log handler, "
              "for example)";
-    case EngineAccessError::CloseInsideCall:
+    case EngineAccess::CloseInsideCall:
       return "close() cannot run inside another call on the same engine on this thread (from a "
              "log handler, for example)";
   }
   return "engine is closed";
+}
+
+}  // namespace
+
+BindingError engine_access_failure(EngineAccess refused) {
+  return {refused == EngineAccess::Poisoned ? BindingErrorKind::BridgeError
+                                            : BindingErrorKind::TarnelError,
+          std::string(engine_access_message(refused))};
 }
 
 namespace {
@@ -81,15 +98,16 @@ bool EngineCell::held_by_this_thread() const {
   return false;
 }
 
-base::Result<void, EngineAccessError> EngineCell::close() {
+BindingResult<void> EngineCell::close() {
   if (inherited()) {
     (void)engine_.release();  // forgotten: the parent still owns what it points to
     return {};
   }
-  if (base::on_background_thread()) return base::err(EngineAccessError::EngineThread);
-  if (held_by_this_thread()) return base::err(EngineAccessError::CloseInsideCall);
+  if (base::on_background_thread())
+    return base::err(engine_access_failure(EngineAccess::EngineThread));
+  if (held_by_this_thread()) return base::err(engine_access_failure(EngineAccess::CloseInsideCall));
   base::WriteGuard guard(lock_);
-  if (!guard.held()) return base::err(EngineAccessError::Poisoned);
+  if (!guard.held()) return base::err(engine_access_failure(EngineAccess::Poisoned));
   // Dropped while the exclusive hold is kept: a call arriving now waits, then finds no engine.
   // Should the drop throw, the guard is destroyed by that exception and poisons the lock.
   std::unique_ptr<Engine> engine = std::move(engine_);

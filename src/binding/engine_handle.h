@@ -19,6 +19,7 @@
 #include "base/fork.h"
 #include "base/result.h"
 #include "base/rw_lock.h"
+#include "binding/binding_error.h"
 #include "engine/engine.h"
 
 namespace tarnel::binding {
@@ -29,27 +30,52 @@ using engine::EngineOptions;
 
 // Builds the options from the words Python passes to `open`, checking provenance_mode, then
 // telemetry_level, then embedder; words match exactly (case-sensitive) and an absent
-// telemetry_level or embedder takes the default. Fails with the text of the ValueError to raise:
+// telemetry_level or embedder takes the default. Fails with ValueError:
 //   "invalid provenance_mode: {}" (anything but "warn" or "require"),
 //   "invalid telemetry_level: {} (expected counters, statements, or profiling)",
 //   "invalid embedder: {} (expected none or builtin)".
 // The read pool size stays absent, so the engine gets kDefaultReadPoolSize.
-base::Result<EngineOptions, std::string> open_options_from_python(
+BindingResult<EngineOptions> open_options_from_python(
     std::string database_path, std::string_view provenance_mode,
     std::optional<uint64_t> vector_dimension, const std::optional<std::string>& telemetry_level,
     const std::optional<std::string>& embedder, bool auto_drain_vector);
 
 // Why a call could not reach the engine.
-enum class EngineAccessError : uint8_t {
+enum class EngineAccess : uint8_t {
   Poisoned,  // "engine lock poisoned": a close failed half way; raised as BridgeError
   Closed,    // "engine is closed": raised as TarnelError
-  // The rest are raised as TarnelError too; their texts are in engine_access_message.
+  // The rest are raised as TarnelError too; their texts are in engine_access_failure.
   Inherited,        // the engine was opened by the process this one was forked from
   EngineThread,     // called on one of the engine's own threads (a log handler calling back)
   CloseInsideCall,  // close() on a thread that is inside a call on the same engine
 };
 
-std::string_view engine_access_message(EngineAccessError error);
+// The failure a refused call raises.
+BindingError engine_access_failure(EngineAccess refused);
+
+namespace detail {
+// What with_engine returns for work that returns R: a Result's value with its error as a
+// BindingError, or R itself when the work cannot fail.
+template <class R>
+struct Flat {
+  using type = BindingResult<R>;
+  static type of(R&& r) { return std::move(r); }
+};
+template <class T, class E>
+struct Flat<base::Result<T, E>> {
+  using type = BindingResult<T>;
+  static type of(base::Result<T, E>&& r) {
+    if (!r.ok()) return base::err(BindingError(std::move(r).error()));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(r).value();
+    }
+  }
+};
+template <class F>
+using FlatOf = Flat<std::invoke_result_t<F, const Engine&>>;
+}  // namespace detail
 
 // The engine lock over the optional engine. Any number of calls use the engine at once; `close`
 // waits for them, and calls that arrive while it waits queue behind it and then find the engine
@@ -73,29 +99,31 @@ class EngineCell {
   EngineCell(const EngineCell&) = delete;
   EngineCell& operator=(const EngineCell&) = delete;
 
-  // Runs `work(const Engine&)` under a shared hold and returns its result, or the reason the
-  // engine could not be reached (work does not run then).
+  // Runs `work(const Engine&)` under a shared hold and returns its result (a Result's value, its
+  // error as a BindingError), or the reason the engine could not be reached (work does not run
+  // then).
   template <typename F>
-  auto with_engine(F&& work)
-      -> base::Result<std::invoke_result_t<F, const Engine&>, EngineAccessError> {
-    if (inherited()) return base::err(EngineAccessError::Inherited);
-    if (base::on_background_thread()) return base::err(EngineAccessError::EngineThread);
+  auto with_engine(F&& work) -> typename detail::FlatOf<F>::type {
+    using Flat = detail::FlatOf<F>;
+    if (inherited()) return base::err(engine_access_failure(EngineAccess::Inherited));
+    if (base::on_background_thread())
+      return base::err(engine_access_failure(EngineAccess::EngineThread));
     if (held_by_this_thread()) {
       // The outer call's hold keeps the engine in place until this one returns.
-      if (!engine_) return base::err(EngineAccessError::Closed);
-      return std::forward<F>(work)(static_cast<const Engine&>(*engine_));
+      if (!engine_) return base::err(engine_access_failure(EngineAccess::Closed));
+      return Flat::of(std::forward<F>(work)(static_cast<const Engine&>(*engine_)));
     }
     base::ReadGuard guard(lock_);
-    if (!guard.held()) return base::err(EngineAccessError::Poisoned);
-    if (!engine_) return base::err(EngineAccessError::Closed);
+    if (!guard.held()) return base::err(engine_access_failure(EngineAccess::Poisoned));
+    if (!engine_) return base::err(engine_access_failure(EngineAccess::Closed));
     HoldMark mark(this);
-    return std::forward<F>(work)(static_cast<const Engine&>(*engine_));
+    return Flat::of(std::forward<F>(work)(static_cast<const Engine&>(*engine_)));
   }
 
   // Takes the engine out under the exclusive hold and drops it there, so no call can reach a
   // half-dropped engine. Closing a closed engine does nothing. Fails with Poisoned,
   // EngineThread or CloseInsideCall; an inherited engine is forgotten (left undropped) instead.
-  base::Result<void, EngineAccessError> close();
+  BindingResult<void> close();
 
   // For the release of the owning object, when nothing else can reach the cell any more: takes
   // the engine out without the lock. Returns null when the cell is closed, poisoned or inherited

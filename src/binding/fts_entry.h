@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -21,45 +20,44 @@
 
 namespace tarnel::binding {
 
-using FtsFailure = std::variant<BoundaryError, engine::EngineError>;
-template <class T>
-using FtsResult = base::Result<T, FtsFailure>;
-
 // The path list of register_fts_property_schema(_async): a JSON array of strings; anything else
 // fails with ValueError "invalid property paths JSON: {}". Needs no engine.
-base::Result<std::vector<std::string>, BoundaryError> read_property_paths(std::string_view json);
+BindingResult<std::vector<std::string>> read_property_paths(std::string_view json);
 
 // Registers plain scalar paths: eager, or async (a PENDING rebuild for the rebuild thread).
-FtsResult<std::string> register_fts_property_schema(const Engine& engine, std::string_view kind,
-                                                    std::vector<std::string> paths,
-                                                    const std::optional<std::string>& separator,
-                                                    bool async);
+BindingResult<std::string> register_fts_property_schema(const Engine& engine, std::string_view kind,
+                                                        std::vector<std::string> paths,
+                                                        const std::optional<std::string>& separator,
+                                                        bool async);
 // Reads a PyRegisterFtsPropertySchemaRequest and registers it eagerly.
-FtsResult<std::string> register_fts_property_schema_with_entries_json(const Engine& engine,
-                                                                      std::string_view request);
+BindingResult<std::string> register_fts_property_schema_with_entries_json(const Engine& engine,
+                                                                          std::string_view request);
 // The record, or "null".
-FtsResult<std::string> describe_fts_property_schema(const Engine& engine, std::string_view kind);
+BindingResult<std::string> describe_fts_property_schema(const Engine& engine,
+                                                        std::string_view kind);
 // A JSON array of records, ordered by kind.
-FtsResult<std::string> list_fts_property_schemas(const Engine& engine);
+BindingResult<std::string> list_fts_property_schemas(const Engine& engine);
 // {"removed":true}.
-FtsResult<std::string> remove_fts_property_schema(const Engine& engine, std::string_view kind);
+BindingResult<std::string> remove_fts_property_schema(const Engine& engine, std::string_view kind);
 // The kind's RebuildProgress, or "null", read on a pooled read connection.
-FtsResult<std::string> get_property_fts_rebuild_progress(const Engine& engine,
-                                                         std::string_view kind);
+BindingResult<std::string> get_property_fts_rebuild_progress(const Engine& engine,
+                                                             std::string_view kind);
 
 // The admin entry points of FTS profiles and impact previews.
-FtsResult<std::string> get_fts_profile_json(const Engine& engine, std::string_view kind);
-FtsResult<std::string> set_fts_profile_json(const Engine& engine, std::string_view request);
-FtsResult<std::string> preview_projection_impact_json(const Engine& engine, std::string_view kind,
-                                                      std::string_view facet);
+BindingResult<std::string> get_fts_profile_json(const Engine& engine, std::string_view kind);
+BindingResult<std::string> set_fts_profile_json(const Engine& engine, std::string_view request);
+BindingResult<std::string> preview_projection_impact_json(const Engine& engine,
+                                                          std::string_view kind,
+                                                          std::string_view facet);
 
 // "fts", "vec" or "all" exactly; anything else fails with ValueError "invalid projection target:
 // {}" (the text unchanged). Needs no engine.
-base::Result<engine::ProjectionTarget, BoundaryError> read_projection_target(std::string_view text);
+BindingResult<engine::ProjectionTarget> read_projection_target(std::string_view text);
 
 // FfiProjectionRepairReport JSON of each operation.
-FtsResult<std::string> rebuild_projections(const Engine& engine, engine::ProjectionTarget target);
-FtsResult<std::string> rebuild_missing_projections(const Engine& engine);
-FtsResult<std::string> restore_vector_profiles(const Engine& engine);
+BindingResult<std::string> rebuild_projections(const Engine& engine,
+                                               engine::ProjectionTarget target);
+BindingResult<std::string> rebuild_missing_projections(const Engine& engine);
+BindingResult<std::string> restore_vector_profiles(const Engine& engine);
 
 }  // namespace tarnel::binding

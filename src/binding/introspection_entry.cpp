@@ -3,31 +3,28 @@
 namespace tarnel::binding {
 namespace {
 
-AdminFfiResult<std::string> written(engine::JsonText text) {
-  if (!text.ok()) {
-    return base::err(AdminFfiError{AdminFfiError::Kind::Serialize,
-                                   admin_serialize_failure(text.error()).message, std::nullopt});
-  }
+BindingResult<std::string> written(engine::JsonText text) {
+  if (!text.ok()) return base::err(admin_serialize_failure(text.error()));
   return std::move(text).value();
 }
 
 template <class Report, class Write>
-AdminFfiResult<std::string> report_json(engine::EngineResult<Report> report, Write write) {
-  if (!report.ok()) return base::err(AdminFfiError::from_engine(std::move(report).error()));
+BindingResult<std::string> report_json(engine::EngineResult<Report> report, Write write) {
+  if (!report.ok()) return base::err(std::move(report).error());
   return written(write(report.value()));
 }
 
 }  // namespace
 
-AdminFfiResult<std::string> capabilities_json() {
+BindingResult<std::string> capabilities_json() {
   return written(engine::capabilities_to_json(Engine::capabilities()));
 }
 
-AdminFfiResult<std::string> current_config_json(const Engine& engine) {
+BindingResult<std::string> current_config_json(const Engine& engine) {
   return report_json(engine.current_config(), engine::current_config_to_json);
 }
 
-AdminFfiResult<std::string> describe_kind_json(const Engine& engine, std::string_view kind) {
+BindingResult<std::string> describe_kind_json(const Engine& engine, std::string_view kind) {
   return report_json(engine.describe_kind(std::string(kind)), engine::kind_description_to_json);
 }
 

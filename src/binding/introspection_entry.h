@@ -10,8 +10,8 @@
 
 namespace tarnel::binding {
 
-AdminFfiResult<std::string> capabilities_json();
-AdminFfiResult<std::string> current_config_json(const Engine& engine);
-AdminFfiResult<std::string> describe_kind_json(const Engine& engine, std::string_view kind);
+BindingResult<std::string> capabilities_json();
+BindingResult<std::string> current_config_json(const Engine& engine);
+BindingResult<std::string> describe_kind_json(const Engine& engine, std::string_view kind);
 
 }  // namespace tarnel::binding

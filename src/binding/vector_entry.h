@@ -12,21 +12,19 @@
 namespace tarnel::binding {
 
 // The kind's vector profile, or "null".
-AdminFfiResult<std::string> get_vec_profile_json(const Engine& engine, std::string_view kind);
+BindingResult<std::string> get_vec_profile_json(const Engine& engine, std::string_view kind);
 // Checks the text as a SetVecProfileRequest, then stores the text itself, byte for byte.
-AdminFfiResult<std::string> set_vec_profile_json(const Engine& engine, std::string_view request);
+BindingResult<std::string> set_vec_profile_json(const Engine& engine, std::string_view request);
 // Records the request's identity (an IdentityOnlyEmbedder) as the active embedding profile.
-AdminFfiResult<std::string> configure_embedding_json(const Engine& engine,
-                                                     std::string_view request);
+BindingResult<std::string> configure_embedding_json(const Engine& engine, std::string_view request);
 // Refuses a source other than "chunks" before the engine is called.
-AdminFfiResult<std::string> configure_vec_kind_json(const Engine& engine, std::string_view request);
+BindingResult<std::string> configure_vec_kind_json(const Engine& engine, std::string_view request);
 // Checks every item's source before any kind is configured; the result is a JSON array.
-AdminFfiResult<std::string> configure_vec_kinds_json(const Engine& engine,
-                                                     std::string_view request);
-AdminFfiResult<std::string> get_vec_index_status_json(const Engine& engine, std::string_view kind);
+BindingResult<std::string> configure_vec_kinds_json(const Engine& engine, std::string_view request);
+BindingResult<std::string> get_vec_index_status_json(const Engine& engine, std::string_view kind);
 // Needs the engine's query embedder (EmbedderNotConfigured without one, after the parse), with
 // which the engine drains within the request's time budget.
-AdminFfiResult<std::string> drain_vector_projection_json(const Engine& engine,
-                                                         std::string_view request);
+BindingResult<std::string> drain_vector_projection_json(const Engine& engine,
+                                                        std::string_view request);
 
 }  // namespace tarnel::binding

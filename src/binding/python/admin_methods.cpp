@@ -55,7 +55,7 @@ PyObject* engine_core_purge_provenance_events(PyObject* self, PyObject* const* a
   if (!parse_args(kSig, args, nargs, kwnames, before_timestamp, options_json)) return nullptr;
   auto options = read_json_argument<engine::ProvenancePurgeOptions>(
       options_json, kProvenancePurgeOptionsLimit, kInvalidOptionsJson);
-  if (!options.ok()) return raise_boundary(options.error());
+  if (!options.ok()) return raise_error(options.error());
   return run_admin(
       self,
       [&](const Engine& a) { return a.purge_provenance_events(before_timestamp, options.value()); },
@@ -84,16 +84,14 @@ PyObject* engine_core_safe_export(PyObject* self, PyObject* const* args, Py_ssiz
 
 // The introspection reports are written as JSON by their entry points, still without the
 // interpreter lock.
-PyObject* finish_entry(const AdminFfiResult<std::string>& text) {
-  if (!text.ok()) return raise_admin_ffi_error(text.error());
+PyObject* finish_entry(const BindingResult<std::string>& text) {
+  if (!text.ok()) return raise_error(text.error());
   return str_from(text.value()).release();
 }
 
 template <class Entry>
 PyObject* run_entry(PyObject* self, Entry&& entry) {
-  auto outcome = run_on_engine(self, std::forward<Entry>(entry));
-  if (!outcome.ok()) return raise_engine_access(outcome.error());
-  return finish_entry(outcome.value());
+  return finish_entry(run_on_engine(self, std::forward<Entry>(entry)));
 }
 
 // Needs neither the engine nor its lock: the build's facts are the same on a closed engine.

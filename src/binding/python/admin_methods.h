@@ -19,12 +19,10 @@ namespace tarnel::binding::python {
 // `to_record`, as compact JSON.
 template <class Operation, class ToRecord>
 PyObject* run_admin(PyObject* self, Operation&& operation, ToRecord&& to_record) {
-  auto outcome = run_on_engine(self, std::forward<Operation>(operation));
-  if (!outcome.ok()) return raise_engine_access(outcome.error());
-  auto& report = outcome.value();
-  if (!report.ok()) return raise_engine_error(report.error());
+  auto report = run_on_engine(self, std::forward<Operation>(operation));
+  if (!report.ok()) return raise_error(report.error());
   auto text = encode_json(to_record(std::move(report).value()));
-  if (!text.ok()) return raise_boundary(text.error());
+  if (!text.ok()) return raise_error(text.error());
   return str_from(text.value()).release();
 }
 

@@ -39,7 +39,7 @@ EngineCoreObject* as_core(PyObject* self) {
 // exception set on failure, else a new reference to None.
 PyObject* close_engine(EngineCoreObject* core) {
   untrack_engine(core);
-  std::optional<EngineAccessError> refused;
+  std::optional<BindingError> refused;
   std::string panic;
   without_gil([&]() TARNEL_CATCHES_FORCED_UNWIND {
     try {
@@ -53,7 +53,7 @@ PyObject* close_engine(EngineCoreObject* core) {
       panic = "unknown failure";
     }
   });
-  if (refused) return raise_engine_access(*refused);
+  if (refused) return raise_error(*refused);
   if (!panic.empty()) {
     PyErr_Format(PyExc_RuntimeError, "engine shutdown failed: %s", panic.c_str());
     return nullptr;
@@ -107,12 +107,12 @@ PyObject* engine_core_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   auto options =
       open_options_from_python(std::move(database_path.text), provenance_mode, vector_dimension,
                                telemetry_level, embedder, auto_drain_vector);
-  if (!options.ok()) return raise_value_error(options.error());
+  if (!options.ok()) return raise_error(options.error());
 
   PyTypeObject* type = engine_core_type();
   if (type == nullptr) return nullptr;
   auto opened = without_gil([&] { return Engine::open(std::move(options).value()); });
-  if (!opened.ok()) return raise_engine_error(opened.error());
+  if (!opened.ok()) return raise_error(opened.error());
   std::unique_ptr<Engine> engine = std::move(opened).value();
 
   PyObject* self = type->tp_alloc(type, 0);
@@ -146,7 +146,7 @@ PyObject* engine_core_exit(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* engine_core_telemetry_snapshot(PyObject* self, PyObject*) {
   auto snapshot = run_on_engine(self, [](const Engine& e) { return e.telemetry_snapshot(); });
-  if (!snapshot.ok()) return raise_engine_access(snapshot.error());
+  if (!snapshot.ok()) return raise_error(snapshot.error());
   const engine::TelemetrySnapshot& s = snapshot.value();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
@@ -318,11 +318,6 @@ PyObject* close_open_engines(PyObject*, PyObject*) {
 PyMethodDef kExitHook = {"_close_open_engines", close_open_engines, METH_NOARGS, nullptr};
 
 }  // namespace
-
-PyObject* raise_engine_access(EngineAccessError error) {
-  return raise(error == EngineAccessError::Poisoned ? Exc::Bridge : Exc::Tarnel,
-               engine_access_message(error));
-}
 
 PyTypeObject* engine_core_type() {
   if (g_type == nullptr) {

@@ -5,10 +5,9 @@
 // without parameters), bind its arguments with parse_args (args.h), do the argument checks that
 // need no engine, then run the engine work through run_on_engine below: it releases the
 // interpreter lock before it takes the engine lock, because engine threads need the interpreter
-// lock to log while close() waits for them. Back with the interpreter lock, turn an access failure
-// into its exception with raise_engine_access, an engine failure with raise_engine_error
-// (exceptions.h), and the result into a str. Finally add the PyMethodDef, with its stored text
-// signature ("name($self, ...)\n--\n\n"), to its area's table (query_methods.cpp,
+// lock to log while close() waits for them. Back with the interpreter lock, raise a failure with
+// raise_error (exceptions.h) and turn the result into a str. Finally add the PyMethodDef, with its
+// stored text signature ("name($self, ...)\n--\n\n"), to its area's table (query_methods.cpp,
 // admin_methods.cpp, ...), which engine_core.cpp joins into the class's method table.
 #pragma once
 
@@ -42,16 +41,14 @@ struct EngineCoreObject {
 PyTypeObject* engine_core_type();
 
 // Runs `work(const Engine&)` with the interpreter lock released, under a shared hold of the
-// engine lock. Returns work's result, or why the engine could not be reached.
+// engine lock. Returns work's result as a BindingResult (EngineCell::with_engine), or why the
+// engine could not be reached.
 // REQUIRES: the interpreter lock is held; `self` is an EngineCore.
 template <typename F>
 auto run_on_engine(PyObject* self, F&& work) {
   EngineCell* cell = reinterpret_cast<EngineCoreObject*>(self)->cell;
   return without_gil([&] { return cell->with_engine(std::forward<F>(work)); });
 }
-
-// Raises BridgeError "engine lock poisoned" or TarnelError "engine is closed". Returns nullptr.
-PyObject* raise_engine_access(EngineAccessError error);
 
 // Interpreter exit with an engine still open: engine threads would outlive the interpreter they
 // log into. The hook registered here (with Python's `atexit`, once per process) closes every

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "binding/fts_entry.h"
@@ -13,24 +12,12 @@
 namespace tarnel::binding::python {
 namespace {
 
-PyObject* raise_boundary(const BoundaryError& e) {
-  return e.kind == BoundaryErrorKind::ValueError ? raise_value_error(e.message)
-                                                 : raise(Exc::Bridge, e.message);
-}
-
-PyObject* raise_fts_failure(const FtsFailure& failure) {
-  if (const auto* e = std::get_if<BoundaryError>(&failure)) return raise_boundary(*e);
-  return raise_engine_error(std::get<engine::EngineError>(failure));
-}
-
 // Runs the engine half with the interpreter lock released under the engine lock, and returns
 // its JSON text as a str or raises its failure.
 template <class F>
 PyObject* run_fts(PyObject* self, F&& work) {
-  auto outcome = run_on_engine(self, std::forward<F>(work));
-  if (!outcome.ok()) return raise_engine_access(outcome.error());
-  const auto& result = outcome.value();
-  if (!result.ok()) return raise_fts_failure(result.error());
+  auto result = run_on_engine(self, std::forward<F>(work));
+  if (!result.ok()) return raise_error(result.error());
   return str_from(result.value()).release();
 }
 
@@ -41,7 +28,7 @@ PyObject* register_paths(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::optional<std::string> separator;
   if (!parse_args(sig, args, nargs, kwnames, kind, paths_json, separator)) return nullptr;
   auto paths = read_property_paths(paths_json);
-  if (!paths.ok()) return raise_boundary(paths.error());
+  if (!paths.ok()) return raise_error(paths.error());
   return run_fts(self, [&](const Engine& e) {
     return register_fts_property_schema(e, kind, std::move(paths).value(), separator, async);
   });
@@ -131,7 +118,7 @@ PyObject* engine_core_rebuild_projections(PyObject* self, PyObject* const* args,
   std::string text;
   if (!parse_args(kSig, args, nargs, kwnames, text)) return nullptr;
   auto target = read_projection_target(text);
-  if (!target.ok()) return raise_boundary(target.error());
+  if (!target.ok()) return raise_error(target.error());
   return run_fts(self, [&](const Engine& e) { return rebuild_projections(e, target.value()); });
 }
 

@@ -120,10 +120,11 @@ int exec_module(PyObject* module) {
       !add_export(module, "EngineCore", reinterpret_cast<PyObject*>(engine_core))) {
     return -1;
   }
-  for (size_t i = 0; i < kExceptionCount; ++i) {
-    const Exc which = static_cast<Exc>(i);
+  for (size_t i = 0; i < kModuleErrorClassCount; ++i) {
+    const auto which = static_cast<BindingErrorKind>(i);
     PyObject* cls = exception_class(which);
-    if (cls == nullptr || !add_export(module, exception_name(which), cls)) return -1;
+    if (cls == nullptr || !add_export(module, std::string(error_class_name(which)).c_str(), cls))
+      return -1;
   }
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;

@@ -17,12 +17,10 @@ namespace {
 // with the interpreter lock, raises the failure or returns `to_text(result)`.
 template <class Operation, class ToText>
 PyObject* run_to_text(PyObject* self, Operation&& operation, ToText&& to_text) {
-  auto outcome = run_on_engine(self, std::forward<Operation>(operation));
-  if (!outcome.ok()) return raise_engine_access(outcome.error());
-  auto& result = outcome.value();
-  if (!result.ok()) return raise_engine_error(result.error());
+  auto result = run_on_engine(self, std::forward<Operation>(operation));
+  if (!result.ok()) return raise_error(result.error());
   auto text = to_text(result.value());
-  if (!text.ok()) return raise_boundary(text.error());
+  if (!text.ok()) return raise_error(text.error());
   return str_from(text.value()).release();
 }
 
@@ -39,8 +37,7 @@ PyObject* run_operational(PyObject* self, Operation&& operation, ToText&& to_tex
   return run_to_text(self, std::forward<Operation>(operation), std::forward<ToText>(to_text));
 }
 
-base::Result<std::string, BoundaryError> record_text(
-    const engine::OperationalCollectionRecord& record) {
+BindingResult<std::string> record_text(const engine::OperationalCollectionRecord& record) {
   return encode_json(record);
 }
 
@@ -50,7 +47,7 @@ bool bind_update(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, 
   if (!parse_args(sig, args, nargs, kwnames, name, text)) return false;
   auto size = check_json_size(text, limit);
   if (!size.ok()) {
-    raise_boundary(size.error());
+    raise_error(size.error());
     return false;
   }
   return true;
@@ -63,7 +60,7 @@ PyObject* engine_core_register_operational_collection(PyObject* self, PyObject* 
   if (!parse_args(kSig, args, nargs, kwnames, request_json)) return nullptr;
   auto request = read_json_argument<engine::OperationalRegisterRequest>(
       request_json, kOperationalCollectionLimit, kInvalidOperationalCollectionJson);
-  if (!request.ok()) return raise_boundary(request.error());
+  if (!request.ok()) return raise_error(request.error());
   return run_operational(
       self, [&](const Engine& a) { return a.register_operational_collection(request.value()); },
       record_text);
@@ -77,7 +74,7 @@ PyObject* engine_core_describe_operational_collection(PyObject* self, PyObject* 
   return run_operational(
       self, [&](const Engine& a) { return a.describe_operational_collection(name); },
       [](const std::optional<engine::OperationalCollectionRecord>& record)
-          -> base::Result<std::string, BoundaryError> {
+          -> BindingResult<std::string> {
         if (!record) return std::string(kNullResult);
         return encode_json(*record);
       });
@@ -140,7 +137,7 @@ PyObject* engine_core_read_operational_collection(PyObject* self, PyObject* cons
   if (!parse_args(kSig, args, nargs, kwnames, request_json)) return nullptr;
   auto request = read_json_argument<engine::OperationalReadRequest>(
       request_json, kOperationalReadLimit, kInvalidOperationalReadJson);
-  if (!request.ok()) return raise_boundary(request.error());
+  if (!request.ok()) return raise_error(request.error());
   return run_to_text(
       self, [&](const Engine& e) { return e.read_operational_collection(request.value()); },
       kReportText);

@@ -1,7 +1,6 @@
 #include "binding/python/query_methods.h"
 
 #include <string>
-#include <variant>
 
 #include "binding/python/args.h"
 #include "binding/python/engine_core.h"
@@ -11,16 +10,9 @@
 namespace tarnel::binding::python {
 namespace {
 
-// Raises the exception a failure of a query method maps to.
-PyObject* raise_query_failure(const QueryFailure& failure) {
-  if (const auto* e = std::get_if<BoundaryError>(&failure)) return raise_boundary(*e);
-  if (const auto* e = std::get_if<query::CompileError>(&failure)) return raise_compile_error(*e);
-  return raise_engine_error(std::get<engine::EngineError>(failure));
-}
-
 // The JSON text of a successful call as a str, or the failure raised.
-PyObject* to_python(const QueryResult<std::string>& result) {
-  if (!result.ok()) return raise_query_failure(result.error());
+PyObject* to_python(const BindingResult<std::string>& result) {
+  if (!result.ok()) return raise_error(result.error());
   return str_from(result.value()).release();
 }
 
@@ -28,23 +20,7 @@ PyObject* to_python(const QueryResult<std::string>& result) {
 // lock, and returns its JSON text as a str or raises its failure.
 template <class F>
 PyObject* run_query(PyObject* self, F&& work) {
-  auto outcome = run_on_engine(self, std::forward<F>(work));
-  if (!outcome.ok()) return raise_engine_access(outcome.error());
-  return to_python(outcome.value());
-}
-
-PyObject* raise_search_failure(const SearchFfiError& e) {
-  switch (e.kind) {
-    case SearchFfiError::Kind::Parse:
-      return raise_value_error(e.message);
-    case SearchFfiError::Kind::Compile:
-      return raise(Exc::Compile, e.message);
-    case SearchFfiError::Kind::Engine:
-      return raise_engine_error(*e.engine);
-    case SearchFfiError::Kind::Serialize:
-      return raise(Exc::Bridge, e.message);
-  }
-  return raise(Exc::Bridge, e.message);
+  return to_python(run_on_engine(self, std::forward<F>(work)));
 }
 
 }  // namespace
@@ -76,7 +52,7 @@ PyObject* engine_core_execute_ast(PyObject* self, PyObject* const* args, Py_ssiz
   std::string ast_json;
   if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
   auto compiled = prepare_flat_query(ast_json);
-  if (!compiled.ok()) return raise_query_failure(compiled.error());
+  if (!compiled.ok()) return raise_error(compiled.error());
   return run_query(self, [&](const Engine& e) { return run_flat_query(e, compiled.value()); });
 }
 
@@ -86,7 +62,7 @@ PyObject* engine_core_execute_grouped_ast(PyObject* self, PyObject* const* args,
   std::string ast_json;
   if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
   auto compiled = prepare_grouped_query(ast_json);
-  if (!compiled.ok()) return raise_query_failure(compiled.error());
+  if (!compiled.ok()) return raise_error(compiled.error());
   return run_query(self, [&](const Engine& e) { return run_grouped_query(e, compiled.value()); });
 }
 
@@ -98,7 +74,7 @@ PyObject* engine_core_explain_ast(PyObject* self, PyObject* const* args, Py_ssiz
   std::string ast_json;
   if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
   auto compiled = prepare_flat_query(ast_json);
-  if (!compiled.ok()) return raise_query_failure(compiled.error());
+  if (!compiled.ok()) return raise_error(compiled.error());
   return run_query(self, [&](const Engine& e) { return explain_compiled(e, compiled.value()); });
 }
 
@@ -109,11 +85,7 @@ PyObject* engine_core_execute_search(PyObject* self, PyObject* const* args, Py_s
   static const Signature kSig{"EngineCore.execute_search()", {"request_json"}, 1};
   std::string request_json;
   if (!parse_args(kSig, args, nargs, kwnames, request_json)) return nullptr;
-  auto outcome =
-      run_on_engine(self, [&](const Engine& e) { return execute_search_json(e, request_json); });
-  if (!outcome.ok()) return raise_engine_access(outcome.error());
-  if (!outcome.value().ok()) return raise_search_failure(outcome.value().error());
-  return str_from(outcome.value().value()).release();
+  return run_query(self, [&](const Engine& e) { return execute_search_json(e, request_json); });
 }
 
 std::span<PyMethodDef> query_method_defs() {

@@ -12,7 +12,7 @@
 namespace tarnel::binding::python {
 namespace {
 
-using EntryPoint = AdminFfiResult<std::string> (*)(const Engine&, std::string_view);
+using EntryPoint = BindingResult<std::string> (*)(const Engine&, std::string_view);
 
 // The entry-point methods: bind the one text argument, then read, check and call inside the
 // engine work (so a closed engine is reported before a malformed request).
@@ -21,9 +21,8 @@ PyObject* call_entry(const Signature& sig, EntryPoint entry, PyObject* self, PyO
   std::string text;
   if (!parse_args(sig, args, nargs, kwnames, text)) return nullptr;
   auto outcome = run_on_engine(self, [&](const Engine& e) { return entry(e, text); });
-  if (!outcome.ok()) return raise_engine_access(outcome.error());
-  if (!outcome.value().ok()) return raise_admin_ffi_error(outcome.value().error());
-  return str_from(outcome.value().value()).release();
+  if (!outcome.ok()) return raise_error(outcome.error());
+  return str_from(outcome.value()).release();
 }
 
 #define TARNEL_ENTRY_METHOD(name, param)                                                \
@@ -52,13 +51,12 @@ PyObject* engine_core_regenerate_vector_embeddings(PyObject* self, PyObject* con
   if (!parse_args(kSig, args, nargs, kwnames, config_json)) return nullptr;
   auto config = read_json_argument<engine::VectorRegenerationConfig>(
       config_json, kVectorRegenerationConfigLimit, kInvalidVectorRegenerationConfigJson);
-  if (!config.ok()) return raise_boundary(config.error());
-  auto outcome = run_on_engine(
+  if (!config.ok()) return raise_error(config.error());
+  auto report = run_on_engine(
       self, [&](const Engine& e) { return e.regenerate_vector_embeddings(config.value()); });
-  if (!outcome.ok()) return raise_engine_access(outcome.error());
-  if (!outcome.value().ok()) return raise_engine_error(outcome.value().error());
-  auto text = encode_json(outcome.value().value());
-  if (!text.ok()) return raise_boundary(text.error());
+  if (!report.ok()) return raise_error(report.error());
+  auto text = encode_json(report.value());
+  if (!text.ok()) return raise_error(text.error());
   return str_from(text.value()).release();
 }
 

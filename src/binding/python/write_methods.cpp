@@ -20,7 +20,7 @@ bool read_request(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
   if (!parse_args(sig, args, nargs, kwnames, request_json)) return false;
   auto record = read_json_argument<Record>(request_json, limit, prefix);
   if (!record.ok()) {
-    raise_boundary(record.error());
+    raise_error(record.error());
     return false;
   }
   out = std::move(record).value();
@@ -30,12 +30,10 @@ bool read_request(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
 // Turns the writer's answer into the method's result: the access failure, the engine failure or
 // the answer's record as compact JSON.
 template <class EngineAnswer>
-PyObject* finish(base::Result<engine::EngineResult<EngineAnswer>, EngineAccessError>&& outcome) {
-  if (!outcome.ok()) return raise_engine_access(outcome.error());
-  auto& answer = outcome.value();
-  if (!answer.ok()) return raise_engine_error(answer.error());
+PyObject* finish(BindingResult<EngineAnswer>&& answer) {
+  if (!answer.ok()) return raise_error(answer.error());
   auto text = encode_json(answer.value());
-  if (!text.ok()) return raise_boundary(text.error());
+  if (!text.ok()) return raise_error(text.error());
   return str_from(text.value()).release();
 }
 

@@ -35,7 +35,7 @@ TEST(BoundaryTest, SizeLimitsPassAtTheLimitAndFailOneByteOver) {
     EXPECT_TRUE(check_json_size(limit.max_bytes, limit.max_bytes, limit.label).ok());
     auto over = check_json_size(limit.max_bytes + 1, limit.max_bytes, limit.label);
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error().kind, BoundaryErrorKind::ValueError);
+    EXPECT_EQ(over.error().kind, BindingErrorKind::ValueError);
     EXPECT_EQ(over.error().message, std::string(limit.label) + " JSON exceeds maximum size of " +
                                         std::to_string(limit.max_bytes) + " bytes");
   }
@@ -89,7 +89,7 @@ TEST(BoundaryTest, ArgumentsThatDoNotReadQuoteTheReaderWithItsPlace) {
   for (const auto& c : cases) {
     auto r = read_json_argument<Request>(c.text, c.prefix);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().kind, BoundaryErrorKind::ValueError);
+    EXPECT_EQ(r.error().kind, BindingErrorKind::ValueError);
     EXPECT_EQ(r.error().message, c.message);
   }
   auto paths =
@@ -110,15 +110,15 @@ TEST(BoundaryTest, EncodingFailsCleanlyOnTextThatIsNotUtf8) {
   Request bad{"ok", std::string("\xC3(", 2)};
   auto r = encode_json(bad);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, BoundaryErrorKind::ValueError);
+  EXPECT_EQ(r.error().kind, BindingErrorKind::ValueError);
   EXPECT_EQ(r.error().message, "failed to serialize payload: text is not valid UTF-8");
 
   auto written = json::write(bad);
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(search_serialize_failure(written.error()).kind, BoundaryErrorKind::BridgeError);
+  EXPECT_EQ(search_serialize_failure(written.error()).kind, BindingErrorKind::BridgeError);
   EXPECT_EQ(search_serialize_failure(written.error()).message,
             "search response serialize: text is not valid UTF-8");
-  EXPECT_EQ(admin_serialize_failure(written.error()).kind, BoundaryErrorKind::BridgeError);
+  EXPECT_EQ(admin_serialize_failure(written.error()).kind, BindingErrorKind::BridgeError);
   EXPECT_EQ(admin_serialize_failure(written.error()).message,
             "admin response serialize: text is not valid UTF-8");
 }

@@ -43,7 +43,7 @@ TEST(EngineTest, OpenOptionsAreCheckedInOrder) {
     auto r =
         open_options_from_python("db", c.provenance_mode, 3, c.telemetry_level, c.embedder, true);
     if (c.error == nullptr) {
-      ASSERT_TRUE(r.ok()) << c.provenance_mode << ": " << r.error();
+      ASSERT_TRUE(r.ok()) << c.provenance_mode << ": " << r.error().message;
       EXPECT_EQ(r->vector_dimension, 3u);
       EXPECT_TRUE(r->auto_drain_vector);
       EXPECT_FALSE(r->read_pool_size.has_value());
@@ -51,7 +51,7 @@ TEST(EngineTest, OpenOptionsAreCheckedInOrder) {
       EXPECT_EQ(r->embedder.query_embedder(), nullptr);
     } else {
       ASSERT_FALSE(r.ok()) << c.provenance_mode;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error(), BindingError(BindingErrorKind::ValueError, c.error));
     }
   }
   auto r = open_options_from_python("db", "require", std::nullopt, "profiling", "builtin", false);
@@ -83,9 +83,8 @@ TEST(EngineTest, CellLifecycleHoldsTheDatabaseLockUntilClose) {
         {"r1", "n1", "Doc", "{}", "src", false, engine::ChunkPolicy::Preserve, std::nullopt});
     return e.submit_write(std::move(req));
   });
-  ASSERT_TRUE(receipt.ok());
-  ASSERT_TRUE(receipt->ok()) << receipt->error().message();
-  EXPECT_EQ((*receipt)->label, "one");
+  ASSERT_TRUE(receipt.ok()) << receipt.error().message;
+  EXPECT_EQ(receipt->label, "one");
   auto snapshot = cell.with_engine([](const Engine& e) { return e.telemetry_snapshot(); });
   ASSERT_TRUE(snapshot.ok());
   EXPECT_EQ(snapshot->writes_total, 1u);
@@ -95,7 +94,7 @@ TEST(EngineTest, CellLifecycleHoldsTheDatabaseLockUntilClose) {
   ASSERT_TRUE(cell.close().ok());  // a second close finds nothing and does nothing
   auto closed = cell.with_engine([](const Engine& e) { return e.telemetry_snapshot(); });
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(engine_access_message(closed.error()), "engine is closed");
+  EXPECT_EQ(closed.error(), BindingError(BindingErrorKind::TarnelError, "engine is closed"));
   EXPECT_EQ(cell.take_for_release(), nullptr);
 
   auto reopened = Engine::open(*options);
@@ -118,7 +117,7 @@ TEST(EngineTest, CallInsideACallGoesOnWhileACloseWaitsForTheOuterOne) {
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   EngineCell cell(std::move(opened).value());
 
-  std::optional<base::Result<void, EngineAccessError>> closed_by_other;
+  std::optional<BindingResult<void>> closed_by_other;
   std::thread closer;
   auto outer = cell.with_engine([&](const Engine&) {
     closer = std::thread([&] { closed_by_other = cell.close(); });
@@ -137,12 +136,12 @@ TEST(EngineTest, CallInsideACallGoesOnWhileACloseWaitsForTheOuterOne) {
   const auto& [close_waited, inner_ok, own_close_error] = *outer;
   EXPECT_TRUE(close_waited);
   EXPECT_TRUE(inner_ok);
-  EXPECT_EQ(own_close_error, std::optional(EngineAccessError::CloseInsideCall));
+  EXPECT_EQ(own_close_error, std::optional(engine_access_failure(EngineAccess::CloseInsideCall)));
   ASSERT_TRUE(closed_by_other.has_value());
   EXPECT_TRUE(closed_by_other->ok());
   auto after = cell.with_engine([](const Engine& e) { return e.telemetry_snapshot(); });
   ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.error(), EngineAccessError::Closed);
+  EXPECT_EQ(after.error(), engine_access_failure(EngineAccess::Closed));
 }
 
 }  // namespace

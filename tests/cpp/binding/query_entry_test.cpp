@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <variant>
 
 #include "binding/query_records.h"
 #include "engine/api/write_request.h"
@@ -15,15 +14,11 @@ namespace tarnel::binding {
 namespace {
 
 // The failure of a query call as "<class>: <text>", the way Python would see it.
-std::string failure_text(const QueryFailure& f) {
-  if (const auto* e = std::get_if<BoundaryError>(&f))
-    return (e->kind == BoundaryErrorKind::ValueError ? "ValueError: " : "BridgeError: ") +
-           e->message;
-  if (const auto* e = std::get_if<query::CompileError>(&f)) return "CompileError: " + e->message();
-  return "EngineError: " + std::get<engine::EngineError>(f).message();
+std::string failure_text(const BindingError& e) {
+  return std::string(error_class_name(e.kind)) + ": " + e.message;
 }
 
-std::string outcome(const QueryResult<std::string>& r) {
+std::string outcome(const BindingResult<std::string>& r) {
   return r.ok() ? r.value() : failure_text(r.error());
 }
 
@@ -280,7 +275,7 @@ TEST(QueryEntryTest, EngineHalvesEndToEnd) {
 
   auto bad = execute_search_json(e, "{");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, SearchFfiError::Kind::Parse);
+  EXPECT_EQ(bad.error().kind, BindingErrorKind::ValueError);
   EXPECT_EQ(bad.error().message,
             "search request parse: EOF while parsing an object at line 1 column 1");
 }
