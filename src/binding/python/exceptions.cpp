@@ -30,17 +30,14 @@ PyObject* exception_class(BindingErrorKind which) {
   return cls;
 }
 
-PyObject* raise(BindingErrorKind which, std::string_view message) {
-  PyObject* cls = which == BindingErrorKind::ValueError ? PyExc_ValueError : exception_class(which);
+PyObject* raise_error(const BindingError& error) {
+  PyObject* cls =
+      error.kind == BindingErrorKind::ValueError ? PyExc_ValueError : exception_class(error.kind);
   if (cls == nullptr) return nullptr;
-  Ref text = str_from_lossy(message);
+  Ref text = str_from_lossy(error.message);
   if (!text) return nullptr;
   PyErr_SetObject(cls, text.get());
   return nullptr;
-}
-
-PyObject* raise_error(const BindingError& error) {
-  return raise(error.kind, error.message);
 }
 
 }  // namespace tarnel::binding::python

@@ -2,14 +2,12 @@
 // Python goes through here; which class and text each failure gets is decided by the binding
 // (binding_error.h), so this file only turns that choice into a Python exception.
 //
-// Both raising functions set the Python error and return nullptr, so a method can end with
+// raise_error sets the Python error and returns nullptr, so a method can end with
 // `return raise_error(result.error());`.
 // REQUIRES: the interpreter lock is held.
 #pragma once
 
 #include "binding/python/py.h"
-
-#include <string_view>
 
 #include "binding/binding_error.h"
 
@@ -21,12 +19,9 @@ namespace tarnel::binding::python {
 // type." (chained to the cause) when it cannot be created.
 PyObject* exception_class(BindingErrorKind which);
 
-// Raises `which` (the interpreter's ValueError or one of the module's classes) with `message` as
-// its only argument. Bytes that are not UTF-8 are replaced rather than turned into a second
-// error, so an odd engine text never hides the real failure.
-PyObject* raise(BindingErrorKind which, std::string_view message);
-
-// Raises the failure's class with its message.
+// Raises the failure's class (the interpreter's ValueError or one of the module's classes) with
+// its message as the only argument. Bytes that are not UTF-8 are replaced rather than turned into
+// a second error, so an odd engine text never hides the real failure.
 PyObject* raise_error(const BindingError& error);
 
 }  // namespace tarnel::binding::python
