@@ -20,7 +20,9 @@
 // defaulted: absent keeps the member's initial value, present is read by the member's kind;
 // nullable_omissible: nullable, and also left off at the end of the array form like a defaulted;
 // nullable_initial: a plain member that null, like an absent key, leaves at its initial value
-// (its array element is needed like a nullable's).
+// (its array element is needed like a nullable's);
+// omitted_if_empty: a std::optional, std::vector or std::map whose key is written only when it
+// holds something (read like defaulted, null reading as none for an optional).
 // json::strict_record(...) refuses keys it does not declare; json::record(...) skips them.
 //
 // An internally tagged union is a struct holding a std::variant whose alternatives are records,
@@ -66,16 +68,20 @@
 // double, float (read as double and narrowed, infinite beyond its range), json::Number (any
 // number, keeping whether it was written as an integer; refused as "f64"), std::vector<T>,
 // std::optional<T>, json::Value (any JSON value), records, unions, untagged unions and
-// enumerations.
+// enumerations. Written only (reading them does not compile): std::map<K, V> with text keys (an
+// object whose keys are chosen at run time, in the map's order) and std::tuple<...> (an array of
+// its elements, e.g. [start, end, "path"]).
 // A text that holds JSON is a std::string like any other.
 //
-// read<T>(text) and write(value) are the entry points; from_value<T>(value) reads a record or
-// union out of an in-memory Value (a slot filter read again as a query step).
+// read<T>(text) and write(value) are the entry points (write_bytes(value) for texts the engine
+// hashes or stores itself, copying text that is not UTF-8 byte for byte); from_value<T>(value)
+// reads a record or union out of an in-memory Value (a slot filter read again as a query step).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +111,14 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... T>
+struct IsTuple<std::tuple<T...>> : std::true_type {};
 
 template <class C, class M>
 struct Field {
@@ -112,6 +126,7 @@ struct Field {
   M C::* member;
   Presence presence;
   bool null_keeps_initial = false;
+  bool omit_empty = false;  // written only when the member holds something
 };
 
 template <class C, class M>
@@ -130,6 +145,14 @@ template <class C, class M>
 constexpr Field<C, M> nullable_omissible(std::string_view name, M C::* member) {
   static_assert(IsOptional<M>::value, "a nullable field must be a std::optional");
   return {name, member, Presence::Defaulted};
+}
+// A field left out of the written object when it holds nothing (an optional without a value, a
+// vector or map without elements); read like a defaulted field.
+template <class C, class M>
+constexpr Field<C, M> omitted_if_empty(std::string_view name, M C::* member) {
+  static_assert(IsOptional<M>::value || IsVector<M>::value || IsMap<M>::value,
+                "only an optional, a vector or a map can be empty");
+  return {name, member, Presence::Defaulted, false, true};
 }
 template <class C, class M>
 constexpr Field<C, M> nullable_initial(std::string_view name, M C::* member) {
@@ -889,10 +912,21 @@ void write_value(Writer& w, const T& v);
 
 namespace detail {
 
+template <class M>
+bool holds_nothing(const M& m) {
+  if constexpr (IsOptional<M>::value)
+    return !m.has_value();
+  else if constexpr (IsVector<M>::value || IsMap<M>::value)
+    return m.empty();
+  else
+    return false;
+}
+
 template <class T>
 void write_fields(Writer& w, const T& v, bool first) {
   static constexpr auto decl = T::json_record();
   for_each_field(decl, [&](size_t, const auto& f) {
+    if (f.omit_empty && holds_nothing(v.*(f.member))) return;
     if (!first) w.raw(',');
     first = false;
     w.key(f.name);
@@ -950,6 +984,26 @@ void write_value(Writer& w, const T& v) {
       write_value(w, item);
     }
     w.raw(']');
+  } else if constexpr (IsMap<T>::value) {
+    w.raw('{');
+    bool first = true;
+    for (const auto& [key, item] : v) {
+      if (!first) w.raw(',');
+      first = false;
+      w.string(key);
+      w.raw(':');
+      write_value(w, item);
+    }
+    w.raw('}');
+  } else if constexpr (IsTuple<T>::value) {
+    w.raw('[');
+    std::apply(
+        [&](const auto&... item) {
+          bool first = true;
+          ((first ? void(first = false) : w.raw(','), write_value(w, item)), ...);
+        },
+        v);
+    w.raw(']');
   } else if constexpr (std::is_same_v<T, Value>) {
     w.value(v);
   } else if constexpr (RecordType<T>) {
@@ -974,8 +1028,9 @@ void write_value(Writer& w, const T& v) {
 
 // Appends v to `out` as compact JSON. On failure `out` holds a partial text to be discarded.
 template <class T>
-base::Result<void, Error> write_into(std::string& out, const T& v) {
-  Writer w(out);
+base::Result<void, Error> write_into(std::string& out, const T& v,
+                                     InvalidUtf8 invalid = InvalidUtf8::Fail) {
+  Writer w(out, invalid);
   write_value(w, v);
   if (w.failed()) return base::err(w.error());
   return {};
@@ -988,6 +1043,15 @@ base::Result<std::string, Error> write(const T& v, size_t reserve = 128) {
   out.reserve(reserve);
   auto r = write_into(out, v);
   if (!r.ok()) return base::err(std::move(r).error());
+  return out;
+}
+
+// v as one compact JSON text with text that is not valid UTF-8 copied byte for byte, for texts
+// the engine hashes or stores itself: they come out whole and the same every time. Cannot fail.
+template <class T>
+std::string write_bytes(const T& v) {
+  std::string out;
+  (void)write_into(out, v, InvalidUtf8::Copy);
   return out;
 }
 

@@ -67,7 +67,7 @@ void Writer::f32(float v) {
 }
 
 void Writer::string(std::string_view s) {
-  string_of(s, false);
+  string_of(s, copy_invalid_);
 }
 
 void Writer::string_bytes(std::string_view s) {

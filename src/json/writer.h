@@ -4,9 +4,9 @@
 // character below U+0020 as \u00xx in lower-case hex; everything else, U+007F, '/' and all of
 // non-ASCII included, is copied unchanged. Text that is not valid UTF-8 (SQLite may hand such
 // TEXT back) cannot be written: the writer records an InvalidUtf8 error, keeps going without
-// effect, and the caller turns the error into its serialize failure. string_bytes() is the one
-// exception: it copies such bytes as they are, for texts that are hashed or stored by the engine
-// itself and must come out whole and the same every time.
+// effect, and the caller turns the error into its serialize failure. string_bytes(), and string()
+// on a writer made with InvalidUtf8::Copy, copy such bytes as they are instead, for texts that are
+// hashed or stored by the engine itself and must come out whole and the same every time.
 // Floats: shortest round-trip digits, always with a fraction or exponent, null when not finite.
 #pragma once
 
@@ -19,9 +19,13 @@
 
 namespace tarnel::json {
 
+// What string() does with text that is not valid UTF-8: fail, or copy it as string_bytes() does.
+enum class InvalidUtf8 : uint8_t { Fail, Copy };
+
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, InvalidUtf8 invalid = InvalidUtf8::Fail)
+      : out_(out), copy_invalid_(invalid == InvalidUtf8::Copy) {}
 
   void null() { out_.append("null", 4); }
   void boolean(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }
@@ -51,6 +55,7 @@ class Writer {
   void string_slow(const unsigned char* p, const unsigned char* end, bool copy_invalid);
 
   std::string& out_;
+  bool copy_invalid_;
   bool failed_ = false;
   Error error_;
 };

@@ -127,6 +127,18 @@ struct LiveChunk {
   std::optional<int64_t> byte_end;
   std::optional<std::string> source_ref;  // the node's
   int64_t created_at = 0;                 // the chunk's
+
+  // Every field in order, none as null. Vector regeneration hashes this text: names and order
+  // stay as they are.
+  static constexpr auto json_record() {
+    using T = LiveChunk;
+    return json::record(
+        "LiveChunk", json::required("chunk_id", &T::chunk_id),
+        json::required("node_logical_id", &T::node_logical_id), json::required("kind", &T::kind),
+        json::required("text_content", &T::text_content),
+        json::nullable("byte_start", &T::byte_start), json::nullable("byte_end", &T::byte_end),
+        json::nullable("source_ref", &T::source_ref), json::required("created_at", &T::created_at));
+  }
 };
 
 // The chunks of the active nodes of `kind`, by chunk created_at, then id. Fails with Sqlite.

@@ -9,7 +9,7 @@
 #include "engine/text/fts_profile.h"
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/property_fts.h"
-#include "json/writer.h"
+#include "json/record.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
@@ -37,6 +37,29 @@ std::string weight_text(float w) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, w, std::chars_format::fixed);
   return ec == std::errc() ? std::string(buf, end) : std::to_string(w);
 }
+
+// A schema's stored form beyond a plain list of paths. A weight is stored with the digits of the
+// double it widens to (0.1 as 0.10000000149011612): stored texts keep that form.
+struct StoredPath {
+  PathMode mode = PathMode::Scalar;
+  std::string path;
+  std::optional<double> weight;
+  static constexpr auto json_record() {
+    return json::record("StoredPath", json::required("mode", &StoredPath::mode),
+                        json::required("path", &StoredPath::path),
+                        json::omitted_if_empty("weight", &StoredPath::weight));
+  }
+};
+
+struct StoredSchema {
+  std::vector<std::string> exclude_paths;
+  std::vector<StoredPath> paths;
+  static constexpr auto json_record() {
+    return json::record("StoredSchema",
+                        json::omitted_if_empty("exclude_paths", &StoredSchema::exclude_paths),
+                        json::required("paths", &StoredSchema::paths));
+  }
+};
 
 json::Value string_array(const std::vector<std::string>& items) {
   std::vector<json::Value> values;
@@ -195,46 +218,18 @@ std::string serialize_property_paths_json(const std::vector<FtsPropertyPathSpec>
       exclude_paths.empty() && std::all_of(entries.begin(), entries.end(), [](const auto& e) {
         return e.mode == PathMode::Scalar && !e.weight;
       });
+  // Paths arrive as UTF-8 (text from Python), so writing does not fail here.
   std::string out;
-  json::Writer w(out);
   if (plain) {
-    w.raw('[');
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i) w.raw(',');
-      w.string(entries[i].path);
-    }
-    w.raw(']');
+    (void)json::write_into(out, paths_of(entries));
     return out;
   }
-  w.raw('{');
-  if (!exclude_paths.empty()) {
-    w.key("exclude_paths");
-    w.raw('[');
-    for (size_t i = 0; i < exclude_paths.size(); ++i) {
-      if (i) w.raw(',');
-      w.string(exclude_paths[i]);
-    }
-    w.raw("],");
+  StoredSchema stored;
+  stored.exclude_paths = exclude_paths;
+  for (const auto& e : entries) {
+    stored.paths.push_back(StoredPath{e.mode, e.path, e.weight});
   }
-  w.key("paths");
-  w.raw('[');
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    if (i) w.raw(',');
-    w.raw('{');
-    w.key("mode");
-    w.string(e.mode == PathMode::Recursive ? "recursive" : "scalar");
-    w.raw(',');
-    w.key("path");
-    w.string(e.path);
-    if (e.weight) {
-      w.raw(',');
-      w.key("weight");
-      w.f64(static_cast<double>(*e.weight));
-    }
-    w.raw('}');
-  }
-  w.raw("]}");
+  (void)json::write_into(out, stored);
   return out;
 }
 

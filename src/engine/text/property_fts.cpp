@@ -2,13 +2,14 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "base/numeric.h"
 #include "base/strings.h"
 #include "engine/text/fts_table_shape.h"
 #include "json/record.h"
-#include "json/writer.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
@@ -145,36 +146,17 @@ base::SqlStatus insert_position_rows(base::Stmt& insert, std::string_view logica
 std::string staged_columns_json(const std::vector<std::pair<std::string, std::string>>& columns) {
   std::map<std::string_view, std::string_view> sorted;
   for (const auto& [name, text] : columns) sorted[name] = text;
-  std::string out;
-  json::Writer w(out);
-  w.raw('{');
-  for (const auto& [name, text] : sorted) {
-    if (out.size() > 1) w.raw(',');
-    w.string_bytes(name);
-    w.raw(':');
-    w.string_bytes(text);
-  }
-  w.raw('}');
-  return out;
+  return json::write_bytes(sorted);
 }
 
+// Each position as [start, end, "leaf path"].
 std::optional<std::string> staged_positions_json(const std::vector<PositionEntry>& positions) {
   if (positions.empty()) return std::nullopt;
-  std::string out;
-  json::Writer w(out);
-  w.raw('[');
-  for (const PositionEntry& p : positions) {
-    if (out.size() > 1) w.raw(',');
-    w.raw('[');
-    w.u64(p.start_offset);
-    w.raw(',');
-    w.u64(p.end_offset);
-    w.raw(',');
-    w.string_bytes(p.leaf_path);
-    w.raw(']');
-  }
-  w.raw(']');
-  return out;
+  std::vector<std::tuple<uint64_t, uint64_t, std::string_view>> rows;
+  rows.reserve(positions.size());
+  for (const PositionEntry& p : positions)
+    rows.emplace_back(p.start_offset, p.end_offset, p.leaf_path);
+  return json::write_bytes(rows);
 }
 
 base::SqlStatus bind_staged_row(base::Stmt& st, std::string_view kind, std::string_view logical_id,

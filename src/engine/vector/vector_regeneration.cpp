@@ -8,7 +8,6 @@
 #include "engine/vector/vector.h"
 #include "engine/vector/vector_regeneration_contract.h"
 #include "engine/vector/vector_rows.h"
-#include "json/writer.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
@@ -39,29 +38,10 @@ void persist_failure_best_effort(const AdminContext& context,
 }  // namespace
 
 std::string regeneration_audit_metadata_json(const VectorRegenerationAuditMetadata& m) {
+  // The texts come from the caller and the embedder as UTF-8; one that is not would be cut at its
+  // first invalid byte, and the length check below still sees the text as written.
   std::string out;
-  json::Writer w(out);
-  w.raw('{');
-  w.key("profile");
-  w.string(m.profile);
-  w.raw(',');
-  w.key("model_identity");
-  w.string(m.model_identity);
-  w.raw(',');
-  w.key("model_version");
-  w.string(m.model_version);
-  w.raw(',');
-  w.key("chunk_count");
-  w.u64(m.chunk_count);
-  w.raw(',');
-  w.key("snapshot_hash");
-  w.string(m.snapshot_hash);
-  if (m.failure_class) {
-    w.raw(',');
-    w.key("failure_class");
-    w.string(*m.failure_class);
-  }
-  w.raw('}');
+  (void)json::write_into(out, m);
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/db.h"
 #include "engine/runtime/runtime.h"
+#include "json/record.h"
 
 namespace tarnel::engine {
 
@@ -24,6 +25,16 @@ struct VectorRegenerationAuditMetadata {
   uint64_t chunk_count = 0;
   std::string snapshot_hash;
   std::optional<std::string> failure_class;
+
+  static constexpr auto json_record() {
+    using T = VectorRegenerationAuditMetadata;
+    return json::record("VectorRegenerationAuditMetadata", json::required("profile", &T::profile),
+                        json::required("model_identity", &T::model_identity),
+                        json::required("model_version", &T::model_version),
+                        json::required("chunk_count", &T::chunk_count),
+                        json::required("snapshot_hash", &T::snapshot_hash),
+                        json::omitted_if_empty("failure_class", &T::failure_class));
+  }
 };
 
 // Texts longer than this fail the audit row (an embedder with a very long identity).

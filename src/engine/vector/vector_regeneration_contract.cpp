@@ -4,7 +4,7 @@
 
 #include "base/sha256.h"
 #include "base/utf8.h"
-#include "json/writer.h"
+#include "json/record.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 
@@ -140,54 +140,7 @@ VectorRegenerationInput build_regeneration_input(const VectorRegenerationConfig&
 std::string snapshot_json(const VectorRegenerationInput& s) {
   // Texts are copied byte for byte even when they are not UTF-8, so such text still hashes, and
   // always to the same value.
-  std::string out;
-  json::Writer w(out);
-  auto opt_int = [&](const std::optional<int64_t>& v) { v ? w.i64(*v) : w.null(); };
-  w.raw('{');
-  auto text = [&](std::string_view key, std::string_view value, bool comma = true) {
-    w.key(key);
-    w.string_bytes(value);
-    if (comma) w.raw(',');
-  };
-  text("profile", s.profile);
-  text("table_name", s.table_name);
-  text("model_identity", s.model_identity);
-  text("model_version", s.model_version);
-  w.key("dimension");
-  w.u64(s.dimension);
-  w.raw(',');
-  text("normalization_policy", s.normalization_policy);
-  text("chunking_policy", s.chunking_policy);
-  text("preprocessing_policy", s.preprocessing_policy);
-  w.key("chunks");
-  w.raw('[');
-  for (size_t i = 0; i < s.chunks.size(); ++i) {
-    const VectorRegenerationInputChunk& c = s.chunks[i];
-    if (i) w.raw(',');
-    w.raw('{');
-    text("chunk_id", c.chunk_id);
-    text("node_logical_id", c.node_logical_id);
-    text("kind", c.kind);
-    text("text_content", c.text_content);
-    w.key("byte_start");
-    opt_int(c.byte_start);
-    w.raw(',');
-    w.key("byte_end");
-    opt_int(c.byte_end);
-    w.raw(',');
-    w.key("source_ref");
-    if (c.source_ref) {
-      w.string_bytes(*c.source_ref);
-    } else {
-      w.null();
-    }
-    w.raw(',');
-    w.key("created_at");
-    w.i64(c.created_at);
-    w.raw('}');
-  }
-  w.raw("]}");
-  return out;
+  return json::write_bytes(s);
 }
 
 std::string compute_snapshot_hash(const VectorRegenerationInput& snapshot) {

@@ -14,6 +14,7 @@
 #include "engine/api/vector_config.h"
 #include "engine/graph/graph.h"
 #include "engine/runtime/runtime.h"
+#include "json/record.h"
 
 namespace tarnel::engine {
 
@@ -31,6 +32,19 @@ struct VectorRegenerationInput {
   std::string chunking_policy;
   std::string preprocessing_policy;
   std::vector<VectorRegenerationInputChunk> chunks;
+
+  static constexpr auto json_record() {
+    using T = VectorRegenerationInput;
+    return json::record("VectorRegenerationInput", json::required("profile", &T::profile),
+                        json::required("table_name", &T::table_name),
+                        json::required("model_identity", &T::model_identity),
+                        json::required("model_version", &T::model_version),
+                        json::required("dimension", &T::dimension),
+                        json::required("normalization_policy", &T::normalization_policy),
+                        json::required("chunking_policy", &T::chunking_policy),
+                        json::required("preprocessing_policy", &T::preprocessing_policy),
+                        json::required("chunks", &T::chunks));
+  }
 };
 
 enum class VectorRegenerationFailureClass : uint8_t {

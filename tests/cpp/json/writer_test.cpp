@@ -1,5 +1,5 @@
 // The compact writer: string escaping, float forms that read back exactly, invalid UTF-8 refused
-// cleanly, and records written with every field in order.
+// cleanly (or copied in the byte form), and records written with their fields in order.
 #include "json/writer.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/utf8.h"
 #include "fixture_records.h"
@@ -183,6 +186,58 @@ TEST(WriterTest, RecordsWriteEveryFieldInOrder) {
   Value v = Value::object_in_order(
       {{"b", Value::u64(1)}, {"a", Value::string("x")}, {"b", Value::u64(2)}});
   EXPECT_EQ(write(v).value(), R"({"a":"x","b":2})");
+}
+
+// Keys left out when empty, keys chosen at run time, arrays of mixed elements, and the byte form.
+struct Sparse {
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  std::optional<int64_t> count;
+  static constexpr auto json_record() {
+    return record("Sparse", omitted_if_empty("note", &Sparse::note),
+                  omitted_if_empty("tags", &Sparse::tags),
+                  omitted_if_empty("count", &Sparse::count));
+  }
+};
+
+TEST(WriterTest, FieldsLeftOutWhenEmptyMapsAndTuples) {
+  struct Case {
+    Sparse in;
+    std::string out;
+  } cases[] = {
+      {{}, "{}"},
+      {{std::nullopt, {}, 0}, R"({"count":0})"},
+      {{"", {""}, std::nullopt}, R"({"note":"","tags":[""]})"},
+      {{std::nullopt, {"a"}, -3}, R"({"tags":["a"],"count":-3})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write(c.in).value(), c.out);
+
+  const std::map<std::string, std::optional<double>> scores = {
+      {"z", 1.0}, {"a\"\n\xC3\xA9", 0.1}, {"", std::nullopt}};
+  EXPECT_EQ(write(scores).value(), "{\"\":null,\"a\\\"\\n\xC3\xA9\":0.1,\"z\":1.0}");
+  EXPECT_EQ(write(std::map<std::string, int>{}).value(), "{}");
+
+  const std::vector<std::tuple<uint64_t, int64_t, std::string_view>> rows = {{0, -1, "a\tb"},
+                                                                             {UINT64_MAX, 7, ""}};
+  EXPECT_EQ(write(rows).value(), R"([[0,-1,"a\tb"],[18446744073709551615,7,""]])");
+  EXPECT_EQ(write(std::vector<std::tuple<std::string>>{}).value(), "[]");
+
+  // Read back, an empty field is absent (or null) like a defaulted one.
+  auto back = read<Sparse>(R"({"note":null,"count":2})");
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->note.has_value());
+  EXPECT_EQ(back->count, 2);
+  EXPECT_TRUE(back->tags.empty());
+}
+
+TEST(WriterTest, ByteFormCopiesWhatIsNotUtf8AndTheTextFormRefusesIt) {
+  const std::map<std::string_view, std::string_view> columns = {{"k\xFF", "v\"\xC3"}};
+  EXPECT_EQ(write_bytes(columns), "{\"k\xFF\":\"v\\\"\xC3\"}");
+  EXPECT_EQ(write(columns).error().code, ErrorCode::InvalidUtf8);
+  Sparse s;
+  s.tags = {"ok", "\xE2\x82"};
+  EXPECT_EQ(write_bytes(s), "{\"tags\":[\"ok\",\"\xE2\x82\"]}");
+  EXPECT_EQ(write(s).error().code, ErrorCode::InvalidUtf8);
 }
 
 }  // namespace

@@ -71,6 +71,41 @@ TEST(VectorRegenerationContractTest, SnapshotJsonAndHash) {
   c.byte_end = 5;
   EXPECT_NE(compute_snapshot_hash(one),
             compute_snapshot_hash(build_regeneration_input(config(), e.identity(), {c})));
+
+  // The hash is compared with the one a contract stored earlier: the text is fixed byte for
+  // byte, texts that are not UTF-8 included.
+  VectorRegenerationInput full = build_regeneration_input(
+      config("Doc", "p\xFF"), ScriptedEmbedder(UINT32_MAX, "m\xC3", "v\t").identity(),
+      {c, {"c2", "n\xE2\x82", "K", "", std::nullopt, -1, "src\xFF\"", INT64_MIN}});
+  full.table_name = "t";
+  EXPECT_EQ(snapshot_json(full),
+            "{\"profile\":\"p\xFF\",\"table_name\":\"t\",\"model_identity\":\"m\xC3\","
+            "\"model_version\":\"v\\t\",\"dimension\":4294967295,"
+            "\"normalization_policy\":\"l2\",\"chunking_policy\":\"per-chunk\","
+            "\"preprocessing_policy\":\"none\",\"chunks\":[{\"chunk_id\":\"c1\","
+            "\"node_logical_id\":\"n1\",\"kind\":\"Doc\",\"text_content\":"
+            "\"a\\\"\\\\\\n\\u0001\xC3\xA9\","
+            "\"byte_start\":0,\"byte_end\":5,\"source_ref\":null,\"created_at\":7},"
+            "{\"chunk_id\":\"c2\",\"node_logical_id\":\"n\xE2\x82\",\"kind\":\"K\","
+            "\"text_content\":\"\",\"byte_start\":null,\"byte_end\":-1,"
+            "\"source_ref\":\"src\xFF\\\"\",\"created_at\":-9223372036854775808}]}");
+}
+
+TEST(VectorRegenerationContractTest, AuditMetadataText) {
+  struct Case {
+    VectorRegenerationAuditMetadata in;
+    std::string text;
+  } cases[] = {
+      {{"p", "m", "", 0, "h", std::nullopt},
+       R"({"profile":"p","model_identity":"m","model_version":"","chunk_count":0,"snapshot_hash":"h"})"},
+      {{"p\"\xC3\xA9", "m/\n", "v", UINT64_MAX, "", "snapshot drift"},
+       "{\"profile\":\"p\\\"\xC3\xA9\",\"model_identity\":\"m/\\n\",\"model_version\":\"v\","
+       "\"chunk_count\":18446744073709551615,\"snapshot_hash\":\"\",\"failure_class\":"
+       "\"snapshot drift\"}"},
+      {{"p", "m", "v", 1, "h", ""},
+       R"({"profile":"p","model_identity":"m","model_version":"v","chunk_count":1,"snapshot_hash":"h","failure_class":""})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(regeneration_audit_metadata_json(c.in), c.text);
 }
 
 class VectorRegenerationTest : public VectorEngineTest {
