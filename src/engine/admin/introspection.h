@@ -1,6 +1,7 @@
 // Introspection reports: what this build can do (capabilities) and how a database is configured
-// (current_config, describe_kind). Each record has a writer that gives the JSON the Python caller
-// receives: compact, keys in field order, absent optional values as null.
+// (current_config, describe_kind). Each report is written as the JSON the Python caller receives:
+// compact, keys in field order, absent optional values as null, maps as objects keyed in byte
+// order.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "engine/text/text.h"
 #include "engine/vector/vector.h"
 #include "json/json_error.h"
+#include "json/record.h"
 
 namespace tarnel::engine {
 
@@ -22,6 +24,14 @@ struct EmbedderCapability {
   std::optional<std::string> model_identity;
   std::optional<uint64_t> dimensions;
   std::optional<uint64_t> max_tokens;
+
+  static constexpr auto json_record() {
+    using T = EmbedderCapability;
+    return json::record("EmbedderCapability", json::required("available", &T::available),
+                        json::nullable("model_identity", &T::model_identity),
+                        json::nullable("dimensions", &T::dimensions),
+                        json::nullable("max_tokens", &T::max_tokens));
+  }
 };
 
 struct Capabilities {
@@ -30,6 +40,15 @@ struct Capabilities {
   std::map<std::string, EmbedderCapability> embedders;  // written with keys in byte order
   uint32_t schema_version = 0;
   std::string tarneldb_version;
+
+  static constexpr auto json_record() {
+    using T = Capabilities;
+    return json::record("Capabilities", json::required("sqlite_vec", &T::sqlite_vec),
+                        json::required("fts_tokenizers", &T::fts_tokenizers),
+                        json::required("embedders", &T::embedders),
+                        json::required("schema_version", &T::schema_version),
+                        json::required("tarneldb_version", &T::tarneldb_version));
+  }
 };
 
 struct CurrentConfig {
@@ -37,6 +56,14 @@ struct CurrentConfig {
   std::map<std::string, VecKindConfig> vec_kinds;  // JSON objects keyed by kind
   std::map<std::string, FtsKindConfig> fts_kinds;
   WorkQueueSummary work_queue;
+
+  static constexpr auto json_record() {
+    using T = CurrentConfig;
+    return json::record(
+        "CurrentConfig", json::nullable("active_embedding_profile", &T::active_embedding_profile),
+        json::required("vec_kinds", &T::vec_kinds), json::required("fts_kinds", &T::fts_kinds),
+        json::required("work_queue", &T::work_queue));
+  }
 };
 
 struct KindDescription {
@@ -46,6 +73,15 @@ struct KindDescription {
   uint64_t chunk_count = 0;
   std::optional<uint64_t> vec_rows;  // absent when the kind's vector table does not exist
   std::optional<std::string> embedding_identity;
+
+  static constexpr auto json_record() {
+    using T = KindDescription;
+    return json::record("KindDescription", json::required("kind", &T::kind),
+                        json::nullable("vec", &T::vec), json::nullable("fts", &T::fts),
+                        json::required("chunk_count", &T::chunk_count),
+                        json::nullable("vec_rows", &T::vec_rows),
+                        json::nullable("embedding_identity", &T::embedding_identity));
+  }
 };
 
 // The reports as compact JSON; writing fails only on text that is not UTF-8.

@@ -33,6 +33,7 @@
 #include "engine/text/rebuild_actor.h"
 #include "engine/text/search_text.h"
 #include "engine/text/tokenizer_strategies.h"
+#include "json/record.h"
 
 namespace tarnel::engine {
 
@@ -101,6 +102,13 @@ struct FtsKindConfig {
   std::string kind;
   std::string tokenizer;  // empty when the profile names none
   bool property_schema_present = false;
+
+  static constexpr auto json_record() {
+    using T = FtsKindConfig;
+    return json::record("FtsKindConfig", json::required("kind", &T::kind),
+                        json::required("tokenizer", &T::tokenizer),
+                        json::required("property_schema_present", &T::property_schema_present));
+  }
 };
 
 // Every kind's 'fts' profile, by kind, each with whether the kind has a property schema.

@@ -26,6 +26,7 @@
 #include "engine/vector/vector_drain.h"
 #include "engine/vector/vector_projection_actor.h"
 #include "engine/vector/vector_rows.h"
+#include "json/record.h"
 
 namespace tarnel::engine {
 
@@ -143,6 +144,17 @@ struct EmbeddingProfileSummary {
   std::optional<std::string> normalization_policy;
   std::optional<int64_t> max_tokens;
   std::optional<int64_t> activated_at;
+
+  static constexpr auto json_record() {
+    using T = EmbeddingProfileSummary;
+    return json::record("EmbeddingProfileSummary", json::required("profile_id", &T::profile_id),
+                        json::required("model_identity", &T::model_identity),
+                        json::nullable("model_version", &T::model_version),
+                        json::required("dimensions", &T::dimensions),
+                        json::nullable("normalization_policy", &T::normalization_policy),
+                        json::nullable("max_tokens", &T::max_tokens),
+                        json::nullable("activated_at", &T::activated_at));
+  }
 };
 
 // One row of vector_index_schemas; `enabled` only for the integer 1.
@@ -154,6 +166,16 @@ struct VecKindConfig {
   std::optional<std::string> last_error;
   std::optional<int64_t> last_completed_at;
   int64_t updated_at = 0;
+
+  static constexpr auto json_record() {
+    using T = VecKindConfig;
+    return json::record(
+        "VecKindConfig", json::required("kind", &T::kind), json::required("enabled", &T::enabled),
+        json::required("source_mode", &T::source_mode), json::required("state", &T::state),
+        json::nullable("last_error", &T::last_error),
+        json::nullable("last_completed_at", &T::last_completed_at),
+        json::required("updated_at", &T::updated_at));
+  }
 };
 
 // The vector work queue's items by state; items of other states are not counted.
@@ -163,6 +185,15 @@ struct WorkQueueSummary {
   uint64_t inflight = 0;
   uint64_t failed = 0;
   uint64_t discarded = 0;
+
+  static constexpr auto json_record() {
+    using T = WorkQueueSummary;
+    return json::record(
+        "WorkQueueSummary", json::required("pending_incremental", &T::pending_incremental),
+        json::required("pending_backfill", &T::pending_backfill),
+        json::required("inflight", &T::inflight), json::required("failed", &T::failed),
+        json::required("discarded", &T::discarded));
+  }
 };
 
 // The active embedding profile, or nullopt when none is active.
