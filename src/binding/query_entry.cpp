@@ -53,7 +53,7 @@ BindingResult<std::string> run_grouped_query(const Engine& engine,
                                              const query::CompiledGroupedQuery& compiled) {
   auto rows = engine.execute_grouped_query(compiled);
   if (!rows.ok()) return base::err(std::move(rows).error());
-  return encode_json(to_ffi_grouped_rows(std::move(rows).value()));
+  return encode_json(rows.value());
 }
 
 BindingResult<std::string> explain_compiled(const Engine& engine,

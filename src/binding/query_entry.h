@@ -42,7 +42,7 @@ BindingResult<std::string> compile_grouped_ast(std::string_view ast_json);
 // instead of its statement when it carries one).
 BindingResult<std::string> run_flat_query(const Engine& engine,
                                           const query::CompiledQuery& compiled);
-// run_grouped_query: FfiGroupedQueryRows JSON.
+// run_grouped_query: the grouped rows as JSON.
 BindingResult<std::string> run_grouped_query(const Engine& engine,
                                              const query::CompiledGroupedQuery& compiled);
 // explain_compiled: FfiQueryPlan JSON. Runs nothing and fails only when the plan cannot be

@@ -199,17 +199,6 @@ query::EdgeExpansionSlot to_query_edge_slot(FfiEdgeExpansionSlot&& s) {
           ffi_filter_value_to_predicate(s.endpoint_filter)};
 }
 
-FfiEdgeRow to_ffi(engine::EdgeRow&& e) {
-  return {std::move(e.row_id),
-          std::move(e.logical_id),
-          std::move(e.source_logical_id),
-          std::move(e.target_logical_id),
-          std::move(e.kind),
-          std::move(e.properties),
-          std::move(e.source_ref),
-          e.confidence};
-}
-
 FfiDrivingTable to_ffi(query::DrivingTable t) {
   switch (t) {
     case query::DrivingTable::Nodes:
@@ -263,34 +252,6 @@ query::QueryAst to_query_ast(FfiQueryAst&& ast) {
   for (auto& s : ast.edge_expansions)
     out.edge_expansions.push_back(to_query_edge_slot(std::move(s)));
   out.final_limit = ast.final_limit;
-  return out;
-}
-
-FfiGroupedQueryRows to_ffi_grouped_rows(engine::GroupedQueryRows&& rows) {
-  FfiGroupedQueryRows out;
-  out.roots = std::move(rows.roots);
-  out.expansions.reserve(rows.expansions.size());
-  for (auto& slot : rows.expansions) {
-    FfiExpansionSlotRows s{std::move(slot.slot), {}};
-    s.roots.reserve(slot.roots.size());
-    for (auto& root : slot.roots)
-      s.roots.push_back({std::move(root.root_logical_id), std::move(root.nodes)});
-    out.expansions.push_back(std::move(s));
-  }
-  out.edge_expansions.reserve(rows.edge_expansions.size());
-  for (auto& slot : rows.edge_expansions) {
-    FfiEdgeExpansionSlotRows s{std::move(slot.slot), {}};
-    s.roots.reserve(slot.roots.size());
-    for (auto& root : slot.roots) {
-      FfiEdgeExpansionRootRows r{std::move(root.root_logical_id), {}};
-      r.pairs.reserve(root.pairs.size());
-      for (auto& [edge, node] : root.pairs)
-        r.pairs.push_back({to_ffi(std::move(edge)), std::move(node)});
-      s.roots.push_back(std::move(r));
-    }
-    out.edge_expansions.push_back(std::move(s));
-  }
-  out.was_degraded = rows.was_degraded;
   return out;
 }
 

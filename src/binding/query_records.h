@@ -221,92 +221,6 @@ struct FfiQueryAst {
 
 // ---- Results of the query methods ----
 
-struct FfiEdgeRow {
-  std::string row_id;
-  std::string logical_id;
-  std::string source_logical_id;
-  std::string target_logical_id;
-  std::string kind;
-  std::string properties;
-  std::optional<std::string> source_ref;
-  std::optional<double> confidence;  // a value that is not finite is written as null
-
-  static constexpr auto json_record() {
-    using T = FfiEdgeRow;
-    return json::record(
-        "FfiEdgeRow", json::required("row_id", &T::row_id),
-        json::required("logical_id", &T::logical_id),
-        json::required("source_logical_id", &T::source_logical_id),
-        json::required("target_logical_id", &T::target_logical_id),
-        json::required("kind", &T::kind), json::required("properties", &T::properties),
-        json::nullable("source_ref", &T::source_ref), json::nullable("confidence", &T::confidence));
-  }
-};
-
-struct FfiExpansionRootRows {
-  std::string root_logical_id;
-  std::vector<engine::NodeRow> nodes;
-  static constexpr auto json_record() {
-    return json::record("FfiExpansionRootRows",
-                        json::required("root_logical_id", &FfiExpansionRootRows::root_logical_id),
-                        json::required("nodes", &FfiExpansionRootRows::nodes));
-  }
-};
-
-struct FfiExpansionSlotRows {
-  std::string slot;
-  std::vector<FfiExpansionRootRows> roots;
-  static constexpr auto json_record() {
-    return json::record("FfiExpansionSlotRows", json::required("slot", &FfiExpansionSlotRows::slot),
-                        json::required("roots", &FfiExpansionSlotRows::roots));
-  }
-};
-
-struct FfiEdgeExpansionPair {
-  FfiEdgeRow edge;
-  engine::NodeRow endpoint;
-  static constexpr auto json_record() {
-    return json::record("FfiEdgeExpansionPair", json::required("edge", &FfiEdgeExpansionPair::edge),
-                        json::required("endpoint", &FfiEdgeExpansionPair::endpoint));
-  }
-};
-
-struct FfiEdgeExpansionRootRows {
-  std::string root_logical_id;
-  std::vector<FfiEdgeExpansionPair> pairs;
-  static constexpr auto json_record() {
-    return json::record(
-        "FfiEdgeExpansionRootRows",
-        json::required("root_logical_id", &FfiEdgeExpansionRootRows::root_logical_id),
-        json::required("pairs", &FfiEdgeExpansionRootRows::pairs));
-  }
-};
-
-struct FfiEdgeExpansionSlotRows {
-  std::string slot;
-  std::vector<FfiEdgeExpansionRootRows> roots;
-  static constexpr auto json_record() {
-    return json::record("FfiEdgeExpansionSlotRows",
-                        json::required("slot", &FfiEdgeExpansionSlotRows::slot),
-                        json::required("roots", &FfiEdgeExpansionSlotRows::roots));
-  }
-};
-
-struct FfiGroupedQueryRows {
-  std::vector<engine::NodeRow> roots;
-  std::vector<FfiExpansionSlotRows> expansions;
-  std::vector<FfiEdgeExpansionSlotRows> edge_expansions;
-  bool was_degraded = false;
-
-  static constexpr auto json_record() {
-    using T = FfiGroupedQueryRows;
-    return json::record("FfiGroupedQueryRows", json::required("roots", &T::roots),
-                        json::required("expansions", &T::expansions),
-                        json::required("edge_expansions", &T::edge_expansions),
-                        json::required("was_degraded", &T::was_degraded));
-  }
-};
-
 enum class FfiDrivingTable : uint8_t { Nodes, FtsNodes, VecNodes };
 constexpr auto json_enum(json::Tag<FfiDrivingTable>) {
   return json::enum_values<FfiDrivingTable>({{"nodes", FfiDrivingTable::Nodes},
@@ -420,7 +334,6 @@ query::QueryAst to_query_ast(FfiQueryAst&& ast);
 // exactly "gt", "gte", "lt" or "lte". Reports nothing: a dropped filter is not an error.
 std::optional<query::Predicate> ffi_filter_value_to_predicate(const json::Value& value);
 
-FfiGroupedQueryRows to_ffi_grouped_rows(engine::GroupedQueryRows&& rows);
 // The searches a compiled query carries are dropped: nothing of them is written.
 FfiCompiledQuery to_ffi_compiled(query::CompiledQuery&& compiled);
 // The slots keep name, direction, label and depth, their filters written as null; the edge

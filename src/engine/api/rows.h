@@ -1,7 +1,7 @@
 // The rows that the read side returns: node rows of flat reads, grouped reads with their
 // expansions, explain plans and rebuild progress. Plain values; each list keeps the
-// order in which the database returned its rows, and the Python bridge maps every type field for
-// field onto its JSON record.
+// order in which the database returned its rows. The rows write themselves as JSON, every key
+// present (absent values as null); the explain plan is written by the binding.
 #pragma once
 
 #include <cstdint>
@@ -115,14 +115,32 @@ struct EdgeRow {
   std::string kind;        // the edge's label
   std::string properties;  // JSON text
   std::optional<std::string> source_ref;
-  std::optional<double> confidence;  // an integer column value reads as a float
+  // An integer column value reads as a float; a value that is not finite is written as null.
+  std::optional<double> confidence;
   bool operator==(const EdgeRow&) const = default;
+
+  static constexpr auto json_record() {
+    using T = EdgeRow;
+    return json::record(
+        "EdgeRow", json::required("row_id", &T::row_id),
+        json::required("logical_id", &T::logical_id),
+        json::required("source_logical_id", &T::source_logical_id),
+        json::required("target_logical_id", &T::target_logical_id),
+        json::required("kind", &T::kind), json::required("properties", &T::properties),
+        json::nullable("source_ref", &T::source_ref), json::nullable("confidence", &T::confidence));
+  }
 };
 
 struct ExpansionRootRows {
   std::string root_logical_id;
   std::vector<NodeRow> nodes;
   bool operator==(const ExpansionRootRows&) const = default;
+
+  static constexpr auto json_record() {
+    return json::record("ExpansionRootRows",
+                        json::required("root_logical_id", &ExpansionRootRows::root_logical_id),
+                        json::required("nodes", &ExpansionRootRows::nodes));
+  }
 };
 
 // One node expansion slot: exactly one entry per root row, in root order.
@@ -130,19 +148,47 @@ struct ExpansionSlotRows {
   std::string slot;
   std::vector<ExpansionRootRows> roots;
   bool operator==(const ExpansionSlotRows&) const = default;
+
+  static constexpr auto json_record() {
+    return json::record("ExpansionSlotRows", json::required("slot", &ExpansionSlotRows::slot),
+                        json::required("roots", &ExpansionSlotRows::roots));
+  }
+};
+
+// The edge of an edge expansion walk's last step and the node it reached.
+struct EdgeExpansionPair {
+  EdgeRow edge;
+  NodeRow endpoint;
+  bool operator==(const EdgeExpansionPair&) const = default;
+
+  static constexpr auto json_record() {
+    return json::record("EdgeExpansionPair", json::required("edge", &EdgeExpansionPair::edge),
+                        json::required("endpoint", &EdgeExpansionPair::endpoint));
+  }
 };
 
 struct EdgeExpansionRootRows {
   std::string root_logical_id;
-  // The edge of the walk's last step and the node it reached.
-  std::vector<std::pair<EdgeRow, NodeRow>> pairs;
+  std::vector<EdgeExpansionPair> pairs;
   bool operator==(const EdgeExpansionRootRows&) const = default;
+
+  static constexpr auto json_record() {
+    return json::record("EdgeExpansionRootRows",
+                        json::required("root_logical_id", &EdgeExpansionRootRows::root_logical_id),
+                        json::required("pairs", &EdgeExpansionRootRows::pairs));
+  }
 };
 
 struct EdgeExpansionSlotRows {
   std::string slot;
   std::vector<EdgeExpansionRootRows> roots;
   bool operator==(const EdgeExpansionSlotRows&) const = default;
+
+  static constexpr auto json_record() {
+    return json::record("EdgeExpansionSlotRows",
+                        json::required("slot", &EdgeExpansionSlotRows::slot),
+                        json::required("roots", &EdgeExpansionSlotRows::roots));
+  }
 };
 
 // The result of a grouped read: the root rows and one entry per slot, in slot order.
@@ -152,6 +198,14 @@ struct GroupedQueryRows {
   std::vector<EdgeExpansionSlotRows> edge_expansions;
   bool was_degraded = false;
   bool operator==(const GroupedQueryRows&) const = default;
+
+  static constexpr auto json_record() {
+    using T = GroupedQueryRows;
+    return json::record("GroupedQueryRows", json::required("roots", &T::roots),
+                        json::required("expansions", &T::expansions),
+                        json::required("edge_expansions", &T::edge_expansions),
+                        json::required("was_degraded", &T::was_degraded));
+  }
 };
 
 // What explain reports. `sql` is the compiled statement wrapped for last_accessed_at, before any

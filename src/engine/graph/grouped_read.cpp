@@ -324,7 +324,7 @@ EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(
   const ExpansionStatement batch =
       build_expansion_statement(roots, slot.direction, slot.label, slot.edge_filter,
                                 slot.endpoint_filter, slot.max_depth, hard_limit, true);
-  std::unordered_map<std::string, std::vector<std::pair<EdgeRow, NodeRow>>> by_root;
+  std::unordered_map<std::string, std::vector<EdgeExpansionPair>> by_root;
   TARNEL_TRY(
       run_batch(pool, batch, [&](std::string& root_id, const base::Stmt& stmt) -> base::SqlStatus {
         TARNEL_ASSIGN_OR_RETURN(edge, read_edge_row(stmt, 1));

@@ -300,7 +300,7 @@ TEST(QueryRecordsTest, GroupedRowsAreWrittenSlotBySlot) {
   rows.edge_expansions.push_back(
       {"links", {{"a", {{edge, node("c")}}}, {"b", {{edge2, node("c")}}}}});
   EXPECT_EQ(
-      written(to_ffi_grouped_rows(std::move(rows))),
+      written(rows),
       R"({"roots":[)"
       R"({"row_id":"r-a","logical_id":"a","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":null,"last_accessed_at":null},)"
       R"({"row_id":"r-b","logical_id":"b","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":null,"last_accessed_at":null}],)"
@@ -317,7 +317,7 @@ TEST(QueryRecordsTest, GroupedRowsAreWrittenSlotBySlot) {
 
   engine::GroupedQueryRows degraded;
   degraded.was_degraded = true;
-  EXPECT_EQ(written(to_ffi_grouped_rows(std::move(degraded))),
+  EXPECT_EQ(written(degraded),
             R"({"roots":[],"expansions":[],"edge_expansions":[],"was_degraded":true})");
 }
 

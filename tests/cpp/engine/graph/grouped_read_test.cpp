@@ -135,8 +135,8 @@ TEST(GroupedReadTest, ManyRootsAreReadInBatchesAndListedInRootOrder) {
     const EdgeExpansionRootRows& pairs = rows->edge_expansions[0].roots[i];
     EXPECT_EQ(pairs.root_logical_id, root);
     ASSERT_EQ(pairs.pairs.size(), 1u) << root;
-    EXPECT_EQ(pairs.pairs[0].first.source_logical_id, root);
-    EXPECT_EQ(pairs.pairs[0].second.logical_id, child);
+    EXPECT_EQ(pairs.pairs[0].edge.source_logical_id, root);
+    EXPECT_EQ(pairs.pairs[0].endpoint.logical_id, child);
   }
   EXPECT_EQ(db.telemetry().queries_total.load(), 1u);  // slot statements are not counted
   // One statement text per batch size and slot (200 and 50 roots), plus the root read's: the
@@ -200,10 +200,10 @@ TEST(GroupedReadTest, EdgeExpansionPairsTheLastEdgeWithTheNodeItReached) {
   ASSERT_TRUE(rows.ok());
   const auto& pairs = rows->edge_expansions.at(0).roots.at(0).pairs;
   ASSERT_EQ(pairs.size(), 2u);
-  EXPECT_EQ(pairs[0].first, (EdgeRow{"erow-hm", "hm", "h", "m", "to", R"({"w":1})", "src-1", 1.0}));
-  EXPECT_EQ(pairs[1].first,
+  EXPECT_EQ(pairs[0].edge, (EdgeRow{"erow-hm", "hm", "h", "m", "to", R"({"w":1})", "src-1", 1.0}));
+  EXPECT_EQ(pairs[1].edge,
             (EdgeRow{"erow-ht", "ht", "h", "t", "to", R"({"w":3})", std::nullopt, std::nullopt}));
-  EXPECT_EQ(pairs[1].second, (NodeRow{"row-t", "t", "Tip", R"({"v":1})", "blob://t", 55}));
+  EXPECT_EQ(pairs[1].endpoint, (NodeRow{"row-t", "t", "Tip", R"({"v":1})", "blob://t", 55}));
 }
 
 TEST(GroupedReadTest, NodeFiltersSelectWhatIsOutputButNotWhereTheWalkGoes) {
