@@ -48,12 +48,13 @@
 //   };
 //
 // A type whose JSON is shaped unlike the type itself (a tagged union read into a flat struct)
-// names a record or union of that shape as JsonForm and makes itself from it; such a type is
-// read only, and its messages are those of its form:
+// names a record, union or value kind of that shape as JsonForm and makes itself from it; its
+// messages are those of its form. It is written only when it also gives its form back:
 //
 //   struct Write {
 //     using JsonForm = FfiOperationalWrite;
-//     static Write from_json(FfiOperationalWrite&& form);
+//     static Write from_json(FfiOperationalWrite&& form);  // read
+//     FfiOperationalWrite to_json() const;                 // written
 //   };
 //
 // An enumeration gets a function found by argument-dependent lookup beside it:
@@ -1015,6 +1016,8 @@ void write_value(Writer& w, const T& v) {
   } else if constexpr (UntaggedType<T>) {
     std::visit([&](const auto& alternative) { write_value(w, alternative); },
                v.*(T::json_untagged().member));
+  } else if constexpr (FormType<T>) {
+    write_value(w, v.to_json());
   } else if constexpr (EnumType<T>) {
     static constexpr auto table = detail::enum_table<T>();
     for (const auto& entry : table) {

@@ -230,6 +230,52 @@ TEST(WriterTest, FieldsLeftOutWhenEmptyMapsAndTuples) {
   EXPECT_TRUE(back->tags.empty());
 }
 
+// Types written through their JSON form: a bare number for a wrapped one, a record for one whose
+// fields are laid out otherwise; read back through the same form.
+struct Wrapped {
+  uint64_t value = 0;
+  using JsonForm = uint64_t;
+  static Wrapped from_json(uint64_t v) { return {v}; }
+  uint64_t to_json() const { return value; }
+};
+
+struct Span {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  static constexpr auto json_record() {
+    return record("Span", required("start", &Span::start), required("end", &Span::end));
+  }
+};
+
+struct Spanned {
+  std::vector<Wrapped> ids;
+  Span span;
+  static constexpr auto json_record() {
+    return record("Spanned", required("ids", &Spanned::ids), required("span", &Spanned::span));
+  }
+};
+
+struct Flat {
+  Wrapped id;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  using JsonForm = Spanned;
+  static Flat from_json(Spanned&& form) { return {form.ids.at(0), form.span.start, form.span.end}; }
+  Spanned to_json() const { return {{id}, {start, end}}; }
+};
+
+TEST(WriterTest, TypesShapedUnlikeTheirJsonAreWrittenThroughTheirForm) {
+  EXPECT_EQ(write(std::vector<Wrapped>{{0}, {UINT64_MAX}}).value(), "[0,18446744073709551615]");
+  const Flat flat{{7}, 1, 2};
+  EXPECT_EQ(write(flat).value(), R"({"ids":[7],"span":{"start":1,"end":2}})");
+  auto back = read<Flat>(write(flat).value());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->id.value, 7u);
+  EXPECT_EQ(back->end, 2u);
+  EXPECT_EQ(read<Flat>(R"({"ids":[-1]})").error().display(),
+            "invalid value: integer `-1`, expected u64 at line 1 column 10");
+}
+
 TEST(WriterTest, ByteFormCopiesWhatIsNotUtf8AndTheTextFormRefusesIt) {
   const std::map<std::string_view, std::string_view> columns = {{"k\xFF", "v\"\xC3"}};
   EXPECT_EQ(write_bytes(columns), "{\"k\xFF\":\"v\\\"\xC3\"}");
