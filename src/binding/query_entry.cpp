@@ -4,14 +4,12 @@
 #include <variant>
 #include <vector>
 
-#include "binding/query_records.h"
+#include "query/json_forms.h"
 
 namespace tarnel::binding {
 
 BindingResult<query::QueryAst> parse_ast(std::string_view ast_json) {
-  auto ast = read_json_argument<FfiQueryAst>(ast_json, kAstLimit, kInvalidQueryAstJson);
-  if (!ast.ok()) return base::err(std::move(ast).error());
-  return to_query_ast(std::move(ast).value());
+  return read_json_argument<query::QueryAst>(ast_json, kAstLimit, kInvalidQueryAstJson);
 }
 
 BindingResult<query::CompiledQuery> prepare_flat_query(std::string_view ast_json) {
@@ -33,13 +31,13 @@ BindingResult<query::CompiledGroupedQuery> prepare_grouped_query(std::string_vie
 BindingResult<std::string> compile_ast(std::string_view ast_json) {
   auto compiled = prepare_flat_query(ast_json);
   if (!compiled.ok()) return base::err(std::move(compiled).error());
-  return encode_json(to_ffi_compiled(std::move(compiled).value()));
+  return encode_json(compiled.value());
 }
 
 BindingResult<std::string> compile_grouped_ast(std::string_view ast_json) {
   auto compiled = prepare_grouped_query(ast_json);
   if (!compiled.ok()) return base::err(std::move(compiled).error());
-  return encode_json(to_ffi_compiled_grouped(std::move(compiled).value()));
+  return encode_json(compiled.value());
 }
 
 BindingResult<std::string> run_flat_query(const Engine& engine,
@@ -58,7 +56,7 @@ BindingResult<std::string> run_grouped_query(const Engine& engine,
 
 BindingResult<std::string> explain_compiled(const Engine& engine,
                                             const query::CompiledQuery& compiled) {
-  return encode_json(to_ffi_plan(engine.explain_query(compiled)));
+  return encode_json(engine.explain_query(compiled));
 }
 
 BindingResult<std::string> execute_ast(const Engine& engine, std::string_view ast_json) {

@@ -24,16 +24,17 @@ namespace tarnel::binding {
 // refuses, or the class an engine error maps to.
 
 // Checks the AST text's length against the 16 MiB limit ("AST JSON exceeds maximum size of
-// 16777216 bytes"), reads it as an FfiQueryAst ("invalid query AST JSON: {}" with the reader's
-// message) and converts it. Pure; never touches an engine.
+// 16777216 bytes") and reads it as the query AST ("invalid query AST JSON: {}" with the reader's
+// message). Pure; never touches an engine.
 BindingResult<query::QueryAst> parse_ast(std::string_view ast_json);
 
 // parse_ast, then compile_query / compile_grouped_query.
 BindingResult<query::CompiledQuery> prepare_flat_query(std::string_view ast_json);
 BindingResult<query::CompiledGroupedQuery> prepare_grouped_query(std::string_view ast_json);
 
-// compile_ast / compile_grouped_ast: the compiled query as FfiCompiledQuery /
-// FfiCompiledGroupedQuery JSON. They need no engine and work the same whether one is open or not.
+// compile_ast / compile_grouped_ast: the compiled query as JSON (its searches and a grouped
+// query's edge expansion slots left out). They need no engine and work the same whether one is
+// open or not.
 BindingResult<std::string> compile_ast(std::string_view ast_json);
 BindingResult<std::string> compile_grouped_ast(std::string_view ast_json);
 
@@ -45,7 +46,7 @@ BindingResult<std::string> run_flat_query(const Engine& engine,
 // run_grouped_query: the grouped rows as JSON.
 BindingResult<std::string> run_grouped_query(const Engine& engine,
                                              const query::CompiledGroupedQuery& compiled);
-// explain_compiled: FfiQueryPlan JSON. Runs nothing and fails only when the plan cannot be
+// explain_compiled: the plan as JSON. Runs nothing and fails only when the plan cannot be
 // written; it looks the shape hash up in the read side's shape cache, whose lock is never held
 // while the read side logs, so it may run with the interpreter lock held.
 BindingResult<std::string> explain_compiled(const Engine& engine,

@@ -1,6 +1,8 @@
 // The query AST: the value types in which a query reaches the compiler, and the compiler's one
 // error type. Everything here is a plain value: it owns its texts, lists and nested predicates,
-// copies deeply, and refers to no database or connection.
+// copies deeply, and refers to no database or connection. The AST reads itself from the JSON
+// callers send; its steps and slots read through forms laid out as that JSON is (json_forms.h,
+// which a reader includes).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "json/record.h"
+#include "json/value.h"
 #include "query/text_query.h"
 
 namespace tarnel::query {
@@ -40,6 +44,14 @@ enum class TraverseDirection { In, Out };
 
 // "in" or "out".
 std::string_view traverse_direction_shape(TraverseDirection d);
+constexpr auto json_enum(json::Tag<TraverseDirection>) {
+  return json::enum_values<TraverseDirection>(
+      {{"in", TraverseDirection::In}, {"out", TraverseDirection::Out}});
+}
+
+struct QueryStepForm;
+struct ExpansionSlotForm;
+struct EdgeExpansionSlotForm;
 
 // A condition on candidate nodes (or, for the two edge kinds, on traversed edges). The
 // alternative index is the kind number, so the order below must not change.
@@ -179,6 +191,7 @@ struct QueryStep {
                                Traverse, Filter>;
   Variant v;
 
+  QueryStep() = default;
   template <typename T>
     requires std::is_constructible_v<Variant, T&&>
   QueryStep(T&& alt) : v(std::forward<T>(alt)) {}
@@ -197,7 +210,20 @@ struct QueryStep {
   // RawVectorSearch, TextSearch).
   bool is_search() const { return v.index() <= 4; }
   bool operator==(const QueryStep&) const = default;
+
+  // Each tag becomes its one step, in order: a text search's query parsed with TextQuery::parse
+  // (which accepts every text), a node filter its predicate (integer and timestamp comparisons the
+  // same JsonPathCompare), an edge-property step an edge-property filter step, which only shapes
+  // the hash. Never fails.
+  using JsonForm = QueryStepForm;
+  static QueryStep from_json(QueryStepForm&& form);
 };
+
+// The predicate a slot filter value describes, or none: a value that is not an object or array,
+// that does not read as a step, that names a search or traverse step, or an edge-property step
+// whose value is no scalar (text, integer within 64 signed bits, boolean) or whose operator is not
+// exactly "gt", "gte", "lt" or "lte". Reports nothing: a dropped filter is not an error.
+std::optional<Predicate> slot_filter_predicate(const json::Value& value);
 
 // A node expansion of a grouped query. `edge_filter` is meant to hold an edge-property predicate.
 struct ExpansionSlot {
@@ -208,6 +234,12 @@ struct ExpansionSlot {
   std::optional<Predicate> filter;
   std::optional<Predicate> edge_filter;
   bool operator==(const ExpansionSlot&) const = default;
+
+  // Read with its filters turned into predicates by slot_filter_predicate; written with both
+  // filters null.
+  using JsonForm = ExpansionSlotForm;
+  static ExpansionSlot from_json(ExpansionSlotForm&& form);
+  ExpansionSlotForm to_json() const;
 };
 
 // An expansion that returns traversed edges together with their endpoint nodes.
@@ -219,6 +251,10 @@ struct EdgeExpansionSlot {
   std::optional<Predicate> edge_filter;
   std::optional<Predicate> endpoint_filter;
   bool operator==(const EdgeExpansionSlot&) const = default;
+
+  // Read with its filters turned into predicates by slot_filter_predicate.
+  using JsonForm = EdgeExpansionSlotForm;
+  static EdgeExpansionSlot from_json(EdgeExpansionSlotForm&& form);
 };
 
 struct QueryAst {
@@ -228,6 +264,15 @@ struct QueryAst {
   std::vector<EdgeExpansionSlot> edge_expansions;
   std::optional<uint64_t> final_limit;
   bool operator==(const QueryAst&) const = default;
+
+  static constexpr auto json_record() {
+    using T = QueryAst;
+    return json::record("FfiQueryAst", json::required("root_kind", &T::root_kind),
+                        json::defaulted("steps", &T::steps),
+                        json::defaulted("expansions", &T::expansions),
+                        json::defaulted("edge_expansions", &T::edge_expansions),
+                        json::nullable("final_limit", &T::final_limit));
+  }
 };
 
 // Limits the compilers enforce.

@@ -16,10 +16,14 @@
 #include <vector>
 
 #include "base/result.h"
+#include "json/record.h"
 #include "query/ast.h"
 #include "query/plan.h"
 
 namespace tarnel::query {
+
+struct BindValueForm;
+struct CompiledGroupedQueryForm;
 
 // A statement parameter. Its alternative index is its kind: Text, Integer, Bool.
 struct BindValue {
@@ -32,12 +36,23 @@ struct BindValue {
   static BindValue from(const ScalarValue& v) { return BindValue{v.value}; }
   Kind kind() const { return static_cast<Kind>(value.index()); }
   bool operator==(const BindValue&) const = default;
+
+  // Written as {"type":"text"|"integer"|"bool","value":...} (json_forms.h, which a writer
+  // includes).
+  using JsonForm = BindValueForm;
+  BindValueForm to_json() const;
 };
 
 struct ExecutionHints {
   uint64_t recursion_limit = 0;  // the Traverse step's max_depth, 0 without one
   uint64_t hard_limit = 1000;    // final_limit, else 1000
   bool operator==(const ExecutionHints&) const = default;
+
+  static constexpr auto json_record() {
+    using T = ExecutionHints;
+    return json::record("FfiExecutionHints", json::required("recursion_limit", &T::recursion_limit),
+                        json::required("hard_limit", &T::hard_limit));
+  }
 };
 
 // Which source produces the candidates.
@@ -46,6 +61,11 @@ enum class DrivingTable {
   FtsNodes,  // fts_nodes plus the kind's property full-text table
   VecNodes,  // the kind's vec0 table
 };
+constexpr auto json_enum(json::Tag<DrivingTable>) {
+  return json::enum_values<DrivingTable>({{"nodes", DrivingTable::Nodes},
+                                          {"fts_nodes", DrivingTable::FtsNodes},
+                                          {"vec_nodes", DrivingTable::VecNodes}});
+}
 
 // A SemanticSearch step that the executor runs instead of the statement.
 struct CompiledSemanticSearch {
@@ -88,6 +108,15 @@ struct CompiledQuery {
   AdaptedSql adapt_fts_for_kind(bool table_exists, std::string_view table_name) const;
 
   bool operator==(const CompiledQuery&) const = default;
+
+  // A semantic or raw-vector search the query carries is not written.
+  static constexpr auto json_record() {
+    using T = CompiledQuery;
+    return json::record(
+        "FfiCompiledQuery", json::required("sql", &T::sql), json::required("binds", &T::binds),
+        json::required("shape_hash", &T::shape_hash),
+        json::required("driving_table", &T::driving_table), json::required("hints", &T::hints));
+  }
 };
 
 struct CompiledGroupedQuery {
@@ -98,6 +127,10 @@ struct CompiledGroupedQuery {
   uint64_t max_depth = 0;
   uint64_t hard_limit = 1000;
   bool operator==(const CompiledGroupedQuery&) const = default;
+
+  // Written through its form (json_forms.h, which a writer includes).
+  using JsonForm = CompiledGroupedQueryForm;
+  CompiledGroupedQueryForm to_json() const;
 };
 
 template <typename T>

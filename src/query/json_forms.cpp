@@ -1,4 +1,4 @@
-#include "binding/query_records.h"
+#include "query/json_forms.h"
 
 #include <optional>
 #include <utility>
@@ -6,23 +6,10 @@
 #include "base/numeric.h"
 #include "query/text_query.h"
 
-namespace tarnel::binding {
+namespace tarnel::query {
 namespace {
 
-using query::ComparisonOp;
-using query::Predicate;
-using query::QueryStep;
-using query::ScalarValue;
-using Tag = FfiQueryStepTag;
-
-query::TraverseDirection to_query(FfiTraverseDirection d) {
-  return d == FfiTraverseDirection::In ? query::TraverseDirection::In
-                                       : query::TraverseDirection::Out;
-}
-
-FfiTraverseDirection to_ffi(query::TraverseDirection d) {
-  return d == query::TraverseDirection::In ? FfiTraverseDirection::In : FfiTraverseDirection::Out;
-}
+using Tag = QueryStepTag;
 
 // The operator named by a comparison tag's suffix; the tag must be one of the eight comparisons.
 ComparisonOp comparison_of(Tag tag) {
@@ -71,38 +58,32 @@ std::optional<ComparisonOp> operator_of(std::string_view op) {
 
 // The predicate of one of the fifteen node filters (tags
 // FilterLogicalIdEq..FilterJsonTimestampLte).
-Predicate node_filter_predicate(FfiQueryStep&& step) {
+Predicate node_filter_predicate(QueryStepForm&& step) {
   auto& v = step.value;
   switch (step.tag()) {
     case Tag::FilterLogicalIdEq:
-      return Predicate::LogicalIdEq{std::move(std::get<engine::LogicalIdField>(v).logical_id)};
+      return Predicate::LogicalIdEq{std::move(std::get<LogicalIdField>(v).logical_id)};
     case Tag::FilterKindEq:
-      return Predicate::KindEq{std::move(std::get<engine::KindField>(v).kind)};
+      return Predicate::KindEq{std::move(std::get<KindField>(v).kind)};
     case Tag::FilterSourceRefEq:
-      return Predicate::SourceRefEq{std::move(std::get<engine::SourceRefField>(v).source_ref)};
+      return Predicate::SourceRefEq{std::move(std::get<SourceRefField>(v).source_ref)};
     case Tag::FilterContentRefNotNull:
       return Predicate::ContentRefNotNull{};
     case Tag::FilterContentRefEq:
-      return Predicate::ContentRefEq{std::move(std::get<engine::ContentRefField>(v).content_ref)};
+      return Predicate::ContentRefEq{std::move(std::get<ContentRefField>(v).content_ref)};
     case Tag::FilterJsonTextEq: {
-      auto& f = std::get<engine::PathText>(v);
+      auto& f = std::get<PathText>(v);
       return Predicate::JsonPathEq{std::move(f.path), ScalarValue::text(std::move(f.value))};
     }
     case Tag::FilterJsonBoolEq: {
-      auto& f = std::get<engine::PathBool>(v);
+      auto& f = std::get<PathBool>(v);
       return Predicate::JsonPathEq{std::move(f.path), ScalarValue::boolean(f.value)};
     }
     default: {
       // The eight comparisons share one record type at different variant positions.
-      engine::PathInteger* f = nullptr;
-      std::visit(
-          [&](auto& alt) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, engine::PathInteger>)
-              f = &alt;
-          },
-          v);
-      return Predicate::JsonPathCompare{std::move(f->path), comparison_of(step.tag()),
-                                        ScalarValue::integer(f->value)};
+      auto& f = held<PathInteger>(v);
+      return Predicate::JsonPathCompare{std::move(f.path), comparison_of(step.tag()),
+                                        ScalarValue::integer(f.value)};
     }
   }
 }
@@ -111,14 +92,14 @@ bool is_node_filter(Tag tag) {
   return tag >= Tag::FilterLogicalIdEq && tag <= Tag::FilterJsonTimestampLte;
 }
 
-std::optional<Predicate> edge_property_predicate(FfiQueryStep&& step) {
+std::optional<Predicate> edge_property_predicate(QueryStepForm&& step) {
   if (step.tag() == Tag::EdgePropertyEq) {
-    auto& f = std::get<FfiEdgePropertyEqStep>(step.value);
+    auto& f = std::get<EdgePropertyEqForm>(step.value);
     auto scalar = scalar_of(f.value);
     if (!scalar) return std::nullopt;
     return Predicate::EdgePropertyEq{std::move(f.path), std::move(*scalar)};
   }
-  auto& f = std::get<FfiEdgePropertyCompareStep>(step.value);
+  auto& f = std::get<EdgePropertyCompareForm>(step.value);
   auto scalar = scalar_of(f.value);
   if (!scalar) return std::nullopt;
   auto op = operator_of(f.op);
@@ -132,24 +113,26 @@ std::optional<Predicate> edge_property_predicate(FfiQueryStep&& step) {
 // conversion has no failure path and keeps one step per step, so an unusable one still becomes an
 // edge-property filter with its path: a value without scalar is carried as its JSON text, and a
 // comparison whose operator is unknown is carried as an equality (there is no operator to name).
-Predicate top_level_edge_predicate(FfiQueryStep&& step) {
-  if (auto predicate = edge_property_predicate(FfiQueryStep(step))) return std::move(*predicate);
+Predicate top_level_edge_predicate(QueryStepForm&& step) {
+  if (auto predicate = edge_property_predicate(QueryStepForm(step))) return std::move(*predicate);
   auto carried = [](const json::Value& v) {
     if (auto scalar = scalar_of(v)) return std::move(*scalar);
     auto text = json::write(v);
     return ScalarValue::text(text.ok() ? std::move(text).value() : std::string());
   };
   if (step.tag() == Tag::EdgePropertyEq) {
-    auto& f = std::get<FfiEdgePropertyEqStep>(step.value);
+    auto& f = std::get<EdgePropertyEqForm>(step.value);
     return Predicate::EdgePropertyEq{std::move(f.path), carried(f.value)};
   }
-  auto& f = std::get<FfiEdgePropertyCompareStep>(step.value);
+  auto& f = std::get<EdgePropertyCompareForm>(step.value);
   if (auto op = operator_of(f.op))
     return Predicate::EdgePropertyCompare{std::move(f.path), *op, carried(f.value)};
   return Predicate::EdgePropertyEq{std::move(f.path), carried(f.value)};
 }
 
-QueryStep to_query_step(FfiQueryStep&& step) {
+}  // namespace
+
+QueryStep QueryStep::from_json(QueryStepForm&& step) {
   auto& v = step.value;
   switch (step.tag()) {
     case Tag::VectorSearch: {
@@ -157,11 +140,11 @@ QueryStep to_query_step(FfiQueryStep&& step) {
       return QueryStep::VectorSearch{std::move(s.query), s.limit};
     }
     case Tag::SemanticSearch: {
-      auto& s = std::get<FfiSemanticSearchStep>(v);
+      auto& s = std::get<SemanticSearchForm>(v);
       return QueryStep::SemanticSearch{std::move(s.text), s.limit};
     }
     case Tag::RawVectorSearch: {
-      auto& s = std::get<FfiRawVectorSearchStep>(v);
+      auto& s = std::get<RawVectorSearchForm>(v);
       return QueryStep::RawVectorSearch{std::move(s.vector), s.limit};
     }
     case Tag::TextSearch: {
@@ -169,9 +152,8 @@ QueryStep to_query_step(FfiQueryStep&& step) {
       return QueryStep::TextSearch{query::TextQuery::parse(s.query), s.limit};
     }
     case Tag::Traverse: {
-      auto& s = std::get<FfiTraverseStep>(v);
-      return QueryStep::Traverse{std::move(s.label), to_query(s.direction), s.max_depth,
-                                 std::nullopt};
+      auto& s = std::get<TraverseForm>(v);
+      return QueryStep::Traverse{std::move(s.label), s.direction, s.max_depth, std::nullopt};
     }
     case Tag::EdgePropertyEq:
     case Tag::EdgePropertyCompare:
@@ -181,58 +163,10 @@ QueryStep to_query_step(FfiQueryStep&& step) {
   }
 }
 
-query::ExpansionSlot to_query_slot(FfiExpansionSlot&& s) {
-  return {std::move(s.slot),
-          to_query(s.direction),
-          std::move(s.label),
-          s.max_depth,
-          ffi_filter_value_to_predicate(s.filter),
-          ffi_filter_value_to_predicate(s.edge_filter)};
-}
-
-query::EdgeExpansionSlot to_query_edge_slot(FfiEdgeExpansionSlot&& s) {
-  return {std::move(s.slot),
-          to_query(s.direction),
-          std::move(s.label),
-          s.max_depth,
-          ffi_filter_value_to_predicate(s.edge_filter),
-          ffi_filter_value_to_predicate(s.endpoint_filter)};
-}
-
-FfiDrivingTable to_ffi(query::DrivingTable t) {
-  switch (t) {
-    case query::DrivingTable::Nodes:
-      return FfiDrivingTable::Nodes;
-    case query::DrivingTable::FtsNodes:
-      return FfiDrivingTable::FtsNodes;
-    case query::DrivingTable::VecNodes:
-      return FfiDrivingTable::VecNodes;
-  }
-  return FfiDrivingTable::Nodes;
-}
-
-FfiBindValue to_ffi(query::BindValue&& b) {
-  switch (b.kind()) {
-    case query::BindValue::Kind::Text:
-      return FfiBindValue{FfiTextBind{std::move(std::get<std::string>(b.value))}};
-    case query::BindValue::Kind::Integer:
-      return FfiBindValue{FfiIntegerBind{std::get<int64_t>(b.value)}};
-    case query::BindValue::Kind::Bool:
-      return FfiBindValue{FfiBoolBind{std::get<bool>(b.value)}};
-  }
-  return FfiBindValue{FfiTextBind{}};
-}
-
-}  // namespace
-
-base::Result<FfiQueryAst, json::Error> read_query_ast(std::string_view text) {
-  return json::read<FfiQueryAst>(text);
-}
-
-std::optional<query::Predicate> ffi_filter_value_to_predicate(const json::Value& value) {
+std::optional<Predicate> slot_filter_predicate(const json::Value& value) {
   if (value.kind() != json::Value::Kind::Object && value.kind() != json::Value::Kind::Array)
     return std::nullopt;
-  auto step = json::from_value<FfiQueryStep>(value);
+  auto step = json::from_value<QueryStepForm>(value);
   if (!step.ok()) return std::nullopt;
   Tag tag = step.value().tag();
   if (is_node_filter(tag)) return node_filter_predicate(std::move(step).value());
@@ -241,51 +175,42 @@ std::optional<query::Predicate> ffi_filter_value_to_predicate(const json::Value&
   return std::nullopt;  // search and traverse steps are no filters
 }
 
-query::QueryAst to_query_ast(FfiQueryAst&& ast) {
-  query::QueryAst out;
-  out.root_kind = std::move(ast.root_kind);
-  out.steps.reserve(ast.steps.size());
-  for (auto& s : ast.steps) out.steps.push_back(to_query_step(std::move(s)));
-  out.expansions.reserve(ast.expansions.size());
-  for (auto& s : ast.expansions) out.expansions.push_back(to_query_slot(std::move(s)));
-  out.edge_expansions.reserve(ast.edge_expansions.size());
-  for (auto& s : ast.edge_expansions)
-    out.edge_expansions.push_back(to_query_edge_slot(std::move(s)));
-  out.final_limit = ast.final_limit;
-  return out;
+ExpansionSlot ExpansionSlot::from_json(ExpansionSlotForm&& s) {
+  return {std::move(s.slot),
+          s.direction,
+          std::move(s.label),
+          s.max_depth,
+          slot_filter_predicate(s.filter),
+          slot_filter_predicate(s.edge_filter)};
 }
 
-FfiCompiledQuery to_ffi_compiled(query::CompiledQuery&& compiled) {
-  FfiCompiledQuery out;
-  out.sql = std::move(compiled.sql);
-  out.binds.reserve(compiled.binds.size());
-  for (auto& b : compiled.binds) out.binds.push_back(to_ffi(std::move(b)));
-  out.shape_hash = compiled.shape_hash.value;
-  out.driving_table = to_ffi(compiled.driving_table);
-  out.hints = {compiled.hints.recursion_limit, compiled.hints.hard_limit};
-  return out;
+ExpansionSlotForm ExpansionSlot::to_json() const {
+  return {slot, direction, label, max_depth, json::Value(), json::Value()};
 }
 
-FfiCompiledGroupedQuery to_ffi_compiled_grouped(query::CompiledGroupedQuery&& compiled) {
-  FfiCompiledGroupedQuery out;
-  out.root = to_ffi_compiled(std::move(compiled.root));
-  out.expansions.reserve(compiled.expansions.size());
-  for (auto& s : compiled.expansions) {
-    FfiExpansionSlot slot;
-    slot.slot = std::move(s.slot);
-    slot.direction = to_ffi(s.direction);
-    slot.label = std::move(s.label);
-    slot.max_depth = s.max_depth;
-    out.expansions.push_back(std::move(slot));
+EdgeExpansionSlot EdgeExpansionSlot::from_json(EdgeExpansionSlotForm&& s) {
+  return {std::move(s.slot),
+          s.direction,
+          std::move(s.label),
+          s.max_depth,
+          slot_filter_predicate(s.edge_filter),
+          slot_filter_predicate(s.endpoint_filter)};
+}
+
+BindValueForm BindValue::to_json() const {
+  switch (kind()) {
+    case Kind::Text:
+      return BindValueForm{TextBindForm{std::get<std::string>(value)}};
+    case Kind::Integer:
+      return BindValueForm{IntegerBindForm{std::get<int64_t>(value)}};
+    case Kind::Bool:
+      return BindValueForm{BoolBindForm{std::get<bool>(value)}};
   }
-  out.shape_hash = compiled.shape_hash.value;
-  out.hints = {compiled.max_depth, compiled.hard_limit};
-  return out;
+  return BindValueForm{TextBindForm{}};
 }
 
-FfiQueryPlan to_ffi_plan(engine::QueryPlan&& plan) {
-  return {std::move(plan.sql), plan.bind_count, to_ffi(plan.driving_table), plan.shape_hash.value,
-          plan.cache_hit};
+CompiledGroupedQueryForm CompiledGroupedQuery::to_json() const {
+  return {root, expansions, shape_hash, {max_depth, hard_limit}};
 }
 
-}  // namespace tarnel::binding
+}  // namespace tarnel::query

@@ -1,106 +1,181 @@
-// The JSON records of the query side as Python sends and receives them: the query AST with its
-// step union and expansion slots, and what the query methods return (compiled queries, plans,
-// flat and grouped rows). Each record lists its fields in order, which is also the element order
-// of its array form; keys are the field names, unknown keys are skipped.
+// The JSON forms of the query types whose JSON is laid out unlike the types themselves: the query
+// AST's step union and expansion slots as callers send them, and the compiled query's bind values
+// and grouped query as the compile methods return them. Each query type names its form as
+// JsonForm and reads (from_json) or writes (to_json) through it; the names in messages are the
+// ones callers have always been shown.
 //
-// The conversions cannot fail. The one place where input is dropped rather than refused is an
-// expansion slot's filter: it is kept as raw JSON while reading and turned into a predicate only
-// at conversion, and a value that does not describe a usable filter leaves the slot without that
-// filter (the grouped query then runs unfiltered on that side).
+// Reading a step cannot fail past the form. The one place where input is dropped rather than
+// refused is an expansion slot's filter: it is kept as raw JSON while reading and turned into a
+// predicate only afterwards, and a value that does not describe a usable filter leaves the slot
+// without that filter (the grouped query then runs unfiltered on that side).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
-#include "base/result.h"
-#include "engine/api/rows.h"
-#include "engine/api/search_request.h"
-#include "json/json_error.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "query/ast.h"
 #include "query/compile.h"
+#include "query/plan.h"
 
-namespace tarnel::binding {
+namespace tarnel::query {
 
-// ---- The query AST ----
+// ---- Field records shared by the query steps and the search filters ----
+// A variant's name in messages comes from its union and tag, so one record can serve variants of
+// both unions that have the same fields.
 
-enum class FfiTraverseDirection : uint8_t { In, Out };
-constexpr auto json_enum(json::Tag<FfiTraverseDirection>) {
-  return json::enum_values<FfiTraverseDirection>(
-      {{"in", FfiTraverseDirection::In}, {"out", FfiTraverseDirection::Out}});
+struct LogicalIdField {
+  std::string logical_id;
+  static constexpr auto json_record() {
+    return json::record("LogicalIdField",
+                        json::required("logical_id", &LogicalIdField::logical_id));
+  }
+};
+
+struct KindField {
+  std::string kind;
+  static constexpr auto json_record() {
+    return json::record("KindField", json::required("kind", &KindField::kind));
+  }
+};
+
+struct SourceRefField {
+  std::string source_ref;
+  static constexpr auto json_record() {
+    return json::record("SourceRefField",
+                        json::required("source_ref", &SourceRefField::source_ref));
+  }
+};
+
+struct ContentRefField {
+  std::string content_ref;
+  static constexpr auto json_record() {
+    return json::record("ContentRefField",
+                        json::required("content_ref", &ContentRefField::content_ref));
+  }
+};
+
+struct PathText {
+  std::string path;
+  std::string value;
+  static constexpr auto json_record() {
+    return json::record("PathText", json::required("path", &PathText::path),
+                        json::required("value", &PathText::value));
+  }
+};
+
+struct PathBool {
+  std::string path;
+  bool value = false;
+  static constexpr auto json_record() {
+    return json::record("PathBool", json::required("path", &PathBool::path),
+                        json::required("value", &PathBool::value));
+  }
+};
+
+// Integer and timestamp comparisons alike: a timestamp is a plain signed number of seconds.
+struct PathInteger {
+  std::string path;
+  int64_t value = 0;
+  static constexpr auto json_record() {
+    return json::record("PathInteger", json::required("path", &PathInteger::path),
+                        json::required("value", &PathInteger::value));
+  }
+};
+
+struct PathTexts {
+  std::string path;
+  std::vector<std::string> values;
+  static constexpr auto json_record() {
+    return json::record("PathTexts", json::required("path", &PathTexts::path),
+                        json::required("values", &PathTexts::values));
+  }
+};
+
+// The alternative of record type R held by `v`, whatever its position (several tags of one union
+// share a record type). REQUIRES: `v` holds an R.
+template <class R, class V>
+R& held(V& v) {
+  R* out = nullptr;
+  std::visit(
+      [&](auto& alt) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, R>) out = &alt;
+      },
+      v);
+  return *out;
 }
 
+// ---- The query AST's steps and slots ----
+
 // "vector_search" (the query is a vector as JSON array text, bound unread) and "text_search".
-struct FfiQueryLimit {
+struct QueryLimitForm {
   std::string query;
   uint64_t limit = 0;
   static constexpr auto json_record() {
-    return json::record("FfiQueryLimit", json::required("query", &FfiQueryLimit::query),
-                        json::required("limit", &FfiQueryLimit::limit));
+    return json::record("FfiQueryLimit", json::required("query", &QueryLimitForm::query),
+                        json::required("limit", &QueryLimitForm::limit));
   }
 };
 
-struct FfiSemanticSearchStep {
+struct SemanticSearchForm {
   std::string text;
   uint64_t limit = 0;
   static constexpr auto json_record() {
-    return json::record("FfiSemanticSearchStep",
-                        json::required("text", &FfiSemanticSearchStep::text),
-                        json::required("limit", &FfiSemanticSearchStep::limit));
+    return json::record("FfiSemanticSearchStep", json::required("text", &SemanticSearchForm::text),
+                        json::required("limit", &SemanticSearchForm::limit));
   }
 };
 
-struct FfiRawVectorSearchStep {
+struct RawVectorSearchForm {
   std::vector<float> vector;  // any JSON numbers, each narrowed to the nearest 32-bit float
   uint64_t limit = 0;
   static constexpr auto json_record() {
     return json::record("FfiRawVectorSearchStep",
-                        json::required("vector", &FfiRawVectorSearchStep::vector),
-                        json::required("limit", &FfiRawVectorSearchStep::limit));
+                        json::required("vector", &RawVectorSearchForm::vector),
+                        json::required("limit", &RawVectorSearchForm::limit));
   }
 };
 
-struct FfiTraverseStep {
-  FfiTraverseDirection direction = FfiTraverseDirection::Out;
+struct TraverseForm {
+  TraverseDirection direction = TraverseDirection::Out;
   std::string label;
   uint64_t max_depth = 0;
   static constexpr auto json_record() {
-    return json::record("FfiTraverseStep", json::required("direction", &FfiTraverseStep::direction),
-                        json::required("label", &FfiTraverseStep::label),
-                        json::required("max_depth", &FfiTraverseStep::max_depth));
+    return json::record("FfiTraverseStep", json::required("direction", &TraverseForm::direction),
+                        json::required("label", &TraverseForm::label),
+                        json::required("max_depth", &TraverseForm::max_depth));
   }
 };
 
 // `value` is any JSON value and `op` any text: both are judged only by the conversion.
-struct FfiEdgePropertyEqStep {
+struct EdgePropertyEqForm {
   std::string path;
   json::Value value;
   static constexpr auto json_record() {
-    return json::record("FfiEdgePropertyEqStep",
-                        json::required("path", &FfiEdgePropertyEqStep::path),
-                        json::required("value", &FfiEdgePropertyEqStep::value));
+    return json::record("FfiEdgePropertyEqStep", json::required("path", &EdgePropertyEqForm::path),
+                        json::required("value", &EdgePropertyEqForm::value));
   }
 };
 
-struct FfiEdgePropertyCompareStep {
+struct EdgePropertyCompareForm {
   std::string path;
   std::string op;
   json::Value value;
   static constexpr auto json_record() {
     return json::record("FfiEdgePropertyCompareStep",
-                        json::required("path", &FfiEdgePropertyCompareStep::path),
-                        json::required("op", &FfiEdgePropertyCompareStep::op),
-                        json::required("value", &FfiEdgePropertyCompareStep::value));
+                        json::required("path", &EdgePropertyCompareForm::path),
+                        json::required("op", &EdgePropertyCompareForm::op),
+                        json::required("value", &EdgePropertyCompareForm::value));
   }
 };
 
-// Position of each tag in FfiQueryStep's variant (the order of its tag list).
-enum class FfiQueryStepTag : uint8_t {
+// Position of each tag in QueryStepForm's variant (the order of its tag list).
+enum class QueryStepTag : uint8_t {
   VectorSearch,
   SemanticSearch,
   RawVectorSearch,
@@ -125,19 +200,19 @@ enum class FfiQueryStepTag : uint8_t {
   EdgePropertyCompare,
 };
 
-struct FfiQueryStep {
-  std::variant<FfiQueryLimit, FfiSemanticSearchStep, FfiRawVectorSearchStep, FfiQueryLimit,
-               FfiTraverseStep, engine::LogicalIdField, engine::KindField, engine::SourceRefField,
-               json::NoFields, engine::ContentRefField, engine::PathText, engine::PathBool,
-               engine::PathInteger, engine::PathInteger, engine::PathInteger, engine::PathInteger,
-               engine::PathInteger, engine::PathInteger, engine::PathInteger, engine::PathInteger,
-               FfiEdgePropertyEqStep, FfiEdgePropertyCompareStep>
+// The form of QueryStep: one tag per step kind and per filter, read into QueryStep::from_json.
+struct QueryStepForm {
+  std::variant<QueryLimitForm, SemanticSearchForm, RawVectorSearchForm, QueryLimitForm,
+               TraverseForm, LogicalIdField, KindField, SourceRefField, json::NoFields,
+               ContentRefField, PathText, PathBool, PathInteger, PathInteger, PathInteger,
+               PathInteger, PathInteger, PathInteger, PathInteger, PathInteger, EdgePropertyEqForm,
+               EdgePropertyCompareForm>
       value;
 
-  FfiQueryStepTag tag() const { return static_cast<FfiQueryStepTag>(value.index()); }
+  QueryStepTag tag() const { return static_cast<QueryStepTag>(value.index()); }
 
   static constexpr auto json_union() {
-    return json::tagged_union("FfiQueryStep", "type", &FfiQueryStep::value,
+    return json::tagged_union("FfiQueryStep", "type", &QueryStepForm::value,
                               {"vector_search",
                                "semantic_search",
                                "raw_vector_search",
@@ -163,19 +238,20 @@ struct FfiQueryStep {
   }
 };
 
-// A node expansion of a grouped query. The filters hold raw JSON (a step object, read again at
-// conversion); null, like an absent key, means no filter. They are defaulted rather than
-// nullable so that the array form may leave them off. Written back with both filters null.
-struct FfiExpansionSlot {
+// The form of ExpansionSlot. The filters hold raw JSON (a step object, read again by
+// slot_filter_predicate); null, like an absent key, means no filter. They are defaulted rather
+// than nullable so that the array form may leave them off. A predicate has no JSON form, so a
+// slot is written with both filters null.
+struct ExpansionSlotForm {
   std::string slot;
-  FfiTraverseDirection direction = FfiTraverseDirection::Out;
+  TraverseDirection direction = TraverseDirection::Out;
   std::string label;
   uint64_t max_depth = 0;
   json::Value filter;
   json::Value edge_filter;
 
   static constexpr auto json_record() {
-    using T = FfiExpansionSlot;
+    using T = ExpansionSlotForm;
     return json::record(
         "FfiExpansionSlot", json::required("slot", &T::slot),
         json::required("direction", &T::direction), json::required("label", &T::label),
@@ -184,16 +260,17 @@ struct FfiExpansionSlot {
   }
 };
 
-struct FfiEdgeExpansionSlot {
+// The form of EdgeExpansionSlot; its filters are read like ExpansionSlotForm's.
+struct EdgeExpansionSlotForm {
   std::string slot;
-  FfiTraverseDirection direction = FfiTraverseDirection::Out;
+  TraverseDirection direction = TraverseDirection::Out;
   std::string label;
   uint64_t max_depth = 0;
   json::Value edge_filter;
   json::Value endpoint_filter;
 
   static constexpr auto json_record() {
-    using T = FfiEdgeExpansionSlot;
+    using T = EdgeExpansionSlotForm;
     return json::record(
         "FfiEdgeExpansionSlot", json::required("slot", &T::slot),
         json::required("direction", &T::direction), json::required("label", &T::label),
@@ -202,96 +279,46 @@ struct FfiEdgeExpansionSlot {
   }
 };
 
-struct FfiQueryAst {
-  std::string root_kind;
-  std::vector<FfiQueryStep> steps;
-  std::vector<FfiExpansionSlot> expansions;
-  std::vector<FfiEdgeExpansionSlot> edge_expansions;
-  std::optional<uint64_t> final_limit;
+// ---- What the compile methods return ----
 
-  static constexpr auto json_record() {
-    using T = FfiQueryAst;
-    return json::record("FfiQueryAst", json::required("root_kind", &T::root_kind),
-                        json::defaulted("steps", &T::steps),
-                        json::defaulted("expansions", &T::expansions),
-                        json::defaulted("edge_expansions", &T::edge_expansions),
-                        json::nullable("final_limit", &T::final_limit));
-  }
-};
-
-// ---- Results of the query methods ----
-
-enum class FfiDrivingTable : uint8_t { Nodes, FtsNodes, VecNodes };
-constexpr auto json_enum(json::Tag<FfiDrivingTable>) {
-  return json::enum_values<FfiDrivingTable>({{"nodes", FfiDrivingTable::Nodes},
-                                             {"fts_nodes", FfiDrivingTable::FtsNodes},
-                                             {"vec_nodes", FfiDrivingTable::VecNodes}});
-}
-
-struct FfiTextBind {
+struct TextBindForm {
   std::string value;
   static constexpr auto json_record() {
-    return json::record("FfiTextBind", json::required("value", &FfiTextBind::value));
+    return json::record("FfiTextBind", json::required("value", &TextBindForm::value));
   }
 };
-struct FfiIntegerBind {
+struct IntegerBindForm {
   int64_t value = 0;
   static constexpr auto json_record() {
-    return json::record("FfiIntegerBind", json::required("value", &FfiIntegerBind::value));
+    return json::record("FfiIntegerBind", json::required("value", &IntegerBindForm::value));
   }
 };
-struct FfiBoolBind {
+struct BoolBindForm {
   bool value = false;
   static constexpr auto json_record() {
-    return json::record("FfiBoolBind", json::required("value", &FfiBoolBind::value));
+    return json::record("FfiBoolBind", json::required("value", &BoolBindForm::value));
   }
 };
 
-// A bind value: {"type":"text"|"integer"|"bool","value":...}.
-struct FfiBindValue {
-  std::variant<FfiTextBind, FfiIntegerBind, FfiBoolBind> value;
+// The form of BindValue: {"type":"text"|"integer"|"bool","value":...}.
+struct BindValueForm {
+  std::variant<TextBindForm, IntegerBindForm, BoolBindForm> value;
   static constexpr auto json_union() {
-    return json::tagged_union("FfiBindValue", "type", &FfiBindValue::value,
+    return json::tagged_union("FfiBindValue", "type", &BindValueForm::value,
                               {"text", "integer", "bool"});
   }
 };
 
-struct FfiExecutionHints {
-  uint64_t recursion_limit = 0;
-  uint64_t hard_limit = 0;
-  static constexpr auto json_record() {
-    return json::record("FfiExecutionHints",
-                        json::required("recursion_limit", &FfiExecutionHints::recursion_limit),
-                        json::required("hard_limit", &FfiExecutionHints::hard_limit));
-  }
-};
-
-// A compiled flat query. A semantic or raw-vector search the query carries is not written.
-struct FfiCompiledQuery {
-  std::string sql;
-  std::vector<FfiBindValue> binds;
-  uint64_t shape_hash = 0;
-  FfiDrivingTable driving_table = FfiDrivingTable::Nodes;
-  FfiExecutionHints hints;
+// The form of CompiledGroupedQuery: its depth and hard limit written as hints like a flat
+// query's, its edge expansion slots left out (they only enter shape_hash).
+struct CompiledGroupedQueryForm {
+  CompiledQuery root;
+  std::vector<ExpansionSlot> expansions;
+  ShapeHash shape_hash;
+  ExecutionHints hints;
 
   static constexpr auto json_record() {
-    using T = FfiCompiledQuery;
-    return json::record(
-        "FfiCompiledQuery", json::required("sql", &T::sql), json::required("binds", &T::binds),
-        json::required("shape_hash", &T::shape_hash),
-        json::required("driving_table", &T::driving_table), json::required("hints", &T::hints));
-  }
-};
-
-// A compiled grouped query. Edge expansion slots have no key here; they only enter shape_hash.
-struct FfiCompiledGroupedQuery {
-  FfiCompiledQuery root;
-  std::vector<FfiExpansionSlot> expansions;
-  uint64_t shape_hash = 0;
-  FfiExecutionHints hints;
-
-  static constexpr auto json_record() {
-    using T = FfiCompiledGroupedQuery;
+    using T = CompiledGroupedQueryForm;
     return json::record("FfiCompiledGroupedQuery", json::required("root", &T::root),
                         json::required("expansions", &T::expansions),
                         json::required("shape_hash", &T::shape_hash),
@@ -299,46 +326,4 @@ struct FfiCompiledGroupedQuery {
   }
 };
 
-// What explain reports; driving_table stands before shape_hash here, unlike FfiCompiledQuery.
-struct FfiQueryPlan {
-  std::string sql;
-  uint64_t bind_count = 0;
-  FfiDrivingTable driving_table = FfiDrivingTable::Nodes;
-  uint64_t shape_hash = 0;
-  bool cache_hit = false;
-
-  static constexpr auto json_record() {
-    using T = FfiQueryPlan;
-    return json::record("FfiQueryPlan", json::required("sql", &T::sql),
-                        json::required("bind_count", &T::bind_count),
-                        json::required("driving_table", &T::driving_table),
-                        json::required("shape_hash", &T::shape_hash),
-                        json::required("cache_hit", &T::cache_hit));
-  }
-};
-
-// ---- Reading and conversions ----
-
-// The whole text as one AST, or the reader's first error.
-base::Result<FfiQueryAst, json::Error> read_query_ast(std::string_view text);
-
-// The engine's AST: root kind and final limit unchanged, each step converted in order (a text
-// search's query parsed with TextQuery::parse, which accepts every text; a top-level edge-property
-// step into an edge-property filter step, which only shapes the hash), each slot's filters turned
-// into predicates by ffi_filter_value_to_predicate. Never fails.
-query::QueryAst to_query_ast(FfiQueryAst&& ast);
-
-// The predicate a slot filter value describes, or none: a value that is not an object or array,
-// that does not read as a step, that names a search or traverse step, or an edge-property step
-// whose value is no scalar (text, integer within 64 signed bits, boolean) or whose operator is not
-// exactly "gt", "gte", "lt" or "lte". Reports nothing: a dropped filter is not an error.
-std::optional<query::Predicate> ffi_filter_value_to_predicate(const json::Value& value);
-
-// The searches a compiled query carries are dropped: nothing of them is written.
-FfiCompiledQuery to_ffi_compiled(query::CompiledQuery&& compiled);
-// The slots keep name, direction, label and depth, their filters written as null; the edge
-// slots are dropped; the hints are the grouped query's depth and hard limit.
-FfiCompiledGroupedQuery to_ffi_compiled_grouped(query::CompiledGroupedQuery&& compiled);
-FfiQueryPlan to_ffi_plan(engine::QueryPlan&& plan);
-
-}  // namespace tarnel::binding
+}  // namespace tarnel::query

@@ -15,6 +15,11 @@ namespace tarnel::query {
 struct ShapeHash {
   uint64_t value = 0;
   bool operator==(const ShapeHash&) const = default;
+
+  // A bare number in JSON.
+  using JsonForm = uint64_t;
+  static ShapeHash from_json(uint64_t v) { return {v}; }
+  uint64_t to_json() const { return value; }
 };
 
 namespace plan {

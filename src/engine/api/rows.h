@@ -1,7 +1,7 @@
 // The rows that the read side returns: node rows of flat reads, grouped reads with their
 // expansions, explain plans and rebuild progress. Plain values; each list keeps the
-// order in which the database returned its rows. The rows write themselves as JSON, every key
-// present (absent values as null); the explain plan is written by the binding.
+// order in which the database returned its rows. The rows and the explain plan write themselves
+// as JSON, every key present (absent values as null).
 #pragma once
 
 #include <cstdint>
@@ -210,7 +210,8 @@ struct GroupedQueryRows {
 
 // What explain reports. `sql` is the compiled statement wrapped for last_accessed_at, before any
 // per-kind table name is put in; `cache_hit` says a query of the same shape ran since the engine
-// opened (and since the shape cache was last cleared).
+// opened (and since the shape cache was last cleared). Written with driving_table before
+// shape_hash, unlike a compiled query.
 struct QueryPlan {
   std::string sql;
   uint64_t bind_count = 0;
@@ -218,6 +219,15 @@ struct QueryPlan {
   query::ShapeHash shape_hash;
   bool cache_hit = false;
   bool operator==(const QueryPlan&) const = default;
+
+  static constexpr auto json_record() {
+    using T = QueryPlan;
+    return json::record("FfiQueryPlan", json::required("sql", &T::sql),
+                        json::required("bind_count", &T::bind_count),
+                        json::required("driving_table", &T::driving_table),
+                        json::required("shape_hash", &T::shape_hash),
+                        json::required("cache_hit", &T::cache_hit));
+  }
 };
 
 // One kind's row of fts_property_rebuild_state; times in Unix milliseconds.

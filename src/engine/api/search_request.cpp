@@ -1,12 +1,12 @@
 #include "engine/api/search_request.h"
 
-#include <type_traits>
 #include <utility>
 
 namespace tarnel::engine {
 namespace {
 
 using query::ComparisonOp;
+using query::held;
 using query::Predicate;
 using query::ScalarValue;
 using Tag = SearchFilterTag;
@@ -28,19 +28,6 @@ ComparisonOp comparison_of(Tag tag) {
     default:
       return ComparisonOp::Lte;
   }
-}
-
-// The alternative of record type R held by `v`, whatever its position (several tags share one
-// record type).
-template <class R, class V>
-R& held(V& v) {
-  R* out = nullptr;
-  std::visit(
-      [&](auto& alt) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, R>) out = &alt;
-      },
-      v);
-  return *out;
 }
 
 Predicate predicate_of(SearchFilter&& filter) {

@@ -16,6 +16,7 @@
 
 #include "json/record.h"
 #include "query/ast.h"
+#include "query/json_forms.h"
 
 namespace tarnel::engine {
 
@@ -29,77 +30,15 @@ constexpr auto json_enum(json::Tag<SearchMode>) {
                                         {"fallback_search", SearchMode::FallbackSearch}});
 }
 
-// ---- Field records shared by the search filters and the query steps ----
-// A variant's name in messages comes from its union and tag, so one record can serve variants of
-// both unions that have the same fields.
-
-struct LogicalIdField {
-  std::string logical_id;
-  static constexpr auto json_record() {
-    return json::record("LogicalIdField",
-                        json::required("logical_id", &LogicalIdField::logical_id));
-  }
-};
-
-struct KindField {
-  std::string kind;
-  static constexpr auto json_record() {
-    return json::record("KindField", json::required("kind", &KindField::kind));
-  }
-};
-
-struct SourceRefField {
-  std::string source_ref;
-  static constexpr auto json_record() {
-    return json::record("SourceRefField",
-                        json::required("source_ref", &SourceRefField::source_ref));
-  }
-};
-
-struct ContentRefField {
-  std::string content_ref;
-  static constexpr auto json_record() {
-    return json::record("ContentRefField",
-                        json::required("content_ref", &ContentRefField::content_ref));
-  }
-};
-
-struct PathText {
-  std::string path;
-  std::string value;
-  static constexpr auto json_record() {
-    return json::record("PathText", json::required("path", &PathText::path),
-                        json::required("value", &PathText::value));
-  }
-};
-
-struct PathBool {
-  std::string path;
-  bool value = false;
-  static constexpr auto json_record() {
-    return json::record("PathBool", json::required("path", &PathBool::path),
-                        json::required("value", &PathBool::value));
-  }
-};
-
-// Integer and timestamp comparisons alike: a timestamp is a plain signed number of seconds.
-struct PathInteger {
-  std::string path;
-  int64_t value = 0;
-  static constexpr auto json_record() {
-    return json::record("PathInteger", json::required("path", &PathInteger::path),
-                        json::required("value", &PathInteger::value));
-  }
-};
-
-struct PathTexts {
-  std::string path;
-  std::vector<std::string> values;
-  static constexpr auto json_record() {
-    return json::record("PathTexts", json::required("path", &PathTexts::path),
-                        json::required("values", &PathTexts::values));
-  }
-};
+// The field records the search filters share with the query steps.
+using query::ContentRefField;
+using query::KindField;
+using query::LogicalIdField;
+using query::PathBool;
+using query::PathInteger;
+using query::PathText;
+using query::PathTexts;
+using query::SourceRefField;
 
 // ---- Search filters ----
 

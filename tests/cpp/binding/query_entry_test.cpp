@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "binding/query_records.h"
 #include "engine/api/write_request.h"
 #include "engine/fixtures/engine_temp_dir.h"
+#include "json/record.h"
 #include "query/compile.h"
 #include "query/plan.h"
 

@@ -1,4 +1,4 @@
-#include "binding/query_records.h"
+#include "query/json_forms.h"
 
 #include <gtest/gtest.h>
 
@@ -8,37 +8,38 @@
 #include <string>
 #include <vector>
 
+#include "json/record.h"
 #include "query/text_query.h"
 
-namespace tarnel::binding {
+namespace tarnel::query {
 namespace {
 
-using query::ComparisonOp;
-using query::Predicate;
-using query::QueryAst;
-using query::QueryStep;
-using query::ScalarValue;
-using query::TraverseDirection;
 using P = Predicate;
 
 QueryAst convert(std::string_view text) {
-  auto r = read_query_ast(text);
+  auto r = json::read<QueryAst>(text);
   EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().display());
   if (!r.ok()) return {};
-  return to_query_ast(std::move(r).value());
+  return std::move(r).value();
 }
 
 std::string read_error(std::string_view text) {
-  auto r = read_query_ast(text);
+  auto r = json::read<QueryAst>(text);
   return r.ok() ? "<read>" : r.error().display();
 }
 
 std::string describe(const std::optional<Predicate>& p) {
-  return p ? query::debug_string(*p) : "none";
+  return p ? debug_string(*p) : "none";
 }
 
 QueryStep text_search(std::string_view q, uint64_t limit) {
-  return QueryStep::TextSearch{query::TextQuery::parse(q), limit};
+  return QueryStep::TextSearch{TextQuery::parse(q), limit};
+}
+
+std::string written(const auto& record) {
+  auto r = json::write(record);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : std::string();
 }
 
 ScalarValue S(std::string s) {
@@ -56,7 +57,7 @@ struct AstCase {
 
 // Every step tag converts to its one QueryStep, in order; integer and timestamp comparisons give
 // the same predicate; the array forms read like the object forms.
-TEST(QueryRecordsTest, StepsConvertOneForOne) {
+TEST(JsonFormsTest, StepsConvertOneForOne) {
   const AstCase cases[] = {
       {"root only", R"({"root_kind":"Doc"})", QueryAst{"Doc", {}, {}, {}, std::nullopt}},
       {"null final limit, undeclared keys",
@@ -70,15 +71,14 @@ TEST(QueryRecordsTest, StepsConvertOneForOne) {
            {"limit":5,"vector":[1,2.5,-0,1e39],"type":"raw_vector_search"},
            {"type":"text_search","query":"a OR \"b c\"","limit":6},
            {"type":"text_search","query":"","limit":0}]})",
-       QueryAst{
-           "Doc",
-           {QueryStep::VectorSearch{"[0.1,0.2]", 3}, QueryStep::SemanticSearch{"budget", 4},
-            QueryStep::RawVectorSearch{{1.0f, 2.5f, -0.0f, std::numeric_limits<float>::infinity()},
-                                       5},
-            text_search("a OR \"b c\"", 6), QueryStep::TextSearch{query::TextQuery::empty(), 0}},
-           {},
-           {},
-           7}},
+       QueryAst{"Doc",
+                {QueryStep::VectorSearch{"[0.1,0.2]", 3}, QueryStep::SemanticSearch{"budget", 4},
+                 QueryStep::RawVectorSearch{
+                     {1.0f, 2.5f, -0.0f, std::numeric_limits<float>::infinity()}, 5},
+                 text_search("a OR \"b c\"", 6), QueryStep::TextSearch{TextQuery::empty(), 0}},
+                {},
+                {},
+                7}},
       {"traverse in both forms",
        R"({"root_kind":"Doc","steps":[{"type":"traverse","direction":"in","label":"cites","max_depth":2},
                                       ["traverse",{"out":null},"links",0]]})",
@@ -170,7 +170,7 @@ TEST(QueryRecordsTest, StepsConvertOneForOne) {
 }
 
 // A slot filter is read as one step; whatever does not give a usable predicate is dropped.
-TEST(QueryRecordsTest, SlotFilterValuesToPredicates) {
+TEST(JsonFormsTest, SlotFilterValuesToPredicates) {
   struct Case {
     const char* json;
     std::optional<Predicate> expected;
@@ -215,13 +215,12 @@ TEST(QueryRecordsTest, SlotFilterValuesToPredicates) {
   for (const Case& c : cases) {
     auto value = json::read<json::Value>(c.json);
     ASSERT_TRUE(value.ok()) << c.json;
-    EXPECT_EQ(describe(ffi_filter_value_to_predicate(value.value())), describe(c.expected))
-        << c.json;
+    EXPECT_EQ(describe(slot_filter_predicate(value.value())), describe(c.expected)) << c.json;
   }
 }
 
 // The reader's exact messages, with their places, for ASTs that do not read.
-TEST(QueryRecordsTest, MalformedAstsFailWithTheReadersText) {
+TEST(JsonFormsTest, MalformedAstsFailWithTheReadersText) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"root_kind":"Doc"} x)", "trailing characters at line 1 column 21"},
@@ -267,80 +266,25 @@ TEST(QueryRecordsTest, MalformedAstsFailWithTheReadersText) {
       "`edge_property_eq`, `edge_property_compare` at line 1 column 53");
 }
 
-engine::NodeRow node(std::string id, std::optional<std::string> content_ref = std::nullopt,
-                     std::optional<int64_t> last_accessed_at = std::nullopt) {
-  return {"r-" + id, id, "Doc", R"({"t":"a\"b"})", std::move(content_ref), last_accessed_at};
-}
-
-std::string written(const auto& record) {
-  auto r = json::write(record);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? std::move(r).value() : std::string();
-}
-
-TEST(QueryRecordsTest, FlatRowsAreWrittenWithEveryKey) {
-  engine::QueryRows rows;
-  rows.nodes.push_back(node("n1"));
-  rows.nodes.push_back(node("n2", "c\u00e9", -5));
-  EXPECT_EQ(
-      written(rows),
-      R"({"nodes":[)"
-      R"({"row_id":"r-n1","logical_id":"n1","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":null,"last_accessed_at":null},)"
-      R"({"row_id":"r-n2","logical_id":"n2","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":"c)"
-      "\u00e9"
-      R"(","last_accessed_at":-5}],"runs":[],"steps":[],"actions":[],"was_degraded":false})");
-}
-
-TEST(QueryRecordsTest, GroupedRowsAreWrittenSlotBySlot) {
-  engine::GroupedQueryRows rows;
-  rows.roots = {node("a"), node("b")};
-  rows.expansions.push_back({"kids", {{"a", {node("c", "x", 7)}}, {"b", {}}}});
-  engine::EdgeRow edge{"er", "e1", "a", "c", "cites", "{}", std::nullopt, std::nan("")};
-  engine::EdgeRow edge2{"er2", "e2", "b", "c", "cites", "{}", "src", 0.5};
-  rows.edge_expansions.push_back(
-      {"links", {{"a", {{edge, node("c")}}}, {"b", {{edge2, node("c")}}}}});
-  EXPECT_EQ(
-      written(rows),
-      R"({"roots":[)"
-      R"({"row_id":"r-a","logical_id":"a","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":null,"last_accessed_at":null},)"
-      R"({"row_id":"r-b","logical_id":"b","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":null,"last_accessed_at":null}],)"
-      R"("expansions":[{"slot":"kids","roots":[{"root_logical_id":"a","nodes":[)"
-      R"({"row_id":"r-c","logical_id":"c","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":"x","last_accessed_at":7}]},)"
-      R"({"root_logical_id":"b","nodes":[]}]}],)"
-      R"("edge_expansions":[{"slot":"links","roots":[{"root_logical_id":"a","pairs":[{"edge":)"
-      R"({"row_id":"er","logical_id":"e1","source_logical_id":"a","target_logical_id":"c","kind":"cites","properties":"{}","source_ref":null,"confidence":null},)"
-      R"("endpoint":{"row_id":"r-c","logical_id":"c","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":null,"last_accessed_at":null}}]},)"
-      R"({"root_logical_id":"b","pairs":[{"edge":)"
-      R"({"row_id":"er2","logical_id":"e2","source_logical_id":"b","target_logical_id":"c","kind":"cites","properties":"{}","source_ref":"src","confidence":0.5},)"
-      R"("endpoint":{"row_id":"r-c","logical_id":"c","kind":"Doc","properties":"{\"t\":\"a\\\"b\"}","content_ref":null,"last_accessed_at":null}}]}]}],)"
-      R"("was_degraded":false})");
-
-  engine::GroupedQueryRows degraded;
-  degraded.was_degraded = true;
-  EXPECT_EQ(written(degraded),
-            R"({"roots":[],"expansions":[],"edge_expansions":[],"was_degraded":true})");
-}
-
-// Bind kinds, a hash above 2^63, the key orders of the compiled query and the plan, and the
-// searches of a compiled query left out.
-TEST(QueryRecordsTest, CompiledQueryAndPlanKeyOrders) {
-  query::CompiledQuery compiled;
+// Bind kinds, a hash above 2^63, the key order of the compiled query, and the searches of a
+// compiled query, a grouped query's edge slots and its slots' filters left out.
+TEST(JsonFormsTest, CompiledQueriesAreWrittenWithoutWhatTheyCarryBesides) {
+  CompiledQuery compiled;
   compiled.sql = "SELECT ?1, ?2, ?3";
-  compiled.binds = {query::BindValue::text("a\nb"), query::BindValue::integer(-5),
-                    query::BindValue::boolean(true)};
-  compiled.semantic_search = query::CompiledSemanticSearch{"Doc", "secret text", 9};
+  compiled.binds = {BindValue::text("a\nb"), BindValue::integer(-5), BindValue::boolean(true)};
+  compiled.semantic_search = CompiledSemanticSearch{"Doc", "secret text", 9};
   compiled.shape_hash = {std::numeric_limits<uint64_t>::max()};
   compiled.hints = {2, 1000};
-  compiled.driving_table = query::DrivingTable::VecNodes;
+  compiled.driving_table = DrivingTable::VecNodes;
   EXPECT_EQ(
-      written(to_ffi_compiled(query::CompiledQuery(compiled))),
+      written(compiled),
       R"({"sql":"SELECT ?1, ?2, ?3","binds":[{"type":"text","value":"a\nb"},{"type":"integer","value":-5},)"
       R"({"type":"bool","value":true}],"shape_hash":18446744073709551615,"driving_table":"vec_nodes",)"
       R"("hints":{"recursion_limit":2,"hard_limit":1000}})");
 
-  query::CompiledGroupedQuery grouped;
+  CompiledGroupedQuery grouped;
   grouped.root = compiled;
-  grouped.root.driving_table = query::DrivingTable::FtsNodes;
+  grouped.root.driving_table = DrivingTable::FtsNodes;
   grouped.expansions = {
       {"kids", TraverseDirection::In, "cites", 3, P::KindEq{"x"}, P::EdgePropertyEq{"$.w", I(1)}}};
   grouped.edge_expansions = {
@@ -349,18 +293,13 @@ TEST(QueryRecordsTest, CompiledQueryAndPlanKeyOrders) {
   grouped.max_depth = 3;
   grouped.hard_limit = 5;
   EXPECT_EQ(
-      written(to_ffi_compiled_grouped(std::move(grouped))),
+      written(grouped),
       R"({"root":{"sql":"SELECT ?1, ?2, ?3","binds":[{"type":"text","value":"a\nb"},)"
       R"({"type":"integer","value":-5},{"type":"bool","value":true}],"shape_hash":18446744073709551615,)"
       R"("driving_table":"fts_nodes","hints":{"recursion_limit":2,"hard_limit":1000}},)"
       R"("expansions":[{"slot":"kids","direction":"in","label":"cites","max_depth":3,"filter":null,"edge_filter":null}],)"
       R"("shape_hash":42,"hints":{"recursion_limit":3,"hard_limit":5}})");
-
-  engine::QueryPlan plan{"SELECT 1", 3, query::DrivingTable::Nodes, {7}, true};
-  EXPECT_EQ(
-      written(to_ffi_plan(std::move(plan))),
-      R"({"sql":"SELECT 1","bind_count":3,"driving_table":"nodes","shape_hash":7,"cache_hit":true})");
 }
 
 }  // namespace
-}  // namespace tarnel::binding
+}  // namespace tarnel::query
