@@ -193,7 +193,8 @@ EngineResult<GroupedQueryRows> execute_compiled_grouped_read(ExecutionCoordinato
     out.was_degraded = true;
     return out;
   }
-  TARNEL_TRY(read_expansions(coordinator.pool(), root_rows.nodes, q, out));
+  TARNEL_TRY(
+      read_expansions(coordinator.pool(), root_rows.nodes, q, out, kind_has_property_schema));
   out.roots = std::move(root_rows.nodes);
   return out;
 }

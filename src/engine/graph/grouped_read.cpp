@@ -269,7 +269,8 @@ SqlFragment compile_edge_filter(const std::optional<query::Predicate>& predicate
   return f;
 }
 
-EngineStatus validate_fused_filter_for_edge_label(ReadPool& pool, std::string_view label) {
+EngineStatus validate_fused_filter_for_edge_label(ReadPool& pool, std::string_view label,
+                                                  const PropertySchemaCheck& has_schema) {
   TARNEL_ASSIGN_OR_RETURN(conn, pool.acquire());
   TARNEL_ASSIGN_OR_RETURN(kinds,
                           conn.db().prepare_cached(
@@ -280,12 +281,8 @@ EngineStatus validate_fused_filter_for_edge_label(ReadPool& pool, std::string_vi
     TARNEL_ASSIGN_OR_RETURN(has_row, kinds.step());
     if (!has_row) break;
     const std::string kind = kinds.column_text(0);
-    TARNEL_ASSIGN_OR_RETURN(
-        registered,
-        conn.db().prepare("SELECT COUNT(*) > 0 FROM fts_property_schemas WHERE kind = ?1"));
-    TARNEL_TRY(registered.bind_text(1, kind));
-    TARNEL_ASSIGN_OR_RETURN(has_count, registered.step());
-    if (has_count && registered.column_int(0) != 0) continue;
+    TARNEL_ASSIGN_OR_RETURN(registered, has_schema(conn.db(), kind));
+    if (registered) continue;
     return base::err(
         EngineError::invalid_config("kind " + quoted_escaped(kind) +
                                     " has no registered property-FTS schema; register one with "
@@ -300,9 +297,9 @@ EngineStatus validate_fused_filter_for_edge_label(ReadPool& pool, std::string_vi
 
 EngineResult<std::vector<ExpansionRootRows>> read_expansion_nodes_batched(
     ReadPool& pool, std::span<const NodeRow> roots, const query::ExpansionSlot& slot,
-    uint64_t hard_limit) {
+    uint64_t hard_limit, const PropertySchemaCheck& has_schema) {
   if (needs_fused_check(slot.filter))
-    TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label));
+    TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label, has_schema));
   const ExpansionStatement batch =
       build_expansion_statement(roots, slot.direction, slot.label, slot.edge_filter, slot.filter,
                                 slot.max_depth, hard_limit, false);
@@ -318,9 +315,9 @@ EngineResult<std::vector<ExpansionRootRows>> read_expansion_nodes_batched(
 
 EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(
     ReadPool& pool, std::span<const NodeRow> roots, const query::EdgeExpansionSlot& slot,
-    uint64_t hard_limit) {
+    uint64_t hard_limit, const PropertySchemaCheck& has_schema) {
   if (needs_fused_check(slot.endpoint_filter))
-    TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label));
+    TARNEL_TRY(validate_fused_filter_for_edge_label(pool, slot.label, has_schema));
   const ExpansionStatement batch =
       build_expansion_statement(roots, slot.direction, slot.label, slot.edge_filter,
                                 slot.endpoint_filter, slot.max_depth, hard_limit, true);
@@ -336,11 +333,12 @@ EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(
 }
 
 EngineStatus read_expansions(ReadPool& pool, const std::vector<NodeRow>& roots,
-                             const query::CompiledGroupedQuery& q, GroupedQueryRows& out) {
+                             const query::CompiledGroupedQuery& q, GroupedQueryRows& out,
+                             const PropertySchemaCheck& has_schema) {
   for (const query::ExpansionSlot& slot : q.expansions) {
     TARNEL_ASSIGN_OR_RETURN(
         per_root_rows, (over_batches<ExpansionRootRows>(roots, [&](std::span<const NodeRow> batch) {
-          return read_expansion_nodes_batched(pool, batch, slot, q.hard_limit);
+          return read_expansion_nodes_batched(pool, batch, slot, q.hard_limit, has_schema);
         })));
     out.expansions.push_back(ExpansionSlotRows{slot.slot, std::move(per_root_rows)});
   }
@@ -348,7 +346,7 @@ EngineStatus read_expansions(ReadPool& pool, const std::vector<NodeRow>& roots,
     TARNEL_ASSIGN_OR_RETURN(
         per_root_rows,
         (over_batches<EdgeExpansionRootRows>(roots, [&](std::span<const NodeRow> batch) {
-          return read_edge_expansion_batched(pool, batch, slot, q.hard_limit);
+          return read_edge_expansion_batched(pool, batch, slot, q.hard_limit, has_schema);
         })));
     out.edge_expansions.push_back(EdgeExpansionSlotRows{slot.slot, std::move(per_root_rows)});
   }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,11 +65,18 @@ ExpansionStatement build_expansion_statement(std::span<const NodeRow> roots,
 // edge filter is not one; a grouped read checks this before anything runs.
 EngineStatus check_slot_filters(const query::CompiledGroupedQuery& query);
 
+// Whether `kind` has a registered property-FTS schema, asked on `db` (the connection the fused
+// filter check reads the label's target kinds with). The full-text subsystem owns the answer, so
+// the caller of a grouped read hands it in. Fails with Sqlite.
+using PropertySchemaCheck =
+    std::function<base::SqlResult<bool>(base::Db& db, std::string_view kind)>;
+
 // Runs every node expansion slot and every edge expansion slot of `query` in order, each over all
 // `roots` in batches, appending one slot's rows each to `out`. The first failing batch ends the
-// read with its error.
+// read with its error. `has_schema` serves the fused filter checks.
 EngineStatus read_expansions(ReadPool& pool, const std::vector<NodeRow>& roots,
-                             const query::CompiledGroupedQuery& query, GroupedQueryRows& out);
+                             const query::CompiledGroupedQuery& query, GroupedQueryRows& out,
+                             const PropertySchemaCheck& has_schema);
 
 // One batch of a node expansion slot: one entry per given root, in the given order (a root
 // reaching nothing gets an empty list; a logical id given twice gets its rows at its first
@@ -76,17 +84,18 @@ EngineStatus read_expansions(ReadPool& pool, const std::vector<NodeRow>& roots,
 // checked first with validate_fused_filter_for_edge_label. Fails with Sqlite or the pool's error.
 EngineResult<std::vector<ExpansionRootRows>> read_expansion_nodes_batched(
     ReadPool& pool, std::span<const NodeRow> roots, const query::ExpansionSlot& slot,
-    uint64_t hard_limit);
+    uint64_t hard_limit, const PropertySchemaCheck& has_schema);
 
 // The same for an edge expansion slot, whose rows pair the last edge of each walk with the node
 // it reached.
 EngineResult<std::vector<EdgeExpansionRootRows>> read_edge_expansion_batched(
     ReadPool& pool, std::span<const NodeRow> roots, const query::EdgeExpansionSlot& slot,
-    uint64_t hard_limit);
+    uint64_t hard_limit, const PropertySchemaCheck& has_schema);
 
 // Fails with InvalidConfig when a kind found at the target end of the label's active edges has no
-// registered property-FTS schema: fused filters read the property projection, which such a kind
-// does not have.
-EngineStatus validate_fused_filter_for_edge_label(ReadPool& pool, std::string_view label);
+// registered property-FTS schema (asked of `has_schema` per kind, on the same pooled connection):
+// fused filters read the property projection, which such a kind does not have.
+EngineStatus validate_fused_filter_for_edge_label(ReadPool& pool, std::string_view label,
+                                                  const PropertySchemaCheck& has_schema);
 
 }  // namespace tarnel::engine

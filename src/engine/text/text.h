@@ -117,6 +117,10 @@ EngineResult<std::vector<FtsKindConfig>> read_fts_kind_configs(base::Db& db);
 EngineResult<std::optional<FtsKindConfig>> read_fts_kind_config(base::Db& db,
                                                                 const std::string& kind);
 
+// Whether `kind` has a registered property schema, read on `db` (property_schema_presence.cpp):
+// a grouped read's fused filters need the kind's property projection. Fails with Sqlite.
+base::SqlResult<bool> kind_has_property_schema(base::Db& db, std::string_view kind);
+
 // ---- Text's part of the integrity and semantic checks (text_checks.cpp): counts of full-text
 // rows that are missing, stale, duplicated or drifted, read on the caller's connection inside its
 // read transaction (the whole check reads one snapshot).
