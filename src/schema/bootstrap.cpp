@@ -35,8 +35,8 @@ constexpr std::string_view kRecordTable =
     "description TEXT NOT NULL, "
     "applied_at INTEGER NOT NULL DEFAULT (CAST(strftime('%s','now') AS INTEGER)))";
 
-// The file's schema version: its highest recorded migration, 0 for a new file. A value that
-// is not a version this engine can represent is an error, not a guess.
+}  // namespace
+
 base::SqlResult<uint32_t> database_version(base::Db& db) {
   TARNEL_ASSIGN_OR_RETURN(
       v, db.query_int("SELECT COALESCE(MAX(version), 0) FROM tarnel_schema_migrations"));
@@ -47,6 +47,8 @@ base::SqlResult<uint32_t> database_version(base::Db& db) {
   }
   return static_cast<uint32_t>(n);
 }
+
+namespace {
 
 base::SqlResult<bool> is_recorded(base::Db& db, uint32_t version) {
   TARNEL_ASSIGN_OR_RETURN(st,

@@ -29,6 +29,11 @@ struct BootstrapReport {
   bool vector_profile_enabled = false;     // some vector_profiles row has enabled = 1
 };
 
+// The file's schema version: its highest recorded migration, 0 for a new file. A value that is
+// not a version this engine can represent fails (SQLITE_RANGE) rather than being guessed; a file
+// without the migration record fails with the database error.
+base::SqlResult<uint32_t> database_version(base::Db& db);
+
 class SchemaManager {
  public:
   // Sets the connection's pragmas (foreign keys on, WAL, synchronous NORMAL, busy timeout

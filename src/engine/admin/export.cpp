@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "engine/admin/admin.h"
+#include "schema/bootstrap.h"
 
 namespace tarnel::engine {
 namespace {
@@ -167,10 +168,10 @@ EngineStatus checkpoint(base::Db& db) {
   return {};
 }
 
+// 0 when the version cannot be read.
 uint32_t schema_version(base::Db& db) {
-  auto v = db.query_int("SELECT COALESCE(MAX(version), 0) FROM tarnel_schema_migrations");
-  if (!v.ok() || !v.value() || *v.value() < 0 || *v.value() > UINT32_MAX) return 0;
-  return static_cast<uint32_t>(*v.value());
+  const auto v = schema::database_version(db);
+  return v.ok() ? v.value() : 0;
 }
 
 // Copies the main database of `source` into `destination` from one read snapshot: the read
