@@ -158,6 +158,33 @@ base::SqlResult<bool> kind_has_active_nodes(base::Db& db, std::string_view kind)
 // How many chunks there are, of any node.
 base::SqlResult<int64_t> count_chunks(base::Db& db);
 
+// ---- Live nodes of a kind, read by the projections derived from them (kind_nodes.cpp).
+
+// The node statement that selects every live node of a kind (?1), columns logical_id and
+// properties, for callers that run a node statement of their choosing.
+inline constexpr std::string_view kActiveNodesOfKindSql =
+    "SELECT logical_id, properties FROM nodes WHERE kind = ?1 AND superseded_at IS NULL";
+
+// The same selection under the alias n, for a check that reads it in place of a statement
+// joining the kind's property rows.
+inline constexpr std::string_view kActiveNodesOfKindAliasedSql =
+    "SELECT n.logical_id, n.properties FROM nodes n WHERE n.kind = ?1 AND "
+    "n.superseded_at IS NULL";
+
+// A live node as a batched walk of its kind reads it.
+struct KindBatchNode {
+  std::string logical_id;
+  std::string properties;
+  std::string row_id;
+};
+
+// At most `limit` live nodes of `kind` whose logical ids sort after `after`, in logical id order.
+// Fails with Sqlite.
+base::SqlResult<std::vector<KindBatchNode>> active_nodes_of_kind_after(base::Db& db,
+                                                                       std::string_view kind,
+                                                                       std::string_view after,
+                                                                       uint64_t limit);
+
 // ---- A kind's chunks as describe_kind reports them (kind_chunk_count.cpp).
 
 // The chunks of the active nodes of `kind`; any failure counts as 0.

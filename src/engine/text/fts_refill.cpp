@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/graph/graph.h"
 #include "engine/text/text.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
@@ -21,7 +22,7 @@ base::SqlResult<uint64_t> refill_property_fts_in_tx(base::Db& db) {
   for (const std::string& table : tables)
     TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));
   TARNEL_TRY(db.exec("DELETE FROM fts_node_property_positions"));
-  return projection::insert_property_fts_rows(db, projection::kActiveNodesOfKindSql);
+  return projection::insert_property_fts_rows(db, kActiveNodesOfKindSql);
 }
 
 base::SqlResult<uint64_t> refill_chunk_fts_of_node(base::Db& db, std::string_view logical_id,

@@ -62,7 +62,7 @@ base::SqlStatus rebuild_all(base::Db& db) {
   for (const std::string& table : tables)
     TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));
   TARNEL_TRY(db.exec("DELETE FROM fts_node_property_positions"));
-  TARNEL_TRY(projection::insert_property_fts_rows(db, projection::kActiveNodesOfKindSql));
+  TARNEL_TRY(projection::insert_property_fts_rows(db, kActiveNodesOfKindSql));
   return tx.commit();
 }
 

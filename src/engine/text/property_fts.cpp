@@ -8,6 +8,7 @@
 
 #include "base/numeric.h"
 #include "base/strings.h"
+#include "engine/graph/graph.h"
 #include "engine/text/fts_table_shape.h"
 #include "json/record.h"
 #include "schema/fts_keys.h"

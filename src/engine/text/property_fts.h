@@ -17,10 +17,6 @@
 
 namespace tarnel::engine::projection {
 
-// The node selection that refills a kind's rows from its active nodes.
-inline constexpr std::string_view kActiveNodesOfKindSql =
-    "SELECT logical_id, properties FROM nodes WHERE kind = ?1 AND superseded_at IS NULL";
-
 // Creates the kind's property FTS table when no virtual table of that name exists, with the
 // kind's resolved tokenizer and the layout the paths ask for (one column per path when any path
 // has a weight, else node_logical_id and text_content). An existing table is left as it is,
@@ -107,8 +103,8 @@ base::SqlResult<uint64_t> insert_property_positions_selected(
     base::Db& db, base::Stmt& positions, std::string_view kind,
     const fts_extract::PropertyFtsSchema& schema, std::string_view node_sql);
 
-// The same for one kind, with kActiveNodesOfKindSql; a kind without a registered schema returns
-// 0 and touches nothing.
+// The same for one kind, with graph's kActiveNodesOfKindSql; a kind without a registered schema
+// returns 0 and touches nothing.
 base::SqlResult<uint64_t> insert_property_fts_rows_for_kind(base::Db& db, std::string_view kind);
 
 }  // namespace tarnel::engine::projection

@@ -102,31 +102,9 @@ base::SqlResult<std::optional<std::pair<std::string, std::string>>> stored_schem
       std::make_pair(st.column_text(0), st.column_text(1)));
 }
 
-struct NodeRow {
-  std::string logical_id;
-  std::string properties;
-  std::string row_id;
-};
-
-base::SqlResult<std::vector<NodeRow>> read_batch(base::Db& db, const Run& run,
-                                                 const std::string& cursor, uint64_t limit) {
-  TARNEL_ASSIGN_OR_RETURN(
-      st, db.prepare_cached("SELECT logical_id, properties, row_id FROM nodes WHERE kind = ?1 AND "
-                            "superseded_at IS NULL AND logical_id > ?2 ORDER BY logical_id "
-                            "LIMIT ?3"));
-  TARNEL_TRY(st.bind(run.kind, cursor, static_cast<int64_t>(limit)));
-  std::vector<NodeRow> rows;
-  while (true) {
-    TARNEL_ASSIGN_OR_RETURN(row, st.step());
-    if (!row) break;
-    rows.push_back({st.column_text(0), st.column_text(1), st.column_text(2)});
-  }
-  return rows;
-}
-
 // Stages one batch in its own transaction. A node whose version was replaced or retired since it
 // was read is not staged: the writer has staged its new version (or dropped it) already.
-EngineResult<bool> stage_batch(base::Db& db, const Run& run, const std::vector<NodeRow>& rows,
+EngineResult<bool> stage_batch(base::Db& db, const Run& run, const std::vector<KindBatchNode>& rows,
                                uint64_t staged_total) {
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(
@@ -137,7 +115,7 @@ EngineResult<bool> stage_batch(base::Db& db, const Run& run, const std::vector<N
                   "ON CONFLICT(kind, node_logical_id) DO UPDATE SET "
                   "text_content = excluded.text_content, positions_blob = excluded.positions_blob, "
                   "columns_json = excluded.columns_json"));
-  for (const NodeRow& node : rows) {
+  for (const KindBatchNode& node : rows) {
     insert.reset();
     TARNEL_TRY(projection::bind_staged_row(insert, run.kind, node.logical_id,
                                            fts_extract::parse_properties(node.properties),
@@ -301,7 +279,7 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run, const std::atomic<b
   std::string cursor;
   while (true) {
     TARNEL_TRY(abort_if_shutdown(db, run, shutdown));
-    TARNEL_ASSIGN_OR_RETURN(rows, read_batch(db, run, cursor, batch));
+    TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, run.kind, cursor, batch));
     if (rows.empty()) break;
     const auto started = std::chrono::steady_clock::now();
     cursor = rows.back().logical_id;

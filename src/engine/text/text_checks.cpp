@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "engine/graph/graph.h"
 #include "engine/text/text.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
@@ -71,8 +72,7 @@ EngineResult<uint64_t> count_missing_property_fts_rows(base::Db& db) {
                       base::quote_ident(table) +
                       " fp WHERE fp.rowid IN (SELECT v.rowid FROM nodes v WHERE v.logical_id = "
                       "n.logical_id) AND fp.node_logical_id = n.logical_id)"
-                : "SELECT n.logical_id, n.properties FROM nodes n WHERE n.kind = ?1 AND "
-                  "n.superseded_at IS NULL";
+                : std::string(kActiveNodesOfKindAliasedSql);
     TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
     TARNEL_TRY(st.bind_text(1, kind));
     while (true) {

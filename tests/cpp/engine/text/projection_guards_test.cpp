@@ -9,6 +9,7 @@
 
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/read_fixture.h"
+#include "engine/graph/graph.h"
 #include "engine/read_side.h"
 #include "engine/runtime/runtime.h"
 #include "engine/text/property_fts.h"
@@ -69,7 +70,7 @@ class GuardDb {
   // Fills every registered kind the way a rebuild does, in one transaction.
   void fill() {
     exec("BEGIN IMMEDIATE");
-    auto n = projection::insert_property_fts_rows(db_, projection::kActiveNodesOfKindSql);
+    auto n = projection::insert_property_fts_rows(db_, kActiveNodesOfKindSql);
     ASSERT_TRUE(n.ok()) << n.error().message;
     exec("COMMIT");
   }
@@ -246,7 +247,7 @@ TEST(PropertyFtsTest, WritesOneRowPerNodeInTheKindsLayoutWithPositions) {
   g.node("d1", "Deep", R"({"meta":{"x":"one","y":"two"}})");
 
   g.exec("BEGIN IMMEDIATE");
-  auto written = projection::insert_property_fts_rows(g.db(), projection::kActiveNodesOfKindSql);
+  auto written = projection::insert_property_fts_rows(g.db(), kActiveNodesOfKindSql);
   ASSERT_TRUE(written.ok()) << written.error().message;
   g.exec("COMMIT");
   EXPECT_EQ(*written, 3u);  // p1, w1, d1: invalid JSON and text-less nodes get nothing
@@ -271,7 +272,7 @@ TEST(PropertyFtsTest, TablesAreCreatedWithTheKindsTokenizerAndExistingOnesAreKep
       R"(INSERT INTO projection_profiles (kind, facet, config_json) VALUES ('Tri', 'fts', '{"tokenizer":"trigram"}'))");
   g.exec("CREATE VIRTUAL TABLE " + g.table("Kept") +
          " USING fts5(node_logical_id UNINDEXED, text_content, extra)");
-  ASSERT_TRUE(projection::insert_property_fts_rows(g.db(), projection::kActiveNodesOfKindSql).ok());
+  ASSERT_TRUE(projection::insert_property_fts_rows(g.db(), kActiveNodesOfKindSql).ok());
 
   auto sql_of = [&](const std::string& kind) {
     auto rows = g.column("SELECT sql FROM sqlite_master WHERE name = '" +
