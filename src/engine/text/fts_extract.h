@@ -2,7 +2,7 @@
 // and a node's JSON properties into the text of its row in the kind's property FTS table, with
 // the byte positions of every recursively extracted leaf and, for the weighted layout, one text
 // per schema path. Every writer of property text (the writer thread, the rebuild thread, the
-// projection service, restore, the checks and the search branch) goes through these functions,
+// full-text rebuilds, restore, the checks and the search branch) goes through these functions,
 // so the text written at insert time and the text rebuilt later are identical.
 // Everything here is pure except load_fts_property_schemas, which reads the schema table.
 #pragma once

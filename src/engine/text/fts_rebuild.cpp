@@ -1,4 +1,4 @@
-#include "engine/text/projection_service.h"
+#include "engine/text/fts_rebuild.h"
 
 #include <string>
 
