@@ -1,7 +1,6 @@
 #include "binding/fts_entry.h"
 
 #include "binding/admin_entry.h"
-#include "binding/fts_records.h"
 
 namespace tarnel::binding {
 
@@ -31,9 +30,9 @@ BindingResult<std::string> register_fts_property_schema(const Engine& engine, st
 
 BindingResult<std::string> register_fts_property_schema_with_entries_json(
     const Engine& engine, std::string_view request) {
-  TARNEL_ASSIGN_OR_RETURN(parsed, read_admin_request<PyRegisterFtsPropertySchemaRequest>(request));
-  auto record = engine.register_fts_property_schema_with_entries(
-      parsed.kind, parsed.entries, parsed.separator, parsed.exclude_paths);
+  TARNEL_ASSIGN_OR_RETURN(parsed,
+                          read_admin_request<engine::RegisterFtsPropertySchemaRequest>(request));
+  auto record = engine.register_fts_property_schema_with_entries(parsed);
   if (!record.ok()) return base::err(std::move(record).error());
   return write_admin_response(record.value());
 }
@@ -74,8 +73,8 @@ BindingResult<std::string> get_fts_profile_json(const Engine& engine, std::strin
 }
 
 BindingResult<std::string> set_fts_profile_json(const Engine& engine, std::string_view request) {
-  TARNEL_ASSIGN_OR_RETURN(parsed, read_admin_request<SetFtsProfileRequest>(request));
-  auto profile = engine.set_fts_profile(parsed.kind, parsed.tokenizer);
+  TARNEL_ASSIGN_OR_RETURN(parsed, read_admin_request<engine::SetFtsProfileRequest>(request));
+  auto profile = engine.set_fts_profile(parsed);
   if (!profile.ok()) return base::err(std::move(profile).error());
   return write_admin_response(profile.value());
 }

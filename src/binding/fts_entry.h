@@ -29,7 +29,7 @@ BindingResult<std::string> register_fts_property_schema(const Engine& engine, st
                                                         std::vector<std::string> paths,
                                                         const std::optional<std::string>& separator,
                                                         bool async);
-// Reads a PyRegisterFtsPropertySchemaRequest and registers it eagerly.
+// Reads a property schema request and registers it eagerly.
 BindingResult<std::string> register_fts_property_schema_with_entries_json(const Engine& engine,
                                                                           std::string_view request);
 // The record, or "null".

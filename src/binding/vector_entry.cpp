@@ -3,8 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "binding/vector_records.h"
-
 namespace tarnel::binding {
 
 namespace {
@@ -26,37 +24,25 @@ BindingResult<std::string> get_vec_profile_json(const Engine& engine, std::strin
 }
 
 BindingResult<std::string> set_vec_profile_json(const Engine& engine, std::string_view request) {
-  TARNEL_TRY(read_admin_request<SetVecProfileRequest>(request));
+  TARNEL_TRY(read_admin_request<engine::SetVecProfileRequest>(request));
   return respond(engine.set_vec_profile(request));
 }
 
 BindingResult<std::string> configure_embedding_json(const Engine& engine,
                                                     std::string_view request) {
-  TARNEL_ASSIGN_OR_RETURN(r, read_admin_request<ConfigureEmbeddingRequest>(request));
-  return respond(engine.configure_embedding(
-      engine::QueryEmbedderIdentity{r.model_identity, r.model_version.value_or(""), r.dimensions,
-                                    r.normalization_policy.value_or("")},
-      r.max_tokens, r.acknowledge_rebuild_impact));
+  TARNEL_ASSIGN_OR_RETURN(r, read_admin_request<engine::ConfigureEmbeddingRequest>(request));
+  return respond(engine.configure_embedding(r));
 }
 
 BindingResult<std::string> configure_vec_kind_json(const Engine& engine, std::string_view request) {
-  TARNEL_ASSIGN_OR_RETURN(r, read_admin_request<ConfigureVecKindRequest>(request));
-  auto source = vector_source_from_text(r.source);
-  if (!source.ok()) return base::err(std::move(source).error());
-  return respond(engine.configure_vec_kind(r.kind, source.value()));
+  TARNEL_ASSIGN_OR_RETURN(r, read_admin_request<engine::ConfigureVecKindRequest>(request));
+  return respond(engine.configure_vec_kind(r));
 }
 
 BindingResult<std::string> configure_vec_kinds_json(const Engine& engine,
                                                     std::string_view request) {
-  TARNEL_ASSIGN_OR_RETURN(r, read_admin_request<ConfigureVecKindsRequest>(request));
-  std::vector<std::pair<std::string, engine::VectorSource>> items;
-  items.reserve(r.items.size());
-  for (ConfigureVecKindsItem& item : r.items) {
-    auto source = vector_source_from_text(item.source);
-    if (!source.ok()) return base::err(std::move(source).error());
-    items.emplace_back(std::move(item.kind), source.value());
-  }
-  return respond(engine.configure_vec_kinds(items));
+  TARNEL_ASSIGN_OR_RETURN(r, read_admin_request<engine::ConfigureVecKindsRequest>(request));
+  return respond(engine.configure_vec_kinds(r));
 }
 
 BindingResult<std::string> get_vec_index_status_json(const Engine& engine, std::string_view kind) {
@@ -65,8 +51,8 @@ BindingResult<std::string> get_vec_index_status_json(const Engine& engine, std::
 
 BindingResult<std::string> drain_vector_projection_json(const Engine& engine,
                                                         std::string_view request) {
-  TARNEL_ASSIGN_OR_RETURN(r, read_admin_request<DrainVectorProjectionRequest>(request));
-  return respond(engine.drain_vector_projection(r.timeout_ms));
+  TARNEL_ASSIGN_OR_RETURN(r, read_admin_request<engine::DrainVectorProjectionRequest>(request));
+  return respond(engine.drain_vector_projection(r));
 }
 
 }  // namespace tarnel::binding

@@ -1,5 +1,5 @@
 // The JSON entry points of the vector administration methods. Each reads its request (if any) as
-// its record, makes its own checks, makes one engine call and writes the result as compact JSON.
+// the engine's request record, makes one engine call and writes the result as compact JSON.
 // Need no interpreter lock.
 #pragma once
 
@@ -17,9 +17,9 @@ BindingResult<std::string> get_vec_profile_json(const Engine& engine, std::strin
 BindingResult<std::string> set_vec_profile_json(const Engine& engine, std::string_view request);
 // Records the request's identity (an IdentityOnlyEmbedder) as the active embedding profile.
 BindingResult<std::string> configure_embedding_json(const Engine& engine, std::string_view request);
-// Refuses a source other than "chunks" before the engine is called.
+// The engine refuses a source other than "chunks" before it does anything.
 BindingResult<std::string> configure_vec_kind_json(const Engine& engine, std::string_view request);
-// Checks every item's source before any kind is configured; the result is a JSON array.
+// Every item's source is checked before any kind is configured; the result is a JSON array.
 BindingResult<std::string> configure_vec_kinds_json(const Engine& engine, std::string_view request);
 BindingResult<std::string> get_vec_index_status_json(const Engine& engine, std::string_view kind);
 // Needs the engine's query embedder (EmbedderNotConfigured without one, after the parse), with

@@ -279,12 +279,10 @@ EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema(
 }
 
 EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema_with_entries(
-    std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
-    const std::optional<std::string>& separator,
-    const std::vector<std::string>& exclude_paths) const {
+    const RegisterFtsPropertySchemaRequest& request) const {
   return engine::register_fts_property_schema_with_entries(
-      runtime_->admin_context(), runtime_->rebuild_client(), kind, entries, separator,
-      exclude_paths, FtsRegistrationMode::Eager);
+      runtime_->admin_context(), runtime_->rebuild_client(), request.kind, request.entries,
+      request.separator, request.exclude_paths, FtsRegistrationMode::Eager);
 }
 
 EngineResult<std::optional<FtsPropertySchemaRecord>> Engine::describe_fts_property_schema(
@@ -309,9 +307,8 @@ EngineResult<std::optional<FtsProfile>> Engine::get_fts_profile(std::string_view
   return engine::get_fts_profile(runtime_->admin_context(), kind);
 }
 
-EngineResult<FtsProfile> Engine::set_fts_profile(std::string_view kind,
-                                                 std::string_view tokenizer) const {
-  return engine::set_fts_profile(runtime_->admin_context(), kind, tokenizer);
+EngineResult<FtsProfile> Engine::set_fts_profile(const SetFtsProfileRequest& request) const {
+  return engine::set_fts_profile(runtime_->admin_context(), request.kind, request.tokenizer);
 }
 
 EngineResult<ProjectionImpact> Engine::preview_projection_impact(std::string_view kind,
@@ -342,19 +339,29 @@ EngineResult<VecProfile> Engine::set_vec_profile(std::string_view config_json) c
 }
 
 EngineResult<ConfigureEmbeddingOutcome> Engine::configure_embedding(
-    QueryEmbedderIdentity identity, uint64_t max_tokens, bool acknowledge_rebuild_impact) const {
-  const IdentityOnlyEmbedder embedder(std::move(identity), max_tokens);
+    const ConfigureEmbeddingRequest& request) const {
+  const IdentityOnlyEmbedder embedder(
+      QueryEmbedderIdentity{request.model_identity, request.model_version.value_or(""),
+                            request.dimensions, request.normalization_policy.value_or("")},
+      request.max_tokens);
   return engine::configure_embedding(runtime_->admin_context(), embedder,
-                                     acknowledge_rebuild_impact);
+                                     request.acknowledge_rebuild_impact);
 }
 
-EngineResult<ConfigureVecOutcome> Engine::configure_vec_kind(std::string_view kind,
-                                                             VectorSource source) const {
-  return engine::configure_vec_kind(runtime_->admin_context(), kind, source);
+EngineResult<ConfigureVecOutcome> Engine::configure_vec_kind(
+    const ConfigureVecKindRequest& request) const {
+  TARNEL_ASSIGN_OR_RETURN(source, vector_source_from_text(request.source));
+  return engine::configure_vec_kind(runtime_->admin_context(), request.kind, source);
 }
 
 EngineResult<std::vector<ConfigureVecOutcome>> Engine::configure_vec_kinds(
-    const std::vector<std::pair<std::string, VectorSource>>& items) const {
+    const ConfigureVecKindsRequest& request) const {
+  std::vector<std::pair<std::string, VectorSource>> items;
+  items.reserve(request.items.size());
+  for (const ConfigureVecKindsItem& item : request.items) {
+    TARNEL_ASSIGN_OR_RETURN(source, vector_source_from_text(item.source));
+    items.emplace_back(item.kind, source);
+  }
   return engine::configure_vec_kinds(runtime_->admin_context(), items);
 }
 
@@ -362,12 +369,13 @@ EngineResult<VecIndexStatus> Engine::get_vec_index_status(std::string_view kind)
   return engine::get_vec_index_status(runtime_->admin_context(), kind);
 }
 
-EngineResult<DrainReport> Engine::drain_vector_projection(uint64_t timeout_ms) const {
+EngineResult<DrainReport> Engine::drain_vector_projection(
+    const DrainVectorProjectionRequest& request) const {
   const std::shared_ptr<const QueryEmbedder> embedder = runtime_->query_embedder();
   if (!embedder) return base::err(EngineError::embedder_not_configured());
   QueryEmbedderBatchAdapter adapter(*embedder);
   return engine::drain_vector_projection(runtime_->admin_context(), adapter,
-                                         DrainTimeout(timeout_ms));
+                                         DrainTimeout(request.timeout_ms));
 }
 
 EngineResult<VectorRegenerationReport> Engine::regenerate_vector_embeddings(

@@ -179,9 +179,7 @@ class Engine {
       const std::optional<std::string>& separator, FtsRegistrationMode mode) const;
   // Registers eagerly.
   EngineResult<FtsPropertySchemaRecord> register_fts_property_schema_with_entries(
-      std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
-      const std::optional<std::string>& separator,
-      const std::vector<std::string>& exclude_paths) const;
+      const RegisterFtsPropertySchemaRequest& request) const;
   EngineResult<std::optional<FtsPropertySchemaRecord>> describe_fts_property_schema(
       std::string_view kind) const;
   EngineResult<std::vector<FtsPropertySchemaRecord>> list_fts_property_schemas() const;
@@ -190,7 +188,7 @@ class Engine {
   EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(
       std::string_view kind) const;
   EngineResult<std::optional<FtsProfile>> get_fts_profile(std::string_view kind) const;
-  EngineResult<FtsProfile> set_fts_profile(std::string_view kind, std::string_view tokenizer) const;
+  EngineResult<FtsProfile> set_fts_profile(const SetFtsProfileRequest& request) const;
   EngineResult<ProjectionImpact> preview_projection_impact(std::string_view kind,
                                                            std::string_view facet) const;
   EngineResult<ProjectionRepairReport> rebuild_projections(ProjectionTarget target) const;
@@ -201,18 +199,21 @@ class Engine {
 
   EngineResult<std::optional<VecProfile>> get_vec_profile(std::string_view kind) const;
   EngineResult<VecProfile> set_vec_profile(std::string_view config_json) const;
-  // Records `identity` (with its token limit) as the active embedding profile; nothing is
-  // embedded.
+  // Records the request's identity (with its token limit) as the active embedding profile;
+  // nothing is embedded.
   EngineResult<ConfigureEmbeddingOutcome> configure_embedding(
-      QueryEmbedderIdentity identity, uint64_t max_tokens, bool acknowledge_rebuild_impact) const;
-  EngineResult<ConfigureVecOutcome> configure_vec_kind(std::string_view kind,
-                                                       VectorSource source) const;
+      const ConfigureEmbeddingRequest& request) const;
+  // A source other than "chunks" fails with InvalidConfig "unsupported vector source mode: {}"
+  // (the value quoted) before anything is done; configure_vec_kinds checks every item's first.
+  EngineResult<ConfigureVecOutcome> configure_vec_kind(
+      const ConfigureVecKindRequest& request) const;
   EngineResult<std::vector<ConfigureVecOutcome>> configure_vec_kinds(
-      const std::vector<std::pair<std::string, VectorSource>>& items) const;
+      const ConfigureVecKindsRequest& request) const;
   EngineResult<VecIndexStatus> get_vec_index_status(std::string_view kind) const;
-  // Drains the vector projection with the engine's query embedder for at most `timeout_ms`;
-  // EmbedderNotConfigured at once when the engine has none.
-  EngineResult<DrainReport> drain_vector_projection(uint64_t timeout_ms) const;
+  // Drains the vector projection with the engine's query embedder for at most the request's
+  // timeout; EmbedderNotConfigured at once when the engine has none.
+  EngineResult<DrainReport> drain_vector_projection(
+      const DrainVectorProjectionRequest& request) const;
   // Regenerates the request kind's vectors with the engine's query embedder;
   // EmbedderNotConfigured at once when the engine has none.
   EngineResult<VectorRegenerationReport> regenerate_vector_embeddings(

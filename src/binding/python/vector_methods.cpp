@@ -7,7 +7,6 @@
 #include "binding/python/engine_core.h"
 #include "binding/python/exceptions.h"
 #include "binding/vector_entry.h"
-#include "binding/vector_records.h"
 
 namespace tarnel::binding::python {
 namespace {

@@ -16,6 +16,87 @@ namespace tarnel::engine {
 // Where a kind's vectors come from; chunk texts are the only source there is.
 enum class VectorSource : uint8_t { Chunks };
 
+// ---- Requests ----
+
+// A vector profile as callers send it. Read only to check the request: the engine stores the
+// caller's text itself.
+struct SetVecProfileRequest {
+  std::string model_identity;
+  std::optional<std::string> model_version;
+  uint32_t dimensions = 0;
+  std::optional<std::string> normalization_policy;
+  static constexpr auto json_record() {
+    return json::record(
+        "SetVecProfileRequest",
+        json::required("model_identity", &SetVecProfileRequest::model_identity),
+        json::nullable_omissible("model_version", &SetVecProfileRequest::model_version),
+        json::required("dimensions", &SetVecProfileRequest::dimensions),
+        json::nullable_omissible("normalization_policy",
+                                 &SetVecProfileRequest::normalization_policy));
+  }
+};
+
+// An embedder's identity (absent texts count as empty) with its token limit, recorded as the
+// active embedding profile; nothing is embedded.
+struct ConfigureEmbeddingRequest {
+  std::string model_identity;
+  std::optional<std::string> model_version;
+  uint32_t dimensions = 0;
+  std::optional<std::string> normalization_policy;
+  uint64_t max_tokens = 512;
+  bool acknowledge_rebuild_impact = false;
+  static constexpr auto json_record() {
+    using R = ConfigureEmbeddingRequest;
+    return json::record(
+        "ConfigureEmbeddingRequest", json::required("model_identity", &R::model_identity),
+        json::nullable_omissible("model_version", &R::model_version),
+        json::required("dimensions", &R::dimensions),
+        json::nullable_omissible("normalization_policy", &R::normalization_policy),
+        json::defaulted("max_tokens", &R::max_tokens),
+        json::defaulted("acknowledge_rebuild_impact", &R::acknowledge_rebuild_impact));
+  }
+};
+
+// A kind to enable for vector indexing. `source` is text so that the engine can refuse any
+// other than "chunks" with its own message.
+struct ConfigureVecKindRequest {
+  std::string kind;
+  std::string source = "chunks";
+  static constexpr auto json_record() {
+    return json::record("ConfigureVecKindRequest",
+                        json::required("kind", &ConfigureVecKindRequest::kind),
+                        json::defaulted("source", &ConfigureVecKindRequest::source));
+  }
+};
+
+struct ConfigureVecKindsItem {
+  std::string kind;
+  std::string source;
+  static constexpr auto json_record() {
+    return json::record("ConfigureVecKindsItem",
+                        json::required("kind", &ConfigureVecKindsItem::kind),
+                        json::required("source", &ConfigureVecKindsItem::source));
+  }
+};
+
+struct ConfigureVecKindsRequest {
+  std::vector<ConfigureVecKindsItem> items;
+  static constexpr auto json_record() {
+    return json::record("ConfigureVecKindsRequest",
+                        json::required("items", &ConfigureVecKindsRequest::items));
+  }
+};
+
+struct DrainVectorProjectionRequest {
+  uint64_t timeout_ms = 0;
+  static constexpr auto json_record() {
+    return json::record("DrainVectorProjectionRequest",
+                        json::required("timeout_ms", &DrainVectorProjectionRequest::timeout_ms));
+  }
+};
+
+// ---- Replies ----
+
 // A vector profile row of projection_profiles ('vec' facet).
 struct VecProfile {
   std::string model_identity;  // empty when the row has none (every per-kind row)

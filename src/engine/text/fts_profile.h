@@ -29,6 +29,18 @@ struct FtsProfile {
   bool operator==(const FtsProfile&) const = default;
 };
 
+// A request to set a kind's profile: the tokenizer text or a preset name.
+struct SetFtsProfileRequest {
+  std::string kind;
+  std::string tokenizer;
+
+  static constexpr auto json_record() {
+    using T = SetFtsProfileRequest;
+    return json::record("SetFtsProfileRequest", json::required("kind", &T::kind),
+                        json::required("tokenizer", &T::tokenizer));
+  }
+};
+
 // Letters and digits of any script (the Unicode Alphabetic property, or a number of category
 // Nd, Nl or No).
 bool is_unicode_alphanumeric(uint32_t cp);

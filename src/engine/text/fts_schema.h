@@ -24,6 +24,22 @@ using FtsPropertyPathSpec = fts_extract::PropertyPathEntry;
 
 enum class FtsRegistrationMode : uint8_t { Eager, Async };
 
+// A schema to register eagerly, as callers send it; the engine checks its fields.
+struct RegisterFtsPropertySchemaRequest {
+  std::string kind;
+  std::vector<FtsPropertyPathSpec> entries;
+  std::string separator = " ";
+  std::vector<std::string> exclude_paths;
+
+  static constexpr auto json_record() {
+    using T = RegisterFtsPropertySchemaRequest;
+    return json::record("PyRegisterFtsPropertySchemaRequest", json::required("kind", &T::kind),
+                        json::required("entries", &T::entries),
+                        json::defaulted("separator", &T::separator),
+                        json::defaulted("exclude_paths", &T::exclude_paths));
+  }
+};
+
 // One registered schema as callers see it.
 struct FtsPropertySchemaRecord {
   std::string kind;

@@ -57,6 +57,10 @@ EngineResult<std::optional<int64_t>> active_embedding_profile_id(const AdminCont
 EngineResult<ConfigureVecOutcome> configure_vec_kind(const AdminContext& context,
                                                      std::string_view kind, VectorSource source);
 
+// The source a caller names: exactly "chunks" (byte for byte) is VectorSource::Chunks; anything
+// else fails with InvalidConfig "unsupported vector source mode: {}", the value quoted.
+EngineResult<VectorSource> vector_source_from_text(std::string_view source);
+
 // configure_vec_kind for each pair in order, each in its own transaction; stops at the first
 // failure (the kinds before it stay enabled) and returns it.
 EngineResult<std::vector<ConfigureVecOutcome>> configure_vec_kinds(

@@ -41,6 +41,12 @@ base::SqliteError read_back_error(std::string text) {
 
 }  // namespace
 
+EngineResult<VectorSource> vector_source_from_text(std::string_view source) {
+  if (source == "chunks") return VectorSource::Chunks;
+  return base::err(
+      EngineError::invalid_config("unsupported vector source mode: " + quoted_escaped(source)));
+}
+
 EngineResult<ConfigureVecOutcome> configure_vec_kind(const AdminContext& context,
                                                      std::string_view kind, VectorSource) {
   TARNEL_ASSIGN_OR_RETURN(db, context.connect());

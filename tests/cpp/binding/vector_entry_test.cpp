@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "binding/vector_records.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "schema/names.h"
 
