@@ -23,6 +23,8 @@ install_check=$!
 .venv/bin/python scripts/check_locks.py || status=1
 # The layers' and the engine subsystems' include order.
 .venv/bin/python scripts/check_layers.py || status=1
+# Every statement of the engine lives with the owner of its tables.
+.venv/bin/python scripts/check_table_owners.py || status=1
 (cd build/wheel && ctest --output-on-failure -j"$(nproc)") || status=1
 .venv/bin/python -m pytest -q tests/python || status=1
 wait "$install_check" || status=1
