@@ -5,6 +5,7 @@
 
 #include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
+#include "engine/vector/vector.h"
 
 namespace tarnel::engine {
 
@@ -22,7 +23,7 @@ EngineResult<std::unique_ptr<ExecutionCoordinator>> open_read_side(
     if (!report.ok()) return base::err(EngineError::schema(std::move(report).error()));
     vector_profile_enabled = report->vector_profile_enabled;
     TARNEL_TRY(guards::run_open_time_fts_guards(db));
-    if (query_embedder) guards::check_vec_identity_at_open(db, *query_embedder);
+    if (query_embedder) check_vec_identity_at_open(db, *query_embedder);
     TARNEL_ASSIGN_OR_RETURN(loaded, load_tokenizer_strategies(db));
     strategies = std::move(loaded);
   }  // the set-up connection closes here, before the pool opens

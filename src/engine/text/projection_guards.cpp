@@ -1,21 +1,16 @@
 #include "engine/text/projection_guards.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "engine/graph/graph.h"
 #include "engine/text/property_fts.h"
-#include "json/reader.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
 
 namespace tarnel::engine::guards {
 
 namespace {
-
-constexpr std::string_view kTarget = "tarneldb_engine::coordinator";
 
 base::SqlResult<int64_t> count(base::Db& db, std::string_view sql) {
   TARNEL_ASSIGN_OR_RETURN(n, db.query_int(sql));
@@ -66,14 +61,6 @@ base::SqlStatus rebuild_all(base::Db& db) {
   return tx.commit();
 }
 
-std::optional<json::Value> parse_json(std::string_view text) {
-  json::Reader reader(text, /*positions=*/false);
-  json::Value value;
-  reader.peek_ws();
-  if (!reader.read_value(value, /*normalize=*/true) || !reader.finish()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 EngineStatus run_open_time_fts_guards(base::Db& db) {
@@ -86,34 +73,6 @@ EngineStatus run_open_time_fts_guards(base::Db& db) {
   }
   TARNEL_TRY(rebuild_all(db));
   return {};
-}
-
-void check_vec_identity_at_open(base::Db& db, const QueryEmbedder& embedder) {
-  std::string config;
-  {
-    auto stmt =
-        db.prepare("SELECT config_json FROM projection_profiles WHERE kind='*' AND facet='vec'");
-    if (!stmt.ok()) return;
-    auto has_row = stmt->step();
-    if (!has_row.ok() || !has_row.value()) return;
-    config = stmt->column_text(0);
-  }
-  const std::optional<json::Value> stored = parse_json(config);
-  if (!stored) return;
-  const QueryEmbedderIdentity identity = embedder.identity();
-  if (stored->kind() != json::Value::Kind::Object) return;
-  if (const json::Value* m = stored->find("model_identity");
-      m && m->kind() == json::Value::Kind::String && m->as_string() != identity.model_identity) {
-    log::warn(kTarget, "vec identity mismatch at open: model_identity differs",
-              {{"stored_model_identity", m->as_string()},
-               {"embedder_model_identity", identity.model_identity}});
-  }
-  if (const json::Value* d = stored->find("dimensions");
-      d && d->kind() == json::Value::Kind::U64 && d->as_u64() != identity.dimension) {
-    log::warn(kTarget, "vec identity mismatch at open: dimensions differ",
-              {{"stored_dimensions", static_cast<unsigned long long>(d->as_u64())},
-               {"embedder_dimensions", static_cast<unsigned long long>(identity.dimension)}});
-  }
 }
 
 }  // namespace tarnel::engine::guards

@@ -1,6 +1,6 @@
 // Checks run once per engine open on the coordinator's bootstrapped read-write connection,
 // before the read pool and the writer exist: repair a visibly incomplete property full-text
-// projection, and warn when the stored vector identity differs from the query embedder's.
+// projection.
 #pragma once
 
 #include "base/db.h"
@@ -16,11 +16,5 @@ namespace tarnel::engine::guards {
 // leaves the projection as it was. Logs nothing.
 // REQUIRES: `db` is read-write and in autocommit mode.
 EngineStatus run_open_time_fts_guards(base::Db& db);
-
-// Compares the stored database-wide vector profile (its "model_identity" text and "dimensions"
-// integer) with the embedder's identity and logs one warning per difference. A missing or
-// unreadable profile, or a member of another type, is not compared. Never fails: an identity
-// difference must not keep the engine from opening.
-void check_vec_identity_at_open(base::Db& db, const QueryEmbedder& embedder);
 
 }  // namespace tarnel::engine::guards

@@ -30,6 +30,13 @@
 
 namespace tarnel::engine {
 
+// Compares the stored database-wide vector profile (its "model_identity" text and "dimensions"
+// integer) with the embedder's identity and logs one warning per difference, on the engine's
+// set-up connection at open (vec_identity_check.cpp). A missing or unreadable profile, or a
+// member of another type, is not compared. Never fails: an identity difference must not keep the
+// engine from opening.
+void check_vec_identity_at_open(base::Db& db, const QueryEmbedder& embedder);
+
 // ---- Administration. Each call opens its own connection from the context and writes no audit
 // row unless it says so. Database failures are Sqlite, failures of the vec0 table set-up Schema.
 

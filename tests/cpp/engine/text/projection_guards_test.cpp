@@ -19,6 +19,7 @@
 namespace tarnel::engine {
 namespace {
 
+using testing_support::IdentityEmbedder;
 using testing_support::LogCapture;
 using testing_support::TempDir;
 
@@ -154,55 +155,6 @@ TEST(ProjectionGuardTest, AFailedRebuildLeavesTheProjectionAsItWas) {
   EXPECT_EQ(g.column("SELECT text_content FROM " + g.table("Note")),
             std::vector<std::string>{"note"});
   EXPECT_TRUE(g.db().autocommit());
-}
-
-class IdentityEmbedder : public QueryEmbedder {
- public:
-  IdentityEmbedder(std::string model, uint64_t dimension)
-      : model_(std::move(model)), dimension_(dimension) {}
-  EmbedderResult<std::vector<float>> embed_query(std::string_view) const override {
-    return base::err(EmbedderError::unavailable("identity only"));
-  }
-  QueryEmbedderIdentity identity() const override { return {model_, "1", dimension_, "l2"}; }
-  uint64_t max_tokens() const override { return 8; }
-
- private:
-  std::string model_;
-  uint64_t dimension_;
-};
-
-TEST(ProjectionGuardTest, VectorIdentityDifferencesOnlyWarn) {
-  const std::string dims_warning =
-      "vec identity mismatch at open: dimensions differ stored_dimensions=768 "
-      "embedder_dimensions=384";
-  const std::string model_warning =
-      "vec identity mismatch at open: model_identity differs stored_model_identity=m1 "
-      "embedder_model_identity=m2";
-  struct Case {
-    std::optional<std::string> config;
-    std::string model;
-    uint64_t dimension;
-    std::vector<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, "m2", 384, {}},
-      {R"({"model_identity":"m1","dimensions":768})", "m1", 768, {}},
-      {R"({"model_identity":"m1","dimensions":768})", "m1", 384, {dims_warning}},
-      {R"({"model_identity":"m1","dimensions":768})", "m2", 768, {model_warning}},
-      {R"({"model_identity":"m1","dimensions":768})", "m2", 384, {model_warning, dims_warning}},
-      {R"({"model_identity":1,"dimensions":"768"})", "m2", 384, {}},
-      {"not json", "m2", 384, {}},
-  };
-  for (const Case& c : cases) {
-    GuardDb g;
-    if (c.config) {
-      g.exec("INSERT INTO projection_profiles (kind, facet, config_json) VALUES ('*', 'vec', '" +
-             *c.config + "')");
-    }
-    LogCapture logs;
-    guards::check_vec_identity_at_open(g.db(), IdentityEmbedder(c.model, c.dimension));
-    EXPECT_EQ(logs.lines(), c.expected) << c.config.value_or("(no profile)");
-  }
 }
 
 TEST(ProjectionGuardTest, CoordinatorOpenRunsBothChecks) {
