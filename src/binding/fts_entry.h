@@ -54,7 +54,7 @@ BindingResult<std::string> preview_projection_impact_json(const Engine& engine,
 // {}" (the text unchanged). Needs no engine.
 BindingResult<engine::ProjectionTarget> read_projection_target(std::string_view text);
 
-// FfiProjectionRepairReport JSON of each operation.
+// The repair report of each operation as JSON.
 BindingResult<std::string> rebuild_projections(const Engine& engine,
                                                engine::ProjectionTarget target);
 BindingResult<std::string> rebuild_missing_projections(const Engine& engine);
