@@ -162,9 +162,15 @@ std::string delete_property_fts_rows_of_node_sql(std::string_view table) {
 }
 
 base::SqlStatus ensure_fts_row_keys(base::Db& db) {
-  TARNEL_ASSIGN_OR_RETURN(marked, is_marked(db));
   {
+    // One snapshot for the whole look: its first statement brings the connection's schema up to
+    // date, so no later one opens an FTS5 table under an older schema than the rows it reads
+    // (another connection may change the schema at any moment; SQLite would then fail the first
+    // try at opening the table, report it as an error and compile the statement again).
+    TARNEL_ASSIGN_OR_RETURN(snapshot, base::Transaction::begin(db, /*immediate=*/false));
+    TARNEL_ASSIGN_OR_RETURN(marked, is_marked(db));
     TARNEL_ASSIGN_OR_RETURN(pending, tables_to_rekey(db, marked));
+    TARNEL_TRY(snapshot.commit());
     if (marked && pending.empty()) return {};
   }
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));

@@ -171,6 +171,40 @@ TEST(FtsKeysTest, RowsAnOlderBuildAppendsToAKeyedFileAreKeyedAtTheNextOpen) {
   EXPECT_EQ(placement(db), expected);
 }
 
+// Another connection changes the schema just before the bootstrap looks at the last full-text
+// row (an engine's background threads bootstrap while its caller already enables a vector kind):
+// opening the FTS5 table then reads its settings under a newer schema than the statement was
+// compiled against. SQLite compiles the statement again, but reports the failed first try as an
+// error, which reaches the caller's stderr.
+struct LateSchemaChange {
+  static inline sqlite3* victim = nullptr;
+  static inline base::Db* other = nullptr;
+  static void observe(sqlite3* db, std::string_view sql) {
+    if (db != victim || other == nullptr || !sql.starts_with("SELECT f.chunk_id IS k.id")) return;
+    ASSERT_TRUE(other->exec("CREATE TABLE late_table (x)").ok());
+    other = nullptr;
+  }
+};
+
+TEST(FtsKeysTest, ASchemaChangeByAnotherConnectionDuringTheCheckIsNoError) {
+  ScratchDir dir;
+  base::Db first = open_rw(dir.file("changing.db"));
+  bootstrap_ok(first);
+  base::Db db = open_rw(dir.file("changing.db"));
+  LateSchemaChange::victim = db.raw();
+  LateSchemaChange::other = &first;
+  auto previous = base::replace_sql_observer_for_testing(LateSchemaChange::observe);
+
+  LogCapture logs;
+  bootstrap_ok(db);
+  base::replace_sql_observer_for_testing(previous);
+  EXPECT_EQ(LateSchemaChange::other, nullptr) << "the check no longer reads fts_nodes";
+  std::vector<std::string> errors;
+  for (const auto& [level, text] : logs.events())
+    if (level == log::Level::Error) errors.push_back(text);
+  EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
 // Counts the virtual machine steps taken inside a transaction; with a limit, ends the process at
 // the limit as a kill would.
 struct Steps {
