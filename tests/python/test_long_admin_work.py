@@ -2,7 +2,13 @@
 rebuild over 100,000 rows. A write waits for such work as for any other writer, within its own
 time limit, instead of failing with "database is locked" after SQLite's busy timeout; a
 retention run commits in steps, so writes get in while it runs, and what it recorded always
-matches what it deleted, also after the process is killed in the middle."""
+matches what it deleted, also after the process is killed in the middle.
+
+The excision and the rebuild's swap each hold the write lock for one transaction over every
+node, and a write waits for the lock at most its own 30 seconds (then it fails with "database is
+locked", as it must). The nodes' text is kept small enough that those transactions stay far
+within that wait on a machine many times slower than usual (a busy one); that a write waits
+past the busy timeout is shown, with a lock held for a set time, by the writer's own tests."""
 
 import contextlib
 import itertools
@@ -25,9 +31,10 @@ LOG = json.dumps({
 
 
 def title(i):
-    # Enough words per node that indexing 100,000 of them takes seconds; the last word is the
-    # node's own.
-    return " ".join(WORDS[(i * 7 + k * 13) % len(WORDS)] for k in range(40)) + f" own{i}"
+    # Enough words per node that indexing 100,000 of them takes a second or two, not so many
+    # that one transaction over all of them nears a write's 30 seconds on a loaded machine; the
+    # last word is the node's own.
+    return " ".join(WORDS[(i * 7 + k * 13) % len(WORDS)] for k in range(10)) + f" own{i}"
 
 
 def fill(core):
