@@ -2,8 +2,9 @@
 // the runs, steps and actions a caller records, and each node's last access (the tables nodes,
 // edges, chunks, runs, steps, actions and node_access_metadata). Every statement on those tables
 // lives in this folder, and other subsystems reach them only through what this header declares
-// or includes. A single statement that joins several subsystems' tables (a search, a compiled
-// read) is not split: it stays with the subsystem whose table drives it.
+// or includes. A single statement that joins several subsystems' tables (a search, a check, a
+// refill) is not split: it lives with the highest of them, so text and vector join graph's tables
+// in statements of their own (scripts/check_table_owners.py holds every statement to this).
 //
 // A function another folder needs is declared here (or in a header this one includes) and
 // defined in a file of this folder named for its job. The headers included below hold the graph's
