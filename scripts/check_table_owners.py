@@ -81,6 +81,7 @@ KIND_TABLE_NAMERS = {"fts_kind_table_name": "fts_props_", "vec_kind_table_name":
 APPEND = re.compile(r"(?:^|[;{}])\s*(\w+)\s*\+=\s*$")
 ASSIGN = re.compile(r"(?:^|[;{}])\s*(?:[\w:<>&*]+\s+)*(\w+)\s*=\s*$")
 JOINING = re.compile(r"\s*\+[\w:.\->\s]*\+\s*")
+RAW_OPEN = re.compile(r"(?<![\w])(?:u8|u|U|L)?R\"$")
 ESCAPES = {"n": "\n", "t": "\t", '"': '"', "'": "'", "\\": "\\"}
 
 
@@ -93,6 +94,18 @@ def tokens(text: str):
             i = n if j < 0 else j
         elif text.startswith("/*", i):
             i = text.index("*/", i) + 2
+        elif text[i] == '"' and RAW_OPEN.search(text, 0, i + 1):
+            # R"delimiter(...)delimiter": no escapes, ends at the first )delimiter".
+            prefix = RAW_OPEN.search(text, 0, i + 1).start()
+            opening = text.index("(", i)
+            close = ")" + text[i + 1:opening] + '"'
+            end = text.index(close, opening)
+            if code < prefix:
+                yield ("code", code, prefix, text[code:prefix])
+            yield ("literal", i, end + len(close), text[opening + 1:end])
+            code = i = end + len(close)
+        elif text[i] == "'" and i > 0 and text[i - 1].isalnum():
+            i += 1  # a digit separator
         elif text[i] in "\"'":
             quote, j, value = text[i], i + 1, []
             while text[j] != quote:
