@@ -4,7 +4,9 @@
 // lives in this folder, and other subsystems reach them only through what this header declares
 // or includes. A single statement that joins several subsystems' tables (a search, a check, a
 // refill) is not split: it lives with the highest of them, so text and vector join graph's tables
-// in statements of their own (scripts/check_table_owners.py holds every statement to this).
+// in statements of their own (scripts/check_table_owners.py holds every statement to this); the
+// one statement here on another subsystem's table joins edges with the audit log below (a
+// restore's search for the edges retired together with a node).
 //
 // A function another folder needs is declared here (or in a header this one includes) and
 // defined in a file of this folder named for its job. The headers included below hold the graph's

@@ -5,8 +5,9 @@
 // projection_profiles and projection_table_registry; every statement on these tables lives in this
 // folder. It embeds chunks: the drain of queued work through the writer thread, the regeneration
 // of a kind's table under a recorded contract, and the vector projection thread. It answers the
-// vector branch of a search and does the vector part of projection repairs. This header is what
-// the rest of the engine may call; the other headers of this folder are its own.
+// vector branch of a search, does the vector part of projection repairs, and at open compares
+// the stored vector profile with the query embedder's identity. This header is what the rest of
+// the engine may call; the other headers of this folder are its own.
 #pragma once
 
 #include <chrono>
