@@ -152,6 +152,12 @@ struct SearchRankingOptions {
 class ExecutionCoordinator {
  public:
   EngineResult<PooledConnection> lock_connection() { return pool_->acquire(); }
+  // lock_connection for a search branch, whose failure to get one counts as a read error.
+  EngineResult<PooledConnection> lock_connection_counting_failure() {
+    auto lent = pool_->acquire();
+    if (!lent.ok()) telemetry_->add_errors();
+    return lent;
+  }
   SqliteCacheStatus aggregate_cache_status() { return pool_->aggregate_cache_status(); }
 
   const std::string& database_path() const { return database_path_; }

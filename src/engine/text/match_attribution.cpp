@@ -123,12 +123,7 @@ EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator,
                                            const query::CompiledSearch& strict,
                                            const query::CompiledSearch* relaxed) {
   TelemetryCounters& telemetry = *coordinator.telemetry();
-  auto lent = coordinator.lock_connection();
-  if (!lent.ok()) {
-    telemetry.add_errors();
-    return base::err(std::move(lent).error());
-  }
-  PooledConnection conn = std::move(lent).value();
+  TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection_counting_failure());
 
   const std::string strict_text = query::text_query::render_search_match_fts5(strict.text_query);
   const std::string relaxed_text =

@@ -394,12 +394,7 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
   }
 
   TelemetryCounters& telemetry = *coordinator.telemetry();
-  auto lent = coordinator.lock_connection();
-  if (!lent.ok()) {
-    telemetry.add_errors();
-    return base::err(std::move(lent).error());
-  }
-  PooledConnection conn = std::move(lent).value();
+  TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection_counting_failure());
   base::Db& db = conn.db();
   auto failed = [&](base::SqliteError e) {
     telemetry.add_errors();

@@ -135,12 +135,7 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
   base::SqliteError failure;
   std::vector<SearchHit> hits;
   {
-    auto lent = coordinator.lock_connection();
-    if (!lent.ok()) {
-      telemetry.add_errors();
-      return base::err(std::move(lent).error());
-    }
-    PooledConnection conn = std::move(lent).value();
+    TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection_counting_failure());
     // A kind without vectors yet has no table: looked up first, since preparing a statement on
     // a missing table fails and SQLite logs every such failure as an error.
     auto exists = conn.db().has_virtual_table(statement.table);
