@@ -3,6 +3,7 @@
 // The entry points themselves live with their area (vector_entry.h, ...).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,21 @@ BindingResult<std::string> write_admin_response(const T& record) {
   auto r = json::write(record, 128);
   if (!r.ok()) return base::err(admin_serialize_failure(r.error()));
   return std::move(r).value();
+}
+
+// The result of one engine call written with write_admin_response, or its failure passed on.
+template <class T>
+BindingResult<std::string> respond(engine::EngineResult<T>&& result) {
+  if (!result.ok()) return base::err(std::move(result).error());
+  return write_admin_response(result.value());
+}
+
+// The same for a result that may hold nothing, written as "null" then.
+template <class T>
+BindingResult<std::string> respond_optional(engine::EngineResult<std::optional<T>>&& result) {
+  if (!result.ok()) return base::err(std::move(result).error());
+  if (!result.value()) return std::string(kNullResult);
+  return write_admin_response(*result.value());
 }
 
 }  // namespace tarnel::binding

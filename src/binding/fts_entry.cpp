@@ -32,9 +32,7 @@ BindingResult<std::string> register_fts_property_schema_with_entries_json(
     const Engine& engine, std::string_view request) {
   TARNEL_ASSIGN_OR_RETURN(parsed,
                           read_admin_request<engine::RegisterFtsPropertySchemaRequest>(request));
-  auto record = engine.register_fts_property_schema_with_entries(parsed);
-  if (!record.ok()) return base::err(std::move(record).error());
-  return write_admin_response(record.value());
+  return respond(engine.register_fts_property_schema_with_entries(parsed));
 }
 
 BindingResult<std::string> describe_fts_property_schema(const Engine& engine,
@@ -66,25 +64,18 @@ BindingResult<std::string> get_property_fts_rebuild_progress(const Engine& engin
 }
 
 BindingResult<std::string> get_fts_profile_json(const Engine& engine, std::string_view kind) {
-  auto profile = engine.get_fts_profile(kind);
-  if (!profile.ok()) return base::err(std::move(profile).error());
-  if (!profile.value()) return std::string(kNullResult);
-  return write_admin_response(*profile.value());
+  return respond_optional(engine.get_fts_profile(kind));
 }
 
 BindingResult<std::string> set_fts_profile_json(const Engine& engine, std::string_view request) {
   TARNEL_ASSIGN_OR_RETURN(parsed, read_admin_request<engine::SetFtsProfileRequest>(request));
-  auto profile = engine.set_fts_profile(parsed);
-  if (!profile.ok()) return base::err(std::move(profile).error());
-  return write_admin_response(profile.value());
+  return respond(engine.set_fts_profile(parsed));
 }
 
 BindingResult<std::string> preview_projection_impact_json(const Engine& engine,
                                                           std::string_view kind,
                                                           std::string_view facet) {
-  auto impact = engine.preview_projection_impact(kind, facet);
-  if (!impact.ok()) return base::err(std::move(impact).error());
-  return write_admin_response(impact.value());
+  return respond(engine.preview_projection_impact(kind, facet));
 }
 
 BindingResult<engine::ProjectionTarget> read_projection_target(std::string_view text) {

@@ -5,22 +5,8 @@
 
 namespace tarnel::binding {
 
-namespace {
-
-// Writes the result of the one engine call, or passes its failure on.
-template <class T>
-BindingResult<std::string> respond(engine::EngineResult<T>&& result) {
-  if (!result.ok()) return base::err(std::move(result).error());
-  return write_admin_response(result.value());
-}
-
-}  // namespace
-
 BindingResult<std::string> get_vec_profile_json(const Engine& engine, std::string_view kind) {
-  auto profile = engine.get_vec_profile(kind);
-  if (!profile.ok()) return base::err(std::move(profile).error());
-  if (!profile.value()) return std::string(kNullResult);
-  return write_admin_response(*profile.value());
+  return respond_optional(engine.get_vec_profile(kind));
 }
 
 BindingResult<std::string> set_vec_profile_json(const Engine& engine, std::string_view request) {
