@@ -66,7 +66,7 @@ struct PropertyFtsSchema {
 };
 
 // PositionEntry (leaf path, start and end byte offsets into the final text) is shared with the
-// write path's projection rows and lives in engine/writer/types.h.
+// write path's projection rows and lives in engine/api/write_request.h.
 
 struct PropertyFtsExtraction {
   std::vector<PositionEntry> positions;
