@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Runs Clang's lock checker (-Wthread-safety) over every source file of src/, with the flags of
-an existing build tree's compile_commands.json, syntax only (nothing is compiled or linked).
+"""Runs Clang's lock checker (-Wthread-safety) over every source file of src/ that can see a lock
+annotation, with the flags of an existing build tree's compile_commands.json, syntax only (nothing
+is compiled or linked).
 
     scripts/check_locks.py [--build-dir build/wheel] [-j N]
 
@@ -9,6 +10,11 @@ src/base/thread_annotations.h, on base::Mutex (src/base/mutex.h); a std lock typ
 src/ fails the check, since the checker cannot see what it guards. Without a clang++ on the PATH
 the Clang pass is skipped with a printed line; CLANGXX names a compiler to use instead of the
 first one found.
+
+The checker only reports on code that names an annotated lock, function or member, so a file whose
+includes (followed through src/, every #include "..." counted whatever #if it sits under) reach
+no header that spells out one of Clang's lock attributes has nothing it could report: such files
+are left out, which spares about a third of the run.
 """
 import argparse
 import concurrent.futures
@@ -89,6 +95,46 @@ def unchecked_locks():
     return found
 
 
+# Clang's thread-safety attributes. A header that spells one out (src/base/thread_annotations.h,
+# through its TARNEL_* macros) makes every file that includes it, directly or not, one to check.
+LOCK_ATTRIBUTE = re.compile(
+    r"\b(capability|scoped_lockable|(pt_)?guarded_by|requires(_shared)?_capability|locks_excluded|"
+    r"(try_)?acquire(_shared)?_capability|release(_shared|_generic)?_capability|"
+    r"assert(_shared)?_capability|lock_returned|acquired_(before|after)|"
+    r"no_thread_safety_analysis)\b")
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def sees_lock_rules(paths):
+    """For each file of src/ (absolute paths), whether it or a header it includes through src/
+    spells out a lock attribute. An include found neither beside the file nor under src/ is a
+    third-party header (SQLite's), which holds none."""
+    src = ROOT / "src"
+    parsed = {}
+
+    def read(path):
+        if path not in parsed:
+            text = path.read_text()
+            names = QUOTED_INCLUDE.findall(text)
+            found = [c.resolve() for n in names
+                     for c in [path.parent / n if (path.parent / n).is_file() else src / n]
+                     if c.is_file()]
+            parsed[path] = (bool(LOCK_ATTRIBUTE.search(text)), found)
+        return parsed[path]
+
+    def reaches(path):
+        seen, todo = {path}, [path]
+        while todo:
+            spelled, included = read(todo.pop())
+            if spelled:
+                return True
+            todo.extend(p for p in included if p not in seen)
+            seen.update(included)
+        return False
+
+    return {path: reaches(path) for path in paths}
+
+
 def checker_is_live(clang, entry):
     command = clang_command(clang, entry)
     command = [a for a in command if a != entry["file"]] + ["-x", "c++", "-"]
@@ -126,6 +172,15 @@ def main():
         print(f"check_locks: {db} names no file of src/", file=sys.stderr)
         return 2
 
+    seeing = sees_lock_rules({Path(e["file"]).resolve() for e in entries})
+    left_out = sum(1 for e in entries if not seeing[Path(e["file"]).resolve()])
+    # The longest files first, so that the last ones to finish are short.
+    entries = sorted((e for e in entries if seeing[Path(e["file"]).resolve()]),
+                     key=lambda e: -Path(e["file"]).stat().st_size)
+    if not entries:
+        print("check_locks: no file of src/ includes a lock annotation", file=sys.stderr)
+        return 2
+
     if not checker_is_live(clang, entries[0]):
         print(f"check_locks: {os.path.basename(clang)} accepts a guarded member read without its "
               "mutex; the lock check is not running", file=sys.stderr)
@@ -146,7 +201,7 @@ def main():
                 sys.stderr.write(err)
     seconds = time.monotonic() - start
     print(f"check_locks: {len(entries)} files with {os.path.basename(clang)} in {seconds:.0f} s, "
-          f"{failed} failed")
+          f"{failed} failed ({left_out} include no lock annotation)")
     return 1 if failed else 0
 
 

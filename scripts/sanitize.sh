@@ -26,14 +26,28 @@ for lang in C CXX; do
   if [ -n "$compiler" ]; then compilers+=("-DCMAKE_${lang}_COMPILER=$compiler"); fi
 done
 
+configure() {
+  local tree=$1 sanitizers=$2 unity=$3
+  cmake -S . -B "build/$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DTARNEL_BUILD_TESTS=ON -DTARNEL_BUILD_MODULE=OFF -DTARNEL_SANITIZE="$sanitizers" \
+    -DCMAKE_UNITY_BUILD="$unity" -DTARNEL_UNITY_TESTS="$unity" "${compilers[@]}" >/dev/null
+}
+
 run_tree() {
   local tree=$1 sanitizers=$2
   # Debug info is line tables only (-g1): the reports' stacks keep their files and lines, and
-  # each tree compiles in a sixth less time than with full debug info.
-  cmake -S . -B "build/$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-    -DTARNEL_BUILD_TESTS=ON -DTARNEL_BUILD_MODULE=OFF -DTARNEL_SANITIZE="$sanitizers" \
-    "${compilers[@]}" >/dev/null
-  cmake --build "build/$tree" -j"$jobs"
+  # each tree compiles in a sixth less time than with full debug info. The libraries build as
+  # unity batches too (see CMakeLists.txt), which cuts each tree's compile time to about a third.
+  configure "$tree" "$sanitizers" ON
+  if ! cmake --build "build/$tree" -j"$jobs"; then
+    # Two files of a batch that define the same private name fail only as a batch: say so, and
+    # build file by file, where a real error fails again.
+    echo "sanitize: build/$tree does not build in unity batches; building it file by file." \
+         "If the errors above are two files' private names meeting, add one of the files to" \
+         "TARNEL_UNITY_APART in CMakeLists.txt" >&2
+    configure "$tree" "$sanitizers" OFF
+    cmake --build "build/$tree" -j"$jobs"
+  fi
   (cd "build/$tree" && ctest --output-on-failure -j"$jobs")
 }
 
