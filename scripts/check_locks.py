@@ -25,6 +25,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -135,9 +136,42 @@ def sees_lock_rules(paths):
     return {path: reaches(path) for path in paths}
 
 
+# Standard headers that nearly every file includes. Clang reads them once per set of flags, into a
+# precompiled header that each file's check then loads, which spares about a third of each check;
+# the checker sees the same declarations either way (libstdc++ carries no lock attributes).
+COMMON_HEADERS = ["algorithm", "atomic", "chrono", "cstdint", "functional", "map", "memory",
+                  "optional", "set", "span", "string", "string_view", "unordered_map", "utility",
+                  "variant", "vector"]
+
+
+def without_file(command, entry):
+    return [a for a in command if a != entry["file"]]
+
+
+def precompile(clang, entries, folder):
+    """A precompiled header of COMMON_HEADERS for each set of flags that several entries share:
+    {(directory, flags): path}. A set whose header does not build goes without."""
+    groups = {}
+    for entry in entries:
+        key = (entry["directory"], tuple(without_file(clang_command(clang, entry), entry)))
+        groups.setdefault(key, []).append(entry)
+    source = Path(folder) / "common.h"
+    source.write_text("".join(f"#include <{name}>\n" for name in COMMON_HEADERS))
+    headers = {}
+    for number, (key, members) in enumerate(groups.items()):
+        if len(members) < 4:
+            continue
+        directory, flags = key
+        out = Path(folder) / f"common{number}.pch"
+        command = [a for a in flags if a != "-fsyntax-only"] + ["-x", "c++-header", str(source),
+                                                               "-o", str(out)]
+        if subprocess.run(command, cwd=directory, capture_output=True).returncode == 0:
+            headers[key] = str(out)
+    return headers
+
+
 def checker_is_live(clang, entry):
-    command = clang_command(clang, entry)
-    command = [a for a in command if a != entry["file"]] + ["-x", "c++", "-"]
+    command = without_file(clang_command(clang, entry), entry) + ["-x", "c++", "-"]
     run = subprocess.run(command, cwd=entry["directory"], input=CANARY, capture_output=True,
                          text=True)
     return run.returncode != 0 and "requires holding mutex 'mu'" in run.stderr
@@ -186,19 +220,25 @@ def main():
               "mutex; the lock check is not running", file=sys.stderr)
         return 1
 
-    def check(entry):
-        run = subprocess.run(clang_command(clang, entry), cwd=entry["directory"],
-                             capture_output=True, text=True)
-        return entry["file"], run.returncode, run.stderr
-
     start = time.monotonic()
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.j)) as pool:
-        for name, rc, err in pool.map(check, entries):
-            if rc != 0:
-                failed += 1
-                print(f"check_locks: {os.path.relpath(name, ROOT)}", file=sys.stderr)
-                sys.stderr.write(err)
+    with tempfile.TemporaryDirectory(prefix="check_locks.") as folder:
+        headers = precompile(clang, entries, folder)
+
+        def check(entry):
+            command = clang_command(clang, entry)
+            header = headers.get((entry["directory"], tuple(without_file(command, entry))))
+            if header:
+                command = command[:1] + ["-include-pch", header] + command[1:]
+            run = subprocess.run(command, cwd=entry["directory"], capture_output=True, text=True)
+            return entry["file"], run.returncode, run.stderr
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.j)) as pool:
+            for name, rc, err in pool.map(check, entries):
+                if rc != 0:
+                    failed += 1
+                    print(f"check_locks: {os.path.relpath(name, ROOT)}", file=sys.stderr)
+                    sys.stderr.write(err)
     seconds = time.monotonic() - start
     print(f"check_locks: {len(entries)} files with {os.path.basename(clang)} in {seconds:.0f} s, "
           f"{failed} failed ({left_out} include no lock annotation)")
