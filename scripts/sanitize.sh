@@ -37,7 +37,7 @@ run_tree() {
   local tree=$1 sanitizers=$2
   # Debug info is line tables only (-g1): the reports' stacks keep their files and lines, and
   # each tree compiles in a sixth less time than with full debug info. The libraries build as
-  # unity batches too (see CMakeLists.txt), which cuts each tree's compile time to about a third.
+  # unity batches too (see CMakeLists.txt), which about halves each tree's compile time.
   configure "$tree" "$sanitizers" ON
   if ! cmake --build "build/$tree" -j"$jobs"; then
     # Two files of a batch that define the same private name fail only as a batch: say so, and
