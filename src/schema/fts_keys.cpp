@@ -18,7 +18,8 @@ constexpr std::string_view kTarget = "tarneldb_schema::bootstrap";
 // transaction, so no other connection ever sees it.
 constexpr std::string_view kRekeyTable = "fts_rekey_copy";
 
-// One row, written by the first re-key of the file.
+// The file's mark: one row while every full-text row is known to be on its key. Written by the
+// open that checked the rows, removed by a guard that sees a row stored off its key.
 constexpr std::string_view kMarkerTable =
     "CREATE TABLE IF NOT EXISTS fts_row_keys ("
     "id INTEGER PRIMARY KEY CHECK (id = 1), "
@@ -26,18 +27,46 @@ constexpr std::string_view kMarkerTable =
 
 struct KeyedTable {
   std::string name;
-  std::string key;       // the key of row `f`
-  std::string matches;   // whether the canonical row `k` at f's rowid is f's key
-  std::string keyed_by;  // the canonical table
+  std::string key;         // the key of row `f`
+  std::string matches;     // whether the canonical row `k` at f's rowid is f's key
+  std::string keyed_by;    // the canonical table
+  std::string stored_key;  // the key of the row `new` that FTS5 stores in the content table
 };
 
 KeyedTable chunk_table() {
-  return {"fts_nodes", chunk_fts_rowid("f.chunk_id"), "f.chunk_id IS k.id", "chunks"};
+  return {"fts_nodes", chunk_fts_rowid("f.chunk_id"), "f.chunk_id IS k.id", "chunks",
+          chunk_fts_rowid("new.c0")};
 }
 
 KeyedTable property_table(std::string name) {
   return {std::move(name), node_fts_rowid("f.node_logical_id"), "f.node_logical_id IS k.logical_id",
-          "nodes"};
+          "nodes", node_fts_rowid("new.c0")};
+}
+
+// The guard of a table: a trigger that sees every row as it is stored, whichever build stores
+// it. An older build inserts full-text rows without a rowid, so FTS5 gives each the rowid after
+// the highest one, its key only by chance; and since that build's deletes can lower the highest
+// rowid first, such a row can land below the rows an open looked at while those stay as they
+// were. FTS5 keeps a row's columns in the plain table <name>_content (id, c0, c1, ...; c0 holds
+// the chunk id or the node's logical id), which can carry a trigger where the FTS5 table cannot.
+// A row off its key removes the file's mark, so the next open checks every row. Rows stored at
+// their keys (all this build stores; the re-key's rows without a key go into a copy that has no
+// guard yet) cost the trigger one key lookup each.
+std::string guard_name(std::string_view table) {
+  return "fts_row_keys_" + std::string(table);
+}
+
+std::string guard_sql(const KeyedTable& t) {
+  return "CREATE TRIGGER IF NOT EXISTS " + base::quote_ident(guard_name(t.name)) +
+         " AFTER INSERT ON " + base::quote_ident(t.name + "_content") + " WHEN new.id IS NOT " +
+         t.stored_key + " BEGIN DELETE FROM fts_row_keys; END";
+}
+
+base::SqlResult<bool> guarded(base::Db& db, const KeyedTable& t) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached("SELECT 1 FROM sqlite_master WHERE type = "
+                                                "'trigger' AND name = ?1 AND tbl_name = ?2"));
+  TARNEL_TRY(st.bind(guard_name(t.name), t.name + "_content"));
+  return st.step();
 }
 
 // fts_nodes and every property FTS table.
@@ -51,8 +80,7 @@ base::SqlResult<std::vector<KeyedTable>> keyed_tables(base::Db& db) {
 }
 
 // Whether the table's row with the highest positive rowid sits at its key (true when there is no
-// such row). Rows written by an older build take the next free rowid, so after such a write the
-// last one is almost never at its key.
+// such row): one rowid seek behind the guard, for a row that reached the table past it.
 base::SqlResult<bool> last_row_keyed(base::Db& db, const KeyedTable& t) {
   TARNEL_ASSIGN_OR_RETURN(
       st, db.prepare("SELECT " + t.matches + " FROM " + base::quote_ident(t.name) +
@@ -69,14 +97,20 @@ base::SqlResult<bool> is_marked(base::Db& db) {
   return n.value_or(0) > 0;
 }
 
-// The tables to re-key: all of them on a file never re-keyed, else those whose last row is off.
-base::SqlResult<std::vector<KeyedTable>> tables_to_rekey(base::Db& db, bool marked) {
+// The tables whose every row to check: all of them on a file without the mark (never re-keyed,
+// or a guard saw a row written off its key since), else those without a guard (made by a build
+// that sets none) and those whose last row is off.
+base::SqlResult<std::vector<KeyedTable>> tables_to_check(base::Db& db, bool marked) {
   TARNEL_ASSIGN_OR_RETURN(tables, keyed_tables(db));
   if (!marked) return tables;
   std::vector<KeyedTable> out;
   for (KeyedTable& t : tables) {
-    TARNEL_ASSIGN_OR_RETURN(keyed, last_row_keyed(db, t));
-    if (!keyed) out.push_back(std::move(t));
+    TARNEL_ASSIGN_OR_RETURN(has_guard, guarded(db, t));
+    if (has_guard) {
+      TARNEL_ASSIGN_OR_RETURN(keyed, last_row_keyed(db, t));
+      if (keyed) continue;
+    }
+    out.push_back(std::move(t));
   }
   return out;
 }
@@ -156,6 +190,13 @@ std::string node_fts_rowid(std::string_view logical_id) {
          " AND superseded_at IS NULL)";
 }
 
+std::string guarded_property_fts_table_ddl(std::string_view table,
+                                           std::span<const std::string> weighted_columns,
+                                           std::string_view tokenizer) {
+  return fts_property_table_ddl(table, weighted_columns, tokenizer) + "; " +
+         guard_sql(property_table(std::string(table)));
+}
+
 std::string delete_property_fts_rows_of_node_sql(std::string_view table) {
   return "DELETE FROM " + base::quote_ident(table) +
          " WHERE rowid IN (SELECT rowid FROM nodes WHERE logical_id = ?1)";
@@ -169,20 +210,23 @@ base::SqlStatus ensure_fts_row_keys(base::Db& db) {
     // try at opening the table, report it as an error and compile the statement again).
     TARNEL_ASSIGN_OR_RETURN(snapshot, base::Transaction::begin(db, /*immediate=*/false));
     TARNEL_ASSIGN_OR_RETURN(marked, is_marked(db));
-    TARNEL_ASSIGN_OR_RETURN(pending, tables_to_rekey(db, marked));
+    TARNEL_ASSIGN_OR_RETURN(pending, tables_to_check(db, marked));
     TARNEL_TRY(snapshot.commit());
     if (marked && pending.empty()) return {};
   }
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  // First, since the guards name it (and a table renamed into place has every trigger of the
+  // file checked).
+  TARNEL_TRY(db.exec(kMarkerTable));
   // Read again under the write lock: another connection may have done the work meanwhile.
   TARNEL_ASSIGN_OR_RETURN(marked_now, is_marked(db));
-  TARNEL_ASSIGN_OR_RETURN(pending, tables_to_rekey(db, marked_now));
+  TARNEL_ASSIGN_OR_RETURN(pending, tables_to_check(db, marked_now));
   int64_t rows = 0;
   for (const KeyedTable& t : pending) {
     TARNEL_ASSIGN_OR_RETURN(copied, rekey(db, t));
     rows += copied;
+    TARNEL_TRY(db.exec(guard_sql(t)));
   }
-  TARNEL_TRY(db.exec(kMarkerTable));
   TARNEL_TRY(db.exec("INSERT OR IGNORE INTO fts_row_keys (id) VALUES (1)"));
   TARNEL_TRY(tx.commit());
   if (rows > 0) {

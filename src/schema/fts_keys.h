@@ -9,11 +9,13 @@
 // it never stands in the way of a keyed row. Only the rebuilds remove such rows.
 //
 // Files written before the rows were keyed are re-keyed once at open (ensure_fts_row_keys). An
-// older build that writes to a re-keyed file appends rows with rowids of its own choosing; the
+// older build that writes to a re-keyed file lets FTS5 choose its rows' rowids; each table's guard
+// (a trigger) sees such a row as it is stored, and the next open keys the file again. The
 // integrity check counts the rows that are not where their key says as missing, and a rebuild of
 // the "fts" projections keys everything again.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +51,23 @@ inline constexpr std::string_view kFillChunkFts =
     "SELECT c.rowid, c.id, n.logical_id, n.kind, c.text_content FROM chunks c "
     "JOIN nodes n ON n.logical_id = c.node_logical_id AND n.superseded_at IS NULL";
 
+// fts_property_table_ddl's statement followed by the one that guards the table: a trigger on its
+// FTS5 content table that, on a row stored off its key, removes the file's mark in fts_row_keys.
+// A table made so needs no check of its rows at the next open.
+std::string guarded_property_fts_table_ddl(std::string_view table,
+                                           std::span<const std::string> weighted_columns,
+                                           std::string_view tokenizer);
+
 // Not a migration: run by every bootstrap after the migrations, in a transaction of its own.
-// Re-keys fts_nodes and every property FTS table (virtual tables named fts_props_*) when the file
-// has never been re-keyed (no row in fts_row_keys) or when a table's highest positive rowid is
-// not where its key says (an older build wrote to the file since). A table is re-keyed into a
-// new table that replaces it, so every row keeps its columns and the full-text statistics stay
-// the same; what FTS5 ranks and returns does not change. Files already keyed cost one rowid
-// lookup per table. An interrupted re-key leaves the file as it was; the next open starts over.
+// Checks every row of fts_nodes and of every property FTS table (virtual tables named
+// fts_props_*), and re-keys a table with a row off its key, when the file has no mark (one row in
+// fts_row_keys: never re-keyed, or a guard saw an off-key row since); else only the tables that
+// have no guard (made by a build that sets none) or whose highest positive rowid is off its key.
+// Each table checked gets its guard. A table is re-keyed into a new table that replaces it, so
+// every row keeps its columns and the full-text statistics stay the same; what FTS5 ranks and
+// returns does not change. A marked file with every table guarded costs one schema lookup and
+// one rowid seek per table. An interrupted re-key leaves the file as it was; the next open starts
+// over.
 base::SqlStatus ensure_fts_row_keys(base::Db& db);
 
 }  // namespace tarnel::schema

@@ -435,8 +435,8 @@ def test_search_goes_on_after_a_weighted_schema_is_removed(tmp_path):
 
 
 def test_chunk_rows_off_their_keys_still_name_their_own_nodes(tmp_path):
-    # An older build appends full-text rows at rowids of its own choosing; the open's check looks
-    # at each table's last row only, so two rows can be left on each other's chunk rowid.
+    # Two rows left on each other's chunk rowid, moved past the table's guard (so that the next
+    # open leaves them there): a search still names each chunk's own node.
     path = str(tmp_path / "off.db")
     engine = EngineCore.open(path, "warn")
     for i, word in enumerate(["alpha", "beta", "gamma"]):
@@ -445,11 +445,92 @@ def test_chunk_rows_off_their_keys_still_name_their_own_nodes(tmp_path):
                                                     "text_content": word}]}))
     engine.close()
     with sqlite3.connect(path) as db:
+        (guard,) = db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'").fetchall()
+        db.execute(f'DROP TRIGGER "{guard[0]}"')
         db.execute("UPDATE fts_nodes SET rowid = 1000 WHERE chunk_id = 'c0'")
         db.execute("UPDATE fts_nodes SET rowid = 1 WHERE chunk_id = 'c1'")
         db.execute("UPDATE fts_nodes SET rowid = 2 WHERE chunk_id = 'c0'")
+        db.execute(guard[1])
     db.close()
     engine = EngineCore.open(path, "warn")
     assert json.loads(engine.check_integrity())["missing_fts_rows"] == 2
     assert [found(engine, "Doc", w) for w in ["alpha", "beta", "gamma"]] == [["n0"], ["n1"], ["n2"]]
     engine.close()
+
+
+def test_a_retire_after_an_older_build_wrote_to_the_file_takes_only_its_own_rows(tmp_path):
+    # An older build writing to this file lets FTS5 choose its rows' rowids. What it runs for: the
+    # node of the highest chunk retired, an insert, the node restored, an insert. That leaves the
+    # rows of c2 and c3 on each other's chunk rowid, and the last row on its own.
+    path = str(tmp_path / "older.db")
+    words = ["alpha", "beta", "gamma", "delta", "epsilon"]
+    engine = EngineCore.open(path, "warn")
+    for i in range(3):
+        engine.submit_write(json.dumps({"label": "t", "nodes": [node(f"n{i}", "Doc", {})],
+                                        "chunks": [{"id": f"c{i}", "node_logical_id": f"n{i}",
+                                                    "text_content": words[i]}]}))
+    engine.close()
+    with sqlite3.connect(path) as db:
+        def insert(i):
+            db.execute("INSERT INTO nodes (row_id, logical_id, kind, properties, created_at) "
+                       "VALUES (?, ?, 'Doc', '{}', 1)", (f"row-n{i}", f"n{i}"))
+            db.execute("INSERT INTO chunks (id, node_logical_id, text_content, created_at) "
+                       "VALUES (?, ?, ?, 1)", (f"c{i}", f"n{i}", words[i]))
+            db.execute("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) "
+                       "VALUES (?, ?, 'Doc', ?)", (f"c{i}", f"n{i}", words[i]))
+        db.execute("UPDATE nodes SET superseded_at = 2 WHERE logical_id = 'n2'")
+        db.execute("DELETE FROM fts_nodes WHERE node_logical_id = 'n2'")
+        insert(3)
+        db.execute("UPDATE nodes SET superseded_at = NULL WHERE logical_id = 'n2'")
+        db.execute("INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) SELECT "
+                   "id, node_logical_id, 'Doc', text_content FROM chunks WHERE node_logical_id = 'n2'")
+        insert(4)
+    db.close()
+    with EngineCore.open(path, "warn") as engine:
+        assert json.loads(engine.check_integrity())["missing_fts_rows"] == 0
+        engine.submit_write(json.dumps({"label": "t", "node_retires": [{"logical_id": "n2"}]}))
+        assert [found(engine, "Doc", w) for w in words] == [["n0"], ["n1"], [], ["n3"], ["n4"]]
+
+
+def test_the_engines_own_full_text_writes_leave_the_file_marked_as_keyed(tmp_path):
+    # A row stored off its key removes the file's mark, and the next open then reads every
+    # full-text row: none of the engine's own ways of writing such rows may store one so.
+    path = str(tmp_path / "own.db")
+
+    def doc(i, **extra):
+        return {"label": "t",
+                "nodes": [node(f"n{i}", "Doc", {"title": f"alpha {i}"}, **extra)
+                          | {"source_ref": f"s{i % 2}"}],
+                "chunks": [{"id": f"c{i}-{k}-{len(extra)}", "node_logical_id": f"n{i}",
+                            "text_content": f"alpha {k}"} for k in range(2)]}
+
+    with EngineCore.open(path, "warn") as engine:
+        engine.register_fts_property_schema("Doc", '["$.title"]')
+        for i in range(6):
+            engine.submit_write(json.dumps(doc(i)))
+        replace = doc(2, row_id="row-n2-again", upsert=True)
+        replace["nodes"][0]["chunk_policy"] = "replace"
+        engine.submit_write(json.dumps(replace))
+        engine.submit_write(json.dumps({"label": "t", "node_retires": [{"logical_id": "n5"},
+                                                                        {"logical_id": "n4"}]}))
+        engine.restore_logical_id("n5")
+        engine.purge_logical_id("n4")
+        engine.excise_source("s1")
+        engine.register_fts_property_schema_with_entries(json.dumps(
+            {"kind": "Doc", "entries": [{"path": "$.title", "mode": "scalar", "weight": 2}]}))
+        write(engine, node("m1", "Note", {"title": "alpha note"}))
+        engine.register_fts_property_schema_async("Note", '["$.title"]')
+        assert wait_complete(engine, "Note")["state"] == "COMPLETE"
+        write(engine, node("m2", "Note", {"title": "alpha again"}))
+        engine.rebuild_projections("fts")
+        engine.rebuild_missing_projections()
+        assert found(engine, "Note", "alpha") == ["m1", "m2"]
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT count(*) FROM fts_row_keys").fetchone() == (1,)
+        tables = sorted(name + "_content" for (name,) in db.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'fts%' AND sql LIKE "
+            "'CREATE VIRTUAL TABLE%'"))
+        guarded = sorted(name for (name,) in db.execute(
+            "SELECT tbl_name FROM sqlite_master WHERE type = 'trigger'"))
+    db.close()
+    assert len(tables) == 3 and guarded == tables

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/text/fts_profile.h"
+#include "schema/fts_keys.h"
 #include "schema/names.h"
 #include "schema/repairs.h"
 
@@ -114,7 +115,7 @@ EngineStatus create_or_replace_fts_kind_table(
   for (const auto& e : entries)
     columns.push_back(schema::fts_column_name(e.path, e.mode == fts_extract::PathMode::Recursive));
   TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(table) + "; " +
-                     schema::fts_property_table_ddl(table, columns, tokenizer)));
+                     schema::guarded_property_fts_table_ddl(table, columns, tokenizer)));
   return {};
 }
 

@@ -197,7 +197,7 @@ base::SqlStatus ensure_property_fts_table_with_columns(
   if (found) return {};
   auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
   if (!tokenizer.ok()) return base::err(tokenizer.error().as_sqlite_error());
-  return db.exec(schema::fts_property_table_ddl(table, weighted_columns, *tokenizer));
+  return db.exec(schema::guarded_property_fts_table_ddl(table, weighted_columns, *tokenizer));
 }
 
 base::SqlStatus ensure_property_fts_table(

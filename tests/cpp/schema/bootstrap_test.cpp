@@ -65,7 +65,8 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
      "attempt_count,last_error,state,created_at,updated_at"},
 };
 
-// Every named index with its table. A new file has no triggers and no views.
+// Every named index with its table. A new file has no views, and one trigger: the guard of the
+// chunk full-text rows' keys.
 const std::vector<std::string> kIndexes = {
     "idx_actions_source_ref|actions",
     "idx_chunks_node_logical_id|chunks",
@@ -165,8 +166,10 @@ TEST(BootstrapTest, NewFileGetsEveryMigrationTableIndexAndPragma) {
                  "SELECT name || '|' || tbl_name FROM sqlite_master WHERE type = 'index' "
                  "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name"),
             kIndexes);
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"),
-            "0");
+  EXPECT_EQ(rows(db,
+                 "SELECT type || '|' || name || '|' || tbl_name FROM sqlite_master WHERE type IN "
+                 "('trigger', 'view')"),
+            std::vector<std::string>{"trigger|fts_row_keys_fts_nodes|fts_nodes_content"});
   // The AUTOINCREMENT keys make SQLite keep its sequence table.
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"), "1");
 

@@ -1,7 +1,7 @@
 // Full-text rows written the older way (rowids of FTS5's own choosing) are keyed by their chunk
 // or node at open: every row keeps its columns and its score, the rows without a key move out
 // of the way, an interrupted re-key leaves the file as it was, and a file that an older build
-// wrote to after the re-key is keyed again.
+// wrote to after the re-key is keyed again, wherever its rows landed.
 #include "schema/fts_keys.h"
 
 #include <gtest/gtest.h>
@@ -28,12 +28,22 @@ void bootstrap_ok(base::Db& db) {
   ASSERT_TRUE(r.ok()) << r.error().message();
 }
 
+// Takes away what an older build never makes: the record of a re-key and the tables' guards.
+void forget_row_keys(base::Db& db) {
+  for (const std::string& name :
+       rows(db,
+            "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+            "'fts_row_keys_%'"))
+    exec_ok(db, "DROP TRIGGER " + base::quote_ident(name));
+  exec_ok(db, "DROP TABLE fts_row_keys");
+}
+
 // A bootstrapped file holding what an older build leaves: FTS rows inserted in another order
 // than their chunks and nodes, a row whose chunk is gone, a second row of one chunk, a property
 // row of a retired node, and no record of a re-key.
 void write_older_file(base::Db& db) {
   bootstrap_ok(db);
-  exec_ok(db, "DROP TABLE fts_row_keys");
+  forget_row_keys(db);
   exec_ok(db,
           "INSERT INTO nodes (row_id, logical_id, kind, properties, created_at, superseded_at) "
           "VALUES ('r1', 'n1', 'Doc', '{}', 1, NULL), ('r2', 'n2', 'Doc', '{}', 1, 5), "
@@ -122,7 +132,7 @@ TEST(FtsKeysTest, AnOlderFileWhoseRowsAreOnTheirKeysIsLeftAsItIs) {
   base::Db db = open_rw(dir.file("appended.db"));
   // What an older build writes when nothing is ever deleted: rows in the order of their chunks.
   bootstrap_ok(db);
-  exec_ok(db, "DROP TABLE fts_row_keys");
+  forget_row_keys(db);
   exec_ok(db,
           "INSERT INTO nodes (row_id, logical_id, kind, properties, created_at) VALUES "
           "('r1', 'n1', 'Doc', '{}', 1)");
@@ -169,6 +179,129 @@ TEST(FtsKeysTest, RowsAnOlderBuildAppendsToAKeyedFileAreKeyedAtTheNextOpen) {
 
   bootstrap_ok(db);
   EXPECT_EQ(placement(db), expected);
+}
+
+// What an older build runs, statement for statement, to write one node with one chunk, to retire
+// a node, to restore it and to rebuild the full-text rows: it never names a rowid, so FTS5 gives
+// each row the one after the highest.
+void old_insert(base::Db& db, const std::string& id) {
+  exec_ok(db, "INSERT INTO nodes (row_id, logical_id, kind, properties, created_at) VALUES ('r-" +
+                  id + "', '" + id + "', 'Doc', '{}', 1)");
+  exec_ok(db, "INSERT INTO chunks (id, node_logical_id, text_content, created_at) VALUES ('c-" +
+                  id + "', '" + id + "', 'alpha " + id + "', 1)");
+  exec_ok(db, "INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) VALUES ('c-" +
+                  id + "', '" + id + "', 'Doc', 'alpha " + id + "')");
+  exec_ok(db, "INSERT INTO " + kDocTable + " (node_logical_id, text_content) VALUES ('" + id +
+                  "', 'alpha " + id + "')");
+}
+
+void old_retire(base::Db& db, const std::string& id) {
+  exec_ok(db, "UPDATE nodes SET superseded_at = 2 WHERE logical_id = '" + id +
+                  "' AND superseded_at IS NULL");
+  exec_ok(db, "DELETE FROM fts_nodes WHERE node_logical_id = '" + id + "'");
+  exec_ok(db, "DELETE FROM " + kDocTable + " WHERE node_logical_id = '" + id + "'");
+}
+
+void old_restore(base::Db& db, const std::string& id) {
+  exec_ok(db, "UPDATE nodes SET superseded_at = NULL WHERE logical_id = '" + id + "'");
+  exec_ok(db, "DELETE FROM fts_nodes WHERE node_logical_id = '" + id + "'");
+  exec_ok(db,
+          "INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) SELECT id, "
+          "node_logical_id, 'Doc', text_content FROM chunks WHERE node_logical_id = '" +
+              id + "'");
+  exec_ok(db, "DELETE FROM " + kDocTable + " WHERE node_logical_id = '" + id + "'");
+  exec_ok(db, "INSERT INTO " + kDocTable + " (node_logical_id, text_content) VALUES ('" + id +
+                  "', 'alpha " + id + "')");
+}
+
+void old_rebuild(base::Db& db) {
+  exec_ok(db, "DELETE FROM fts_nodes");
+  exec_ok(db,
+          "INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) SELECT c.id, "
+          "n.logical_id, n.kind, c.text_content FROM chunks c JOIN nodes n ON n.logical_id = "
+          "c.node_logical_id AND n.superseded_at IS NULL");
+  exec_ok(db, "DELETE FROM " + kDocTable);
+  exec_ok(db, "INSERT INTO " + kDocTable +
+                  " (node_logical_id, text_content) SELECT logical_id, 'alpha ' || logical_id "
+                  "FROM nodes WHERE superseded_at IS NULL");
+}
+
+// The node ids of the rows that a retire of `id` deletes by their keys, chunk rows then property
+// rows.
+std::vector<std::string> deleted_by_retire(base::Db& db, const std::string& id) {
+  std::vector<std::string> out =
+      rows(db,
+           "SELECT node_logical_id FROM fts_nodes WHERE rowid IN (SELECT rowid FROM chunks WHERE "
+           "node_logical_id = '" +
+               id + "')");
+  for (std::string& r : rows(db, "SELECT node_logical_id FROM " + kDocTable +
+                                     " WHERE rowid IN (SELECT rowid FROM nodes WHERE "
+                                     "logical_id = '" +
+                                     id + "')"))
+    out.push_back(r);
+  return out;
+}
+
+struct OlderWrites {
+  const char* what;
+  void (*run)(base::Db&);
+};
+
+// Each starts from a keyed file: n1, n2 and n3 with one chunk each (chunk and node rowids 1 to
+// 3), every row at its key, and in each table a row without a key (below zero).
+const OlderWrites kOlderWrites[] = {
+    {"the node of the highest chunk retired, an insert, the node restored, an insert",
+     [](base::Db& db) {
+       old_retire(db, "n3");
+       old_insert(db, "n4");
+       old_restore(db, "n3");
+       old_insert(db, "n5");
+     }},
+    {"the two highest retired, an insert, the highest restored: its row is back at its rowid",
+     [](base::Db& db) {
+       old_retire(db, "n3");
+       old_retire(db, "n2");
+       old_insert(db, "n4");
+       old_restore(db, "n3");
+     }},
+    {"every keyed row retired, then an insert: the highest rowid is below zero",
+     [](base::Db& db) {
+       for (const char* id : {"n1", "n2", "n3"}) old_retire(db, id);
+       old_insert(db, "n4");
+     }},
+    {"a node retired, then the rows rebuilt", [](base::Db& db) {
+       old_retire(db, "n2");
+       old_rebuild(db);
+     }}};
+
+TEST(FtsKeysTest, EveryRowAnOlderBuildWritesToAKeyedFileIsKeyedAtTheNextOpen) {
+  for (const OlderWrites& writes : kOlderWrites) {
+    SCOPED_TRACE(writes.what);
+    ScratchDir dir;
+    base::Db db = open_rw(dir.file("keyed.db"));
+    bootstrap_ok(db);
+    exec_ok(db, fts_property_table_ddl(kDocTable, {}, "porter unicode61 remove_diacritics 2"));
+    for (const char* id : {"n1", "n2", "n3"}) old_insert(db, id);
+    exec_ok(db,
+            "INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) VALUES "
+            "('gone', 'n9', 'Doc', 'alpha gone')");
+    exec_ok(db, "INSERT INTO " + kDocTable +
+                    " (node_logical_id, text_content) VALUES ('n9', 'alpha gone')");
+    bootstrap_ok(db);
+    ASSERT_EQ(placement(db),
+              (std::vector<std::string>{"key c-n1", "key c-n2", "key c-n3", "neg gone", "key n1",
+                                        "key n2", "key n3", "neg n9"}));
+
+    writes.run(db);
+    const std::vector<std::string> before = contents(db);
+    bootstrap_ok(db);
+    EXPECT_EQ(contents(db), before);
+    for (const std::string& row : placement(db)) EXPECT_FALSE(row.starts_with("off")) << row;
+    // A later retire of a live node takes its own rows and no other node's.
+    for (const std::string& id :
+         rows(db, "SELECT logical_id FROM nodes WHERE superseded_at IS NULL ORDER BY 1"))
+      EXPECT_EQ(deleted_by_retire(db, id), (std::vector<std::string>{id, id})) << id;
+  }
 }
 
 // Another connection changes the schema just before the bootstrap looks at the last full-text

@@ -3,6 +3,7 @@
 // are reported and put back by a rebuild, and VACUUM leaves the keys in place.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,6 +77,18 @@ class FtsKeysTest : public testing_support::AdminTest {
   base::SqlObserver previous_ = nullptr;
 
   std::string prop_table() { return base::quote_ident(schema::fts_kind_table_name("Doc")); }
+
+  // Runs `moves` with the full-text tables' guards set aside and makes them again afterwards: rows
+  // moved so stay where they are at the next open, as no build's own writes leave them.
+  void past_the_guards(const std::function<void()>& moves) {
+    const std::vector<std::string> guards =
+        rows("SELECT sql FROM sqlite_master WHERE type = 'trigger'");
+    ASSERT_EQ(guards.size(), 2u);
+    for (const std::string& name : rows("SELECT name FROM sqlite_master WHERE type = 'trigger'"))
+      exec("DROP TRIGGER " + base::quote_ident(name));
+    moves();
+    for (const std::string& sql : guards) exec(sql);
+  }
 
   // The full-text rows of a logical id, chunk and property rows together.
   int64_t rows_of(const std::string& id) {
@@ -151,12 +164,14 @@ TEST_F(FtsKeysTest, EveryStatementOnOneNodesFullTextRowsSeeksByKey) {
 
 TEST_F(FtsKeysTest, RowsOffTheirKeysAreReportedAndPutBackByTheRebuild) {
   seed();
-  // Rows off their keys where the next open does not look (it checks each table's last row):
-  // the first two chunk rows swapped, the first property row moved below zero.
-  exec("UPDATE fts_nodes SET rowid = 1000 WHERE rowid = 1");
-  exec("UPDATE fts_nodes SET rowid = 1 WHERE rowid = 2");
-  exec("UPDATE fts_nodes SET rowid = 2 WHERE rowid = 1000");
-  exec("UPDATE " + prop_table() + " SET rowid = -7 WHERE rowid = 1");
+  // Rows off their keys that no open looks for: the first two chunk rows swapped, the first
+  // property row moved below zero, past the tables' guards.
+  past_the_guards([&] {
+    exec("UPDATE fts_nodes SET rowid = 1000 WHERE rowid = 1");
+    exec("UPDATE fts_nodes SET rowid = 1 WHERE rowid = 2");
+    exec("UPDATE fts_nodes SET rowid = 2 WHERE rowid = 1000");
+    exec("UPDATE " + prop_table() + " SET rowid = -7 WHERE rowid = 1");
+  });
   IntegrityReport r = integrity();
   EXPECT_EQ(r.missing_fts_rows, 2u);
   EXPECT_EQ(r.missing_property_fts_rows, 1u);
