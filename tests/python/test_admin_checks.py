@@ -233,6 +233,44 @@ def test_safe_export_destinations_that_cannot_hold_a_copy_raise_io_error(tmp_pat
         assert json.loads(core.check_integrity())["physical_ok"] is True
 
 
+def path_of_length(parent, total, name="copy.db"):
+    """A path of `total` bytes under `parent`: folders of at most 100 bytes, then `name`."""
+    path, fill = parent + "/", total - len(parent) - 1 - len(name)
+    while fill > 0:
+        size = min(100, fill - 1)
+        if fill - size - 1 == 1:
+            size -= 1  # no folder of an empty name
+        path += "d" * size + "/"
+        fill -= size + 1
+    return path + name
+
+
+def test_safe_export_names_too_long_for_a_file_of_the_export_raise_io_error(tmp_path):
+    # The longest name an export writes is the manifest's temporary file, the copy's name and
+    # ".export-manifest.json.tmp"; SQLite's journal beside the copy adds "-journal". A destination
+    # that leaves no room for either is refused before anything is written. So is one whose
+    # journal's full path is longer than SQLite takes (512 bytes).
+    out = os.path.realpath(tmp_path / "out")
+    os.mkdir(out)
+    room = os.pathconf(out, "PC_NAME_MAX") - len(".export-manifest.json.tmp")
+    cases = [(out + "/" + "x" * n, n <= room) for n in [room, room + 1, *range(247, 257)]]
+    cases += [(path_of_length(out + "/a", 512 - len("-journal")), True),
+              (path_of_length(out + "/b", 513 - len("-journal")), False)]
+    with EngineCore.open(str(tmp_path / "live.db"), "warn") as core:
+        write_docs(core)
+        for dest, fits in cases:
+            before = listing(out)
+            if fits:
+                manifest = json.loads(core.safe_export(dest, False))
+                with open(dest + ".export-manifest.json") as f:
+                    assert json.load(f) == manifest
+                continue
+            with pytest.raises(IoError) as raised:
+                core.safe_export(dest, False)
+            assert str(raised.value) == f"failed to create export {dest}: File name too long"
+            assert listing(out) == before, len(dest)
+
+
 def test_paths_with_a_nul_are_refused_before_anything_is_written(tmp_path):
     dest = str(tmp_path / "copy.db\x00.txt")
     with pytest.raises(ValueError, match="argument 'database_path': embedded null character"):

@@ -41,11 +41,17 @@ bool same_file(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Every file an export writes: the copy, the copy's rollback journal while the backup runs, the
-// manifest and its temporary file. Empty names (a destination without a final component) are left
-// out.
+// The suffixes of the files SQLite opens for the copy: the copy itself, its rollback journal while
+// the backup runs, and its write-ahead log and shared-memory index when the file found at the
+// destination is in WAL mode.
+constexpr std::array<std::string_view, 4> kCopyFileSuffixes = {"", "-journal", "-wal", "-shm"};
+
+// Every file an export writes: the copy and the files SQLite opens beside it, the manifest and its
+// temporary file. Empty names (a destination without a final component) are left out.
 std::vector<std::string> files_written(const std::string& destination) {
-  std::vector<std::string> files{destination, destination + "-journal"};
+  std::vector<std::string> files;
+  for (std::string_view suffix : kCopyFileSuffixes)
+    files.push_back(destination + std::string(suffix));
   const std::string manifest = manifest_path_for(destination);
   if (!manifest.empty()) {
     files.push_back(manifest);
@@ -110,19 +116,39 @@ void remove_partial(const std::string& destination, bool copy_existed,
   for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
 }
 
+// Whether a file of the export would have a name too long: for the file system, any of them (the
+// manifest's temporary file has the longest); for SQLite, which refuses a full path longer than
+// its limit, the copy's own files (the journal's is the longest).
+bool name_too_long(const std::string& destination) {
+  const size_t sqlite_limit = static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname);
+  const size_t full_path = resolved(destination).string().size();
+  for (std::string_view suffix : kCopyFileSuffixes) {
+    if (full_path + suffix.size() > sqlite_limit) return true;
+  }
+  for (const std::string& written : files_written(destination)) {
+    struct stat st{};
+    if (::stat(written.c_str(), &st) != 0 && errno == ENAMETOOLONG) return true;
+  }
+  return false;
+}
+
 // Whether a file already exists at `destination`. A destination that cannot hold the copy (a
-// directory, a name too long for the file system, a symbolic-link loop, no permission) fails as
-// a file error naming the path.
+// directory, a name too long for the file system or for SQLite, its own or that of a file written
+// beside it, a symbolic-link loop, no permission) fails as a file error naming the path, before
+// anything is written.
 EngineResult<bool> existing_destination(const std::string& destination) {
   struct stat st{};
-  if (::stat(destination.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
+  const bool exists = ::stat(destination.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
     return base::err(io_error(errno, "failed to create export " + destination));
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (exists && S_ISDIR(st.st_mode)) {
     return base::err(io_error(EISDIR, "failed to create export " + destination));
   }
-  return true;
+  if (name_too_long(destination)) {
+    return base::err(io_error(ENAMETOOLONG, "failed to create export " + destination));
+  }
+  return exists;
 }
 
 // "file:" URI of a path, for opening the copy immutable (no -wal or -shm is created beside it).
