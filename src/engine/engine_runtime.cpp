@@ -55,7 +55,8 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   auto wal_guard = std::make_unique<WalGuard>(std::move(guarded));
 
   TARNEL_ASSIGN_OR_RETURN(
-      writer, WriterActor::start(path, schema, telemetry, provenance_mode, writer_work()));
+      writer, WriterActor::start(path, schema, telemetry, provenance_mode, writer_work(),
+                                 coordinator->pool().read_gate()));
 
   // No bootstrap here: the coordinator's open has already brought the schema up to date.
   {

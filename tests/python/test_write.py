@@ -9,6 +9,7 @@ import gc
 import json
 import logging
 import os
+import random
 import sqlite3
 import threading
 
@@ -334,6 +335,80 @@ def test_many_threads_writing_at_once_all_get_receipts(engine):
     snapshot = engine.telemetry_snapshot()
     assert snapshot["writes_total"] == threads * per_thread
     assert snapshot["write_rows_total"] == 2 * threads * per_thread
+
+
+def test_wal_stays_bounded_while_pooled_reads_overlap_steady_writes(db_path):
+    # Three threads reading without pause leave SQLite no moment to start the WAL over by itself;
+    # these writes grow it past 100 MiB unless the engine restarts it under the reads.
+    words = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda omicron".split()
+    docs, writers, writes_per_writer, per_write = 2000, 2, 250, 10
+
+    def doc(i, rng, salt):
+        logical_id = f"d{i}"
+        item = {"row_id": f"r{i}-{salt}", "logical_id": logical_id, "kind": "Doc", "upsert": True,
+                "chunk_policy": "replace", "source_ref": "src",
+                "properties": json.dumps({"title": " ".join(rng.choices(words, k=4)), "salt": salt})}
+        chunk = {"id": f"c{i}-{salt}", "node_logical_id": logical_id,
+                 "text_content": " ".join(rng.choices(words, k=80))}
+        return item, chunk
+
+    def write(core, pairs):
+        submit(core, {"label": "w", "nodes": [p[0] for p in pairs], "chunks": [p[1] for p in pairs]})
+
+    core = EngineCore.open(db_path, "warn")
+    core.register_fts_property_schema("Doc", '["$.title"]')
+    rng = random.Random(1)
+    write(core, [doc(i, rng, "0") for i in range(docs)])
+
+    stop = threading.Event()
+    peak, failures, reads, last_salt = [0], [], [0], {}
+
+    def writer(w):
+        # Each writer has its own documents, so the last salt written to each is known.
+        rng = random.Random(w)
+        mine = range(w, docs, writers)
+        try:
+            for n in range(writes_per_writer):
+                pairs = [doc(rng.choice(mine), rng, f"{w}-{n}-{k}") for k in range(per_write)]
+                write(core, pairs)
+                for item, _ in pairs:
+                    last_salt[item["logical_id"]] = json.loads(item["properties"])["salt"]
+                peak[0] = max(peak[0], os.path.getsize(db_path + "-wal"))
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    def reader(r):
+        rng = random.Random(100 + r)
+        try:
+            while not stop.is_set():
+                word = rng.choice(words)
+                hits = json.loads(core.execute_search(json.dumps(
+                    {"root_kind": "Doc", "strict_query": word, "mode": "text_search", "limit": 10})))
+                assert hits["hits"]
+                reads[0] += 1
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    readers = [threading.Thread(target=reader, args=(r,)) for r in range(3)]
+    writing = [threading.Thread(target=writer, args=(w,)) for w in range(writers)]
+    for t in readers + writing:
+        t.start()
+    for t in writing:
+        t.join()
+    stop.set()
+    for t in readers:
+        t.join()
+
+    assert failures == []
+    assert reads[0] > 0
+    assert peak[0] < 64 * 2**20, f"WAL reached {peak[0] / 2**20:.0f} MiB"
+    stored = json.loads(core.execute_ast(json.dumps({"root_kind": "Doc", "steps": [],
+                                                     "final_limit": 10 * docs})))
+    salts = {n["logical_id"]: json.loads(n["properties"])["salt"] for n in stored["nodes"]}
+    assert len(salts) == docs
+    for logical_id, salt in last_salt.items():
+        assert salts[logical_id] == salt
+    core.close()
 
 
 def test_telemetry_snapshot_counts_writes_and_rows(engine):

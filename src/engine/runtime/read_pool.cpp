@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "base/log.h"
 #include "engine/runtime/sqlite.h"
@@ -48,16 +49,18 @@ TokenizerStrategy TokenizerStrategy::from_str(std::string_view t) {
 
 // The hold of `mu` passes from acquire to this object and is let go in the destructor, a path the
 // lock checker cannot follow: the constructor and the destructor go unchecked.
-PooledConnection::PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned,
-                                   size_t index) TARNEL_NO_THREAD_SAFETY_ANALYSIS
-    : mu_(&mu),
+PooledConnection::PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned, size_t index,
+                                   ReadGatePass pass) TARNEL_NO_THREAD_SAFETY_ANALYSIS
+    : pass_(std::move(pass)),
+      mu_(&mu),
       db_(db),
       poisoned_(poisoned),
       index_(index),
       uncaught_at_acquire_(std::uncaught_exceptions()) {}
 
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept
-    : mu_(o.mu_),
+    : pass_(std::move(o.pass_)),
+      mu_(o.mu_),
       db_(o.db_),
       poisoned_(o.poisoned_),
       index_(o.index_),
@@ -90,6 +93,7 @@ EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(const std::string& path, 
 }
 
 EngineResult<PooledConnection> ReadPool::acquire() {
+  ReadGatePass pass(gate_.get());
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = *slots_[i];
     if (!s.mu.try_lock()) continue;
@@ -97,7 +101,7 @@ EngineResult<PooledConnection> ReadPool::acquire() {
       s.mu.unlock();
       continue;
     }
-    return PooledConnection(s.mu, &s.db, &s.poisoned, i);
+    return PooledConnection(s.mu, &s.db, &s.poisoned, i, std::move(pass));
   }
   // Every connection is busy: wait for the first one, whichever is released first.
   Slot& first = *slots_.front();
@@ -109,7 +113,7 @@ EngineResult<PooledConnection> ReadPool::acquire() {
     log::error(kTarget, "read pool: connection mutex poisoned");
     return base::err(EngineError::bridge("connection mutex poisoned"));
   }
-  return PooledConnection(first.mu, &first.db, &first.poisoned, 0);
+  return PooledConnection(first.mu, &first.db, &first.poisoned, 0, std::move(pass));
 }
 
 SqliteCacheStatus ReadPool::aggregate_cache_status() {

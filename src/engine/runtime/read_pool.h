@@ -20,6 +20,7 @@
 #include "engine/api/rows.h"
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"
+#include "engine/runtime/read_gate.h"
 #include "engine/runtime/shape_cache.h"
 #include "engine/runtime/telemetry.h"
 #include "query/compile.h"
@@ -51,9 +52,9 @@ std::optional<std::string> tokenizer_from_profile_config(std::string_view config
 
 class ReadPool;
 
-// A pooled connection lent to one read. Releasing it returns the connection to the pool; when it
-// is released while an exception unwinds through its holder, the connection is marked poisoned
-// and never lent again (it may have been left mid-statement).
+// A pooled connection lent to one read. Releasing it returns the connection to the pool, then
+// leaves the read gate; when it is released while an exception unwinds through its holder, the
+// connection is marked poisoned and never lent again (it may have been left mid-statement).
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&& other) noexcept;
@@ -65,12 +66,14 @@ class PooledConnection {
   base::Db* operator->() { return db_; }
   size_t index() const { return index_; }
 
-  // Private: made by ReadPool::acquire, which hands over its hold of `mu`; the connection lets it
-  // go when it is destroyed.
-  PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned, size_t index) TARNEL_RELEASE(mu);
+  // Private: made by ReadPool::acquire, which hands over its hold of `mu` and its pass through the
+  // read gate; the connection lets both go when it is destroyed.
+  PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned, size_t index, ReadGatePass pass)
+      TARNEL_RELEASE(mu);
 
  private:
-  base::Mutex* mu_;  // held by this object while not null (null once moved from)
+  ReadGatePass pass_;  // declared first: left after the mutex has been let go
+  base::Mutex* mu_;    // held by this object while not null (null once moved from)
   base::Db* db_;
   bool* poisoned_;
   size_t index_;
@@ -87,7 +90,8 @@ class ReadPool {
                                                       const schema::SchemaManager& schema,
                                                       bool vector_enabled);
 
-  // Lends the first free, unpoisoned connection in pool order. When none is free, waits (without
+  // Passes the read gate (which waits, a bounded time, while the writer restarts the WAL), then
+  // lends the first free, unpoisoned connection in pool order. When none is free, waits (without
   // limit) for the first connection, even if another is released sooner. Fails with Bridge
   // "connection mutex poisoned" when that first connection is poisoned.
   // REQUIRES: the pool is not empty.
@@ -98,6 +102,9 @@ class ReadPool {
   SqliteCacheStatus aggregate_cache_status();
 
   size_t size() const { return slots_.size(); }
+
+  // The gate every acquire passes; the writer thread shuts it to restart the WAL.
+  const std::shared_ptr<ReadGate>& read_gate() const { return gate_; }
 
   // The number of reads inside acquire() that found every connection busy and wait for the
   // first one: tests use it to know that a read waits.
@@ -114,6 +121,7 @@ class ReadPool {
     base::Db db TARNEL_GUARDED_BY(mu);
   };
   std::vector<std::unique_ptr<Slot>> slots_;
+  std::shared_ptr<ReadGate> gate_ = std::make_shared<ReadGate>();
   std::atomic<size_t> waiting_readers_{0};
 };
 

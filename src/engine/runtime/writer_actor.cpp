@@ -180,6 +180,7 @@ EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                               schema::SharedSchemaManager schema,
                                               SharedTelemetry telemetry,
                                               ProvenanceMode provenance_mode, WriterWork work,
+                                              std::shared_ptr<ReadGate> read_gate,
                                               WriterOptions options) {
   auto shared = std::make_shared<writer::WriterShared>(options.queue_capacity);
   writer::WriterThreadArgs args{path,
@@ -189,7 +190,9 @@ EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                 shared->turns,
                                 std::move(work),
                                 options.before_message,
-                                options.inside_write_guard};
+                                options.inside_write_guard,
+                                std::move(read_gate),
+                                options.wal_checkpoint};
   try {
     shared->thread = base::start_named_thread(
         "tarneldb-writer", shared->outcome,

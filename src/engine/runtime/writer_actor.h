@@ -19,7 +19,9 @@
 #include "engine/api/options.h"
 #include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
+#include "engine/runtime/read_gate.h"
 #include "engine/runtime/telemetry.h"
+#include "engine/runtime/wal_checkpoint.h"
 #include "engine/runtime/write_turn.h"
 #include "schema/bootstrap.h"
 
@@ -78,6 +80,8 @@ struct WriterOptions {
   // Runs on the writer thread inside the fault guard of each write request, before resolution;
   // a test throws from here to exercise the guard.
   std::function<void(const PreparedWrite&)> inside_write_guard;
+  // When and how the writer restarts the WAL; a test lowers the threshold.
+  WalCheckpointOptions wal_checkpoint;
 };
 
 class WriterActor;
@@ -91,10 +95,13 @@ class WriterActor {
   // The thread opens and bootstraps its own connection; if that fails, the thread stays up and
   // answers every message with WriterRejected carrying the failure's display text, so callers learn
   // of it at once. Fails with Io (the OS error) only when the thread cannot be started.
+  // `read_gate` is the read pool's gate, which the thread shuts for a moment to restart the WAL
+  // (wal_checkpoint.h); null when no pooled reads need holding.
   static EngineResult<SharedWriter> start(const std::string& path,
                                           schema::SharedSchemaManager schema,
                                           SharedTelemetry telemetry, ProvenanceMode provenance_mode,
-                                          WriterWork work, WriterOptions options = {});
+                                          WriterWork work, std::shared_ptr<ReadGate> read_gate,
+                                          WriterOptions options = {});
 
   // Closes the queue and joins the writer thread, which first answers every queued message. A
   // failure that ended the thread is logged here, never rethrown.

@@ -142,8 +142,18 @@ void writer_loop(WriterThreadArgs args) {
 
   TelemetryCounters& telemetry = *args.telemetry;
   base::TurnLock& turns = *args.turns;
+  WalCheckpointer checkpointer(db, args.read_gate, &turns, args.wal_checkpoint);
   while (true) {
-    std::optional<WriteMessage> msg = queue.pop();
+    std::optional<WriteMessage> msg;
+    if (auto retry_in = checkpointer.retry_in()) {
+      // A deferred checkpoint is still due: wait for the next message only until its retry.
+      if (queue.pop_for(*retry_in, msg) == base::QueueStatus::TimedOut) {
+        checkpointer.run_if_due();
+        continue;
+      }
+    } else {
+      msg = queue.pop();
+    }
     if (!msg) break;
     if (args.before_message) args.before_message();
     if (auto* write = std::get_if<WriteMsg>(&*msg)) {
@@ -155,6 +165,8 @@ void writer_loop(WriterThreadArgs args) {
     } else if (auto* apply = std::get_if<ApplyMsg>(&*msg)) {
       handle_apply(db, args.work, *apply, turns);
     }
+    msg.reset();  // the reply has been sent: release the message before the checkpoint
+    checkpointer.run_if_due();
   }
   log::info(kTarget, "writer thread shutting down");
 }

@@ -20,7 +20,9 @@
 #include "base/turn_lock.h"
 #include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
+#include "engine/runtime/read_gate.h"
 #include "engine/runtime/telemetry.h"
+#include "engine/runtime/wal_checkpoint.h"
 #include "engine/runtime/writer_actor.h"
 #include "schema/bootstrap.h"
 
@@ -197,11 +199,16 @@ struct WriterThreadArgs {
   WriterWork work;
   std::function<void()> before_message;
   std::function<void(const PreparedWrite&)> inside_write_guard;
+  // The pooled reads' gate, shut for a moment to restart the WAL (wal_checkpoint.h); may be null.
+  std::shared_ptr<ReadGate> read_gate;
+  WalCheckpointOptions wal_checkpoint;
 };
 
 // The writer thread: opens and bootstraps its connection (on failure: logs, then reject_all),
-// then handles messages until the queue is closed and empty. On any exit the queue is closed and
-// what is left in it dropped, so no sender waits for a thread that is gone.
+// then handles messages until the queue is closed and empty, restarting the WAL between two
+// messages once it has grown past its threshold (also while idle, when an attempt was deferred).
+// On any exit the queue is closed and what is left in it dropped, so no sender waits for a
+// thread that is gone.
 void writer_loop(WriterThreadArgs args);
 
 // Answers every message with WriterRejected(text) until the queue is closed and empty.

@@ -567,7 +567,7 @@ class WriterActorTest : public ::testing::Test {
  protected:
   SharedWriter start(WriterOptions options = {}, ProvenanceMode mode = ProvenanceMode::Warn) {
     auto w = WriterActor::start(dir_.file("db.sqlite"), schema_, telemetry_, mode, writer_work(),
-                                std::move(options));
+                                nullptr, std::move(options));
     EXPECT_TRUE(w.ok());
     return std::move(w).value();
   }
@@ -602,7 +602,8 @@ TEST_F(WriterActorTest, WriterThatCannotOpenItsDatabaseRejectsEveryMessageWithTh
   ASSERT_FALSE(expected_open.ok());
   const std::string expected = EngineError(expected_open.error()).message();
 
-  auto w = WriterActor::start(path, schema_, telemetry_, ProvenanceMode::Warn, writer_work());
+  auto w =
+      WriterActor::start(path, schema_, telemetry_, ProvenanceMode::Warn, writer_work(), nullptr);
   ASSERT_TRUE(w.ok());
   SharedWriter writer = std::move(w).value();
 

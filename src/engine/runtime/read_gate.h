@@ -1,0 +1,79 @@
+// The gate that pooled reads pass before they take a connection, which the writer thread shuts
+// for a moment to restart the WAL.
+//
+// SQLite can only start the WAL over from its beginning (and trim the file) when no reader is
+// using it; under steady overlapping reads from the pool that moment never comes, and the WAL
+// grows for as long as the load lasts. The writer thread therefore shuts the gate, waits for the
+// reads in flight to finish (reads are short), checkpoints, and opens the gate again. Every wait
+// here is bounded: a read in flight that lasts too long only makes the writer give up for now,
+// and a read never waits at a shut gate longer than `max_read_wait`, after which it goes ahead
+// (the gate only helps the checkpoint; nothing depends on it for correctness).
+//
+// Reads wait here on the caller's thread without the Python interpreter lock, as they do for a
+// pooled connection. Nothing logs while holding the gate's mutex.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "base/mutex.h"
+
+namespace tarnel::engine {
+
+// How long a read waits at a shut gate before it goes ahead anyway: well above the time the
+// writer keeps the gate shut (its drain and checkpoint waits), so it only matters when the
+// checkpoint's own I/O stalls.
+inline constexpr std::chrono::milliseconds kReadGateMaxWait{1000};
+
+class ReadGate {
+ public:
+  explicit ReadGate(std::chrono::milliseconds max_read_wait = kReadGateMaxWait)
+      : max_read_wait_(max_read_wait) {}
+  ReadGate(const ReadGate&) = delete;
+  ReadGate& operator=(const ReadGate&) = delete;
+
+  // A read passes the gate: waits while it is shut, at most `max_read_wait`, then counts as in
+  // flight until leave().
+  void enter() TARNEL_EXCLUDES(mu_);
+  void leave() TARNEL_EXCLUDES(mu_);
+
+  // Shuts the gate and waits at most `timeout` for the reads in flight to leave. True when none
+  // is left. The gate stays shut either way until open().
+  bool shut_and_drain(std::chrono::milliseconds timeout) TARNEL_EXCLUDES(mu_);
+  // Opens the gate and lets the reads waiting at it go on.
+  void open() TARNEL_EXCLUDES(mu_);
+
+  // For tests.
+  size_t in_flight() const TARNEL_EXCLUDES(mu_);
+  size_t waiting() const TARNEL_EXCLUDES(mu_);
+  bool is_shut() const TARNEL_EXCLUDES(mu_);
+
+ private:
+  const std::chrono::milliseconds max_read_wait_;
+  mutable base::Mutex mu_;
+  base::CondVar opened_;   // the gate opened
+  base::CondVar drained_;  // the last read in flight left while the gate was shut
+  bool shut_ TARNEL_GUARDED_BY(mu_) = false;
+  size_t in_flight_ TARNEL_GUARDED_BY(mu_) = 0;
+  size_t waiting_ TARNEL_GUARDED_BY(mu_) = 0;
+};
+
+// A pass through the gate, held for as long as a read holds a pooled connection.
+class ReadGatePass {
+ public:
+  explicit ReadGatePass(ReadGate* gate) : gate_(gate) {
+    if (gate_) gate_->enter();
+  }
+  ReadGatePass(ReadGatePass&& other) noexcept : gate_(other.gate_) { other.gate_ = nullptr; }
+  ReadGatePass& operator=(ReadGatePass&&) = delete;
+  ReadGatePass(const ReadGatePass&) = delete;
+  ReadGatePass& operator=(const ReadGatePass&) = delete;
+  ~ReadGatePass() {
+    if (gate_) gate_->leave();
+  }
+
+ private:
+  ReadGate* gate_;
+};
+
+}  // namespace tarnel::engine

@@ -1,0 +1,129 @@
+#include "engine/runtime/wal_checkpoint.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "engine/runtime/sqlite.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarneldb_engine::writer";
+
+unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<unsigned long long>(ms);
+}
+
+}  // namespace
+
+WalCheckpointer::WalCheckpointer(base::Db& db, std::shared_ptr<ReadGate> gate,
+                                 base::TurnLock* turns, WalCheckpointOptions options)
+    : db_(db),
+      gate_(std::move(gate)),
+      turns_(turns),
+      options_(options),
+      backoff_(options.first_backoff) {
+  sqlite3_wal_hook(db_.raw(), &WalCheckpointer::on_commit, this);
+}
+
+WalCheckpointer::~WalCheckpointer() {
+  sqlite3_wal_autocheckpoint(db_.raw(), static_cast<int>(kWalAutoCheckpointFrames));
+}
+
+// Called by SQLite after each commit on the writer's connection, with the WAL's length in
+// frames. Does what SQLite's own hook does (a passive checkpoint, which never waits) and notes
+// the length for run_if_due.
+int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int frames) {
+  auto* me = static_cast<WalCheckpointer*>(self);
+  me->frames_ = frames;
+  if (frames >= kWalAutoCheckpointFrames) (void)sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+std::optional<WalCheckpointer::Clock::duration> WalCheckpointer::retry_in() const {
+  if (deferred_in_a_row_ == 0 || frames_ < options_.restart_frames) return std::nullopt;
+  return std::max(Clock::duration::zero(), not_before_ - Clock::now());
+}
+
+void WalCheckpointer::run_if_due() {
+  if (frames_ < options_.restart_frames) return;
+  const auto start = Clock::now();
+  if (start < not_before_) return;
+
+  // First, with reads going on, copy back every page that no read still needs (the bulk of the
+  // work, with its syncs), so that the reads are held only for the short rest.
+  int log_frames = -1;
+  int checkpointed = -1;
+  (void)sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+                                  &checkpointed);
+
+  std::string_view reason;
+  int rc = SQLITE_OK;
+  Clock::duration held{};
+  {
+    // Taken in this order and let go in reverse: the write turn (so administration work that
+    // commits in steps lets the checkpoint in between two steps), then the gate.
+    std::optional<base::TurnLock::Turn> turn =
+        turns_ ? turns_->take_until(Clock::now() + options_.busy_timeout) : std::nullopt;
+    if (turns_ && !turn) {
+      reason = "write turn busy";
+    } else {
+      const auto shut_at = Clock::now();
+      if (gate_ && !gate_->shut_and_drain(options_.drain_timeout)) {
+        reason = "pooled reads still running";
+      } else {
+        sqlite3_busy_timeout(db_.raw(), static_cast<int>(options_.busy_timeout.count()));
+        rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, &log_frames,
+                                       &checkpointed);
+        sqlite3_busy_timeout(db_.raw(), kBusyTimeoutMs);
+        if (rc != SQLITE_OK) reason = "other connections still reading or writing";
+      }
+      if (gate_) gate_->open();
+      held = Clock::now() - shut_at;
+    }
+  }
+
+  // Logged only now, with the gate open and the turn given back.
+  const unsigned long long frames = static_cast<unsigned long long>(frames_);
+  const unsigned long long duration_ms = whole_ms(Clock::now() - start);
+  if (reason.empty()) {
+    const uint64_t deferred = std::exchange(deferred_in_a_row_, 0);
+    frames_ = 0;
+    backoff_ = options_.first_backoff;
+    not_before_ = {};
+    std::vector<log::Field> fields{
+        {"wal_frames", frames}, {"duration_ms", duration_ms}, {"reads_held_ms", whole_ms(held)}};
+    if (deferred > 0) {
+      fields.emplace_back("deferred", static_cast<unsigned long long>(deferred));
+      log::info(kTarget, "wal checkpoint completed", std::move(fields));
+    } else {
+      log::debug(kTarget, "wal checkpoint completed", std::move(fields));
+    }
+    return;
+  }
+
+  not_before_ = Clock::now() + backoff_;
+  std::vector<log::Field> fields{{"wal_frames", frames},
+                                 {"reason", reason},
+                                 {"retry_in_ms", whole_ms(backoff_)},
+                                 {"duration_ms", duration_ms},
+                                 {"reads_held_ms", whole_ms(held)}};
+  if ((rc & 0xff) != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
+    fields.emplace_back("error", std::string(sqlite3_errstr(rc)));
+  backoff_ = std::min(backoff_ * 2, options_.max_backoff);
+  // The first deferral of a run at info, the later ones (a long read may defer it for a while)
+  // at debug; the checkpoint that finally completes says how many there were.
+  if (deferred_in_a_row_++ == 0) {
+    log::info(kTarget, "wal checkpoint deferred", std::move(fields));
+  } else {
+    log::debug(kTarget, "wal checkpoint deferred", std::move(fields));
+  }
+}
+
+}  // namespace tarnel::engine

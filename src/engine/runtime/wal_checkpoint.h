@@ -1,0 +1,91 @@
+// Keeps the WAL bounded under steady overlapping reads. Runs on the writer thread, on its
+// connection.
+//
+// SQLite's automatic checkpoint copies committed pages back into the database file, but it can
+// only start the WAL over from its beginning (and trim the file to journal_size_limit) at a
+// moment when no reader uses the WAL. Reads from the pool overlap all the time under load, so
+// that moment may never come, and the WAL grows for as long as the load lasts. Once the WAL has
+// passed `restart_frames`, the writer thread therefore, between two messages: copies back what it
+// can with reads going on (a passive checkpoint), takes the write turn, shuts the read gate and
+// waits for the pooled reads in flight to finish, runs a RESTART checkpoint (the rest, after
+// which the next commit writes the WAL from its start again), and opens the gate again. The
+// file keeps its length, so it stays near the threshold; the reads are held only for the copy
+// of the last few pages and its syncs.
+//
+// The writer thread is the place for it: no write of the engine adds to the WAL while the
+// checkpoint runs, so it cannot be outrun, and the WAL's length comes for free with each commit.
+// Every wait is bounded. A read that lasts too long, or another connection reading or writing
+// (administration, the rebuild thread, another process), only defers the checkpoint: the gate
+// opens, and the next attempt comes after a back-off that doubles up to `max_backoff`, so a
+// long read does not stall the pooled reads again and again.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/db.h"
+#include "base/turn_lock.h"
+#include "engine/runtime/read_gate.h"
+
+namespace tarnel::engine {
+
+// WAL frames (pages of 4 KiB with a 24-byte header) past which the WAL is restarted: about
+// 32 MiB, which the file then hardly outgrows. Lower would hold the reads more often.
+inline constexpr int64_t kWalRestartFrames = 8192;
+// The frame count at which each commit runs SQLite's own (passive) checkpoint, as SQLite does by
+// default; the commit hook that counts frames takes the place of SQLite's.
+inline constexpr int64_t kWalAutoCheckpointFrames = 1000;
+
+struct WalCheckpointOptions {
+  int64_t restart_frames = kWalRestartFrames;
+  // How long the gate waits for the pooled reads in flight to finish.
+  std::chrono::milliseconds drain_timeout{100};
+  // How long the checkpoint waits for the write turn, and then for other connections' readers
+  // and writer, before it gives up for now.
+  std::chrono::milliseconds busy_timeout{100};
+  std::chrono::milliseconds first_backoff{100};
+  std::chrono::milliseconds max_backoff{5000};
+};
+
+class WalCheckpointer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Installs the commit hook on `db` (the writer's connection, outliving this object). `gate`
+  // and `turns` may be null: no pooled reads to hold, no turn to take.
+  WalCheckpointer(base::Db& db, std::shared_ptr<ReadGate> gate, base::TurnLock* turns,
+                  WalCheckpointOptions options);
+  // Removes the commit hook (SQLite's automatic checkpoint comes back).
+  ~WalCheckpointer();
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  // Restarts the WAL when it has passed its threshold and no back-off holds the attempt back.
+  // Outside any transaction of the writer's connection.
+  void run_if_due();
+
+  // When an attempt was deferred and the WAL is still past its threshold: how long until the
+  // next attempt is due, so that an idle writer still makes it.
+  std::optional<Clock::duration> retry_in() const;
+
+  // The WAL's length in frames as of the last commit on this connection (0 after a restart).
+  int64_t wal_frames() const { return frames_; }
+
+ private:
+  static int on_commit(void* self, sqlite3* db, const char* name, int frames);
+
+  base::Db& db_;
+  std::shared_ptr<ReadGate> gate_;
+  base::TurnLock* turns_;
+  WalCheckpointOptions options_;
+  int64_t frames_ = 0;
+  Clock::time_point not_before_{};
+  std::chrono::milliseconds backoff_;
+  uint64_t deferred_in_a_row_ = 0;
+};
+
+}  // namespace tarnel::engine

@@ -1,0 +1,214 @@
+// The writer restarting the WAL under overlapping pooled reads, with a threshold of a few pages.
+#include "engine/runtime/wal_checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/fixtures/engine_temp_dir.h"
+#include "engine/fixtures/read_fixture.h"
+#include "engine/runtime/read_pool.h"
+#include "engine/runtime/sqlite.h"
+#include "engine/runtime/writer_actor.h"
+#include "engine/writer_work.h"
+#include "schema/bootstrap.h"
+
+namespace tarnel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+// The writer's checkpoint events, in order.
+std::vector<std::string> checkpoint_events(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.lines())
+    if (line.rfind("wal checkpoint", 0) == 0) out.push_back(line);
+  return out;
+}
+
+void wait_until(const std::function<bool()>& done) {
+  while (!done()) std::this_thread::sleep_for(1ms);
+}
+
+class WalCheckpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = open_connection(path_);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(schema_->bootstrap(*db).ok());
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());  // the WAL starts empty
+    auto pool = ReadPool::open(path_, 2, *schema_, false);
+    ASSERT_TRUE(pool.ok());
+    pool_ = std::move(pool).value();
+  }
+
+  SharedWriter start(WalCheckpointOptions checkpoint) {
+    WriterOptions options;
+    options.wal_checkpoint = checkpoint;
+    auto w = WriterActor::start(path_, schema_, telemetry_, ProvenanceMode::Warn, writer_work(),
+                                pool_->read_gate(), std::move(options));
+    EXPECT_TRUE(w.ok());
+    return std::move(w).value();
+  }
+
+  static WalCheckpointOptions small(std::chrono::milliseconds drain_timeout = 1000ms) {
+    WalCheckpointOptions o;
+    o.restart_frames = 64;
+    o.drain_timeout = drain_timeout;
+    o.first_backoff = 20ms;
+    o.max_backoff = 50ms;
+    return o;
+  }
+
+  // Ten nodes of about 2 KB each: a few dozen pages per commit.
+  bool write(WriterActor& writer, int n) {
+    WriteRequest r;
+    r.label = "w" + std::to_string(n);
+    for (int k = 0; k < 10; ++k) {
+      NodeInsert node;
+      node.row_id = "r" + std::to_string(n) + "-" + std::to_string(k);
+      node.logical_id = "n" + std::to_string(n) + "-" + std::to_string(k);
+      node.kind = "Doc";
+      node.properties = "{\"text\":\"" + std::string(2000, static_cast<char>('a' + k)) + "\"}";
+      r.nodes.push_back(std::move(node));
+    }
+    return writer.submit(std::move(r)).ok();
+  }
+
+  std::optional<PooledConnection> lend() {
+    auto conn = pool_->acquire();
+    EXPECT_TRUE(conn.ok());
+    return std::optional<PooledConnection>(std::move(conn).value());
+  }
+
+  // Writes until the WAL (never restarted yet) holds the threshold's frames, so that the writer
+  // attempts the restart right after the last reply. Returns the number of writes.
+  int write_past_threshold(WriterActor& writer) {
+    const uint64_t header = 32, frame = 4096 + 24;
+    int n = 0;
+    do {
+      EXPECT_TRUE(write(writer, n++));
+    } while (wal_size() < header + 64 * frame);
+    return n;
+  }
+
+  uint64_t wal_size() const {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path_ + "-wal", ec);
+    return ec ? 0 : size;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("db.sqlite");
+  schema::SharedSchemaManager schema_ = std::make_shared<const schema::SchemaManager>();
+  SharedTelemetry telemetry_ = std::make_shared<TelemetryCounters>();
+  std::unique_ptr<ReadPool> pool_;
+};
+
+// Two readers that take turns keeping a read transaction open leave SQLite no moment to start
+// the WAL over by itself: without the gate, these 200 writes (several MiB) all stay in the WAL.
+TEST_F(WalCheckpointTest, WalStaysBoundedWhilePooledReadsOverlapTheWrites) {
+  SharedWriter writer = start(small());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> failed_reads{0};
+  auto reader = [&] {
+    while (!stop) {
+      auto conn = pool_->acquire();
+      if (!conn.ok() || !conn->db().exec("BEGIN").ok()) {
+        ++failed_reads;
+        continue;
+      }
+      if (!conn->db().query_int("SELECT count(*) FROM nodes").ok()) ++failed_reads;
+      std::this_thread::sleep_for(1ms);
+      if (!conn->db().exec("COMMIT").ok()) ++failed_reads;
+      ++reads;
+    }
+  };
+  std::thread r1(reader);
+  std::thread r2(reader);
+
+  uint64_t peak = 0;
+  int written = 0;
+  for (int n = 0; n < 200; ++n) {
+    written += write(*writer, n);
+    peak = std::max(peak, wal_size());
+  }
+  stop = true;
+  r1.join();
+  r2.join();
+
+  EXPECT_EQ(written, 200);
+  EXPECT_EQ(failed_reads, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_LT(peak, 2u << 20) << "WAL reached " << peak << " bytes";
+  std::optional<PooledConnection> conn = lend();
+  EXPECT_EQ(conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 2000);
+}
+
+// A pooled read that outlasts the drain only defers the restart: the gate opens again (other
+// reads and the writes go on), and once the long read ends the idle writer retries on its own.
+TEST_F(WalCheckpointTest, LongPooledReadDefersTheRestartUntilItEnds) {
+  LogCapture log;
+  SharedWriter writer = start(small(20ms));
+  std::optional<PooledConnection> long_read = lend();
+  ASSERT_TRUE(long_read->db().exec("BEGIN").ok());
+  ASSERT_TRUE(long_read->db().query_int("SELECT count(*) FROM nodes").ok());
+
+  const int written = write_past_threshold(*writer);
+  wait_until([&] { return log.count_starting_with("wal checkpoint deferred") > 0; });
+  EXPECT_EQ(log.count_starting_with("wal checkpoint completed"), 0u);
+  {
+    std::optional<PooledConnection> other = lend();  // the gate is open between attempts
+    EXPECT_EQ(other->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * written);
+  }
+
+  ASSERT_TRUE(long_read->db().exec("COMMIT").ok());
+  long_read.reset();
+  wait_until([&] { return log.count_starting_with("wal checkpoint completed") > 0; });
+  const auto all = checkpoint_events(log);
+  EXPECT_NE(all.front().find("reason=pooled reads still running"), std::string::npos)
+      << all.front();
+  EXPECT_NE(all.back().find("deferred="), std::string::npos) << all.back();
+}
+
+// Releasing the writer (as the engine's close does) while its gate is shut and a read waits at
+// it: the read goes on once the gate opens, and the release returns.
+TEST_F(WalCheckpointTest, ReleasingTheWriterWhileTheGateIsShutLetsTheWaitingReadOn) {
+  SharedWriter writer = start(small(std::chrono::hours(1)));
+  std::shared_ptr<ReadGate> gate = pool_->read_gate();
+  std::optional<PooledConnection> held = lend();
+
+  const int written = write_past_threshold(*writer);
+  wait_until([&] { return gate->is_shut(); });  // draining, until `held` goes
+
+  std::atomic<int64_t> counted{-1};
+  std::thread waiting_read([&] {
+    std::optional<PooledConnection> conn = lend();
+    counted = conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1);
+  });
+  wait_until([&] { return gate->waiting() == 1; });
+  std::thread release([&] { writer.reset(); });
+  std::this_thread::sleep_for(50ms);  // most likely inside the release by now; either way sound
+
+  held.reset();  // the read in flight ends: the drain completes, the gate opens
+  release.join();
+  waiting_read.join();
+  EXPECT_EQ(counted, 10 * written);
+  EXPECT_FALSE(gate->is_shut());
+  EXPECT_EQ(gate->in_flight(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnel::engine
