@@ -24,5 +24,6 @@ run read_bench.py "${READ_ARGS:-}"
 run search_bench.py "${SEARCH_ARGS:-}"
 run excise_bench.py "${EXCISE_ARGS:-}"
 run fts_rebuild_bench.py "${FTS_REBUILD_ARGS:-}"
+run wal_bench.py "${WAL_ARGS:-}"
 run scale_bench.py "${SCALE_ARGS:-}"
 exit $status
