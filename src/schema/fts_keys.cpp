@@ -25,47 +25,60 @@ constexpr std::string_view kMarkerTable =
     "id INTEGER PRIMARY KEY CHECK (id = 1), "
     "keyed_at INTEGER NOT NULL DEFAULT (CAST(strftime('%s','now') AS INTEGER)))";
 
+// The key of a table's rows, as a function of the SQL expression of a row's first column (the
+// chunk id or the node's logical id).
+using KeyOf = std::string (*)(std::string_view);
+
 struct KeyedTable {
   std::string name;
-  std::string key;         // the key of row `f`
-  std::string matches;     // whether the canonical row `k` at f's rowid is f's key
-  std::string keyed_by;    // the canonical table
-  std::string stored_key;  // the key of the row `new` that FTS5 stores in the content table
+  KeyOf key_of;
+  std::string first_column;  // its name
+  std::string keyed_by;      // the canonical table
+  std::string keyed_column;  // the canonical table's column matching the first one
+  std::string key() const { return key_of("f." + first_column); }  // the key of row `f`
+  // Whether the canonical row `k` at f's rowid is f's key.
+  std::string matches() const { return "f." + first_column + " IS k." + keyed_column; }
 };
 
 KeyedTable chunk_table() {
-  return {"fts_nodes", chunk_fts_rowid("f.chunk_id"), "f.chunk_id IS k.id", "chunks",
-          chunk_fts_rowid("new.c0")};
+  return {"fts_nodes", chunk_fts_rowid, "chunk_id", "chunks", "id"};
 }
 
 KeyedTable property_table(std::string name) {
-  return {std::move(name), node_fts_rowid("f.node_logical_id"), "f.node_logical_id IS k.logical_id",
-          "nodes", node_fts_rowid("new.c0")};
+  return {std::move(name), node_fts_rowid, "node_logical_id", "nodes", "logical_id"};
 }
 
 // The guard of a table: a trigger that sees every row as it is stored, whichever build stores
 // it. An older build inserts full-text rows without a rowid, so FTS5 gives each the rowid after
 // the highest one, its key only by chance; and since that build's deletes can lower the highest
 // rowid first, such a row can land below the rows an open looked at while those stay as they
-// were. FTS5 keeps a row's columns in the plain table <name>_content (id, c0, c1, ...; c0 holds
-// the chunk id or the node's logical id), which can carry a trigger where the FTS5 table cannot.
+// were. A trigger cannot sit on an FTS5 table, but it can on the plain tables where FTS5 keeps
+// each row: <name>_content (id, c0, c1, ...; c0 the first column) and <name>_docsize (id, sz),
+// which FTS5 writes after the row's content. The guard sits on the latter: on the content table
+// any trigger makes each insert several times slower, on this one only this one's lookups count.
 // A row off its key removes the file's mark, so the next open checks every row. Rows stored at
 // their keys (all this build stores; the re-key's rows without a key go into a copy that has no
-// guard yet) cost the trigger one key lookup each.
+// guard yet) cost the trigger two rowid or index lookups each.
 std::string guard_name(std::string_view table) {
   return "fts_row_keys_" + std::string(table);
 }
 
+std::string guarded_table(std::string_view table) {
+  return std::string(table) + "_docsize";
+}
+
 std::string guard_sql(const KeyedTable& t) {
+  const std::string first_column =
+      "(SELECT c0 FROM " + base::quote_ident(t.name + "_content") + " WHERE id = new.id)";
   return "CREATE TRIGGER IF NOT EXISTS " + base::quote_ident(guard_name(t.name)) +
-         " AFTER INSERT ON " + base::quote_ident(t.name + "_content") + " WHEN new.id IS NOT " +
-         t.stored_key + " BEGIN DELETE FROM fts_row_keys; END";
+         " AFTER INSERT ON " + base::quote_ident(guarded_table(t.name)) + " WHEN new.id IS NOT " +
+         t.key_of(first_column) + " BEGIN DELETE FROM fts_row_keys; END";
 }
 
 base::SqlResult<bool> guarded(base::Db& db, const KeyedTable& t) {
   TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached("SELECT 1 FROM sqlite_master WHERE type = "
                                                 "'trigger' AND name = ?1 AND tbl_name = ?2"));
-  TARNEL_TRY(st.bind(guard_name(t.name), t.name + "_content"));
+  TARNEL_TRY(st.bind(guard_name(t.name), guarded_table(t.name)));
   return st.step();
 }
 
@@ -83,7 +96,7 @@ base::SqlResult<std::vector<KeyedTable>> keyed_tables(base::Db& db) {
 // such row): one rowid seek behind the guard, for a row that reached the table past it.
 base::SqlResult<bool> last_row_keyed(base::Db& db, const KeyedTable& t) {
   TARNEL_ASSIGN_OR_RETURN(
-      st, db.prepare("SELECT " + t.matches + " FROM " + base::quote_ident(t.name) +
+      st, db.prepare("SELECT " + t.matches() + " FROM " + base::quote_ident(t.name) +
                      " f LEFT JOIN " + t.keyed_by +
                      " k ON k.rowid = f.rowid WHERE f.rowid > 0 ORDER BY f.rowid DESC LIMIT 1"));
   TARNEL_ASSIGN_OR_RETURN(row, st.step());
@@ -143,8 +156,9 @@ base::SqlResult<int64_t> rekey(base::Db& db, const KeyedTable& t) {
   // Rows written in the order of their chunks or nodes, with nothing deleted in between, are on
   // their keys already; such a table stays as it is.
   TARNEL_ASSIGN_OR_RETURN(
-      off, db.query_int("SELECT count(*) FROM (SELECT f.rowid AS old, " + t.key + " AS key FROM " +
-                        quoted + " f) WHERE old IS NOT key AND NOT (old < 0 AND key IS NULL)"));
+      off,
+      db.query_int("SELECT count(*) FROM (SELECT f.rowid AS old, " + t.key() + " AS key FROM " +
+                   quoted + " f) WHERE old IS NOT key AND NOT (old < 0 AND key IS NULL)"));
   if (off.value_or(0) == 0) return int64_t{0};
   TARNEL_ASSIGN_OR_RETURN(rows, db.query_int("SELECT count(*) FROM " + quoted));
   TARNEL_ASSIGN_OR_RETURN(create, create_statement_named(db, t.name, kRekeyTable));
@@ -159,7 +173,8 @@ base::SqlResult<int64_t> rekey(base::Db& db, const KeyedTable& t) {
       ") SELECT CASE WHEN k.key > 0 AND k.nth = 1 THEN k.key ELSE -k.seq END, " + source_columns +
       " FROM (SELECT old, key, row_number() OVER (PARTITION BY key ORDER BY old) AS nth, "
       "row_number() OVER (ORDER BY old) AS seq FROM (SELECT f.rowid AS old, " +
-      t.key + " AS key FROM " + quoted + " f)) k CROSS JOIN " + quoted + " f ON f.rowid = k.old"));
+      t.key() + " AS key FROM " + quoted + " f)) k CROSS JOIN " + quoted +
+      " f ON f.rowid = k.old"));
   TARNEL_TRY(db.exec("DROP TABLE " + quoted));
   TARNEL_TRY(db.exec("ALTER TABLE " + base::quote_ident(kRekeyTable) + " RENAME TO " + quoted));
   return *rows;
@@ -225,7 +240,9 @@ base::SqlStatus ensure_fts_row_keys(base::Db& db) {
   for (const KeyedTable& t : pending) {
     TARNEL_ASSIGN_OR_RETURN(copied, rekey(db, t));
     rows += copied;
-    TARNEL_TRY(db.exec(guard_sql(t)));
+    // A trigger of the guard's name on another table is not this guard: it goes.
+    TARNEL_TRY(db.exec("DROP TRIGGER IF EXISTS " + base::quote_ident(guard_name(t.name)) + "; " +
+                       guard_sql(t)));
   }
   TARNEL_TRY(db.exec("INSERT OR IGNORE INTO fts_row_keys (id) VALUES (1)"));
   TARNEL_TRY(tx.commit());

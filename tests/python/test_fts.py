@@ -527,7 +527,7 @@ def test_the_engines_own_full_text_writes_leave_the_file_marked_as_keyed(tmp_pat
         assert found(engine, "Note", "alpha") == ["m1", "m2"]
     with sqlite3.connect(path) as db:
         assert db.execute("SELECT count(*) FROM fts_row_keys").fetchone() == (1,)
-        tables = sorted(name + "_content" for (name,) in db.execute(
+        tables = sorted(name + "_docsize" for (name,) in db.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'fts%' AND sql LIKE "
             "'CREATE VIRTUAL TABLE%'"))
         guarded = sorted(name for (name,) in db.execute(

@@ -169,7 +169,7 @@ TEST(BootstrapTest, NewFileGetsEveryMigrationTableIndexAndPragma) {
   EXPECT_EQ(rows(db,
                  "SELECT type || '|' || name || '|' || tbl_name FROM sqlite_master WHERE type IN "
                  "('trigger', 'view')"),
-            std::vector<std::string>{"trigger|fts_row_keys_fts_nodes|fts_nodes_content"});
+            std::vector<std::string>{"trigger|fts_row_keys_fts_nodes|fts_nodes_docsize"});
   // The AUTOINCREMENT keys make SQLite keep its sequence table.
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"), "1");
 
