@@ -304,6 +304,18 @@ TEST(FtsKeysTest, EveryRowAnOlderBuildWritesToAKeyedFileIsKeyedAtTheNextOpen) {
   }
 }
 
+TEST(FtsKeysTest, ATriggerOfTheGuardsNameOnAnotherTableIsReplacedByTheGuard) {
+  ScratchDir dir;
+  base::Db db = open_rw(dir.file("renamed.db"));
+  bootstrap_ok(db);
+  exec_ok(db,
+          "DROP TRIGGER fts_row_keys_fts_nodes; CREATE TRIGGER fts_row_keys_fts_nodes AFTER "
+          "INSERT ON fts_nodes_content BEGIN SELECT 1; END");
+  bootstrap_ok(db);
+  EXPECT_EQ(rows(db, "SELECT name || '|' || tbl_name FROM sqlite_master WHERE type = 'trigger'"),
+            std::vector<std::string>{"fts_row_keys_fts_nodes|fts_nodes_docsize"});
+}
+
 // Another connection changes the schema just before the bootstrap looks at the last full-text
 // row (an engine's background threads bootstrap while its caller already enables a vector kind):
 // opening the FTS5 table then reads its settings under a newer schema than the statement was
