@@ -56,9 +56,8 @@ KeyedTable property_table(std::string name) {
 // each row: <name>_content (id, c0, c1, ...; c0 the first column) and <name>_docsize (id, sz),
 // which FTS5 writes after the row's content. The guard sits on the latter: on the content table
 // any trigger makes each insert several times slower, on this one only this one's lookups count.
-// A row off its key removes the file's mark, so the next open checks every row. Rows stored at
-// their keys (all this build stores; the re-key's rows without a key go into a copy that has no
-// guard yet) cost the trigger two rowid or index lookups each.
+// A row off its key removes the file's mark, so the next open checks every row. Each row stored,
+// this engine's own too, costs the guard a rowid seek and an index seek.
 std::string guard_name(std::string_view table) {
   return "fts_row_keys_" + std::string(table);
 }

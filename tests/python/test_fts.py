@@ -493,8 +493,9 @@ def test_a_retire_after_an_older_build_wrote_to_the_file_takes_only_its_own_rows
 
 
 def test_the_engines_own_full_text_writes_leave_the_file_marked_as_keyed(tmp_path):
-    # A row stored off its key removes the file's mark, and the next open then reads every
-    # full-text row: none of the engine's own ways of writing such rows may store one so.
+    # Each full-text table carries a guard that removes the file's mark when a row is stored off
+    # its key, and the next open then reads every full-text row: every way the engine makes such a
+    # table sets the guard, and none of its ways of writing rows stores one off its key.
     path = str(tmp_path / "own.db")
 
     def doc(i, **extra):

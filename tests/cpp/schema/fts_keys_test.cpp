@@ -278,21 +278,23 @@ TEST(FtsKeysTest, EveryRowAnOlderBuildWritesToAKeyedFileIsKeyedAtTheNextOpen) {
   for (const OlderWrites& writes : kOlderWrites) {
     SCOPED_TRACE(writes.what);
     ScratchDir dir;
-    base::Db db = open_rw(dir.file("keyed.db"));
+    const std::string path = dir.file("keyed.db");
+    base::Db db = open_rw(path);
     bootstrap_ok(db);
-    exec_ok(db, fts_property_table_ddl(kDocTable, {}, "porter unicode61 remove_diacritics 2"));
-    for (const char* id : {"n1", "n2", "n3"}) old_insert(db, id);
-    exec_ok(db,
+    base::Db older = open_rw(path);  // not bootstrapped, as an older build's connection
+    exec_ok(older, fts_property_table_ddl(kDocTable, {}, "porter unicode61 remove_diacritics 2"));
+    for (const char* id : {"n1", "n2", "n3"}) old_insert(older, id);
+    exec_ok(older,
             "INSERT INTO fts_nodes (chunk_id, node_logical_id, kind, text_content) VALUES "
             "('gone', 'n9', 'Doc', 'alpha gone')");
-    exec_ok(db, "INSERT INTO " + kDocTable +
-                    " (node_logical_id, text_content) VALUES ('n9', 'alpha gone')");
+    exec_ok(older, "INSERT INTO " + kDocTable +
+                       " (node_logical_id, text_content) VALUES ('n9', 'alpha gone')");
     bootstrap_ok(db);
     ASSERT_EQ(placement(db),
               (std::vector<std::string>{"key c-n1", "key c-n2", "key c-n3", "neg gone", "key n1",
                                         "key n2", "key n3", "neg n9"}));
 
-    writes.run(db);
+    writes.run(older);
     const std::vector<std::string> before = contents(db);
     bootstrap_ok(db);
     EXPECT_EQ(contents(db), before);
