@@ -53,6 +53,13 @@ class WalCheckpointTest : public ::testing::Test {
     pool_ = std::move(pool).value();
   }
 
+  // Starts over on another file of the same folder, with a pool of its own.
+  void use_file(const std::string& name) {
+    pool_.reset();
+    path_ = dir_.file(name);
+    SetUp();
+  }
+
   SharedWriter start(WalCheckpointOptions checkpoint) {
     WriterOptions options;
     options.wal_checkpoint = checkpoint;
@@ -157,30 +164,52 @@ TEST_F(WalCheckpointTest, WalStaysBoundedWhilePooledReadsOverlapTheWrites) {
   EXPECT_EQ(conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 2000);
 }
 
-// A pooled read that outlasts the drain only defers the restart: the gate opens again (other
-// reads and the writes go on), and once the long read ends the idle writer retries on its own.
-TEST_F(WalCheckpointTest, LongPooledReadDefersTheRestartUntilItEnds) {
-  LogCapture log;
-  SharedWriter writer = start(small(20ms));
-  std::optional<PooledConnection> long_read = lend();
-  ASSERT_TRUE(long_read->db().exec("BEGIN").ok());
-  ASSERT_TRUE(long_read->db().query_int("SELECT count(*) FROM nodes").ok());
+// A long read only defers the restart: the gate opens again (other reads and the writes go on),
+// and once the long read ends the idle writer retries on its own. A pooled read makes the drain
+// give up; a read outside the pool (an administration call, a peek with another SQLite) makes
+// the checkpoint itself give up.
+TEST_F(WalCheckpointTest, LongReadDefersTheRestartUntilItEnds) {
+  struct Case {
+    bool pooled;
+    std::string reason;
+  };
+  for (const Case& c : {Case{true, "reason=pooled reads still running"},
+                        Case{false, "reason=other connections still reading or writing"}}) {
+    SCOPED_TRACE(c.reason);
+    use_file(c.pooled ? "pooled.sqlite" : "outside.sqlite");
+    LogCapture log;
+    SharedWriter writer = start(small(20ms));
+    std::optional<PooledConnection> pooled;
+    base::Db outside;
+    if (c.pooled) {
+      pooled.emplace(std::move(pool_->acquire()).value());
+    } else {
+      auto opened = open_readonly_connection(path_);
+      ASSERT_TRUE(opened.ok());
+      outside = std::move(opened).value();
+    }
+    base::Db& long_read = c.pooled ? pooled->db() : outside;
+    ASSERT_TRUE(long_read.exec("BEGIN").ok());
+    ASSERT_TRUE(long_read.query_int("SELECT count(*) FROM nodes").ok());
 
-  const int written = write_past_threshold(*writer);
-  wait_until([&] { return log.count_starting_with("wal checkpoint deferred") > 0; });
-  EXPECT_EQ(log.count_starting_with("wal checkpoint completed"), 0u);
-  {
-    std::optional<PooledConnection> other = lend();  // the gate is open between attempts
-    EXPECT_EQ(other->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * written);
+    const int written = write_past_threshold(*writer);
+    wait_until([&] { return log.count_starting_with("wal checkpoint deferred") > 0; });
+    EXPECT_EQ(log.count_starting_with("wal checkpoint completed"), 0u);
+    EXPECT_TRUE(write(*writer, written));
+    {
+      std::optional<PooledConnection> other = lend();  // the gate is open between attempts
+      EXPECT_EQ(other->db().query_int("SELECT count(*) FROM nodes")->value_or(-1),
+                10 * (written + 1));
+    }
+
+    ASSERT_TRUE(long_read.exec("COMMIT").ok());
+    pooled.reset();
+    outside = base::Db();
+    wait_until([&] { return log.count_starting_with("wal checkpoint completed") > 0; });
+    const auto all = checkpoint_events(log);
+    EXPECT_NE(all.front().find(c.reason), std::string::npos) << all.front();
+    EXPECT_NE(all.back().find("deferred="), std::string::npos) << all.back();
   }
-
-  ASSERT_TRUE(long_read->db().exec("COMMIT").ok());
-  long_read.reset();
-  wait_until([&] { return log.count_starting_with("wal checkpoint completed") > 0; });
-  const auto all = checkpoint_events(log);
-  EXPECT_NE(all.front().find("reason=pooled reads still running"), std::string::npos)
-      << all.front();
-  EXPECT_NE(all.back().find("deferred="), std::string::npos) << all.back();
 }
 
 // Releasing the writer (as the engine's close does) while its gate is shut and a read waits at
