@@ -10,6 +10,14 @@ turned into dicts, and against the statement one would write by hand for the sam
 FTS5 ids, the selective term and the two terms within 1.1x of the same-columns statement. Then
 1,000 random text searches give the engine's p50 and p99 latency.
 
+Filtered text: a second file of F documents (60,000 by default) of one chunk of 40 words each, drawn
+with Zipf weights, with the properties "pkg" (one of 700 values) and "team" ("red" for one document in
+four). For the commonest word, a common word (in about 60% of the chunks) and a rare word (a few
+hundred chunks), limits 10 and 200, and the filters none (the root kind alone), "pkg" equal to one value
+and "team" equal to "red" (both filter_json_fused_text_eq), times execute_search against the bare filtered
+statement: the FTS matches joined to their live nodes of the kind, the same json_extract filter, ranked
+by bm25, the same limit. Goal: every filtered case within 1.2x (--filtered-only runs this part alone).
+
 Vectors: V vectors of D dimensions, written as explicit vectors of "Passage" chunks. Times a
 raw-vector KNN query through execute_ast (limit 10) against the bare vec0 "MATCH ... LIMIT" (or,
 on a SQLite older than 3.41, the equivalent "MATCH ... AND k = ?") query. Raw-vector search needs
@@ -24,6 +32,7 @@ engine's own amalgamation (baseline_sqlite.py); rounds alternate between the two
 
     .venv/bin/python bench/search_bench.py [--chunks 100000] [--vectors 20000] [--dim 384]
                                            [--rounds 5] [--budget 0.5] [--seed-vector-config]
+                                           [--filter-docs 60000] [--filtered-only | --skip-filtered]
 """
 
 import argparse
@@ -190,20 +199,23 @@ def zipf_sampler(rng, s):
     return lambda k: rng.choices(VOCAB, weights=weights, k=k)
 
 
-def build_text(core, n_chunks, words, batch, rng):
+def build_text(core, n_chunks, words, batch, rng, rare_share=0.05, rare_words=RARE,
+               properties=lambda i: {"rank": i}):
+    """n_chunks "Document" nodes of one chunk of `words` Zipf-drawn words each, one chunk in
+    1/rare_share with one word replaced by one of `rare_words`; returns each word's chunk count."""
     draw = zipf_sampler(rng, 1.07)
     df = {}
     for first in range(0, n_chunks, batch):
         nodes, chunks = [], []
         for i in range(first, min(first + batch, n_chunks)):
             text_words = draw(words)
-            if rng.random() < 0.05:
-                text_words[rng.randrange(words)] = rng.choice(RARE)
+            if rng.random() < rare_share:
+                text_words[rng.randrange(words)] = rng.choice(rare_words)
             for w in set(text_words):
                 df[w] = df.get(w, 0) + 1
             lid = f"doc-{i:08d}"
             nodes.append({"row_id": f"row-{i:08d}", "logical_id": lid, "kind": "Document",
-                          "properties": json.dumps({"rank": i}), "source_ref": "bench/search"})
+                          "properties": json.dumps(properties(i)), "source_ref": "bench/search"})
             chunks.append({"id": f"chunk-{i:08d}", "node_logical_id": lid, "text_content": " ".join(text_words)})
         core.submit_write(json.dumps({"label": f"text-{first}", "nodes": nodes, "chunks": chunks},
                                      separators=(",", ":")))
@@ -259,6 +271,22 @@ def timed(fn, iters):
     return secs, result
 
 
+def alternate(run, baseline, query, rounds, iters, after_round=None):
+    """Times `run` and the baseline's `query`, `iters` calls each per round, the side that goes
+    first alternating round by round; `after_round` runs at the end of each round."""
+    e_secs, b_secs = [], []
+    for r in range(rounds):
+        if r % 2 == 0:
+            e_secs += timed(run, iters)[0]
+            b_secs += baseline.ask(dict(query, iters=iters))["secs"]
+        else:
+            b_secs += baseline.ask(dict(query, iters=iters))["secs"]
+            e_secs += timed(run, iters)[0]
+        if after_round:
+            after_round()
+    return e_secs, b_secs
+
+
 def seed_vector_config_directly(db_path, dim, kind):
     """Stands in for configure_embedding + configure_vec_kind: one active embedding profile and one
     enabled vector index row. Only called while no engine has the file open in this process."""
@@ -290,6 +318,9 @@ def main():
                     help="seconds per query per round and side that decide the number of calls")
     ap.add_argument("--skip-text", action="store_true")
     ap.add_argument("--skip-vector", action="store_true")
+    ap.add_argument("--filter-docs", type=int, default=60000, help="documents of the filtered-search file")
+    ap.add_argument("--skip-filtered", action="store_true", help="leave out the filtered-search part")
+    ap.add_argument("--filtered-only", action="store_true", help="run the filtered-search part alone")
     ap.add_argument("--seed-vector-config", action="store_true",
                     help="when the module lacks configure_embedding/configure_vec_kind, write the active "
                          "embedding profile and the enabled index row through sqlite3 with the engine closed")
@@ -303,6 +334,10 @@ def main():
     baseline_python = pick_baseline_python(args.baseline_python)
     print(f"search_bench: {machine_load()}")
     print(f"baseline interpreter: {baseline_python}")
+    if args.filtered_only:
+        print_filtered(filtered_part(_tarneldb, baseline_python, args))
+        print(f"done: {machine_load()}")
+        return
     rng = random.Random(314)
     rows_out = []
     notes = []
@@ -367,6 +402,8 @@ def main():
         print(f"goal: {name} within {goal}x  ->  {e / b:.2f}x  {'MET' if e / b <= goal else 'NOT MET'}")
     for note in notes:
         print("note: " + note)
+    if not args.skip_filtered:
+        print_filtered(filtered_part(_tarneldb, baseline_python, args))
     print(f"done: {machine_load()}")
 
 
@@ -386,15 +423,9 @@ def text_part(core, baseline, df, args):
         iters = max(3, min(args.iters, int(args.budget / max(statistics.median(warm), 1e-6))))
         bare_reply = baseline.ask(dict(bare_q, iters=3))
         baseline.ask(dict(sql_q, iters=3))
-        e_secs, b_secs, s_secs = [], [], []
-        for r in range(args.rounds):
-            if r % 2 == 0:
-                e_secs += timed(run, iters)[0]
-                b_secs += baseline.ask(dict(bare_q, iters=iters))["secs"]
-            else:
-                b_secs += baseline.ask(dict(bare_q, iters=iters))["secs"]
-                e_secs += timed(run, iters)[0]
-            s_secs += baseline.ask(dict(sql_q, iters=iters))["secs"]
+        s_secs = []
+        e_secs, b_secs = alternate(run, baseline, bare_q, args.rounds, iters,
+                                   lambda: s_secs.extend(baseline.ask(dict(sql_q, iters=iters))["secs"]))
         engine_ids = {h["projection_row_id"] for h in result["hits"]}
         bare_ids = {r["chunk_id"] for r in bare_reply["result"]}
         label = f"{name} '{' '.join(terms)}' ({matches} hits)"
@@ -405,6 +436,101 @@ def text_part(core, baseline, df, args):
                     statistics.median(b_secs), statistics.median(s_secs),
                     "yes" if engine_ids == bare_ids else "no"))
     return out
+
+
+# ---- filtered text search ----
+
+TEAMS = ("blue", "green", "gold")
+
+
+def build_filtered(core, n_docs, words, batch, rng):
+    """n_docs documents of one chunk each; pkg one of 700 values, team "red" for one in four; the
+    first of RARE in about one chunk in 250."""
+    def properties(i):
+        return {"pkg": f"pkg-{rng.randrange(700):03d}",
+                "team": "red" if rng.random() < 0.25 else rng.choice(TEAMS)}
+    return build_text(core, n_docs, words, batch, rng, rare_share=0.004, rare_words=RARE[:1],
+                      properties=properties)
+
+
+def bare_filtered_sql(with_filter):
+    """The bare filtered statement: the matches joined to their live nodes of the kind, the same
+    json_extract filter, ranked by bm25, the limit; bind 1 the match text, 2 the kind, 3 the limit,
+    4 and 5 the filter's path and value."""
+    return ("SELECT f.chunk_id, c.node_logical_id, -bm25(fts_nodes) AS score "
+            "FROM fts_nodes f JOIN chunks c ON c.id = f.chunk_id "
+            "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL "
+            "WHERE fts_nodes MATCH ?1 AND src.kind = ?2"
+            + (" AND json_extract(src.properties, ?4) = ?5" if with_filter else "")
+            + " ORDER BY score DESC LIMIT ?3")
+
+
+def filtered_part(_tarneldb, baseline_python, args):
+    rng = random.Random(2718)
+    kind = "Document"
+    out = []
+    with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+        db_path = os.path.join(tmp, "filtered.db")
+        core = _tarneldb.EngineCore.open(db_path, "warn")
+        try:
+            t0 = time.perf_counter()
+            df = build_filtered(core, args.filter_docs, args.words, 2000, rng)
+            print(f"built {args.filter_docs} filtered-search documents in {time.perf_counter() - t0:.1f} s")
+            n = args.filter_docs
+            by_df = sorted(df, key=lambda w: -df[w])
+            words = [("commonest", by_df[0]),
+                     ("common", min(by_df, key=lambda w: abs(df[w] - 0.6 * n))),
+                     ("rare", RARE[0])]
+            filters = [("none", None), ("pkg = one value (1/700)", ("$.pkg", "pkg-123")),
+                       ("team = red (1/4)", ("$.team", "red"))]
+            baseline = Baseline(baseline_python, db_path, None)
+            try:
+                for wname, word in words:
+                    match = render_fts5([word])
+                    for limit in (10, 200):
+                        for fname, flt in filters:
+                            out.append(filtered_case(core, baseline, args, kind, word, match, limit, flt,
+                                                     f"{wname} '{word}' ({df[word]})", fname))
+            finally:
+                baseline.close()
+        finally:
+            core.close()
+    return out
+
+
+def filtered_case(core, baseline, args, kind, word, match, limit, flt, wlabel, fname):
+    filters = [] if flt is None else [{"type": "filter_json_fused_text_eq", "path": flt[0], "value": flt[1]}]
+    request = json.dumps({"root_kind": kind, "strict_query": word, "mode": "text_search", "limit": limit,
+                          "filters": filters})
+    binds = [match, kind, limit] + ([] if flt is None else list(flt))
+    sql_q = {"kind": "sql", "sql": bare_filtered_sql(flt is not None), "binds": binds}
+    run = lambda: json.loads(core.execute_search(request))
+    warm, result = timed(run, 3)
+    bare_reply = baseline.ask(dict(sql_q, iters=3))
+    iters = max(3, min(args.iters, int(args.budget / max(statistics.median(warm), 1e-6))))
+    e_secs, b_secs = alternate(run, baseline, sql_q, args.rounds, iters)
+    # Equal scores may come in another order from the bare statement: compare the scores in order
+    # and the ids above the last score.
+    e_hits = [(h["projection_row_id"], h["score"]) for h in result["hits"]]
+    b_hits = [(row[0], row[2]) for row in bare_reply["result"]]
+    same_scores = [round(s, 9) for _, s in e_hits] == [round(s, 9) for _, s in b_hits]
+    last = e_hits[-1][1] if e_hits else None
+    same_ids = {i for i, s in e_hits if s != last} == {i for i, s in b_hits if s != last}
+    return (wlabel, limit, fname, len(e_hits), statistics.median(e_secs), statistics.median(b_secs),
+            "yes" if same_scores and same_ids else "no")
+
+
+def print_filtered(rows):
+    print(f"\n== filtered text search, median per call ==")
+    print(f"{'word (matching chunks)':<30}{'limit':>6}  {'filter':<26}{'hits':>5}{'engine ms':>11}{'bare ms':>9}"
+          f"{'ratio':>7}{'same':>6}")
+    for wlabel, limit, fname, hits, e, b, same in rows:
+        print(f"{wlabel:<30}{limit:>6}  {fname:<26}{hits:>5}{e * 1e3:>11.2f}{b * 1e3:>9.2f}{e / b:>7.2f}{same:>6}")
+    print("(engine: execute_search text_search with the root kind and the fused filter, json.loads included; "
+          "bare: the filtered\n statement through sqlite3 on the engine's SQLite in a worker process, rows to "
+          "lists; same: the same scores in order and the same ids)")
+    worst = max((e / b for _, _, f, _, e, b, _ in rows if f != "none"), default=0.0)
+    print(f"goal: every filtered case within 1.2x  ->  worst {worst:.2f}x  {'MET' if worst <= 1.2 else 'NOT MET'}")
 
 
 def p99_part(core, df, args):

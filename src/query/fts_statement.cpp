@@ -52,13 +52,14 @@ struct Common {
   std::string residual;
 };
 
-Common common_parts(const CompiledSearch& search, const std::string& match_text, bool with_arms) {
+Common common_parts(const CompiledSearch& search, const std::string& match_text, bool with_arms,
+                    std::string_view filter_alias = "u") {
   Common c;
   c.binds.push_back(BindValue::text(match_text));
   if (!search.root_kind.empty())
     c.kind_clause = "\n  AND src.kind = " + push_text(c.binds, search.root_kind);
   if (with_arms) c.property_param = push_text(c.binds, match_text);
-  c.fusable = fusable_conditions("u", search.fusable_filters, c.binds);
+  c.fusable = fusable_conditions(filter_alias, search.fusable_filters, c.binds);
   c.residual = residual_conditions(search.residual_filters, c.binds);
   return c;
 }
@@ -214,6 +215,90 @@ BranchStatement build_ranked_statement(const CompiledSearch& search, const std::
       "ORDER BY h.arm, h.score DESC, h.fts_rowid";
   if (reverse_rowid_ties) sql += " DESC";
   out.binds = std::move(c.binds);
+  return out;
+}
+
+BranchStatement build_scan_statement(const CompiledSearch& search, const std::string& match_text,
+                                     const std::vector<PropertyArm>& arms,
+                                     const std::vector<std::string>& score_expressions,
+                                     ScanOrder order, bool reverse_rowid_ties) {
+  // The filters read the node's own columns, so that they can stand beside the FTS cursor that
+  // scores the row: bm25 is then computed for the rows that pass only.
+  Common c = common_parts(search, match_text, !arms.empty(), "src");
+  const bool sample = order == ScanOrder::Rowid;
+  BranchStatement out;
+  std::string& sql = out.sql;
+  // One arm, named s{i}: `columns` up to the score, the score, then `rest` (the columns after
+  // the score, the tables and the match), the rowid bound, and the order and N of `order`.
+  auto arm_sql = [&](size_t i, const std::string& passes, const std::string& columns,
+                     const std::string& score, const std::string& rest,
+                     const std::string& fts) -> std::string {
+    std::string s = "s" + std::to_string(i) + " AS (SELECT " + std::to_string(i) + " AS arm, " +
+                    fts + ".rowid AS fts_rowid, src.row_id AS row_id, " + columns +
+                    (sample ? "CASE WHEN " + passes + " THEN -" + score + " END AS score"
+                            : "-" + score + " AS score") +
+                    rest + " AND " + fts + ".rowid > " + push_int(c.binds, 0);
+    if (sample) {
+      s += "\nORDER BY " + fts + ".rowid";
+    } else {
+      s += "\n  AND " + passes + "\nORDER BY score DESC, fts_rowid";
+      if (reverse_rowid_ties) s += " DESC";
+    }
+    return s + limit_clause(c.binds, 0) + ")";
+  };
+  // Inner joins in a fixed order when only the passing rows are wanted (a filter on an indexed
+  // node column must not lead the plan: the FTS table would then be matched once per node).
+  const std::string join = sample ? "LEFT JOIN" : "CROSS JOIN";
+  std::string passes = "(src.row_id IS NOT NULL" + c.kind_clause + c.fusable + ")";
+  std::string columns = "c.node_logical_id AS logical_id," + std::string(kNodeColumns) + ", ";
+  std::string tail = ", 'chunk' AS source, NULL AS snippet, f.chunk_id AS projection_row_id, " +
+                     (sample ? "CASE WHEN " + passes + " THEN 1 ELSE 0 END" : std::string("1")) +
+                     " AS kept\nFROM fts_nodes f\n" + join + " chunks c ON c.id = f.chunk_id\n" +
+                     join +
+                     " nodes src ON src.logical_id = c.node_logical_id"
+                     " AND src.superseded_at IS NULL\n"
+                     "WHERE fts_nodes MATCH ?1";
+  sql = "WITH " + arm_sql(0, passes, columns, "bm25(fts_nodes)", tail, "f");
+  // The property arms search the kind's own table: the root kind is not checked again, as in the
+  // full statement.
+  passes = "(src.row_id IS NOT NULL" + c.fusable + ")";
+  for (size_t i = 0; i < arms.size(); ++i) {
+    const std::string& table = arms[i].table;
+    columns = "fp.node_logical_id AS logical_id," + std::string(kNodeColumns) + ", ";
+    tail = ", 'property' AS source, " + property_snippet(arms[i]) +
+           ", CAST(fp.rowid AS TEXT) AS projection_row_id, " +
+           (sample ? "CASE WHEN " + passes + " THEN 1 ELSE 0 END" : std::string("1")) +
+           " AS kept\nFROM " + table + " fp\n" + join +
+           " nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL\n"
+           "WHERE " +
+           table + " MATCH " + c.property_param;
+    sql += ",\n" + arm_sql(i + 1, passes, columns, score_expressions[i], tail, "fp");
+  }
+  sql +=
+      "\nSELECT h.arm, h.fts_rowid, h.row_id, h.logical_id, h.kind, h.properties,"
+      " h.content_ref, am.last_accessed_at, h.created_at, h.score, h.source, h.snippet,"
+      " h.projection_row_id, h.kept, CASE WHEN h.kept = 1";
+  sql += c.residual;
+  sql += "\nTHEN 1 ELSE 0 END AS residual_kept\nFROM (";
+  for (size_t i = 0; i <= arms.size(); ++i)
+    sql += (i ? "\nUNION ALL " : "") + std::string("SELECT * FROM s") + std::to_string(i);
+  sql += ") h\nLEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id";
+  out.binds = std::move(c.binds);
+  return out;
+}
+
+BranchStatement build_count_statement(const std::string& match_text,
+                                      const std::vector<PropertyArm>& arms) {
+  BranchStatement out;
+  out.binds.push_back(BindValue::text(match_text));
+  std::string property_param;
+  if (!arms.empty()) property_param = push_text(out.binds, match_text);
+  auto count = [&](const std::string& table, const std::string& param) {
+    return "(SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE " + table + " MATCH " + param +
+           limit_clause(out.binds, 0) + "))";
+  };
+  out.sql = "SELECT " + count("fts_nodes", "?1");
+  for (const PropertyArm& arm : arms) out.sql += ",\n" + count(arm.table, property_param);
   return out;
 }
 

@@ -50,6 +50,30 @@ BranchStatement build_ranked_statement(const CompiledSearch& search, const std::
                                        const std::vector<std::string>& score_expressions,
                                        bool reverse_rowid_ties);
 
+// How a scan statement walks each arm's matches above its lower rowid bound.
+enum class ScanOrder {
+  // The first N matches by rowid, each returned whether it passes the filters or not (scored only
+  // when it passes): a sample of the arm that costs N rows whatever the number of matches.
+  Rowid,
+  // The best N matches that pass, by score and then rowid; the rest are never returned.
+  Score,
+};
+
+// The statement that walks every arm's matches joined to their nodes, with the columns of
+// build_ranked_statement. After the filters' values it binds two values per arm, in arm order:
+// the arm's lower rowid bound (exclusive) and its N, both left 0 here. Every row that passes is
+// scored as in the full statement; a chunk's snippet is left NULL. Rows come in no fixed order.
+BranchStatement build_scan_statement(const CompiledSearch& search, const std::string& match_text,
+                                     const std::vector<PropertyArm>& arms,
+                                     const std::vector<std::string>& score_expressions,
+                                     ScanOrder order, bool reverse_rowid_ties);
+
+// The numbers of matches of each arm, counted up to a cap without scoring or joining them: one
+// row with one column per arm. Binds the match text (and again for the property arms) and then
+// each arm's cap, left 0.
+BranchStatement build_count_statement(const std::string& match_text,
+                                      const std::vector<PropertyArm>& arms);
+
 // The fusable filters' conditions on `alias`, the residual filters' on the outer alias "h", each
 // on its own line, their values pushed onto `binds`. Predicates of the other family, and the
 // edge-property ones, write nothing.

@@ -13,6 +13,7 @@
 #include "engine/text/fts_table_shape.h"
 #include "query/bind_values.h"
 #include "query/fts_statement.h"
+#include "query/fusion.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 
@@ -154,23 +155,65 @@ EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTab
 
 namespace {
 
-// The first number of matches each arm is asked for: the limit and a little slack for matches
-// that the joins drop, so that one round usually suffices. When a kind or another filter can drop
-// many matches, four times the limit: a second round runs the whole ranking again, which costs
-// more than joining a few more rows in the first.
-uint64_t first_k(uint64_t limit, bool filtered) {
-  if (filtered) return 4 * limit + 4;  // the limit is at most max_ranked_limit here
+using query::fts_statement::ScanOrder;
+
+// The first number of matches each arm of an unfiltered branch is asked for: the limit and a
+// little slack for matches that the joins drop, so that one round usually suffices.
+uint64_t first_k(uint64_t limit) {
   return limit + limit / 4 + 4;
 }
 
-// How far down its list of matches one arm got in a round.
+// What ranking one match inside FTS5 costs, against joining it to its node and filtering it (the
+// work the full statement does for every match): bm25 and a place in the top-K sort, measured at
+// a quarter (a rare word) to two fifths (a word in every chunk) of the join.
+constexpr double kRankCost = 0.3;
+
+// What scoring a match that passes costs, against the join: the scan scores the passing matches
+// it joins, ranking has scored every match already.
+constexpr double kScoreCost = 0.4;
+
+// How much cheaper ranking must look than the scan before a filtered branch ranks: a round that
+// falls short costs another (K is already twice what the share that passed says).
+constexpr double kRankMargin = 1.1;
+
+// A filtered branch ranks inside FTS5 only when the sample saw at least this many matches pass:
+// fewer say too little about the share that passes to choose K from.
+constexpr uint64_t kMinSampledPasses = 4;
+
+// A filtered branch samples an arm's first matches by rowid: one in kSampleShare of them, at
+// least kMinSample and at most max_sample(limit); it counts the matches up to kSampleShare times
+// that most, which costs less than joining the sample.
+constexpr uint64_t kSampleShare = 8;
+constexpr uint64_t kMinSample = 16;
+uint64_t max_sample(uint64_t limit) {
+  return 2 * limit + 64;
+}
+
+// The K of a filtered arm of which `passed` of `seen` matches passed the filters: twice the
+// number that should hold `limit` passing ones, and a little more.
+uint64_t k_for_pass_rate(uint64_t limit, uint64_t passed, uint64_t seen) {
+  const double k = 2.0 * static_cast<double>(limit) * static_cast<double>(seen) /
+                   static_cast<double>(std::max<uint64_t>(passed, 1));
+  return static_cast<uint64_t>(std::min(k, 1e18)) + 16;
+}
+
+// How far down its list of matches one arm got in a round, or in a sample.
 struct ArmProgress {
   uint64_t k = 0;
+  uint64_t k_cap = UINT64_MAX;  // a larger K costs more than scanning the arm
   uint64_t fetched = 0;
+  uint64_t passed = 0;
   double last_score = 0;
   int64_t last_rowid = 0;
+  int64_t max_rowid = INT64_MIN;
   bool exhausted() const { return fetched < k; }
 };
+
+// What the scan costs per match of an arm, in joins, by the share of its sample that passed.
+double scan_cost_per_match(const ArmProgress& sample) {
+  return 1 + kScoreCost * static_cast<double>(sample.passed) /
+                 static_cast<double>(std::max<uint64_t>(sample.fetched, 1));
+}
 
 struct Candidate {
   double score;
@@ -207,23 +250,31 @@ base::SqlResult<std::optional<std::string>> snippet_of_chunk(base::Db& db,
   return stmt.column_opt_text(0);
 }
 
-// The snippets of the given matching chunk rows, cut in one pass over the query's matches between
-// the lowest and the highest of them. The ranking has walked every match already, so this pass
-// costs less than that; a query per hit would set the match up again and walk the same lists up
-// to its row each time. The listed rowids are compared as an expression ("+rowid") so that FTS5
-// walks the range instead of running the query once per listed rowid.
+// The snippets of the given matching chunk rows. By default in one pass over the query's matches
+// between the lowest and the highest of them: the ranking has walked every match already, so
+// this pass costs less than that. The listed rowids are then compared as an expression ("+rowid")
+// so that FTS5 walks the range instead of running the query once per listed rowid. `look_up`
+// runs it once per listed rowid instead: FTS5 sets the match up again for every rowid, which
+// costs about as much as stepping over a few hundred matches (SearchRankingOptions::lookup_cost),
+// and pays when the matches between the rows are many more.
 base::SqlResult<std::unordered_map<int64_t, std::optional<std::string>>> snippets_of_chunks(
-    base::Db& db, const std::string& match_text, const std::vector<int64_t>& rowids) {
+    base::Db& db, const std::string& match_text, const std::vector<int64_t>& rowids, bool look_up) {
   std::string list = "[";
   for (size_t i = 0; i < rowids.size(); ++i) list += (i ? "," : "") + std::to_string(rowids[i]);
   list += "]";
+  const std::string select = "SELECT rowid, " + std::string(query::fts_statement::kChunkSnippet) +
+                             " FROM fts_nodes WHERE fts_nodes MATCH ?1";
   TARNEL_ASSIGN_OR_RETURN(
-      stmt, db.prepare_cached("SELECT rowid, " + std::string(query::fts_statement::kChunkSnippet) +
-                              " FROM fts_nodes WHERE fts_nodes MATCH ?1"
-                              " AND rowid BETWEEN ?3 AND ?4"
-                              " AND +rowid IN (SELECT value FROM json_each(?2))"));
-  TARNEL_TRY(stmt.bind(match_text, list, *std::min_element(rowids.begin(), rowids.end()),
-                       *std::max_element(rowids.begin(), rowids.end())));
+      stmt,
+      db.prepare_cached(look_up ? select + " AND rowid IN (SELECT value FROM json_each(?2))"
+                                : select + " AND rowid BETWEEN ?3 AND ?4"
+                                           " AND +rowid IN (SELECT value FROM json_each(?2))"));
+  if (look_up) {
+    TARNEL_TRY(stmt.bind(match_text, list));
+  } else {
+    TARNEL_TRY(stmt.bind(match_text, list, *std::min_element(rowids.begin(), rowids.end()),
+                         *std::max_element(rowids.begin(), rowids.end())));
+  }
   std::unordered_map<int64_t, std::optional<std::string>> out;
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
@@ -233,47 +284,96 @@ base::SqlResult<std::unordered_map<int64_t, std::optional<std::string>>> snippet
   return out;
 }
 
-// Ranks inside the FTS tables first and grows K until the first `limit` rows of the full
-// statement are known: a row missing from a round lies below its arm's last fetched match, so
-// every fetched row that ranks no lower than the earliest such boundary is exactly placed.
-// Gives nullopt when `max_rounds` rounds were not enough.
+// Steps through the rows of a ranked or scan statement: every row counts in its arm's progress,
+// and the rows that pass the fusable filters become candidates.
+base::SqlStatus collect_rows(base::Stmt& stmt, query::SearchMatchMode mode,
+                             std::vector<ArmProgress>& progress,
+                             std::vector<Candidate>& candidates) {
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
+    if (!has_row) return {};
+    const auto arm = static_cast<size_t>(stmt.column_int(0));
+    const int64_t rowid = stmt.column_int(1);
+    const double score = stmt.column_double(9);
+    ArmProgress& p = progress.at(arm);
+    ++p.fetched;
+    p.last_score = score;
+    p.last_rowid = rowid;
+    p.max_rowid = std::max(p.max_rowid, rowid);
+    if (stmt.column_int(13) != 1) continue;
+    ++p.passed;
+    TARNEL_ASSIGN_OR_RETURN(hit, hit_from_row(stmt, 2, mode));
+    candidates.push_back({score, arm, rowid, stmt.column_int(14) == 1, std::move(hit)});
+  }
+}
+
+// The hits of the first `take` candidates, which are in rank order: the rows that the residual
+// filters drop left out, the chunk hits given their snippets. `chunk_matches` is what the caller
+// knows of the number of chunk matches (0: nothing): when it is far above the number of chunk
+// hits, one lookup per hit costs less than walking the matches between them.
+base::SqlResult<std::vector<SearchHit>> finish_hits(base::Db& db, const std::string& match_text,
+                                                    std::vector<Candidate>& candidates, size_t take,
+                                                    uint64_t chunk_matches,
+                                                    const SearchRankingOptions& options) {
+  take = std::min(take, candidates.size());
+  std::vector<int64_t> chunk_rowids;
+  for (size_t i = 0; i < take; ++i) {
+    if (candidates[i].residual_kept && candidates[i].arm == 0)
+      chunk_rowids.push_back(candidates[i].rowid);
+  }
+  std::unordered_map<int64_t, std::optional<std::string>> snippets;
+  if (chunk_rowids.size() > 1) {
+    TARNEL_ASSIGN_OR_RETURN(
+        cut, snippets_of_chunks(db, match_text, chunk_rowids,
+                                chunk_rowids.size() * options.lookup_cost < chunk_matches));
+    snippets = std::move(cut);
+  }
+  std::vector<SearchHit> hits;
+  for (size_t i = 0; i < take; ++i) {
+    if (!candidates[i].residual_kept) continue;
+    if (candidates[i].arm == 0) {
+      if (auto it = snippets.find(candidates[i].rowid); it != snippets.end()) {
+        candidates[i].hit.snippet = std::move(it->second);
+      } else {
+        TARNEL_ASSIGN_OR_RETURN(snippet, snippet_of_chunk(db, match_text, candidates[i].rowid));
+        candidates[i].hit.snippet = std::move(snippet);
+      }
+    }
+    hits.push_back(std::move(candidates[i].hit));
+  }
+  return hits;
+}
+
+// Ranks inside the FTS tables first, each arm asked for its best `progress[a].k` matches, and
+// grows K until the first `limit` rows of the full statement are known: a row missing from a
+// round lies below its arm's last fetched match, so every fetched row that ranks no lower than
+// the earliest such boundary is exactly placed. An unfiltered branch grows K fourfold; a filtered
+// one to what the share of passing matches in the round says the limit needs. Gives nullopt when
+// `max_rounds` rounds were not enough, or when an arm's next K would pass its `k_cap`.
+// `chunk_matches` as for finish_hits.
 base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
     base::Db& db, const query::CompiledSearch& search, const std::string& match_text,
     const std::vector<query::fts_statement::PropertyArm>& arms,
     const std::vector<std::string>& scores, const SearchRankingOptions& options,
-    query::SearchMatchMode mode) {
+    query::SearchMatchMode mode, std::vector<ArmProgress> progress, bool filtered,
+    uint64_t chunk_matches) {
   query::fts_statement::BranchStatement statement = query::fts_statement::build_ranked_statement(
       search, match_text, arms, scores, options.reverse_rowid_ties);
   const size_t k_first = statement.binds.size() - (arms.size() + 1);
   const uint64_t limit = search.limit;
   const RankOrder order{options.reverse_rowid_ties};
-  std::vector<ArmProgress> progress(arms.size() + 1);
-  const bool filtered = !search.root_kind.empty() || !search.fusable_filters.empty();
-  for (ArmProgress& p : progress) p.k = first_k(limit, filtered);
 
   for (int round = 0; round < options.max_rounds; ++round) {
     for (size_t a = 0; a < progress.size(); ++a) {
       progress[a].fetched = 0;
+      progress[a].passed = 0;
       statement.binds[k_first + a] = BindValue::integer(base::saturating_i64(progress[a].k));
     }
     std::vector<Candidate> candidates;
     {
       TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
       TARNEL_TRY(query::bind_values(stmt, statement.binds));
-      while (true) {
-        TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-        if (!has_row) break;
-        const auto arm = static_cast<size_t>(stmt.column_int(0));
-        const int64_t rowid = stmt.column_int(1);
-        const double score = stmt.column_double(9);
-        ArmProgress& p = progress.at(arm);
-        ++p.fetched;
-        p.last_score = score;
-        p.last_rowid = rowid;
-        if (stmt.column_int(13) != 1) continue;
-        TARNEL_ASSIGN_OR_RETURN(hit, hit_from_row(stmt, 2, mode));
-        candidates.push_back({score, arm, rowid, stmt.column_int(14) == 1, std::move(hit)});
-      }
+      TARNEL_TRY(collect_rows(stmt, mode, progress, candidates));
     }
     std::stable_sort(candidates.begin(), candidates.end(), order);
 
@@ -300,37 +400,188 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
       }
     }
     if (!bound || placed >= limit) {
-      const size_t take = std::min<uint64_t>(limit, placed);
-      std::vector<int64_t> chunk_rowids;
-      for (size_t i = 0; i < take; ++i) {
-        if (candidates[i].residual_kept && candidates[i].arm == 0)
-          chunk_rowids.push_back(candidates[i].rowid);
-      }
-      std::unordered_map<int64_t, std::optional<std::string>> snippets;
-      if (chunk_rowids.size() > 1) {
-        TARNEL_ASSIGN_OR_RETURN(cut, snippets_of_chunks(db, match_text, chunk_rowids));
-        snippets = std::move(cut);
-      }
-      std::vector<SearchHit> hits;
-      for (size_t i = 0; i < take; ++i) {
-        if (!candidates[i].residual_kept) continue;
-        if (candidates[i].arm == 0) {
-          if (auto it = snippets.find(candidates[i].rowid); it != snippets.end()) {
-            candidates[i].hit.snippet = std::move(it->second);
-          } else {
-            TARNEL_ASSIGN_OR_RETURN(snippet, snippet_of_chunk(db, match_text, candidates[i].rowid));
-            candidates[i].hit.snippet = std::move(snippet);
-          }
-        }
-        hits.push_back(std::move(candidates[i].hit));
-      }
+      TARNEL_ASSIGN_OR_RETURN(
+          hits, finish_hits(db, match_text, candidates, limit, chunk_matches, options));
       return std::optional<std::vector<SearchHit>>(std::move(hits));
     }
     for (ArmProgress& p : progress) {
-      if (!p.exhausted()) p.k *= 4;
+      if (p.exhausted()) continue;
+      const uint64_t next =
+          filtered ? std::max(2 * p.k, k_for_pass_rate(limit, p.passed, p.fetched)) : 4 * p.k;
+      if (next > p.k_cap) return std::optional<std::vector<SearchHit>>();
+      p.k = next;
     }
   }
   return std::optional<std::vector<SearchHit>>();
+}
+
+// Runs a scan statement with each arm's lower rowid bound and N, collecting its rows.
+base::SqlStatus run_scan(base::Db& db, query::fts_statement::BranchStatement& statement,
+                         const std::vector<std::pair<int64_t, uint64_t>>& bound_and_n,
+                         query::SearchMatchMode mode, std::vector<ArmProgress>& progress,
+                         std::vector<Candidate>& candidates) {
+  const size_t first = statement.binds.size() - 2 * bound_and_n.size();
+  for (size_t a = 0; a < bound_and_n.size(); ++a) {
+    statement.binds[first + 2 * a] = BindValue::integer(bound_and_n[a].first);
+    statement.binds[first + 2 * a + 1] =
+        BindValue::integer(base::saturating_i64(bound_and_n[a].second));
+  }
+  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
+  TARNEL_TRY(query::bind_values(stmt, statement.binds));
+  return collect_rows(stmt, mode, progress, candidates);
+}
+
+// Counts each arm's matches up to its entry of `caps`, which it replaces with the count.
+base::SqlStatus count_matches(base::Db& db, const std::string& match_text,
+                              const std::vector<query::fts_statement::PropertyArm>& arms,
+                              std::vector<uint64_t>& caps) {
+  auto count = query::fts_statement::build_count_statement(match_text, arms);
+  const size_t first = count.binds.size() - caps.size();
+  for (size_t a = 0; a < caps.size(); ++a)
+    count.binds[first + a] = BindValue::integer(base::saturating_i64(caps[a]));
+  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(count.sql));
+  TARNEL_TRY(query::bind_values(stmt, count.binds));
+  TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
+  for (size_t a = 0; a < caps.size(); ++a) {
+    caps[a] =
+        found ? static_cast<uint64_t>(std::max<int64_t>(stmt.column_int(static_cast<int>(a)), 0))
+              : 0;
+  }
+  return {};
+}
+
+// A branch with a root kind or fusable filters, whose matches may mostly fail them. It counts each
+// arm's matches (without scoring or joining them, which costs little beside either) and samples
+// its first matches by rowid, joined and filtered: an eighth of the matches, within bounds set by
+// the limit, so that the sample costs little however many or few there are. An arm the sample
+// covers whole is answered by it. Otherwise, from the share that passed and the number of
+// matches, it takes the cheaper of two ways: ranking inside FTS5 with K set at once to what the
+// limit needs, or scanning the rest of the matches above the sample, joined and filtered, keeping
+// the best `limit` that pass (what the full statement does, without its snippets). A ranked round
+// that falls short grows K from what it saw, and gives way to the scan as soon as the next round
+// would cost more than the scan. The sample's passing rows and the scan's are every passing match
+// that can rank in the first `limit`, so either way the result is exact.
+base::SqlResult<std::vector<SearchHit>> run_filtered(
+    base::Db& db, const query::CompiledSearch& search, const std::string& match_text,
+    const std::vector<query::fts_statement::PropertyArm>& arms,
+    const std::vector<std::string>& scores, const SearchRankingOptions& options,
+    query::SearchMatchMode mode) {
+  const uint64_t limit = search.limit;
+  const size_t n_arms = arms.size() + 1;
+  const RankOrder order{options.reverse_rowid_ties};
+
+  std::vector<ArmProgress> sampled(n_arms);
+  std::vector<Candidate> candidates;
+  if (limit > options.max_ranked_limit) {
+    // Too many hits wanted for a sample to be small, or for ranking inside FTS5: scan it all.
+    auto statement = query::fts_statement::build_scan_statement(
+        search, match_text, arms, scores, ScanOrder::Score, options.reverse_rowid_ties);
+    TARNEL_TRY(run_scan(db, statement,
+                        std::vector<std::pair<int64_t, uint64_t>>(n_arms, {INT64_MIN, limit}), mode,
+                        sampled, candidates));
+    std::stable_sort(candidates.begin(), candidates.end(), order);
+    return finish_hits(db, match_text, candidates, limit, sampled[0].fetched, options);
+  }
+
+  // The number of matches of each arm: exact below the cap, at least the cap at it.
+  const uint64_t most_sampled = options.sample_rows ? options.sample_rows : max_sample(limit);
+  std::vector<uint64_t> matches(n_arms, kSampleShare * most_sampled);
+  std::vector<bool> counted(n_arms, false);
+  if (options.filtered_way == FilteredWay::ByCost) {
+    TARNEL_TRY(count_matches(db, match_text, arms, matches));
+    for (size_t a = 0; a < n_arms; ++a) counted[a] = matches[a] < kSampleShare * most_sampled;
+  }
+
+  // The sample: an arm whose matches it holds all is marked exhausted (fetched < k).
+  std::vector<std::pair<int64_t, uint64_t>> sample_sizes;
+  for (size_t a = 0; a < n_arms; ++a) {
+    uint64_t n = most_sampled;
+    if (counted[a] && !options.sample_rows)
+      n = std::clamp<uint64_t>(matches[a] / kSampleShare, kMinSample, most_sampled);
+    if (counted[a] && matches[a] <= n) n = matches[a] + 1;
+    sampled[a].k = n;
+    sample_sizes.emplace_back(INT64_MIN, n);
+  }
+  {
+    auto statement = query::fts_statement::build_scan_statement(
+        search, match_text, arms, scores, ScanOrder::Rowid, options.reverse_rowid_ties);
+    TARNEL_TRY(run_scan(db, statement, sample_sizes, mode, sampled, candidates));
+  }
+  const bool covered = std::none_of(sampled.begin(), sampled.end(),
+                                    [](const ArmProgress& p) { return !p.exhausted(); });
+
+  // The first round's K of each arm, and the K beyond which a round costs more than the scan.
+  std::vector<ArmProgress> progress(n_arms);
+  bool rank = false;
+  if (!covered && options.filtered_way != FilteredWay::Scan) {
+    for (size_t a = 0; a < n_arms; ++a) {
+      const ArmProgress& s = sampled[a];
+      progress[a].k = s.exhausted() ? s.fetched + 1 : k_for_pass_rate(limit, s.passed, s.fetched);
+    }
+    if (options.filtered_way == FilteredWay::ByCost) {
+      // Ranking wins by the margin below once an arm has more than (margin * K + sample * q) /
+      // (q - margin * kRankCost) matches (q as below): count further the arms whose count stopped
+      // short of that.
+      std::vector<uint64_t> recount(n_arms, 0);
+      bool again = false;
+      for (size_t a = 0; a < n_arms; ++a) {
+        if (sampled[a].exhausted() || counted[a] || sampled[a].passed < kMinSampledPasses) continue;
+        const double q = scan_cost_per_match(sampled[a]);
+        const double needed =
+            (kRankMargin * static_cast<double>(progress[a].k) + q * sampled[a].fetched) /
+            (q - kRankMargin * kRankCost);
+        if (needed > static_cast<double>(matches[a])) {
+          recount[a] = static_cast<uint64_t>(std::min(needed, 1e18)) + 1;
+          again = true;
+        }
+      }
+      if (again) {
+        TARNEL_TRY(count_matches(db, match_text, arms, recount));
+        for (size_t a = 0; a < n_arms; ++a) matches[a] = std::max(matches[a], recount[a]);
+      }
+    }
+    // The costs in joins of one match: ranking scores every match of an arm and joins K of them;
+    // the scan joins the matches above the sample and scores those that pass. A count that
+    // stopped at its cap gives a lower bound, which only makes ranking look dearer than it is.
+    double rank_cost = 0;
+    double scan_cost = 0;
+    rank = true;
+    for (size_t a = 0; a < n_arms; ++a) {
+      const ArmProgress& s = sampled[a];
+      if (s.exhausted()) continue;
+      if (s.passed < kMinSampledPasses) rank = false;
+      const double m = static_cast<double>(std::max(matches[a], s.fetched));
+      const double rest = (m - static_cast<double>(s.fetched)) * scan_cost_per_match(s);
+      rank_cost += kRankCost * m + static_cast<double>(progress[a].k);
+      scan_cost += rest;
+      const double cap = rest - kRankCost * m;
+      progress[a].k_cap = cap > 0 ? static_cast<uint64_t>(cap) : 0;
+    }
+    if (options.filtered_way == FilteredWay::Ranked) {
+      rank = true;
+      for (ArmProgress& p : progress) p.k_cap = UINT64_MAX;
+    } else {
+      // A round that falls short costs another ranking: rank only when it is clearly cheaper.
+      rank = rank && kRankMargin * rank_cost < scan_cost;
+    }
+  }
+  const uint64_t chunk_matches = std::max(matches[0], sampled[0].fetched);
+  if (rank) {
+    TARNEL_ASSIGN_OR_RETURN(ranked, run_ranked(db, search, match_text, arms, scores, options, mode,
+                                               progress, /*filtered=*/true, chunk_matches));
+    if (ranked) return std::move(*ranked);
+  }
+  if (!covered) {
+    auto statement = query::fts_statement::build_scan_statement(
+        search, match_text, arms, scores, ScanOrder::Score, options.reverse_rowid_ties);
+    std::vector<std::pair<int64_t, uint64_t>> bound_and_n;
+    for (const ArmProgress& s : sampled)
+      bound_and_n.emplace_back(s.exhausted() ? INT64_MAX : s.max_rowid, limit);
+    std::vector<ArmProgress> scanned(n_arms);
+    TARNEL_TRY(run_scan(db, statement, bound_and_n, mode, scanned, candidates));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), order);
+  return finish_hits(db, match_text, candidates, limit, chunk_matches, options);
 }
 
 base::SqlResult<std::vector<SearchHit>> run_full(
@@ -414,8 +665,19 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
 
   const SearchRankingOptions& options = coordinator.search_ranking();
   std::optional<std::vector<SearchHit>> hits;
-  if (options.ranked && search.limit > 0 && search.limit <= options.max_ranked_limit) {
-    auto ranked = run_ranked(db, search, match_text, arms, scores, options, mode);
+  const bool filtered =
+      !search.root_kind.empty() ||
+      std::any_of(search.fusable_filters.begin(), search.fusable_filters.end(),
+                  [](const Predicate& p) { return query::fusion::is_fusable(p); });
+  if (options.ranked && search.limit > 0 && filtered) {
+    auto found = run_filtered(db, search, match_text, arms, scores, options, mode);
+    if (!found.ok()) return failed(std::move(found).error());
+    hits = std::move(found).value();
+  } else if (options.ranked && search.limit > 0 && search.limit <= options.max_ranked_limit) {
+    std::vector<ArmProgress> progress(arms.size() + 1);
+    for (ArmProgress& p : progress) p.k = first_k(search.limit);
+    auto ranked = run_ranked(db, search, match_text, arms, scores, options, mode,
+                             std::move(progress), /*filtered=*/false, /*chunk_matches=*/0);
     if (!ranked.ok()) return failed(std::move(ranked).error());
     hits = std::move(ranked).value();
   }

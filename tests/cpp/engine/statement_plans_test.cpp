@@ -652,6 +652,30 @@ class StatementPlansTest : public ::testing::Test {
       ok("search " + text, [&] { return execute_retrieval_plan(c, *rplan, text); });
     }
 
+    // A search with fused filters samples its matches, counts them, and ranks inside FTS5 or
+    // scans them joined and filtered; a sample of one match makes every way run, and the chunk
+    // hits' snippets are looked up one by one.
+    SearchRankingOptions sampled;
+    sampled.sample_rows = 1;
+    sampled.lookup_cost = 0;
+    for (FilteredWay way : {FilteredWay::ByCost, FilteredWay::Ranked, FilteredWay::Scan}) {
+      sampled.filtered_way = way;
+      c.set_search_ranking_for_testing(sampled);
+      for (uint64_t limit : {uint64_t{1}, uint64_t{5}}) {
+        QueryAst ast{"Doc",
+                     {QueryStep::TextSearch{query::TextQuery::parse("chunk OR title"), limit},
+                      QueryStep(Predicate::JsonPathFusedEq{"$.status", "open"}),
+                      QueryStep(Predicate::SourceRefEq{"src1"})},
+                     {},
+                     {},
+                     limit};
+        auto plan = query::compile::compile_search_plan(ast);
+        ASSERT_TRUE(plan.ok());
+        ok("filtered text search", [&] { return execute_compiled_search_plan(c, *plan); });
+      }
+    }
+    c.set_search_ranking_for_testing(SearchRankingOptions{});
+
     auto filters = json::read<std::vector<OperationalFilterClause>>(
         R"([{"mode":"exact","field":"actor","value":"a1"}])");
     ASSERT_TRUE(filters.ok());

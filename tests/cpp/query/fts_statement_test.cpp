@@ -45,7 +45,8 @@ CompiledSearch search_of(std::string root_kind, std::vector<Predicate> fusable,
 
 // Every value is bound, in the order the text mentions it: the match text, the root kind, the
 // property arms' match text, the fusable filters', the residual filters', then the limit (full
-// statement) or one K per arm (ranked rounds, which rebind those last values round by round).
+// statement) or one K per arm (ranked rounds, which rebind those last values round by round), or
+// a rowid bound and N per arm (scans), or a cap per arm (the count).
 TEST(FtsStatementTest, BindsFollowTheTextAndEveryParameterIsBound) {
   const std::vector<PropertyArm> arms = {{"Doc", "fts_props_doc", {"text_content"}},
                                          {"Note", "fts_props_note", {"a", "b"}}};
@@ -83,6 +84,25 @@ TEST(FtsStatementTest, BindsFollowTheTextAndEveryParameterIsBound) {
       EXPECT_EQ(mentioned_params(ranked.sql), one_to(ranked.binds.size())) << "case " << i;
       EXPECT_EQ(ranked.sql.find("rowid DESC") != std::string::npos, reverse) << "case " << i;
     }
+
+    // The scan statements bind each arm's lower rowid bound and N after the filters' values.
+    for (auto order : {fts_statement::ScanOrder::Rowid, fts_statement::ScanOrder::Score}) {
+      auto scan =
+          fts_statement::build_scan_statement(c.search, "alpha", c.arms, arm_scores, order, false);
+      expected = c.head;
+      for (size_t a = 0; a <= c.arms.size(); ++a) {
+        expected.push_back(I(0));
+        expected.push_back(I(0));
+      }
+      EXPECT_EQ(binds_debug(scan.binds), binds_debug(expected)) << "case " << i;
+      EXPECT_EQ(mentioned_params(scan.sql), one_to(scan.binds.size())) << "case " << i;
+    }
+    auto count = fts_statement::build_count_statement("alpha", c.arms);
+    expected = {T("alpha")};
+    if (!c.arms.empty()) expected.push_back(T("alpha"));
+    for (size_t a = 0; a <= c.arms.size(); ++a) expected.push_back(I(0));
+    EXPECT_EQ(binds_debug(count.binds), binds_debug(expected)) << "case " << i;
+    EXPECT_EQ(mentioned_params(count.sql), one_to(count.binds.size())) << "case " << i;
   }
 }
 

@@ -234,18 +234,117 @@ TEST(SearchRankingTest, RankingInsideFts5GivesTheFullStatementsRepliesByteForByt
     auto ranked = db.coordinator();
     auto oracle = db.coordinator();
     oracle->set_search_ranking_for_testing(full_statement_only());
-    // Small first rounds so that growing K, the round cap and the fallback all run too.
+    // Small first rounds so that growing K, the round cap and the fallback all run too; a
+    // filtered branch also with a sample of two matches, forced to rank or to scan after it.
     for (int rounds : {4, 1}) {
-      SearchRankingOptions options;
-      options.max_rounds = rounds;
-      options.max_ranked_limit = 60;
-      ranked->set_search_ranking_for_testing(options);
-      const std::string diff = first_difference(db, *ranked, *oracle, rng, 400);
-      ASSERT_EQ(diff, "") << "corpus " << corpus << " rounds " << rounds;
-      compared += 400;
+      for (FilteredWay way : {FilteredWay::ByCost, FilteredWay::Ranked, FilteredWay::Scan}) {
+        SearchRankingOptions options;
+        options.max_rounds = rounds;
+        options.max_ranked_limit = 60;
+        options.filtered_way = way;
+        if (way != FilteredWay::ByCost) options.sample_rows = 2;
+        options.lookup_cost = rng() % 2 ? 0 : options.lookup_cost;
+        ranked->set_search_ranking_for_testing(options);
+        const int requests = way == FilteredWay::ByCost ? 400 : 150;
+        const std::string diff = first_difference(db, *ranked, *oracle, rng, requests);
+        ASSERT_EQ(diff, "") << "corpus " << corpus << " rounds " << rounds << " way "
+                            << static_cast<int>(way);
+        compared += requests;
+      }
     }
   }
-  EXPECT_EQ(compared, 4800);
+  EXPECT_EQ(compared, 8400);
+}
+
+// A corpus of 300 documents for fused filters of every selectivity: texts drawn from a few
+// fixed ones (so that many scores tie), and properties that no document, one document, a tenth,
+// a quarter or every document carries; some documents retired, some of another kind.
+void fill_selective(SearchDb& db, std::mt19937& rng) {
+  db.property_schema("Doc", R"(["$.title"])");
+  const std::vector<std::string> texts = {
+      "alpha beta", "alpha", "beta gamma alpha", "gamma delta", "alpha alpha delta", "omega"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    const std::string kind = i % 7 == 3 ? "Note" : "Doc";
+    const std::string props = R"({"title":")" + pick(rng, texts) + R"(","all":"yes","one":")" +
+                              (i == 123 ? "solo" : "many") + R"(","team":")" +
+                              (i % 4 == 0 ? "red" : "blue") + R"(","flag":)" +
+                              (i % 10 == 0 ? "true" : "false") + R"(,"rank":)" +
+                              std::to_string(i % 10) + "}";
+    db.node(id, kind, props, 100 + i % 3);
+    if (i % 13 == 5) db.exec("UPDATE nodes SET superseded_at = 95 WHERE logical_id = '" + id + "'");
+    if (kind == "Doc") db.index_properties(kind, id, props);
+    const int chunks = 1 + static_cast<int>(rng() % 2);
+    for (int c = 0; c < chunks; ++c)
+      db.chunk(id + "-c" + std::to_string(c), id, kind, pick(rng, texts));
+  }
+}
+
+TEST(SearchRankingTest, FusedFiltersOfEverySelectivityGiveTheFullStatementsHits) {
+  std::mt19937 rng(33);
+  SearchDb db;
+  fill_selective(db, rng);
+  auto ranked = db.coordinator();
+  auto oracle = db.coordinator();
+  oracle->set_search_ranking_for_testing(full_statement_only());
+
+  const std::vector<std::vector<Predicate>> filters = {
+      {},                                                // the root kind alone
+      {Predicate::JsonPathFusedEq{"$.all", "no"}},       // passes nothing
+      {Predicate::JsonPathFusedEq{"$.one", "solo"}},     // one document
+      {Predicate::JsonPathFusedBoolEq{"$.flag", true}},  // a tenth
+      {Predicate::JsonPathFusedEq{"$.team", "red"}},     // a quarter
+      {Predicate::JsonPathFusedEq{"$.all", "yes"}},      // every document
+      {Predicate::JsonPathFusedIn{"$.team", {"red", "blue"}}},
+      {Predicate::JsonPathFusedTimestampCmp{"$.rank", ComparisonOp::Gte, 8}},
+      {Predicate::LogicalIdEq{"d42"}},
+      {Predicate::KindEq{"Note"}, Predicate::JsonPathFusedEq{"$.team", "red"}},
+  };
+  std::vector<SearchRankingOptions> ways;
+  for (FilteredWay way : {FilteredWay::ByCost, FilteredWay::Ranked, FilteredWay::Scan}) {
+    for (uint64_t sample : {uint64_t{0}, uint64_t{5}}) {
+      SearchRankingOptions o;
+      o.filtered_way = way;
+      o.sample_rows = sample;
+      o.max_rounds = way == FilteredWay::Ranked ? 2 : 4;
+      o.lookup_cost = sample ? 0 : o.lookup_cost;
+      ways.push_back(o);
+    }
+  }
+  int compared = 0;
+  int found = 0;
+  for (const std::vector<Predicate>& fused : filters) {
+    for (const char* root : {"Doc", ""}) {
+      for (const char* text : {"alpha", "alpha OR gamma", "gamma delta"}) {
+        for (uint64_t limit : {1, 3, 10, 37, 150}) {
+          for (bool residual : {false, true}) {
+            std::vector<Predicate> all = fused;
+            if (residual) {
+              all.push_back(
+                  Predicate::JsonPathCompare{"$.rank", ComparisonOp::Lt, ScalarValue::integer(5)});
+            }
+            const auto search = testing_support::strict_search(root, text, limit, all);
+            const std::string want =
+                describe(run_search_branch(*oracle, search, query::SearchMatchMode::Strict));
+            found += want.empty() ? 0 : 1;
+            for (const SearchRankingOptions& o : ways) {
+              ranked->set_search_ranking_for_testing(o);
+              ASSERT_EQ(
+                  describe(run_search_branch(*ranked, search, query::SearchMatchMode::Strict)),
+                  want)
+                  << "filter " << (fused.empty() ? "none" : query::debug_string(fused.front()))
+                  << " root '" << root << "' text '" << text << "' limit " << limit << " residual "
+                  << residual << " way " << static_cast<int>(o.filtered_way) << " sample "
+                  << o.sample_rows;
+              ++compared;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 10 * 2 * 3 * 5 * 2 * 6);
+  EXPECT_GT(found, 400);  // most requests find something: the comparison is not of empty lists
 }
 
 TEST(SearchRankingTest, TheComparisonNoticesTiesBrokenTheWrongWay) {
