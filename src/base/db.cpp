@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fork.h"
 #include "base/log.h"
+#include "base/shm_locks.h"
 #include "base/utf8.h"
 
 namespace tarnel::base {
@@ -75,8 +77,17 @@ void release_sqlite_mutexes() {
 
 bool ensure_sqlite_configured() {
   static bool configured = [] {
+    // Registers the fork handlers of base/fork before the ones below, so that they run after
+    // them before a fork: SQLite calls into base/fork while it holds its open-files mutex (the
+    // -shm descriptors a forked child blanks), so that mutex is taken first.
+    fork_generation();
     bool ok = sqlite3_config(SQLITE_CONFIG_LOG, &sqlite_log_callback, nullptr) == SQLITE_OK;
     sqlite3_initialize();
+    if (!take_shm_locks_per_description()) {
+      log::error("tarneldb_engine::sqlite",
+                 "SQLite's VFS refused the -shm lock hooks: another SQLite in this process will "
+                 "not see the engine's WAL locks");
+    }
     g_open_files_mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1);
     g_memory_mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM);
     pthread_atfork(&hold_sqlite_mutexes, &release_sqlite_mutexes, &release_sqlite_mutexes);

@@ -4,6 +4,7 @@ a time limit, so that a hang fails the test instead of blocking the run, and a c
 child's exit status.
 """
 
+import fcntl
 import json
 import os
 import signal
@@ -92,6 +93,86 @@ def test_close_removes_the_wal_after_a_peek(tmp_path):
     assert stored_ids(path) == ["a", "b"]
 
 
+def test_sqlite3_write_transaction_in_the_process_holds_engine_writes_back(tmp_path):
+    # While sqlite3 in the same process holds the write lock, the engine's writes wait for it
+    # instead of writing beside it; after sqlite3 commits, every acknowledged write is there.
+    path = str(tmp_path / "held.db")
+    proc = run_child(
+        """
+        import sqlite3
+        core = EngineCore.open(sys.argv[1], "warn")
+        write(core, "before")
+        other = sqlite3.connect(sys.argv[1], isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")
+        other.execute("UPDATE nodes SET source_ref = 'other' WHERE logical_id = 'before'")
+        committed = []
+        acknowledged = []
+
+        def writes():
+            for i in range(10):
+                write(core, "n%d" % i)
+                acknowledged.append(("n%d" % i, bool(committed)))
+
+        writer = threading.Thread(target=writes)
+        writer.start()
+        time.sleep(0.5)  # room for the engine to write beside the held lock, were it able to
+        committed.append(True)
+        other.execute("COMMIT")
+        other.close()
+        writer.join()
+        core.close()
+        print(json.dumps(acknowledged))
+        """,
+        path,
+    )
+    assert proc.returncode == 0, proc.stderr
+    acknowledged = json.loads(proc.stdout)
+    assert acknowledged == [["n%d" % i, True] for i in range(10)]
+    assert stored_ids(path) == sorted(["before"] + ["n%d" % i for i in range(10)])
+    with sqlite3.connect(path) as conn:
+        assert conn.execute(
+            "SELECT source_ref FROM nodes WHERE logical_id = 'before'").fetchall() == [("other",)]
+
+
+def test_sqlite3_read_in_the_process_stays_consistent_while_the_engine_checkpoints(tmp_path):
+    # The engine writes past the size at which it restarts the WAL while a read-only sqlite3
+    # connection in the same process holds one read transaction: the read keeps seeing the state
+    # it began with, since no checkpoint copies pages over what it may still read and the WAL
+    # does not start over beneath it.
+    path = str(tmp_path / "read.db")
+    proc = run_child(
+        """
+        import sqlite3
+        core = EngineCore.open(sys.argv[1], "warn")
+        for i in range(20):
+            write(core, "a%02d" % i)
+        reader = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True, isolation_level=None)
+        reader.execute("BEGIN")
+        # The read begins here; the pages read below are read after the engine's writes.
+        reader.execute("SELECT count(*) FROM sqlite_master").fetchall()
+        filler = "x" * 100000
+        for i in range(400):
+            core.submit_write(json.dumps({"label": "w", "nodes": [{
+                "row_id": "row-b%03d" % i, "logical_id": "b%03d" % i, "kind": "Doc",
+                "properties": json.dumps({"filler": filler}), "source_ref": "s"}]}))
+        try:
+            ids = reader.execute("SELECT logical_id FROM nodes ORDER BY logical_id").fetchall()
+            outcome = [[r[0] for r in ids], reader.execute("PRAGMA quick_check").fetchall()]
+            reader.execute("COMMIT")
+        except sqlite3.DatabaseError as e:
+            outcome = [str(e)]
+        reader.close()
+        print(json.dumps({"outcome": outcome, "after": count(core)}))
+        core.close()
+        """,
+        path,
+    )
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    assert report == {"outcome": [["a%02d" % i for i in range(20)], [["ok"]]], "after": 100}
+    assert len(stored_ids(path)) == 420
+
+
 # ---- fork ----
 
 INHERITED = ("engine was opened by the parent of this forked process and cannot be used here; "
@@ -146,6 +227,53 @@ def test_os_fork_child_forgets_inherited_engines(tmp_path):
     assert report == {"write": INHERITED, "read": INHERITED, "telemetry": INHERITED, "own": 1,
                       "parent": 2, "child_status": 0}
     assert stored_ids(str(tmp_path / "child.db")) == ["c1"]
+
+
+def test_forked_child_that_outlives_a_killed_parent_holds_none_of_its_locks(tmp_path):
+    # The engine's locks on the -shm file belong to its open file description, which a forked
+    # child shares: were the child to keep it, the locks of a parent killed in mid-work would
+    # live on in the child, and the next user of the file would find it locked or in use.
+    path = str(tmp_path / "outlived.db")
+    done = str(tmp_path / "done")
+    proc = run_child(
+        """
+        import signal
+        core = EngineCore.open(sys.argv[1], "warn")
+        write(core, "p1")
+        ready_r, ready_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(1)  # the test reads the parent's output up to its end
+            os.close(2)
+            os.write(ready_w, b"x")
+            deadline = time.monotonic() + 60
+            while not os.path.exists(sys.argv[2]) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            os._exit(0)
+        os.read(ready_r, 1)
+        print(pid, flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+        """,
+        path,
+        done,
+    )
+    child = int(proc.stdout)
+    try:
+        assert proc.returncode == -signal.SIGKILL, proc.stderr
+        fd = os.open(path + "-shm", os.O_RDWR)
+        try:
+            # Every lock SQLite takes on the -shm file: write, checkpoint and recovery locks, the
+            # readers' marks and the dead man switch.
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 9, 120)
+        finally:
+            os.close(fd)
+    finally:
+        open(done, "w").close()
+        try:
+            os.kill(child, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    assert stored_ids(path) == ["p1"]
 
 
 def test_multiprocessing_fork_pool_with_an_open_engine(tmp_path):

@@ -1,0 +1,83 @@
+#include "base/shm_locks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <utility>
+
+#include "base/fork.h"
+#include "sqlite3.h"
+
+namespace tarnel::base {
+
+namespace {
+
+// SQLite's unix layout of the WAL index's locks: bytes 120 to 127 are the write, checkpoint and
+// recovery locks and the readers' marks, byte 128 is the dead man switch. The database file's
+// locks lie at 0x40000000 and above, and SQLite locks no other file, so a lock's range alone
+// tells a -shm lock.
+constexpr off_t kShmLocksFirst = 120;
+constexpr off_t kShmDeadManSwitch = 128;
+constexpr off_t kShmLocksEnd = kShmDeadManSwitch + 1;
+
+bool is_shm_lock(const struct flock& lock) {
+  return lock.l_whence == SEEK_SET && lock.l_start >= kShmLocksFirst && lock.l_len >= 1 &&
+         lock.l_start + lock.l_len <= kShmLocksEnd;
+}
+
+// SQLite's fcntl. It passes a struct flock with the lock operations and an int with every other
+// one it uses (F_GETFD, F_SETFD).
+int shm_aware_fcntl(int fd, int op, ...) {
+  va_list args;
+  va_start(args, op);
+  if (op != F_SETLK && op != F_SETLKW && op != F_GETLK) {
+    int arg = va_arg(args, int);
+    va_end(args);
+    return fcntl(fd, op, arg);
+  }
+  auto* lock = va_arg(args, struct flock*);
+  va_end(args);
+  if (!is_shm_lock(*lock)) return fcntl(fd, op, lock);
+
+  struct flock described = *lock;
+  described.l_pid = 0;  // required for open-file-description locks; SQLite leaves it unset
+  const int described_op = op == F_SETLK    ? F_OFD_SETLK
+                           : op == F_SETLKW ? F_OFD_SETLKW
+                                            : F_OFD_GETLK;
+  int rc = fcntl(fd, described_op, &described);
+  if (rc != 0) return rc;
+  if (op == F_GETLK) {
+    *lock = described;
+  } else if (lock->l_start == kShmDeadManSwitch && lock->l_type != F_UNLCK) {
+    // Every -shm descriptor takes the switch once when SQLite opens it, before any other lock.
+    blank_in_forked_child(fd);
+  }
+  return 0;
+}
+
+// SQLite's close: a descriptor that a forked child would blank must not be blanked once its
+// number may belong to another file.
+int forgetting_close(int fd) {
+  forget_in_forked_child(fd);
+  return close(fd);
+}
+
+}  // namespace
+
+bool take_shm_locks_per_description() {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return false;
+  const std::pair<const char*, sqlite3_syscall_ptr> calls[] = {
+      {"close", reinterpret_cast<sqlite3_syscall_ptr>(&forgetting_close)},
+      {"mmap", reinterpret_cast<sqlite3_syscall_ptr>(&map_blanked_in_forked_child)},
+      {"munmap", reinterpret_cast<sqlite3_syscall_ptr>(&unmap_blanked_in_forked_child)},
+      {"fcntl", reinterpret_cast<sqlite3_syscall_ptr>(&shm_aware_fcntl)},
+  };
+  for (const auto& [name, call] : calls) {
+    if (vfs->xSetSystemCall(vfs, name, call) != SQLITE_OK) return false;
+  }
+  return true;
+}
+
+}  // namespace tarnel::base
