@@ -27,21 +27,14 @@ EngineResult<int> lock_range(const std::string& file, off_t start, off_t length)
     int e = errno;
     return base::err(EngineError::io(io_error_from_errno(e, "failed to lock " + file)));
   }
-  struct flock lock{};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  lock.l_pid = 0;  // required for open-file-description locks
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+    const int e = set_ofd_lock(fd, F_RDLCK, start, length);
+    if (e == 0) {
       base::close_in_forked_child(fd);
       return fd;
     }
-    int e = errno;
-    if (e == EINTR) continue;
     if ((e == EAGAIN || e == EACCES) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
@@ -59,6 +52,19 @@ void unlock_and_close(int& fd) {
 }
 
 }  // namespace
+
+int set_ofd_lock(int fd, short type, off_t start, off_t length) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  lock.l_pid = 0;  // required for open-file-description locks
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
 
 EngineResult<WalGuard> WalGuard::acquire(const std::string& path, base::Db anchor) {
   // A read opens the WAL index; only then is the -shm file there, and reset if it was stale.

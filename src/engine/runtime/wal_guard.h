@@ -29,6 +29,11 @@ inline constexpr off_t kSharedRangeStart = 0x40000002;  // database file: the sh
 inline constexpr off_t kSharedRangeLength = 510;
 inline constexpr off_t kShmDeadManSwitchByte = 128;  // -shm file: the "dead man switch" byte
 
+// Sets, without waiting, an open-file-description lock of `type` (F_RDLCK, F_WRLCK or F_UNLCK) on
+// [start, start + length) of the file open as `fd`. Returns 0, or the errno of the failure (EAGAIN
+// when another holder's lock conflicts).
+int set_ofd_lock(int fd, short type, off_t start, off_t length);
+
 class WalGuard {
  public:
   // Takes the locks for the database at `path`, through `anchor`, an open read-write connection
