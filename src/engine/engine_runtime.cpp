@@ -18,6 +18,22 @@ std::string optional_number_text(const std::optional<uint64_t>& n) {
   return n ? "Some(" + std::to_string(*n) + ")" : std::string("None");
 }
 
+// Until the open succeeds: on the way out of a failed open, destroyed after every part that open
+// built and before the lock, it takes away the files that the open created.
+class CreatedFilesOfAnOpen {
+ public:
+  explicit CreatedFilesOfAnOpen(DatabaseLock& lock) : lock_(&lock) {}
+  ~CreatedFilesOfAnOpen() {
+    if (lock_ != nullptr) lock_->remove_created_files();
+  }
+  CreatedFilesOfAnOpen(const CreatedFilesOfAnOpen&) = delete;
+  CreatedFilesOfAnOpen& operator=(const CreatedFilesOfAnOpen&) = delete;
+  void keep() { lock_ = nullptr; }
+
+ private:
+  DatabaseLock* lock_;
+};
+
 }  // namespace
 
 // Every local below owns what one step built. Returning early destroys them in reverse order of
@@ -28,6 +44,10 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
     std::shared_ptr<const QueryEmbedder> query_embedder) {
   TARNEL_ASSIGN_OR_RETURN(acquired, DatabaseLock::acquire(path));
   auto lock = std::make_unique<DatabaseLock>(std::move(acquired));
+  CreatedFilesOfAnOpen created_files(*lock);
+  // Every connection opens the file by its resolved name, so SQLite's -wal and -shm are the ones
+  // beside the real file whatever name the caller gave.
+  const std::string& file = lock->database_path();
 
   if (read_pool_size == 0)
     return base::err(EngineError::invalid_config("read_pool_size must be >= 1, got 0"));
@@ -42,25 +62,25 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   auto telemetry = std::make_shared<TelemetryCounters>();
   schema::SharedSchemaManager schema = std::make_shared<const schema::SchemaManager>();
 
-  TARNEL_ASSIGN_OR_RETURN(coordinator, open_read_side(path, schema, vector_dimension,
+  TARNEL_ASSIGN_OR_RETURN(coordinator, open_read_side(file, schema, vector_dimension,
                                                       read_pool_size, telemetry, query_embedder));
 
   // Makes sqlite-vec an automatic extension of the process, so the writer, rebuild and admin
   // connections have vec0 whether or not a vector dimension was given. The connection stays open
   // as the WAL guard's anchor: from here on, another SQLite copy in the process cannot take the
   // WAL away, and the anchor, closed last, is the engine's last connection.
-  auto anchor = open_connection_with_vec(path);
+  auto anchor = open_connection_with_vec(file);
   if (!anchor.ok()) return base::err(EngineError(std::move(anchor).error()));
-  TARNEL_ASSIGN_OR_RETURN(guarded, WalGuard::acquire(path, std::move(anchor).value()));
+  TARNEL_ASSIGN_OR_RETURN(guarded, WalGuard::acquire(file, std::move(anchor).value()));
   auto wal_guard = std::make_unique<WalGuard>(std::move(guarded));
 
   TARNEL_ASSIGN_OR_RETURN(
-      writer, WriterActor::start(path, schema, telemetry, provenance_mode, writer_work(),
+      writer, WriterActor::start(file, schema, telemetry, provenance_mode, writer_work(),
                                  coordinator->pool().read_gate()));
 
   // No bootstrap here: the coordinator's open has already brought the schema up to date.
   {
-    TARNEL_ASSIGN_OR_RETURN(recovery_db, open_connection(path));
+    TARNEL_ASSIGN_OR_RETURN(recovery_db, open_connection(file));
     TARNEL_TRY(recover_interrupted_rebuilds(recovery_db));
     TARNEL_TRY(recover_inflight_vector_work(recovery_db));
   }
@@ -69,16 +89,17 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
 
   TARNEL_ASSIGN_OR_RETURN(rebuild_actor,
-                          RebuildActor::start(path, schema, rebuild_queue, shutdown));
+                          RebuildActor::start(file, schema, rebuild_queue, shutdown));
 
   // Made after the rebuild thread, so that a failure below drops them first: the client closes
   // the queue (the thread's way out) before the thread is stopped.
-  AdminContext admin_context{path, schema, writer};
+  AdminContext admin_context{file, schema, writer};
   RebuildClient rebuild_client(std::move(rebuild_queue), std::move(shutdown));
 
   TARNEL_ASSIGN_OR_RETURN(vector_actor, VectorProjectionActor::start());
 
   log::info(kTarget, "engine opened", {{"path", path}});
+  created_files.keep();
 
   return std::make_unique<EngineRuntime>(
       std::move(telemetry), std::move(coordinator), std::move(admin_context),

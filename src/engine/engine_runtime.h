@@ -19,14 +19,16 @@ namespace tarnel::engine {
 
 class EngineRuntime {
  public:
-  // Opens an engine on the database file `path`, in this order: takes the lock file (fails with
-  // DatabaseLocked or Io); refuses read_pool_size 0 with InvalidConfig "read_pool_size must be
-  // >= 1, got 0"; logs "engine opening"; opens the coordinator (schema bootstrap, guards, read
-  // pool); makes sqlite-vec available to every later connection; starts the writer; recovers
-  // interrupted rebuilds; starts the rebuild thread; makes the admin context and the rebuild
-  // client; starts the vector projection thread; logs "engine opened". On failure everything built
-  // so far is released in reverse order, the lock last, and the failing step's error is returned
-  // unchanged. Runs on the calling thread and may take long (migrations).
+  // Opens an engine on the database file `path`, in this order: takes the database lock (fails
+  // with DatabaseLocked or Io), after which every connection opens the file by its resolved
+  // name; refuses read_pool_size 0 with InvalidConfig "read_pool_size must be >= 1, got 0";
+  // logs "engine opening"; opens the coordinator (schema bootstrap, guards, read pool); makes
+  // sqlite-vec available to every later connection; starts the writer; recovers interrupted
+  // rebuilds; starts the rebuild thread; makes the admin context and the rebuild client; starts
+  // the vector projection thread; logs "engine opened". On failure everything built so far is
+  // released in reverse order, then the files the open created are removed and the lock is
+  // released, and the failing step's error is returned unchanged. Runs on the calling thread and
+  // may take long (migrations).
   static EngineResult<std::unique_ptr<EngineRuntime>> open(
       const std::string& path, ProvenanceMode provenance_mode,
       std::optional<uint64_t> vector_dimension, size_t read_pool_size,

@@ -4,6 +4,7 @@ a time limit, so that a hang fails the test instead of blocking the run, and a c
 child's exit status.
 """
 
+import contextlib
 import fcntl
 import json
 import os
@@ -12,6 +13,11 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+
+import pytest
+
+import _tarneldb
+from _tarneldb import EngineCore
 
 PRELUDE = """
 import json, logging, os, sys, threading, time
@@ -38,8 +44,14 @@ def run_child(code, *args, timeout=60):
     )
 
 
+def submit_node(core, logical_id):
+    core.submit_write(json.dumps({"label": "w", "nodes": [{
+        "row_id": "row-" + logical_id, "logical_id": logical_id, "kind": "Doc",
+        "properties": "{}", "source_ref": "s"}]}))
+
+
 def stored_ids(path):
-    with sqlite3.connect(path) as conn:
+    with contextlib.closing(sqlite3.connect(path)) as conn:
         assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
         return sorted(r[0] for r in conn.execute("SELECT logical_id FROM nodes"))
 
@@ -171,6 +183,109 @@ def test_sqlite3_read_in_the_process_stays_consistent_while_the_engine_checkpoin
     report = json.loads(proc.stdout)
     assert report == {"outcome": [["a%02d" % i for i in range(20)], [["ok"]]], "after": 100}
     assert len(stored_ids(path)) == 420
+
+
+# ---- the same file by a second name ----
+
+def second_name(kind, data):
+    """Makes another name for data/m.db and returns it; hard and symbolic links go to their own
+    directory, so that anything an opener leaves beside the name shows there."""
+    names = data.parent / "names"
+    names.mkdir(exist_ok=True)
+    if kind == "hard link":
+        os.link(data / "m.db", names / "other.db")
+        return str(names / "other.db")
+    if kind == "symbolic link":
+        os.symlink(data / "m.db", names / "other.db")
+        return str(names / "other.db")
+    return os.path.relpath(data / "m.db")  # relative to the working directory, which both share
+
+
+def listing(tmp_path):
+    return sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+
+
+OPEN_SECOND = """
+from _tarneldb import DatabaseLockedError
+try:
+    EngineCore.open(sys.argv[1], "warn").close()
+    print("opened")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+"""
+
+
+# The holder's process id is read from the lock file of the name the file resolves to; a hard
+# link resolves to a name of its own, whose lock file the holder never wrote.
+@pytest.mark.parametrize("kind, holder_named", [("hard link", False), ("symbolic link", True),
+                                                ("relative path", True)])
+@pytest.mark.parametrize("where", ["same process", "another process"])
+def test_second_name_of_an_open_database_is_refused_and_creates_nothing(tmp_path, kind,
+                                                                        holder_named, where):
+    data = tmp_path / "data"
+    data.mkdir()
+    first = EngineCore.open(str(data / "m.db"), "warn")
+    submit_node(first, "a")
+    name = second_name(kind, data)
+    before = listing(tmp_path)
+    holder = " (held by pid %d)" % os.getpid() if holder_named else ""
+    expected = "DatabaseLockedError: database already in use%s: %s" % (holder, name)
+    if where == "same process":
+        with pytest.raises(_tarneldb.DatabaseLockedError) as info:
+            EngineCore.open(name, "warn")
+        assert "DatabaseLockedError: " + str(info.value) == expected
+    else:
+        proc = run_child(OPEN_SECOND, name)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.strip() == expected
+    assert listing(tmp_path) == before  # no -wal, -shm or lock file beside the second name
+    submit_node(first, "b")
+    first.close()
+    assert stored_ids(str(data / "m.db")) == ["a", "b"]
+    # Once the first engine is gone, the second name opens the same data.
+    second = EngineCore.open(name, "warn")
+    submit_node(second, "c")
+    second.close()
+    assert stored_ids(str(data / "m.db")) == ["a", "b", "c"]
+    assert sorted(os.listdir(data)) == ["m.db", "m.db.lock"]
+    if kind != "relative path":
+        # A hard link is a name of its own, with its own lock file; a symbolic link leads to the
+        # real file's.
+        own_lock = ["other.db.lock"] if kind == "hard link" else []
+        assert sorted(os.listdir(data.parent / "names")) == ["other.db"] + own_lock
+
+
+def make_directory(tmp_path):
+    (tmp_path / "sub").mkdir()
+    return str(tmp_path / "sub")
+
+
+def make_junk(tmp_path):
+    (tmp_path / "junk.db").write_bytes(b"not a database, " * 100)
+    return str(tmp_path / "junk.db")
+
+
+def make_junk_with_its_lock_file(tmp_path):
+    (tmp_path / "junk.db.lock").write_text("77")  # not this open's to remove
+    return make_junk(tmp_path)
+
+
+def make_missing_directory(tmp_path):
+    return str(tmp_path / "no" / "such.db")
+
+
+@pytest.mark.parametrize("make, error", [
+    (make_directory, _tarneldb.SqliteError),
+    (make_junk, _tarneldb.SchemaError),
+    (make_junk_with_its_lock_file, _tarneldb.SchemaError),
+    (make_missing_directory, _tarneldb.IoError),
+])
+def test_failed_open_removes_only_the_files_it_created(tmp_path, make, error):
+    path = make(tmp_path)
+    before = listing(tmp_path)
+    with pytest.raises(error):
+        EngineCore.open(path, "warn")
+    assert listing(tmp_path) == before
 
 
 # ---- fork ----

@@ -65,8 +65,8 @@ class BridgeError(TarnelError):
     refused arguments: a property weight out of range, an export checkpoint blocked by readers."""
 
 class DatabaseLockedError(TarnelError):
-    """Another engine, in this or another process, holds the database's lock file
-    (`<path>.lock`)."""
+    """Another engine, in this or another process, has the database file open, by this or
+    another name (its lock file is `<resolved path>.lock`)."""
 
 class IoError(TarnelError):
     """A file-system operation of the engine failed (the lock file, a directory, a copy)."""

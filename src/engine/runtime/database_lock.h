@@ -1,4 +1,5 @@
-// The lock file that keeps a second engine off a database that an engine already works on.
+// The locks that keep a second engine off a database file that an engine already works on, by
+// whatever name the second one is given.
 #pragma once
 
 #include <optional>
@@ -6,20 +7,44 @@
 #include <string_view>
 
 #include "engine/runtime/error.h"
+#include "engine/runtime/wal_guard.h"
 
 namespace tarnel::engine {
 
-// An exclusive flock on "<database path>.lock", held through one open descriptor for the lock's
-// whole life. flock locks belong to the open file, not to the process, so a second acquire on
-// the same path fails also within one process (record locks would let it pass). The file holds
-// the holder's process id in decimal, without a newline, and is left in place at release.
+// Where the owner's lock sits in the database file: the byte just past SQLite's shared range
+// (SQLite's unix locking uses the pending byte 0x40000000, the reserved byte 0x40000001 and the
+// 510 bytes from 0x40000002), so no SQLite lock ever meets it. A lock may lie beyond the end of
+// the file, so a database shorter than this offset needs nothing special.
+inline constexpr off_t kOwnerByte = kSharedRangeStart + kSharedRangeLength;
+
+// Two locks, both held for the engine's whole life:
+// - an exclusive flock on "<resolved path>.lock", a file beside the database that holds the
+//   holder's process id in decimal, without a newline, and stays in place at release. flock
+//   locks belong to the open file, not to the process, so a second acquire also fails within one
+//   process (record locks would let it pass);
+// - an exclusive open-file-description lock on kOwnerByte of the database file itself. It goes
+//   with the file, not with a name: a hard link, whose resolved name differs and so has a lock
+//   file of its own, is refused here, before SQLite has opened anything (SQLite would otherwise
+//   keep a second -wal and -shm under the other name and corrupt the database).
+// The resolved path is the given one with every symbolic link, "." and ".." taken out and made
+// absolute; the engine opens every connection on it, so SQLite's -wal and -shm are always the
+// ones beside the real file, and a later change of working directory changes nothing.
 class DatabaseLock {
  public:
-  // Takes the lock without waiting. Fails with
+  // Takes both locks without waiting, creating the database file (empty, which SQLite reads as a
+  // new database) when it does not exist yet: two openers racing on a new file then lock the
+  // same file. Fails with
   //   Io "failed to open lock file {lock path}: {reason}" (missing directory, no permission);
-  //   DatabaseLocked "database already in use{holder}: {database path}", where holder is
-  //     " (held by pid N)" when the file names a process, else empty;
-  //   Io "failed to lock {lock path}: {reason}" on any other locking failure.
+  //   DatabaseLocked "database already in use{holder}: {database path as given}", where holder
+  //     is " (held by pid N)" when the lock file is held by another opener and names a process,
+  //     else empty (an opener by a hard link meets the holder only in the database file, and
+  //     cannot learn its process id);
+  //   Io "failed to lock {lock path or resolved database path}: {reason}" on any other locking
+  //     failure.
+  // A refused or failed acquire changes no file and removes each file it created, unless the
+  // opener that refused it already holds that file (it raced this one to a new database).
+  // When the database file cannot be opened at all (a directory), only the lock file is locked:
+  // SQLite cannot open that file either, and reports it when the engine tries.
   // Failures to record the process id are ignored: the lock counts as taken.
   static EngineResult<DatabaseLock> acquire(const std::string& database_path);
 
@@ -27,16 +52,30 @@ class DatabaseLock {
   DatabaseLock& operator=(DatabaseLock&& other) noexcept;
   DatabaseLock(const DatabaseLock&) = delete;
   DatabaseLock& operator=(const DatabaseLock&) = delete;
-  // Closing the descriptor releases the lock.
+  // Closing the descriptors releases the locks; the files stay.
   ~DatabaseLock();
 
   const std::string& lock_path() const { return lock_path_; }
+  // The database file's resolved path: the name every connection of the engine opens.
+  const std::string& database_path() const { return database_path_; }
+
+  // For an open that failed, once every connection it made is closed: removes the files that did
+  // not exist when the lock was taken, while the lock still keeps other engines out. The lock
+  // file and a database file created by acquire go; a -wal or -shm that SQLite left beside an
+  // older database goes only when the -wal holds no frames and no SQLite connection anywhere
+  // still uses the database (a -wal with frames may hold committed pages that the database file
+  // needs). The lock itself stays held until it is destroyed.
+  void remove_created_files();
 
  private:
-  DatabaseLock(int fd, std::string lock_path) : fd_(fd), lock_path_(std::move(lock_path)) {}
+  DatabaseLock(int lock_fd, int db_fd, std::string lock_path, std::string database_path,
+               unsigned created);
   void release();
-  int fd_ = -1;
+  int lock_fd_ = -1;
+  int db_fd_ = -1;  // -1 when the database file could not be opened
   std::string lock_path_;
+  std::string database_path_;
+  unsigned created_ = 0;  // which files did not exist at acquire (bits in the source)
 };
 
 // The database path with ".lock" appended (not replacing an extension).

@@ -150,12 +150,52 @@ TEST(RuntimeTest, FailedOpenUndoesWhatItBuilt) {
             .ok());
   }
   const size_t before = engine_threads();
+  const std::vector<std::string> files = dir.listing();
   auto rt = open_engine(path);
   ASSERT_FALSE(rt.ok());
   EXPECT_EQ(rt.error().kind(), EngineErrorKind::Schema);
   EXPECT_EQ(engine_threads(), before);
+  EXPECT_EQ(dir.listing(), files);  // the lock file it made is gone again
   auto lock = DatabaseLock::acquire(path);
   EXPECT_TRUE(lock.ok());
+}
+
+TEST(RuntimeTest, FailedOpenRemovesOnlyTheFilesItCreated) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // there before the open
+    std::string path;
+    size_t pool;
+    EngineErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"directory", {{"sub/x", ""}}, "sub", 2, EngineErrorKind::Sqlite},
+      {"not a database",
+       {{"junk.db", std::string(4096, 'j')}},
+       "junk.db",
+       2,
+       EngineErrorKind::Schema},
+      {"not a database, lock file there",
+       {{"junk.db", std::string(4096, 'j')}, {"junk.db.lock", "77"}},
+       "junk.db",
+       2,
+       EngineErrorKind::Schema},
+      {"new database, no read pool", {}, "new.db", 0, EngineErrorKind::InvalidConfig},
+      {"missing directory", {}, "no/such.db", 2, EngineErrorKind::Io},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& [name, content] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());
+      std::ofstream(dir.file(name)) << content;
+    }
+    const std::vector<std::string> files = dir.listing();
+    auto rt = open_engine(dir.file(c.path), c.pool);
+    ASSERT_FALSE(rt.ok());
+    EXPECT_EQ(rt.error().kind(), c.kind) << rt.error().message();
+    EXPECT_EQ(dir.listing(), files);
+  }
 }
 
 TEST(RuntimeTest, FailedRecoveryStopsTheWriterAgainAndFreesTheLock) {
@@ -173,11 +213,13 @@ TEST(RuntimeTest, FailedRecoveryStopsTheWriterAgainAndFreesTheLock) {
                     .ok());
   }
   const size_t before = engine_threads();
+  const std::vector<std::string> files = dir.listing();
   LogCapture logs;
   auto rt = open_engine(path);
   ASSERT_FALSE(rt.ok());
   EXPECT_EQ(rt.error().kind(), EngineErrorKind::Sqlite);
   EXPECT_EQ(rt.error().detail(), "recovery refused");
+  EXPECT_EQ(dir.listing(), files);  // no -wal or -shm left of the failed open
   EXPECT_EQ(logs.count("engine opening"), 1u);
   EXPECT_EQ(logs.count("engine opened"), 0u);
   EXPECT_EQ(logs.count("writer thread started"), 1u);

@@ -2,9 +2,11 @@
 // by every test binary that needs scratch database files.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarnel::test_support {
 
@@ -23,6 +25,15 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  // Every name under the directory, relative to it and sorted; symbolic links are not followed.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_))
+      names.push_back(std::filesystem::relative(e.path(), path_).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
  private:
   std::string path_;
