@@ -81,9 +81,10 @@ BindingResult<std::string> explain_ast(const Engine& engine, std::string_view as
 
 namespace {
 
+// A search request's text can be refused by the compiler (too many terms), so the refusal
+// reads as it does for the query methods, with the limit named.
 BindingError search_failure(const engine::SearchFailure& failure) {
-  if (const auto* e = std::get_if<query::CompileError>(&failure))
-    return {BindingErrorKind::CompileError, e->debug()};
+  if (const auto* e = std::get_if<query::CompileError>(&failure)) return compile_failure(*e);
   return std::get<engine::EngineError>(failure);
 }
 

@@ -62,7 +62,8 @@ BindingResult<std::string> explain_ast(const Engine& engine, std::string_view as
 // Reads a search request (no size limit) and runs the search on the engine, which turns its
 // filters into query steps. Returns the search rows as JSON. Needs no interpreter lock. Fails, in
 // this order, with ValueError "search request parse: {}", CompileError with the compile error's
-// diagnostic form (e.g. "MissingSearchStep"), the class an engine error maps to, or BridgeError
+// display text, as the query methods raise it (a search text with too many terms: "too many
+// search terms: max 256, got 300"), the class an engine error maps to, or BridgeError
 // "search response serialize: {}".
 BindingResult<std::string> execute_search_json(const Engine& engine, std::string_view request_json);
 

@@ -107,10 +107,11 @@ base::Result<SearchRows, SearchFailure> Engine::search(SearchRequest request) co
   }
   std::optional<query::TextQuery> relaxed;
   if (request.relaxed_query) relaxed = query::TextQuery::parse(*request.relaxed_query);
-  query::CompiledSearchPlan plan = query::compile::compile_search_plan_from_queries(
+  auto plan = query::compile::compile_search_plan_from_queries(
       ast, query::TextQuery::parse(request.strict_query), std::move(relaxed), request.limit,
       request.attribution_requested);
-  return search_outcome(execute_compiled_search_plan(coordinator, plan));
+  if (!plan.ok()) return base::err(SearchFailure(std::move(plan).error()));
+  return search_outcome(execute_compiled_search_plan(coordinator, plan.value()));
 }
 
 // ---- Writes ----

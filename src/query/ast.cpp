@@ -93,6 +93,8 @@ std::string_view compile_error_kind_name(CompileError::Kind k) {
       return "InvalidExpansionEdgeFilter";
     case K::LimitTooLarge:
       return "LimitTooLarge";
+    case K::TooManySearchTerms:
+      return "TooManySearchTerms";
   }
   return "";
 }
@@ -134,6 +136,9 @@ std::string CompileError::message() const {
     case K::LimitTooLarge:
       return text + " " + std::to_string(count) + " exceeds maximum of " +
              std::to_string(kMaxLimit);
+    case K::TooManySearchTerms:
+      return "too many search terms: max " + std::to_string(kMaxSearchTerms) + ", got " +
+             std::to_string(count);
   }
   return {};
 }
@@ -151,6 +156,7 @@ std::string CompileError::debug() const {
     case K::TooManyExpansionSlots:
     case K::TooManyBindParameters:
     case K::TraversalTooDeep:
+    case K::TooManySearchTerms:
       return out + "(" + std::to_string(count) + ")";
     default:
       return out;

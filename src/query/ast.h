@@ -280,6 +280,12 @@ inline constexpr uint64_t kMaxBindParameters = 15;
 inline constexpr uint64_t kMaxTraversalDepth = 50;
 inline constexpr uint64_t kMaxExpansionSlots = 8;
 inline constexpr uint64_t kMaxLimit = 9223372036854775807ull;  // the largest signed 64-bit value
+// The most terms and phrases one full-text search may run, counted in its MATCH text
+// (text_query::count_search_match_terms: a repeat left out there does not count). FTS5 nests each
+// NOT of a search one level deeper and refuses more than 256 levels; a MATCH text of n terms
+// nests at most n - 1 levels, so no text within this limit reaches FTS5's. It also bounds the
+// work of one search: ranking and snippets cost each matching row a pass over every term.
+inline constexpr uint64_t kMaxSearchTerms = 256;
 
 // The compiler's one error type. `text` carries the slot name or JSON path, `count` the count or
 // depth; kinds without payload leave both empty.
@@ -305,6 +311,9 @@ struct CompileError {
     // literals, and SQLite reads a larger one as a float, which it refuses as a LIMIT. `text`
     // names the limit ("final_limit" or a step's "limit"), `count` holds it.
     LimitTooLarge,
+    // A full-text search whose MATCH text would hold more than kMaxSearchTerms terms and
+    // phrases; `count` holds its number.
+    TooManySearchTerms,
   };
 
   Kind kind;

@@ -176,6 +176,14 @@ bool is_candidate_search(const QueryStep& s) {
 
 }  // namespace
 
+CompileResult<std::string> search_match_text(const TextQuery& query) {
+  // Counted first, so that a text far over the limit is refused without writing it out.
+  const size_t terms = text_query::count_search_match_terms(query);
+  if (terms > kMaxSearchTerms)
+    return err(CompileError::with_count(CompileError::Kind::TooManySearchTerms, terms));
+  return text_query::render_search_match_fts5(query);
+}
+
 CompileStatus validate_json_path(std::string_view path) {
   auto invalid = [&] {
     return err(CompileError::with_text(CompileError::Kind::InvalidJsonPath, std::string(path)));
@@ -274,7 +282,7 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
       for (const QueryStep& step : ast.steps) {
         if ((ts = step.get_if<S::TextSearch>())) break;
       }
-      const std::string rendered = text_query::render_text_query_fts5(ts->query);
+      TARNEL_ASSIGN_OR_RETURN(rendered, search_match_text(ts->query));
       binds = {BindValue::text(rendered), BindValue::text(ast.root_kind), BindValue::text(rendered),
                BindValue::text(ast.root_kind)};
       sql += kFtsBase;

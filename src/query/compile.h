@@ -146,6 +146,7 @@ namespace compile {
 // Compiles an AST without node expansion slots (edge expansion slots only enter the shape hash).
 // Fails, first failure wins: FlatCompileDoesNotSupportExpansions,
 // SemanticAndRawVectorSearchBothPresent, TooManyTraversals (2 or more), TraversalTooDeep (> 50),
+// LimitTooLarge, TooManySearchTerms (the text of the text_search step the statement matches),
 // InvalidJsonPath (first bad path met while writing), TooManyBindParameters (> 15).
 CompileResult<CompiledQuery> compile_query(const QueryAst& ast);
 
@@ -153,6 +154,13 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast);
 // at most 50; a node slot's edge filter an edge-property predicate), then compiles the root (the
 // AST without node slots) with compile_query. The slots' filters are carried, not compiled.
 CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast);
+
+// The MATCH text of a full-text search (text_query::render_search_match_fts5), or
+// TooManySearchTerms
+// when it would hold more than kMaxSearchTerms terms and phrases. Every compiler that takes a
+// text query for a search goes through it (a query's text_search step and every text branch of
+// a search plan), so a search text too costly to run is refused before anything runs.
+CompileResult<std::string> search_match_text(const TextQuery& query);
 
 // A JSON path is "$." followed by pieces of ASCII letters, digits and "_" separated by "."
 // (pieces may be empty). Fails with InvalidJsonPath carrying a copy of the path.

@@ -1,5 +1,6 @@
 #include "query/search_plan.h"
 
+#include "query/compile.h"
 #include "query/fusion.h"
 #include "query/relax.h"
 
@@ -9,8 +10,11 @@ namespace {
 using base::err;
 using K = CompileError::Kind;
 
-CompiledSearch branch(const QueryAst& ast, const fusion::PartitionedFilters& filters,
-                      TextQuery query, uint64_t limit, bool attribution_requested) {
+// A text branch of `query`, refused when its MATCH text would hold too many terms. The text is
+// rendered again where the branch runs; rendering is linear and far cheaper than the search.
+CompileResult<CompiledSearch> branch(const QueryAst& ast, const fusion::PartitionedFilters& filters,
+                                     TextQuery query, uint64_t limit, bool attribution_requested) {
+  TARNEL_TRY(search_match_text(query));
   return CompiledSearch{std::move(query), ast.root_kind, filters.fusable,
                         filters.residual, limit,         attribution_requested};
 }
@@ -45,14 +49,21 @@ CompileResult<CompiledSearchPlan> compile_search_plan(const QueryAst& ast) {
   return plan_with_relaxation(std::move(strict));
 }
 
-CompiledSearchPlan compile_search_plan_from_queries(const QueryAst& ast, TextQuery strict,
-                                                    std::optional<TextQuery> relaxed,
-                                                    uint64_t limit, bool attribution_requested) {
+CompileResult<CompiledSearchPlan> compile_search_plan_from_queries(const QueryAst& ast,
+                                                                   TextQuery strict,
+                                                                   std::optional<TextQuery> relaxed,
+                                                                   uint64_t limit,
+                                                                   bool attribution_requested) {
   const fusion::PartitionedFilters filters = fusion::partition_search_filters(ast.steps);
   CompiledSearchPlan plan;
-  plan.strict = branch(ast, filters, std::move(strict), limit, attribution_requested);
-  if (relaxed)
-    plan.relaxed = branch(ast, filters, std::move(*relaxed), limit, attribution_requested);
+  TARNEL_ASSIGN_OR_RETURN(strict_branch,
+                          branch(ast, filters, std::move(strict), limit, attribution_requested));
+  plan.strict = std::move(strict_branch);
+  if (relaxed) {
+    TARNEL_ASSIGN_OR_RETURN(
+        relaxed_branch, branch(ast, filters, std::move(*relaxed), limit, attribution_requested));
+    plan.relaxed = std::move(relaxed_branch);
+  }
   plan.was_degraded_at_plan_time = false;
   return plan;
 }
@@ -66,9 +77,10 @@ CompileResult<CompiledRetrievalPlan> compile_retrieval_plan(const QueryAst& ast)
     }
   }
   if (!search) return err(CompileError::of(K::MissingSearchStep));
-  CompiledRetrievalPlan out;
-  out.text = plan_with_relaxation(branch(ast, fusion::partition_search_filters(ast.steps),
+  TARNEL_ASSIGN_OR_RETURN(strict, branch(ast, fusion::partition_search_filters(ast.steps),
                                          TextQuery::parse(search->query), search->limit, false));
+  CompiledRetrievalPlan out;
+  out.text = plan_with_relaxation(std::move(strict));
   out.was_degraded_at_plan_time = out.text.was_degraded_at_plan_time;
   return out;
 }

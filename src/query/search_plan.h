@@ -130,22 +130,31 @@ struct SearchHit {
 
 namespace compile {
 
+// Every text branch a compiler below builds from a given query is checked with
+// search_match_text (compile.h): a query whose MATCH text would hold more than kMaxSearchTerms
+// terms and phrases fails with TooManySearchTerms. A relaxed branch derived by relaxation holds
+// at most four and is never refused.
+
 // The strict branch from the last TextSearch step, with the split filters and attribution off.
-// Fails with MissingTextSearchStep when the AST has none.
+// Fails with MissingTextSearchStep when the AST has none, or TooManySearchTerms.
 CompileResult<CompiledSearch> compile_search(const QueryAst& ast);
 
 // compile_search plus a relaxed branch derived from its query (see relax::derive_relaxed).
-// Fails with MissingTextSearchStep.
+// Fails with MissingTextSearchStep or TooManySearchTerms.
 CompileResult<CompiledSearchPlan> compile_search_plan(const QueryAst& ast);
 
 // A plan from queries given by the caller; only the AST's root kind and filter steps are read,
-// no relaxation is derived and the plan is never marked degraded. Never fails.
-CompiledSearchPlan compile_search_plan_from_queries(const QueryAst& ast, TextQuery strict,
-                                                    std::optional<TextQuery> relaxed,
-                                                    uint64_t limit, bool attribution_requested);
+// no relaxation is derived and the plan is never marked degraded. Fails only with
+// TooManySearchTerms, for the strict query first.
+CompileResult<CompiledSearchPlan> compile_search_plan_from_queries(const QueryAst& ast,
+                                                                   TextQuery strict,
+                                                                   std::optional<TextQuery> relaxed,
+                                                                   uint64_t limit,
+                                                                   bool attribution_requested);
 
 // The text part of a retrieval plan from the one Search step, whose raw text is parsed here.
-// Fails with MissingSearchStep, or MultipleSearchSteps at the second Search step.
+// Fails with MissingSearchStep, or MultipleSearchSteps at the second Search step, or
+// TooManySearchTerms.
 CompileResult<CompiledRetrievalPlan> compile_retrieval_plan(const QueryAst& ast);
 
 }  // namespace compile

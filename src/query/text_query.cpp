@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
+#include <tuple>
 #include <utility>
 
 #include "base/strings.h"
@@ -143,7 +143,14 @@ std::string render_text_query_fts5(const TextQuery& q) {
 
 namespace {
 
-std::string render_tree(const TextQuery& q, bool grouped, bool drop_repeats);
+// A rendered piece of MATCH text and the number of terms and phrases written into it. With
+// `with_text` false only the number is found and `text` stays empty.
+struct Rendered {
+  std::string text;
+  size_t terms = 0;
+};
+
+Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text);
 
 // FTS5 parses an And or Or of n items by copying the items gathered so far at every step, about
 // n * n / 2 copies in all: a 1 MiB search text of distinct words took a minute to parse.
@@ -181,29 +188,35 @@ std::string join_in_groups(const std::vector<std::string>& items, size_t begin, 
 }  // namespace
 
 std::string render_search_match_fts5(const TextQuery& q) {
-  return render_tree(q, false, true);
+  return render_tree(q, false, true, true).text;
+}
+
+size_t count_search_match_terms(const TextQuery& q) {
+  return render_tree(q, false, true, false).terms;
 }
 
 std::string render_with_grouping(const TextQuery& q, bool grouped) {
-  return render_tree(q, grouped, false);
+  return render_tree(q, grouped, false, true).text;
 }
 
 namespace {
 
-std::string render_tree(const TextQuery& q, bool grouped, bool drop_repeats) {
+Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text) {
   using K = TextQuery::Kind;
   switch (q.kind) {
     case K::Empty:
       return {};
     case K::Term:
     case K::Phrase: {
-      std::string out;
-      append_quoted(out, q.text);
+      Rendered out{{}, 1};
+      if (with_text) append_quoted(out.text, q.text);
       return out;
     }
-    case K::Not:
-      return "NOT " + (q.children.empty() ? std::string()
-                                          : render_tree(q.children.front(), true, drop_repeats));
+    case K::Not: {
+      if (q.children.empty()) return {with_text ? "NOT " : "", 0};
+      Rendered child = render_tree(q.children.front(), true, drop_repeats, with_text);
+      return {with_text ? "NOT " + child.text : std::string(), child.terms};
+    }
     case K::And:
     case K::Or: {
       const bool is_and = q.kind == K::And;
@@ -211,30 +224,67 @@ std::string render_tree(const TextQuery& q, bool grouped, bool drop_repeats) {
       const K nested = is_and ? K::Or : K::And;
       if (!drop_repeats || q.children.empty() || q.children.front().kind == K::Not) {
         std::vector<std::string> items;
-        for (const TextQuery& child : q.children)
-          items.push_back(render_tree(child, child.kind == nested, drop_repeats));
+        size_t terms = 0;
+        for (const TextQuery& child : q.children) {
+          Rendered r = render_tree(child, child.kind == nested, drop_repeats, with_text);
+          terms += r.terms;
+          if (with_text) items.push_back(std::move(r.text));
+        }
+        if (!with_text) return {{}, terms};
         std::string out = base::join(items, is_and ? " " : " OR ");
-        if (grouped && items.size() > 1) return "(" + out + ")";
-        return out;
+        if (grouped && items.size() > 1) return {"(" + out + ")", terms};
+        return {std::move(out), terms};
       }
       // FTS5 reads "a b NOT c d" as (a b) NOT (c d): a NOT takes the whole run of items after
       // it. So the items are cut into runs at each NOT, a repeat is left out only within its own
       // run (where it changes nothing), and a run written in groups is put in parentheses.
-      std::vector<std::vector<std::string>> runs(1);
-      std::unordered_set<std::string> seen;
-      size_t kept = 0;
+      // A term or phrase renders as its text in quotes, so its text is its key; any other item
+      // is keyed by its rendered text. Repeats are found by sorting the keys, which takes far
+      // less time and memory than a hash set of a million distinct words.
+      struct Key {
+        size_t run;
+        bool quoted;
+        std::string_view text;
+        size_t index;
+        auto rank() const { return std::tie(run, quoted, text, index); }
+      };
+      const size_t n = q.children.size();
+      std::vector<Rendered> rendered;
+      std::vector<Key> keys;
+      rendered.reserve(n);  // never reallocated: keys point into it
+      keys.reserve(n);
+      size_t run_count = 1;
       for (const TextQuery& child : q.children) {
         const bool negated = is_and && child.kind == K::Not && !child.children.empty();
-        if (negated) {
-          runs.emplace_back();
-          seen.clear();
-        }
-        std::string rendered = negated ? render_tree(child.children.front(), true, true)
-                                       : render_tree(child, child.kind == nested, true);
-        if (!seen.insert(rendered).second) continue;
-        runs.back().push_back(std::move(rendered));
-        ++kept;
+        if (negated) ++run_count;
+        const TextQuery& item = negated ? child.children.front() : child;
+        const bool quoted = item.kind == K::Term || item.kind == K::Phrase;
+        // Any other item needs its text as its key, whether or not the text is wanted.
+        const Rendered& r = rendered.emplace_back(
+            render_tree(item, negated || item.kind == nested, true, with_text || !quoted));
+        keys.push_back(
+            {run_count - 1, quoted, quoted ? std::string_view(item.text) : r.text, keys.size()});
       }
+      std::sort(keys.begin(), keys.end(),
+                [](const Key& a, const Key& b) { return a.rank() < b.rank(); });
+      std::vector<bool> repeat(n, false);
+      for (size_t i = 1; i < keys.size(); ++i) {
+        const Key& a = keys[i - 1];
+        const Key& b = keys[i];
+        if (a.run == b.run && a.quoted == b.quoted && a.text == b.text) repeat[b.index] = true;
+      }
+      std::vector<std::vector<std::string>> runs(run_count);
+      size_t kept = 0;
+      size_t terms = 0;
+      for (size_t i = 0, run = 0; i < n; ++i) {
+        const TextQuery& child = q.children[i];
+        if (is_and && child.kind == K::Not && !child.children.empty()) ++run;
+        if (repeat[i]) continue;
+        terms += rendered[i].terms;
+        ++kept;
+        if (with_text) runs[run].push_back(std::move(rendered[i].text));
+      }
+      if (!with_text) return {{}, terms};
       std::string out;
       for (size_t i = 0; i < runs.size(); ++i) {
         const std::vector<std::string>& run = runs[i];
@@ -243,8 +293,8 @@ std::string render_tree(const TextQuery& q, bool grouped, bool drop_repeats) {
         if (i > 0) out += " NOT ";
         out += runs.size() > 1 && run.size() > kMatchGroupSize ? "(" + text + ")" : text;
       }
-      if (grouped && kept > 1) return "(" + out + ")";
-      return out;
+      if (grouped && kept > 1) return {"(" + out + ")", terms};
+      return {std::move(out), terms};
     }
   }
   return {};

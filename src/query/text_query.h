@@ -46,14 +46,21 @@ namespace text_query {
 // The FTS5 MATCH text of a query: render_with_grouping(q, false).
 std::string render_text_query_fts5(const TextQuery& q);
 
-// The MATCH text a search runs: as render_text_query_fts5, but an item of an And or Or that
-// renders exactly like an earlier item of the same And or Or is left out. Such a repeat matches
-// the same rows, and FTS5's ranking and snippet functions cost the square of the number of
-// phrases that match one place, so a text repeating one word thousands of times would run for
-// minutes. An And or Or of more than 64 items is written in nested groups of parentheses, which
-// FTS5 parses in far less time and merges back into the same flat expression. A query without
-// repeats and with at most 64 items per And or Or renders exactly as render_text_query_fts5.
+// The MATCH text every full-text search runs, whether it comes from a search request or from a
+// query's text_search step: as render_text_query_fts5, but an item of an And or Or that renders
+// exactly like an earlier item of the same And or Or (within the same run between two NOTs) is
+// left out. Such a repeat matches the same rows, and FTS5's ranking and snippet functions cost
+// the square of the number of phrases that match one place, so a text repeating one word
+// thousands of times would run for minutes. An And or Or of more than 64 items is written in
+// nested groups of parentheses, which FTS5 parses in far less time and merges back into the same
+// flat expression. A query without repeats and with at most 64 items per And or Or renders
+// exactly as render_text_query_fts5. The compilers refuse a query whose match text would hold
+// too many terms before any search runs (compile::search_match_text).
 std::string render_search_match_fts5(const TextQuery& q);
+
+// The number of terms and phrases render_search_match_fts5(q) writes (a negated one included, a
+// repeat it leaves out not), found without writing the text.
+size_t count_search_match_terms(const TextQuery& q);
 
 // Renders `q`; `grouped` asks for parentheses around an And or Or of more than one child.
 std::string render_with_grouping(const TextQuery& q, bool grouped);

@@ -77,6 +77,114 @@ def test_a_word_repeated_many_times_is_answered_like_the_word(core):
     assert sorted(h["node"]["logical_id"] for h in once["hits"]) == ["a", "b"]
 
 
+# Every entry point that runs (or compiles) a search text, as a call of (engine, text) whose
+# result can be compared.
+def _ast(text, **extra):
+    return json.dumps({"root_kind": "Doc", "steps": [{"type": "text_search", "query": text, "limit": 10}], **extra})
+
+
+_SLOT = [{"slot": "s", "direction": "out", "label": "cites", "max_depth": 1}]
+ENTRY_POINTS = {
+    "execute_search text_search": lambda core, text: search(core, text),
+    "execute_search search": lambda core, text: search(core, text, mode="search"),
+    "execute_search fallback_search": lambda core, text: search(core, text, mode="fallback_search", relaxed_query="x"),
+    "execute_search relaxed_query": lambda core, text: search(core, "nothing", mode="fallback_search", relaxed_query=text),
+    "execute_ast": lambda core, text: json.loads(core.execute_ast(_ast(text))),
+    "execute_grouped_ast": lambda core, text: json.loads(core.execute_grouped_ast(_ast(text, expansions=_SLOT))),
+    "compile_ast": lambda core, text: json.loads(core.compile_ast(_ast(text))),
+    "compile_grouped_ast": lambda core, text: json.loads(core.compile_grouped_ast(_ast(text, expansions=_SLOT))),
+    "explain_ast": lambda core, text: json.loads(core.explain_ast(_ast(text))),
+}
+
+
+def _words(count, joint=" "):
+    return joint.join("w%d" % i for i in range(count))
+
+
+def _not_chain(items):
+    """x NOT w1 w2 NOT w3 w4 ...: `items` distinct terms, every NOT an operator."""
+    out = ["x"]
+    for i in range(1, items):
+        out.append(("NOT w%d" if i % 2 else "w%d") % i)
+    return " ".join(out)
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+@pytest.mark.parametrize(
+    "text, same_as",
+    [
+        (" ".join(["budget"] * 20_000), "budget"),
+        (" OR ".join(["budget"] * 20_000), "budget"),
+        (" ".join(["annual", "budget"] * 5_000), "annual budget"),
+    ],
+    ids=["word", "or", "pair"],
+)
+def test_a_repeated_word_is_searched_once_on_every_entry_point(core, entry, text, same_as):
+    # A repeat matches the same rows, and FTS5 works on every copy of it (for minutes, once the
+    # text runs to tens of thousands of words), so every entry point leaves repeats out of the
+    # MATCH text it runs, and compile_ast shows that text.
+    call = ENTRY_POINTS[entry]
+    assert call(core, text) == call(core, same_as)
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+@pytest.mark.parametrize(
+    "text, terms",
+    [
+        (_words(257), 257),
+        (_words(5_000, " OR "), 5_000),
+        (_not_chain(511), 511),
+        (" ".join(["budget"] + ["NOT memo memo"] * 300), 301),  # repeats count once per NOT
+    ],
+    ids=["257 words", "5000 alternatives", "511 NOT items", "300 NOTs"],
+)
+def test_a_search_text_with_too_many_terms_is_refused_on_every_entry_point(core, entry, text, terms):
+    # Refused before anything runs, with the limit named: no FTS5 error about its expression
+    # depth, no search that runs for seconds.
+    with pytest.raises(_tarneldb.CompileError) as info:
+        ENTRY_POINTS[entry](core, text)
+    assert str(info.value) == f"too many search terms: max 256, got {terms}"
+    # The most a search may hold is answered.
+    ENTRY_POINTS[entry](core, _words(256))
+    ENTRY_POINTS[entry](core, _not_chain(256))
+
+
+# Rows, scores and compiled statements of ordinary texts, as they were before the term limit
+# came: (text, text_search hits over every kind as (logical id, score, match mode), execute_ast
+# rows of Doc, the MATCH text compile_ast binds).
+ORDINARY = [
+    ("budget", [("m", 1.1139240506329113e-06, "strict"), ("a", 9.513513513513513e-07, "strict"),
+                ("b", 9.513513513513513e-07, "strict")], ["a", "b"], '"budget"'),
+    ("budget report", [("a", 0.48597559882602365, "strict")], ["a"], '"budget" "report"'),
+    ("quarterly OR annual", [("a", 0.4859746474746723, "strict"), ("b", 0.4859746474746723, "strict")],
+     ["a", "b"], '"quarterly" OR "annual"'),
+    ("budget NOT memo", [("a", 9.513513513513513e-07, "strict"), ("b", 9.513513513513513e-07, "strict")],
+     ["a", "b"], '"budget" NOT "memo"'),
+    ('"budget summary"', [("b", 0.4859746474746723, "strict")], ["b"], '"budget summary"'),
+    ('q3 budget OR "annual plan"', [], [], '("q3" "budget") OR "annual plan"'),
+    ("annual budget NOT quarterly report", [("b", 0.48597559882602365, "strict")], ["b"],
+     '"annual" "budget" NOT "quarterly" "report"'),
+    ("quarterly nothing", [("a", 0.4859746474746723, "relaxed")], [], '"quarterly" "nothing"'),
+    (_words(63, " OR ") + " OR budget", [("m", 1.1139240506329113e-06, "strict"), ("a", 9.513513513513513e-07, "strict"),
+                                          ("b", 9.513513513513513e-07, "strict")], ["a", "b"],
+     " OR ".join('"w%d"' % i for i in range(63)) + ' OR "budget"'),
+    # More than 64 items: the MATCH text is written in groups, which match and rank the same.
+    ("budget OR " + _words(99, " OR "), [("m", 1.1139240506329113e-06, "strict"), ("a", 9.513513513513513e-07, "strict"),
+                                         ("b", 9.513513513513513e-07, "strict")], ["a", "b"], None),
+]
+
+
+@pytest.mark.parametrize("text, hits, rows, match", ORDINARY, ids=[t[:30] for t, *_ in ORDINARY])
+def test_ordinary_search_texts_answer_as_before(core, text, hits, rows, match):
+    for mode in ("text_search", "search"):
+        found = search(core, text, mode=mode, root_kind="")
+        assert [(h["node"]["logical_id"], h["score"], h["match_mode"]) for h in found["hits"]] == hits
+    assert sorted(n["logical_id"] for n in json.loads(core.execute_ast(_ast(text)))["nodes"]) == rows
+    if match is not None:
+        binds = json.loads(core.compile_ast(_ast(text)))["binds"]
+        assert binds == [{"type": "text", "value": v} for v in (match, "Doc", match, "Doc")]
+
+
 def test_filters_and_root_kind_narrow_the_hits(core):
     assert sorted(h["node"]["logical_id"] for h in search(core, "budget")["hits"]) == ["a", "b"]
     assert sorted(h["node"]["logical_id"] for h in search(core, "budget", root_kind="")["hits"]) == ["a", "b", "m"]

@@ -151,7 +151,8 @@ class EngineCore:
     def execute_search(self, request_json: str) -> str:
         """Run a search request (mode, strict and relaxed query, filters, limit, attribution) and
         return its hits with scores, snippets and per-branch counts as JSON. Raises ValueError
-        for a request that does not parse."""
+        for a request that does not parse, and CompileError for a search text of more than 256
+        terms and phrases."""
 
     def execute_grouped_ast(self, ast_json: str) -> str:
         """Run a query AST with expansion slots and return its root nodes with, for each slot and

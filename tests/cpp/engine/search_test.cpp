@@ -187,7 +187,8 @@ TEST(SearchExec, SearchPlanRunsRelaxedOnlyWhenStrictFindsNothing) {
       {"caller's relaxed query",
        query::compile::compile_search_plan_from_queries(text_search_ast("Doc", "x", 10),
                                                         query::TextQuery::parse("nothing"),
-                                                        query::TextQuery::parse("zeta"), 10, false),
+                                                        query::TextQuery::parse("zeta"), 10, false)
+           .value(),
        {{"d2"}, 0, 1, 0, true, false}},
   };
   for (const Case& c : cases) {

@@ -55,6 +55,8 @@ TEST(CompileErrorTest, DisplayAndDiagnosticTexts) {
       {CompileError{K::LimitTooLarge, "final_limit", 9223372036854775808ull},
        "final_limit 9223372036854775808 exceeds maximum of 9223372036854775807",
        "LimitTooLarge(\"final_limit\", 9223372036854775808)"},
+      {CompileError::with_count(K::TooManySearchTerms, 300),
+       "too many search terms: max 256, got 300", "TooManySearchTerms(300)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "query_fixtures.h"
 
 namespace tarnel::query {
@@ -107,15 +112,107 @@ TEST(SearchPlanTest, PlanFromGivenQueries) {
                      std::nullopt};
   const TextQuery strict = TextQuery::parse("a b c d e f");
   CompiledSearchPlan plan =
-      compile::compile_search_plan_from_queries(ast, strict, std::nullopt, 4, true);
+      compile::compile_search_plan_from_queries(ast, strict, std::nullopt, 4, true).value();
   EXPECT_EQ(plan.strict, (CompiledSearch{strict, "Doc", {kFused}, {kResidual}, 4, true}));
   EXPECT_FALSE(plan.relaxed);
   EXPECT_FALSE(plan.was_degraded_at_plan_time);
 
-  plan = compile::compile_search_plan_from_queries(ast, strict, TextQuery::parse("x"), 4, false);
+  plan = compile::compile_search_plan_from_queries(ast, strict, TextQuery::parse("x"), 4, false)
+             .value();
   ASSERT_TRUE(plan.relaxed);
   EXPECT_EQ(*plan.relaxed,
             (CompiledSearch{TextQuery::term("x"), "Doc", {kFused}, {kResidual}, 4, false}));
+}
+
+// Every compiler that takes a search text counts the terms of the MATCH text the search would
+// run, repeats left out, and refuses more than kMaxSearchTerms before anything runs.
+TEST(SearchPlanTest, EveryCompilerRefusesASearchTextWithTooManyTerms) {
+  auto words = [](size_t n, std::string_view joint) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += (i ? std::string(joint) : "") + "w" + std::to_string(i);
+    return out;
+  };
+  std::string repeated;
+  for (int i = 0; i < 20000; ++i) repeated += "budget ";
+  std::string nots = "x";  // x NOT y y NOT y y ...: one kept term and one NOT per repeat
+  for (int i = 0; i < 600; ++i) nots += " NOT y y";
+  using Compile = std::function<CompileStatus(const std::string&)>;
+  auto status = [](const auto& r) -> CompileStatus {
+    if (!r.ok()) return base::err(r.error());
+    return {};
+  };
+  auto ast_of = [](QueryStep step) {
+    return QueryAst{"Doc", {std::move(step), kFused}, {}, {}, std::nullopt};
+  };
+  const std::vector<std::pair<std::string, Compile>> compilers = {
+      {"compile_query",
+       [&](const std::string& t) {
+         return status(compile::compile_query(ast_of(text_search(t, 5))));
+       }},
+      {"compile_grouped_query",
+       [&](const std::string& t) {
+         QueryAst ast = ast_of(text_search(t, 5));
+         ast.expansions.push_back(
+             {"s", TraverseDirection::Out, "l", 1, std::nullopt, std::nullopt});
+         return status(compile::compile_grouped_query(ast));
+       }},
+      {"compile_search",
+       [&](const std::string& t) {
+         return status(compile::compile_search(ast_of(text_search(t, 5))));
+       }},
+      {"compile_search_plan",
+       [&](const std::string& t) {
+         return status(compile::compile_search_plan(ast_of(text_search(t, 5))));
+       }},
+      {"compile_search_plan_from_queries strict",
+       [&](const std::string& t) {
+         return status(compile::compile_search_plan_from_queries(
+             ast_of(text_search("", 5)), TextQuery::parse(t), TextQuery::parse("a"), 5, false));
+       }},
+      {"compile_search_plan_from_queries relaxed",
+       [&](const std::string& t) {
+         return status(compile::compile_search_plan_from_queries(
+             ast_of(text_search("", 5)), TextQuery::parse("a"), TextQuery::parse(t), 5, false));
+       }},
+      {"compile_retrieval_plan",
+       [&](const std::string& t) {
+         return status(compile::compile_retrieval_plan(ast_of(search(t, 5))));
+       }},
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<uint64_t> refused_with;  // the count TooManySearchTerms carries
+  };
+  const std::vector<Case> cases = {
+      {"a word repeated 20,000 times is one term", repeated, std::nullopt},
+      {"as many distinct terms as allowed", words(kMaxSearchTerms, " "), std::nullopt},
+      {"as many alternatives as allowed", words(kMaxSearchTerms, " OR "), std::nullopt},
+      {"one distinct term too many", words(kMaxSearchTerms + 1, " "), kMaxSearchTerms + 1},
+      {"many alternatives", words(5000, " OR "), 5000},
+      {"a long chain of NOTs", nots, 601},
+  };
+  for (const auto& [compiler, compile] : compilers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(compiler + ": " + c.name);
+      const CompileStatus got = compile(c.text);
+      if (!c.refused_with) {
+        EXPECT_TRUE(got.ok()) << got.error().debug();
+        continue;
+      }
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), CompileError::with_count(K::TooManySearchTerms, *c.refused_with));
+    }
+  }
+
+  // The statement binds the MATCH text a search runs: a repeat is left out, and an ordinary text
+  // renders as it always did.
+  auto q = compile::compile_query(ast_of(text_search(repeated, 5)));
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->binds[0], T("\"budget\""));
+  q = compile::compile_query(ast_of(text_search(R"(q3 budget OR "annual plan")", 5)));
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->binds[0], T(R"(("q3" "budget") OR "annual plan")"));
 }
 
 }  // namespace

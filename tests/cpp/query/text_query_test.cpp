@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/db.h"
+#include "query/ast.h"
 #include "query/relax.h"
 
 namespace tarnel::query {
@@ -19,6 +22,30 @@ struct GrammarCase {
   std::string rendered;
   std::string relaxed;
 };
+
+// An in-memory database with the FTS5 table t(body) holding one row.
+base::SqlResult<base::Db> fts5_table(const std::string& body) {
+  auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db.ok()) return db;
+  auto created = db->exec("CREATE VIRTUAL TABLE t USING fts5(body)");
+  if (!created.ok()) return base::err(std::move(created).error());
+  {
+    auto ins = db->prepare("INSERT INTO t (body) VALUES (?1)");
+    if (!ins.ok()) return base::err(std::move(ins).error());
+    EXPECT_TRUE(ins->bind_text(1, body).ok());
+    EXPECT_TRUE(ins->run().ok());
+  }
+  return db;
+}
+
+// The error of matching `match` against table t, or the empty text when FTS5 takes it.
+std::string match_error(base::Db& db, const std::string& match) {
+  auto st = db.prepare("SELECT count(*) FROM t WHERE t MATCH ?1");
+  if (!st.ok()) return st.error().message;
+  EXPECT_TRUE(st->bind_text(1, match).ok());
+  auto row = st->step();
+  return row.ok() ? "" : row.error().message;
+}
 
 std::string relaxed_text(const TextQuery& q) {
   relax::Relaxed r = relax::derive_relaxed(q);
@@ -104,11 +131,8 @@ TEST(TextQueryTest, GrammarTable) {
 // Every rendered text, strict and relaxed, must be a MATCH expression FTS5 accepts: whatever the
 // user typed, the search never fails with an FTS5 syntax error.
 TEST(TextQueryTest, RenderedTextsAreValidFts5) {
-  auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto db = fts5_table("budget review of the annual plan");
   ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(db->exec("CREATE VIRTUAL TABLE t USING fts5(body);"
-                       "INSERT INTO t VALUES ('budget review of the annual plan');")
-                  .ok());
   const std::vector<std::string> inputs = {"budget review",
                                            R"(q3 budget OR "annual plan")",
                                            "report NOT memo",
@@ -140,11 +164,7 @@ TEST(TextQueryTest, RenderedTextsAreValidFts5) {
     }
     for (const std::string& match : texts) {
       SCOPED_TRACE(in + " -> " + match);
-      auto st = db->prepare("SELECT count(*) FROM t WHERE t MATCH ?1");
-      ASSERT_TRUE(st.ok());
-      ASSERT_TRUE(st->bind_text(1, match).ok());
-      auto row = st->step();
-      EXPECT_TRUE(row.ok()) << row.error().message;
+      EXPECT_EQ(match_error(*db, match), "");
     }
   }
 }
@@ -239,6 +259,60 @@ TEST(TextQueryTest, GroupedSearchMatchTextMatchesAndRanksLikeTheFlatText) {
     const auto rows = ranked(grouped);
     EXPECT_FALSE(rows.empty());
     EXPECT_EQ(rows, ranked(render_text_query_fts5(q))) << text;
+  }
+}
+
+// FTS5 nests each NOT one level deeper and refuses more than 256 levels. A search's MATCH text
+// of n terms nests at most n - 1 levels, so every text the compilers let through (at most
+// kMaxSearchTerms terms) runs, in the deepest shapes the grammar can make: NOTs with one kept
+// term each, a chain of NOTs inside an OR, NOTs between long runs written in groups. The same
+// shapes with twice as many terms are what FTS5 refuses.
+TEST(TextQueryTest, DeepestShapesWithinTheTermLimitRunInFts5) {
+  auto db = fts5_table("x e a0 a1 a2");
+  ASSERT_TRUE(db.ok());
+  auto run = [&](const std::string& match) { return match_error(*db, match); };
+  // Each builder makes a text of exactly `terms` kept terms.
+  const std::vector<std::pair<std::string, std::function<std::string(size_t)>>> shapes = {
+      {"x NOT y y ...: one kept term per NOT",
+       [](size_t terms) {
+         std::string out = "x";
+         for (size_t i = 1; i < terms; ++i) out += " NOT y y";
+         return out;
+       }},
+      {"x NOT y0 z0 NOT y1 z1 ...",
+       [](size_t terms) {
+         std::string out = "x";
+         for (size_t i = 1; i + 1 < terms; i += 2) {
+           out += " NOT y" + std::to_string(i) + " z" + std::to_string(i);
+         }
+         return terms % 2 == 0 ? out + " NOT last" : out;
+       }},
+      {"a chain of NOTs inside an OR",
+       [](size_t terms) {
+         std::string out = "x";
+         for (size_t i = 2; i < terms; ++i) out += " NOT y y";
+         return out + " OR e";
+       }},
+      {"NOTs between runs written in groups",
+       [](size_t terms) {
+         std::string out;
+         for (size_t i = 0; i < terms; ++i) {
+           out += (i == 0 ? "" : (i % 70 == 0 ? " NOT " : " ")) + ("a" + std::to_string(i));
+         }
+         return out;
+       }},
+  };
+  for (const auto& [name, build] : shapes) {
+    SCOPED_TRACE(name);
+    const TextQuery q = TextQuery::parse(build(kMaxSearchTerms));
+    EXPECT_EQ(text_query::count_search_match_terms(q), kMaxSearchTerms);
+    EXPECT_EQ(run(text_query::render_search_match_fts5(q)), "");
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(shapes[i].first);
+    const std::string deeper = text_query::render_search_match_fts5(
+        TextQuery::parse(shapes[i].second(2 * kMaxSearchTerms)));
+    EXPECT_EQ(run(deeper), "fts5 expression tree is too large (maximum depth 256)");
   }
 }
 

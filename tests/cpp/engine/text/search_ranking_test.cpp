@@ -210,8 +210,9 @@ std::string first_difference(SearchDb& db, ExecutionCoordinator& ranked,
       const auto* ts = ast.steps[0].get_if<QueryStep::TextSearch>();
       const auto plan = query::compile::compile_search_plan_from_queries(
           ast, ts->query, query::TextQuery::parse(text_query(rng)), ts->limit, chance(rng, 0.3));
-      got = describe(execute_compiled_search_plan(ranked, plan));
-      want = describe(execute_compiled_search_plan(oracle, plan));
+      EXPECT_TRUE(plan.ok());
+      got = describe(execute_compiled_search_plan(ranked, *plan));
+      want = describe(execute_compiled_search_plan(oracle, *plan));
     } else {  // "search": a retrieval plan (no embedder: no vector branch)
       auto plan = query::compile::compile_retrieval_plan(ast);
       EXPECT_TRUE(plan.ok());
