@@ -91,6 +91,12 @@ void blank_in_forked_child(int fd) {
   if (std::find(s.blanked.begin(), s.blanked.end(), fd) == s.blanked.end()) s.blanked.push_back(fd);
 }
 
+std::vector<int> blanked_in_forked_child() {
+  ForkState& s = state();
+  MutexLock lock(s.mu);
+  return s.blanked;
+}
+
 void forget_in_forked_child(int fd) {
   ForkState& s = state();
   MutexLock lock(s.mu);

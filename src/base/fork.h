@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tarnel::base {
 
@@ -29,6 +30,8 @@ void close_in_forked_child(int fd);
 // the open file description, and of the parent's locks, while the owner can never reach another
 // file that reused the number. Registering a descriptor twice registers it once.
 void blank_in_forked_child(int fd);
+// The descriptors registered so, as of the call.
+std::vector<int> blanked_in_forked_child();
 
 // Undoes either registration; a descriptor that is not registered is left alone.
 void forget_in_forked_child(int fd);

@@ -1,8 +1,10 @@
 #include "base/shm_locks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <utility>
 
@@ -63,7 +65,46 @@ int forgetting_close(int fd) {
   return close(fd);
 }
 
+bool same_file(int a, int b) {
+  struct stat sa;
+  struct stat sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// SQLite's descriptor of the -shm file that `shm_fd` refers to, or -1.
+int sqlite_descriptor_of(int shm_fd) {
+  for (int fd : blanked_in_forked_child()) {
+    if (same_file(fd, shm_fd)) return fd;
+  }
+  return -1;
+}
+
+bool lock_dead_man_switch(int fd, short type) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kShmDeadManSwitch;
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  int rc;
+  do {
+    rc = fcntl(fd, F_OFD_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 }  // namespace
+
+int claim_shm_alone(int shm_fd) {
+  const int fd = sqlite_descriptor_of(shm_fd);
+  return fd >= 0 && lock_dead_man_switch(fd, F_WRLCK) ? fd : -1;
+}
+
+void return_shm_claim(int claimed_fd, int shm_fd) {
+  if (claimed_fd >= 0 && sqlite_descriptor_of(shm_fd) == claimed_fd)
+    (void)lock_dead_man_switch(claimed_fd, F_RDLCK);
+}
 
 bool take_shm_locks_per_description() {
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);

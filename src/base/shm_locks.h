@@ -23,4 +23,18 @@ namespace tarnel::base {
 // holding them. Returns false when the VFS refused the change.
 bool take_shm_locks_per_description();
 
+// For the close of the last connection of this process's SQLite to a database, which folds the
+// WAL into the file and removes the -wal and -shm files when it finds itself their last user
+// (from the database file's record locks, which a second SQLite copy in this process does not
+// hold apart from ours). Write-locks the dead man switch of the -shm file that `shm_fd` (any
+// descriptor of it, holding no lock on that byte) refers to, through SQLite's own descriptor of
+// it: succeeds only when no one else uses the file, and then no one can start to until SQLite
+// closes it. Returns that descriptor, or -1 when someone else uses the file or SQLite does not
+// have it open.
+int claim_shm_alone(int shm_fd);
+
+// After that close: when SQLite still has the file open through `claimed_fd` (the close did not
+// get through), gives the claim back, leaving the read lock SQLite holds. `shm_fd` as above.
+void return_shm_claim(int claimed_fd, int shm_fd);
+
 }  // namespace tarnel::base

@@ -89,20 +89,35 @@ def test_close_removes_the_wal_after_a_peek(tmp_path):
     proc = run_child(
         """
         import sqlite3
+        files = lambda: sorted(f for f in os.listdir(os.path.dirname(sys.argv[1])))
         core = EngineCore.open(sys.argv[1], "warn")
         write(core, "a")
-        sqlite3.connect(sys.argv[1]).execute("SELECT 1 FROM nodes").fetchall()
+        peek = sqlite3.connect(sys.argv[1])
+        peek.execute("SELECT 1 FROM nodes").fetchall()
+        peek.close()
         write(core, "b")
         core.close()
-        print(sorted(f for f in os.listdir(os.path.dirname(sys.argv[1]))))
+        print(json.dumps(files()))
+        core = EngineCore.open(sys.argv[1], "warn")
+        peek = sqlite3.connect(sys.argv[1])
+        peek.execute("SELECT 1 FROM nodes").fetchall()
+        write(core, "c")
+        core.close()  # leaves the WAL to the connection still open
+        print(json.dumps(files()))
+        peek.close()  # which, the last user now, removes it
+        print(json.dumps(files()))
         """,
         path,
     )
     assert proc.returncode == 0, proc.stderr
     # The guard lets go before the engine's last connection closes, so that close checkpoints
-    # and removes the -wal and -shm as usual.
-    assert proc.stdout.strip() == "['tidy.db', 'tidy.db.lock']"
-    assert stored_ids(path) == ["a", "b"]
+    # and removes the -wal and -shm as usual when no other connection has the file open.
+    assert [json.loads(line) for line in proc.stdout.split("\n") if line] == [
+        ["tidy.db", "tidy.db.lock"],
+        ["tidy.db", "tidy.db-shm", "tidy.db-wal", "tidy.db.lock"],
+        ["tidy.db", "tidy.db.lock"],
+    ]
+    assert stored_ids(path) == ["a", "b", "c"]
 
 
 def test_sqlite3_write_transaction_in_the_process_holds_engine_writes_back(tmp_path):
@@ -146,27 +161,36 @@ def test_sqlite3_write_transaction_in_the_process_holds_engine_writes_back(tmp_p
             "SELECT source_ref FROM nodes WHERE logical_id = 'before'").fetchall() == [("other",)]
 
 
-def test_sqlite3_read_in_the_process_stays_consistent_while_the_engine_checkpoints(tmp_path):
-    # The engine writes past the size at which it restarts the WAL while a read-only sqlite3
-    # connection in the same process holds one read transaction: the read keeps seeing the state
-    # it began with, since no checkpoint copies pages over what it may still read and the WAL
-    # does not start over beneath it.
+@pytest.mark.parametrize("case, writes", [("checkpoints", 400), ("close", 40)])
+def test_sqlite3_read_in_the_process_stays_consistent(tmp_path, case, writes):
+    # A read-only sqlite3 connection in the engine's process holds one read transaction while the
+    # engine writes: past the size at which it restarts the WAL ("checkpoints"), or a little
+    # and then closes, its last connection folding the WAL into the file when it is the file's
+    # last user ("close"). The read keeps seeing the state it began with, since no checkpoint
+    # copies pages over what it may still read and the WAL does not start over or go away
+    # beneath it; the next open uses the WAL that the close left.
     path = str(tmp_path / "read.db")
     proc = run_child(
         """
         import sqlite3
+        case, writes = sys.argv[2], int(sys.argv[3])
         core = EngineCore.open(sys.argv[1], "warn")
         for i in range(20):
             write(core, "a%02d" % i)
+        if case == "close":
+            # Everything in the file: the read below reads the file, not the WAL.
+            core.safe_export(os.path.join(os.path.dirname(sys.argv[1]), "copy.db"), True)
         reader = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True, isolation_level=None)
         reader.execute("BEGIN")
         # The read begins here; the pages read below are read after the engine's writes.
         reader.execute("SELECT count(*) FROM sqlite_master").fetchall()
         filler = "x" * 100000
-        for i in range(400):
+        for i in range(writes):
             core.submit_write(json.dumps({"label": "w", "nodes": [{
                 "row_id": "row-b%03d" % i, "logical_id": "b%03d" % i, "kind": "Doc",
                 "properties": json.dumps({"filler": filler}), "source_ref": "s"}]}))
+        if case == "close":
+            core.close()
         try:
             ids = reader.execute("SELECT logical_id FROM nodes ORDER BY logical_id").fetchall()
             outcome = [[r[0] for r in ids], reader.execute("PRAGMA quick_check").fetchall()]
@@ -174,15 +198,18 @@ def test_sqlite3_read_in_the_process_stays_consistent_while_the_engine_checkpoin
         except sqlite3.DatabaseError as e:
             outcome = [str(e)]
         reader.close()
-        print(json.dumps({"outcome": outcome, "after": count(core)}))
+        if case == "close":
+            core = EngineCore.open(sys.argv[1], "warn")
+        print(json.dumps(outcome))
         core.close()
         """,
         path,
+        case,
+        str(writes),
     )
     assert proc.returncode == 0, proc.stderr
-    report = json.loads(proc.stdout)
-    assert report == {"outcome": [["a%02d" % i for i in range(20)], [["ok"]]], "after": 100}
-    assert len(stored_ids(path)) == 420
+    assert json.loads(proc.stdout) == [["a%02d" % i for i in range(20)], [["ok"]]]
+    assert len(stored_ids(path)) == 20 + writes
 
 
 # ---- the same file by a second name ----

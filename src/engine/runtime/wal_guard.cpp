@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/fork.h"
+#include "base/shm_locks.h"
 #include "engine/runtime/sqlite.h"
 
 namespace tarnel::engine {
@@ -92,9 +93,23 @@ WalGuard::WalGuard(WalGuard&& other) noexcept
       shm_fd_(std::exchange(other.shm_fd_, -1)) {}
 
 WalGuard::~WalGuard() {
+  // The anchor's close removes the WAL when it finds itself the file's last user. A second SQLite
+  // copy in this process would not show in that test, so the guard first claims the -shm file
+  // for the engine alone; when another user holds it, the database lock stays until the anchor
+  // has closed, which then leaves the WAL to that user, as it would for another process.
+  int claimed = -1;
+  bool alone = true;
+  if (shm_fd_ >= 0) {
+    // Its own read lock would stand in the way.
+    (void)set_ofd_lock(shm_fd_, F_UNLCK, kShmDeadManSwitchByte, 1);
+    claimed = base::claim_shm_alone(shm_fd_);
+    alone = claimed >= 0;
+  }
+  if (alone) unlock_and_close(db_fd_);
+  anchor_ = base::Db();
+  if (shm_fd_ >= 0) base::return_shm_claim(claimed, shm_fd_);
   unlock_and_close(shm_fd_);
   unlock_and_close(db_fd_);
-  anchor_ = base::Db();
 }
 
 }  // namespace tarnel::engine

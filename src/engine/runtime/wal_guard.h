@@ -50,7 +50,9 @@ class WalGuard {
   WalGuard& operator=(const WalGuard&) = delete;
 
   // Lets the locks go, then closes the anchor. When the anchor is the engine's last connection,
-  // as it is at shutdown, its close can then checkpoint and remove the -wal and -shm as usual.
+  // as it is at shutdown, its close can then checkpoint and remove the -wal and -shm as usual;
+  // while another SQLite copy of this process still uses the -shm file, the database lock goes
+  // only after the anchor's close, which then leaves the WAL to that copy.
   ~WalGuard();
 
  private:
