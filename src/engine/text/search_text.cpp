@@ -344,26 +344,36 @@ base::SqlResult<std::vector<SearchHit>> finish_hits(base::Db& db, const std::str
   return hits;
 }
 
+// What every way of running a branch reads: the connection, the search, its rendered match
+// text, its property arms with their score expressions, the ranking options and the match mode.
+struct Branch {
+  base::Db& db;
+  const query::CompiledSearch& search;
+  const std::string& match_text;
+  const std::vector<query::fts_statement::PropertyArm>& arms;
+  const std::vector<std::string>& scores;
+  const SearchRankingOptions& options;
+  query::SearchMatchMode mode;
+};
+
 // Ranks inside the FTS tables first, each arm asked for its best `progress[a].k` matches, and
 // grows K until the first `limit` rows of the full statement are known: a row missing from a
 // round lies below its arm's last fetched match, so every fetched row that ranks no lower than
 // the earliest such boundary is exactly placed. An unfiltered branch grows K fourfold; a filtered
 // one to what the share of passing matches in the round says the limit needs. Gives nullopt when
-// `max_rounds` rounds were not enough, or when an arm's next K would pass its `k_cap`.
-// `chunk_matches` as for finish_hits.
+// `rounds` rounds were not enough (`progress` then holds what the last round saw), or when an
+// arm's next K would pass its `k_cap`. `chunk_matches` as for finish_hits.
 base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
-    base::Db& db, const query::CompiledSearch& search, const std::string& match_text,
-    const std::vector<query::fts_statement::PropertyArm>& arms,
-    const std::vector<std::string>& scores, const SearchRankingOptions& options,
-    query::SearchMatchMode mode, std::vector<ArmProgress> progress, bool filtered,
+    const Branch& branch, std::vector<ArmProgress>& progress, bool filtered, int rounds,
     uint64_t chunk_matches) {
+  const auto& [db, search, match_text, arms, scores, options, mode] = branch;
   query::fts_statement::BranchStatement statement = query::fts_statement::build_ranked_statement(
       search, match_text, arms, scores, options.reverse_rowid_ties);
   const size_t k_first = statement.binds.size() - (arms.size() + 1);
   const uint64_t limit = search.limit;
   const RankOrder order{options.reverse_rowid_ties};
 
-  for (int round = 0; round < options.max_rounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (size_t a = 0; a < progress.size(); ++a) {
       progress[a].fetched = 0;
       progress[a].passed = 0;
@@ -404,6 +414,7 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
           hits, finish_hits(db, match_text, candidates, limit, chunk_matches, options));
       return std::optional<std::vector<SearchHit>>(std::move(hits));
     }
+    if (round + 1 == rounds) break;
     for (ArmProgress& p : progress) {
       if (p.exhausted()) continue;
       const uint64_t next =
@@ -450,6 +461,57 @@ base::SqlStatus count_matches(base::Db& db, const std::string& match_text,
   return {};
 }
 
+// A branch filtered by its root kind alone, which mostly keeps every match: it ranks at once, as
+// an unfiltered branch does, with room for the matches of other kinds. A round that falls short
+// tells the share that passes; the matches, counted as far as the choice needs, tell whether
+// another round costs less than scanning them all joined and filtered.
+base::SqlResult<std::vector<SearchHit>> run_root_kind(const Branch& branch) {
+  const auto& [db, search, match_text, arms, scores, options, mode] = branch;
+  const uint64_t limit = search.limit;
+  const size_t n_arms = arms.size() + 1;
+  std::vector<ArmProgress> progress(n_arms);
+  for (ArmProgress& p : progress) p.k = 2 * limit + 16;
+  TARNEL_ASSIGN_OR_RETURN(first, run_ranked(branch, progress, /*filtered=*/true, 1, 0));
+  if (first) return std::move(*first);
+
+  // Another round wins by the margin once an arm has more than margin * K / (q - kRankCost)
+  // matches (q as in scan_cost_per_match): count that far.
+  std::vector<uint64_t> matches(n_arms, 0);
+  for (size_t a = 0; a < n_arms; ++a) {
+    ArmProgress& p = progress[a];
+    if (p.exhausted()) continue;
+    p.k = std::max(2 * p.k, k_for_pass_rate(limit, p.passed, p.fetched));
+    const double needed =
+        kRankMargin * static_cast<double>(p.k) / (scan_cost_per_match(p) - kRankCost);
+    matches[a] = static_cast<uint64_t>(std::min(needed, 1e18)) + 1;
+  }
+  TARNEL_TRY(count_matches(db, match_text, arms, matches));
+  bool rank = options.max_rounds > 1;
+  for (size_t a = 0; a < n_arms; ++a) {
+    ArmProgress& p = progress[a];
+    if (p.exhausted()) continue;
+    const double m = static_cast<double>(matches[a]);
+    const double cap = m * (scan_cost_per_match(p) - kRankCost);
+    p.k_cap = cap > 0 ? static_cast<uint64_t>(cap) : 0;
+    if (kRankMargin * static_cast<double>(p.k) >= cap) rank = false;
+  }
+  if (rank) {
+    TARNEL_ASSIGN_OR_RETURN(ranked,
+                            run_ranked(branch, progress,
+                                       /*filtered=*/true, options.max_rounds - 1, matches[0]));
+    if (ranked) return std::move(*ranked);
+  }
+  auto statement = query::fts_statement::build_scan_statement(
+      search, match_text, arms, scores, ScanOrder::Score, options.reverse_rowid_ties);
+  std::vector<ArmProgress> scanned(n_arms);
+  std::vector<Candidate> candidates;
+  TARNEL_TRY(run_scan(db, statement,
+                      std::vector<std::pair<int64_t, uint64_t>>(n_arms, {INT64_MIN, limit}), mode,
+                      scanned, candidates));
+  std::stable_sort(candidates.begin(), candidates.end(), RankOrder{options.reverse_rowid_ties});
+  return finish_hits(db, match_text, candidates, limit, matches[0], options);
+}
+
 // A branch with a root kind or fusable filters, whose matches may mostly fail them. It counts each
 // arm's matches (without scoring or joining them, which costs little beside either) and samples
 // its first matches by rowid, joined and filtered: an eighth of the matches, within bounds set by
@@ -461,11 +523,8 @@ base::SqlStatus count_matches(base::Db& db, const std::string& match_text,
 // that falls short grows K from what it saw, and gives way to the scan as soon as the next round
 // would cost more than the scan. The sample's passing rows and the scan's are every passing match
 // that can rank in the first `limit`, so either way the result is exact.
-base::SqlResult<std::vector<SearchHit>> run_filtered(
-    base::Db& db, const query::CompiledSearch& search, const std::string& match_text,
-    const std::vector<query::fts_statement::PropertyArm>& arms,
-    const std::vector<std::string>& scores, const SearchRankingOptions& options,
-    query::SearchMatchMode mode) {
+base::SqlResult<std::vector<SearchHit>> run_filtered(const Branch& branch) {
+  const auto& [db, search, match_text, arms, scores, options, mode] = branch;
   const uint64_t limit = search.limit;
   const size_t n_arms = arms.size() + 1;
   const RankOrder order{options.reverse_rowid_ties};
@@ -483,13 +542,21 @@ base::SqlResult<std::vector<SearchHit>> run_filtered(
     return finish_hits(db, match_text, candidates, limit, sampled[0].fetched, options);
   }
 
-  // The number of matches of each arm: exact below the cap, at least the cap at it.
+  if (options.filtered_way == FilteredWay::ByCost &&
+      std::none_of(search.fusable_filters.begin(), search.fusable_filters.end(),
+                   [](const Predicate& p) { return query::fusion::is_fusable(p); })) {
+    return run_root_kind(branch);
+  }
+
+  // The number of matches of each arm: exact below the cap, at least the cap at it. The cap also
+  // reaches far enough to tell whether the snippets of a few hits are better looked up one by one.
   const uint64_t most_sampled = options.sample_rows ? options.sample_rows : max_sample(limit);
-  std::vector<uint64_t> matches(n_arms, kSampleShare * most_sampled);
+  const uint64_t count_cap = std::max(kSampleShare * most_sampled, 16 * options.lookup_cost);
+  std::vector<uint64_t> matches(n_arms, count_cap);
   std::vector<bool> counted(n_arms, false);
   if (options.filtered_way == FilteredWay::ByCost) {
     TARNEL_TRY(count_matches(db, match_text, arms, matches));
-    for (size_t a = 0; a < n_arms; ++a) counted[a] = matches[a] < kSampleShare * most_sampled;
+    for (size_t a = 0; a < n_arms; ++a) counted[a] = matches[a] < count_cap;
   }
 
   // The sample: an arm whose matches it holds all is marked exhausted (fetched < k).
@@ -567,8 +634,9 @@ base::SqlResult<std::vector<SearchHit>> run_filtered(
   }
   const uint64_t chunk_matches = std::max(matches[0], sampled[0].fetched);
   if (rank) {
-    TARNEL_ASSIGN_OR_RETURN(ranked, run_ranked(db, search, match_text, arms, scores, options, mode,
-                                               progress, /*filtered=*/true, chunk_matches));
+    TARNEL_ASSIGN_OR_RETURN(ranked,
+                            run_ranked(branch, progress,
+                                       /*filtered=*/true, options.max_rounds, chunk_matches));
     if (ranked) return std::move(*ranked);
   }
   if (!covered) {
@@ -669,15 +737,16 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
       !search.root_kind.empty() ||
       std::any_of(search.fusable_filters.begin(), search.fusable_filters.end(),
                   [](const Predicate& p) { return query::fusion::is_fusable(p); });
+  const Branch branch{db, search, match_text, arms, scores, options, mode};
   if (options.ranked && search.limit > 0 && filtered) {
-    auto found = run_filtered(db, search, match_text, arms, scores, options, mode);
+    auto found = run_filtered(branch);
     if (!found.ok()) return failed(std::move(found).error());
     hits = std::move(found).value();
   } else if (options.ranked && search.limit > 0 && search.limit <= options.max_ranked_limit) {
     std::vector<ArmProgress> progress(arms.size() + 1);
     for (ArmProgress& p : progress) p.k = first_k(search.limit);
-    auto ranked = run_ranked(db, search, match_text, arms, scores, options, mode,
-                             std::move(progress), /*filtered=*/false, /*chunk_matches=*/0);
+    auto ranked = run_ranked(branch, progress,
+                             /*filtered=*/false, options.max_rounds, /*chunk_matches=*/0);
     if (!ranked.ok()) return failed(std::move(ranked).error());
     hits = std::move(ranked).value();
   }

@@ -35,11 +35,12 @@ namespace tarnel::engine {
 // first (build_ranked_statement): each arm's best K matches by score and rowid, joined and
 // filtered, merged; K grows while the merged rows cannot yet be proved to be the first `limit` of
 // the full statement, and after a few rounds, or for limits above a cap, the full statement runs
-// instead. A branch with a root kind or fusable filters first counts its matches and samples the
-// first of them by rowid, joined and filtered (build_count_statement, build_scan_statement), then
-// ranks inside FTS5 with K set from the share that passed, or scans the rest of the matches
-// joined and filtered for the best `limit` that pass, whichever the counts say costs less; a
-// ranked round that falls short gives way to the scan once another round would cost more.
+// instead. A branch with fusable filters first counts its matches and samples the first of them
+// by rowid, joined and filtered (build_count_statement, build_scan_statement), then ranks inside
+// FTS5 with K set from the share that passed, or scans the rest of the matches joined and
+// filtered for the best `limit` that pass, whichever the counts say costs less; a ranked round
+// that falls short gives way to the scan once another round would cost more. A branch filtered
+// by its root kind alone ranks at once and, when a round falls short, chooses the same way.
 //
 // Fails with the pool's error (errors_total + 1), with Sqlite when a table probe or the kind list
 // fails (no counter), or with Sqlite when a branch statement fails to prepare, bind or step

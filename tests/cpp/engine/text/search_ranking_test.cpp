@@ -315,7 +315,7 @@ TEST(SearchRankingTest, FusedFiltersOfEverySelectivityGiveTheFullStatementsHits)
   int compared = 0;
   int found = 0;
   for (const std::vector<Predicate>& fused : filters) {
-    for (const char* root : {"Doc", ""}) {
+    for (const char* root : {"Doc", "Note", ""}) {
       for (const char* text : {"alpha", "alpha OR gamma", "gamma delta"}) {
         for (uint64_t limit : {1, 3, 10, 37, 150}) {
           for (bool residual : {false, true}) {
@@ -344,7 +344,7 @@ TEST(SearchRankingTest, FusedFiltersOfEverySelectivityGiveTheFullStatementsHits)
       }
     }
   }
-  EXPECT_EQ(compared, 10 * 2 * 3 * 5 * 2 * 6);
+  EXPECT_EQ(compared, 10 * 3 * 3 * 5 * 2 * 6);
   EXPECT_GT(found, 400);  // most requests find something: the comparison is not of empty lists
 }
 
