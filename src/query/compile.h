@@ -156,10 +156,10 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast);
 CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast);
 
 // The MATCH text of a full-text search (text_query::render_search_match_fts5), or
-// TooManySearchTerms
-// when it would hold more than kMaxSearchTerms terms and phrases. Every compiler that takes a
-// text query for a search goes through it (a query's text_search step and every text branch of
-// a search plan), so a search text too costly to run is refused before anything runs.
+// TooManySearchTerms when it would hold more than kMaxSearchTerms terms and phrases. Every
+// compiler that takes a text query for a search goes through it (a query's text_search step and
+// every text branch of a search plan), so a search text with too many terms is refused before
+// anything runs.
 CompileResult<std::string> search_match_text(const TextQuery& query);
 
 // A JSON path is "$." followed by pieces of ASCII letters, digits and "_" separated by "."

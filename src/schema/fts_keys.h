@@ -52,7 +52,7 @@ inline constexpr std::string_view kFillChunkFts =
     "JOIN nodes n ON n.logical_id = c.node_logical_id AND n.superseded_at IS NULL";
 
 // fts_property_table_ddl's statement followed by the one that guards the table: a trigger on its
-// FTS5 content table that, on a row stored off its key, removes the file's mark in fts_row_keys.
+// FTS5 docsize table that, on a row stored off its key, removes the file's mark in fts_row_keys.
 // A table made so needs no check of its rows at the next open.
 std::string guarded_property_fts_table_ddl(std::string_view table,
                                            std::span<const std::string> weighted_columns,
