@@ -63,7 +63,7 @@ BindingResult<std::string> explain_ast(const Engine& engine, std::string_view as
 // filters into query steps. Returns the search rows as JSON. Needs no interpreter lock. Fails, in
 // this order, with ValueError "search request parse: {}", CompileError with the compile error's
 // display text, as the query methods raise it (a search text with too many terms: "too many
-// search terms: max 256, got 300"), the class an engine error maps to, or BridgeError
+// search terms: max 128, got 300"), the class an engine error maps to, or BridgeError
 // "search response serialize: {}".
 BindingResult<std::string> execute_search_json(const Engine& engine, std::string_view request_json);
 

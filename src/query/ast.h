@@ -280,12 +280,15 @@ inline constexpr uint64_t kMaxBindParameters = 15;
 inline constexpr uint64_t kMaxTraversalDepth = 50;
 inline constexpr uint64_t kMaxExpansionSlots = 8;
 inline constexpr uint64_t kMaxLimit = 9223372036854775807ull;  // the largest signed 64-bit value
-// The most terms and phrases one full-text search may run, counted in its MATCH text
-// (text_query::count_search_match_terms: a repeat left out there does not count). FTS5 nests each
-// NOT of a search one level deeper and refuses more than 256 levels; a MATCH text of n terms
-// nests at most n - 1 levels, so no text within this limit reaches FTS5's. It also bounds the
-// work of one search: ranking and snippets cost each matching row a pass over every term.
-inline constexpr uint64_t kMaxSearchTerms = 256;
+// The most search terms one full-text search may run, counted in its MATCH text
+// (text_query::count_search_match_terms: each word FTS5 looks up, so each word of a phrase and
+// each part of a hyphenated term; a repeat left out there does not count). It bounds the work of
+// one search: FTS5 checks the positions of every word of a phrase in each row holding it, and
+// ranking and snippets cost each matching row a pass over every phrase; 256 words in 64 phrases
+// of four took two seconds on a 10,000-node store, 128 stay below one. FTS5 nests each NOT of a
+// search one level deeper and refuses more than 256 levels; a MATCH text of n terms nests at
+// most n - 1 levels, so no text within this limit reaches FTS5's.
+inline constexpr uint64_t kMaxSearchTerms = 128;
 
 // The compiler's one error type. `text` carries the slot name or JSON path, `count` the count or
 // depth; kinds without payload leave both empty.
@@ -311,8 +314,8 @@ struct CompileError {
     // literals, and SQLite reads a larger one as a float, which it refuses as a LIMIT. `text`
     // names the limit ("final_limit" or a step's "limit"), `count` holds it.
     LimitTooLarge,
-    // A full-text search whose MATCH text would hold more than kMaxSearchTerms terms and
-    // phrases; `count` holds its number.
+    // A full-text search whose MATCH text would hold more than kMaxSearchTerms search terms
+    // (words, see kMaxSearchTerms); `count` holds their number.
     TooManySearchTerms,
   };
 

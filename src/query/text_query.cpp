@@ -64,6 +64,25 @@ TextQuery item_of(const Token& t) {
   return t.quoted ? TextQuery::phrase(t.text) : TextQuery::term(t.text);
 }
 
+// The number of tokens FTS5's word tokenizers make of a term's or phrase's text: its runs of
+// ASCII letters and digits and bytes outside ASCII (the letters of other scripts), split at
+// everything else, so each word of a phrase and each part of "a-b" or "a.b" is one. FTS5 looks
+// each of them up and checks its positions in every row that holds it, so the work of a search
+// grows with this number and not with the number of items. A text with no such run (an empty
+// phrase, a lone "-") still is one item of the MATCH text and counts as one.
+size_t word_pieces(std::string_view text) {
+  size_t pieces = 0;
+  bool in_word = false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool word = byte >= 0x80 || (byte >= '0' && byte <= '9') ||
+                      (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+    if (word && !in_word) ++pieces;
+    in_word = word;
+  }
+  return std::max<size_t>(pieces, 1);
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
@@ -143,7 +162,8 @@ std::string render_text_query_fts5(const TextQuery& q) {
 
 namespace {
 
-// A rendered piece of MATCH text and the number of terms and phrases written into it. With
+// A rendered piece of MATCH text and the number of search terms written into it (the
+// word_pieces of each term and phrase). With
 // `with_text` false only the number is found and `text` stays empty.
 struct Rendered {
   std::string text;
@@ -208,7 +228,7 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
       return {};
     case K::Term:
     case K::Phrase: {
-      Rendered out{{}, 1};
+      Rendered out{{}, word_pieces(q.text)};
       if (with_text) append_quoted(out.text, q.text);
       return out;
     }

@@ -58,8 +58,11 @@ std::string render_text_query_fts5(const TextQuery& q);
 // too many terms before any search runs (compile::search_match_text).
 std::string render_search_match_fts5(const TextQuery& q);
 
-// The number of terms and phrases render_search_match_fts5(q) writes (a negated one included, a
-// repeat it leaves out not), found without writing the text.
+// The number of search terms render_search_match_fts5(q) writes, found without writing the
+// text: each word FTS5 looks up, that is each run of ASCII letters and digits and bytes outside
+// ASCII in a term or phrase (so each word of a phrase and each part of a term joined by
+// punctuation, as in "a-b", counts), and at least one for every term and phrase. A negated one
+// counts, a repeat left out does not.
 size_t count_search_match_terms(const TextQuery& q);
 
 // Renders `q`; `grouped` asks for parentheses around an And or Or of more than one child.

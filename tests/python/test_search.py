@@ -127,26 +127,37 @@ def test_a_repeated_word_is_searched_once_on_every_entry_point(core, entry, text
     assert call(core, text) == call(core, same_as)
 
 
+MAX_TERMS = 128
+
+
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 @pytest.mark.parametrize(
     "text, terms",
     [
-        (_words(257), 257),
+        (_words(MAX_TERMS + 1), MAX_TERMS + 1),
         (_words(5_000, " OR "), 5_000),
         (_not_chain(511), 511),
         (" ".join(["budget"] + ["NOT memo memo"] * 300), 301),  # repeats count once per NOT
+        # Every word FTS5 looks up counts, so a long phrase or a term of many parts costs what
+        # as many words do.
+        ('"%s"' % _words(300), 300),
+        (_words(300, "-"), 300),
+        (" OR ".join('"%s p%d"' % (_words(4), i) for i in range(40)), 200),
     ],
-    ids=["257 words", "5000 alternatives", "511 NOT items", "300 NOTs"],
+    ids=["129 words", "5000 alternatives", "511 NOT items", "300 NOTs", "phrase of 300 words",
+         "300 parts joined by hyphens", "40 phrases of 5 words"],
 )
 def test_a_search_text_with_too_many_terms_is_refused_on_every_entry_point(core, entry, text, terms):
     # Refused before anything runs, with the limit named: no FTS5 error about its expression
     # depth, no search that runs for seconds.
     with pytest.raises(_tarneldb.CompileError) as info:
         ENTRY_POINTS[entry](core, text)
-    assert str(info.value) == f"too many search terms: max 256, got {terms}"
+    assert str(info.value) == f"too many search terms: max {MAX_TERMS}, got {terms}"
     # The most a search may hold is answered.
-    ENTRY_POINTS[entry](core, _words(256))
-    ENTRY_POINTS[entry](core, _not_chain(256))
+    ENTRY_POINTS[entry](core, _words(MAX_TERMS))
+    ENTRY_POINTS[entry](core, _not_chain(MAX_TERMS))
+    ENTRY_POINTS[entry](core, '"%s"' % _words(MAX_TERMS))
+    ENTRY_POINTS[entry](core, _words(MAX_TERMS, "-"))
 
 
 # Rows, scores and compiled statements of ordinary texts, as they were before the term limit
@@ -161,6 +172,7 @@ ORDINARY = [
     ("budget NOT memo", [("a", 9.513513513513513e-07, "strict"), ("b", 9.513513513513513e-07, "strict")],
      ["a", "b"], '"budget" NOT "memo"'),
     ('"budget summary"', [("b", 0.4859746474746723, "strict")], ["b"], '"budget summary"'),
+    ('"annual budget summary"', [("b", 0.4859746474746723, "strict")], ["b"], '"annual budget summary"'),
     ('q3 budget OR "annual plan"', [], [], '("q3" "budget") OR "annual plan"'),
     ("annual budget NOT quarterly report", [("b", 0.48597559882602365, "strict")], ["b"],
      '"annual" "budget" NOT "quarterly" "report"'),

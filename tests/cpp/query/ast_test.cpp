@@ -56,7 +56,7 @@ TEST(CompileErrorTest, DisplayAndDiagnosticTexts) {
        "final_limit 9223372036854775808 exceeds maximum of 9223372036854775807",
        "LimitTooLarge(\"final_limit\", 9223372036854775808)"},
       {CompileError::with_count(K::TooManySearchTerms, 300),
-       "too many search terms: max 256, got 300", "TooManySearchTerms(300)"},
+       "too many search terms: max 128, got 300", "TooManySearchTerms(300)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);

@@ -136,6 +136,13 @@ TEST(SearchPlanTest, EveryCompilerRefusesASearchTextWithTooManyTerms) {
   for (int i = 0; i < 20000; ++i) repeated += "budget ";
   std::string nots = "x";  // x NOT y y NOT y y ...: one kept term and one NOT per repeat
   for (int i = 0; i < 600; ++i) nots += " NOT y y";
+  // Every word FTS5 looks up counts: each word of a phrase, each part of a hyphenated term.
+  const std::string long_phrase = "\"" + words(300, " ") + "\"";
+  const std::string hyphenated = words(300, "-");
+  std::string phrases;  // 40 distinct phrases of five words joined by OR: 200 words
+  for (int i = 0; i < 40; ++i) {
+    phrases += (i ? " OR \"" : "\"") + words(4, " ") + " p" + std::to_string(i) + "\"";
+  }
   using Compile = std::function<CompileStatus(const std::string&)>;
   auto status = [](const auto& r) -> CompileStatus {
     if (!r.ok()) return base::err(r.error());
@@ -191,6 +198,10 @@ TEST(SearchPlanTest, EveryCompilerRefusesASearchTextWithTooManyTerms) {
       {"one distinct term too many", words(kMaxSearchTerms + 1, " "), kMaxSearchTerms + 1},
       {"many alternatives", words(5000, " OR "), 5000},
       {"a long chain of NOTs", nots, 601},
+      {"a phrase of 300 words", long_phrase, 300},
+      {"a term of 300 parts joined by hyphens", hyphenated, 300},
+      {"phrases whose words add up to too many", phrases, 200},
+      {"a phrase of a few words", "\"annual budget plan\" q3-review", std::nullopt},
   };
   for (const auto& [compiler, compile] : compilers) {
     for (const Case& c : cases) {
@@ -213,6 +224,9 @@ TEST(SearchPlanTest, EveryCompilerRefusesASearchTextWithTooManyTerms) {
   q = compile::compile_query(ast_of(text_search(R"(q3 budget OR "annual plan")", 5)));
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(q->binds[0], T(R"(("q3" "budget") OR "annual plan")"));
+  q = compile::compile_query(ast_of(text_search(R"("annual budget plan" q3-review)", 5)));
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->binds[0], T(R"("annual budget plan" "q3-review")"));
 }
 
 }  // namespace

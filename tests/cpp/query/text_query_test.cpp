@@ -266,7 +266,7 @@ TEST(TextQueryTest, GroupedSearchMatchTextMatchesAndRanksLikeTheFlatText) {
 // of n terms nests at most n - 1 levels, so every text the compilers let through (at most
 // kMaxSearchTerms terms) runs, in the deepest shapes the grammar can make: NOTs with one kept
 // term each, a chain of NOTs inside an OR, NOTs between long runs written in groups. The same
-// shapes with twice as many terms are what FTS5 refuses.
+// shapes with 512 terms are what FTS5 refuses.
 TEST(TextQueryTest, DeepestShapesWithinTheTermLimitRunInFts5) {
   auto db = fts5_table("x e a0 a1 a2");
   ASSERT_TRUE(db.ok());
@@ -310,9 +310,30 @@ TEST(TextQueryTest, DeepestShapesWithinTheTermLimitRunInFts5) {
   }
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(shapes[i].first);
-    const std::string deeper = text_query::render_search_match_fts5(
-        TextQuery::parse(shapes[i].second(2 * kMaxSearchTerms)));
+    const std::string deeper =
+        text_query::render_search_match_fts5(TextQuery::parse(shapes[i].second(512)));
     EXPECT_EQ(run(deeper), "fts5 expression tree is too large (maximum depth 256)");
+  }
+}
+
+// A search term is each word FTS5's word tokenizers make of a term or phrase: runs of letters
+// and digits (bytes outside ASCII are letters), split at blanks and punctuation; a term or
+// phrase without any still counts as one item.
+TEST(TextQueryTest, CountsEveryWordFts5LooksUp) {
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"budget", 1},
+      {"annual budget summary", 3},
+      {R"("annual budget summary")", 3},
+      {"q3-budget v1.2 a_b", 6},
+      {"x-x-x-x-x", 5},
+      {"--budget--", 1},
+      {R"(- "" ".")", 3},
+      {"caf\u00e9-men\u00fc \u6771\u4eac", 3},
+      {R"("a b" NOT "c d e")", 5},
+      {R"("a b" "a b" OR x-y)", 4},  // the repeated phrase is left out of its run
+  };
+  for (const auto& [text, terms] : cases) {
+    EXPECT_EQ(text_query::count_search_match_terms(TextQuery::parse(text)), terms) << text;
   }
 }
 
