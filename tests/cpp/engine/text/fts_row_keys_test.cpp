@@ -80,7 +80,10 @@ class FtsKeysTest : public testing_support::AdminTest {
 
   // Runs `moves` with the full-text tables' guards set aside and makes them again afterwards: rows
   // moved so stay where they are at the next open, as no build's own writes leave them.
+  // In one transaction, so that no other connection of the engine (the rebuild thread's bootstrap,
+  // say, whenever that thread gets to it) sees the tables without their guards and keys them again.
   void past_the_guards(const std::function<void()>& moves) {
+    exec("BEGIN IMMEDIATE");
     const std::vector<std::string> guards =
         rows("SELECT sql FROM sqlite_master WHERE type = 'trigger'");
     ASSERT_EQ(guards.size(), 2u);
@@ -88,6 +91,7 @@ class FtsKeysTest : public testing_support::AdminTest {
       exec("DROP TRIGGER " + base::quote_ident(name));
     moves();
     for (const std::string& sql : guards) exec(sql);
+    exec("COMMIT");
   }
 
   // The full-text rows of a logical id, chunk and property rows together.
