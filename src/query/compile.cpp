@@ -176,11 +176,16 @@ bool is_candidate_search(const QueryStep& s) {
 
 }  // namespace
 
-CompileResult<std::string> search_match_text(const TextQuery& query) {
-  // Counted first, so that a text far over the limit is refused without writing it out.
+CompileStatus check_search_term_count(const TextQuery& query) {
   const size_t terms = text_query::count_search_match_terms(query);
   if (terms > kMaxSearchTerms)
     return err(CompileError::with_count(CompileError::Kind::TooManySearchTerms, terms));
+  return {};
+}
+
+CompileResult<std::string> search_match_text(const TextQuery& query) {
+  // Counted first, so that a text far over the limit is refused without writing it out.
+  TARNEL_TRY(check_search_term_count(query));
   return text_query::render_search_match_fts5(query);
 }
 

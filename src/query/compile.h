@@ -163,6 +163,10 @@ CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast);
 // anything runs.
 CompileResult<std::string> search_match_text(const TextQuery& query);
 
+// search_match_text's refusal alone, without writing the text out: for compilers that only keep
+// the query and leave the rendering to where the search runs.
+CompileStatus check_search_term_count(const TextQuery& query);
+
 // A JSON path is "$." followed by pieces of ASCII letters, digits and "_" separated by "."
 // (pieces may be empty). Fails with InvalidJsonPath carrying a copy of the path.
 CompileStatus validate_json_path(std::string_view path);

@@ -10,11 +10,11 @@ namespace {
 using base::err;
 using K = CompileError::Kind;
 
-// A text branch of `query`, refused when its MATCH text would hold too many terms. The text is
-// rendered again where the branch runs; rendering is linear and far cheaper than the search.
+// A text branch of `query`, refused when its MATCH text would hold too many terms. Only counted
+// here: the text is rendered where the branch runs.
 CompileResult<CompiledSearch> branch(const QueryAst& ast, const fusion::PartitionedFilters& filters,
                                      TextQuery query, uint64_t limit, bool attribution_requested) {
-  TARNEL_TRY(search_match_text(query));
+  TARNEL_TRY(check_search_term_count(query));
   return CompiledSearch{std::move(query), ast.root_kind, filters.fusable,
                         filters.residual, limit,         attribution_requested};
 }
