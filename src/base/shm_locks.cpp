@@ -65,6 +65,31 @@ int forgetting_close(int fd) {
   return close(fd);
 }
 
+// SQLite's unix layer keeps one record per file in the process, found by the device and inode
+// numbers that its stat and fstat report: the file's locks as this process holds them, and the
+// -shm descriptor and mappings that all of the file's connections share. A forked child inherits
+// these records of its parent's open files, with a -shm descriptor pointed at /dev/null and
+// anonymous memory for the mappings (see fork.h), and lock counts for record locks it does not
+// hold. A fresh open of such a file must not join that record, or it would work on an index that
+// no other process sees and lose its writes to them. So the device number SQLite sees carries
+// the fork generation in bits that a real one never uses (Linux numbers devices in 32 bits): the
+// records made before a fork stay, unused, and each later open makes its own.
+void set_apart_from_inherited_records(struct stat* st) {
+  st->st_dev ^= static_cast<dev_t>(fork_generation()) << 32;
+}
+
+int generation_stat(const char* path, struct stat* st) {
+  const int rc = ::stat(path, st);
+  if (rc == 0) set_apart_from_inherited_records(st);
+  return rc;
+}
+
+int generation_fstat(int fd, struct stat* st) {
+  const int rc = ::fstat(fd, st);
+  if (rc == 0) set_apart_from_inherited_records(st);
+  return rc;
+}
+
 bool same_file(int a, int b) {
   struct stat sa;
   struct stat sb;
@@ -111,6 +136,8 @@ bool take_shm_locks_per_description() {
   if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return false;
   const std::pair<const char*, sqlite3_syscall_ptr> calls[] = {
       {"close", reinterpret_cast<sqlite3_syscall_ptr>(&forgetting_close)},
+      {"stat", reinterpret_cast<sqlite3_syscall_ptr>(&generation_stat)},
+      {"fstat", reinterpret_cast<sqlite3_syscall_ptr>(&generation_fstat)},
       {"mmap", reinterpret_cast<sqlite3_syscall_ptr>(&map_blanked_in_forked_child)},
       {"munmap", reinterpret_cast<sqlite3_syscall_ptr>(&unmap_blanked_in_forked_child)},
       {"fcntl", reinterpret_cast<sqlite3_syscall_ptr>(&shm_aware_fcntl)},

@@ -20,7 +20,9 @@ namespace tarnel::base {
 // descriptions, and with them these locks, through the inherited descriptors and mappings of the
 // -shm files: it lets go of both right after fork (blank_in_forked_child and the mappings made
 // through map_blanked_in_forked_child), so that it never keeps the locks of a parent that died
-// holding them. Returns false when the VFS refused the change.
+// holding them. In a forked child, its fresh opens of a file never join the records of that file
+// that the VFS keeps in memory and the child inherited (see generation_stat in the source).
+// Returns false when the VFS refused the change.
 bool take_shm_locks_per_description();
 
 // For the close of the last connection of this process's SQLite to a database, which folds the

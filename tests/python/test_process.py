@@ -451,6 +451,84 @@ def test_multiprocessing_fork_pool_with_an_open_engine(tmp_path):
     assert report == {"results": [[INHERITED, 1]] * 4, "parent": 2}
 
 
+# A forked child keeps its parent's SQLite state in memory, the records of the files the parent
+# had open among it; an open of one of those files in the child must start afresh, or the child
+# would write through a WAL index that no other process sees. The parent opens, writes and
+# forks, then closes; the child (or each task of a fork pool's one worker, in turn) opens the
+# same file and writes. A read-only sqlite3 connection in a third process, when there is one,
+# keeps the -wal and -shm in place across the parent's close.
+FORKED_OPENER = """
+import multiprocessing, sqlite3, subprocess
+path, how = sys.argv[1], sys.argv[2]
+core = EngineCore.open(path, "warn")
+for i in range(10):
+    write(core, "p%d" % i)
+reader = None
+if how == "child beside a reader":
+    reader = subprocess.Popen(
+        [sys.executable, "-c", "import sqlite3, sys\\n"
+         "c = sqlite3.connect('file:%s?mode=ro' % sys.argv[1], uri=True)\\n"
+         "for line in sys.stdin:\\n"
+         "    print(c.execute('SELECT count(*) FROM nodes').fetchone()[0], flush=True)\\n",
+         path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    reader.stdin.write("\\n"); reader.stdin.flush(); reader.stdout.readline()
+
+def work(prefix):
+    try:
+        own = EngineCore.open(path, "warn")
+        for i in range(20):
+            write(own, "%s%d" % (prefix, i))
+        n = count(own)
+        own.close()
+        return n
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+
+report = {}
+if how == "fork pool":
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        core.close()
+        report["child"] = pool.map(work, ["a", "b"], chunksize=1)
+else:
+    go_r, go_w = os.pipe()
+    done_r, done_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.read(go_r, 1)
+        os.write(done_w, json.dumps([work("a")]).encode())
+        os._exit(0)
+    core.close()
+    os.write(go_w, b"x")
+    report["child"] = json.loads(os.read(done_r, 100000))
+    os.waitpid(pid, 0)
+if reader is not None:
+    reader.stdin.write("\\n"); reader.stdin.flush()
+    report["reader"] = int(reader.stdout.readline())
+core = EngineCore.open(path, "warn")
+report["reopened"] = count(core)
+write(core, "q")
+core.close()
+if reader is not None:
+    reader.stdin.close()
+    reader.wait()
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("how, seen", [("child", [30]), ("child beside a reader", [30]),
+                                       ("fork pool", [30, 50])])
+def test_forked_child_opens_its_parents_file_once_the_parent_closed_it(tmp_path, how, seen):
+    path = str(tmp_path / "shared.db")
+    proc = run_child(FORKED_OPENER, path, how)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout)
+    expected = {"child": seen, "reopened": seen[-1]}
+    if how == "child beside a reader":
+        expected["reader"] = seen[-1]
+    assert report == expected
+    assert len(stored_ids(path)) == seen[-1] + 1
+
+
 # ---- log handlers that call the engine back ----
 
 def test_log_handler_calling_back_from_an_engine_thread_does_not_hang_close(tmp_path):
