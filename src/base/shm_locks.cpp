@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <utility>
 
+#include "base/file_identity.h"
 #include "base/fork.h"
 #include "sqlite3.h"
 
@@ -90,17 +91,10 @@ int generation_fstat(int fd, struct stat* st) {
   return rc;
 }
 
-bool same_file(int a, int b) {
-  struct stat sa;
-  struct stat sb;
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 // SQLite's descriptor of the -shm file that `shm_fd` refers to, or -1.
 int sqlite_descriptor_of(int shm_fd) {
   for (int fd : blanked_in_forked_child()) {
-    if (same_file(fd, shm_fd)) return fd;
+    if (same_file(identity_of(fd), identity_of(shm_fd))) return fd;
   }
   return -1;
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_identity.h"
 #include "base/log.h"
 #include "base/sha256.h"
 #include "engine/admin/admin.h"
@@ -33,12 +34,6 @@ fs::path resolved(const std::string& path) {
   std::error_code ec;
   fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
   return ec ? fs::path(path) : p;
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
 }
 
 // The suffixes of the files SQLite opens for the copy: the copy itself, its rollback journal while
@@ -68,7 +63,8 @@ EngineStatus refuse_live_files(const std::string& database_path, const std::stri
     const fs::path target = resolved(written);
     for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
       const std::string live = database_path + suffix;
-      if (resolved(live) == target || same_file(live, written)) {
+      if (resolved(live) == target ||
+          base::same_file(base::identity_of(live), base::identity_of(written))) {
         return base::err(EngineError::invalid_config(
             "safe_export destination '" + destination + "' " +
             (written == destination ? std::string("is") : "writes '" + written + "', which is") +

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/file_identity.h"
 #include "base/fork.h"
 #include "base/utf8.h"
 
@@ -113,10 +114,9 @@ int open_database_file(const std::string& path, bool& created, bool& writable) {
 
 // Whether `fd` is the file that `path` names now (it was not removed or replaced after opening).
 bool still_named(int fd, const std::string& path) {
-  struct stat by_fd{};
-  struct stat by_name{};
-  return ::fstat(fd, &by_fd) == 0 && by_fd.st_nlink > 0 && ::stat(path.c_str(), &by_name) == 0 &&
-         by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0 &&
+         base::same_file(base::identity_of(fd), base::identity_of(path));
 }
 
 bool is_space(char c) {
@@ -176,102 +176,154 @@ std::optional<uint32_t> parse_lock_holder(std::string_view content) {
   return static_cast<uint32_t>(v);
 }
 
-EngineResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_path) {
+namespace {
+
+// What an acquire holds so far. Destroyed before it is handed over, it undoes the acquire: it
+// closes the descriptors and takes away what the acquire made. The lock file goes only while
+// the acquire holds it, and the new database file only while it is locked: a file that another
+// opener has locked is that opener's (it raced this one to a new database).
+struct PartialLock {
+  std::string lock_path;
+  std::string database_path;  // resolved
+  int lock_fd = -1;
+  int db_fd = -1;
+  bool lock_file_held = false;
+  bool database_held = false;
+  unsigned created = 0;
+
+  PartialLock() = default;
+  PartialLock(const PartialLock&) = delete;
+  PartialLock& operator=(const PartialLock&) = delete;
+  ~PartialLock() {
+    if (db_fd >= 0) {
+      if ((created & kDatabase) && database_held) ::unlink(database_path.c_str());
+      ::close(db_fd);
+    }
+    if (lock_fd >= 0) {
+      if ((created & kLockFile) && lock_file_held) ::unlink(lock_path.c_str());
+      ::close(lock_fd);
+    }
+  }
+};
+
+EngineError lock_failure(int error, const std::string& locked) {
+  return EngineError::io(io_error_from_errno(error, "failed to lock " + locked));
+}
+
+// Step 1: the name every connection of the engine will open.
+EngineResult<std::string> resolve_database_path(const std::string& database_path) {
+  const std::string lock_path = lock_file_path(database_path);
   if (database_path.find('\0') != std::string::npos) {
-    return base::err(EngineError::io(IoError{EINVAL, "failed to open lock file " +
-                                                         lock_file_path(database_path) +
-                                                         ": path contains a zero byte"}));
+    return base::err(EngineError::io(
+        IoError{EINVAL, "failed to open lock file " + lock_path + ": path contains a zero byte"}));
   }
   int error = 0;
   std::string resolved = resolve(database_path, error);
   if (resolved.empty()) {
-    return base::err(EngineError::io(
-        io_error_from_errno(error, "failed to open lock file " + lock_file_path(database_path))));
-  }
-  std::string lock_path = lock_file_path(resolved);
-
-  // O_CLOEXEC (in open_or_create): a child process started later must not inherit the
-  // descriptors, or the locks would outlive the engine for as long as the child runs.
-  bool created_lock_file = false;
-  const int lock_fd = open_or_create(lock_path, 0666, created_lock_file);
-  if (lock_fd < 0) {
-    int e = errno;
     return base::err(
-        EngineError::io(io_error_from_errno(e, "failed to open lock file " + lock_path)));
+        EngineError::io(io_error_from_errno(error, "failed to open lock file " + lock_path)));
   }
-  // Takes away what this acquire made and closes the descriptors, for a refusal or a failure.
-  // The lock file goes only while this acquire holds it: a file that another opener has locked
-  // is that opener's.
-  const auto give_up = [&](bool lock_file_held, int db_fd) {
-    if (db_fd >= 0) ::close(db_fd);
-    if (created_lock_file && lock_file_held) ::unlink(lock_path.c_str());
-    ::close(lock_fd);
-  };
+  return resolved;
+}
+
+// Step 2: the lock file, opened (made when missing) and flock-ed without waiting. O_CLOEXEC (in
+// open_or_create): a child process started later must not inherit the descriptors, or the locks
+// would outlive the engine for as long as the child runs.
+EngineStatus lock_lock_file(PartialLock& lock, const std::string& database_path) {
+  bool created = false;
+  lock.lock_fd = open_or_create(lock.lock_path, 0666, created);
+  if (lock.lock_fd < 0) {
+    const int e = errno;
+    return base::err(
+        EngineError::io(io_error_from_errno(e, "failed to open lock file " + lock.lock_path)));
+  }
+  if (created) lock.created |= kLockFile;
   int rc;
   do {
-    rc = flock(lock_fd, LOCK_EX | LOCK_NB);
+    rc = flock(lock.lock_fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int e = errno;
-    if (e == EWOULDBLOCK) {
-      std::string holder;
-      if (auto pid = parse_lock_holder(read_all(lock_fd)))
-        holder = " (held by pid " + std::to_string(*pid) + ")";
-      give_up(false, -1);
-      return base::err(
-          EngineError::database_locked("database already in use" + holder + ": " + database_path));
-    }
-    give_up(false, -1);
-    return base::err(EngineError::io(io_error_from_errno(e, "failed to lock " + lock_path)));
+  if (rc == 0) {
+    lock.lock_file_held = true;
+    return {};
   }
+  const int e = errno;
+  if (e != EWOULDBLOCK) return base::err(lock_failure(e, lock.lock_path));
+  std::string holder;
+  if (auto pid = parse_lock_holder(read_all(lock.lock_fd)))
+    holder = " (held by pid " + std::to_string(*pid) + ")";
+  return base::err(
+      EngineError::database_locked("database already in use" + holder + ": " + database_path));
+}
 
-  // The owner's lock on the database file itself. The file may be removed or replaced between
-  // opening and locking it (a failed opener takes away the new file it made); the lock must sit
-  // on the file the name leads to when it is taken, so a lost race is tried again. A refused
-  // opener in the holder's process closes its descriptor of the file, which drops the process's
-  // record locks on it; the WAL guard's locks, which are not record locks, keep standing for
-  // those of the holder's SQLite.
-  unsigned created = created_lock_file ? unsigned{kLockFile} : 0u;
-  int db_fd = -1;
+// Step 3: the owner's lock on the database file itself. The file may be removed or replaced
+// between opening and locking it (a failed opener takes away the new file it made); the lock
+// must sit on the file the name leads to when it is taken, so a lost race is tried again. A
+// refused opener in the holder's process closes its descriptor of the file, which drops the
+// process's record locks on it; the WAL guard's locks, which are not record locks, keep standing
+// for those of the holder's SQLite.
+EngineStatus lock_database_file(PartialLock& lock, const std::string& database_path) {
+  const std::string& resolved = lock.database_path;
   for (int attempt = 0;; ++attempt) {
-    bool created_database = false;
+    bool created = false;
     bool writable = false;
-    db_fd = open_database_file(resolved, created_database, writable);
-    if (db_fd < 0) break;  // SQLite cannot open it either, and says why
+    lock.db_fd = open_database_file(resolved, created, writable);
+    if (lock.db_fd < 0) return {};  // SQLite cannot open it either, and says why
+    if (created) lock.created |= kDatabase;
     // A file that cannot be written is read-locked: its readers may share it, but a writer and
     // any other opener exclude each other.
-    const int e = set_ofd_lock(db_fd, writable ? F_WRLCK : F_RDLCK, kOwnerByte, 1);
+    const int e = set_ofd_lock(lock.db_fd, writable ? F_WRLCK : F_RDLCK, kOwnerByte, 1);
     if (e == EAGAIN || e == EACCES) {
-      give_up(true, db_fd);  // a new file made here belongs to the opener that locked it first
       return base::err(EngineError::database_locked("database already in use: " + database_path));
     }
-    if (e != 0) {
-      if (created_database) ::unlink(resolved.c_str());
-      give_up(true, db_fd);
-      return base::err(EngineError::io(io_error_from_errno(e, "failed to lock " + resolved)));
-    }
-    if (still_named(db_fd, resolved)) {
-      if (created_database) created |= kDatabase;
-      break;
-    }
-    ::close(db_fd);
+    lock.database_held = true;
+    if (e != 0) return base::err(lock_failure(e, resolved));
+    if (still_named(lock.db_fd, resolved)) return {};
+    lock.database_held = false;
+    lock.created &= ~unsigned{kDatabase};
+    ::close(lock.db_fd);
+    lock.db_fd = -1;
     if (attempt == 8) {
-      give_up(true, -1);
       return base::err(EngineError::io(
-          io_error_from_errno(EAGAIN, "failed to lock " + resolved + ": the file keeps changing")));
+          IoError{EAGAIN, "failed to lock " + resolved + ": the file keeps changing"}));
     }
   }
-  for (const auto& [suffix, bit] : kSidecars)
-    if (!exists(resolved + suffix)) created |= bit;
+}
 
+// Step 4: which of SQLite's files beside the database are missing, so that a failed open can
+// take away the ones it made.
+unsigned missing_sidecars(const std::string& resolved) {
+  unsigned missing = 0;
+  for (const auto& [suffix, bit] : kSidecars)
+    if (!exists(resolved + suffix)) missing |= bit;
+  return missing;
+}
+
+// Step 5: the holder's process id, for the message of a refused opener. Failures are ignored:
+// the lock counts as taken.
+void record_holder(int lock_fd) {
   (void)!ftruncate(lock_fd, 0);
   (void)lseek(lock_fd, 0, SEEK_SET);
   write_all(lock_fd, std::to_string(getpid()));
+}
+
+}  // namespace
+
+EngineResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_path) {
+  PartialLock lock;
+  TARNEL_ASSIGN_OR_RETURN(resolved, resolve_database_path(database_path));
+  lock.database_path = std::move(resolved);
+  lock.lock_path = lock_file_path(lock.database_path);
+  TARNEL_TRY(lock_lock_file(lock, database_path));
+  TARNEL_TRY(lock_database_file(lock, database_path));
+  lock.created |= missing_sidecars(lock.database_path);
+  record_holder(lock.lock_fd);
+
   // The locks belong to the open file descriptions, which a forked child shares: were the child
   // to keep its copies, the locks would outlive this engine's release for as long as it runs.
-  base::close_in_forked_child(lock_fd);
-  if (db_fd >= 0) base::close_in_forked_child(db_fd);
-  return DatabaseLock(lock_fd, db_fd, std::move(lock_path), std::move(resolved), created);
+  base::close_in_forked_child(lock.lock_fd);
+  if (lock.db_fd >= 0) base::close_in_forked_child(lock.db_fd);
+  return DatabaseLock(std::exchange(lock.lock_fd, -1), std::exchange(lock.db_fd, -1),
+                      std::move(lock.lock_path), std::move(lock.database_path), lock.created);
 }
 
 DatabaseLock::DatabaseLock(int lock_fd, int db_fd, std::string lock_path, std::string database_path,
