@@ -145,26 +145,6 @@ class ReadMemos {
   std::map<std::type_index, std::shared_ptr<void>> memos_ TARNEL_GUARDED_BY(mu_);
 };
 
-// How text search branches rank their matches: by default inside each FTS5 table first (the best
-// K matches, K growing while too few survive the joins and filters), with the full statement as
-// the fallback; a branch with a root kind or fusable filters samples its matches first and ranks
-// inside FTS5 or scans the matches joined and filtered, whichever costs less. Tests change it to
-// run the full statement alone, to break ties the wrong way, or to force a filtered branch's way.
-// How a filtered branch goes on after its sample: the cheaper way, or (tests) always one of them.
-enum class FilteredWay { ByCost, Ranked, Scan };
-
-struct SearchRankingOptions {
-  bool ranked = true;                // false: every branch runs the full statement
-  uint64_t max_ranked_limit = 1000;  // larger limits run the full statement, or a filtered scan
-  int max_rounds = 4;                // then the full statement, or a filtered scan
-  bool reverse_rowid_ties = false;   // wrong on purpose: equal scores ranked by rowid descending
-  uint64_t sample_rows = 0;          // matches a filtered branch samples per arm; 0: from the limit
-  FilteredWay filtered_way = FilteredWay::ByCost;
-  // What looking a chunk's snippet up by its rowid costs, in matches stepped over: hits fewer
-  // than the chunk matches known to a branch over this are looked up one by one.
-  uint64_t lookup_cost = 250;
-};
-
 // The read side of one open engine, built by the engine at open and owned by it until shutdown.
 // Everything but the pool and the shape cache is fixed at open and read without a lock.
 class ExecutionCoordinator {
@@ -196,9 +176,6 @@ class ExecutionCoordinator {
   T& memo() {
     return memos_.get<T>();
   }
-  const SearchRankingOptions& search_ranking() const { return search_ranking_; }
-  // For tests; not safe while searches run.
-  void set_search_ranking_for_testing(SearchRankingOptions options) { search_ranking_ = options; }
   // Set by the first "vector table absent" warning, so it is logged once per engine.
   std::atomic<bool>& vec_degradation_warned() { return vec_degradation_warned_; }
 
@@ -228,7 +205,6 @@ class ExecutionCoordinator {
   bool vector_enabled_;
   std::atomic<bool> vec_degradation_warned_{false};
   ReadMemos memos_;
-  SearchRankingOptions search_ranking_;
 };
 
 }  // namespace tarnel::engine

@@ -731,7 +731,7 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
     scores.push_back(search_text::property_score_expression(arm, schema ? &*schema : nullptr));
   }
 
-  const SearchRankingOptions& options = coordinator.search_ranking();
+  const SearchRankingOptions& options = search_ranking(coordinator);
   std::optional<std::vector<SearchHit>> hits;
   const bool filtered =
       !search.root_kind.empty() ||

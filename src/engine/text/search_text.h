@@ -15,6 +15,7 @@
 #include "engine/runtime/runtime.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/fts_table_memo.h"
+#include "engine/text/search_ranking.h"
 #include "query/compile.h"
 #include "query/fts_statement.h"
 #include "query/search_plan.h"

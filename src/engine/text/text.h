@@ -31,6 +31,7 @@
 #include "engine/text/projection_rows.h"
 #include "engine/text/property_fts.h"
 #include "engine/text/rebuild_actor.h"
+#include "engine/text/search_ranking.h"
 #include "engine/text/search_text.h"
 #include "engine/text/tokenizer_strategies.h"
 #include "json/record.h"

@@ -660,7 +660,7 @@ class StatementPlansTest : public ::testing::Test {
     sampled.lookup_cost = 0;
     for (FilteredWay way : {FilteredWay::ByCost, FilteredWay::Ranked, FilteredWay::Scan}) {
       sampled.filtered_way = way;
-      c.set_search_ranking_for_testing(sampled);
+      set_search_ranking_for_testing(c, sampled);
       for (uint64_t limit : {uint64_t{1}, uint64_t{5}}) {
         QueryAst ast{"Doc",
                      {QueryStep::TextSearch{query::TextQuery::parse("chunk OR title"), limit},
@@ -674,7 +674,7 @@ class StatementPlansTest : public ::testing::Test {
         ok("filtered text search", [&] { return execute_compiled_search_plan(c, *plan); });
       }
     }
-    c.set_search_ranking_for_testing(SearchRankingOptions{});
+    set_search_ranking_for_testing(c, SearchRankingOptions{});
 
     auto filters = json::read<std::vector<OperationalFilterClause>>(
         R"([{"mode":"exact","field":"actor","value":"a1"}])");

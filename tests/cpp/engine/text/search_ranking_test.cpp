@@ -234,7 +234,7 @@ TEST(SearchRankingTest, RankingInsideFts5GivesTheFullStatementsRepliesByteForByt
     fill(db, rng, /*schemas=*/corpus % 3 != 0, /*weighted=*/corpus % 3 == 2);
     auto ranked = db.coordinator();
     auto oracle = db.coordinator();
-    oracle->set_search_ranking_for_testing(full_statement_only());
+    set_search_ranking_for_testing(*oracle, full_statement_only());
     // Small first rounds so that growing K, the round cap and the fallback all run too; a
     // filtered branch also with a sample of two matches, forced to rank or to scan after it.
     for (int rounds : {4, 1}) {
@@ -245,7 +245,7 @@ TEST(SearchRankingTest, RankingInsideFts5GivesTheFullStatementsRepliesByteForByt
         options.filtered_way = way;
         if (way != FilteredWay::ByCost) options.sample_rows = 2;
         options.lookup_cost = rng() % 2 ? 0 : options.lookup_cost;
-        ranked->set_search_ranking_for_testing(options);
+        set_search_ranking_for_testing(*ranked, options);
         const int requests = way == FilteredWay::ByCost ? 400 : 150;
         const std::string diff = first_difference(db, *ranked, *oracle, rng, requests);
         ASSERT_EQ(diff, "") << "corpus " << corpus << " rounds " << rounds << " way "
@@ -287,7 +287,7 @@ TEST(SearchRankingTest, FusedFiltersOfEverySelectivityGiveTheFullStatementsHits)
   fill_selective(db, rng);
   auto ranked = db.coordinator();
   auto oracle = db.coordinator();
-  oracle->set_search_ranking_for_testing(full_statement_only());
+  set_search_ranking_for_testing(*oracle, full_statement_only());
 
   const std::vector<std::vector<Predicate>> filters = {
       {},                                                // the root kind alone
@@ -329,7 +329,7 @@ TEST(SearchRankingTest, FusedFiltersOfEverySelectivityGiveTheFullStatementsHits)
                 describe(run_search_branch(*oracle, search, query::SearchMatchMode::Strict));
             found += want.empty() ? 0 : 1;
             for (const SearchRankingOptions& o : ways) {
-              ranked->set_search_ranking_for_testing(o);
+              set_search_ranking_for_testing(*ranked, o);
               ASSERT_EQ(
                   describe(run_search_branch(*ranked, search, query::SearchMatchMode::Strict)),
                   want)
@@ -354,10 +354,10 @@ TEST(SearchRankingTest, TheComparisonNoticesTiesBrokenTheWrongWay) {
   fill(db, rng, true, false);
   auto ranked = db.coordinator();
   auto oracle = db.coordinator();
-  oracle->set_search_ranking_for_testing(full_statement_only());
+  set_search_ranking_for_testing(*oracle, full_statement_only());
   SearchRankingOptions reversed;
   reversed.reverse_rowid_ties = true;
-  ranked->set_search_ranking_for_testing(reversed);
+  set_search_ranking_for_testing(*ranked, reversed);
   EXPECT_NE(first_difference(db, *ranked, *oracle, rng, 400), "");
 }
 
@@ -368,7 +368,7 @@ TEST(SearchRankingTest, EveryRoundAndTheFallbackCountOneQueryPerBranch) {
   auto coordinator = db.coordinator();
   SearchRankingOptions one_round;
   one_round.max_rounds = 1;
-  coordinator->set_search_ranking_for_testing(one_round);
+  set_search_ranking_for_testing(*coordinator, one_round);
   // A kind filter that few matches survive: one round is not enough, the full statement runs.
   const auto search = testing_support::strict_search(
       "", "alpha OR beta OR gamma OR delta OR omega", 30,
