@@ -27,8 +27,10 @@ struct BranchStatement {
   std::vector<BindValue> binds;
 };
 
-// The snippet a chunk hit carries, cut by FTS5 from the matching fts_nodes row.
-inline constexpr std::string_view kChunkSnippet = "snippet(fts_nodes, 3, '[', ']', '\u2026', 32)";
+// The snippet a chunk hit carries, cut from the matching fts_nodes row by match_snippet, which
+// takes the arguments of FTS5's snippet() and cuts the same text in linear time.
+inline constexpr std::string_view kChunkSnippet =
+    "match_snippet(fts_nodes, 3, '[', ']', '\u2026', 32)";
 
 // The full statement of a branch, from the rendered match text and the arms' score expressions
 // (one per arm, in arm order): every arm joined and filtered, then ranked and limited. Its rows

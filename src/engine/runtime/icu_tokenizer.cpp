@@ -5,7 +5,6 @@
 #include <unicode/utf16.h>
 
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -121,6 +120,8 @@ int icu_tokenize(Fts5Tokenizer* handle, void* ctx, int, const char* text, int n,
   return SQLITE_OK;
 }
 
+}  // namespace
+
 fts5_api* fts5_api_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
@@ -131,7 +132,6 @@ fts5_api* fts5_api_of(sqlite3* db) {
   return api;
 }
 
-// The automatic extension's entry point, run for every new connection.
 int icu_tokenizer_init(sqlite3* db, char** error, const void*) {
   fts5_api* api = fts5_api_of(db);
   if (api == nullptr || api->iVersion < 2) {
@@ -140,22 +140,6 @@ int icu_tokenizer_init(sqlite3* db, char** error, const void*) {
   }
   static fts5_tokenizer tokenizer{icu_create, icu_delete, icu_tokenize};
   return api->xCreateTokenizer(api, "icu", nullptr, &tokenizer, nullptr);
-}
-
-}  // namespace
-
-base::SqlStatus register_icu_tokenizer() {
-  static std::once_flag once;
-  static int rc = SQLITE_OK;
-  std::call_once(once, [] {
-    base::ensure_sqlite_configured();
-    rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(icu_tokenizer_init));
-  });
-  if (rc != SQLITE_OK) {
-    return base::err(base::SqliteError{
-        rc, "failed to register the icu tokenizer: " + std::string(sqlite3_errstr(rc))});
-  }
-  return {};
 }
 
 }  // namespace tarnel::engine

@@ -12,9 +12,11 @@
 
 namespace tarnel::engine {
 
-// Registers the "icu" tokenizer as an automatic extension (once per process), so that every
-// connection opened afterwards has it. Installs SQLite's log callback first, since registering
-// initialises SQLite. Fails with SQLite's error when the registration is refused.
-base::SqlStatus register_icu_tokenizer();
+// The FTS5 API of a connection, or nullptr when the connection has no FTS5.
+fts5_api* fts5_api_of(sqlite3* db);
+
+// An automatic extension's entry point (sqlite.h registers it): adds the "icu" tokenizer to the
+// connection.
+int icu_tokenizer_init(sqlite3* db, char** error, const void*);
 
 }  // namespace tarnel::engine

@@ -14,7 +14,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens `path` read-write, creating an empty database file when it is missing. Extended result
 // codes are on; no pragma is issued. Every connection opened here has the "icu" FTS5 tokenizer
-// (icu_tokenizer.h). Fails with SQLite's error (missing directory, no
+// (icu_tokenizer.h) and the FTS5 function match_snippet (fts_snippet.h). Fails with SQLite's
+// error (missing directory, no
 // permission, not a database) or, for a path holding a zero byte, SQLITE_CANTOPEN before
 // anything is opened. No connection survives a failure.
 base::SqlResult<base::Db> open_connection(const std::string& path);
