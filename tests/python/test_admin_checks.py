@@ -182,6 +182,37 @@ def test_safe_export_copies_everything_while_another_thread_writes(db_path, tmp_
         assert copy.check_integrity() == CLEAN_INTEGRITY
 
 
+def test_safe_export_with_a_checkpoint_succeeds_while_another_thread_writes(db_path, tmp_path,
+                                                                           caplog):
+    # The engine's own writer is no reader: a full checkpoint must wait for its turn between two
+    # of its writes instead of being refused as blocked by readers.
+    with EngineCore.open(db_path, "warn") as core:
+        write_docs(core, count=20)
+        stop = threading.Event()
+
+        def keep_writing():
+            i = 0
+            while not stop.is_set():
+                core.submit_write(json.dumps({"label": "w", "nodes": [
+                    {"row_id": f"w{i}", "logical_id": f"w-{i % 50}", "kind": "Live",
+                     "properties": "{}", "source_ref": "w", "upsert": True}]}))
+                i += 1
+
+        t = threading.Thread(target=keep_writing)
+        t.start()
+        try:
+            with caplog.at_level(logging.INFO, logger="tarneldb_engine.admin.provenance"):
+                for n in range(10):
+                    manifest = json.loads(core.safe_export(str(tmp_path / f"copy-{n}.db"), True))
+                    assert manifest["sha256"] == sha256_of(str(tmp_path / f"copy-{n}.db"))
+        finally:
+            stop.set()
+            t.join()
+        completed = [r for r in caplog.records if r.name == "tarneldb_engine.admin.provenance"
+                     and r.getMessage().startswith("safe_export: wal checkpoint completed")]
+        assert len(completed) == 10
+
+
 def test_safe_export_refuses_the_live_files_and_bad_arguments(db_path, tmp_path, caplog):
     with EngineCore.open(db_path, "warn") as core:
         write_docs(core)

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/file_identity.h"
 #include "base/log.h"
 #include "base/sha256.h"
+#include "base/turn_lock.h"
 #include "engine/admin/admin.h"
 #include "schema/bootstrap.h"
 
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tarneldb_engine::admin::provenance";
 constexpr int kPagesPerStep = 100;
+constexpr std::chrono::milliseconds kCheckpointRetryPause{20};
 
 EngineError io_error(int errno_value, const std::string& context) {
   return EngineError::io(io_error_from_errno(errno_value, context));
@@ -163,16 +167,42 @@ std::string immutable_uri(const std::string& path) {
   return uri + "?mode=ro&immutable=1";
 }
 
-EngineStatus checkpoint(base::Db& db) {
-  log::info(kTarget, "safe_export: wal checkpoint started");
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("PRAGMA wal_checkpoint(FULL)"));
-  TARNEL_ASSIGN_OR_RETURN(row, st.step());
-  if (!row) {
-    return base::err(EngineError(
-        base::SqliteError{SQLITE_ERROR, "PRAGMA wal_checkpoint(FULL) returned no row"}));
+// The engine's write turn, waited for as long as it takes: the writer thread holds it only for
+// one transaction at a time, and commits (with the passive checkpoint that follows a commit) only
+// while it holds it.
+std::optional<base::TurnLock::Turn> write_turn(const AdminContext& context) {
+  if (!context.writer) return std::nullopt;
+  base::TurnLock& turns = context.writer->write_turns();
+  while (true) {
+    if (auto turn = turns.take_until(base::TurnLock::Clock::now() + std::chrono::seconds(1)))
+      return turn;
   }
-  const int64_t busy = st.column_int(0), log_frames = st.column_int(1),
-                checkpointed = st.column_int(2);
+}
+
+// A full checkpoint in the engine's write turn, so that the engine's own writes cannot block it:
+// only readers (or another connection's writer) can. Another connection's checkpoint running at
+// the same moment (the rebuild thread's, after its commit) makes SQLite give up at once without
+// counting any frame; that is waited out for up to the busy timeout.
+EngineStatus checkpoint(const AdminContext& context, base::Db& db) {
+  log::info(kTarget, "safe_export: wal checkpoint started");
+  const std::optional<base::TurnLock::Turn> turn = write_turn(context);
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("PRAGMA wal_checkpoint(FULL)"));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  int64_t busy = 0, log_frames = 0, checkpointed = 0;
+  for (auto pause = std::chrono::milliseconds(1);;
+       pause = std::min(pause * 2, kCheckpointRetryPause)) {
+    st.reset();
+    TARNEL_ASSIGN_OR_RETURN(row, st.step());
+    if (!row) {
+      return base::err(EngineError(
+          base::SqliteError{SQLITE_ERROR, "PRAGMA wal_checkpoint(FULL) returned no row"}));
+    }
+    busy = st.column_int(0);
+    log_frames = st.column_int(1);
+    checkpointed = st.column_int(2);
+    if (busy == 0 || log_frames != -1 || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(pause);
+  }
   if (busy != 0) {
     log::warn(kTarget, "safe_export: wal checkpoint blocked by active readers",
               {{"busy", static_cast<long long>(busy)},
@@ -309,7 +339,7 @@ EngineResult<SafeExportManifest> safe_export(const AdminContext& context,
                                              bool force_checkpoint) {
   TARNEL_TRY(refuse_live_files(context.database_path, destination_path));
   TARNEL_ASSIGN_OR_RETURN(db, context.connect());
-  if (force_checkpoint) TARNEL_TRY(checkpoint(db));
+  if (force_checkpoint) TARNEL_TRY(checkpoint(context, db));
   SafeExportManifest m;
   m.schema_version = schema_version(db);
 
