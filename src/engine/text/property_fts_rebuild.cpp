@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -317,6 +318,28 @@ std::optional<int64_t> pending_schema_id(base::Db& db, std::string_view kind) {
   return st->column_int(0);
 }
 
+// Records the run's failure. The record is a write too, and can fail for the same cause as the
+// run (a full disk, a lock held too long): it is then tried again every poll interval until it
+// is written or the engine shuts down (the next open queues the rebuild again), so a stopped run
+// does not read BUILDING for longer than its cause lasts.
+void record_failure(base::Db& db, const Run& run, const std::string& text,
+                    const std::atomic<bool>& shutdown) {
+  constexpr auto kSlice = std::chrono::milliseconds(10);
+  for (bool warned = false;; warned = true) {
+    auto marked = mark_rebuild_failed(db, run.kind, text, run.started_at);
+    if (marked.ok()) return;
+    if (!db.autocommit()) (void)db.exec("ROLLBACK");
+    if (!warned) {
+      log::warn(kTarget, "rebuild failure not recorded yet; trying again",
+                {{"kind", run.kind}, {"error", marked.error().message()}});
+    }
+    for (auto waited = kSlice; waited <= kRebuildPollInterval; waited += kSlice) {
+      if (shutdown.load(std::memory_order_acquire)) return;
+      std::this_thread::sleep_for(kSlice);
+    }
+  }
+}
+
 }  // namespace
 
 uint64_t next_rebuild_batch_size(uint64_t batch, uint64_t elapsed_ms) {
@@ -352,7 +375,7 @@ void handle_rebuild_request(base::Db& db, const RebuildRequest& request,
       if (!db.autocommit()) (void)db.exec("ROLLBACK");
       const std::string text = outcome.error().message();
       log::error(kTarget, "rebuild task failed", {{"kind", run.kind}, {"error", text}});
-      (void)mark_rebuild_failed(db, run.kind, text, run.started_at);
+      record_failure(db, run, text, shutdown);
       return;
     }
     if (*outcome != RunOutcome::Restart) break;

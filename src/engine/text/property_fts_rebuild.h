@@ -33,7 +33,9 @@ uint64_t next_rebuild_batch_size(uint64_t batch, uint64_t elapsed_ms);
 
 // Carries out one request and records its own outcome: COMPLETE, skipped with a warning when the
 // row is no longer PENDING with the request's schema_id, restarted when a registration replaced
-// it during the run, or FAILED with the error's text (logged as "rebuild task failed").
+// it during the run, or FAILED with the error's text (logged as "rebuild task failed"). When that
+// record cannot be written either, it is tried again every kRebuildPollInterval until it is, or
+// until `shutdown` is set.
 void handle_rebuild_request(base::Db& db, const RebuildRequest& request,
                             const std::atomic<bool>& shutdown);
 
