@@ -269,6 +269,13 @@ def test_second_name_of_an_open_database_is_refused_and_creates_nothing(tmp_path
     submit_node(first, "b")
     first.close()
     assert stored_ids(str(data / "m.db")) == ["a", "b"]
+    if kind == "hard link":
+        # Refused even once nothing holds it: after a crash, each name would keep a -wal of its
+        # own, and neither would see the other's rows.
+        with pytest.raises(_tarneldb.IoError, match="it has 2 hard links"):
+            EngineCore.open(name, "warn")
+        assert sorted(os.listdir(data.parent / "names")) == ["other.db"]
+        return
     # Once the first engine is gone, the second name opens the same data.
     second = EngineCore.open(name, "warn")
     submit_node(second, "c")
@@ -276,10 +283,8 @@ def test_second_name_of_an_open_database_is_refused_and_creates_nothing(tmp_path
     assert stored_ids(str(data / "m.db")) == ["a", "b", "c"]
     assert sorted(os.listdir(data)) == ["m.db", "m.db.lock"]
     if kind != "relative path":
-        # A hard link is a name of its own, with its own lock file; a symbolic link leads to the
-        # real file's.
-        own_lock = ["other.db.lock"] if kind == "hard link" else []
-        assert sorted(os.listdir(data.parent / "names")) == ["other.db"] + own_lock
+        # A symbolic link leads to the real file's lock file.
+        assert sorted(os.listdir(data.parent / "names")) == ["other.db"]
 
 
 def make_directory(tmp_path):

@@ -132,6 +132,29 @@ bool name_too_long(const std::string& destination) {
   return false;
 }
 
+// The files that SQLite and the manifest's writing open beside the copy must be plain files, or
+// absent: SQLite opens them by name, following symbolic links and waiting on a FIFO (a -journal
+// beside an older copy is read at once, to roll it back), so anything else there is refused
+// before the copy starts.
+EngineStatus refuse_irregular_files_beside(const std::string& destination) {
+  const std::string manifest = manifest_path_for(destination);
+  for (const std::string& written : files_written(destination)) {
+    // The copy is checked on its own; the manifest is renamed onto its name, never opened.
+    if (written == destination || written == manifest) continue;
+    struct stat st{};
+    if (::lstat(written.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENAMETOOLONG) continue;  // the length is checked later
+      return base::err(io_error(errno, "failed to create export " + destination + ": " + written));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return base::err(EngineError::io(IoError{
+          EINVAL, "failed to create export " + destination + ": " + written +
+                      (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file")}));
+    }
+  }
+  return {};
+}
+
 // Whether a file already exists at `destination`. A destination that cannot hold the copy (a
 // directory, a name too long for the file system or for SQLite, its own or that of a file written
 // beside it, a symbolic-link loop, no permission) fails as a file error naming the path, before
@@ -145,6 +168,11 @@ EngineResult<bool> existing_destination(const std::string& destination) {
   if (exists && S_ISDIR(st.st_mode)) {
     return base::err(io_error(EISDIR, "failed to create export " + destination));
   }
+  if (exists && !S_ISREG(st.st_mode)) {
+    return base::err(EngineError::io(
+        IoError{EINVAL, "failed to create export " + destination + ": not a regular file"}));
+  }
+  TARNEL_TRY(refuse_irregular_files_beside(destination));
   if (name_too_long(destination)) {
     return base::err(io_error(ENAMETOOLONG, "failed to create export " + destination));
   }
@@ -297,8 +325,17 @@ EngineError manifest_error(int errno_value, const std::string& path,
 EngineStatus write_manifest(const std::string& path, const std::string& text,
                             const std::string& destination) {
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Neither following a link nor waiting on a FIFO planted there since the check, and emptied
+  // only once it shows to be a plain file with one name.
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return base::err(manifest_error(errno, tmp, destination));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return base::err(manifest_error(EINVAL, tmp, destination));
+  }
   size_t done = 0;
   int failed = 0;
   while (done < text.size()) {

@@ -84,14 +84,15 @@ std::string resolve(std::string path, int& error) {
   return {};
 }
 
-// Opens `path` read-write, creating it with `mode` when it is missing; `created` tells whether
-// this call made it, so that a failure can take away only what it made.
-int open_or_create(const std::string& path, mode_t mode, bool& created) {
+// Opens `path` read-write with `flags` added, creating it with `mode` when it is missing;
+// `created` tells whether this call made it, so that a failure can take away only what it made.
+int open_or_create(const std::string& path, int flags, mode_t mode, bool& created) {
   created = false;
+  flags |= O_RDWR | O_CLOEXEC;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), flags);
     if (fd >= 0 || errno != ENOENT) return fd;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
     if (fd >= 0) {
       created = true;
       return fd;
@@ -99,17 +100,7 @@ int open_or_create(const std::string& path, mode_t mode, bool& created) {
     if (errno != EEXIST) return fd;
     // Made by someone else in between (or a symbolic link to a missing file): open it again.
   }
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-}
-
-// The database file opened as SQLite opens it: read-write and created (empty, which SQLite takes
-// for a new database) when missing, read-only when it cannot be written. -1 when it cannot be
-// opened at all (a directory, say).
-int open_database_file(const std::string& path, bool& created, bool& writable) {
-  int fd = open_or_create(path, 0644, created);
-  writable = fd >= 0;
-  if (fd < 0 && errno != EISDIR) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd;
+  return ::open(path.c_str(), flags | O_CREAT, mode);
 }
 
 // Whether `fd` is the file that `path` names now (it was not removed or replaced after opening).
@@ -119,16 +110,37 @@ bool still_named(int fd, const std::string& path) {
          base::same_file(base::identity_of(fd), base::identity_of(path));
 }
 
+// Whether the file open as `fd`, named `path` (resolved), is itself a mount point: its mount
+// differs from its folder's. False where the kernel cannot tell.
+bool is_mount_point(int fd, const std::string& path) {
+#ifdef STATX_MNT_ID
+  struct statx file{};
+  struct statx folder{};
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  return ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) == 0 &&
+         ::statx(AT_FDCWD, dir.c_str(), 0, STATX_MNT_ID, &folder) == 0 &&
+         (file.stx_mask & STATX_MNT_ID) && (folder.stx_mask & STATX_MNT_ID) &&
+         file.stx_mnt_id != folder.stx_mnt_id;
+#else
+  (void)fd;
+  (void)path;
+  return false;
+#endif
+}
+
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Reads what the lock file holds; a read failure counts as empty content.
+// Reads what the lock file holds, up to 4 KiB (a holder writes a few digits); a read failure
+// counts as empty content.
 std::string read_all(int fd) {
   (void)lseek(fd, 0, SEEK_SET);
   std::string out;
   char buf[512];
-  for (;;) {
+  while (out.size() < 4096) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
@@ -138,6 +150,7 @@ std::string read_all(int fd) {
       return {};
     }
   }
+  return out;
 }
 
 void write_all(int fd, std::string_view data) {
@@ -226,24 +239,73 @@ EngineResult<std::string> resolve_database_path(const std::string& database_path
   return resolved;
 }
 
-// Step 2: the lock file, opened (made when missing) and flock-ed without waiting. O_CLOEXEC (in
-// open_or_create): a child process started later must not inherit the descriptors, or the locks
-// would outlive the engine for as long as the child runs.
+// Whether a lock file's content is what a holder writes (its process id), or nothing: only such a
+// file may be overwritten. A file beside the database that holds anything else is not the
+// engine's, whatever its name.
+bool holds_process_id_or_nothing(std::string_view content) {
+  if (content.size() > 64) return false;
+  while (!content.empty() && is_space(content.front())) content.remove_prefix(1);
+  while (!content.empty() && is_space(content.back())) content.remove_suffix(1);
+  if (!content.empty() && content.front() == '+') content.remove_prefix(1);
+  for (char c : content)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+EngineError lock_file_refused(int error, const std::string& lock_path, const std::string& why) {
+  return EngineError::io(IoError{error, "failed to open lock file " + lock_path + ": " + why});
+}
+
+// Step 1 also refuses a name that is one of another database's own files: its -wal, -shm or
+// -journal (SQLite's) or its lock file. Opened as a database of its own, such a file would take
+// writes that vanish when that database's owner closes and removes it.
+EngineStatus refuse_files_of_another_database(const std::string& resolved,
+                                              const std::string& database_path) {
+  for (std::string_view suffix : {"-wal", "-shm", "-journal", ".lock"}) {
+    if (resolved.size() <= suffix.size() || !resolved.ends_with(suffix)) continue;
+    const std::string owner = resolved.substr(0, resolved.size() - suffix.size());
+    struct stat st{};
+    if (::stat(owner.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      return base::err(EngineError::io(
+          IoError{EINVAL, "failed to open database file " + database_path +
+                              ": it belongs to the database " + owner + " beside it"}));
+    }
+  }
+  return {};
+}
+
+// Step 2: the lock file, opened (made when missing) and flock-ed without waiting. It is opened
+// without following a symbolic link and without blocking (a FIFO), and only a regular file with
+// one name is taken, so that the pid written into it never lands in a file that is not the
+// engine's. O_CLOEXEC (in open_or_create): a child process started later must not inherit the
+// descriptors, or the locks would outlive the engine for as long as the child runs.
 EngineStatus lock_lock_file(PartialLock& lock, const std::string& database_path) {
   bool created = false;
-  lock.lock_fd = open_or_create(lock.lock_path, 0666, created);
+  lock.lock_fd = open_or_create(lock.lock_path, O_NOFOLLOW | O_NONBLOCK, 0666, created);
   if (lock.lock_fd < 0) {
     const int e = errno;
+    if (e == ELOOP) return base::err(lock_file_refused(e, lock.lock_path, "it is a symbolic link"));
     return base::err(
         EngineError::io(io_error_from_errno(e, "failed to open lock file " + lock.lock_path)));
   }
   if (created) lock.created |= kLockFile;
+  struct stat st{};
+  if (::fstat(lock.lock_fd, &st) != 0) return base::err(lock_failure(errno, lock.lock_path));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return base::err(lock_file_refused(
+        EINVAL, lock.lock_path,
+        S_ISREG(st.st_mode) ? "it has more than one name" : "it is not a regular file"));
+  }
   int rc;
   do {
     rc = flock(lock.lock_fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
     lock.lock_file_held = true;
+    if (!holds_process_id_or_nothing(read_all(lock.lock_fd))) {
+      return base::err(
+          lock_file_refused(EINVAL, lock.lock_path, "it holds something other than a process id"));
+    }
     return {};
   }
   const int e = errno;
@@ -253,6 +315,31 @@ EngineStatus lock_lock_file(PartialLock& lock, const std::string& database_path)
     holder = " (held by pid " + std::to_string(*pid) + ")";
   return base::err(
       EngineError::database_locked("database already in use" + holder + ": " + database_path));
+}
+
+// SQLite keeps a -wal and a -shm beside each name of a file. A live holder keeps every other name
+// off through the owner's lock, but after a crash the committed rows in one name's -wal are
+// invisible through another, and a write through that one is lost at the next open by the first.
+// So a file that has a second name is refused: one with another hard link, or one mounted on its
+// name from elsewhere (a bind mount of the file itself, which is a mount point of its own; a
+// folder mounted elsewhere keeps the -wal beside every name, and is taken).
+EngineStatus refuse_second_names(int db_fd, const std::string& resolved,
+                                 const std::string& database_path) {
+  struct stat st{};
+  if (::fstat(db_fd, &st) == 0 && st.st_nlink > 1) {
+    return base::err(EngineError::io(IoError{
+        EMLINK, "failed to open database file " + database_path + ": it has " +
+                    std::to_string(st.st_nlink) +
+                    " hard links; remove the other names, which would each keep a write-ahead "
+                    "log of their own"}));
+  }
+  if (is_mount_point(db_fd, resolved)) {
+    return base::err(EngineError::io(
+        IoError{EXDEV, "failed to open database file " + database_path +
+                           ": the file is mounted on this name from elsewhere; open it by its "
+                           "own name, since each name would keep a write-ahead log of its own"}));
+  }
+  return {};
 }
 
 // Step 3: the owner's lock on the database file itself. The file may be removed or replaced
@@ -265,19 +352,27 @@ EngineStatus lock_database_file(PartialLock& lock, const std::string& database_p
   const std::string& resolved = lock.database_path;
   for (int attempt = 0;; ++attempt) {
     bool created = false;
-    bool writable = false;
-    lock.db_fd = open_database_file(resolved, created, writable);
-    if (lock.db_fd < 0) return {};  // SQLite cannot open it either, and says why
+    lock.db_fd = open_or_create(resolved, 0, 0644, created);
+    if (lock.db_fd < 0) {
+      const int e = errno;
+      // SQLite would open such a file read-only, and fail at the first write after it has made
+      // a -wal and a -shm that the file's owner then cannot use.
+      if (e == EACCES || e == EPERM || e == EROFS) {
+        return base::err(EngineError::io(io_error_from_errno(
+            e, "failed to open database file " + database_path + " for writing")));
+      }
+      return {};  // SQLite cannot open it either (a directory, say), and says why
+    }
     if (created) lock.created |= kDatabase;
-    // A file that cannot be written is read-locked: its readers may share it, but a writer and
-    // any other opener exclude each other.
-    const int e = set_ofd_lock(lock.db_fd, writable ? F_WRLCK : F_RDLCK, kOwnerByte, 1);
+    const int e = set_ofd_lock(lock.db_fd, F_WRLCK, kOwnerByte, 1);
     if (e == EAGAIN || e == EACCES) {
       return base::err(EngineError::database_locked("database already in use: " + database_path));
     }
     lock.database_held = true;
     if (e != 0) return base::err(lock_failure(e, resolved));
-    if (still_named(lock.db_fd, resolved)) return {};
+    if (still_named(lock.db_fd, resolved)) {
+      return refuse_second_names(lock.db_fd, resolved, database_path);
+    }
     lock.database_held = false;
     lock.created &= ~unsigned{kDatabase};
     ::close(lock.db_fd);
@@ -311,6 +406,7 @@ void record_holder(int lock_fd) {
 EngineResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_path) {
   PartialLock lock;
   TARNEL_ASSIGN_OR_RETURN(resolved, resolve_database_path(database_path));
+  TARNEL_TRY(refuse_files_of_another_database(resolved, database_path));
   lock.database_path = std::move(resolved);
   lock.lock_path = lock_file_path(lock.database_path);
   TARNEL_TRY(lock_lock_file(lock, database_path));
@@ -369,12 +465,15 @@ void DatabaseLock::remove_created_files() {
     // An older database keeps its journal (a hot one is needed to recover), and a -wal holding
     // frames. SQLite's own last close has normally removed both already; what it left stays
     // while any SQLite connection holds its shared lock on the database.
-    struct stat wal{};
-    const std::string wal_path = database_path_ + "-wal";
-    const bool wal_empty = ::stat(wal_path.c_str(), &wal) != 0 || wal.st_size == 0;
-    if (wal_empty && set_ofd_lock(db_fd_, F_WRLCK, kSharedRangeStart, kSharedRangeLength) == 0) {
-      remove_if_created(wal_path, kWal);
-      remove_if_created(database_path_ + "-shm", kShm);
+    // The lock comes first: a -wal found empty before it could gain frames from a connection
+    // that opens in between.
+    if (set_ofd_lock(db_fd_, F_WRLCK, kSharedRangeStart, kSharedRangeLength) == 0) {
+      struct stat wal{};
+      const std::string wal_path = database_path_ + "-wal";
+      if (::stat(wal_path.c_str(), &wal) != 0 || wal.st_size == 0) {
+        remove_if_created(wal_path, kWal);
+        remove_if_created(database_path_ + "-shm", kShm);
+      }
       (void)set_ofd_lock(db_fd_, F_UNLCK, kSharedRangeStart, kSharedRangeLength);
     }
   }

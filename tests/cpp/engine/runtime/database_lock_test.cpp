@@ -58,8 +58,15 @@ TEST(DatabaseLockTest, HolderWritesItsPidAndExcludesASecondOpenerInTheSameProces
     ASSERT_FALSE(third.ok());
     EXPECT_EQ(*third.error().text(), "database already in use: " + db);
   }
-  // Dropping released the lock; the file stays with its content.
+  // Dropping released the lock; the file stays with its content, which, not being a process id,
+  // is not the engine's to overwrite.
   EXPECT_EQ(read_file(db + ".lock"), "abc");
+  auto refused = DatabaseLock::acquire(db);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "io error: failed to open lock file " + real(db) +
+                                           ".lock: it holds something other than a process id");
+  EXPECT_EQ(read_file(db + ".lock"), "abc");
+  write_file(db + ".lock", "");
   auto again = DatabaseLock::acquire(db);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(read_file(db + ".lock"), pid);
