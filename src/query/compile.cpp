@@ -9,6 +9,7 @@
 #include "query/fusion.h"
 #include "query/plan.h"
 #include "query/text_query.h"
+#include "query/walk_sql.h"
 
 namespace tarnel::query::compile {
 namespace {
@@ -90,42 +91,49 @@ std::string limit_and_close(uint64_t limit) {
 
 const std::string kClose = "\n                )";
 
+// Walks level by level from every base candidate (walk_sql.h): each node once, at its least
+// depth, until max_depth, until a level reaches nothing new, or once the hard limit of nodes is
+// reached; `traversed` lists them nearest first, at most the hard limit.
 std::string traversal_part(TraverseDirection dir, size_t label_pos, uint64_t max_depth,
                            uint64_t hard_limit) {
-  const bool out = dir == TraverseDirection::Out;
-  const std::string next = out ? "e.target_logical_id" : "e.source_logical_id";
-  const std::string join =
-      out ? "e.source_logical_id = t.logical_id" : "e.target_logical_id = t.logical_id";
-  const std::string select_next =
-      "SELECT " + next + ", t.depth + 1, t.visited || " + next + " || ','";
-  const std::string join_line = "JOIN edges e ON " + join;
-  const std::string label_line = "AND e.kind = ?" + std::to_string(label_pos);
-  const std::string depth_line = "WHERE t.depth < " + std::to_string(max_depth);
-  const std::string visited_line = "AND instr(t.visited, printf(',%s,', " + next + ")) = 0";
-  const std::string limit_line = "LIMIT " + std::to_string(hard_limit);
-  return lines({
+  const walk_sql::Step step{dir, "?" + std::to_string(label_pos), ""};
+  const std::string limit = std::to_string(hard_limit);
+  std::string out = lines({
       {0, ","},
-      {0, "traversed(logical_id, depth, visited) AS ("},
-      {4, "SELECT bc.logical_id, 0, printf(',%s,', bc.logical_id)"},
+      {0, "walk(depth, frontier, prior) AS ("},
+      {4, "SELECT 0, json_group_array(bc.logical_id), '[]'"},
       {4, "FROM base_candidates bc"},
       {4, "UNION ALL"},
-      {4, select_next},
-      {4, "FROM traversed t"},
-      {4, join_line},
-      {8, label_line},
-      {8, "AND e.superseded_at IS NULL"},
+      {4, "SELECT w.depth + 1,"},
+  });
+  out += "\n" + walk_sql::next_level(step, 8) + "\n";
+  const std::string depth_line = "WHERE w.depth < " + std::to_string(max_depth);
+  const std::string count_line =
+      "AND json_array_length(w.prior) + json_array_length(w.frontier) < " + limit;
+  const std::string limit_line = "LIMIT " + limit;
+  out += lines({
+      {4, "FROM walk w"},
       {4, depth_line},
-      {6, visited_line},
+      {6, "AND w.frontier <> '[]'"},
+      {6, count_line},
+      {0, "),"},
+      {0, "traversed(logical_id, depth) AS ("},
+      {4, "SELECT f.value, w.depth"},
+      {4, "FROM walk w"},
+      {4, "CROSS JOIN json_each(w.frontier) f"},
       {4, limit_line},
       {0, ")"},
   });
+  return out;
 }
 
-std::string final_select(std::string_view source, std::string_view alias) {
+// `join` is "JOIN", or "CROSS JOIN" to keep the source as the outer loop: a large walk limit
+// would otherwise let the planner scan every node and index the walk instead.
+std::string final_select(std::string_view source, std::string_view alias, std::string_view join) {
   std::string out =
       "\nSELECT DISTINCT n.row_id, n.logical_id, n.kind, n.properties, n.content_ref\nFROM ";
   out.append(source).append(" ").append(alias);
-  out += "\nJOIN nodes n ON n.logical_id = ";
+  out.append("\n").append(join).append(" nodes n ON n.logical_id = ");
   out.append(alias);
   out += ".logical_id\n    AND n.superseded_at IS NULL\nWHERE 1 = 1";
   return out;
@@ -315,9 +323,9 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
     binds.push_back(BindValue::text(traverse->label));
     sql += traversal_part(traverse->direction, binds.size(), traverse->max_depth,
                           out.hints.hard_limit);
-    sql += final_select("traversed", "t");
+    sql += final_select("traversed", "t", "CROSS JOIN");
   } else {
-    sql += final_select("base_candidates", "bc");
+    sql += final_select("base_candidates", "bc", "JOIN");
   }
 
   if (out.driving_table == DrivingTable::Nodes) {

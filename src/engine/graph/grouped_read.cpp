@@ -8,6 +8,7 @@
 #include "engine/graph/graph.h"
 #include "query/bind_values.h"
 #include "query/filter_sql.h"
+#include "query/walk_sql.h"
 
 namespace tarnel::engine {
 
@@ -74,55 +75,57 @@ ExpansionStatement build_expansion_statement(std::span<const NodeRow> roots,
   for (BindValue& v : edge.values) b.binds.push_back(std::move(v));
   for (BindValue& v : node.values) b.binds.push_back(std::move(v));
 
-  const bool out = direction == query::TraverseDirection::Out;
-  const std::string join =
-      out ? "e.source_logical_id = t.logical_id" : "e.target_logical_id = t.logical_id";
-  const std::string next = out ? "e.target_logical_id" : "e.source_logical_id";
-  const std::string depth = std::to_string(max_depth);
+  // Each root walks on its own (walk_sql.h), as far as max_depth and never more hops than the
+  // per-root cap, so a slot's cost follows what its roots reach.
+  const query::walk_sql::Step step{direction, param(n + 1), edge.sql};
+  const std::string next(query::walk_sql::next_column(direction));
+  const std::string depth = std::to_string(std::min(max_depth, hard_limit));
   const std::string limit = std::to_string(hard_limit);
 
   std::string& s = b.sql;
   s = "WITH RECURSIVE root_ids(rid) AS (" + root_list + "),\n";
-  if (with_edges) {
-    s += "traversed(root_id, logical_id, depth, visited, emitted, edge_row_id) AS (\n"
-         "    SELECT rid, rid, 0, printf(',%s,', rid), 0, NULL AS edge_row_id\n";
-  } else {
-    s += "traversed(root_id, logical_id, depth, visited, emitted) AS (\n"
-         "    SELECT rid, rid, 0, printf(',%s,', rid), 0\n";
-  }
-  s += "    FROM root_ids\n"
+  s += "walk(root_id, depth, frontier, prior) AS (\n"
+       "    SELECT DISTINCT rid, 0, json_array(rid), '[]'\n"
+       "    FROM root_ids\n"
        "    UNION ALL\n"
-       "    SELECT\n"
-       "        t.root_id,\n"
-       "        " +
-       next +
-       ",\n"
-       "        t.depth + 1,\n"
-       "        t.visited || " +
-       next + " || ',',\n";
-  s += with_edges ? "        t.emitted + 1,\n        e.row_id AS edge_row_id\n"
-                  : "        t.emitted + 1\n";
-  s += "    FROM traversed t\n"
-       "    JOIN edges e ON " +
-       join +
+       "    SELECT w.root_id, w.depth + 1,\n" +
+       query::walk_sql::next_level(step, 8) +
        "\n"
-       "        AND e.kind = " +
-       param(n + 1) +
-       "\n"
-       "        AND e.superseded_at IS NULL" +
-       edge.sql +
-       "\n"
-       "    WHERE t.depth < " +
+       "    FROM walk w\n"
+       "    WHERE w.depth < " +
        depth +
        "\n"
-       "        AND t.emitted < " +
-       limit +
-       "\n"
-       "        AND instr(t.visited, printf(',%s,', " +
-       next +
-       ")) = 0\n"
-       "),\n"
-       "numbered AS (\n";
+       "      AND w.frontier <> '[]'\n"
+       "),\n";
+  // A node slot lists each reached node; an edge slot each edge leaving a reached node within
+  // the depth, with the node it leads to, except the edges back into the root (a slot never
+  // lists its own root).
+  if (with_edges) {
+    s += "traversed(root_id, logical_id, depth, edge_row_id) AS (\n"
+         "    SELECT w.root_id, " +
+         next +
+         ", w.depth + 1, e.row_id\n"
+         "    FROM walk w\n"
+         "    CROSS JOIN json_each(w.frontier) f\n"
+         "    " +
+         query::walk_sql::edges_from(step, "f.value", 8) +
+         "\n"
+         "    WHERE w.depth < " +
+         depth +
+         "\n"
+         "      AND " +
+         next +
+         " <> w.root_id\n"
+         "),\n";
+  } else {
+    s += "traversed(root_id, logical_id, depth) AS (\n"
+         "    SELECT w.root_id, f.value, w.depth\n"
+         "    FROM walk w\n"
+         "    CROSS JOIN json_each(w.frontier) f\n"
+         "    WHERE w.depth > 0\n"
+         "),\n";
+  }
+  s += "numbered AS (\n";
   if (with_edges) {
     s +=
         "    SELECT t.root_id,\n"

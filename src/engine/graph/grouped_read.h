@@ -1,8 +1,9 @@
 // The expansions of a grouped read (its flat root read runs first, engine/read_exec.h): for each
 // expansion slot a walk of the graph from every root along edges of one label, returning the nodes
-// (or edge and node pairs) each root reaches. Each slot runs one recursive statement per batch of
-// at most kExpansionBatchSize roots, and the per-root cap is applied inside the statement so that a
-// large fan-out never materialises more than the hard limit of rows per root.
+// (or edge and node pairs) each root reaches, each once. Each slot runs one recursive statement per
+// batch of at most kExpansionBatchSize roots; each root walks breadth-first with its own set of
+// reached nodes, so the work follows what the roots reach rather than the paths between them, and
+// the per-root cap is applied inside the statement.
 #pragma once
 
 #include <cstddef>
@@ -46,9 +47,11 @@ SqlFragment compile_expansion_in_filter(size_t first, std::string_view path,
 SqlFragment compile_edge_filter(const std::optional<query::Predicate>& predicate, size_t first);
 
 // One slot's recursive statement over one batch of roots and its binds (the root ids, the label,
-// the edge filter's values, the node filter's values). The walk is the outer loop of every join
-// (CROSS JOIN pins it): each step and each output row is a lookup by logical id or edge row id,
-// never a scan of nodes or edges.
+// the edge filter's values, the node filter's values). A walk goes at most min(max_depth,
+// hard_limit) hops; a node slot lists each reached node, an edge slot each edge leaving a node
+// within one hop less (except edges back into the root) with the node it leads to. The walk is
+// the outer loop of every join (CROSS JOIN pins it): each step and each output row is a lookup by
+// logical id or edge row id, never a scan of nodes or edges.
 struct ExpansionStatement {
   std::string sql;
   std::vector<query::BindValue> binds;

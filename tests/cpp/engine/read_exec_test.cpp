@@ -101,6 +101,61 @@ TEST(ReadExecTest, TraversalsFollowActiveEdgesInBothDirections) {
   }
 }
 
+TEST(ReadExecTest, TraversalsOfDenseGraphsCountNodesNotPaths) {
+  // Eight nodes with an edge between every two of them and a tail k07 -> z: nine nodes within
+  // two hops of k00 but hundreds of paths, so a limit counted in paths cut the walk short.
+  ReadDb db;
+  db.exec("BEGIN");
+  std::vector<std::string> all;
+  for (int i = 0; i < 8; ++i) {
+    all.push_back("k0" + std::to_string(i));
+    db.node(all.back(), "Doc");
+  }
+  db.node("z", "Doc");
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 8; ++j) {
+      if (i != j) db.edge(std::to_string(i) + std::to_string(j), all[i], all[j], "cites");
+    }
+  }
+  db.edge("7z", "k07", "z", "cites");
+  db.exec("COMMIT");
+  const std::vector<std::string> one_hop = all;
+  all.push_back("z");
+
+  struct Case {
+    uint64_t depth;
+    uint64_t final_limit;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {1, 20, one_hop}, {2, 20, all}, {50, 20, all}, {50, 9, all}, {50, 1000000000, all}};
+  for (const Case& c : cases) {
+    QueryAst ast{"Doc",
+                 {QueryStep(query::Predicate::LogicalIdEq{"k00"}),
+                  QueryStep(QueryStep::Traverse{"cites", query::TraverseDirection::Out, c.depth,
+                                                std::nullopt})},
+                 {},
+                 {},
+                 c.final_limit};
+    auto rows = db.read(compile(ast));
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    EXPECT_EQ(logical_ids(sorted(rows->nodes)), c.expected)
+        << "depth " << c.depth << " final_limit " << c.final_limit;
+  }
+  // A small final_limit keeps the start node and the nearest ones.
+  QueryAst ast{
+      "Doc",
+      {QueryStep(query::Predicate::LogicalIdEq{"k00"}),
+       QueryStep(QueryStep::Traverse{"cites", query::TraverseDirection::Out, 50, std::nullopt})},
+      {},
+      {},
+      5};
+  auto rows = db.read(compile(ast));
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(logical_ids(sorted(rows->nodes)),
+            (std::vector<std::string>{"k00", "k01", "k02", "k03", "k04"}));
+}
+
 TEST(ReadExecTest, MissingVectorTableDegradesAndWarnsOncePerEngine) {
   ReadDb db;
   db.node("a", "Doc");

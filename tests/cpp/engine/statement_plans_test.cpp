@@ -619,6 +619,14 @@ class StatementPlansTest : public ::testing::Test {
                   {},
                   10},
          "traverse");
+    // A walk limit far beyond the store must not make the planner read every node instead.
+    flat(QueryAst{"Doc",
+                  {QueryStep(Predicate::LogicalIdEq{"d1"}),
+                   QueryStep::Traverse{"links", query::TraverseDirection::Out, 50, std::nullopt}},
+                  {},
+                  {},
+                  10000000},
+         "traverse with a large limit");
     flat(QueryAst{"Doc",
                   {QueryStep::TextSearch{query::TextQuery::parse("chunk"), 5},
                    QueryStep(Predicate::SourceRefEq{"src1"})},

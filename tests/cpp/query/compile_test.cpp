@@ -206,22 +206,36 @@ base_candidates AS (
                     WHERE src.kind = ?2
                           AND json_extract(src.properties, ?3) < ?4
                 ),
-traversed(logical_id, depth, visited) AS (
-    SELECT bc.logical_id, 0, printf(',%s,', bc.logical_id)
+walk(depth, frontier, prior) AS (
+    SELECT 0, json_group_array(bc.logical_id), '[]'
     FROM base_candidates bc
     UNION ALL
-    SELECT e.source_logical_id, t.depth + 1, t.visited || e.source_logical_id || ','
-    FROM traversed t
-    JOIN edges e ON e.target_logical_id = t.logical_id
-        AND e.kind = ?5
-        AND e.superseded_at IS NULL
-    WHERE t.depth < 2
-      AND instr(t.visited, printf(',%s,', e.source_logical_id)) = 0
+    SELECT w.depth + 1,
+        (SELECT json_group_array(id) FROM (
+            SELECT e.source_logical_id AS id
+            FROM json_each(w.frontier) f
+            CROSS JOIN edges e ON e.target_logical_id = f.value
+                AND e.kind = ?5
+                AND e.superseded_at IS NULL
+            EXCEPT SELECT value FROM json_each(w.prior)
+            EXCEPT SELECT value FROM json_each(w.frontier))),
+        (SELECT json_group_array(value) FROM (
+            SELECT value FROM json_each(w.prior)
+            UNION ALL SELECT value FROM json_each(w.frontier)))
+    FROM walk w
+    WHERE w.depth < 2
+      AND w.frontier <> '[]'
+      AND json_array_length(w.prior) + json_array_length(w.frontier) < 1000
+),
+traversed(logical_id, depth) AS (
+    SELECT f.value, w.depth
+    FROM walk w
+    CROSS JOIN json_each(w.frontier) f
     LIMIT 1000
 )
 SELECT DISTINCT n.row_id, n.logical_id, n.kind, n.properties, n.content_ref
 FROM traversed t
-JOIN nodes n ON n.logical_id = t.logical_id
+CROSS JOIN nodes n ON n.logical_id = t.logical_id
     AND n.superseded_at IS NULL
 WHERE 1 = 1
   AND json_extract(n.properties, ?6) > ?7
@@ -248,22 +262,36 @@ base_candidates AS (
                       AND src.source_ref = ?2
                     LIMIT 7
                 ),
-traversed(logical_id, depth, visited) AS (
-    SELECT bc.logical_id, 0, printf(',%s,', bc.logical_id)
+walk(depth, frontier, prior) AS (
+    SELECT 0, json_group_array(bc.logical_id), '[]'
     FROM base_candidates bc
     UNION ALL
-    SELECT e.target_logical_id, t.depth + 1, t.visited || e.target_logical_id || ','
-    FROM traversed t
-    JOIN edges e ON e.source_logical_id = t.logical_id
-        AND e.kind = ?3
-        AND e.superseded_at IS NULL
-    WHERE t.depth < 3
-      AND instr(t.visited, printf(',%s,', e.target_logical_id)) = 0
+    SELECT w.depth + 1,
+        (SELECT json_group_array(id) FROM (
+            SELECT e.target_logical_id AS id
+            FROM json_each(w.frontier) f
+            CROSS JOIN edges e ON e.source_logical_id = f.value
+                AND e.kind = ?3
+                AND e.superseded_at IS NULL
+            EXCEPT SELECT value FROM json_each(w.prior)
+            EXCEPT SELECT value FROM json_each(w.frontier))),
+        (SELECT json_group_array(value) FROM (
+            SELECT value FROM json_each(w.prior)
+            UNION ALL SELECT value FROM json_each(w.frontier)))
+    FROM walk w
+    WHERE w.depth < 3
+      AND w.frontier <> '[]'
+      AND json_array_length(w.prior) + json_array_length(w.frontier) < 7
+),
+traversed(logical_id, depth) AS (
+    SELECT f.value, w.depth
+    FROM walk w
+    CROSS JOIN json_each(w.frontier) f
     LIMIT 7
 )
 SELECT DISTINCT n.row_id, n.logical_id, n.kind, n.properties, n.content_ref
 FROM traversed t
-JOIN nodes n ON n.logical_id = t.logical_id
+CROSS JOIN nodes n ON n.logical_id = t.logical_id
     AND n.superseded_at IS NULL
 WHERE 1 = 1
 LIMIT 7)",

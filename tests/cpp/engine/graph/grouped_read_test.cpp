@@ -68,14 +68,8 @@ TEST(GroupedReadTest, WalksStopAtDepthHardLimitAndRevisitsButNotAtTheRoot) {
   };
   const std::vector<Case> cases = {
       {"cycle never returns to the root", "A", "next", TraverseDirection::Out, 5, 100, {"B"}},
-      {"diamond reaches its sink twice",
-       "P",
-       "link",
-       TraverseDirection::Out,
-       5,
-       100,
-       {"Q", "R", "S", "S"}},
-      {"walking in", "S", "link", TraverseDirection::In, 5, 100, {"P", "P", "Q", "R"}},
+      {"diamond lists its sink once", "P", "link", TraverseDirection::Out, 5, 100, {"Q", "R", "S"}},
+      {"walking in", "S", "link", TraverseDirection::In, 5, 100, {"P", "Q", "R"}},
       {"depth bound", "X", "link", TraverseDirection::Out, 1, 100, {"Y"}},
       {"hard limit bounds hops and rows", "X", "link", TraverseDirection::Out, 5, 2, {"Y", "Z"}},
       {"full chain", "X", "link", TraverseDirection::Out, 5, 100, {"W", "Y", "Z"}},
@@ -99,6 +93,84 @@ TEST(GroupedReadTest, WalksStopAtDepthHardLimitAndRevisitsButNotAtTheRoot) {
     EXPECT_EQ(rows->expansions[0].slot, "s");
     EXPECT_EQ(rows->expansions[0].roots.at(0).root_logical_id, c.root);
     EXPECT_EQ(reached(*rows), c.expected);
+  }
+}
+
+// Eight nodes with an edge between every two of them (both ways) and a tail k07 -> z: from k00
+// there are thousands of paths but only eight other nodes and 50 edges within reach (the seven
+// edges back into k00 lead to the root, which a slot never lists).
+void dense_graph(ReadDb& db) {
+  db.exec("BEGIN");
+  for (int i = 0; i < 8; ++i) db.node("k0" + std::to_string(i), "G");
+  db.node("z", "G");
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 8; ++j) {
+      if (i != j)
+        db.edge(std::to_string(i) + std::to_string(j), "k0" + std::to_string(i),
+                "k0" + std::to_string(j), "all");
+    }
+  }
+  db.edge("7z", "k07", "z", "all");
+  db.exec("COMMIT");
+}
+
+TEST(GroupedReadTest, DenseGraphsListEveryReachedNodeOnce) {
+  ReadDb db;
+  dense_graph(db);
+  const std::vector<std::string> all = {"k01", "k02", "k03", "k04", "k05", "k06", "k07", "z"};
+  struct Case {
+    std::string name;
+    uint64_t max_depth;
+    uint64_t hard_limit;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one hop", 1, 100, {"k01", "k02", "k03", "k04", "k05", "k06", "k07"}},
+      {"the tail is two hops away", 2, 100, all},
+      {"deeper walks reach nothing more", 3, 100, all},
+      {"deepest walk", 50, 100, all},
+      {"the cap keeps the first logical ids, once each", 50, 4, {"k01", "k02", "k03", "k04"}},
+      {"the cap also bounds the hops", 50, 1, {"k01"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpansionSlot slot{"s", TraverseDirection::Out, "all", c.max_depth, std::nullopt, std::nullopt};
+    auto rows = execute_compiled_grouped_read(
+        db.coord(), compile_grouped(one_root("G", "k00", slot, c.hard_limit)));
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    EXPECT_EQ(reached(*rows), c.expected);
+  }
+}
+
+TEST(GroupedReadTest, DenseGraphsListEveryReachedEdgeOnce) {
+  ReadDb db;
+  dense_graph(db);
+  // Every edge leaving a node within depth - 1 hops, except those back into the root, ordered by
+  // the node reached and then the edge's row id.
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int j = 1; j < 8; ++j) {
+    for (int i = 0; i < 8; ++i) {
+      if (i != j)
+        expected.emplace_back(std::to_string(i) + std::to_string(j), "k0" + std::to_string(j));
+    }
+  }
+  expected.emplace_back("7z", "z");
+  for (uint64_t depth : {uint64_t{2}, uint64_t{3}, uint64_t{50}}) {
+    SCOPED_TRACE(depth);
+    QueryAst ast{
+        "G",
+        {QueryStep(Predicate::LogicalIdEq{"k00"})},
+        {},
+        {EdgeExpansionSlot{"e", TraverseDirection::Out, "all", depth, std::nullopt, std::nullopt}},
+        1000};
+    auto rows = execute_compiled_grouped_read(db.coord(), compile_grouped(ast));
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [edge, node] : rows->edge_expansions.at(0).roots.at(0).pairs) {
+      got.emplace_back(edge.logical_id, node.logical_id);
+    }
+    EXPECT_EQ(got.size(), 50u);
+    EXPECT_EQ(got, expected);
   }
 }
 
@@ -399,14 +471,16 @@ TEST(GroupedReadTest, ExpansionStatementsLookUpNodesAndEdgesInsteadOfScanningThe
         for (auto direction : {TraverseDirection::Out, TraverseDirection::In}) {
           for (const auto& node_filter : node_filters) {
             for (const auto& edge_filter : edge_filters) {
-              const ExpansionStatement st = build_expansion_statement(
-                  std::span<const NodeRow>(roots.data(), batch), direction, "next", edge_filter,
-                  node_filter, 5, 100, with_edges);
-              for (const std::string& detail : plan_details(conn->db(), st.sql, st.binds)) {
-                EXPECT_FALSE(scans_graph_table(detail))
-                    << detail << "\nanalyzed " << analyzed << " batch " << batch << " edges "
-                    << with_edges << "\n"
-                    << st.sql;
+              for (uint64_t hard_limit : {uint64_t{100}, uint64_t{10000000}}) {
+                const ExpansionStatement st = build_expansion_statement(
+                    std::span<const NodeRow>(roots.data(), batch), direction, "next", edge_filter,
+                    node_filter, 50, hard_limit, with_edges);
+                for (const std::string& detail : plan_details(conn->db(), st.sql, st.binds)) {
+                  EXPECT_FALSE(scans_graph_table(detail))
+                      << detail << "\nanalyzed " << analyzed << " batch " << batch << " edges "
+                      << with_edges << " limit " << hard_limit << "\n"
+                      << st.sql;
+                }
               }
             }
           }
