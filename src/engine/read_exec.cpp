@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "engine/text/text.h"
 #include "engine/vector/vector.h"
+#include "json/writer.h"
 #include "query/bind_values.h"
 #include "query/text_query.h"
 #include "schema/names.h"
@@ -33,6 +34,18 @@ EngineResult<std::optional<std::vector<NodeRow>>> first_registration_scan(ReadPo
   if (!awaits) return std::optional<std::vector<NodeRow>>();
   TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind(db, kind));
   return std::optional<std::vector<NodeRow>>(std::move(rows));
+}
+
+// The chunk ids as a JSON array of strings, for json_each.
+std::string chunk_id_list(const std::vector<std::string>& chunk_ids) {
+  std::string out = "[";
+  json::Writer writer(out, json::InvalidUtf8::Copy);
+  for (size_t i = 0; i < chunk_ids.size(); ++i) {
+    if (i > 0) writer.raw(',');
+    writer.string(chunk_ids[i]);
+  }
+  out += ']';
+  return out;
 }
 
 QueryRows rows_from_search(SearchRows search) {
@@ -79,8 +92,9 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
     case query::DrivingTable::VecNodes: {
       vec_table = root_kind && !root_kind->empty() ? schema::vec_kind_table_name(*root_kind)
                                                    : std::string("vec__unknown");
-      sql = base::replace_all(q.sql, "vec_nodes_active", vec_table);
-      binds = q.binds;
+      query::AdaptedSql adapted = q.adapt_vec_for_chunk_ids();
+      sql = std::move(adapted.sql);
+      binds = std::move(adapted.binds);
       break;
     }
     case query::DrivingTable::FtsNodes: {
@@ -121,6 +135,7 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
   }
 
   std::vector<NodeRow> nodes;
+  bool was_degraded = false;
   {
     auto acquired = pool.acquire();
     if (!acquired.ok()) {
@@ -128,7 +143,11 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
       return base::err(std::move(acquired).error());
     }
     std::optional<PooledConnection> conn(std::move(acquired).value());
+    // The nearest live chunks and the statement that goes on from them see one snapshot.
+    std::optional<base::Transaction> snapshot;
+    bool capped = false;  // the nearest live chunks lay deeper than sqlite-vec searches
     auto degraded = [&] {
+      snapshot.reset();
       conn.reset();  // released before logging: never log while holding a pooled connection
       if (!coordinator.vec_degradation_warned().exchange(true)) {
         log::warn(kTarget, "vector table absent, degrading to non-vector query");
@@ -146,6 +165,24 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
         return base::err(std::move(exists).error());
       }
       if (!exists.value()) return degraded();
+      auto begun = base::Transaction::begin(conn->db(), /*immediate=*/false);
+      if (!begun.ok()) {
+        telemetry.add_errors();
+        return base::err(std::move(begun).error());
+      }
+      snapshot.emplace(std::move(begun).value());
+      const auto* query_vector = std::get_if<std::string>(&binds[0].value);
+      auto nearest =
+          nearest_live_chunk_ids(conn->db(), root_kind ? *root_kind : std::string(),
+                                 query_vector ? *query_vector : std::string(), q.candidate_limit);
+      if (!nearest.ok()) {
+        base::SqliteError e = std::move(nearest).error();
+        if (is_vec_table_absent(e)) return degraded();
+        telemetry.add_errors();
+        return base::err(std::move(e));
+      }
+      capped = nearest->capped;
+      binds[0] = query::BindValue::text(chunk_id_list(nearest->chunk_ids));
     }
     auto prepared = conn->db().prepare_cached(wrapped);
     if (!prepared.ok()) {
@@ -166,10 +203,12 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
       return base::err(std::move(rows).error());
     }
     nodes = std::move(rows).value();
+    was_degraded = capped;
   }
   telemetry.add_queries();
   QueryRows out;
   out.nodes = std::move(nodes);
+  out.was_degraded = was_degraded;
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "query/filter_sql.h"
 #include "query/fusion.h"
 #include "query/plan.h"
+#include "query/sql_adapt.h"
 #include "query/text_query.h"
 #include "query/walk_sql.h"
 
@@ -68,21 +69,21 @@ const std::string kFtsBase = lines({
     {20, "WHERE 1 = 1"},
 });
 
-// "vec_nodes_active" stands for the kind's vec0 table; the executor puts the real name in.
+// The nearest-neighbour subquery stands between these two parts (sql_adapt::vec_nearest_rows).
+const std::string kVecBaseHead = lines({
+    {0, "base_candidates AS ("},
+    {20, "SELECT DISTINCT src.logical_id"},
+    {20, "FROM ("},
+});
+const std::string kVecBaseTail = lines({
+    {20, ") vc"},
+    {20, "JOIN chunks c ON c.id = vc.chunk_id"},
+    {20, "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL"},
+    {20, "WHERE src.kind = ?2"},
+});
+
 std::string vec_base(uint64_t candidate_limit) {
-  const std::string limit = "LIMIT " + std::to_string(candidate_limit);
-  return lines({
-      {0, "base_candidates AS ("},
-      {20, "SELECT DISTINCT src.logical_id"},
-      {20, "FROM ("},
-      {24, "SELECT chunk_id FROM vec_nodes_active"},
-      {24, "WHERE embedding MATCH ?1"},
-      {24, limit},
-      {20, ") vc"},
-      {20, "JOIN chunks c ON c.id = vc.chunk_id"},
-      {20, "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL"},
-      {20, "WHERE src.kind = ?2"},
-  });
+  return kVecBaseHead + "\n" + sql_adapt::vec_nearest_rows(candidate_limit) + "\n" + kVecBaseTail;
 }
 
 std::string limit_and_close(uint64_t limit) {
@@ -273,6 +274,7 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
     }
   }
   const uint64_t final_limit = ast.final_limit.value_or(candidate_limit);
+  out.candidate_limit = candidate_limit;
 
   std::string& sql = out.sql;
   std::vector<BindValue>& binds = out.binds;

@@ -97,6 +97,8 @@ struct CompiledQuery {
   ShapeHash shape_hash;
   ExecutionHints hints;
   DrivingTable driving_table = DrivingTable::Nodes;
+  // How many candidates the driving search takes: for VecNodes, how many nearest chunks.
+  uint64_t candidate_limit = 0;
 
   // Rewrites a full-text (FtsNodes) statement for one kind: with the kind's property table,
   // the placeholder "fts_node_properties" becomes `table_name` and the arm's kind test (bind 4)
@@ -106,6 +108,14 @@ struct CompiledQuery {
   // REQUIRES: driving_table == DrivingTable::FtsNodes; on any other statement the bind positions
   // it removes are not the property arm's.
   AdaptedSql adapt_fts_for_kind(bool table_exists, std::string_view table_name) const;
+
+  // Rewrites a vector-driven (VecNodes) statement to start from chunks found beforehand: its
+  // nearest-neighbour subquery becomes a read of the JSON array of chunk ids bound at ?1, where
+  // the query vector was. Binds are copied; the caller puts the array in place of bind 1. So the
+  // statement no longer names the vector table, and retired nodes' vector rows, which the search
+  // for the nearest live chunks passes over, take no candidate places.
+  // REQUIRES: driving_table == DrivingTable::VecNodes.
+  AdaptedSql adapt_vec_for_chunk_ids() const;
 
   bool operator==(const CompiledQuery&) const = default;
 

@@ -11,6 +11,7 @@ const std::string kUnionArmStart =
 const std::string kUnionArmEnd = "\n" + std::string(20, ' ') + ") u";
 const std::string kPropKindTest = "\n" + std::string(26, ' ') + "AND fp.kind = ?4";
 constexpr std::string_view kPropTablePlaceholder = "fts_node_properties";
+constexpr std::string_view kChunkIdList = "SELECT value AS chunk_id FROM json_each(?1)";
 
 }  // namespace
 
@@ -62,6 +63,12 @@ std::string renumber_sql_params(std::string_view sql, const std::vector<uint64_t
   return out;
 }
 
+std::string vec_nearest_rows(uint64_t candidate_limit) {
+  const std::string lead(24, ' ');
+  return lead + "SELECT chunk_id FROM vec_nodes_active\n" + lead + "WHERE embedding MATCH ?1\n" +
+         lead + "LIMIT " + std::to_string(candidate_limit);
+}
+
 }  // namespace sql_adapt
 
 AdaptedSql CompiledQuery::adapt_fts_for_kind(bool table_exists, std::string_view table_name) const {
@@ -81,6 +88,12 @@ AdaptedSql CompiledQuery::adapt_fts_for_kind(bool table_exists, std::string_view
     }
   }
   return out;
+}
+
+AdaptedSql CompiledQuery::adapt_vec_for_chunk_ids() const {
+  return AdaptedSql{base::replace_all(sql, sql_adapt::vec_nearest_rows(candidate_limit),
+                                      std::string(24, ' ').append(kChunkIdList)),
+                    binds};
 }
 
 }  // namespace tarnel::query

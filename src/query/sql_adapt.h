@@ -19,4 +19,9 @@ std::string strip_prop_fts_union_arm(std::string_view sql);
 // 1-based positions in any order.
 std::string renumber_sql_params(std::string_view sql, const std::vector<uint64_t>& removed);
 
+// The nearest-neighbour subquery of a vector-driven statement: the `candidate_limit` nearest rows
+// of "vec_nodes_active" (the kind's vec0 table, named by the executor), three lines indented by
+// 24 blanks, no newline at either end.
+std::string vec_nearest_rows(uint64_t candidate_limit);
+
 }  // namespace tarnel::query::sql_adapt

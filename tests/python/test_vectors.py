@@ -94,6 +94,72 @@ def test_searching_a_kind_before_its_vector_table_exists_logs_no_sqlite_error(co
          "vector table absent, degrading to non-vector query")]
 
 
+def test_retired_nodes_take_no_places_among_the_nearest(core):
+    core.configure_embedding(json.dumps({"model_identity": "m", "dimensions": 3}))
+    core.configure_vec_kind(json.dumps({"kind": "Doc"}))
+    # Five retired nodes nearest the query, two live ones farther away.
+    retired = {"r%d" % i: [1.0, 0.01 * i, 0.0] for i in range(5)}
+    write_docs(core, [*retired, "l1", "l2"],
+               vectors={**retired, "l1": [0.6, 0.8, 0.0], "l2": [0.0, 1.0, 0.0]})
+    core.submit_write(json.dumps(
+        {"label": "gone", "node_retires": [{"logical_id": i} for i in retired]}))
+
+    def raw(limit):
+        return {"root_kind": "Doc", "steps": [
+            {"type": "raw_vector_search", "vector": [1.0, 0.0, 0.0], "limit": limit}]}
+
+    def step(limit):
+        return {"root_kind": "Doc", "steps": [
+            {"type": "vector_search", "query": "[1.0, 0.0, 0.0]", "limit": limit}]}
+
+    def flat(ast):
+        rows = json.loads(core.execute_ast(json.dumps(ast)))
+        assert rows["was_degraded"] is False
+        return [n["logical_id"] for n in rows["nodes"]]
+
+    def grouped(ast):
+        rows = json.loads(core.execute_grouped_ast(json.dumps({**ast, "expansions": []})))
+        assert rows["was_degraded"] is False
+        return [n["logical_id"] for n in rows["roots"]]
+
+    for limit, live in [(1, ["l1"]), (2, ["l1", "l2"]), (5, ["l1", "l2"]), (6, ["l1", "l2"]),
+                        (7, ["l1", "l2"])]:
+        # The side path keeps the distance order; the step's nodes come as a set.
+        assert flat(raw(limit)) == live, limit
+        assert grouped(raw(limit)) == live, limit
+        assert sorted(flat(step(limit))) == live, limit
+        assert sorted(grouped(step(limit))) == live, limit
+
+    # A restored node takes its place again.
+    core.restore_logical_id("r3")
+    assert flat(raw(2)) == ["r3", "l1"]
+    assert sorted(flat(step(2))) == ["l1", "r3"]
+
+
+def test_retired_rows_filling_the_deepest_search_mark_the_result_degraded(core):
+    core.configure_embedding(json.dumps({"model_identity": "m", "dimensions": 3}))
+    core.configure_vec_kind(json.dumps({"kind": "Doc"}))
+    # One retired node whose 4096 chunks lie nearer than the live node's only chunk.
+    chunks = [{"id": "c%d" % i, "node_logical_id": "r", "text_content": "t"} for i in range(4096)]
+    core.submit_write(json.dumps({
+        "label": "w",
+        "nodes": [{"row_id": k, "logical_id": k, "kind": "Doc", "properties": "{}"} for k in "rl"],
+        "chunks": chunks + [{"id": "cl", "node_logical_id": "l", "text_content": "t"}],
+        "vec_inserts": [{"chunk_id": c["id"], "embedding": [1.0, 0.0, 0.0]} for c in chunks]
+        + [{"chunk_id": "cl", "embedding": [0.0, 1.0, 0.0]}]}))
+    core.submit_write(json.dumps({"label": "r", "node_retires": [{"logical_id": "r"}]}))
+    steps = [{"type": "raw_vector_search", "vector": [1.0, 0.0, 0.0], "limit": 1},
+             {"type": "vector_search", "query": "[1.0, 0.0, 0.0]", "limit": 1}]
+
+    def search(step):
+        rows = json.loads(core.execute_ast(json.dumps({"root_kind": "Doc", "steps": [step]})))
+        return [n["logical_id"] for n in rows["nodes"]], rows["was_degraded"]
+
+    assert [search(s) for s in steps] == [([], True), ([], True)]
+    core.purge_logical_id("r")
+    assert [search(s) for s in steps] == [(["l"], False), (["l"], False)]
+
+
 def test_embedding_changes_and_vector_profile(core):
     configure = lambda **r: json.loads(core.configure_embedding(json.dumps(r)))
     assert configure(model_identity="m", dimensions=3)["outcome"] == "activated"

@@ -1,10 +1,11 @@
 #include "engine/vector/search_vector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "base/log.h"
-#include "base/numeric.h"
+#include "base/strings.h"
 #include "engine/graph/graph.h"
 #include "engine/vector/vector_rows.h"
 #include "json/number.h"
@@ -31,10 +32,35 @@ SearchRows degraded_empty() {
   return rows;
 }
 
+query::CompiledVectorSearch unfiltered_search(const std::string& kind, std::string vector_json,
+                                              uint64_t limit) {
+  query::CompiledVectorSearch search;
+  search.root_kind = kind;
+  search.query_text = std::move(vector_json);
+  search.limit = limit;
+  search.attribution_requested = false;
+  return search;
+}
+
+// sqlite-vec's nearest-neighbour search answers at most this many rows.
+constexpr uint64_t kDeepestWindow = 4096;
+// Stands for the window's size in a vector statement's text; no SQL holds it.
+constexpr std::string_view kWindow = "{window}";
+
+// A vector statement whose nearest-neighbour subquery reads a window of the nearest rows, its size
+// written into the text as a literal. It yields every row of the window, nearest
+// first: the columns of vector_hit_from_row, then whether the chunk's node is active (live) and
+// whether the row passes the kind clause and the filters (kept). A vector row whose chunk is gone,
+// or whose node has no active version (retired: it keeps its chunks and vectors for a restore),
+// is not live.
 struct VectorStatement {
   std::string table;  // the vec0 table searched
-  std::string sql;
+  std::string text;   // the statement, with kWindow where the window's size goes
   std::vector<BindValue> binds;
+
+  std::string sql(uint64_t window) const {
+    return base::replace_all(text, kWindow, std::to_string(window));
+  }
 };
 
 VectorStatement build_vector_statement(const query::CompiledVectorSearch& search) {
@@ -50,45 +76,47 @@ VectorStatement build_vector_statement(const query::CompiledVectorSearch& search
       query::fts_statement::fusable_conditions("src", search.fusable_filters, binds);
   const std::string residual =
       query::fts_statement::residual_conditions(search.residual_filters, binds);
-  binds.push_back(BindValue::integer(base::saturating_i64(search.limit)));
-  const std::string limit_param = "?" + std::to_string(binds.size());
 
   out.table = search.root_kind.empty() ? std::string(kUnknownKindTable)
                                        : schema::vec_kind_table_name(search.root_kind);
-  const std::string& table = out.table;
-  std::string& sql = out.sql;
-  sql =
+  out.text =
       "WITH vector_hits AS (\n"
       "SELECT src.row_id AS row_id, src.logical_id AS logical_id, src.kind AS kind, src.properties "
       "AS properties,"
       " src.source_ref AS source_ref, src.content_ref AS content_ref, src.created_at AS created_at,"
-      " vc.distance AS distance, vc.chunk_id AS chunk_id\n"
+      " vc.distance AS distance, vc.chunk_id AS chunk_id,\n"
+      "(1 = 1" +
+      kind_clause + fusable +
+      "\n) AS kept\n"
       "FROM (\n"
       "SELECT chunk_id, distance\n"
       "FROM " +
-      table +
+      out.table +
       "\n"
       "WHERE embedding MATCH ?1\n"
       "LIMIT " +
-      std::to_string(search.limit) +
+      std::string(kWindow) +
       "\n"
       ") vc\n"
-      "JOIN chunks c ON c.id = vc.chunk_id\n"
-      "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL\n"
-      "WHERE 1 = 1";
-  sql += kind_clause;
-  sql += fusable;
-  sql +=
-      "\n)\n"
+      "LEFT JOIN chunks c ON c.id = vc.chunk_id\n"
+      "LEFT JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL\n"
+      ")\n"
       "SELECT h.row_id, h.logical_id, h.kind, h.properties, h.content_ref, am.last_accessed_at, "
       "h.created_at,"
-      " h.distance, h.chunk_id\n"
+      " h.distance, h.chunk_id, h.row_id IS NOT NULL, (h.kept" +
+      residual +
+      "\n)\n"
       "FROM vector_hits h\n"
       "LEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id\n"
-      "WHERE 1 = 1";
-  sql += residual;
-  sql += "\nORDER BY h.distance ASC\nLIMIT " + limit_param;
+      "ORDER BY h.distance ASC";
   return out;
+}
+
+// The next window after one of `window` rows held only `live` of the `limit` live rows wanted:
+// as deep again as the live rows seen so far suggest, and at least twice as deep.
+uint64_t next_window(uint64_t window, uint64_t live, uint64_t limit) {
+  const uint64_t estimate = live == 0 ? 4 * window : (window * limit + live - 1) / live;
+  return std::min(kDeepestWindow, std::max(2 * window, estimate));
 }
 
 base::SqlResult<SearchHit> vector_hit_from_row(const base::Stmt& row, bool attribution_requested) {
@@ -102,6 +130,48 @@ base::SqlResult<SearchHit> vector_hit_from_row(const base::Stmt& row, bool attri
   hit.projection_row_id = row.column_opt_text(8);
   if (attribution_requested) hit.attribution = query::HitAttribution{};
   return hit;
+}
+
+// The hits of the first `limit` live rows nearest the query, nearest first. A window of `limit`
+// rows serves when none of them is dead; otherwise the search runs again over deeper windows
+// until `limit` live rows are seen or the table has no more. sqlite-vec cannot go on from where a
+// search stopped, so each round starts anew and only the last one counts. `capped` when the
+// deepest window still held fewer live rows than wanted and more rows lie behind it.
+// `failed_at_prepare` tells a failure to compile a statement from one while running it.
+struct NearestHits {
+  std::vector<SearchHit> hits;
+  bool capped = false;
+};
+
+base::SqlResult<NearestHits> nearest_live_hits(base::Db& db, const VectorStatement& statement,
+                                               uint64_t limit, bool attribution_requested,
+                                               bool& failed_at_prepare) {
+  NearestHits out;
+  uint64_t window = limit;
+  while (true) {
+    out.hits.clear();
+    auto prepared = db.prepare_cached(statement.sql(window));
+    failed_at_prepare = !prepared.ok();
+    TARNEL_ASSIGN_OR_RETURN(stmt, std::move(prepared));
+    TARNEL_TRY(query::bind_values(stmt, statement.binds));
+    uint64_t rows = 0, live = 0;
+    while (live < limit) {
+      TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
+      if (!has_row) break;
+      ++rows;
+      if (stmt.column_int(9) == 0) continue;
+      ++live;
+      if (stmt.column_int(10) == 0) continue;
+      TARNEL_ASSIGN_OR_RETURN(hit, vector_hit_from_row(stmt, attribution_requested));
+      out.hits.push_back(std::move(hit));
+    }
+    if (live >= limit || rows < window) return out;
+    if (window >= kDeepestWindow) {
+      out.capped = true;
+      return out;
+    }
+    window = next_window(window, live, limit);
+  }
 }
 
 // How a vector statement ended, decided while the connection is held and acted on (logged)
@@ -133,7 +203,7 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
 
   Outcome outcome = Outcome::Hits;
   base::SqliteError failure;
-  std::vector<SearchHit> hits;
+  NearestHits nearest;
   {
     TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection_counting_failure());
     // A kind without vectors yet has no table: looked up first, since preparing a statement on
@@ -145,25 +215,16 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
     } else if (!exists.value()) {
       outcome = Outcome::AbsentAtPrepare;
     } else {
-      auto stmt = conn.db().prepare_cached(statement.sql);
-      if (!stmt.ok()) {
-        failure = std::move(stmt).error();
-        outcome = is_vec_table_absent(failure) ? Outcome::AbsentAtPrepare : Outcome::Failed;
+      bool at_prepare = false;
+      auto found = nearest_live_hits(conn.db(), statement, search.limit,
+                                     search.attribution_requested, at_prepare);
+      if (!found.ok()) {
+        failure = std::move(found).error();
+        outcome = !is_vec_table_absent(failure) ? Outcome::Failed
+                  : at_prepare                  ? Outcome::AbsentAtPrepare
+                                                : Outcome::AbsentAtRun;
       } else {
-        auto run = [&]() -> base::SqlStatus {
-          TARNEL_TRY(query::bind_values(*stmt, statement.binds));
-          while (true) {
-            TARNEL_ASSIGN_OR_RETURN(has_row, stmt->step());
-            if (!has_row) return {};
-            TARNEL_ASSIGN_OR_RETURN(hit, vector_hit_from_row(*stmt, search.attribution_requested));
-            hits.push_back(std::move(hit));
-          }
-        };
-        auto ran = run();
-        if (!ran.ok()) {
-          failure = std::move(ran).error();
-          outcome = is_vec_table_absent(failure) ? Outcome::AbsentAtRun : Outcome::Failed;
-        }
+        nearest = std::move(found).value();
       }
     }
   }  // the connection goes back to the pool before anything is logged
@@ -172,8 +233,9 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
     case Outcome::Hits: {
       telemetry.add_queries();
       SearchRows rows;
-      rows.vector_hit_count = hits.size();
-      rows.hits = std::move(hits);
+      rows.vector_hit_count = nearest.hits.size();
+      rows.hits = std::move(nearest.hits);
+      rows.was_degraded = nearest.capped;
       return rows;
     }
     case Outcome::AbsentAtPrepare:
@@ -192,6 +254,21 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
   }
   telemetry.add_errors();
   return base::err(EngineError::sqlite(std::move(failure)));
+}
+
+base::SqlResult<NearestChunkIds> nearest_live_chunk_ids(base::Db& db, const std::string& kind,
+                                                        const std::string& query_vector,
+                                                        uint64_t limit) {
+  NearestChunkIds out;
+  if (limit == 0) return out;
+  bool at_prepare = false;
+  TARNEL_ASSIGN_OR_RETURN(
+      found,
+      nearest_live_hits(db, build_vector_statement(unfiltered_search(kind, query_vector, limit)),
+                        limit, false, at_prepare));
+  out.capped = found.capped;
+  for (SearchHit& hit : found.hits) out.chunk_ids.push_back(hit.projection_row_id.value_or(""));
+  return out;
 }
 
 EngineResult<std::optional<uint64_t>> active_profile_dimensions(ExecutionCoordinator& coordinator) {
@@ -233,16 +310,6 @@ EngineResult<VectorPreconditions> check_preconditions(ExecutionCoordinator& coor
   TARNEL_ASSIGN_OR_RETURN(state, enabled_vec_kind_state(coordinator, kind));
   if (!state) return base::err(EngineError::kind_not_vector_indexed(kind));
   return VectorPreconditions{*dimensions, std::move(*state)};
-}
-
-query::CompiledVectorSearch unfiltered_search(const std::string& kind, std::string vector_json,
-                                              uint64_t limit) {
-  query::CompiledVectorSearch search;
-  search.root_kind = kind;
-  search.query_text = std::move(vector_json);
-  search.limit = limit;
-  search.attribution_requested = false;
-  return search;
 }
 
 }  // namespace

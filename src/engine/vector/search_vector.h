@@ -46,9 +46,12 @@ struct SearchRows {
 // written as null. Never fails.
 std::string embedding_to_json(const std::vector<float>& vec);
 
-// Runs one vector search: the `limit` nearest chunks of the root kind's vec0 table, joined to
-// their active nodes and then narrowed by the kind clause and the filters (so a filtered search
-// may return fewer than `limit` hits). One hit per chunk, nearest first.
+// Runs one vector search: the `limit` nearest chunks of active nodes in the root kind's vec0 table,
+// then narrowed by the kind clause and the filters (so a filtered search may return fewer than
+// `limit` hits). Rows of retired nodes (kept for a restore) and of chunks that are gone take no
+// places: the search looks deeper until it has `limit` live rows or the table has no more, up to
+// the 4096 nearest rows, the most sqlite-vec answers; a result cut short there is marked
+// degraded. One hit per chunk, nearest first.
 //
 // A limit of 0 returns an empty, non-degraded result without touching the database. An empty
 // root kind, a kind without a vec0 table, or a connection without the vec0 module gives an empty
@@ -57,6 +60,19 @@ std::string embedding_to_json(const std::vector<float>& vec);
 // queries_total by one.
 EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& coordinator,
                                                         const query::CompiledVectorSearch& search);
+
+// The ids of the `limit` nearest chunks of active nodes of `kind` in its vector table, nearest
+// first, for `query_vector` (the text a vec0 MATCH takes), read on `db` as the vector search
+// reads them (chunks of other kinds in the table take their places but are left out). `capped`
+// when the deepest search sqlite-vec allows still held fewer than `limit` of them. The table must
+// exist; fails with SQLite's error.
+struct NearestChunkIds {
+  std::vector<std::string> chunk_ids;
+  bool capped = false;
+};
+base::SqlResult<NearestChunkIds> nearest_live_chunk_ids(base::Db& db, const std::string& kind,
+                                                        const std::string& query_vector,
+                                                        uint64_t limit);
 
 // The semantic search of a compiled query: checks that an embedding profile is active
 // (EmbedderNotConfigured) and the kind's vector index is enabled (KindNotVectorIndexed); a stale

@@ -637,6 +637,8 @@ class StatementPlansTest : public ::testing::Test {
     flat(QueryAst{"Doc", {QueryStep::RawVectorSearch{{1.f, 0.f, 0.f, 0.5f}, 5}}, {}, {}, 5},
          "raw vector");
     flat(QueryAst{"Doc", {QueryStep::SemanticSearch{"chunk", 5}}, {}, {}, 5}, "semantic");
+    flat(QueryAst{"Doc", {QueryStep::VectorSearch{"[1.0,0.0,0.0,0.5]", 5}}, {}, {}, 5},
+         "vector search step");
 
     auto grouped = query::compile::compile_grouped_query(
         QueryAst{"Doc",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/fixtures/search_fixture.h"
+#include "schema/names.h"
 
 namespace tarnel::engine {
 namespace {
@@ -47,6 +48,29 @@ query::CompiledVectorSearch vector_search(const std::string& kind, uint64_t limi
   s.residual_filters = std::move(residual);
   s.limit = limit;
   return s;
+}
+
+// A search of Doc with the query vector of vector_search and the hits' node ids it should give.
+struct HitsCase {
+  uint64_t limit;
+  std::vector<Predicate> fusable;
+  std::vector<Predicate> residual;
+  std::vector<std::string> expected;
+};
+
+// Runs every case on a fresh coordinator; each is a complete, counted search.
+void expect_hits(SearchDb& sdb, const std::vector<HitsCase>& cases) {
+  auto coord = sdb.coordinator();
+  const uint64_t queries_before = sdb.telemetry().queries_total.load();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto rows = execute_compiled_vector_search(
+        *coord, vector_search("Doc", cases[i].limit, cases[i].fusable, cases[i].residual));
+    ASSERT_TRUE(rows.ok()) << "case " << i << ": " << rows.error().message();
+    EXPECT_EQ(ids_of(rows->hits), cases[i].expected) << "case " << i;
+    EXPECT_EQ(rows->vector_hit_count, cases[i].expected.size()) << "case " << i;
+    EXPECT_FALSE(rows->was_degraded) << "case " << i;
+  }
+  EXPECT_EQ(sdb.telemetry().queries_total.load() - queries_before, cases.size());
 }
 
 TEST(SearchVector, NearestChunksBecomeHits) {
@@ -94,31 +118,87 @@ TEST(SearchVector, NearestChunksBecomeHits) {
 TEST(SearchVector, FiltersApplyToTheNearestChunks) {
   SearchDb sdb(true);
   fill_doc_vectors(sdb);
-  auto coord = sdb.coordinator();
   using P = Predicate;
-  struct Case {
-    uint64_t limit;
-    std::vector<Predicate> fusable;
-    std::vector<Predicate> residual;
-    std::vector<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {3, {P::LogicalIdEq{"d2"}}, {}, {}},
-      {4, {P::LogicalIdEq{"d2"}}, {}, {"d2"}},
-      {4, {P::JsonPathFusedEq{"$.status", "open"}}, {}, {"d1", "d1"}},
-      {4, {}, {P::JsonPathEq{"$.status", ScalarValue::text("closed")}}, {"d2"}},
-      {4, {}, {P::EdgePropertyEq{"$.w", ScalarValue::integer(1)}}, {"d1", "d1", "d2"}},
-      {4,
-       {P::ContentRefNotNull{}},
-       {P::JsonPathIn{"$.status", {ScalarValue::text("open")}}},
-       {"d1", "d1"}},
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    auto rows = execute_compiled_vector_search(
-        *coord, vector_search("Doc", cases[i].limit, cases[i].fusable, cases[i].residual));
-    ASSERT_TRUE(rows.ok()) << "case " << i << ": " << rows.error().message();
-    EXPECT_EQ(ids_of(rows->hits), cases[i].expected) << "case " << i;
+  expect_hits(sdb,
+              {
+                  {3, {P::LogicalIdEq{"d2"}}, {}, {}},
+                  {4, {P::LogicalIdEq{"d2"}}, {}, {"d2"}},
+                  {4, {P::JsonPathFusedEq{"$.status", "open"}}, {}, {"d1", "d1"}},
+                  {4, {}, {P::JsonPathEq{"$.status", ScalarValue::text("closed")}}, {"d2"}},
+                  {4, {}, {P::EdgePropertyEq{"$.w", ScalarValue::integer(1)}}, {"d1", "d1", "d2"}},
+                  {4,
+                   {P::ContentRefNotNull{}},
+                   {P::JsonPathIn{"$.status", {ScalarValue::text("open")}}},
+                   {"d1", "d1"}},
+              });
+}
+
+// Retired nodes keep their chunks and vector rows (a restore brings them back), and a vector row
+// may outlive its chunk: neither takes a place among the `limit` nearest. Five retired chunks and
+// an orphaned row lie nearest the query, two live nodes farther away.
+TEST(SearchVector, RetiredAndOrphanedRowsTakeNoPlaces) {
+  SearchDb sdb(true);
+  sdb.vector_kind("Doc", 4);
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    sdb.node(id, "Doc");
+    sdb.chunk("c-" + id, id, "Doc", "retired");
+    sdb.vector("Doc", "c-" + id, {1, 0.01f * static_cast<float>(i), 0, 0});
   }
+  sdb.exec("UPDATE nodes SET superseded_at = 200 WHERE logical_id LIKE 'r%'");
+  sdb.vector("Doc", "c-orphan", {1, 0.001f, 0, 0});
+  sdb.node("l1", "Doc", R"({"status":"open"})");
+  sdb.chunk("c-l1", "l1", "Doc", "live");
+  sdb.vector("Doc", "c-l1", {0.6f, 0.8f, 0, 0});
+  sdb.node("l2", "Doc", R"({"status":"closed"})");
+  sdb.chunk("c-l2", "l2", "Doc", "live");
+  sdb.vector("Doc", "c-l2", {0, 1, 0, 0});
+  using P = Predicate;
+  expect_hits(sdb,
+              {
+                  {1, {}, {}, {"l1"}},
+                  {2, {}, {}, {"l1", "l2"}},
+                  {5, {}, {}, {"l1", "l2"}},
+                  {6, {}, {}, {"l1", "l2"}},
+                  {7, {}, {}, {"l1", "l2"}},
+                  // Filters still narrow the nearest live chunks; they do not widen the search.
+                  {1, {}, {P::JsonPathEq{"$.status", ScalarValue::text("closed")}}, {}},
+                  {2, {}, {P::JsonPathEq{"$.status", ScalarValue::text("closed")}}, {"l2"}},
+                  {2, {P::JsonPathFusedEq{"$.status", "open"}}, {}, {"l1"}},
+              });
+}
+
+// The neighbour search reaches at most 4096 rows deep: when retired chunks fill all of them, the
+// live chunk beyond is out of reach and the result says it may be incomplete.
+TEST(SearchVector, RetiredRowsFillingTheDeepestSearchDegrade) {
+  SearchDb sdb(true);
+  sdb.vector_kind("Doc", 1);
+  sdb.node("r", "Doc");
+  sdb.exec("BEGIN");
+  for (int i = 0; i < 4096; ++i) {
+    const std::string id = "c-r" + std::to_string(i);
+    sdb.chunk(id, "r", "Doc", "retired");
+    sdb.vector("Doc", id, {1});
+  }
+  sdb.exec("COMMIT");
+  sdb.exec("UPDATE nodes SET superseded_at = 200 WHERE logical_id = 'r'");
+  sdb.node("l", "Doc");
+  sdb.chunk("c-l", "l", "Doc", "live");
+  sdb.vector("Doc", "c-l", {0});
+  auto coord = sdb.coordinator();
+  auto search = vector_search("Doc", 1);
+  search.query_text = "[1.0]";
+
+  auto capped = execute_compiled_vector_search(*coord, search);
+  ASSERT_TRUE(capped.ok()) << capped.error().message();
+  EXPECT_TRUE(capped->hits.empty());
+  EXPECT_TRUE(capped->was_degraded);
+
+  sdb.exec("DELETE FROM " + schema::vec_kind_table_name("Doc") + " WHERE chunk_id = 'c-r0'");
+  auto reached = execute_compiled_vector_search(*coord, search);
+  ASSERT_TRUE(reached.ok()) << reached.error().message();
+  EXPECT_EQ(ids_of(reached->hits), std::vector<std::string>{"l"});
+  EXPECT_FALSE(reached->was_degraded);
 }
 
 TEST(SearchVector, MissingTableDegradesWithOneWarningPerEngine) {
