@@ -125,52 +125,53 @@ ExpansionStatement build_expansion_statement(std::span<const NodeRow> roots,
          "    WHERE w.depth > 0\n"
          "),\n";
   }
-  s += "numbered AS (\n";
   if (with_edges) {
-    s +=
-        "    SELECT t.root_id,\n"
-        "        e.row_id AS e_row_id, e.logical_id AS e_logical_id, e.source_logical_id AS "
-        "e_source,\n"
-        "        e.target_logical_id AS e_target, e.kind AS e_kind, e.properties AS e_properties,\n"
-        "        e.source_ref AS e_source_ref, e.confidence AS e_confidence,\n"
-        "        n.row_id AS n_row_id, n.logical_id AS n_logical_id, n.kind AS n_kind,\n"
-        "        n.properties AS n_properties, n.content_ref AS n_content_ref,\n"
-        "        am.last_accessed_at AS n_last_accessed_at,\n"
-        "        ROW_NUMBER() OVER (PARTITION BY t.root_id ORDER BY n.logical_id, e.row_id) AS rn\n"
-        "    FROM traversed t\n"
-        "    CROSS JOIN edges e ON e.row_id = t.edge_row_id\n";
-  } else {
-    s += "    SELECT t.root_id, n.row_id, n.logical_id, n.kind, n.properties\n"
-         "        , n.content_ref, am.last_accessed_at\n"
-         "        , ROW_NUMBER() OVER (PARTITION BY t.root_id ORDER BY n.logical_id) AS rn\n"
-         "    FROM traversed t\n";
+    // An edge slot may follow far more edges than the cap keeps: rows are numbered on their keys
+    // alone, and only the kept ones read their edge and node in full.
+    s += "numbered AS (\n"
+         "    SELECT t.root_id, t.logical_id, t.edge_row_id,\n"
+         "        ROW_NUMBER() OVER (PARTITION BY t.root_id ORDER BY t.logical_id, t.edge_row_id)"
+         " AS rn\n"
+         "    FROM traversed t\n"
+         "    CROSS JOIN nodes n ON n.logical_id = t.logical_id\n"
+         "        AND n.superseded_at IS NULL\n"
+         "    WHERE t.depth > 0" +
+         node.sql +
+         "\n"
+         ")\n"
+         "SELECT k.root_id,\n"
+         "    e.row_id, e.logical_id, e.source_logical_id, e.target_logical_id, e.kind,\n"
+         "    e.properties, e.source_ref, e.confidence,\n"
+         "    n.row_id, n.logical_id, n.kind, n.properties, n.content_ref, am.last_accessed_at\n"
+         "FROM numbered k\n"
+         "CROSS JOIN edges e ON e.row_id = k.edge_row_id\n"
+         "CROSS JOIN nodes n ON n.logical_id = k.logical_id\n"
+         "    AND n.superseded_at IS NULL\n"
+         "LEFT JOIN node_access_metadata am ON am.logical_id = n.logical_id\n"
+         "WHERE k.rn <= " +
+         limit +
+         "\n"
+         "ORDER BY k.root_id, k.logical_id, k.edge_row_id";
+    return b;
   }
-  s += "    CROSS JOIN nodes n ON n.logical_id = t.logical_id\n"
+  s += "numbered AS (\n"
+       "    SELECT t.root_id, n.row_id, n.logical_id, n.kind, n.properties\n"
+       "        , n.content_ref, am.last_accessed_at\n"
+       "        , ROW_NUMBER() OVER (PARTITION BY t.root_id ORDER BY n.logical_id) AS rn\n"
+       "    FROM traversed t\n"
+       "    CROSS JOIN nodes n ON n.logical_id = t.logical_id\n"
        "        AND n.superseded_at IS NULL\n"
        "    LEFT JOIN node_access_metadata am ON am.logical_id = n.logical_id\n"
        "    WHERE t.depth > 0" +
        node.sql +
        "\n"
-       ")\n";
-  if (with_edges) {
-    s += "SELECT root_id,\n"
-         "    e_row_id, e_logical_id, e_source, e_target, e_kind, e_properties,\n"
-         "    e_source_ref, e_confidence,\n"
-         "    n_row_id, n_logical_id, n_kind, n_properties, n_content_ref,\n"
-         "    n_last_accessed_at\n"
-         "FROM numbered\n"
-         "WHERE rn <= " +
-         limit +
-         "\n"
-         "ORDER BY root_id, n_logical_id, e_row_id";
-  } else {
-    s += "SELECT root_id, row_id, logical_id, kind, properties, content_ref, last_accessed_at\n"
-         "FROM numbered\n"
-         "WHERE rn <= " +
-         limit +
-         "\n"
-         "ORDER BY root_id, logical_id";
-  }
+       ")\n"
+       "SELECT root_id, row_id, logical_id, kind, properties, content_ref, last_accessed_at\n"
+       "FROM numbered\n"
+       "WHERE rn <= " +
+       limit +
+       "\n"
+       "ORDER BY root_id, logical_id";
   return b;
 }
 
