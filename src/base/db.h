@@ -196,6 +196,10 @@ class Db {
   std::list<std::pair<std::string, sqlite3_stmt*>> cache_;
 };
 
+// The FTS5 interface of connection `db` (its tokenizers, among others), or nullptr when the
+// connection has no FTS5.
+fts5_api* fts5_api_of(sqlite3* db);
+
 // A count statement (Db::query_count) and the field of a `T` that takes its count.
 template <typename T>
 struct CountInto {

@@ -8,6 +8,17 @@
 
 namespace tarnel::binding {
 
+namespace {
+
+// A search text can be refused by the compiler or by the engine's count of its tokens (too many
+// terms), so the refusal reads as it does for the query methods, with the limit named.
+BindingError search_failure(const engine::SearchFailure& failure) {
+  if (const auto* e = std::get_if<query::CompileError>(&failure)) return compile_failure(*e);
+  return std::get<engine::EngineError>(failure);
+}
+
+}  // namespace
+
 BindingResult<query::QueryAst> parse_ast(std::string_view ast_json) {
   return read_json_argument<query::QueryAst>(ast_json, kAstLimit, kInvalidQueryAstJson);
 }
@@ -42,6 +53,8 @@ BindingResult<std::string> compile_grouped_ast(std::string_view ast_json) {
 
 BindingResult<std::string> run_flat_query(const Engine& engine,
                                           const query::CompiledQuery& compiled) {
+  if (auto checked = engine.check_search_text(compiled); !checked.ok())
+    return base::err(search_failure(checked.error()));
   auto rows = engine.execute_query(compiled);
   if (!rows.ok()) return base::err(std::move(rows).error());
   return encode_json(rows.value());
@@ -49,6 +62,8 @@ BindingResult<std::string> run_flat_query(const Engine& engine,
 
 BindingResult<std::string> run_grouped_query(const Engine& engine,
                                              const query::CompiledGroupedQuery& compiled) {
+  if (auto checked = engine.check_search_text(compiled.root); !checked.ok())
+    return base::err(search_failure(checked.error()));
   auto rows = engine.execute_grouped_query(compiled);
   if (!rows.ok()) return base::err(std::move(rows).error());
   return encode_json(rows.value());
@@ -78,17 +93,6 @@ BindingResult<std::string> explain_ast(const Engine& engine, std::string_view as
 }
 
 // ---- Search ----
-
-namespace {
-
-// A search request's text can be refused by the compiler (too many terms), so the refusal
-// reads as it does for the query methods, with the limit named.
-BindingError search_failure(const engine::SearchFailure& failure) {
-  if (const auto* e = std::get_if<query::CompileError>(&failure)) return compile_failure(*e);
-  return std::get<engine::EngineError>(failure);
-}
-
-}  // namespace
 
 BindingResult<std::string> execute_search_json(const Engine& engine,
                                                std::string_view request_json) {

@@ -40,10 +40,11 @@ BindingResult<std::string> compile_grouped_ast(std::string_view ast_json);
 
 // The engine halves. Each runs on the calling thread and needs no interpreter lock.
 // run_flat_query: QueryRows JSON of the read (the query's semantic or raw-vector search
-// instead of its statement when it carries one).
+// instead of its statement when it carries one), after Engine::check_search_text, whose refusal
+// raises CompileError.
 BindingResult<std::string> run_flat_query(const Engine& engine,
                                           const query::CompiledQuery& compiled);
-// run_grouped_query: the grouped rows as JSON.
+// run_grouped_query: the grouped rows as JSON, after the same check of the root.
 BindingResult<std::string> run_grouped_query(const Engine& engine,
                                              const query::CompiledGroupedQuery& compiled);
 // explain_compiled: the plan as JSON. Runs nothing and fails only when the plan cannot be

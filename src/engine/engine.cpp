@@ -60,12 +60,31 @@ void request_attribution(query::CompiledSearchPlan& plan, bool requested) {
   if (plan.relaxed) plan.relaxed->attribution_requested = requested;
 }
 
+base::Result<void, SearchFailure> search_tokens_outcome(SearchTokensVerdict&& verdict) {
+  if (!verdict.ok()) return base::err(SearchFailure(std::move(verdict).error()));
+  if (*verdict) return base::err(SearchFailure(std::move(**verdict)));
+  return {};
+}
+
+// Each text branch of the plan, counted with the tokenizers of the indexes it reaches.
+base::Result<void, SearchFailure> check_plan_tokens(ExecutionCoordinator& coordinator,
+                                                    const query::CompiledSearchPlan& plan) {
+  auto strict = search_tokens_outcome(check_branch_search_tokens(coordinator, plan.strict));
+  if (!strict.ok() || !plan.relaxed) return strict;
+  return search_tokens_outcome(check_branch_search_tokens(coordinator, *plan.relaxed));
+}
+
 base::Result<SearchRows, SearchFailure> search_outcome(EngineResult<SearchRows>&& rows) {
   if (!rows.ok()) return base::err(SearchFailure(std::move(rows).error()));
   return std::move(rows).value();
 }
 
 }  // namespace
+
+base::Result<void, SearchFailure> Engine::check_search_text(
+    const query::CompiledQuery& compiled) const {
+  return search_tokens_outcome(check_read_search_tokens(runtime_->coordinator(), compiled));
+}
 
 base::Result<SearchRows, SearchFailure> Engine::search(SearchRequest request) const {
   // The search step goes first: the compilers take filters only from the steps after it.
@@ -93,6 +112,7 @@ base::Result<SearchRows, SearchFailure> Engine::search(SearchRequest request) co
       auto plan = query::compile::compile_retrieval_plan(ast);
       if (!plan.ok()) return base::err(SearchFailure(std::move(plan).error()));
       request_attribution(plan.value().text, request.attribution_requested);
+      TARNEL_TRY(check_plan_tokens(coordinator, plan.value().text));
       return search_outcome(
           execute_retrieval_plan(coordinator, plan.value(), request.strict_query));
     }
@@ -100,6 +120,7 @@ base::Result<SearchRows, SearchFailure> Engine::search(SearchRequest request) co
       auto plan = query::compile::compile_search_plan(ast);
       if (!plan.ok()) return base::err(SearchFailure(std::move(plan).error()));
       request_attribution(plan.value(), request.attribution_requested);
+      TARNEL_TRY(check_plan_tokens(coordinator, plan.value()));
       return search_outcome(execute_compiled_search_plan(coordinator, plan.value()));
     }
     case SearchMode::FallbackSearch:
@@ -111,6 +132,7 @@ base::Result<SearchRows, SearchFailure> Engine::search(SearchRequest request) co
       ast, query::TextQuery::parse(request.strict_query), std::move(relaxed), request.limit,
       request.attribution_requested);
   if (!plan.ok()) return base::err(SearchFailure(std::move(plan).error()));
+  TARNEL_TRY(check_plan_tokens(coordinator, plan.value()));
   return search_outcome(execute_compiled_search_plan(coordinator, plan.value()));
 }
 

@@ -102,8 +102,15 @@ class Engine {
   // The plan of a compiled read, with whether its shape is cached. Runs nothing and takes only
   // the shape cache's lock, which is never held while the read side logs.
   QueryPlan explain_query(const query::CompiledQuery& compiled) const;
+  // Refuses a compiled read whose text search would make a full-text index look up more than
+  // query::kMaxSearchTokens tokens, counted with each index's own tokenizer (CompileError
+  // TooManySearchTerms); fails with the engine's error when the tokenizers cannot be read. The
+  // read methods of the module call it before execute_query or execute_grouped_query (on the
+  // grouped query's root).
+  base::Result<void, SearchFailure> check_search_text(const query::CompiledQuery& compiled) const;
   // Builds the request's AST (the mode's search step first, then one step per filter in order),
-  // compiles the plan for the mode, sets the attribution flag of its branches and runs it.
+  // compiles the plan for the mode, counts the tokens of its text branches as check_search_text
+  // does, sets the attribution flag of its branches and runs it.
   base::Result<SearchRows, SearchFailure> search(SearchRequest request) const;
 
   // ---- Writes ----

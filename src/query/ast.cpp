@@ -137,7 +137,7 @@ std::string CompileError::message() const {
       return text + " " + std::to_string(count) + " exceeds maximum of " +
              std::to_string(kMaxLimit);
     case K::TooManySearchTerms:
-      return "too many search terms: max " + std::to_string(kMaxSearchTerms) + ", got " +
+      return "too many search terms: max " + std::to_string(kMaxSearchTokens) + ", got " +
              std::to_string(count);
   }
   return {};

@@ -280,15 +280,21 @@ inline constexpr uint64_t kMaxBindParameters = 15;
 inline constexpr uint64_t kMaxTraversalDepth = 50;
 inline constexpr uint64_t kMaxExpansionSlots = 8;
 inline constexpr uint64_t kMaxLimit = 9223372036854775807ull;  // the largest signed 64-bit value
-// The most search terms one full-text search may run, counted in its MATCH text
-// (text_query::count_search_match_terms: each word FTS5 looks up, so each word of a phrase and
-// each part of a hyphenated term; a repeat left out there does not count). It bounds the work of
-// one search: FTS5 checks the positions of every word of a phrase in each row holding it, and
-// ranking and snippets cost each matching row a pass over every phrase; 256 words in 64 phrases
-// of four took two seconds on a 10,000-node store, 128 stay below one. FTS5 nests each NOT of a
-// search one level deeper and refuses more than 256 levels; a MATCH text of n terms nests at
-// most n - 1 levels, so no text within this limit reaches FTS5's.
-inline constexpr uint64_t kMaxSearchTerms = 128;
+// The most tokens one full-text index may look up for one search text: the tokens its tokenizer
+// makes of every term and phrase of the MATCH text (a repeat left out there does not count), so
+// words as that tokenizer splits them (unicode61 splits at every character that is not a letter,
+// a number or one of its token characters, the icu tokenizer at ICU's word boundaries), and for a
+// trigram index every three-character window. A search looks its text up in the chunk index and
+// in the property index of each kind it reaches; the most any one of them looks up counts. It
+// bounds the work of one search: FTS5 reads the rows of every token and checks the positions of
+// every token of a phrase in each row holding it, and ranking and snippets cost each matching row
+// a pass over every phrase; 256 words in 64 phrases of four took two seconds on a 10,000-node
+// store, 128 stay below one. The compilers count without knowing the tokenizers
+// (text_query::count_search_match_terms, an estimate for ordinary text); a search counts again
+// with each index's own tokenizer before it runs. FTS5 nests each NOT of a search one level deeper
+// and refuses more than 256 levels; a MATCH text of n terms nests at most n - 1 levels, so no text
+// within this limit reaches FTS5's.
+inline constexpr uint64_t kMaxSearchTokens = 128;
 
 // The compiler's one error type. `text` carries the slot name or JSON path, `count` the count or
 // depth; kinds without payload leave both empty.
@@ -314,8 +320,8 @@ struct CompileError {
     // literals, and SQLite reads a larger one as a float, which it refuses as a LIMIT. `text`
     // names the limit ("final_limit" or a step's "limit"), `count` holds it.
     LimitTooLarge,
-    // A full-text search whose MATCH text would hold more than kMaxSearchTerms search terms
-    // (words, see kMaxSearchTerms); `count` holds their number.
+    // A full-text search whose text would make one full-text index look up more than
+    // kMaxSearchTokens tokens; `count` holds the most found.
     TooManySearchTerms,
   };
 

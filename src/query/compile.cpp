@@ -187,7 +187,7 @@ bool is_candidate_search(const QueryStep& s) {
 
 CompileStatus check_search_term_count(const TextQuery& query) {
   const size_t terms = text_query::count_search_match_terms(query);
-  if (terms > kMaxSearchTerms)
+  if (terms > kMaxSearchTokens)
     return err(CompileError::with_count(CompileError::Kind::TooManySearchTerms, terms));
   return {};
 }

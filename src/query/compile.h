@@ -166,7 +166,7 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast);
 CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast);
 
 // The MATCH text of a full-text search (text_query::render_search_match_fts5), or
-// TooManySearchTerms when it would hold more than kMaxSearchTerms search terms
+// TooManySearchTerms when it would hold more than kMaxSearchTokens search terms
 // (text_query::count_search_match_terms: each word, a phrase's and a hyphenated term's too). Every
 // compiler that takes a text query for a search goes through it (a query's text_search step and
 // every text branch of a search plan), so a search text with too many terms is refused before

@@ -131,7 +131,7 @@ struct SearchHit {
 namespace compile {
 
 // Every text branch a compiler below builds from a given query is checked with
-// search_match_text (compile.h): a query whose MATCH text would hold more than kMaxSearchTerms
+// search_match_text (compile.h): a query whose MATCH text would hold more than kMaxSearchTokens
 // search terms (each word, see text_query::count_search_match_terms) fails with
 // TooManySearchTerms. A relaxed branch derived by relaxation holds at most four of the strict
 // query's items, so it has no more terms than the strict branch and is never refused.

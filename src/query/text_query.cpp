@@ -322,6 +322,26 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
 
 }  // namespace
 
+std::vector<std::string> match_text_strings(std::string_view match) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < match.size(); ++i) {
+    if (match[i] != '"') continue;
+    std::string& text = out.emplace_back();
+    for (++i; i < match.size(); ++i) {
+      if (match[i] == '"') {
+        if (i + 1 < match.size() && match[i + 1] == '"') {
+          text.push_back('"');
+          ++i;
+          continue;
+        }
+        break;
+      }
+      text.push_back(match[i]);
+    }
+  }
+  return out;
+}
+
 TextQuery normalize_and(std::vector<TextQuery> items) {
   if (items.empty()) return TextQuery::empty();
   if (items.size() == 1) return std::move(items.front());

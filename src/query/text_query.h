@@ -62,8 +62,16 @@ std::string render_search_match_fts5(const TextQuery& q);
 // text: each word FTS5 looks up, that is each run of ASCII letters and digits and bytes outside
 // ASCII in a term or phrase (so each word of a phrase and each part of a term joined by
 // punctuation, as in "a-b", counts), and at least one for every term and phrase. A negated one
-// counts, a repeat left out does not.
+// counts, a repeat left out does not. An estimate that needs no tokenizer: it is the default
+// tokenizer's count for ASCII text, but takes every character outside ASCII for a letter, so words
+// joined by other punctuation count as one; a search counts its MATCH text again with each index's
+// own tokenizer before it runs (engine/text/search_tokens.h).
 size_t count_search_match_terms(const TextQuery& q);
+
+// The strings of a MATCH text rendered above, in order, each with its doubled quotes made single:
+// the texts FTS5 hands its tokenizer (each term's and phrase's text). Operators and parentheses
+// are skipped; an unclosed string runs to the end.
+std::vector<std::string> match_text_strings(std::string_view match);
 
 // Renders `q`; `grouped` asks for parentheses around an And or Or of more than one child.
 std::string render_with_grouping(const TextQuery& q, bool grouped);

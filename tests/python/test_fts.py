@@ -143,6 +143,36 @@ def test_every_preset_makes_a_working_table(engine):
     assert found(engine, "K2", "東") == []  # a word, not any substring
 
 
+# Texts within the word limit that the tokenizer of one preset looks up as far more tokens: the
+# trigram tokenizer looks every three-character window up, the icu tokenizer splits unspaced
+# Japanese into words. None of them holds a repeated term, which is looked up once.
+_PHRASES = " OR ".join('"alpha%d beta%d gamma%d"' % (i, i, i) for i in range(42))
+_TOKEN_HEAVY = {
+    "substring-trigram": (_PHRASES, sum(len("alpha%d beta%d gamma%d" % (i, i, i)) - 2 for i in range(42))),
+    "global-cjk": ("私は東京に住んでいます" * 30, None),
+}
+
+
+@pytest.mark.parametrize("preset", _TOKEN_HEAVY)
+def test_a_text_is_counted_with_the_tokenizer_of_each_index_it_reaches(engine, preset):
+    text, tokens = _TOKEN_HEAVY[preset]
+    engine.set_fts_profile(json.dumps({"kind": "K", "tokenizer": preset}))
+    write(engine, node("a", "K", {"t": "alpha1 beta1 gamma1 私は東京に住んでいます"}))
+    engine.register_fts_property_schema("K", '["$.t"]')
+    ast = {"root_kind": "K", "steps": [{"type": "text_search", "query": text, "limit": 10}]}
+    calls = {"search": lambda: search(engine, "K", text),
+             "search over every kind": lambda: search(engine, "", text),
+             "execute_ast": lambda: engine.execute_ast(json.dumps(ast)),
+             "execute_grouped_ast": lambda: engine.execute_grouped_ast(json.dumps(ast))}
+    for name, call in calls.items():
+        with pytest.raises(_tarneldb.CompileError) as info:
+            call()
+        got = int(str(info.value).rpartition("got ")[2])
+        assert got == tokens if tokens else got > 128, name
+    # Another kind reaches only its own index and the chunk index.
+    assert search(engine, "Other", text)["hits"] == []
+
+
 def test_fts_profile_and_impact_preview(engine):
     assert engine.get_fts_profile("Doc") == "null"
     with pytest.raises(BridgeError) as info:

@@ -153,6 +153,24 @@ def test_a_search_text_with_too_many_terms_is_refused_on_every_entry_point(core,
     with pytest.raises(_tarneldb.CompileError) as info:
         ENTRY_POINTS[entry](core, text)
     assert str(info.value) == f"too many search terms: max {MAX_TERMS}, got {terms}"
+
+
+# The entry points that run a search text (compile_ast and the like only estimate its count).
+RUNNING = {name: call for name, call in ENTRY_POINTS.items() if name.startswith("execute_")}
+# Characters outside ASCII that FTS5's tokenizers split words at, as a blank or a hyphen would.
+SEPARATORS = {"em dash": "\u2014", "emoji": "\U0001f600", "zero width space": "\u200b",
+              "middle dot": "\u00b7", "ideographic comma": "\u3001", "fullwidth comma": "\uff0c"}
+
+
+@pytest.mark.parametrize("entry", RUNNING)
+@pytest.mark.parametrize("separator", SEPARATORS.values(), ids=SEPARATORS)
+def test_words_joined_by_punctuation_outside_ascii_count_one_by_one(core, entry, separator):
+    # Each word is looked up on its own, so 10,000 of them in one "word" ran for seconds.
+    call = RUNNING[entry]
+    with pytest.raises(_tarneldb.CompileError) as info:
+        call(core, _words(MAX_TERMS + 1, separator))
+    assert str(info.value) == f"too many search terms: max {MAX_TERMS}, got {MAX_TERMS + 1}"
+    call(core, _words(MAX_TERMS, separator))  # as many as allowed still run
     # The most a search may hold is answered.
     ENTRY_POINTS[entry](core, _words(MAX_TERMS))
     ENTRY_POINTS[entry](core, _not_chain(MAX_TERMS))

@@ -357,7 +357,7 @@ void match_snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
 }  // namespace
 
 int match_snippet_init(sqlite3* db, char** error, const void*) {
-  fts5_api* api = fts5_api_of(db);
+  fts5_api* api = base::fts5_api_of(db);
   if (api == nullptr || api->iVersion < 2) {
     if (error) *error = sqlite3_mprintf("FTS5 is not available for match_snippet");
     return SQLITE_ERROR;

@@ -122,18 +122,8 @@ int icu_tokenize(Fts5Tokenizer* handle, void* ctx, int, const char* text, int n,
 
 }  // namespace
 
-fts5_api* fts5_api_of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  return api;
-}
-
 int icu_tokenizer_init(sqlite3* db, char** error, const void*) {
-  fts5_api* api = fts5_api_of(db);
+  fts5_api* api = base::fts5_api_of(db);
   if (api == nullptr || api->iVersion < 2) {
     if (error) *error = sqlite3_mprintf("FTS5 is not available for the icu tokenizer");
     return SQLITE_ERROR;

@@ -12,9 +12,6 @@
 
 namespace tarnel::engine {
 
-// The FTS5 API of a connection, or nullptr when the connection has no FTS5.
-fts5_api* fts5_api_of(sqlite3* db);
-
 // An automatic extension's entry point (sqlite.h registers it): adds the "icu" tokenizer to the
 // connection.
 int icu_tokenizer_init(sqlite3* db, char** error, const void*);

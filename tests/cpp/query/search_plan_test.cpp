@@ -125,7 +125,7 @@ TEST(SearchPlanTest, PlanFromGivenQueries) {
 }
 
 // Every compiler that takes a search text counts the terms of the MATCH text the search would
-// run, repeats left out, and refuses more than kMaxSearchTerms before anything runs.
+// run, repeats left out, and refuses more than kMaxSearchTokens before anything runs.
 TEST(SearchPlanTest, EveryCompilerRefusesASearchTextWithTooManyTerms) {
   auto words = [](size_t n, std::string_view joint) {
     std::string out;
@@ -193,9 +193,9 @@ TEST(SearchPlanTest, EveryCompilerRefusesASearchTextWithTooManyTerms) {
   };
   const std::vector<Case> cases = {
       {"a word repeated 20,000 times is one term", repeated, std::nullopt},
-      {"as many distinct terms as allowed", words(kMaxSearchTerms, " "), std::nullopt},
-      {"as many alternatives as allowed", words(kMaxSearchTerms, " OR "), std::nullopt},
-      {"one distinct term too many", words(kMaxSearchTerms + 1, " "), kMaxSearchTerms + 1},
+      {"as many distinct terms as allowed", words(kMaxSearchTokens, " "), std::nullopt},
+      {"as many alternatives as allowed", words(kMaxSearchTokens, " OR "), std::nullopt},
+      {"one distinct term too many", words(kMaxSearchTokens + 1, " "), kMaxSearchTokens + 1},
       {"many alternatives", words(5000, " OR "), 5000},
       {"a long chain of NOTs", nots, 601},
       {"a phrase of 300 words", long_phrase, 300},

@@ -264,7 +264,7 @@ TEST(TextQueryTest, GroupedSearchMatchTextMatchesAndRanksLikeTheFlatText) {
 
 // FTS5 nests each NOT one level deeper and refuses more than 256 levels. A search's MATCH text
 // of n terms nests at most n - 1 levels, so every text the compilers let through (at most
-// kMaxSearchTerms terms) runs, in the deepest shapes the grammar can make: NOTs with one kept
+// kMaxSearchTokens terms) runs, in the deepest shapes the grammar can make: NOTs with one kept
 // term each, a chain of NOTs inside an OR, NOTs between long runs written in groups. The same
 // shapes with 512 terms are what FTS5 refuses.
 TEST(TextQueryTest, DeepestShapesWithinTheTermLimitRunInFts5) {
@@ -304,8 +304,8 @@ TEST(TextQueryTest, DeepestShapesWithinTheTermLimitRunInFts5) {
   };
   for (const auto& [name, build] : shapes) {
     SCOPED_TRACE(name);
-    const TextQuery q = TextQuery::parse(build(kMaxSearchTerms));
-    EXPECT_EQ(text_query::count_search_match_terms(q), kMaxSearchTerms);
+    const TextQuery q = TextQuery::parse(build(kMaxSearchTokens));
+    EXPECT_EQ(text_query::count_search_match_terms(q), kMaxSearchTokens);
     EXPECT_EQ(run(text_query::render_search_match_fts5(q)), "");
   }
   for (size_t i = 0; i < 3; ++i) {
