@@ -6,6 +6,7 @@
 #include "base/numeric.h"
 #include "query/filter_sql.h"
 #include "query/fusion.h"
+#include "query/text_query.h"
 
 namespace tarnel::query::fts_statement {
 
@@ -29,12 +30,14 @@ std::string limit_clause(std::vector<BindValue>& binds, int64_t value) {
   return " LIMIT +" + push_int(binds, value);
 }
 
-// The snippet column of a property arm: the stored text when the table has the single text
-// column, whatever the kind's schema says now.
+// The snippet column of a property arm: the first 200 characters of the stored text, with a blank
+// for each leaf separator, when the table has the single text column, whatever the kind's schema
+// says now. Leaves are never empty, so 200 characters come from at most 30 times as many stored
+// ones: only those are searched for separators.
 std::string property_snippet(const PropertyArm& arm) {
-  return arm.columns == std::vector<std::string>{"text_content"}
-             ? "substr(fp.text_content, 1, 200) AS snippet"
-             : "'' AS snippet";
+  if (arm.columns != std::vector<std::string>{"text_content"}) return "'' AS snippet";
+  return "substr(replace(substr(fp.text_content, 1, 6030), '" + std::string(kLeafSeparator) +
+         "', ' '), 1, 200) AS snippet";
 }
 
 // The hit columns every arm selects after its node columns.

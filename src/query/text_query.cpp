@@ -1,7 +1,9 @@
 #include "query/text_query.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -83,6 +85,72 @@ size_t word_pieces(std::string_view text) {
   return std::max<size_t>(pieces, 1);
 }
 
+// Whether a term's or phrase's text holds the leaf separator word as one of the words FTS5's
+// tokenizers make of it (runs of ASCII letters and digits and bytes outside ASCII), in any case,
+// or a word that begins with it (which the porter stemmer may cut back to it).
+bool holds_separator_word(std::string_view text) {
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const auto byte = i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+    if (i < text.size() && (byte >= 0x80 || std::isalnum(byte))) continue;
+    const std::string_view word = text.substr(start, i - start);
+    if (word.size() >= kLeafSeparatorWord.size() &&
+        std::equal(
+            kLeafSeparatorWord.begin(), kLeafSeparatorWord.end(), word.begin(),
+            [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      return true;
+    }
+    start = i + 1;
+  }
+  return false;
+}
+
+// `q` without the parts that could only match the leaf separator, which is in the stored text of
+// every node with recursively extracted leaves but in none of its properties: such a term or
+// phrase matches nothing, so an And holding one matches nothing, an Or leaves it out and a NOT
+// of it excludes nothing. nullopt when the whole query matches nothing.
+std::optional<TextQuery> without_separator_word(TextQuery q) {
+  using K = TextQuery::Kind;
+  switch (q.kind) {
+    case K::Empty:
+      return q;
+    case K::Term:
+    case K::Phrase:
+      if (holds_separator_word(q.text)) return std::nullopt;
+      return q;
+    case K::Not: {
+      if (q.children.empty()) return q;
+      std::optional<TextQuery> child = without_separator_word(std::move(q.children.front()));
+      if (!child) return std::nullopt;
+      return TextQuery::negate(std::move(*child));
+    }
+    case K::And: {
+      std::vector<TextQuery> items;
+      for (TextQuery& item : q.children) {
+        const bool negated = item.kind == K::Not;
+        std::optional<TextQuery> kept = without_separator_word(std::move(item));
+        if (kept) {
+          items.push_back(std::move(*kept));
+        } else if (!negated) {
+          return std::nullopt;
+        }
+      }
+      return text_query::normalize_and(std::move(items));
+    }
+    case K::Or: {
+      std::vector<TextQuery> items;
+      for (TextQuery& item : q.children) {
+        if (std::optional<TextQuery> kept = without_separator_word(std::move(item)))
+          items.push_back(std::move(*kept));
+      }
+      if (items.empty()) return std::nullopt;
+      if (items.size() == 1) return std::move(items.front());
+      return TextQuery::disj(std::move(items));
+    }
+  }
+  return q;
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
@@ -135,8 +203,9 @@ TextQuery TextQuery::parse(std::string_view text) {
   if (!current.empty()) groups.push_back(text_query::normalize_and(std::move(current)));
 
   if (groups.empty()) return TextQuery::empty();
-  if (groups.size() == 1) return std::move(groups.front());
-  return TextQuery::disj(std::move(groups));
+  std::optional<TextQuery> kept = without_separator_word(
+      groups.size() == 1 ? std::move(groups.front()) : TextQuery::disj(std::move(groups)));
+  return kept ? std::move(*kept) : TextQuery::empty();
 }
 
 namespace text_query {

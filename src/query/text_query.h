@@ -12,6 +12,14 @@
 
 namespace tarnel::query {
 
+// Placed between recursively extracted property leaves (and between a node's scalar and
+// recursive text) in the stored property full-text rows, so that a phrase never matches across
+// two leaves. It is the engine's, not the node's: parsing leaves out every word of a search text
+// that could only match it (TextQuery::parse), and property snippets show a blank in its place.
+inline constexpr std::string_view kLeafSeparator = " tarneldbphrasebreaksentinel ";
+inline constexpr std::string_view kLeafSeparatorWord =
+    kLeafSeparator.substr(1, kLeafSeparator.size() - 2);
+
 // One node of a parsed text query. `text` is the payload of Term and Phrase; `children` holds the
 // one child of Not and the items of And and Or. Copies are deep.
 struct TextQuery {
@@ -35,7 +43,9 @@ struct TextQuery {
   // Parses search text; never fails. Blanks are Unicode White_Space plus U+0000 (so a NUL never
   // reaches FTS5); a pair of double quotes makes a phrase; "OR" and "NOT" in capitals are
   // operators where the grammar allows and plain words elsewhere; neighbouring items are ANDed.
-  // Bytes that are not valid UTF-8 are kept as ordinary word characters.
+  // Bytes that are not valid UTF-8 are kept as ordinary word characters. A term or phrase holding
+  // the leaf separator word matches nothing: an And holding one becomes nothing, an Or and a NOT
+  // leave it out, and a query of nothing else is Empty.
   static TextQuery parse(std::string_view text);
 
   bool operator==(const TextQuery&) const = default;

@@ -121,6 +121,48 @@ def test_property_hits_in_search_and_queries_with_attribution(engine):
     assert [n["logical_id"] for n in json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]] == ["b"]
 
 
+SEPARATOR_WORD = "tarneldbphrasebreaksentinel"
+
+
+def test_the_leaf_separator_is_never_shown_or_matched(engine):
+    # The stored text joins the leaves with a separator word; the word is the engine's, not the
+    # node's: no snippet shows it and no query finds it, whatever the case, in a phrase, with the
+    # root kind or across all kinds, and in the text_search step.
+    write(engine, node("a", "Doc", {"title": "Budget review", "body": {"net": "net stuff",
+                                                                       "text": "opens a url"}}),
+          node("b", "Doc", {"title": "Holiday plan"}))
+    engine.register_fts_property_schema_with_entries(json.dumps({
+        "kind": "Doc", "entries": [{"path": "$.title", "mode": "scalar"},
+                                   {"path": "$.body", "mode": "recursive"}]}))
+    for kind in ("Doc", ""):
+        hits = search(engine, kind, "url")["hits"]
+        assert [h["node"]["logical_id"] for h in hits] == ["a"]
+        assert hits[0]["snippet"] == "Budget review net stuff opens a url"
+    cases = [(SEPARATOR_WORD, []), (SEPARATOR_WORD.upper(), []), (SEPARATOR_WORD + "s", []),
+             (f'"review {SEPARATOR_WORD} net"', []), (f"budget {SEPARATOR_WORD}", []),
+             (f"{SEPARATOR_WORD} OR holiday", ["b"]), (f"budget NOT {SEPARATOR_WORD}", ["a"])]
+    for text, expected in cases:
+        for kind in ("Doc", ""):
+            assert found(engine, kind, text) == expected, (text, kind)
+        ast = {"root_kind": "Doc", "steps": [{"type": "text_search", "query": text, "limit": 10}]}
+        nodes = json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]
+        assert sorted(n["logical_id"] for n in nodes) == expected, text
+
+
+def test_attribution_names_scalar_paths_too(engine):
+    write(engine, node("a", "Doc", {"title": "Budget review", "tags": ["q3", "budget"],
+                                    "body": {"text": "budget numbers"}}))
+    engine.register_fts_property_schema_with_entries(json.dumps({
+        "kind": "Doc", "entries": [{"path": "$.title", "mode": "scalar"},
+                                   {"path": "$.tags", "mode": "scalar"},
+                                   {"path": "$.body", "mode": "recursive"}]}))
+    cases = [("budget", ["$.title", "$.tags", "$.body.text"]), ("review", ["$.title"]),
+             ("q3", ["$.tags"]), ("numbers", ["$.body.text"])]
+    for text, paths in cases:
+        hits = search(engine, "Doc", text, attribution_requested=True)["hits"]
+        assert [h["attribution"] for h in hits] == [{"matched_paths": paths}], text
+
+
 def test_every_preset_makes_a_working_table(engine):
     presets = _tarneldb.list_tokenizer_presets()
     texts = {"recall-optimized-english": ("running budgets", "budget"),

@@ -137,6 +137,18 @@ bool PropertyFtsSchema::has_weights() const {
                      [](const PropertyPathEntry& e) { return e.weight.has_value(); });
 }
 
+base::SqlResult<std::optional<PropertyFtsSchema>> load_fts_property_schema(base::Db& db,
+                                                                           std::string_view kind) {
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare_cached(
+              "SELECT property_paths_json, separator FROM fts_property_schemas WHERE kind = ?1"));
+  TARNEL_TRY(st.bind_text(1, kind));
+  TARNEL_ASSIGN_OR_RETURN(found, st.step());
+  if (!found) return std::optional<PropertyFtsSchema>();
+  return std::optional<PropertyFtsSchema>(
+      parse_property_schema_json(st.column_text(0), st.column_text(1)));
+}
+
 base::SqlResult<std::vector<std::pair<std::string, PropertyFtsSchema>>> load_fts_property_schemas(
     base::Db& db) {
   auto st =
@@ -213,18 +225,44 @@ std::vector<std::string> extract_json_path(const json::Value& value, std::string
   return out;
 }
 
+namespace {
+
+// The values of the scalar paths, each with its path, in schema order: the scalar part of the
+// text joins them with the separator.
+std::vector<std::pair<const std::string*, std::string>> scalar_values(
+    const json::Value& properties, const PropertyFtsSchema& schema) {
+  std::vector<std::pair<const std::string*, std::string>> out;
+  for (const PropertyPathEntry& entry : schema.paths) {
+    if (entry.mode == PathMode::Recursive) continue;
+    for (std::string& t : extract_json_path(properties, entry.path))
+      out.emplace_back(&entry.path, std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<PositionEntry> scalar_positions(const json::Value& properties,
+                                            const PropertyFtsSchema& schema) {
+  std::vector<PositionEntry> out;
+  uint64_t offset = 0;
+  for (const auto& [path, text] : scalar_values(properties, schema)) {
+    if (!out.empty()) offset += schema.separator.size();
+    out.push_back({*path, offset, offset + text.size()});
+    offset += text.size();
+  }
+  return out;
+}
+
 PropertyFtsExtraction extract_property_fts(const json::Value& properties,
                                            const PropertyFtsSchema& schema) {
   RecursiveWalker walker(schema.exclude_paths);
-  std::vector<std::string> scalars;
   for (const PropertyPathEntry& entry : schema.paths) {
-    if (entry.mode == PathMode::Recursive) {
-      if (const json::Value* v = descend(properties, entry.path)) walker.walk(entry.path, *v, 0);
-    } else {
-      for (std::string& t : extract_json_path(properties, entry.path))
-        scalars.push_back(std::move(t));
-    }
+    if (entry.mode != PathMode::Recursive) continue;
+    if (const json::Value* v = descend(properties, entry.path)) walker.walk(entry.path, *v, 0);
   }
+  std::vector<std::string> scalars;
+  for (auto& value : scalar_values(properties, schema)) scalars.push_back(std::move(value.second));
 
   PropertyFtsExtraction out;
   out.depth_cap_hit = walker.depth_cap_hit;

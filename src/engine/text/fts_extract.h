@@ -19,6 +19,7 @@
 #include "engine/api/write_request.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "query/text_query.h"
 
 namespace tarnel::engine::fts_extract {
 
@@ -28,8 +29,8 @@ inline constexpr size_t kMaxRecursiveDepth = 7;
 // The most bytes one recursive walk's text may hold, separators included.
 inline constexpr size_t kMaxRecursiveBytes = 65536;
 // Placed between recursively extracted leaves (and between the scalar and the recursive part)
-// so that a phrase query never matches across two leaves.
-inline constexpr std::string_view kLeafSeparator = " tarneldbphrasebreaksentinel ";
+// so that a phrase query never matches across two leaves (text_query.h).
+using query::kLeafSeparator;
 
 enum class PathMode : uint8_t { Scalar, Recursive };
 constexpr auto json_enum(json::Tag<PathMode>) {
@@ -82,6 +83,10 @@ struct PropertyFtsExtraction {
 base::SqlResult<std::vector<std::pair<std::string, PropertyFtsSchema>>> load_fts_property_schemas(
     base::Db& db);
 
+// The kind's registered schema, or nullopt when it has none. Fails with the database error.
+base::SqlResult<std::optional<PropertyFtsSchema>> load_fts_property_schema(base::Db& db,
+                                                                           std::string_view kind);
+
 // Reads a stored schema: a JSON array of entries, or an object with "paths" (entries) and
 // "exclude_paths". An entry is a path string (scalar, no weight) or an object with a string
 // "path", an optional "mode" ("recursive" exactly, else scalar), an optional numeric "weight"
@@ -98,6 +103,12 @@ std::vector<std::string> extract_json_path(const json::Value& value, std::string
 // one kLeafSeparator) by the leaves of the recursive paths, each leaf with its position.
 PropertyFtsExtraction extract_property_fts(const json::Value& properties,
                                            const PropertyFtsSchema& schema);
+
+// The positions of the scalar paths' values in the node's property text, which starts with them
+// (joined with the separator), in text order; a value of several texts (an array) gives one
+// entry per text. The stored position map holds the recursive leaves only.
+std::vector<PositionEntry> scalar_positions(const json::Value& properties,
+                                            const PropertyFtsSchema& schema);
 
 // One (column name, text) pair per schema path, in schema order, for the weighted layout; a path
 // yielding nothing gives an empty text. Column names come from schema::fts_column_name.

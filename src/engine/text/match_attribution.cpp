@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/text/fts_extract.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 
@@ -112,7 +113,16 @@ base::SqlResult<std::vector<std::string>> property_hit_paths(base::Db& db,
   if (!highlighted) return std::vector<std::string>{};
   const std::vector<size_t> offsets = match_attribution::match_offsets(*highlighted);
   if (offsets.empty()) return std::vector<std::string>{};
-  TARNEL_ASSIGN_OR_RETURN(map, load_position_map(db, hit.node.logical_id, hit.node.kind));
+  // The text starts with the scalar paths' values, which the stored map leaves out: their
+  // positions come from the node's properties, extracted as the text was.
+  TARNEL_ASSIGN_OR_RETURN(schema, fts_extract::load_fts_property_schema(db, hit.node.kind));
+  std::vector<PositionEntry> map;
+  if (schema) {
+    map =
+        fts_extract::scalar_positions(fts_extract::parse_properties(hit.node.properties), *schema);
+  }
+  TARNEL_ASSIGN_OR_RETURN(leaves, load_position_map(db, hit.node.logical_id, hit.node.kind));
+  map.insert(map.end(), leaves.begin(), leaves.end());
   return match_attribution::paths_for_offsets(offsets, map);
 }
 

@@ -337,6 +337,27 @@ TEST(TextQueryTest, CountsEveryWordFts5LooksUp) {
   }
 }
 
+TEST(TextQueryTest, TheLeafSeparatorWordMatchesNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tarneldbphrasebreaksentinel", "Empty"},
+      {"TarneldbPhraseBreakSentinels", "Empty"},
+      {"net-tarneldbphrasebreaksentinel", "Empty"},
+      {R"("url tarneldbphrasebreaksentinel net")", "Empty"},
+      {"budget tarneldbphrasebreaksentinel", "Empty"},
+      {"budget OR tarneldbphrasebreaksentinel", "Term(budget)"},
+      {"a b OR tarneldbphrasebreaksentinel OR c", "Or[And[Term(a), Term(b)], Term(c)]"},
+      {"budget NOT tarneldbphrasebreaksentinel", "Term(budget)"},
+      {"a NOT tarneldbphrasebreaksentinel b", "And[Term(a), Term(b)]"},
+      {"tarneldbphrasebreaksentinel NOT memo", "Empty"},
+      // Words that only contain it, or a part of it, are words of their own.
+      {"xtarneldbphrasebreaksentinel tarneldb",
+       "And[Term(xtarneldbphrasebreaksentinel), "
+       "Term(tarneldb)]"},
+  };
+  for (const auto& [input, tree] : cases)
+    EXPECT_EQ(debug_tree(TextQuery::parse(input)), tree) << input;
+}
+
 TEST(TextQueryTest, NormalizeAnd) {
   EXPECT_EQ(text_query::normalize_and({}), TextQuery::empty());
   EXPECT_EQ(text_query::normalize_and({TextQuery::term("a")}), TextQuery::term("a"));
