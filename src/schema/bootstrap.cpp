@@ -107,6 +107,14 @@ SchemaResult<BootstrapReport> SchemaManager::bootstrap(base::Db& db) const {
   return report;
 }
 
+SchemaStatus SchemaManager::initialize_writer_connection(base::Db& db) const {
+  TARNEL_TRY(db.exec(kWriterPragmas));
+  TARNEL_ASSIGN_OR_RETURN(current, database_version(db));
+  if (current != kSchemaVersion)
+    return base::err(SchemaError::version_mismatch(current, kSchemaVersion));
+  return {};
+}
+
 SchemaStatus SchemaManager::initialize_reader_connection(base::Db& db) const {
   TARNEL_TRY(db.exec(kReaderPragmas));
   return {};

@@ -48,6 +48,14 @@ class SchemaManager {
   // REQUIRES: `db` is read-write and not inside a transaction.
   SchemaResult<BootstrapReport> bootstrap(base::Db& db) const;
 
+  // Sets a read-write connection's pragmas as bootstrap does and refuses a file whose recorded
+  // version is not kSchemaVersion (VersionMismatch), for a connection opened while an engine that
+  // has bootstrapped the file holds it (its rebuild and administration connections). Neither the
+  // migrations nor the open-time checks of the full-text rows run again: those cost a look at
+  // every kind's table, and the open has done them.
+  // REQUIRES: `db` is read-write and not inside a transaction.
+  SchemaStatus initialize_writer_connection(base::Db& db) const;
+
   // Sets a pooled read-only connection's pragmas: foreign keys on, busy timeout 5000 ms,
   // in-memory temp storage, memory map. (WAL is a property of the file, set by bootstrap.)
   SchemaStatus initialize_reader_connection(base::Db& db) const;

@@ -6,8 +6,8 @@ namespace tarnel::engine {
 
 EngineResult<base::Db> AdminContext::connect() const {
   TARNEL_ASSIGN_OR_RETURN(db, open_connection_with_vec(database_path));
-  auto report = schema->bootstrap(db);
-  if (!report.ok()) return base::err(EngineError::schema(std::move(report).error()));
+  auto ready = schema->initialize_writer_connection(db);
+  if (!ready.ok()) return base::err(EngineError::schema(std::move(ready).error()));
   return db;
 }
 

@@ -18,8 +18,8 @@ struct AdminContext {
   schema::SharedSchemaManager schema;
   SharedWriter writer;  // null only in a context an engine did not build
 
-  // A new read-write connection with the vector module loaded and the schema bootstrapped.
-  // Fails with Sqlite or Schema.
+  // A new read-write connection with the vector module loaded and the writer's pragmas set (the
+  // engine's open has brought the schema up to date). Fails with Sqlite or Schema.
   EngineResult<base::Db> connect() const;
 };
 

@@ -25,14 +25,11 @@ EngineResult<FtsPropertySchemaRecord> register_fts_property_schema_with_entries(
     const std::vector<std::string>& exclude_paths, FtsRegistrationMode mode) {
   TARNEL_TRY(validate_fts_property_schema(entries, exclude_paths));
   const std::string effective_separator = separator.value_or(" ");
-  std::optional<RebuildRequest> wake_up;
-  {
-    TARNEL_ASSIGN_OR_RETURN(db, context.connect());
-    TARNEL_ASSIGN_OR_RETURN(
-        request,
-        store_fts_property_schema(db, kind, entries, effective_separator, exclude_paths, mode));
-    wake_up = std::move(request);
-  }
+  // One connection for the registration and the read back: a new connection reads the whole
+  // schema, which grows with every kind's table.
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(wake_up, store_fts_property_schema(db, kind, entries, effective_separator,
+                                                             exclude_paths, mode));
   if (wake_up && rebuild_client) {
     TARNEL_ASSIGN_OR_RETURN(not_queued, rebuild_client->try_submit(std::move(*wake_up)));
     if (not_queued) {
@@ -41,7 +38,7 @@ EngineResult<FtsPropertySchemaRecord> register_fts_property_schema_with_entries(
                 {{"kind", kind}});
     }
   }
-  TARNEL_ASSIGN_OR_RETURN(stored, describe_fts_property_schema(context, kind));
+  TARNEL_ASSIGN_OR_RETURN(stored, load_fts_property_schema_record(db, kind));
   if (!stored) {
     return base::err(EngineError::bridge("registered FTS property schema missing after commit"));
   }

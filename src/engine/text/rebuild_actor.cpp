@@ -174,10 +174,11 @@ void rebuild_loop(const std::string& path, const schema::SchemaManager& schema, 
     return;
   }
   base::Db db = std::move(opened).value();
-  auto report = schema.bootstrap(db);
-  if (!report.ok()) {
+  // The engine's open has brought the schema up to date before it starts this thread.
+  auto ready = schema.initialize_writer_connection(db);
+  if (!ready.ok()) {
     log::error(kTarget, "rebuild thread: schema bootstrap failed",
-               {{"error", report.error().message()}});
+               {{"error", ready.error().message()}});
     return;
   }
 
