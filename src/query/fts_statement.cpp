@@ -1,5 +1,6 @@
 #include "query/fts_statement.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -44,6 +45,11 @@ std::string property_snippet(const PropertyArm& arm) {
 constexpr std::string_view kNodeColumns =
     " src.kind AS kind, src.properties AS properties, src.source_ref AS source_ref,"
     " src.content_ref AS content_ref, src.created_at AS created_at";
+
+// The last arm of `range` among a branch's `n_properties` + 1 arms, plus one.
+size_t range_end(ArmRange range, size_t n_properties) {
+  return std::min(range.end, n_properties + 1);
+}
 
 // The parts that both statements share: the binds up to the filters, the kind clause of the
 // chunk arm, the property arms' match parameter and the filter conditions.
@@ -150,21 +156,21 @@ BranchStatement build_branch_statement(const CompiledSearch& search, const std::
 BranchStatement build_ranked_statement(const CompiledSearch& search, const std::string& match_text,
                                        const std::vector<PropertyArm>& arms,
                                        const std::vector<std::string>& score_expressions,
-                                       bool reverse_rowid_ties) {
+                                       bool reverse_rowid_ties, ArmRange range) {
   Common c = common_parts(search, match_text, !arms.empty());
   const char* rowid_order = reverse_rowid_ties ? "rowid DESC" : "rowid";
+  const size_t end = range_end(range, arms.size());
   BranchStatement out;
   std::string& sql = out.sql;
   // One top-K list per arm, ranked inside the FTS table; nothing is joined before the limit.
-  sql =
-      "WITH k0(rid, score) AS (SELECT rowid, -bm25(fts_nodes) FROM fts_nodes"
-      " WHERE fts_nodes MATCH ?1 ORDER BY 2 DESC, " +
-      std::string(rowid_order) + limit_clause(c.binds, 0) + ")";
-  for (size_t i = 0; i < arms.size(); ++i) {
-    const std::string& table = arms[i].table;
-    sql += ",\nk" + std::to_string(i + 1) + "(rid, score) AS (SELECT rowid, -" +
-           score_expressions[i] + " FROM " + table + " WHERE " + table + " MATCH " +
-           c.property_param + " ORDER BY 2 DESC, " + rowid_order + limit_clause(c.binds, 0) + ")";
+  for (size_t a = range.begin; a < end; ++a) {
+    const std::string table = a == 0 ? "fts_nodes" : arms[a - 1].table;
+    const std::string score = a == 0 ? "bm25(fts_nodes)" : score_expressions[a - 1];
+    sql += (a == range.begin ? "WITH k" : ",\nk") + std::to_string(a) +
+           "(rid, score) AS (SELECT rowid, -" + score + " FROM " + table + " WHERE " + table +
+           " MATCH " + (a == 0 ? std::string("?1") : c.property_param) + " ORDER BY 2 DESC, " +
+           rowid_order + limit_clause(c.binds, 0) + ")";
+    out.limit_slots.push_back(c.binds.size() - 1);
   }
   // Each match joined to its node; LEFT JOINs keep the rows that do not survive, so that the
   // caller sees how far down each arm's list the round reached.
@@ -178,36 +184,41 @@ BranchStatement build_ranked_statement(const CompiledSearch& search, const std::
       "FROM (\n"
       "SELECT u.*, CASE WHEN u.live = 1";
   sql += c.fusable;
-  sql +=
-      "\nTHEN 1 ELSE 0 END AS kept\nFROM (\n"
-      "SELECT 0 AS arm, k0.rid AS fts_rowid, src.row_id AS row_id,"
-      " c.node_logical_id AS logical_id,";
-  sql += kNodeColumns;
-  // A chunk's snippet needs a matching cursor on its row; it is cut later, for the kept hits
-  // only (snippet_of_chunk).
-  sql += ", k0.score AS score, 'chunk' AS source, NULL AS snippet";
-  // The chunk is found by the id its full-text row stores, not by the row's rowid: a file that
-  // an older build wrote to can hold rows that are not on their chunk's rowid, and the rowid would
-  // then name another chunk.
-  sql +=
-      ", f.chunk_id AS projection_row_id,"
-      " (src.row_id IS NOT NULL" +
-      c.kind_clause +
-      ") AS live\n"
-      "FROM k0\n"
-      "CROSS JOIN fts_nodes f ON f.rowid = k0.rid\n"
-      "LEFT JOIN chunks c ON c.id = f.chunk_id\n"
-      "LEFT JOIN nodes src ON src.logical_id = c.node_logical_id"
-      " AND src.superseded_at IS NULL";
-  for (size_t i = 0; i < arms.size(); ++i) {
-    const std::string k = "k" + std::to_string(i + 1);
-    const std::string& table = arms[i].table;
-    sql += "\nUNION ALL\nSELECT " + std::to_string(i + 1) + ", " + k + ".rid, src.row_id," +
-           " fp.node_logical_id,";
+  sql += "\nTHEN 1 ELSE 0 END AS kept\nFROM (\n";
+  for (size_t a = range.begin; a < end; ++a) {
+    if (a > range.begin) sql += "\nUNION ALL\n";
+    const std::string k = "k" + std::to_string(a);
+    if (a == 0) {
+      sql +=
+          "SELECT 0 AS arm, k0.rid AS fts_rowid, src.row_id AS row_id,"
+          " c.node_logical_id AS logical_id,";
+      sql += kNodeColumns;
+      // A chunk's snippet needs a matching cursor on its row; it is cut later, for the kept hits
+      // only (snippet_of_chunk).
+      sql += ", k0.score AS score, 'chunk' AS source, NULL AS snippet";
+      // The chunk is found by the id its full-text row stores, not by the row's rowid: a file
+      // that an older build wrote to can hold rows that are not on their chunk's rowid, and the
+      // rowid would then name another chunk.
+      sql +=
+          ", f.chunk_id AS projection_row_id,"
+          " (src.row_id IS NOT NULL" +
+          c.kind_clause +
+          ") AS live\n"
+          "FROM k0\n"
+          "CROSS JOIN fts_nodes f ON f.rowid = k0.rid\n"
+          "LEFT JOIN chunks c ON c.id = f.chunk_id\n"
+          "LEFT JOIN nodes src ON src.logical_id = c.node_logical_id"
+          " AND src.superseded_at IS NULL";
+      continue;
+    }
+    // Named columns in every arm: the first arm of a statement names the union's columns.
+    sql += "SELECT " + std::to_string(a) + " AS arm, " + k +
+           ".rid AS fts_rowid, src.row_id AS row_id," + " fp.node_logical_id AS logical_id,";
     sql += kNodeColumns;
-    sql += ", " + k + ".score, 'property', " + property_snippet(arms[i]) + ", CAST(" + k +
-           ".rid AS TEXT), (src.row_id IS NOT NULL)\n" + "FROM " + k + "\nCROSS JOIN " + table +
-           " fp ON fp.rowid = " + k +
+    sql += ", " + k + ".score AS score, 'property' AS source, " + property_snippet(arms[a - 1]) +
+           ", CAST(" + k +
+           ".rid AS TEXT) AS projection_row_id, (src.row_id IS NOT NULL) AS live\n" + "FROM " + k +
+           "\nCROSS JOIN " + arms[a - 1].table + " fp ON fp.rowid = " + k +
            ".rid\n"
            "LEFT JOIN nodes src ON src.logical_id = fp.node_logical_id"
            " AND src.superseded_at IS NULL";
@@ -224,7 +235,7 @@ BranchStatement build_ranked_statement(const CompiledSearch& search, const std::
 BranchStatement build_scan_statement(const CompiledSearch& search, const std::string& match_text,
                                      const std::vector<PropertyArm>& arms,
                                      const std::vector<std::string>& score_expressions,
-                                     ScanOrder order, bool reverse_rowid_ties) {
+                                     ScanOrder order, bool reverse_rowid_ties, ArmRange range) {
   // The filters read the node's own columns, so that they can stand beside the FTS cursor that
   // scores the row: bm25 is then computed for the rows that pass only.
   Common c = common_parts(search, match_text, !arms.empty(), "src");
@@ -241,41 +252,52 @@ BranchStatement build_scan_statement(const CompiledSearch& search, const std::st
                     (sample ? "CASE WHEN " + passes + " THEN -" + score + " END AS score"
                             : "-" + score + " AS score") +
                     rest + " AND " + fts + ".rowid > " + push_int(c.binds, 0);
+    out.bound_slots.push_back(c.binds.size() - 1);
     if (sample) {
       s += "\nORDER BY " + fts + ".rowid";
     } else {
       s += "\n  AND " + passes + "\nORDER BY score DESC, fts_rowid";
       if (reverse_rowid_ties) s += " DESC";
     }
-    return s + limit_clause(c.binds, 0) + ")";
+    s += limit_clause(c.binds, 0) + ")";
+    out.limit_slots.push_back(c.binds.size() - 1);
+    return s;
   };
   // Inner joins in a fixed order when only the passing rows are wanted (a filter on an indexed
   // node column must not lead the plan: the FTS table would then be matched once per node).
   const std::string join = sample ? "LEFT JOIN" : "CROSS JOIN";
-  std::string passes = "(src.row_id IS NOT NULL" + c.kind_clause + c.fusable + ")";
-  std::string columns = "c.node_logical_id AS logical_id," + std::string(kNodeColumns) + ", ";
-  std::string tail = ", 'chunk' AS source, NULL AS snippet, f.chunk_id AS projection_row_id, " +
-                     (sample ? "CASE WHEN " + passes + " THEN 1 ELSE 0 END" : std::string("1")) +
-                     " AS kept\nFROM fts_nodes f\n" + join + " chunks c ON c.id = f.chunk_id\n" +
-                     join +
-                     " nodes src ON src.logical_id = c.node_logical_id"
-                     " AND src.superseded_at IS NULL\n"
-                     "WHERE fts_nodes MATCH ?1";
-  sql = "WITH " + arm_sql(0, passes, columns, "bm25(fts_nodes)", tail, "f");
-  // The property arms search the kind's own table: the root kind is not checked again, as in the
-  // full statement.
-  passes = "(src.row_id IS NOT NULL" + c.fusable + ")";
-  for (size_t i = 0; i < arms.size(); ++i) {
-    const std::string& table = arms[i].table;
-    columns = "fp.node_logical_id AS logical_id," + std::string(kNodeColumns) + ", ";
-    tail = ", 'property' AS source, " + property_snippet(arms[i]) +
-           ", CAST(fp.rowid AS TEXT) AS projection_row_id, " +
-           (sample ? "CASE WHEN " + passes + " THEN 1 ELSE 0 END" : std::string("1")) +
-           " AS kept\nFROM " + table + " fp\n" + join +
-           " nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL\n"
-           "WHERE " +
-           table + " MATCH " + c.property_param;
-    sql += ",\n" + arm_sql(i + 1, passes, columns, score_expressions[i], tail, "fp");
+  const size_t end = range_end(range, arms.size());
+  for (size_t a = range.begin; a < end; ++a) {
+    sql += a == range.begin ? "WITH " : ",\n";
+    if (a == 0) {
+      const std::string passes = "(src.row_id IS NOT NULL" + c.kind_clause + c.fusable + ")";
+      const std::string columns =
+          "c.node_logical_id AS logical_id," + std::string(kNodeColumns) + ", ";
+      const std::string tail =
+          ", 'chunk' AS source, NULL AS snippet, f.chunk_id AS projection_row_id, " +
+          (sample ? "CASE WHEN " + passes + " THEN 1 ELSE 0 END" : std::string("1")) +
+          " AS kept\nFROM fts_nodes f\n" + join + " chunks c ON c.id = f.chunk_id\n" + join +
+          " nodes src ON src.logical_id = c.node_logical_id"
+          " AND src.superseded_at IS NULL\n"
+          "WHERE fts_nodes MATCH ?1";
+      sql += arm_sql(0, passes, columns, "bm25(fts_nodes)", tail, "f");
+      continue;
+    }
+    // The property arms search the kind's own table: the root kind is not checked again, as in
+    // the full statement.
+    const std::string passes = "(src.row_id IS NOT NULL" + c.fusable + ")";
+    const std::string& table = arms[a - 1].table;
+    const std::string columns =
+        "fp.node_logical_id AS logical_id," + std::string(kNodeColumns) + ", ";
+    const std::string tail =
+        ", 'property' AS source, " + property_snippet(arms[a - 1]) +
+        ", CAST(fp.rowid AS TEXT) AS projection_row_id, " +
+        (sample ? "CASE WHEN " + passes + " THEN 1 ELSE 0 END" : std::string("1")) +
+        " AS kept\nFROM " + table + " fp\n" + join +
+        " nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL\n"
+        "WHERE " +
+        table + " MATCH " + c.property_param;
+    sql += arm_sql(a, passes, columns, score_expressions[a - 1], tail, "fp");
   }
   sql +=
       "\nSELECT h.arm, h.fts_rowid, h.row_id, h.logical_id, h.kind, h.properties,"
@@ -283,25 +305,29 @@ BranchStatement build_scan_statement(const CompiledSearch& search, const std::st
       " h.projection_row_id, h.kept, CASE WHEN h.kept = 1";
   sql += c.residual;
   sql += "\nTHEN 1 ELSE 0 END AS residual_kept\nFROM (";
-  for (size_t i = 0; i <= arms.size(); ++i)
-    sql += (i ? "\nUNION ALL " : "") + std::string("SELECT * FROM s") + std::to_string(i);
+  for (size_t a = range.begin; a < end; ++a)
+    sql += (a > range.begin ? "\nUNION ALL " : "") + std::string("SELECT * FROM s") +
+           std::to_string(a);
   sql += ") h\nLEFT JOIN node_access_metadata am ON am.logical_id = h.logical_id";
   out.binds = std::move(c.binds);
   return out;
 }
 
 BranchStatement build_count_statement(const std::string& match_text,
-                                      const std::vector<PropertyArm>& arms) {
+                                      const std::vector<PropertyArm>& arms, ArmRange range) {
   BranchStatement out;
   out.binds.push_back(BindValue::text(match_text));
   std::string property_param;
   if (!arms.empty()) property_param = push_text(out.binds, match_text);
-  auto count = [&](const std::string& table, const std::string& param) {
-    return "(SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE " + table + " MATCH " + param +
-           limit_clause(out.binds, 0) + "))";
-  };
-  out.sql = "SELECT " + count("fts_nodes", "?1");
-  for (const PropertyArm& arm : arms) out.sql += ",\n" + count(arm.table, property_param);
+  const size_t end = range_end(range, arms.size());
+  for (size_t a = range.begin; a < end; ++a) {
+    const std::string& table = a == 0 ? std::string("fts_nodes") : arms[a - 1].table;
+    out.sql += (a == range.begin ? "SELECT " : ",\n") +
+               std::string("(SELECT count(*) FROM (SELECT 1 FROM ") + table + " WHERE " + table +
+               " MATCH " + (a == 0 ? std::string("?1") : property_param) +
+               limit_clause(out.binds, 0) + "))";
+    out.limit_slots.push_back(out.binds.size() - 1);
+  }
   return out;
 }
 

@@ -5,6 +5,8 @@
 // chooses the tables and their score expressions, and every value is bound.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +23,28 @@ struct PropertyArm {
   std::vector<std::string> columns;  // the table's text columns, in declared order
 };
 
+// The most arms one statement holds. SQLite refuses a compound SELECT of more than 500 terms and
+// a row of more than 2,000 columns (the count statement has one column per arm), so a branch over
+// more arms runs each statement once per batch of arms and merges the rows.
+inline constexpr size_t kMaxArmsPerStatement = 256;
+
+// The arms of a branch are numbered 0 (the chunk arm) and i (the property arm arms[i - 1]); a
+// statement holds those from `begin` to before `end` (an `end` past the last arm stops there), and
+// names each by its number in the branch.
+struct ArmRange {
+  size_t begin = 0;
+  size_t end = SIZE_MAX;
+};
+
 // A branch statement and its binds (binds[k-1] is ?k).
 struct BranchStatement {
   std::string sql;
   std::vector<BindValue> binds;
+  // Where the values of each arm of the statement go in `binds`, one entry per arm in arm order,
+  // left 0 for the caller to set: the arm's K (ranked), N (scan) or cap (count), and the arm's
+  // lower rowid bound, exclusive (scan).
+  std::vector<size_t> limit_slots;
+  std::vector<size_t> bound_slots;
 };
 
 // The snippet a chunk hit carries, cut from the matching fts_nodes row by match_snippet, which
@@ -33,7 +53,8 @@ inline constexpr std::string_view kChunkSnippet =
     "match_snippet(fts_nodes, 3, '[', ']', '\u2026', 32)";
 
 // The full statement of a branch, from the rendered match text and the arms' score expressions
-// (one per arm, in arm order): every arm joined and filtered, then ranked and limited. Its rows
+// (one per arm, in arm order): every arm joined and filtered, then ranked and limited (so it
+// serves a branch of at most kMaxArmsPerStatement arms). Its rows
 // hold the eleven hit columns: the node's six (row_id, logical_id, kind, properties,
 // content_ref, last_accessed_at), written_at, score, source ('chunk' or 'property'), snippet and
 // projection row id.
@@ -41,8 +62,8 @@ BranchStatement build_branch_statement(const CompiledSearch& search, const std::
                                        const std::vector<PropertyArm>& arms,
                                        const std::vector<std::string>& score_expressions);
 
-// The statement of one ranking round: each arm's best K matches (K bound after the full
-// statement's values, one per arm; rowid breaks ties, descending when `reverse_rowid_ties`),
+// The statement of one ranking round over the arms of `range`: each arm's best K matches (K at
+// its limit slot; rowid breaks ties, descending when `reverse_rowid_ties`),
 // each joined to its node and returned whether or not it survives, with columns arm, FTS rowid,
 // the full statement's eleven hit columns (a chunk's snippet left NULL: it is cut for the kept
 // hits only), and whether the row passes the fusable and the residual filters. Rows come by arm,
@@ -50,7 +71,7 @@ BranchStatement build_branch_statement(const CompiledSearch& search, const std::
 BranchStatement build_ranked_statement(const CompiledSearch& search, const std::string& match_text,
                                        const std::vector<PropertyArm>& arms,
                                        const std::vector<std::string>& score_expressions,
-                                       bool reverse_rowid_ties);
+                                       bool reverse_rowid_ties, ArmRange range = {});
 
 // How a scan statement walks each arm's matches above its lower rowid bound.
 enum class ScanOrder {
@@ -61,20 +82,19 @@ enum class ScanOrder {
   Score,
 };
 
-// The statement that walks every arm's matches joined to their nodes, with the columns of
-// build_ranked_statement. After the filters' values it binds two values per arm, in arm order:
-// the arm's lower rowid bound (exclusive) and its N, both left 0 here. Every row that passes is
-// scored as in the full statement; a chunk's snippet is left NULL. Rows come in no fixed order.
+// The statement that walks the matches of the arms of `range` joined to their nodes, with the
+// columns of build_ranked_statement; each arm's lower rowid bound (exclusive) and N at its slots.
+// Every row that passes is scored as in the full statement; a chunk's snippet is left NULL. Rows
+// come in no fixed order.
 BranchStatement build_scan_statement(const CompiledSearch& search, const std::string& match_text,
                                      const std::vector<PropertyArm>& arms,
                                      const std::vector<std::string>& score_expressions,
-                                     ScanOrder order, bool reverse_rowid_ties);
+                                     ScanOrder order, bool reverse_rowid_ties, ArmRange range = {});
 
-// The numbers of matches of each arm, counted up to a cap without scoring or joining them: one
-// row with one column per arm. Binds the match text (and again for the property arms) and then
-// each arm's cap, left 0.
+// The numbers of matches of the arms of `range`, each counted up to its cap (at its limit slot)
+// without scoring or joining them: one row with one column per arm, in arm order.
 BranchStatement build_count_statement(const std::string& match_text,
-                                      const std::vector<PropertyArm>& arms);
+                                      const std::vector<PropertyArm>& arms, ArmRange range = {});
 
 // The fusable filters' conditions on `alias`, the residual filters' on the outer alias "h", each
 // on its own line, their values pushed onto `binds`. Predicates of the other family, and the

@@ -6,9 +6,11 @@
 // The options of one engine are kept among its read memos.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/runtime/runtime.h"
+#include "query/fts_statement.h"
 
 namespace tarnel::engine {
 
@@ -25,6 +27,10 @@ struct SearchRankingOptions {
   // What looking a chunk's snippet up by its rowid costs, in matches stepped over: hits fewer
   // than the chunk matches known to a branch over this are looked up one by one.
   uint64_t lookup_cost = 250;
+  // The most arms one statement holds (at most query::fts_statement::kMaxArmsPerStatement): a
+  // branch over more runs each of its statements in batches of arms and merges their rows, and
+  // scans in place of the full statement. Tests lower it to do so over a few kinds.
+  size_t arms_per_statement = query::fts_statement::kMaxArmsPerStatement;
 };
 
 // The ranking options of the engine's searches: the defaults until a test sets others.

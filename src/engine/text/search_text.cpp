@@ -155,6 +155,8 @@ EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTab
 
 namespace {
 
+using query::fts_statement::ArmRange;
+using query::fts_statement::BranchStatement;
 using query::fts_statement::ScanOrder;
 
 // The first number of matches each arm of an unfiltered branch is asked for: the limit and a
@@ -354,7 +356,34 @@ struct Branch {
   const std::vector<std::string>& scores;
   const SearchRankingOptions& options;
   query::SearchMatchMode mode;
+
+  size_t n_arms() const { return arms.size() + 1; }
+  // Whether every arm fits in one statement (the full statement needs that).
+  bool one_statement() const { return n_arms() <= per_statement(); }
+  // The arms of each statement a branch runs: all of them, in batches of at most
+  // per_statement(), whose rows are merged.
+  std::vector<ArmRange> ranges() const {
+    std::vector<ArmRange> out;
+    for (size_t a = 0; a < n_arms(); a += per_statement())
+      out.push_back({a, std::min(n_arms(), a + per_statement())});
+    return out;
+  }
+
+ private:
+  size_t per_statement() const {
+    return std::clamp<size_t>(options.arms_per_statement, 1,
+                              query::fts_statement::kMaxArmsPerStatement);
+  }
 };
+
+// Prepares `statement`, binds its values and collects its rows (collect_rows).
+base::SqlStatus run_collecting(base::Db& db, const BranchStatement& statement,
+                               query::SearchMatchMode mode, std::vector<ArmProgress>& progress,
+                               std::vector<Candidate>& candidates) {
+  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
+  TARNEL_TRY(query::bind_values(stmt, statement.binds));
+  return collect_rows(stmt, mode, progress, candidates);
+}
 
 // Ranks inside the FTS tables first, each arm asked for its best `progress[a].k` matches, and
 // grows K until the first `limit` rows of the full statement are known: a row missing from a
@@ -367,23 +396,28 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
     const Branch& branch, std::vector<ArmProgress>& progress, bool filtered, int rounds,
     uint64_t chunk_matches) {
   const auto& [db, search, match_text, arms, scores, options, mode] = branch;
-  query::fts_statement::BranchStatement statement = query::fts_statement::build_ranked_statement(
-      search, match_text, arms, scores, options.reverse_rowid_ties);
-  const size_t k_first = statement.binds.size() - (arms.size() + 1);
+  const std::vector<ArmRange> ranges = branch.ranges();
+  std::vector<BranchStatement> statements;
+  for (const ArmRange& range : ranges) {
+    statements.push_back(query::fts_statement::build_ranked_statement(
+        search, match_text, arms, scores, options.reverse_rowid_ties, range));
+  }
   const uint64_t limit = search.limit;
   const RankOrder order{options.reverse_rowid_ties};
 
   for (int round = 0; round < rounds; ++round) {
-    for (size_t a = 0; a < progress.size(); ++a) {
-      progress[a].fetched = 0;
-      progress[a].passed = 0;
-      statement.binds[k_first + a] = BindValue::integer(base::saturating_i64(progress[a].k));
+    for (ArmProgress& p : progress) {
+      p.fetched = 0;
+      p.passed = 0;
     }
     std::vector<Candidate> candidates;
-    {
-      TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
-      TARNEL_TRY(query::bind_values(stmt, statement.binds));
-      TARNEL_TRY(collect_rows(stmt, mode, progress, candidates));
+    for (size_t b = 0; b < statements.size(); ++b) {
+      BranchStatement& statement = statements[b];
+      for (size_t i = 0; i < statement.limit_slots.size(); ++i) {
+        statement.binds[statement.limit_slots[i]] =
+            BindValue::integer(base::saturating_i64(progress[ranges[b].begin + i].k));
+      }
+      TARNEL_TRY(run_collecting(db, statement, mode, progress, candidates));
     }
     std::stable_sort(candidates.begin(), candidates.end(), order);
 
@@ -426,37 +460,63 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
   return std::optional<std::vector<SearchHit>>();
 }
 
-// Runs a scan statement with each arm's lower rowid bound and N, collecting its rows.
-base::SqlStatus run_scan(base::Db& db, query::fts_statement::BranchStatement& statement,
-                         const std::vector<std::pair<int64_t, uint64_t>>& bound_and_n,
-                         query::SearchMatchMode mode, std::vector<ArmProgress>& progress,
-                         std::vector<Candidate>& candidates) {
-  const size_t first = statement.binds.size() - 2 * bound_and_n.size();
-  for (size_t a = 0; a < bound_and_n.size(); ++a) {
-    statement.binds[first + 2 * a] = BindValue::integer(bound_and_n[a].first);
-    statement.binds[first + 2 * a + 1] =
-        BindValue::integer(base::saturating_i64(bound_and_n[a].second));
+// Runs the scan statements of `order` over every arm, with each arm's lower rowid bound and N,
+// collecting their rows.
+base::SqlStatus scan_arms(const Branch& branch, ScanOrder order,
+                          const std::vector<std::pair<int64_t, uint64_t>>& bound_and_n,
+                          std::vector<ArmProgress>& progress, std::vector<Candidate>& candidates) {
+  for (const ArmRange& range : branch.ranges()) {
+    BranchStatement statement = query::fts_statement::build_scan_statement(
+        branch.search, branch.match_text, branch.arms, branch.scores, order,
+        branch.options.reverse_rowid_ties, range);
+    for (size_t i = 0; i < statement.limit_slots.size(); ++i) {
+      const auto& [bound, n] = bound_and_n[range.begin + i];
+      statement.binds[statement.bound_slots[i]] = BindValue::integer(bound);
+      statement.binds[statement.limit_slots[i]] = BindValue::integer(base::saturating_i64(n));
+    }
+    TARNEL_TRY(run_collecting(branch.db, statement, branch.mode, progress, candidates));
   }
-  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
-  TARNEL_TRY(query::bind_values(stmt, statement.binds));
-  return collect_rows(stmt, mode, progress, candidates);
+  return {};
+}
+
+// The scan way, and the full statement's stand-in over more arms than one statement holds: each
+// arm's best `limit` passing matches above its rowid bound (INT64_MAX: none), joined and
+// filtered, merged with the `candidates` found at or below the bounds; their first `limit` as
+// hits. `chunk_matches` as for finish_hits.
+base::SqlResult<std::vector<SearchHit>> scan_best(const Branch& branch,
+                                                  const std::vector<int64_t>& bounds,
+                                                  std::vector<Candidate>& candidates,
+                                                  uint64_t chunk_matches) {
+  const uint64_t limit = branch.search.limit;
+  std::vector<ArmProgress> scanned(branch.n_arms());
+  if (std::any_of(bounds.begin(), bounds.end(), [](int64_t b) { return b != INT64_MAX; })) {
+    std::vector<std::pair<int64_t, uint64_t>> bound_and_n;
+    for (int64_t bound : bounds) bound_and_n.emplace_back(bound, limit);
+    TARNEL_TRY(scan_arms(branch, ScanOrder::Score, bound_and_n, scanned, candidates));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   RankOrder{branch.options.reverse_rowid_ties});
+  return finish_hits(branch.db, branch.match_text, candidates, limit,
+                     std::max(chunk_matches, scanned[0].fetched), branch.options);
 }
 
 // Counts each arm's matches up to its entry of `caps`, which it replaces with the count.
-base::SqlStatus count_matches(base::Db& db, const std::string& match_text,
-                              const std::vector<query::fts_statement::PropertyArm>& arms,
-                              std::vector<uint64_t>& caps) {
-  auto count = query::fts_statement::build_count_statement(match_text, arms);
-  const size_t first = count.binds.size() - caps.size();
-  for (size_t a = 0; a < caps.size(); ++a)
-    count.binds[first + a] = BindValue::integer(base::saturating_i64(caps[a]));
-  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(count.sql));
-  TARNEL_TRY(query::bind_values(stmt, count.binds));
-  TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
-  for (size_t a = 0; a < caps.size(); ++a) {
-    caps[a] =
-        found ? static_cast<uint64_t>(std::max<int64_t>(stmt.column_int(static_cast<int>(a)), 0))
-              : 0;
+base::SqlStatus count_matches(const Branch& branch, std::vector<uint64_t>& caps) {
+  for (const ArmRange& range : branch.ranges()) {
+    BranchStatement count =
+        query::fts_statement::build_count_statement(branch.match_text, branch.arms, range);
+    for (size_t i = 0; i < count.limit_slots.size(); ++i) {
+      count.binds[count.limit_slots[i]] =
+          BindValue::integer(base::saturating_i64(caps[range.begin + i]));
+    }
+    TARNEL_ASSIGN_OR_RETURN(stmt, branch.db.prepare_cached(count.sql));
+    TARNEL_TRY(query::bind_values(stmt, count.binds));
+    TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
+    for (size_t i = 0; i < count.limit_slots.size(); ++i) {
+      caps[range.begin + i] =
+          found ? static_cast<uint64_t>(std::max<int64_t>(stmt.column_int(static_cast<int>(i)), 0))
+                : 0;
+    }
   }
   return {};
 }
@@ -485,7 +545,7 @@ base::SqlResult<std::vector<SearchHit>> run_root_kind(const Branch& branch) {
         kRankMargin * static_cast<double>(p.k) / (scan_cost_per_match(p) - kRankCost);
     matches[a] = static_cast<uint64_t>(std::min(needed, 1e18)) + 1;
   }
-  TARNEL_TRY(count_matches(db, match_text, arms, matches));
+  TARNEL_TRY(count_matches(branch, matches));
   bool rank = options.max_rounds > 1;
   for (size_t a = 0; a < n_arms; ++a) {
     ArmProgress& p = progress[a];
@@ -501,15 +561,8 @@ base::SqlResult<std::vector<SearchHit>> run_root_kind(const Branch& branch) {
                                        /*filtered=*/true, options.max_rounds - 1, matches[0]));
     if (ranked) return std::move(*ranked);
   }
-  auto statement = query::fts_statement::build_scan_statement(
-      search, match_text, arms, scores, ScanOrder::Score, options.reverse_rowid_ties);
-  std::vector<ArmProgress> scanned(n_arms);
-  std::vector<Candidate> candidates;
-  TARNEL_TRY(run_scan(db, statement,
-                      std::vector<std::pair<int64_t, uint64_t>>(n_arms, {INT64_MIN, limit}), mode,
-                      scanned, candidates));
-  std::stable_sort(candidates.begin(), candidates.end(), RankOrder{options.reverse_rowid_ties});
-  return finish_hits(db, match_text, candidates, limit, matches[0], options);
+  std::vector<Candidate> none;
+  return scan_best(branch, std::vector<int64_t>(n_arms, INT64_MIN), none, matches[0]);
 }
 
 // A branch with a root kind or fusable filters, whose matches may mostly fail them. It counts each
@@ -527,19 +580,12 @@ base::SqlResult<std::vector<SearchHit>> run_filtered(const Branch& branch) {
   const auto& [db, search, match_text, arms, scores, options, mode] = branch;
   const uint64_t limit = search.limit;
   const size_t n_arms = arms.size() + 1;
-  const RankOrder order{options.reverse_rowid_ties};
 
   std::vector<ArmProgress> sampled(n_arms);
   std::vector<Candidate> candidates;
   if (limit > options.max_ranked_limit) {
     // Too many hits wanted for a sample to be small, or for ranking inside FTS5: scan it all.
-    auto statement = query::fts_statement::build_scan_statement(
-        search, match_text, arms, scores, ScanOrder::Score, options.reverse_rowid_ties);
-    TARNEL_TRY(run_scan(db, statement,
-                        std::vector<std::pair<int64_t, uint64_t>>(n_arms, {INT64_MIN, limit}), mode,
-                        sampled, candidates));
-    std::stable_sort(candidates.begin(), candidates.end(), order);
-    return finish_hits(db, match_text, candidates, limit, sampled[0].fetched, options);
+    return scan_best(branch, std::vector<int64_t>(n_arms, INT64_MIN), candidates, 0);
   }
 
   if (options.filtered_way == FilteredWay::ByCost &&
@@ -555,7 +601,7 @@ base::SqlResult<std::vector<SearchHit>> run_filtered(const Branch& branch) {
   std::vector<uint64_t> matches(n_arms, count_cap);
   std::vector<bool> counted(n_arms, false);
   if (options.filtered_way == FilteredWay::ByCost) {
-    TARNEL_TRY(count_matches(db, match_text, arms, matches));
+    TARNEL_TRY(count_matches(branch, matches));
     for (size_t a = 0; a < n_arms; ++a) counted[a] = matches[a] < count_cap;
   }
 
@@ -569,11 +615,7 @@ base::SqlResult<std::vector<SearchHit>> run_filtered(const Branch& branch) {
     sampled[a].k = n;
     sample_sizes.emplace_back(INT64_MIN, n);
   }
-  {
-    auto statement = query::fts_statement::build_scan_statement(
-        search, match_text, arms, scores, ScanOrder::Rowid, options.reverse_rowid_ties);
-    TARNEL_TRY(run_scan(db, statement, sample_sizes, mode, sampled, candidates));
-  }
+  TARNEL_TRY(scan_arms(branch, ScanOrder::Rowid, sample_sizes, sampled, candidates));
   const bool covered = std::none_of(sampled.begin(), sampled.end(),
                                     [](const ArmProgress& p) { return !p.exhausted(); });
 
@@ -603,7 +645,7 @@ base::SqlResult<std::vector<SearchHit>> run_filtered(const Branch& branch) {
         }
       }
       if (again) {
-        TARNEL_TRY(count_matches(db, match_text, arms, recount));
+        TARNEL_TRY(count_matches(branch, recount));
         for (size_t a = 0; a < n_arms; ++a) matches[a] = std::max(matches[a], recount[a]);
       }
     }
@@ -639,17 +681,10 @@ base::SqlResult<std::vector<SearchHit>> run_filtered(const Branch& branch) {
                                        /*filtered=*/true, options.max_rounds, chunk_matches));
     if (ranked) return std::move(*ranked);
   }
-  if (!covered) {
-    auto statement = query::fts_statement::build_scan_statement(
-        search, match_text, arms, scores, ScanOrder::Score, options.reverse_rowid_ties);
-    std::vector<std::pair<int64_t, uint64_t>> bound_and_n;
-    for (const ArmProgress& s : sampled)
-      bound_and_n.emplace_back(s.exhausted() ? INT64_MAX : s.max_rowid, limit);
-    std::vector<ArmProgress> scanned(n_arms);
-    TARNEL_TRY(run_scan(db, statement, bound_and_n, mode, scanned, candidates));
-  }
-  std::stable_sort(candidates.begin(), candidates.end(), order);
-  return finish_hits(db, match_text, candidates, limit, chunk_matches, options);
+  // The sample's passing rows and the scan above them, which an arm the sample holds whole skips.
+  std::vector<int64_t> bounds;
+  for (const ArmProgress& s : sampled) bounds.push_back(s.exhausted() ? INT64_MAX : s.max_rowid);
+  return scan_best(branch, bounds, candidates, chunk_matches);
 }
 
 base::SqlResult<std::vector<SearchHit>> run_full(
@@ -751,8 +786,13 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
     hits = std::move(ranked).value();
   }
   if (!hits) {
-    auto full = run_full(
-        db, query::fts_statement::build_branch_statement(search, match_text, arms, scores), mode);
+    std::vector<Candidate> none;
+    auto full = branch.one_statement()
+                    ? run_full(db,
+                               query::fts_statement::build_branch_statement(search, match_text,
+                                                                            arms, scores),
+                               mode)
+                    : scan_best(branch, std::vector<int64_t>(branch.n_arms(), INT64_MIN), none, 0);
     if (!full.ok()) return failed(std::move(full).error());
     hits = std::move(full).value();
   }

@@ -42,6 +42,9 @@ namespace tarnel::engine {
 // filtered for the best `limit` that pass, whichever the counts say costs less; a ranked round
 // that falls short gives way to the scan once another round would cost more. A branch filtered
 // by its root kind alone ranks at once and, when a round falls short, chooses the same way.
+// A branch over more arms than one statement holds (query::fts_statement::kMaxArmsPerStatement)
+// runs each statement once per batch of arms and merges the rows in the same order, and scans
+// the matches joined and filtered where the full statement would run.
 //
 // Fails with the pool's error (errors_total + 1), with Sqlite when a table probe or the kind list
 // fails (no counter), or with Sqlite when a branch statement fails to prepare, bind or step

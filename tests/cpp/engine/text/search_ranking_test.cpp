@@ -3,6 +3,7 @@
 // same replies, byte for byte, both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <random>
@@ -401,6 +402,102 @@ TEST(SearchRankingTest, RepeatedSearchesReuseTheirPreparedStatements) {
   search_all();
   search_all();
   EXPECT_EQ(testing_support::statements_prepared_again(*coordinator), after_first);
+}
+
+// A branch over more arms than one statement holds runs its statements in batches of arms and
+// merges their rows: batches of one and two arms of a few kinds give the full statement's replies.
+TEST(SearchRankingTest, ArmsRunInBatchesGiveTheFullStatementsRepliesByteForByte) {
+  std::mt19937 rng(510);
+  SearchDb db;
+  fill(db, rng, /*schemas=*/true, /*weighted=*/true);
+  auto batched = db.coordinator();
+  auto oracle = db.coordinator();
+  set_search_ranking_for_testing(*oracle, full_statement_only());
+  for (size_t per_statement : {1, 2}) {
+    for (int way = 0; way < 4; ++way) {
+      SearchRankingOptions options;
+      options.arms_per_statement = per_statement;
+      options.max_ranked_limit = 60;
+      if (way < 3) {
+        options.filtered_way = static_cast<FilteredWay>(way);
+        if (options.filtered_way != FilteredWay::ByCost) options.sample_rows = 2;
+      } else {
+        options.ranked = false;  // the scan in place of the full statement
+      }
+      set_search_ranking_for_testing(*batched, options);
+      ASSERT_EQ(first_difference(db, *batched, *oracle, rng, 150), "")
+          << "arms per statement " << per_statement << " way " << way;
+    }
+  }
+}
+
+// A store of more kinds with a property schema than SQLite lets one compound SELECT hold: a
+// search over every kind finds what it finds on a store of only the kinds that hold the words, in
+// the same order, whichever way the branch runs.
+TEST(SearchRankingTest, ASearchOverEveryKindOfManyFindsWhatTheFewKindsWithTheWordsFind) {
+  const int kinds = 510;
+  auto name = [](int k) { return "K" + std::to_string(1000 + k); };
+  const std::vector<int> with_words = {3, 250, 509};
+  auto build = [&](SearchDb& db, bool every_kind) {
+    db.exec("BEGIN");
+    for (int k = 0; k < kinds; ++k) {
+      if (every_kind || std::find(with_words.begin(), with_words.end(), k) != with_words.end())
+        db.property_schema(name(k), R"(["$.title"])");
+    }
+    // Equal scores across kinds, and a chunk of a kind without a schema.
+    int n = 0;
+    for (int k : with_words) {
+      for (const char* title : {"zebra yak", "zebra", "yak yak", "zebra"}) {
+        const std::string id = "n" + std::to_string(n++);
+        const std::string props = std::string(R"({"title":")") + title + R"(","team":")" +
+                                  (n % 2 ? "red" : "blue") + R"("})";
+        db.node(id, name(k), props);
+        db.index_properties(name(k), id, props);
+      }
+    }
+    db.node("c", "Plain", R"({"team":"red"})");
+    db.chunk("c-1", "c", "Plain", "zebra in a chunk");
+    db.exec("COMMIT");
+  };
+  SearchDb many, few;
+  build(many, true);
+  build(few, false);
+  auto on_many = many.coordinator();
+  auto on_few = few.coordinator();
+
+  std::vector<SearchRankingOptions> ways(4);
+  ways[1].ranked = false;
+  ways[2].filtered_way = FilteredWay::Scan;
+  ways[2].sample_rows = 1;
+  ways[3].max_ranked_limit = 2;
+  int found = 0;
+  for (const SearchRankingOptions& options : ways) {
+    set_search_ranking_for_testing(*on_many, options);
+    set_search_ranking_for_testing(*on_few, options);
+    for (const char* text : {"zebra", "yak OR zebra"}) {
+      for (uint64_t limit : {3, 20}) {
+        for (bool fused : {false, true}) {
+          std::vector<Predicate> filters;
+          if (fused) filters.push_back(Predicate::JsonPathFusedEq{"$.team", "red"});
+          const auto search = testing_support::strict_search("", text, limit, filters);
+          const std::string want =
+              describe(run_search_branch(*on_few, search, query::SearchMatchMode::Strict));
+          ASSERT_EQ(describe(run_search_branch(*on_many, search, query::SearchMatchMode::Strict)),
+                    want)
+              << text << " limit " << limit << " fused " << fused;
+          found += want.empty() ? 0 : 1;
+        }
+      }
+    }
+    // The text search of a request, strict and then relaxed.
+    auto plan =
+        query::compile::compile_search_plan(testing_support::text_search_ast("", "zebra", 10, {}));
+    ASSERT_TRUE(plan.ok());
+    const std::string want = describe(execute_compiled_search_plan(*on_few, *plan));
+    EXPECT_EQ(describe(execute_compiled_search_plan(*on_many, *plan)), want);
+    EXPECT_EQ(want.find("error"), std::string::npos) << want;
+  }
+  EXPECT_EQ(found, 4 * 2 * 2 * 2);
 }
 
 }  // namespace
