@@ -83,7 +83,7 @@ bool ensure_sqlite_configured() {
     fork_generation();
     bool ok = sqlite3_config(SQLITE_CONFIG_LOG, &sqlite_log_callback, nullptr) == SQLITE_OK;
     sqlite3_initialize();
-    if (!take_shm_locks_per_description()) {
+    if (!install_unix_vfs_hooks()) {
       log::error("tarneldb_engine::sqlite",
                  "SQLite's VFS refused the -shm lock hooks: another SQLite in this process will "
                  "not see the engine's WAL locks");

@@ -2,19 +2,32 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "base/file_identity.h"
+#include "base/file_locks.h"
 #include "base/mutex.h"
 
 namespace tarnel::base {
 
 namespace {
+
+// A descriptor left open because closing it would have dropped the process's record locks.
+struct Kept {
+  int fd;
+  FileIdentity file;
+  int access;  // O_RDONLY, O_WRONLY or O_RDWR
+};
 
 struct ForkState {
   std::atomic<uint64_t> generation{0};
@@ -24,6 +37,8 @@ struct ForkState {
   std::vector<int> descriptors TARNEL_GUARDED_BY(mu);
   std::vector<int> blanked TARNEL_GUARDED_BY(mu);
   std::vector<std::pair<void*, size_t>> blanked_mappings TARNEL_GUARDED_BY(mu);
+  std::vector<Kept> kept TARNEL_GUARDED_BY(mu);
+  std::vector<std::pair<FileIdentity, int>> lock_descriptors TARNEL_GUARDED_BY(mu);
 };
 
 ForkState& state();
@@ -43,6 +58,10 @@ void after_fork_in_child() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   s.generation.fetch_add(1, std::memory_order_relaxed);
   for (int fd : s.descriptors) close(fd);
   s.descriptors.clear();
+  for (const Kept& k : s.kept) close(k.fd);
+  s.kept.clear();
+  for (const auto& [file, fd] : s.lock_descriptors) close(fd);
+  s.lock_descriptors.clear();
   if (!s.blanked.empty()) {
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd : s.blanked) {
@@ -73,16 +92,121 @@ ForkState& state() {
   return *s;
 }
 
+// open(2), or a kept descriptor of the same file and access mode.
+int open_or_take_kept(ForkState& s, const char* path, int flags, mode_t mode)
+    TARNEL_REQUIRES(s.mu) {
+  if (!s.kept.empty() && (flags & (O_EXCL | O_TRUNC)) == 0) {
+    struct stat st{};
+    const int found = (flags & O_NOFOLLOW) != 0 ? ::lstat(path, &st) : ::stat(path, &st);
+    const FileIdentity file{st.st_dev, st.st_ino};
+    const auto it = std::find_if(s.kept.begin(), s.kept.end(), [&](const Kept& k) {
+      return found == 0 && k.file == file && k.access == (flags & O_ACCMODE);
+    });
+    if (it != s.kept.end()) {
+      const int fd = it->fd;
+      s.kept.erase(it);
+      return fd;
+    }
+  }
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void unregister(ForkState& s, int fd) TARNEL_REQUIRES(s.mu) {
+  std::erase(s.descriptors, fd);
+  std::erase(s.blanked, fd);
+}
+
+int close_sparing(ForkState& s, int fd) TARNEL_REQUIRES(s.mu) {
+  unregister(s, fd);
+  // Read at most once, and only when some lock lies on a file in question.
+  std::optional<std::optional<std::vector<ino_t>>> locked;
+  const auto record_locked = [&](int d, ino_t inode) {
+    if (!may_carry_record_locks_of_this_process(d)) return false;
+    if (!locked) locked = inodes_with_record_locks_of_this_process();
+    // Without the table, close as SQLite itself would.
+    return *locked && std::find((*locked)->begin(), (*locked)->end(), inode) != (*locked)->end();
+  };
+  int rc = 0;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0 &&
+      record_locked(fd, st.st_ino)) {
+    (void)set_ofd_lock(fd, F_UNLCK, 0, 0);
+    (void)flock(fd, LOCK_UN);
+    const int flags = fcntl(fd, F_GETFL);
+    s.kept.push_back({fd, FileIdentity{st.st_dev, st.st_ino}, flags < 0 ? -1 : flags & O_ACCMODE});
+  } else {
+    rc = ::close(fd);
+  }
+  std::erase_if(s.kept, [&](const Kept& k) {
+    if (k.fd == fd || record_locked(k.fd, k.file.inode)) return false;
+    ::close(k.fd);
+    return true;
+  });
+  return rc;
+}
+
 }  // namespace
 
 uint64_t fork_generation() {
   return state().generation.load(std::memory_order_relaxed);
 }
 
-void close_in_forked_child(int fd) {
+int open_closed_in_forked_child(const std::string& path, int flags, mode_t mode) {
   ForkState& s = state();
   MutexLock lock(s.mu);
-  s.descriptors.push_back(fd);
+  const int fd = open_or_take_kept(s, path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd >= 0) s.descriptors.push_back(fd);
+  return fd;
+}
+
+int open_taking_kept(const char* path, int flags, mode_t mode) {
+  ForkState& s = state();
+  MutexLock lock(s.mu);
+  return open_or_take_kept(s, path, flags, mode);
+}
+
+int close_sparing_record_locks(int fd) {
+  ForkState& s = state();
+  MutexLock lock(s.mu);
+  return close_sparing(s, fd);
+}
+
+int database_lock_descriptor(int fd, bool make) {
+  ForkState& s = state();
+  MutexLock lock(s.mu);
+  const std::optional<FileIdentity> file = identity_of(fd);
+  if (!file) return -1;
+  for (const auto& [known, ld] : s.lock_descriptors)
+    if (known == *file) return ld;
+  if (!make) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  // Opened through the descriptor, not by a name, which may lead elsewhere by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int ld = open_or_take_kept(s, self.c_str(), (flags & O_ACCMODE) | O_CLOEXEC, 0);
+  if (ld < 0) return -1;
+  if (!same_file(identity_of(ld), file)) {
+    close_sparing(s, ld);
+    return -1;
+  }
+  s.lock_descriptors.emplace_back(*file, ld);
+  return ld;
+}
+
+void release_database_lock_descriptor(int fd) {
+  ForkState& s = state();
+  MutexLock lock(s.mu);
+  const std::optional<FileIdentity> file = identity_of(fd);
+  const auto it = std::find_if(s.lock_descriptors.begin(), s.lock_descriptors.end(),
+                               [&](const auto& entry) { return file && entry.first == *file; });
+  if (it == s.lock_descriptors.end()) return;
+  const int ld = it->second;
+  s.lock_descriptors.erase(it);
+  close_sparing(s, ld);
 }
 
 void blank_in_forked_child(int fd) {
@@ -97,16 +221,7 @@ std::vector<int> blanked_in_forked_child() {
   return s.blanked;
 }
 
-void forget_in_forked_child(int fd) {
-  ForkState& s = state();
-  MutexLock lock(s.mu);
-  s.descriptors.erase(std::remove(s.descriptors.begin(), s.descriptors.end(), fd),
-                      s.descriptors.end());
-  s.blanked.erase(std::remove(s.blanked.begin(), s.blanked.end(), fd), s.blanked.end());
-}
-
-void* map_blanked_in_forked_child(void* addr, size_t length, int prot, int flags, int fd,
-                                  off_t offset) {
+void* fork_aware_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   ForkState& s = state();
   MutexLock lock(s.mu);
   void* mapped = mmap(addr, length, prot, flags, fd, offset);
@@ -117,7 +232,7 @@ void* map_blanked_in_forked_child(void* addr, size_t length, int prot, int flags
   return mapped;
 }
 
-int unmap_blanked_in_forked_child(void* addr, size_t length) {
+int fork_aware_munmap(void* addr, size_t length) {
   ForkState& s = state();
   {
     MutexLock lock(s.mu);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/file_identity.h"
+#include "base/file_locks.h"
 #include "base/fork.h"
 #include "sqlite3.h"
 
@@ -16,22 +17,35 @@ namespace tarnel::base {
 
 namespace {
 
-// SQLite's unix layout of the WAL index's locks: bytes 120 to 127 are the write, checkpoint and
-// recovery locks and the readers' marks, byte 128 is the dead man switch. The database file's
-// locks lie at 0x40000000 and above, and SQLite locks no other file, so a lock's range alone
-// tells a -shm lock.
-constexpr off_t kShmLocksFirst = 120;
-constexpr off_t kShmDeadManSwitch = 128;
-constexpr off_t kShmLocksEnd = kShmDeadManSwitch + 1;
-
 bool is_shm_lock(const struct flock& lock) {
   return lock.l_whence == SEEK_SET && lock.l_start >= kShmLocksFirst && lock.l_len >= 1 &&
          lock.l_start + lock.l_len <= kShmLocksEnd;
 }
 
+// The database file's locks: the pending and reserved bytes and the shared range, and the unlock
+// of the whole file with which SQLite lets go of its last one.
+bool is_database_lock(const struct flock& lock) {
+  if (lock.l_whence != SEEK_SET) return false;
+  if (lock.l_type == F_UNLCK && lock.l_start == 0 && lock.l_len == 0) return true;
+  return lock.l_start >= kPendingByte && lock.l_len >= 1 &&
+         lock.l_start + lock.l_len <= kSharedRangeStart + kSharedRangeLength;
+}
+
+// `op` (F_SETLK, F_SETLKW or F_GETLK) as an open-file-description lock on `fd`.
+int described_fcntl(int fd, int op, struct flock* lock) {
+  struct flock described = *lock;
+  described.l_pid = 0;  // required for open-file-description locks; SQLite leaves it unset
+  const int described_op = op == F_SETLK    ? F_OFD_SETLK
+                           : op == F_SETLKW ? F_OFD_SETLKW
+                                            : F_OFD_GETLK;
+  const int rc = fcntl(fd, described_op, &described);
+  if (rc == 0 && op == F_GETLK) *lock = described;
+  return rc;
+}
+
 // SQLite's fcntl. It passes a struct flock with the lock operations and an int with every other
 // one it uses (F_GETFD, F_SETFD).
-int shm_aware_fcntl(int fd, int op, ...) {
+int sqlite_fcntl(int fd, int op, ...) {
   va_list args;
   va_start(args, op);
   if (op != F_SETLK && op != F_SETLKW && op != F_GETLK) {
@@ -41,29 +55,43 @@ int shm_aware_fcntl(int fd, int op, ...) {
   }
   auto* lock = va_arg(args, struct flock*);
   va_end(args);
-  if (!is_shm_lock(*lock)) return fcntl(fd, op, lock);
-
-  struct flock described = *lock;
-  described.l_pid = 0;  // required for open-file-description locks; SQLite leaves it unset
-  const int described_op = op == F_SETLK    ? F_OFD_SETLK
-                           : op == F_SETLKW ? F_OFD_SETLKW
-                                            : F_OFD_GETLK;
-  int rc = fcntl(fd, described_op, &described);
-  if (rc != 0) return rc;
-  if (op == F_GETLK) {
-    *lock = described;
-  } else if (lock->l_start == kShmDeadManSwitch && lock->l_type != F_UNLCK) {
-    // Every -shm descriptor takes the switch once when SQLite opens it, before any other lock.
-    blank_in_forked_child(fd);
+  if (is_shm_lock(*lock)) {
+    const int rc = described_fcntl(fd, op, lock);
+    if (rc == 0 && op != F_GETLK && lock->l_start == kShmDeadManSwitch && lock->l_type != F_UNLCK) {
+      // Every -shm descriptor takes the switch once when SQLite opens it, before any other lock.
+      blank_in_forked_child(fd);
+    }
+    return rc;
   }
-  return 0;
+  if (!is_database_lock(*lock)) return fcntl(fd, op, lock);
+  // SQLite keeps the state of its locks on a database file for all of its connections to it
+  // together, and takes each through whichever connection's descriptor asks: as record locks,
+  // which are the process's, that works. Taken instead through one description per file, they
+  // stay the locks of all of this SQLite's connections, while its unlocks and closes no longer
+  // touch the record locks of another SQLite copy in the process, and they conflict with that
+  // copy's as another process's would (a last close then leaves the WAL to the other copy).
+  const bool unlock = lock->l_type == F_UNLCK;
+  const int ld = database_lock_descriptor(fd, op != F_GETLK && !unlock);
+  if (ld < 0) {
+    // Nothing held through a lock descriptor: a test sees this SQLite's locks nowhere else. When
+    // none could be opened, the locks stay record locks.
+    return op == F_GETLK ? described_fcntl(fd, op, lock) : fcntl(fd, op, lock);
+  }
+  const int rc = described_fcntl(ld, op, lock);
+  if (rc == 0 && unlock && lock->l_start == 0 && lock->l_len == 0)
+    release_database_lock_descriptor(fd);
+  return rc;
 }
 
-// SQLite's close: a descriptor that a forked child would blank must not be blanked once its
-// number may belong to another file.
-int forgetting_close(int fd) {
-  forget_in_forked_child(fd);
-  return close(fd);
+// SQLite's open and close. Closing one of its descriptors of a database or -shm file would drop
+// the record locks of another SQLite copy in the process; a blanked descriptor must not be
+// blanked once its number may belong to another file.
+int sqlite_open(const char* path, int flags, int mode) {
+  return open_taking_kept(path, flags, static_cast<mode_t>(mode));
+}
+
+int sqlite_close(int fd) {
+  return close_sparing_record_locks(fd);
 }
 
 // SQLite's unix layer keeps one record per file in the process, found by the device and inode
@@ -100,17 +128,7 @@ int sqlite_descriptor_of(int shm_fd) {
 }
 
 bool lock_dead_man_switch(int fd, short type) {
-  struct flock lock{};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kShmDeadManSwitch;
-  lock.l_len = 1;
-  lock.l_pid = 0;
-  int rc;
-  do {
-    rc = fcntl(fd, F_OFD_SETLK, &lock);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+  return set_ofd_lock(fd, type, kShmDeadManSwitch, 1) == 0;
 }
 
 }  // namespace
@@ -125,16 +143,17 @@ void return_shm_claim(int claimed_fd, int shm_fd) {
     (void)lock_dead_man_switch(claimed_fd, F_RDLCK);
 }
 
-bool take_shm_locks_per_description() {
+bool install_unix_vfs_hooks() {
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return false;
   const std::pair<const char*, sqlite3_syscall_ptr> calls[] = {
-      {"close", reinterpret_cast<sqlite3_syscall_ptr>(&forgetting_close)},
+      {"open", reinterpret_cast<sqlite3_syscall_ptr>(&sqlite_open)},
+      {"close", reinterpret_cast<sqlite3_syscall_ptr>(&sqlite_close)},
       {"stat", reinterpret_cast<sqlite3_syscall_ptr>(&generation_stat)},
       {"fstat", reinterpret_cast<sqlite3_syscall_ptr>(&generation_fstat)},
-      {"mmap", reinterpret_cast<sqlite3_syscall_ptr>(&map_blanked_in_forked_child)},
-      {"munmap", reinterpret_cast<sqlite3_syscall_ptr>(&unmap_blanked_in_forked_child)},
-      {"fcntl", reinterpret_cast<sqlite3_syscall_ptr>(&shm_aware_fcntl)},
+      {"mmap", reinterpret_cast<sqlite3_syscall_ptr>(&fork_aware_mmap)},
+      {"munmap", reinterpret_cast<sqlite3_syscall_ptr>(&fork_aware_munmap)},
+      {"fcntl", reinterpret_cast<sqlite3_syscall_ptr>(&sqlite_fcntl)},
   };
   for (const auto& [name, call] : calls) {
     if (vfs->xSetSystemCall(vfs, name, call) != SQLITE_OK) return false;

@@ -212,6 +212,64 @@ def test_sqlite3_read_in_the_process_stays_consistent(tmp_path, case, writes):
     assert len(stored_ids(path)) == 20 + writes
 
 
+# Closing any descriptor of a file drops every record lock that the process holds on it, those of
+# Python's sqlite3 among them. A read-only sqlite3 connection in the engine's process holds a read
+# while the engine closes (after refusing a second engine on the file by a hard link, in one
+# case); another process then writes and closes, and were the reader's locks gone it would take
+# the -wal and -shm away beneath it. Reads and writes through sqlite3 go on soundly afterwards.
+@pytest.mark.parametrize("before_close", ["nothing", "a refused opener by a hard link"])
+def test_sqlite3_read_in_the_process_keeps_its_locks_across_close(tmp_path, before_close):
+    path = str(tmp_path / "kept.db")
+    proc = run_child(
+        """
+        import sqlite3, subprocess
+        from _tarneldb import DatabaseLockedError
+        path, before_close = sys.argv[1], sys.argv[2]
+        core = EngineCore.open(path, "warn")
+        for i in range(20):
+            write(core, "a%02d" % i)
+        reader = sqlite3.connect("file:%s?mode=ro" % path, uri=True, isolation_level=None)
+        reader.execute("BEGIN")
+        before = reader.execute("SELECT count(*) FROM nodes").fetchone()[0]
+        if before_close != "nothing":
+            os.link(path, path + ".link")
+            try:
+                EngineCore.open(path + ".link", "warn")
+            except DatabaseLockedError:
+                pass
+        core.close()
+        other = subprocess.run([sys.executable, "-c", sys.argv[3], path], capture_output=True,
+                               text=True)
+        assert other.returncode == 0, other.stderr
+        outcome = {"before": before}
+        try:
+            outcome["read"] = reader.execute("SELECT count(*) FROM nodes").fetchone()[0]
+            reader.execute("COMMIT")
+            fresh = sqlite3.connect(path, isolation_level=None)
+            outcome["fresh"] = fresh.execute("SELECT count(*) FROM nodes").fetchone()[0]
+            fresh.execute("CREATE TABLE scratch(x)")
+            fresh.execute("DROP TABLE scratch")
+            outcome["check"] = fresh.execute("PRAGMA quick_check").fetchall()
+            fresh.close()
+        except sqlite3.DatabaseError as e:
+            outcome["error"] = str(e)
+        reader.close()
+        print(json.dumps(outcome))
+        """,
+        path,
+        before_close,
+        PRELUDE + textwrap.dedent("""
+            core = EngineCore.open(sys.argv[1], "warn")
+            for i in range(400):
+                write(core, "b%03d" % i)
+            core.close()
+        """),
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {"before": 20, "read": 20, "fresh": 420, "check": [["ok"]]}
+    assert len(stored_ids(path)) == 420
+
+
 # ---- the same file by a second name ----
 
 def second_name(kind, data):
@@ -533,6 +591,64 @@ def test_forked_child_opens_its_parents_file_once_the_parent_closed_it(tmp_path,
     assert report == expected
     assert len(stored_ids(path)) == seen[-1] + 1
 
+
+def test_fork_during_open_leaves_no_lock_in_the_child(tmp_path):
+    # A thread forks children, each of which lives on for a while, as the main thread opens and
+    # closes an engine: no child may keep a lock descriptor that an open made but had not yet
+    # registered for closing in a forked child, or the file stays in use for the child's life.
+    # (An open that meets a child in the middle of its fork, before the child has let go of the
+    # descriptors, may be refused; the children are all past that before the last open.)
+    proc = run_child(
+        """
+        import signal
+        path = sys.argv[1]
+        stop = threading.Event()
+        children = []
+        started_r, started_w = os.pipe()
+
+        def forker():
+            while not stop.is_set():
+                pid = os.fork()
+                if pid == 0:
+                    os.close(1)  # the test reads the parent's output up to its end
+                    os.close(2)
+                    os.write(started_w, b"x")
+                    time.sleep(60)
+                    os._exit(0)
+                children.append(pid)
+
+        thread = threading.Thread(target=forker)
+        thread.start()
+        written = 0
+        for i in range(300):
+            try:
+                core = EngineCore.open(path, "warn")
+            except TarnelError:
+                continue
+            if i % 30 == 0:
+                write(core, "n%d" % i)
+                written += 1
+            core.close()
+        stop.set()
+        thread.join()
+        for _ in children:
+            os.read(started_r, 1)
+        try:
+            core = EngineCore.open(path, "warn")  # the children all still live
+            report = [written, count(core)]
+            core.close()
+        except TarnelError as e:
+            report = [written, str(e)]
+        for pid in children:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        print(json.dumps(report))
+        """,
+        str(tmp_path / "forked.db"),
+    )
+    assert proc.returncode == 0, proc.stderr
+    written, seen = json.loads(proc.stdout)
+    assert seen == written > 0
 
 # ---- log handlers that call the engine back ----
 

@@ -86,13 +86,14 @@ std::string resolve(std::string path, int& error) {
 
 // Opens `path` read-write with `flags` added, creating it with `mode` when it is missing;
 // `created` tells whether this call made it, so that a failure can take away only what it made.
+// Each descriptor is registered for closing in a forked child as it opens (see base/fork.h).
 int open_or_create(const std::string& path, int flags, mode_t mode, bool& created) {
   created = false;
   flags |= O_RDWR | O_CLOEXEC;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path.c_str(), flags);
+    int fd = base::open_closed_in_forked_child(path, flags);
     if (fd >= 0 || errno != ENOENT) return fd;
-    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+    fd = base::open_closed_in_forked_child(path, flags | O_CREAT | O_EXCL, mode);
     if (fd >= 0) {
       created = true;
       return fd;
@@ -100,7 +101,7 @@ int open_or_create(const std::string& path, int flags, mode_t mode, bool& create
     if (errno != EEXIST) return fd;
     // Made by someone else in between (or a symbolic link to a missing file): open it again.
   }
-  return ::open(path.c_str(), flags | O_CREAT, mode);
+  return base::open_closed_in_forked_child(path, flags | O_CREAT, mode);
 }
 
 // Whether `fd` is the file that `path` names now (it was not removed or replaced after opening).
@@ -210,11 +211,11 @@ struct PartialLock {
   ~PartialLock() {
     if (db_fd >= 0) {
       if ((created & kDatabase) && database_held) ::unlink(database_path.c_str());
-      ::close(db_fd);
+      base::close_sparing_record_locks(db_fd);
     }
     if (lock_fd >= 0) {
       if ((created & kLockFile) && lock_file_held) ::unlink(lock_path.c_str());
-      ::close(lock_fd);
+      base::close_sparing_record_locks(lock_fd);
     }
   }
 };
@@ -345,9 +346,8 @@ EngineStatus refuse_second_names(int db_fd, const std::string& resolved,
 // Step 3: the owner's lock on the database file itself. The file may be removed or replaced
 // between opening and locking it (a failed opener takes away the new file it made); the lock
 // must sit on the file the name leads to when it is taken, so a lost race is tried again. A
-// refused opener in the holder's process closes its descriptor of the file, which drops the
-// process's record locks on it; the WAL guard's locks, which are not record locks, keep standing
-// for those of the holder's SQLite.
+// refused opener in the holder's process keeps its descriptor of the file open rather than drop
+// the process's record locks on it (see base::close_sparing_record_locks).
 EngineStatus lock_database_file(PartialLock& lock, const std::string& database_path) {
   const std::string& resolved = lock.database_path;
   for (int attempt = 0;; ++attempt) {
@@ -375,7 +375,7 @@ EngineStatus lock_database_file(PartialLock& lock, const std::string& database_p
     }
     lock.database_held = false;
     lock.created &= ~unsigned{kDatabase};
-    ::close(lock.db_fd);
+    base::close_sparing_record_locks(lock.db_fd);
     lock.db_fd = -1;
     if (attempt == 8) {
       return base::err(EngineError::io(
@@ -414,10 +414,6 @@ EngineResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_pat
   lock.created |= missing_sidecars(lock.database_path);
   record_holder(lock.lock_fd);
 
-  // The locks belong to the open file descriptions, which a forked child shares: were the child
-  // to keep its copies, the locks would outlive this engine's release for as long as it runs.
-  base::close_in_forked_child(lock.lock_fd);
-  if (lock.db_fd >= 0) base::close_in_forked_child(lock.db_fd);
   return DatabaseLock(std::exchange(lock.lock_fd, -1), std::exchange(lock.db_fd, -1),
                       std::move(lock.lock_path), std::move(lock.database_path), lock.created);
 }
@@ -484,8 +480,7 @@ void DatabaseLock::remove_created_files() {
 void DatabaseLock::release() {
   for (int* fd : {&db_fd_, &lock_fd_}) {
     if (*fd < 0) continue;
-    base::forget_in_forked_child(*fd);
-    ::close(*fd);
+    base::close_sparing_record_locks(*fd);
     *fd = -1;
   }
 }

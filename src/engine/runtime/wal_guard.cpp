@@ -20,10 +20,9 @@ namespace {
 // at most the busy timeout for a conflicting writer (another process mid-checkpoint) to let go.
 // Returns the descriptor.
 EngineResult<int> lock_range(const std::string& file, off_t start, off_t length) {
-  int fd;
-  do {
-    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  // Opened and registered for closing in a forked child in one step: a child forked in between
+  // would keep the lock for its whole life.
+  const int fd = base::open_closed_in_forked_child(file, O_RDONLY);
   if (fd < 0) {
     int e = errno;
     return base::err(EngineError::io(io_error_from_errno(e, "failed to lock " + file)));
@@ -32,40 +31,25 @@ EngineResult<int> lock_range(const std::string& file, off_t start, off_t length)
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
     const int e = set_ofd_lock(fd, F_RDLCK, start, length);
-    if (e == 0) {
-      base::close_in_forked_child(fd);
-      return fd;
-    }
+    if (e == 0) return fd;
     if ((e == EAGAIN || e == EACCES) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    close(fd);
+    base::close_sparing_record_locks(fd);
     return base::err(EngineError::io(io_error_from_errno(e, "failed to lock " + file)));
   }
 }
 
+// Lets go of the lock; the descriptor closes unless that would drop the record locks of another
+// SQLite copy in this process.
 void unlock_and_close(int& fd) {
   if (fd < 0) return;
-  base::forget_in_forked_child(fd);
-  close(fd);  // the last descriptor of its open file description: the lock goes with it
+  base::close_sparing_record_locks(fd);
   fd = -1;
 }
 
 }  // namespace
-
-int set_ofd_lock(int fd, short type, off_t start, off_t length) {
-  struct flock lock{};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  lock.l_pid = 0;  // required for open-file-description locks
-  for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
 
 EngineResult<WalGuard> WalGuard::acquire(const std::string& path, base::Db anchor) {
   // A read opens the WAL index; only then is the -shm file there, and reset if it was stale.
@@ -77,7 +61,7 @@ EngineResult<WalGuard> WalGuard::acquire(const std::string& path, base::Db ancho
   TARNEL_ASSIGN_OR_RETURN(db_fd, lock_range(path, kSharedRangeStart, kSharedRangeLength));
   int shm_fd = -1;
   if (wal) {
-    auto shm = lock_range(path + "-shm", kShmDeadManSwitchByte, 1);
+    auto shm = lock_range(path + "-shm", kShmDeadManSwitch, 1);
     if (!shm.ok()) {
       unlock_and_close(db_fd);
       return base::err(std::move(shm).error());
@@ -101,7 +85,7 @@ WalGuard::~WalGuard() {
   bool alone = true;
   if (shm_fd_ >= 0) {
     // Its own read lock would stand in the way.
-    (void)set_ofd_lock(shm_fd_, F_UNLCK, kShmDeadManSwitchByte, 1);
+    (void)set_ofd_lock(shm_fd_, F_UNLCK, kShmDeadManSwitch, 1);
     claimed = base::claim_shm_alone(shm_fd_);
     alone = claimed >= 0;
   }

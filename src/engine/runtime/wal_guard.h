@@ -20,19 +20,16 @@
 #include <string>
 
 #include "base/db.h"
+#include "base/file_locks.h"
 #include "engine/runtime/error.h"
 
 namespace tarnel::engine {
 
-// Where the engine's SQLite probes for other users (SQLite's unix locking layout).
-inline constexpr off_t kSharedRangeStart = 0x40000002;  // database file: the shared range
-inline constexpr off_t kSharedRangeLength = 510;
-inline constexpr off_t kShmDeadManSwitchByte = 128;  // -shm file: the "dead man switch" byte
-
-// Sets, without waiting, an open-file-description lock of `type` (F_RDLCK, F_WRLCK or F_UNLCK) on
-// [start, start + length) of the file open as `fd`. Returns 0, or the errno of the failure (EAGAIN
-// when another holder's lock conflicts).
-int set_ofd_lock(int fd, short type, off_t start, off_t length);
+// Where the engine's SQLite probes for other users, and the locks the engine takes there.
+using base::kSharedRangeLength;
+using base::kSharedRangeStart;
+using base::kShmDeadManSwitch;
+using base::set_ofd_lock;
 
 class WalGuard {
  public:
