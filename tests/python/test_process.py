@@ -237,6 +237,7 @@ def test_sqlite3_read_in_the_process_keeps_its_locks_across_close(tmp_path, befo
                 EngineCore.open(path + ".link", "warn")
             except DatabaseLockedError:
                 pass
+            os.unlink(path + ".link")  # a file with a second name is not opened again
         core.close()
         other = subprocess.run([sys.executable, "-c", sys.argv[3], path], capture_output=True,
                                text=True)
