@@ -203,11 +203,21 @@ CompileStatus validate_json_path(std::string_view path) {
     return err(CompileError::with_text(CompileError::Kind::InvalidJsonPath, std::string(path)));
   };
   if (path.size() < 2 || path[0] != '$' || path[1] != '.') return invalid();
-  for (char c : path.substr(1)) {
-    const bool ok = c == '.' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    (c >= '0' && c <= '9');
+  // SQLite refuses an empty key ("$.", "$..a") only when it runs the statement, as a database
+  // error; every key must hold a character.
+  bool key_empty = true;
+  for (char c : path.substr(2)) {
+    if (c == '.') {
+      if (key_empty) return invalid();
+      key_empty = true;
+      continue;
+    }
+    const bool ok =
+        c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!ok) return invalid();
+    key_empty = false;
   }
+  if (key_empty) return invalid();
   return {};
 }
 

@@ -177,8 +177,8 @@ CompileResult<std::string> search_match_text(const TextQuery& query);
 // the query and leave the rendering to where the search runs.
 CompileStatus check_search_term_count(const TextQuery& query);
 
-// A JSON path is "$." followed by pieces of ASCII letters, digits and "_" separated by "."
-// (pieces may be empty). Fails with InvalidJsonPath carrying a copy of the path.
+// A JSON path is "$." followed by keys of ASCII letters, digits and "_" separated by "."; no key
+// is empty. Fails with InvalidJsonPath carrying a copy of the path.
 CompileStatus validate_json_path(std::string_view path);
 
 // Appends a newline, 26 blanks and the clause of one fusable predicate on `alias` to `sql`, and

@@ -1,6 +1,7 @@
 #include "query/search_plan.h"
 
 #include "query/compile.h"
+#include "query/filter_sql.h"
 #include "query/fusion.h"
 #include "query/relax.h"
 
@@ -15,6 +16,13 @@ using K = CompileError::Kind;
 CompileResult<CompiledSearch> branch(const QueryAst& ast, const fusion::PartitionedFilters& filters,
                                      TextQuery query, uint64_t limit, bool attribution_requested) {
   TARNEL_TRY(check_search_term_count(query));
+  // The filters' paths are bound into the branch's statements, where SQLite would refuse a bad
+  // one only as a database error.
+  for (const auto* list : {&filters.fusable, &filters.residual}) {
+    for (const Predicate& p : *list) {
+      if (const std::string* path = filter_sql::json_path(p)) TARNEL_TRY(validate_json_path(*path));
+    }
+  }
   return CompiledSearch{std::move(query), ast.root_kind, filters.fusable,
                         filters.residual, limit,         attribution_requested};
 }

@@ -134,19 +134,20 @@ namespace compile {
 // search_match_text (compile.h): a query whose MATCH text would hold more than kMaxSearchTokens
 // search terms (each word, see text_query::count_search_match_terms) fails with
 // TooManySearchTerms. A relaxed branch derived by relaxation holds at most four of the strict
-// query's items, so it has no more terms than the strict branch and is never refused.
+// query's items, so it has no more terms than the strict branch and is never refused. The JSON
+// path of each of the branch's filters is then checked with validate_json_path (InvalidJsonPath).
 
 // The strict branch from the last TextSearch step, with the split filters and attribution off.
-// Fails with MissingTextSearchStep when the AST has none, or TooManySearchTerms.
+// Fails with MissingTextSearchStep when the AST has none, TooManySearchTerms or InvalidJsonPath.
 CompileResult<CompiledSearch> compile_search(const QueryAst& ast);
 
 // compile_search plus a relaxed branch derived from its query (see relax::derive_relaxed).
-// Fails with MissingTextSearchStep or TooManySearchTerms.
+// Fails as compile_search.
 CompileResult<CompiledSearchPlan> compile_search_plan(const QueryAst& ast);
 
 // A plan from queries given by the caller; only the AST's root kind and filter steps are read,
 // no relaxation is derived and the plan is never marked degraded. Fails only with
-// TooManySearchTerms, for the strict query first.
+// TooManySearchTerms, for the strict query first, or InvalidJsonPath.
 CompileResult<CompiledSearchPlan> compile_search_plan_from_queries(const QueryAst& ast,
                                                                    TextQuery strict,
                                                                    std::optional<TextQuery> relaxed,
@@ -155,7 +156,7 @@ CompileResult<CompiledSearchPlan> compile_search_plan_from_queries(const QueryAs
 
 // The text part of a retrieval plan from the one Search step, whose raw text is parsed here.
 // Fails with MissingSearchStep, or MultipleSearchSteps at the second Search step, or
-// TooManySearchTerms.
+// TooManySearchTerms, or InvalidJsonPath.
 CompileResult<CompiledRetrievalPlan> compile_retrieval_plan(const QueryAst& ast);
 
 }  // namespace compile

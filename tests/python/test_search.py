@@ -226,6 +226,30 @@ def test_filters_and_root_kind_narrow_the_hits(core):
     assert empty_in["hits"] == []
 
 
+@pytest.mark.parametrize("path", ["$.", "$..status", "$.status b"])
+@pytest.mark.parametrize("flt", [
+    {"type": "filter_json_text_eq", "value": "x"},
+    {"type": "filter_json_fused_text_eq", "value": "x"},
+    {"type": "filter_json_text_in", "values": ["x"]},
+    {"type": "filter_json_fused_text_in", "values": ["x"]},
+    {"type": "filter_json_fused_timestamp_gt", "value": 1},
+], ids=lambda f: f["type"])
+@pytest.mark.parametrize("mode", ["text_search", "search", "fallback_search"])
+def test_a_search_filter_with_a_bad_path_is_a_compile_error(core, path, flt, mode):
+    # Before, such a path reached SQLite ("bad JSON path") or was taken as it was.
+    with pytest.raises(_tarneldb.CompileError) as info:
+        search(core, "budget", mode=mode, filters=[{**flt, "path": path}])
+    assert str(info.value) == f'invalid JSON path: must match $(.key)+ pattern, got "{path}"'
+
+
+@pytest.mark.parametrize("path", ["$.", "$..status"])
+def test_a_query_filter_with_an_empty_key_is_a_compile_error(core, path):
+    ast = {"root_kind": "Doc", "steps": [{"type": "filter_json_text_eq", "path": path, "value": "x"}]}
+    for call in (core.execute_ast, core.compile_ast):
+        with pytest.raises(_tarneldb.CompileError, match="invalid JSON path"):
+            call(json.dumps(ast))
+
+
 def test_attribution_is_null_unless_requested(core):
     plain = search(core, "budget")["hits"]
     assert len(plain) == 2 and all(h["attribution"] is None for h in plain)

@@ -521,11 +521,13 @@ TEST(CompileQueryTest, EdgeExpansionSlotsChangeOnlyTheHash) {
 }
 
 TEST(CompileQueryTest, ValidateJsonPath) {
-  for (std::string_view ok : {"$.a", "$.a_1.b2", "$.a..b", "$.", "$.ABC.x9"}) {
+  for (std::string_view ok : {"$.a", "$.a_1.b2", "$.ABC.x9", "$.0"}) {
     EXPECT_TRUE(compile::validate_json_path(ok).ok()) << ok;
   }
   for (std::string_view bad :
-       {"", "$", "$a", "$a.b", "a.b", "$.a[0]", "$.a-b", "$.a b", "$.é", "$.a.*"}) {
+       {"", "$", "$a", "$a.b", "a.b", "$.a[0]", "$.a-b", "$.a b", "$.é", "$.a.*",
+        // A key is never empty: SQLite refuses "$." and "$..a" only when the statement runs.
+        "$.", "$..a", "$.a..b", "$.a."}) {
     auto r = compile::validate_json_path(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), CompileError::with_text(K::InvalidJsonPath, std::string(bad)));
