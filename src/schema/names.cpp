@@ -138,8 +138,9 @@ std::string quoted_column_list(std::span<const std::string> column_names) {
 
 std::string fts_property_table_ddl(std::string_view table_name,
                                    std::span<const std::string> weighted_columns,
-                                   std::string_view tokenizer) {
+                                   std::string_view tokenizer, std::string_view schema_name) {
   std::string sql = "CREATE VIRTUAL TABLE IF NOT EXISTS ";
+  if (!schema_name.empty()) sql.append(schema_name).append(".");
   sql += base::quote_ident(table_name);
   sql += " USING fts5(node_logical_id UNINDEXED, ";
   sql +=

@@ -51,9 +51,10 @@ std::string quoted_column_list(std::span<const std::string> column_names);
 // With no `weighted_columns` the table has the single layout (node_logical_id UNINDEXED,
 // text_content); otherwise node_logical_id UNINDEXED followed by the given columns, quoted.
 // The tokenizer's single quotes are doubled so that it stays one SQL string literal; the
-// tokenizer itself is not checked (FTS5 rejects a bad one when the statement runs).
+// tokenizer itself is not checked (FTS5 rejects a bad one when the statement runs). A
+// `schema_name` (such as "temp") is written before the table's name.
 std::string fts_property_table_ddl(std::string_view table_name,
                                    std::span<const std::string> weighted_columns,
-                                   std::string_view tokenizer);
+                                   std::string_view tokenizer, std::string_view schema_name = {});
 
 }  // namespace tarnel::schema

@@ -215,6 +215,44 @@ def test_a_text_is_counted_with_the_tokenizer_of_each_index_it_reaches(engine, p
     assert search(engine, "Other", text)["hits"] == []
 
 
+@pytest.mark.parametrize("tokenizer, cause", [
+    ("source_code", "no such tokenizer: source_code"),  # the preset is "source-code"
+    ("unicode61 tokenchars '''", "parse error in tokenize directive"),
+    ("trigram case_sensitive 2", "error in tokenizer constructor"),
+])
+def test_a_tokenizer_that_cannot_make_a_table_is_refused_when_it_is_set(engine, tokenizer, cause):
+    # Before, it was stored, and every registration of the kind failed afterwards.
+    with pytest.raises(BridgeError) as info:
+        engine.set_fts_profile(json.dumps({"kind": "Doc", "tokenizer": tokenizer}))
+    assert str(info.value) == f'invalid tokenizer string: "{tokenizer}": {cause}'
+    assert engine.get_fts_profile("Doc") == "null"
+    write(engine, node("a", "Doc", {"t": "budget"}))
+    engine.register_fts_property_schema("Doc", '["$.t"]')
+    assert found(engine, "Doc", "budget") == ["a"]
+
+
+_COLUMN_RULE = ("(a weighted path's column is named after the path: lower case, with every character "
+                "other than an ASCII letter, digit or '_' made '_')")
+
+
+@pytest.mark.parametrize("paths, message", [
+    (["$.Title", "$.title"], "weighted FTS property paths $.Title and $.title make the same column name 'title'"),
+    (["$.a.b", "$.a_b"], "weighted FTS property paths $.a.b and $.a_b make the same column name 'a_b'"),
+    (["$.rank"], "weighted FTS property path $.rank makes the column name 'rank', which a property "
+                 "full-text table cannot have"),
+    (["$.node_logical_id"], "weighted FTS property path $.node_logical_id makes the column name "
+                            "'node_logical_id', which a property full-text table cannot have"),
+], ids=["case", "dot and underscore", "reserved", "node id column"])
+def test_weighted_paths_whose_columns_collide_are_refused_with_the_reason(engine, paths, message):
+    entries = [{"path": p, "mode": "scalar", "weight": 2} for p in paths]
+    with pytest.raises(InvalidWriteError) as info:
+        engine.register_fts_property_schema_with_entries(json.dumps({"kind": "Doc", "entries": entries}))
+    assert str(info.value) == f"{message} {_COLUMN_RULE}"
+    assert engine.describe_fts_property_schema("Doc") == "null"
+    # Unweighted, the same paths share one column and register.
+    engine.register_fts_property_schema("Doc", json.dumps(paths))
+
+
 def test_fts_profile_and_impact_preview(engine):
     assert engine.get_fts_profile("Doc") == "null"
     with pytest.raises(BridgeError) as info:

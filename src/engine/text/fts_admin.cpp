@@ -16,6 +16,7 @@ EngineResult<FtsProfile> set_fts_profile(const AdminContext& context, std::strin
   const std::string_view resolved = resolve_tokenizer_preset(tokenizer);
   TARNEL_TRY(check_tokenizer_text(resolved));
   TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_TRY(check_tokenizer_builds(db, tokenizer, resolved));
   return write_fts_profile(db, kind, resolved);
 }
 

@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "query/ast.h"
 #include "query/text_query.h"
+#include "schema/names.h"
 #include "schema/tokenizer_presets.h"
 
 namespace tarnel::engine {
@@ -44,6 +45,23 @@ EngineStatus check_tokenizer_text(std::string_view tokenizer) {
           EngineError::bridge("invalid tokenizer string: " + query::quote_debug(tokenizer)));
     }
   }
+  return {};
+}
+
+EngineStatus check_tokenizer_builds(base::Db& db, std::string_view given,
+                                    std::string_view tokenizer) {
+  // FTS5 reads the text only when a table is made with it (an unknown tokenizer, an argument its
+  // tokenizer refuses, a quote left open), so one is made in the temp schema and rolled back.
+  TARNEL_TRY(db.exec("SAVEPOINT fts_profile_check"));
+  const base::SqlStatus built =
+      db.exec(schema::fts_property_table_ddl("fts_profile_check", {}, tokenizer, "temp"));
+  const base::SqlStatus undone =
+      db.exec("ROLLBACK TO fts_profile_check; RELEASE fts_profile_check");
+  if (!built.ok()) {
+    return base::err(EngineError::bridge("invalid tokenizer string: " + query::quote_debug(given) +
+                                         ": " + sqlite_error_text(built.error())));
+  }
+  TARNEL_TRY(undone);
   return {};
 }
 

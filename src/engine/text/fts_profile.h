@@ -54,6 +54,13 @@ std::string_view resolve_tokenizer_preset(std::string_view tokenizer);
 // "invalid tokenizer string: {}", the text quoted with backslash escapes.
 EngineStatus check_tokenizer_text(std::string_view tokenizer);
 
+// Whether FTS5 can make a table with `tokenizer` (checked with check_tokenizer_text first): makes
+// one in the temp schema of `db` and rolls it back. Fails with Bridge "invalid tokenizer string:
+// {}: {}", the text `given` quoted as check_tokenizer_text quotes it and SQLite's message, or
+// with Sqlite when the savepoint cannot be taken or undone.
+EngineStatus check_tokenizer_builds(base::Db& db, std::string_view given,
+                                    std::string_view tokenizer);
+
 // The kind's profile, or nullopt when it has no 'fts' row. A row whose tokenizer is not text
 // fails with Sqlite.
 EngineResult<std::optional<FtsProfile>> read_fts_profile(base::Db& db, std::string_view kind);

@@ -194,6 +194,38 @@ EngineStatus validate_fts_property_paths(const std::vector<std::string>& paths) 
   return {};
 }
 
+namespace {
+
+// A weighted schema gives each path a column of its own, named after the path; FTS5 compares
+// column names without case and refuses a name twice, as well as its own "rank" and "rowid",
+// only with "vtable constructor failed", so the names are checked here.
+EngineStatus check_weighted_columns(const std::vector<FtsPropertyPathSpec>& entries) {
+  if (std::none_of(entries.begin(), entries.end(), [](const auto& e) { return e.weight; }))
+    return {};
+  static constexpr std::string_view kHow =
+      " (a weighted path's column is named after the path: lower case, with every character "
+      "other than an ASCII letter, digit or '_' made '_')";
+  std::vector<std::pair<std::string, const std::string*>> named;
+  for (const auto& e : entries) {
+    std::string column = schema::fts_column_name(e.path, e.mode == PathMode::Recursive);
+    if (column == "rank" || column == "rowid" || column == "node_logical_id") {
+      return base::err(EngineError::invalid_write(
+          "weighted FTS property path " + e.path + " makes the column name '" + column +
+          "', which a property full-text table cannot have" + std::string(kHow)));
+    }
+    for (const auto& [other, path] : named) {
+      if (other != column) continue;
+      return base::err(EngineError::invalid_write("weighted FTS property paths " + *path + " and " +
+                                                  e.path + " make the same column name '" + column +
+                                                  "'" + std::string(kHow)));
+    }
+    named.emplace_back(std::move(column), &e.path);
+  }
+  return {};
+}
+
+}  // namespace
+
 EngineStatus validate_fts_property_schema(const std::vector<FtsPropertyPathSpec>& entries,
                                           const std::vector<std::string>& exclude_paths) {
   TARNEL_TRY(validate_fts_property_paths(paths_of(entries)));
@@ -209,7 +241,7 @@ EngineStatus validate_fts_property_schema(const std::vector<FtsPropertyPathSpec>
                                            " (must satisfy 0.0 < weight <= 1000.0)"));
     }
   }
-  return {};
+  return check_weighted_columns(entries);
 }
 
 std::string serialize_property_paths_json(const std::vector<FtsPropertyPathSpec>& entries,

@@ -66,7 +66,9 @@ struct FtsPropertySchemaRecord {
 EngineStatus validate_fts_property_paths(const std::vector<std::string>& paths);
 
 // Every check of a registration, in order, before anything is opened: the paths, the exclude
-// paths (InvalidWrite unless they start with "$."), the weights (Bridge unless 0 < w <= 1000).
+// paths (InvalidWrite unless they start with "$."), the weights (Bridge unless 0 < w <= 1000),
+// and, when a path is weighted, the column names of the paths (InvalidWrite when two paths make
+// one name, or a path makes the name "rank", "rowid" or "node_logical_id").
 EngineStatus validate_fts_property_schema(const std::vector<FtsPropertyPathSpec>& entries,
                                           const std::vector<std::string>& exclude_paths);
 

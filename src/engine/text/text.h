@@ -45,8 +45,9 @@ namespace tarnel::engine {
 // The kind's FTS tokenizer profile, or nullopt.
 EngineResult<std::optional<FtsProfile>> get_fts_profile(const AdminContext& context,
                                                         std::string_view kind);
-// Stores a preset's tokenizer (or the text itself) after the character check, then reads the
-// profile back. No audit event, no table change.
+// Stores a preset's tokenizer (or the text itself) after the character check and a throw-away
+// table made with it (check_tokenizer_builds), then reads the profile back. No audit event, no
+// table change.
 EngineResult<FtsProfile> set_fts_profile(const AdminContext& context, std::string_view kind,
                                          std::string_view tokenizer);
 
