@@ -30,4 +30,5 @@ run excise_bench.py "${EXCISE_ARGS:-}"
 run fts_rebuild_bench.py "${FTS_REBUILD_ARGS:-}"
 run wal_bench.py "${WAL_ARGS:-}"
 run scale_bench.py "${SCALE_ARGS:-}"
+run kinds_bench.py "${KINDS_ARGS:-}"
 exit $status

@@ -108,6 +108,19 @@ def test_closed_engine_checks_what_it_reads_first(tmp_path):
             call()
 
 
+def test_registrations_keep_a_connection_only_while_the_engine_is_open(tmp_path):
+    # Registrations leave their connection open for the next one; closing the engine closes it too,
+    # so the last connection's close folds the WAL back into the file and removes it.
+    path = tmp_path / "kept.db"
+    core = EngineCore.open(str(path), "warn")
+    for kind in ("A", "B", "A"):
+        core.register_fts_property_schema(kind, '["$.title"]')
+    core.close()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["kept.db", "kept.db.lock"]
+    with EngineCore.open(str(path), "warn") as core:
+        assert [s["kind"] for s in json.loads(core.list_fts_property_schemas())] == ["A", "B"]
+
+
 def test_property_hits_in_search_and_queries_with_attribution(engine):
     write(engine, node("a", "Doc", {"title": "Budget review", "body": {"text": "quarterly numbers"}}),
           node("b", "Doc", {"title": "Holiday plan"}))
