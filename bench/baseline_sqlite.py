@@ -14,7 +14,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE = ROOT / "third_party" / "sqlite"
 # The same options as the engine's own SQLite (CMakeLists.txt, target tarnel_sqlite).
-DEFINES = ["-DSQLITE_ENABLE_FTS5", "-DSQLITE_THREADSAFE=1", "-DSQLITE_DEFAULT_WAL_SYNCHRONOUS=1"]
+DEFINES = ["-DSQLITE_ENABLE_FTS5", "-DSQLITE_THREADSAFE=1", "-DSQLITE_DEFAULT_WAL_SYNCHRONOUS=1",
+           "-DSQLITE_MALLOC_SOFT_LIMIT=0"]
 
 
 def engine_sqlite_version():
