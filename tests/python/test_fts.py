@@ -108,9 +108,9 @@ def test_closed_engine_checks_what_it_reads_first(tmp_path):
             call()
 
 
-def test_registrations_keep_a_connection_only_while_the_engine_is_open(tmp_path):
-    # Registrations leave their connection open for the next one; closing the engine closes it too,
-    # so the last connection's close folds the WAL back into the file and removes it.
+def test_registrations_leave_no_connection_open_after_the_engine_closes(tmp_path):
+    # Once every connection of the engine is closed, the last close folds the WAL back into the
+    # file and removes it.
     path = tmp_path / "kept.db"
     core = EngineCore.open(str(path), "warn")
     for kind in ("A", "B", "A"):

@@ -26,10 +26,9 @@ EngineResult<FtsPropertySchemaRecord> register_fts_property_schema_with_entries(
     const std::vector<std::string>& exclude_paths, FtsRegistrationMode mode) {
   TARNEL_TRY(validate_fts_property_schema(entries, exclude_paths));
   const std::string effective_separator = separator.value_or(" ");
-  // One connection for the registration and the read back, kept for the next registration: a
-  // new connection reads the whole schema, which grows with every kind's table.
-  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
-  base::Db& db = lent.db();
+  // One connection for the registration and the read back: a new connection reads the whole
+  // schema, which grows with every kind's table.
+  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   TARNEL_ASSIGN_OR_RETURN(wake_up, store_fts_property_schema(db, kind, entries, effective_separator,
                                                              exclude_paths, mode));
   if (wake_up && rebuild_client) {
