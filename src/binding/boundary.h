@@ -25,6 +25,9 @@ struct JsonSizeLimit {
 inline constexpr uint64_t kMiB = 1024 * 1024;
 inline constexpr JsonSizeLimit kWriteRequestLimit{"write request", 64 * kMiB};
 inline constexpr JsonSizeLimit kAstLimit{"AST", 16 * kMiB};
+// A search's text is looked up token by token and may hold no more than 128 tokens per index,
+// so a request far past a mebibyte is refused unread instead of parsed and counted.
+inline constexpr JsonSizeLimit kSearchRequestLimit{"search request", kMiB};
 inline constexpr JsonSizeLimit kTouchRequestLimit{"last_access touch request", kMiB};
 inline constexpr JsonSizeLimit kProvenancePurgeOptionsLimit{"provenance purge options", kMiB};
 inline constexpr JsonSizeLimit kOperationalReadLimit{"operational read", kMiB};

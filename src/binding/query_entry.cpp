@@ -96,8 +96,9 @@ BindingResult<std::string> explain_ast(const Engine& engine, std::string_view as
 
 BindingResult<std::string> execute_search_json(const Engine& engine,
                                                std::string_view request_json) {
-  auto read = json::read<engine::SearchRequest>(request_json);
-  if (!read.ok()) return base::err(parse_failure(kSearchRequestParse, read.error()));
+  auto read = read_json_argument<engine::SearchRequest>(request_json, kSearchRequestLimit,
+                                                        kSearchRequestParse);
+  if (!read.ok()) return base::err(std::move(read).error());
   auto rows = engine.search(std::move(read).value());
   if (!rows.ok()) return base::err(search_failure(rows.error()));
 

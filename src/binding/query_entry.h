@@ -60,11 +60,12 @@ BindingResult<std::string> explain_ast(const Engine& engine, std::string_view as
 
 // ---- Search ----
 
-// Reads a search request (no size limit) and runs the search on the engine, which turns its
-// filters into query steps. Returns the search rows as JSON. Needs no interpreter lock. Fails, in
-// this order, with ValueError "search request parse: {}", CompileError with the compile error's
-// display text, as the query methods raise it (a search text with too many terms: "too many
-// search terms: max 128, got 300"), the class an engine error maps to, or BridgeError
+// Reads a search request (at most kSearchRequestLimit bytes, checked first) and runs the search
+// on the engine, which turns its filters into query steps. Returns the search rows as JSON. Needs
+// no interpreter lock. Fails, in this order, with ValueError "search request JSON exceeds
+// maximum size of 1048576 bytes", ValueError "search request parse: {}", CompileError with the
+// compile error's display text, as the query methods raise it (a search text with too many terms:
+// "too many search terms: max 128, got 300"), the class an engine error maps to, or BridgeError
 // "search response serialize: {}".
 BindingResult<std::string> execute_search_json(const Engine& engine, std::string_view request_json);
 

@@ -250,6 +250,16 @@ def test_a_query_filter_with_an_empty_key_is_a_compile_error(core, path):
             call(json.dumps(ast))
 
 
+def test_a_search_request_over_a_mebibyte_is_refused_unread(core):
+    # Before, an 18 MB strict_query was read and searched for seconds.
+    request = json.dumps({"root_kind": "Doc", "strict_query": "budget", "mode": "text_search", "limit": 10})
+    at_limit = request + " " * (1024 * 1024 - len(request))
+    assert len(json.loads(core.execute_search(at_limit))["hits"]) == 2
+    with pytest.raises(ValueError) as info:
+        core.execute_search(at_limit + " ")
+    assert str(info.value) == "search request JSON exceeds maximum size of 1048576 bytes"
+
+
 def test_attribution_is_null_unless_requested(core):
     plain = search(core, "budget")["hits"]
     assert len(plain) == 2 and all(h["attribution"] is None for h in plain)
