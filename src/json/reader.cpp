@@ -75,6 +75,7 @@ std::string describe_number(const Number& n) {
     case Number::Kind::I64:
       return "integer `" + std::to_string(n.i) + "`";
     case Number::Kind::F64:
+      if (!n.big_integer.empty()) return "integer `" + std::string(n.big_integer) + "`";
       return "floating point `" + f64_text(n.d) + "`";
   }
   return {};
@@ -371,9 +372,9 @@ bool Reader::read_number(Number& out, bool convert) {
   } else {
     return fail_here(ErrorCode::InvalidNumber);
   }
-  bool is_float = overflow;
+  bool is_float_syntax = false;  // a fraction or an exponent
   if (pos_ < n_ && p_[pos_] == '.') {
-    is_float = true;
+    is_float_syntax = true;
     ++pos_;
     size_t digits = 0;
     while (pos_ < n_ && is_digit(p_[pos_])) {
@@ -392,7 +393,7 @@ bool Reader::read_number(Number& out, bool convert) {
   bool exponent_overflow = false;
   int64_t exponent = 0;
   if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
-    is_float = true;
+    is_float_syntax = true;
     ++pos_;
     bool negative_exponent = false;
     if (pos_ < n_ && (p_[pos_] == '+' || p_[pos_] == '-')) negative_exponent = p_[pos_++] == '-';
@@ -413,6 +414,7 @@ bool Reader::read_number(Number& out, bool convert) {
     if (negative_exponent) exponent = -exponent;
   }
   if (!convert) return true;
+  const bool is_float = overflow || is_float_syntax;
   if (!is_float) {
     if (!negative) {
       out.kind = Number::Kind::U64;
@@ -427,6 +429,9 @@ bool Reader::read_number(Number& out, bool convert) {
     // -0 and negative integers below the signed range are floats.
   }
   out.kind = Number::Kind::F64;
+  // Here an integer is past 64 bits, or negative past the signed range, or -0 (a float).
+  const bool big = !is_float_syntax && (overflow || (negative && significand != 0));
+  out.big_integer = big ? std::string_view(p_ + start, pos_ - start) : std::string_view();
   if (exponent_overflow) {
     out.d = negative ? -0.0 : 0.0;
     return true;

@@ -35,9 +35,14 @@ struct Number {
   uint64_t u = 0;
   int64_t i = 0;
   double d = 0;
+  // An integer without fraction or exponent too large for 64 bits (kind F64): its text, so that
+  // an integer field reports it as an integer out of its range, not as a float. Points into the
+  // text being read.
+  std::string_view big_integer;
 };
 
-// "integer `5`", "integer `-5`", "floating point `1.5`": a number inside "invalid ..." messages.
+// "integer `5`", "integer `-5`", "floating point `1.5`": a number inside "invalid ..." messages
+// (an integer too large for 64 bits is "integer `{its digits}`").
 std::string describe_number(const Number& n);
 // A collected value inside "invalid type" messages of a union's variant; null reads "unit value".
 std::string describe_content(const Value& v);

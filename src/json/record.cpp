@@ -35,7 +35,8 @@ bool take_integer(Reader& r, const Number& n, bool is_signed, int64_t min, uint6
       out_signed = n.i;
       break;
     case Number::Kind::F64:
-      code = ErrorCode::InvalidType;
+      // An integer past 64 bits is out of range, as a smaller one past the field's range is.
+      if (n.big_integer.empty()) code = ErrorCode::InvalidType;
       break;
   }
   if (in_range) return true;

@@ -299,6 +299,10 @@ def test_touch_last_accessed(db_path):
          "at line 1 column 37"),
         ('{"touched_at":1}', ValueError,
          "invalid last_access touch request JSON: missing field `logical_ids` at line 1 column 16"),
+        # An integer past 64 bits is reported as the integer it is, out of the field's range.
+        ('{"logical_ids":["a"],"touched_at":%d}' % 2**70, ValueError,
+         "invalid last_access touch request JSON: invalid value: integer `%d`, expected i64 "
+         "at line 1 column 56" % 2**70),
     ]
     for request_json, exc, message in cases:
         with pytest.raises(exc) as info:
