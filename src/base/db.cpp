@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -21,16 +23,37 @@ void observe(sqlite3* db, std::string_view sql) {
   if (SqlObserver observer = g_sql_observer.load(std::memory_order_acquire)) observer(db, sql);
 }
 
+// SQLite's texts for a file it cannot open or read and write ("unable to open database file",
+// "disk I/O error") do not say why; the system's reason for the last such failure does (a
+// missing folder, no free descriptor, no space left, no permission).
+void add_system_cause(sqlite3* db, SqliteError& e) {
+  const int primary = e.code & 0xff;
+  if (db == nullptr || (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR)) return;
+  const int errno_value = sqlite3_system_errno(db);
+  if (errno_value != 0) e.message += " (" + std::string(std::strerror(errno_value)) + ")";
+}
+
 SqliteError error_of(sqlite3* db, int rc) {
   SqliteError e;
   e.code = db ? sqlite3_extended_errcode(db) : rc;
   if ((e.code & 0xff) != (rc & 0xff)) e.code = rc;
   e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  add_system_cause(db, e);
   return e;
 }
 
-// SQLite calls this on any thread; it keeps no state and never calls back into SQLite.
+// SQLite calls this on any thread; it keeps no state and never calls back into SQLite. SQLite
+// logs a failed system call before it records the call's errno for sqlite3_system_errno, so the
+// logging here must leave errno as it found it.
+void log_sqlite_message(int code, const char* msg);
+
 void sqlite_log_callback(void*, int code, const char* msg) {
+  const int saved_errno = errno;
+  log_sqlite_message(code, msg);
+  errno = saved_errno;
+}
+
+void log_sqlite_message(int code, const char* msg) {
   // A statement prepared before another connection changed the schema stops once with
   // SQLITE_SCHEMA and SQLite prepares and runs it again by itself; only if that keeps failing
   // does the caller see an error, which it reports. The stop is no failure, so it is not passed
@@ -349,6 +372,7 @@ SqlStatus Db::exec(std::string_view sql) {
   e.code = sqlite3_extended_errcode(db_);
   e.message = msg ? msg : sqlite3_errmsg(db_);
   sqlite3_free(msg);
+  add_system_cause(db_, e);
   return err(std::move(e));
 }
 

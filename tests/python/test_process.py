@@ -759,3 +759,29 @@ from _tarneldb import EngineCore
     proc = subprocess.run([sys.executable, "-c", code, str(tmp_path / "exit.db")],
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
+
+
+def test_an_open_short_of_file_descriptors_says_so(tmp_path):
+    # With a few descriptors to spare the open fails at the lock file, the database file or one
+    # of the connections, each in its own words; SQLite's own ("unable to open database file")
+    # used to stop there, without the reason.
+    result = run_child("""
+        import resource
+        path = sys.argv[1]
+        EngineCore.open(path, "warn").close()
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        failures = []
+        for spare in range(12):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + spare, hard))
+            try:
+                EngineCore.open(path, "warn").close()
+            except TarnelError as e:
+                failures.append(str(e))
+            finally:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        print(json.dumps(failures))
+    """, str(tmp_path / "fd.db"))
+    assert result.returncode == 0, result.stderr
+    failures = json.loads(result.stdout.strip().splitlines()[-1])
+    assert any("unable to open database file" in f for f in failures)
+    assert failures and all("Too many open files" in f for f in failures), failures
