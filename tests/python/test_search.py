@@ -291,9 +291,10 @@ def test_request_errors(core):
     with pytest.raises(ValueError) as info:
         core.execute_search('{"root_kind":"Doc","strict_query":"a","mode":"search"}')
     assert str(info.value) == "search request parse: missing field `limit` at line 1 column 54"
-    # No size limit: a request padded past 16 MiB is read like any other.
+    # A request padded past 1 MiB is refused unread (see the test of the limit itself).
     big = json.dumps({"root_kind": "Doc", "strict_query": "budget", "mode": "text_search", "limit": 10})
-    assert len(json.loads(core.execute_search(big + " " * (16 * 1024 * 1024)))["hits"]) == 2
+    with pytest.raises(ValueError, match="^search request JSON exceeds maximum size of 1048576 bytes$"):
+        core.execute_search(big + " " * (16 * 1024 * 1024))
     core.close()
     with pytest.raises(_tarneldb.TarnelError) as info:
         core.execute_search("not json")
