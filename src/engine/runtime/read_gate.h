@@ -1,5 +1,5 @@
-// The gate that pooled reads pass before they take a connection, which the writer thread shuts
-// for a moment to restart the WAL.
+// The gate that pooled reads pass once they hold a connection (a read still queued for one uses
+// no WAL and does not count), which the writer thread shuts for a moment to restart the WAL.
 //
 // SQLite can only start the WAL over from its beginning (and trim the file) when no reader is
 // using it; under steady overlapping reads from the pool that moment never comes, and the WAL

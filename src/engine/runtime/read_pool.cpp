@@ -92,8 +92,10 @@ EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(const std::string& path, 
   return pool;
 }
 
+// The gate is passed only once a connection is held: a read queued for a connection holds no
+// snapshot of the WAL, and counting it in flight would let a queue of them (dozens of threads on
+// a pool of a few connections) hold up every drain of the gate.
 EngineResult<PooledConnection> ReadPool::acquire() {
-  ReadGatePass pass(gate_.get());
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = *slots_[i];
     if (!s.mu.try_lock()) continue;
@@ -101,7 +103,7 @@ EngineResult<PooledConnection> ReadPool::acquire() {
       s.mu.unlock();
       continue;
     }
-    return PooledConnection(s.mu, &s.db, &s.poisoned, i, std::move(pass));
+    return PooledConnection(s.mu, &s.db, &s.poisoned, i, ReadGatePass(gate_.get()));
   }
   // Every connection is busy: wait for the first one, whichever is released first.
   Slot& first = *slots_.front();
@@ -113,7 +115,7 @@ EngineResult<PooledConnection> ReadPool::acquire() {
     log::error(kTarget, "read pool: connection mutex poisoned");
     return base::err(EngineError::bridge("connection mutex poisoned"));
   }
-  return PooledConnection(first.mu, &first.db, &first.poisoned, 0, std::move(pass));
+  return PooledConnection(first.mu, &first.db, &first.poisoned, 0, ReadGatePass(gate_.get()));
 }
 
 SqliteCacheStatus ReadPool::aggregate_cache_status() {

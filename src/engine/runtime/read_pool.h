@@ -90,10 +90,11 @@ class ReadPool {
                                                       const schema::SchemaManager& schema,
                                                       bool vector_enabled);
 
-  // Passes the read gate (which waits, a bounded time, while the writer restarts the WAL), then
-  // lends the first free, unpoisoned connection in pool order. When none is free, waits (without
-  // limit) for the first connection, even if another is released sooner. Fails with Bridge
-  // "connection mutex poisoned" when that first connection is poisoned.
+  // Lends the first free, unpoisoned connection in pool order, then passes the read gate with it
+  // (which waits, a bounded time, while the writer restarts the WAL). When none is free, waits
+  // (without limit) for the first connection, even if another is released sooner; a read
+  // waiting for a connection does not count at the gate. Fails with Bridge "connection mutex
+  // poisoned" when that first connection is poisoned.
   // REQUIRES: the pool is not empty.
   EngineResult<PooledConnection> acquire();
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "engine/fixtures/read_fixture.h"
@@ -413,6 +415,44 @@ TEST(ReadPoolTest, LendsTheFirstFreeConnectionSkipsPoisonedOnesAndOtherwiseWaits
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "bridge error: connection mutex poisoned");
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"read pool: connection mutex poisoned"});
+}
+
+// Reads queued for a busy connection hold no read of the WAL, so they must not count as in
+// flight at the read gate: with dozens of them queued, the writer's drain could never finish.
+TEST(ReadPoolTest, ReadsQueuedForAConnectionDoNotHoldUpTheGatesDrain) {
+  ReadDb db(testing_support::ReadDbOptions{std::nullopt, 1, nullptr});
+  ReadPool& pool = db.pool();
+  ReadGate& gate = *pool.read_gate();
+
+  std::optional<PooledConnection> held(std::move(pool.acquire()).value());
+  constexpr size_t kQueued = 8;
+  std::atomic<int> counted{0};
+  std::vector<std::thread> queued;
+  for (size_t i = 0; i < kQueued; ++i) {
+    queued.emplace_back([&] {
+      auto conn = pool.acquire();
+      if (conn.ok() && conn->db().query_int("SELECT count(*) FROM nodes").ok()) ++counted;
+    });
+  }
+  while (pool.waiting_readers() < kQueued) std::this_thread::yield();
+  EXPECT_EQ(gate.in_flight(), 1u) << "only the read holding the connection is in flight";
+  if (gate.in_flight() != 1) {  // the drain below would never end
+    held.reset();
+    for (auto& t : queued) t.join();
+    return;
+  }
+
+  std::atomic<bool> drained{false};
+  std::thread shutter([&] { drained = gate.shut_and_drain(std::chrono::hours(1)); });
+  while (!gate.is_shut()) std::this_thread::yield();
+  held.reset();  // the one read in flight ends: the drain completes
+  shutter.join();
+  EXPECT_TRUE(drained);
+
+  gate.open();
+  for (auto& t : queued) t.join();
+  EXPECT_EQ(counted, static_cast<int>(kQueued));
+  EXPECT_EQ(gate.in_flight(), 0u);
 }
 
 TEST(ReadExecTest, RebuildProgressIsAbsentWithoutARow) {
