@@ -41,20 +41,36 @@ WalCheckpointer::~WalCheckpointer() {
 // the length for run_if_due.
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int frames) {
   auto* me = static_cast<WalCheckpointer*>(self);
+  if (frames < me->frames_) me->look_at_file_ = true;
   me->frames_ = frames;
   if (frames >= kWalAutoCheckpointFrames) (void)sqlite3_wal_checkpoint(db, name);
   return SQLITE_OK;
 }
 
+int64_t WalCheckpointer::wal_file_bytes() const {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr)
+    return 0;
+  sqlite3_int64 size = 0;
+  return file->pMethods->xFileSize(file, &size) == SQLITE_OK ? size : 0;
+}
+
 std::optional<WalCheckpointer::Clock::duration> WalCheckpointer::retry_in() const {
-  if (deferred_in_a_row_ == 0 || frames_ < options_.restart_frames) return std::nullopt;
+  if (deferred_in_a_row_ == 0 || !due()) return std::nullopt;
   return std::max(Clock::duration::zero(), not_before_ - Clock::now());
 }
 
 void WalCheckpointer::run_if_due() {
-  if (frames_ < options_.restart_frames) return;
+  // The file's length is looked at only when a restart is due anyway, at the first message, or
+  // when the WAL started over without one: not on every message.
+  if (std::exchange(look_at_file_, false) && !trim_)
+    trim_ = wal_file_bytes() > options_.wal_trim_bytes();
+  if (!due()) return;
   const auto start = Clock::now();
   if (start < not_before_) return;
+  if (!trim_) trim_ = wal_file_bytes() > options_.wal_trim_bytes();
+  const int mode = trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
 
   // First, with reads going on, copy back every page that no read still needs (the bulk of the
   // work, with its syncs), so that the reads are held only for the short rest.
@@ -79,8 +95,7 @@ void WalCheckpointer::run_if_due() {
         reason = "pooled reads still running";
       } else {
         sqlite3_busy_timeout(db_.raw(), static_cast<int>(options_.busy_timeout.count()));
-        rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_RESTART, &log_frames,
-                                       &checkpointed);
+        rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
         sqlite3_busy_timeout(db_.raw(), kBusyTimeoutMs);
         if (rc != SQLITE_OK) reason = "other connections still reading or writing";
       }
@@ -94,12 +109,14 @@ void WalCheckpointer::run_if_due() {
   const unsigned long long duration_ms = whole_ms(Clock::now() - start);
   if (reason.empty()) {
     const uint64_t deferred = std::exchange(deferred_in_a_row_, 0);
+    const bool truncated = std::exchange(trim_, false);
     frames_ = 0;
     backoff_ = options_.first_backoff;
     not_before_ = {};
     std::vector<log::Field> fields{
         {"wal_frames", frames}, {"duration_ms", duration_ms}, {"reads_held_ms", whole_ms(held)}};
-    if (deferred > 0) {
+    if (truncated) fields.emplace_back("truncated", true);
+    if (deferred > 0 || truncated) {
       fields.emplace_back("deferred", static_cast<unsigned long long>(deferred));
       log::info(kTarget, "wal checkpoint completed", std::move(fields));
     } else {

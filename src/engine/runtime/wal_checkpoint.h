@@ -10,7 +10,11 @@
 // waits for the pooled reads in flight to finish, runs a RESTART checkpoint (the rest, after
 // which the next commit writes the WAL from its start again), and opens the gate again. The
 // file keeps its length, so it stays near the threshold; the reads are held only for the copy
-// of the last few pages and its syncs.
+// of the last few pages and its syncs. While restarts are deferred the file grows on, and SQLite
+// would trim it only to journal_size_limit when the WAL starts over: a file past
+// `wal_trim_bytes` is therefore truncated to nothing (a TRUNCATE checkpoint instead of RESTART)
+// by the next restart that succeeds, or, when SQLite started the WAL over by itself, by a
+// checkpoint made for that alone.
 //
 // The writer thread is the place for it: no write of the engine adds to the WAL while the
 // checkpoint runs, so it cannot be outrun, and the WAL's length comes for free with each commit.
@@ -34,7 +38,7 @@
 namespace tarnel::engine {
 
 // WAL frames (pages of 4 KiB with a 24-byte header) past which the WAL is restarted: about
-// 32 MiB, which the file then hardly outgrows. Lower would hold the reads more often.
+// 32 MiB. Lower would hold the reads more often.
 inline constexpr int64_t kWalRestartFrames = 8192;
 // The frame count at which each commit runs SQLite's own (passive) checkpoint, as SQLite does by
 // default; the commit hook that counts frames takes the place of SQLite's.
@@ -42,6 +46,9 @@ inline constexpr int64_t kWalAutoCheckpointFrames = 1000;
 
 struct WalCheckpointOptions {
   int64_t restart_frames = kWalRestartFrames;
+  // The WAL file's length past which a restart truncates it: half as much again as the
+  // threshold's frames, so the file stays near the threshold after a busy spell (about 48 MiB).
+  int64_t wal_trim_bytes() const { return restart_frames * 3 / 2 * (4096 + 24); }
   // How long the gate waits for the pooled reads in flight to finish.
   std::chrono::milliseconds drain_timeout{100};
   // How long the checkpoint waits for the write turn, and then for other connections' readers
@@ -68,8 +75,9 @@ class WalCheckpointer {
   // Outside any transaction of the writer's connection.
   void run_if_due();
 
-  // When an attempt was deferred and the WAL is still past its threshold: how long until the
-  // next attempt is due, so that an idle writer still makes it.
+  // When an attempt was deferred and the WAL is still past its threshold (or its file still
+  // wants trimming): how long until the next attempt is due, so that an idle writer still makes
+  // it.
   std::optional<Clock::duration> retry_in() const;
 
   // The WAL's length in frames as of the last commit on this connection (0 after a restart).
@@ -77,12 +85,21 @@ class WalCheckpointer {
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* name, int frames);
+  bool due() const { return frames_ >= options_.restart_frames || trim_; }
+  // The length of the WAL file in bytes; 0 when it cannot be told.
+  int64_t wal_file_bytes() const;
 
   base::Db& db_;
   std::shared_ptr<ReadGate> gate_;
   base::TurnLock* turns_;
   WalCheckpointOptions options_;
   int64_t frames_ = 0;
+  // The file's length wants a look: not looked at yet (another process may have left it long),
+  // or the WAL started over since (its frame count went down) and SQLite trimmed the file only
+  // to journal_size_limit.
+  bool look_at_file_ = true;
+  // The file is past wal_trim_bytes: the next checkpoint truncates it.
+  bool trim_ = false;
   Clock::time_point not_before_{};
   std::chrono::milliseconds backoff_;
   uint64_t deferred_in_a_row_ = 0;

@@ -102,13 +102,40 @@ class WalCheckpointTest : public ::testing::Test {
   // Writes until the WAL (never restarted yet) holds the threshold's frames, so that the writer
   // attempts the restart right after the last reply. Returns the number of writes.
   int write_past_threshold(WriterActor& writer) {
-    const uint64_t header = 32, frame = 4096 + 24;
     int n = 0;
     do {
       EXPECT_TRUE(write(writer, n++));
-    } while (wal_size() < header + 64 * frame);
+    } while (wal_size() < wal_bytes(64));
     return n;
   }
+
+  // A read transaction kept open on a pooled connection (the gate's drain gives up on it) or on
+  // a connection of its own, as an administration call or a peek with another SQLite would (the
+  // checkpoint itself gives up on it).
+  struct LongRead {
+    std::optional<PooledConnection> pooled;
+    base::Db outside;
+    base::Db& db() { return pooled ? pooled->db() : outside; }
+  };
+  void begin_long_read(LongRead& read, bool pooled) {
+    if (pooled) {
+      read.pooled.emplace(std::move(pool_->acquire()).value());
+    } else {
+      auto opened = open_readonly_connection(path_);
+      ASSERT_TRUE(opened.ok());
+      read.outside = std::move(opened).value();
+    }
+    ASSERT_TRUE(read.db().exec("BEGIN").ok());
+    ASSERT_TRUE(read.db().query_int("SELECT count(*) FROM nodes").ok());
+  }
+  static void end_long_read(LongRead& read) {
+    EXPECT_TRUE(read.db().exec("COMMIT").ok());
+    read.pooled.reset();
+    read.outside = base::Db();
+  }
+
+  // The length of a WAL file of `frames` frames.
+  static uint64_t wal_bytes(uint64_t frames) { return 32 + frames * (4096 + 24); }
 
   uint64_t wal_size() const {
     std::error_code ec;
@@ -165,9 +192,7 @@ TEST_F(WalCheckpointTest, WalStaysBoundedWhilePooledReadsOverlapTheWrites) {
 }
 
 // A long read only defers the restart: the gate opens again (other reads and the writes go on),
-// and once the long read ends the idle writer retries on its own. A pooled read makes the drain
-// give up; a read outside the pool (an administration call, a peek with another SQLite) makes
-// the checkpoint itself give up.
+// and once the long read ends the idle writer retries on its own.
 TEST_F(WalCheckpointTest, LongReadDefersTheRestartUntilItEnds) {
   struct Case {
     bool pooled;
@@ -179,18 +204,8 @@ TEST_F(WalCheckpointTest, LongReadDefersTheRestartUntilItEnds) {
     use_file(c.pooled ? "pooled.sqlite" : "outside.sqlite");
     LogCapture log;
     SharedWriter writer = start(small(20ms));
-    std::optional<PooledConnection> pooled;
-    base::Db outside;
-    if (c.pooled) {
-      pooled.emplace(std::move(pool_->acquire()).value());
-    } else {
-      auto opened = open_readonly_connection(path_);
-      ASSERT_TRUE(opened.ok());
-      outside = std::move(opened).value();
-    }
-    base::Db& long_read = c.pooled ? pooled->db() : outside;
-    ASSERT_TRUE(long_read.exec("BEGIN").ok());
-    ASSERT_TRUE(long_read.query_int("SELECT count(*) FROM nodes").ok());
+    LongRead long_read;
+    begin_long_read(long_read, c.pooled);
 
     const int written = write_past_threshold(*writer);
     wait_until([&] { return log.count_starting_with("wal checkpoint deferred") > 0; });
@@ -202,14 +217,61 @@ TEST_F(WalCheckpointTest, LongReadDefersTheRestartUntilItEnds) {
                 10 * (written + 1));
     }
 
-    ASSERT_TRUE(long_read.exec("COMMIT").ok());
-    pooled.reset();
-    outside = base::Db();
+    end_long_read(long_read);
     wait_until([&] { return log.count_starting_with("wal checkpoint completed") > 0; });
     const auto all = checkpoint_events(log);
     EXPECT_NE(all.front().find(c.reason), std::string::npos) << all.front();
     EXPECT_NE(all.back().find("deferred="), std::string::npos) << all.back();
   }
+}
+
+// While restarts are deferred the WAL file grows far past the threshold; SQLite only trims it to
+// journal_size_limit (hundreds of MiB) when the WAL starts over. The restart that finally
+// succeeds brings the file itself back near the threshold, whichever kind of read held it.
+TEST_F(WalCheckpointTest, WalFileGrownWhileRestartsWereDeferredShrinksOnceOneSucceeds) {
+  for (bool pooled : {true, false}) {
+    SCOPED_TRACE(pooled ? "pooled read" : "outside read");
+    use_file(pooled ? "trim-pooled.sqlite" : "trim-outside.sqlite");
+    LogCapture log;
+    SharedWriter writer = start(small(20ms));
+    LongRead long_read;
+    begin_long_read(long_read, pooled);
+
+    int n = 0;
+    while (wal_size() < wal_bytes(4 * 64)) ASSERT_TRUE(write(*writer, n++));
+    EXPECT_EQ(log.count_starting_with("wal checkpoint completed"), 0u);
+
+    end_long_read(long_read);
+    wait_until([&] { return log.count_starting_with("wal checkpoint completed") > 0; });
+    EXPECT_TRUE(write(*writer, n++));  // the next commit writes the WAL from its start again
+    EXPECT_LT(wal_size(), wal_bytes(64 * 3 / 2));
+  }
+}
+
+// A WAL file left long by other connections (or by a process that ended during a busy spell)
+// and started over by SQLite itself, which trims it only to journal_size_limit: the writer
+// truncates it once it sees it, without waiting for the WAL to pass the threshold again.
+TEST_F(WalCheckpointTest, WalFileFoundLongAtTheWritersStartIsTrimmed) {
+  {
+    auto other = open_connection(path_);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other->exec("PRAGMA wal_autocheckpoint = 0; CREATE TABLE scratch(b)").ok());
+    std::optional<PooledConnection> reader = lend();  // keeps SQLite from starting over
+    ASSERT_TRUE(reader->db().exec("BEGIN").ok());
+    ASSERT_TRUE(reader->db().query_int("SELECT count(*) FROM nodes").ok());
+    while (wal_size() < wal_bytes(4 * 64))
+      ASSERT_TRUE(other
+                      ->exec("INSERT INTO scratch SELECT randomblob(3000) FROM nodes "
+                             "UNION ALL SELECT randomblob(3000) FROM (VALUES (1),(2),(3))")
+                      .ok());
+    ASSERT_TRUE(reader->db().exec("COMMIT").ok());
+    ASSERT_TRUE(other->exec("PRAGMA wal_checkpoint(PASSIVE)").ok());  // all copied back
+  }
+  const uint64_t grown = wal_size();
+  SharedWriter writer = start(small());
+  ASSERT_TRUE(write(*writer, 0));  // SQLite starts the WAL over: the file keeps its length
+  ASSERT_TRUE(write(*writer, 1));  // handled after the writer's look at the file
+  EXPECT_LT(wal_size(), wal_bytes(64 * 3 / 2)) << "grown to " << grown;
 }
 
 // Releasing the writer (as the engine's close does) while its gate is shut and a read waits at
