@@ -1,22 +1,30 @@
 """WAL size and latencies under steady writes with and without overlapping reads.
 
 Builds a store of --nodes documents (one chunk each, a property full-text schema on the kind;
-about 6 MB), then runs twice on fresh copies of it, each for --seconds:
+about 6 MB), then runs on fresh copies of it, each for --seconds:
   - writers only: --writers threads upserting random documents (chunk_policy "replace", one per
     request) through submit_write;
-  - the same writers next to --readers threads, each reading in a loop: execute_ast (filter +
-    limit 20) and execute_search of one word, alternately (json.loads included).
+  - the same writers next to N reader threads, for each N of --reader-threads (default: the one
+    count --readers), each reading in a loop. --reads mixed: execute_ast (filter + limit 20) and
+    execute_search of one word, alternately; --reads point: execute_ast of one document by its
+    logical id (json.loads included either way).
 A sampler reads the size of the -wal file every 5 ms. For each run it prints the WAL's peak
-size, write p50 / p99 and (with readers) read p50 / p99, and the number of failed calls.
-Goal: peak WAL under 64 MiB with readers; read p99 at most 1.5x that of the engine before the
-WAL was restarted under reads (run the same script with that build first on PYTHONPATH).
+size, the WAL restarts done and deferred (counted from the writer's log events, which takes a
+logging handler at debug on tarneldb_engine.writer; --no-log leaves logging alone and prints no
+counts), write p50 / p99 and (with readers) read p50 / p99 / max, and the number of failed calls.
+Goal: peak WAL under 64 MiB with readers, restarts done; read p99 at most that of the engine
+before the change at the same thread count (run the same script with that build first on
+PYTHONPATH, alternating with this one).
 
     .venv/bin/python bench/wal_bench.py [--seconds 60] [--writers 2] [--readers 3] [--dir DIR]
     .venv/bin/python bench/wal_bench.py --quick        # 10-second runs
+    .venv/bin/python bench/wal_bench.py --nodes 10000 --seconds 20 --reader-threads 16,64,128 \
+        --no-writers-only [--reads point] [--store FILE]
 """
 
 import argparse
 import json
+import logging
 import os
 import random
 import shutil
@@ -69,7 +77,30 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
 
 
-def run(path, nodes, seconds, writers, readers):
+class CheckpointEvents(logging.Handler):
+    """Counts the writer's "wal checkpoint completed" and "wal checkpoint deferred" events."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.done = 0
+        self.deferred = 0
+
+    def emit(self, record):
+        message = record.getMessage()
+        if message.startswith("wal checkpoint completed"):
+            self.done += 1
+        elif message.startswith("wal checkpoint deferred"):
+            self.deferred += 1
+
+
+def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restarts=True):
+    events = None
+    if count_restarts:
+        events = CheckpointEvents()
+        writer_log = logging.getLogger("tarneldb_engine.writer")
+        writer_log.setLevel(logging.DEBUG)
+        writer_log.propagate = False
+        writer_log.addHandler(events)
     core = EngineCore.open(path, "warn")
     stop = threading.Event()
     writes, reads, failures, peak = [], [], [], [0]
@@ -94,7 +125,13 @@ def run(path, nodes, seconds, writers, readers):
         n = 0
         while not stop.is_set():
             n += 1
-            if n % 2:
+            if reads_kind == "point":
+                text = json.dumps({"root_kind": "Doc",
+                                   "steps": [{"type": "filter_logical_id_eq",
+                                              "logical_id": f"doc-{rng.randrange(nodes)}"}],
+                                   "final_limit": 1})
+                call = core.execute_ast
+            elif n % 2:
                 text = json.dumps({"root_kind": "Doc",
                                    "steps": [{"type": "filter_json_text_eq", "path": "$.category",
                                               "value": f"c{rng.randrange(10)}"}],
@@ -131,7 +168,11 @@ def run(path, nodes, seconds, writers, readers):
     for t in threads:
         t.join()
     core.close()
-    return {"peak": peak[0], "writes": writes, "reads": reads, "failures": failures}
+    result = {"peak": peak[0], "writes": writes, "reads": reads, "failures": failures}
+    if events:
+        writer_log.removeHandler(events)
+        result["restarts"] = (events.done, events.deferred)
+    return result
 
 
 def report(name, r, seconds):
@@ -141,7 +182,9 @@ def report(name, r, seconds):
             f"p99 {ms(percentile(r['writes'], 0.99)):7.2f} ms")
     if r["reads"]:
         line += (f"   reads {len(r['reads']) / seconds:6.0f}/s p50 {ms(percentile(r['reads'], 0.5)):6.2f} ms "
-                 f"p99 {ms(percentile(r['reads'], 0.99)):7.2f} ms")
+                 f"p99 {ms(percentile(r['reads'], 0.99)):7.2f} ms max {ms(max(r['reads'])):7.1f} ms")
+    if "restarts" in r:
+        line += f"   restarts done {r['restarts'][0]} / deferred {r['restarts'][1]}"
     line += f"   failed calls {len(r['failures'])}"
     print(line)
     for f in r["failures"][:5]:
@@ -155,25 +198,38 @@ def main():
     ap.add_argument("--nodes", type=int, default=3000)
     ap.add_argument("--writers", type=int, default=2)
     ap.add_argument("--readers", type=int, default=3)
+    ap.add_argument("--reader-threads", default=None,
+                    help="comma-separated reader thread counts, one run each (default: --readers)")
+    ap.add_argument("--reads", choices=("mixed", "point"), default="mixed")
+    ap.add_argument("--no-writers-only", action="store_true", help="skip the run without readers")
+    ap.add_argument("--no-log", action="store_true",
+                    help="no logging handler: restarts are not counted")
+    ap.add_argument("--store", default=None,
+                    help="keep the built store in this file and reuse it when it exists")
     ap.add_argument("--dir", default=None, help="work in this directory instead of a fresh temporary one")
     args = ap.parse_args()
     seconds = 10.0 if args.quick else args.seconds
+    counts = ([int(n) for n in args.reader_threads.split(",")] if args.reader_threads
+              else [args.readers])
 
     print(machine_load())
     print(f"module: {_tarneldb.__file__}")
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
-        base = os.path.join(tmp, "base.db")
-        build(base, args.nodes)
+        base = args.store or os.path.join(tmp, "base.db")
+        if not os.path.exists(base):
+            build(base, args.nodes)
         print(f"store: {args.nodes} documents, {os.path.getsize(base) / 2**20:.1f} MiB; "
-              f"{args.writers} writer threads, {seconds:.0f} s per run")
-        runs = [("writers only", 0), (f"with {args.readers} readers", args.readers)]
+              f"{args.writers} writer threads, {args.reads} reads, {seconds:.0f} s per run")
+        runs = [] if args.no_writers_only else [("writers only", 0)]
+        runs += [(f"with {n} readers", n) for n in counts]
         for name, readers in runs:
             path = os.path.join(tmp, f"run-{readers}.db")
             shutil.copyfile(base, path)
-            report(name, run(path, args.nodes, seconds, args.writers, readers), seconds)
+            report(name, run(path, args.nodes, seconds, args.writers, readers, args.reads,
+                             not args.no_log), seconds)
             os.remove(path)
-    print("goal: peak WAL under 64 MiB with readers; read p99 at most 1.5x that of the engine "
-          "without the WAL restart")
+    print("goal: peak WAL under 64 MiB with readers, restarts done; read p99 no worse than the "
+          "engine before the change at the same thread count")
     print(machine_load())
 
 
