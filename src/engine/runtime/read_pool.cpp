@@ -95,8 +95,13 @@ EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(const std::string& path, 
 // The gate is passed only once a connection is held: a read queued for a connection holds no
 // snapshot of the WAL, and counting it in flight would let a queue of them (dozens of threads on
 // a pool of a few connections) hold up every drain of the gate.
+//
+// The reads waiting for the first connection take it in turn, and a new read leaves it to them:
+// with dozens of threads on a pool of a few connections, a read woken for the first connection
+// would otherwise lose it again and again to reads that just came (seconds, under load).
 EngineResult<PooledConnection> ReadPool::acquire() {
-  for (size_t i = 0; i < slots_.size(); ++i) {
+  const bool others_wait = waiting_readers_.load(std::memory_order_acquire) > 0;
+  for (size_t i = others_wait ? 1 : 0; i < slots_.size(); ++i) {
     Slot& s = *slots_[i];
     if (!s.mu.try_lock()) continue;
     if (s.poisoned) {
@@ -107,15 +112,42 @@ EngineResult<PooledConnection> ReadPool::acquire() {
   }
   // Every connection is busy: wait for the first one, whichever is released first.
   Slot& first = *slots_.front();
-  waiting_readers_.fetch_add(1, std::memory_order_acq_rel);
+  Waiter me;
+  wait_for_turn(me);
   first.mu.lock();
-  waiting_readers_.fetch_sub(1, std::memory_order_acq_rel);
+  pass_turn(me);
   if (first.poisoned) {
     first.mu.unlock();
     log::error(kTarget, "read pool: connection mutex poisoned");
     return base::err(EngineError::bridge("connection mutex poisoned"));
   }
   return PooledConnection(first.mu, &first.db, &first.poisoned, 0, ReadGatePass(gate_.get()));
+}
+
+void ReadPool::wait_for_turn(Waiter& me) {
+  base::MutexLock lock(queue_mu_);
+  waiting_readers_.fetch_add(1, std::memory_order_acq_rel);
+  if (queue_tail_) {
+    queue_tail_->next = &me;
+  } else {
+    queue_head_ = &me;
+    me.turn = true;
+  }
+  queue_tail_ = &me;
+  while (!me.turn) me.turn_came.wait(lock);
+}
+
+void ReadPool::pass_turn(Waiter& me) {
+  base::MutexLock lock(queue_mu_);
+  queue_head_ = me.next;
+  if (queue_head_) {
+    queue_head_->turn = true;
+    // Under the lock: the next read may return (and its Waiter go) as soon as it sees its turn.
+    queue_head_->turn_came.notify_one();
+  } else {
+    queue_tail_ = nullptr;
+  }
+  waiting_readers_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 SqliteCacheStatus ReadPool::aggregate_cache_status() {

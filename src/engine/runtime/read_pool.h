@@ -93,8 +93,9 @@ class ReadPool {
   // Lends the first free, unpoisoned connection in pool order, then passes the read gate with it
   // (which waits, a bounded time, while the writer restarts the WAL). When none is free, waits
   // (without limit) for the first connection, even if another is released sooner; a read
-  // waiting for a connection does not count at the gate. Fails with Bridge "connection mutex
-  // poisoned" when that first connection is poisoned.
+  // waiting for a connection does not count at the gate. The reads waiting for the first
+  // connection get it in the order they came, and while any waits a new read passes it over.
+  // Fails with Bridge "connection mutex poisoned" when that first connection is poisoned.
   // REQUIRES: the pool is not empty.
   EngineResult<PooledConnection> acquire();
 
@@ -121,9 +122,23 @@ class ReadPool {
     bool poisoned TARNEL_GUARDED_BY(mu) = false;
     base::Db db TARNEL_GUARDED_BY(mu);
   };
+  // A read waiting for the first connection, in the queue of such reads (on its own stack).
+  struct Waiter {
+    base::CondVar turn_came;
+    Waiter* next = nullptr;
+    bool turn = false;
+  };
+  // Waits in the queue until every read queued before has taken the first connection.
+  void wait_for_turn(Waiter& me) TARNEL_EXCLUDES(queue_mu_);
+  // Leaves the head of the queue (`me`) and gives the next read its turn.
+  void pass_turn(Waiter& me) TARNEL_EXCLUDES(queue_mu_);
+
   std::vector<std::unique_ptr<Slot>> slots_;
   std::shared_ptr<ReadGate> gate_ = std::make_shared<ReadGate>();
   std::atomic<size_t> waiting_readers_{0};
+  base::Mutex queue_mu_;
+  Waiter* queue_head_ TARNEL_GUARDED_BY(queue_mu_) = nullptr;
+  Waiter* queue_tail_ TARNEL_GUARDED_BY(queue_mu_) = nullptr;
 };
 
 // State that a subsystem above the runtime keeps for the reads of one engine (what its searches

@@ -455,6 +455,33 @@ TEST(ReadPoolTest, ReadsQueuedForAConnectionDoNotHoldUpTheGatesDrain) {
   EXPECT_EQ(gate.in_flight(), 0u);
 }
 
+// A read that waits for the first connection gets it before a read that comes when it is
+// released: otherwise, with dozens of reader threads, a waiting read could lose it again and
+// again to the reads that keep coming.
+TEST(ReadPoolTest, AReadWaitingForTheFirstConnectionGetsItBeforeAReadThatComesLater) {
+  ReadDb db(testing_support::ReadDbOptions{std::nullopt, 1, nullptr});
+  ReadPool& pool = db.pool();
+  std::optional<PooledConnection> held(std::move(pool.acquire()).value());
+  std::atomic<int> order{0};
+  int waiting_read_came = 0;
+  std::thread waiting([&] {
+    auto conn = pool.acquire();
+    waiting_read_came = ++order;
+  });
+  while (pool.waiting_readers() == 0) std::this_thread::yield();
+
+  held.reset();
+  int later_read_came = 0;
+  {
+    auto later = pool.acquire();  // would find the connection free before the waiting read wakes
+    later_read_came = ++order;
+    EXPECT_TRUE(later.ok());
+  }
+  waiting.join();
+  EXPECT_EQ(waiting_read_came, 1);
+  EXPECT_EQ(later_read_came, 2);
+}
+
 TEST(ReadExecTest, RebuildProgressIsAbsentWithoutARow) {
   ReadDb db;
   auto none = get_property_fts_rebuild_progress(db.coord(), "Doc");
