@@ -7,7 +7,8 @@ about 6 MB), then runs on fresh copies of it, each for --seconds:
   - the same writers next to N reader threads, for each N of --reader-threads (default: the one
     count --readers), each reading in a loop. --reads mixed: execute_ast (filter + limit 20) and
     execute_search of one word, alternately; --reads point: execute_ast of one document by its
-    logical id (json.loads included either way).
+    logical id (json.loads included either way); --reads python: the same Python work as a point
+    read (json.dumps, json.loads) with no engine call, to tell the interpreter lock apart.
 A sampler reads the size of the -wal file every 5 ms. For each run it prints the WAL's peak
 size, the WAL restarts done and deferred (counted from the writer's log events, which takes a
 logging handler at debug on tarneldb_engine.writer; --no-log leaves logging alone and prints no
@@ -125,12 +126,12 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
         n = 0
         while not stop.is_set():
             n += 1
-            if reads_kind == "point":
+            if reads_kind in ("point", "python"):
                 text = json.dumps({"root_kind": "Doc",
                                    "steps": [{"type": "filter_logical_id_eq",
                                               "logical_id": f"doc-{rng.randrange(nodes)}"}],
                                    "final_limit": 1})
-                call = core.execute_ast
+                call = core.execute_ast if reads_kind == "point" else json.dumps
             elif n % 2:
                 text = json.dumps({"root_kind": "Doc",
                                    "steps": [{"type": "filter_json_text_eq", "path": "$.category",
@@ -200,7 +201,8 @@ def main():
     ap.add_argument("--readers", type=int, default=3)
     ap.add_argument("--reader-threads", default=None,
                     help="comma-separated reader thread counts, one run each (default: --readers)")
-    ap.add_argument("--reads", choices=("mixed", "point"), default="mixed")
+    ap.add_argument("--reads", choices=("mixed", "point", "python"), default="mixed",
+                    help="python: the point reads' Python work alone, without calling the engine")
     ap.add_argument("--no-writers-only", action="store_true", help="skip the run without readers")
     ap.add_argument("--no-log", action="store_true",
                     help="no logging handler: restarts are not counted")
