@@ -48,6 +48,7 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   // Every connection opens the file by its resolved name, so SQLite's -wal and -shm are the ones
   // beside the real file whatever name the caller gave.
   const std::string& file = lock->database_path();
+  const std::optional<LockedFile> locked_file = lock->locked_file();
 
   if (read_pool_size == 0)
     return base::err(EngineError::invalid_config("read_pool_size must be >= 1, got 0"));
@@ -69,18 +70,19 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   // connections have vec0 whether or not a vector dimension was given. The connection stays open
   // as the WAL guard's anchor: from here on, another SQLite copy in the process cannot take the
   // WAL away, and the anchor, closed last, is the engine's last connection.
-  auto anchor = open_connection_with_vec(file);
-  if (!anchor.ok()) return base::err(EngineError(std::move(anchor).error()));
-  TARNEL_ASSIGN_OR_RETURN(guarded, WalGuard::acquire(file, std::move(anchor).value()));
+  TARNEL_ASSIGN_OR_RETURN(anchor, open_engine_connection(file, locked_file, true));
+  TARNEL_ASSIGN_OR_RETURN(guarded, WalGuard::acquire(file, std::move(anchor)));
   auto wal_guard = std::make_unique<WalGuard>(std::move(guarded));
 
+  WriterOptions writer_options;
+  writer_options.locked_file = locked_file;
   TARNEL_ASSIGN_OR_RETURN(
       writer, WriterActor::start(file, schema, telemetry, provenance_mode, writer_work(),
-                                 coordinator->pool().read_gate()));
+                                 coordinator->pool().read_gate(), std::move(writer_options)));
 
   // No bootstrap here: the coordinator's open has already brought the schema up to date.
   {
-    TARNEL_ASSIGN_OR_RETURN(recovery_db, open_connection(file));
+    TARNEL_ASSIGN_OR_RETURN(recovery_db, open_engine_connection(file, locked_file, false));
     TARNEL_TRY(recover_interrupted_rebuilds(recovery_db));
     TARNEL_TRY(recover_inflight_vector_work(recovery_db));
   }
@@ -93,10 +95,14 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
 
   // Made after the rebuild thread, so that a failure below drops them first: the client closes
   // the queue (the thread's way out) before the thread is stopped.
-  AdminContext admin_context{file, schema, writer};
+  AdminContext admin_context{file, schema, writer, locked_file};
   RebuildClient rebuild_client(std::move(rebuild_queue), std::move(shutdown));
 
   TARNEL_ASSIGN_OR_RETURN(vector_actor, VectorProjectionActor::start());
+
+  // The read side and the rebuild thread opened theirs by the name too: it led to the locked
+  // file when the lock was taken, and still does now.
+  if (locked_file) TARNEL_TRY(check_still_named(*locked_file));
 
   log::info(kTarget, "engine opened", {{"path", path}});
   created_files.keep();

@@ -1,6 +1,6 @@
-"""What file operations around an engine's database can do to it: second names of the file after
-a crash, files beside it that the engine did not make, and failed opens by a user who may not
-write it. Cases that could hang run in a child interpreter with a time limit.
+"""What file operations around an engine's database can do to it: the file moved, replaced or
+removed while an engine has it open, second names of the file after a crash, files beside it that
+the engine did not make, and failed opens by a user who may not write it. Cases that could hang run in a child interpreter with a time limit.
 """
 
 import contextlib
@@ -36,6 +36,75 @@ def make_database(path, ids):
 def run_child(code, *args, timeout=60):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
                           capture_output=True, text=True, timeout=timeout)
+
+
+# ---- the file moved, replaced or removed while open ----
+
+
+def rename_away(db):
+    os.rename(db, db.with_name("moved.db"))
+    return db.with_name("moved.db")
+
+
+def restore_by_rename(db):
+    backup = db.with_name("backup.db")
+    make_database(backup, ["backup-1", "backup-2"])
+    shutil.copyfile(backup, str(db) + ".tmp")
+    os.rename(str(db) + ".tmp", db)
+    return None
+
+
+def delete(db):
+    os.unlink(db)
+    return None
+
+
+@pytest.mark.parametrize("operation", [rename_away, restore_by_rename, delete])
+def test_writes_after_the_name_stops_leading_to_the_file_are_refused(tmp_path, operation):
+    db = tmp_path / "x.db"
+    core = EngineCore.open(str(db), "warn")
+    for i in range(5):
+        submit_node(core, "a%d" % i)
+    moved_to = operation(db)
+    restored = sorted(os.listdir(tmp_path))
+    with pytest.raises(_tarneldb.IoError, match="no longer names the database file this engine opened"):
+        submit_node(core, "late")
+    # Admin calls open no connection by the old name: nothing is created there.
+    with pytest.raises(_tarneldb.TarnelError):
+        core.check_integrity()
+    assert sorted(os.listdir(tmp_path)) == restored
+    core.close()
+    # Every acknowledged row is in the file the engine had, and nothing it wrote is left for the
+    # file that now holds its old name.
+    assert not os.path.exists(str(db) + "-wal")
+    if moved_to is not None:
+        assert stored_ids(moved_to) == ["a%d" % i for i in range(5)]
+    if operation is restore_by_rename:
+        assert stored_ids(db) == ["backup-1", "backup-2"]
+        reopened = EngineCore.open(str(db), "warn")
+        submit_node(reopened, "after")
+        reopened.close()
+        assert stored_ids(db) == ["after", "backup-1", "backup-2"]
+
+
+def test_a_folder_made_anew_under_an_open_engine_belongs_to_the_next_engine(tmp_path):
+    folder = tmp_path / "data"
+    folder.mkdir()
+    first = EngineCore.open(str(folder / "x.db"), "warn")
+    submit_node(first, "first")
+    os.rename(folder, tmp_path / "old")
+    folder.mkdir()
+    second = EngineCore.open(str(folder / "x.db"), "warn")
+    submit_node(second, "second")
+    with pytest.raises(_tarneldb.IoError):
+        submit_node(first, "first-late")
+    with pytest.raises(_tarneldb.TarnelError):
+        first.check_integrity()
+    first.close()
+    submit_node(second, "second-2")
+    second.close()
+    assert stored_ids(folder / "x.db") == ["second", "second-2"]
+    assert stored_ids(tmp_path / "old" / "x.db") == ["first"]
 
 
 # ---- a second name after a crash ----

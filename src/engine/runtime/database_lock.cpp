@@ -449,6 +449,13 @@ DatabaseLock::~DatabaseLock() {
   release();
 }
 
+std::optional<LockedFile> DatabaseLock::locked_file() const {
+  if (db_fd_ < 0) return std::nullopt;
+  auto identity = base::identity_of(db_fd_);
+  if (!identity) return std::nullopt;
+  return LockedFile{database_path_, *identity};
+}
+
 void DatabaseLock::remove_created_files() {
   const auto remove_if_created = [&](const std::string& path, unsigned bit) {
     if (created_ & bit) ::unlink(path.c_str());

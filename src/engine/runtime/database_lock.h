@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/runtime/error.h"
+#include "engine/runtime/locked_file.h"
 #include "engine/runtime/wal_guard.h"
 
 namespace tarnel::engine {
@@ -58,6 +59,8 @@ class DatabaseLock {
   const std::string& lock_path() const { return lock_path_; }
   // The database file's resolved path: the name every connection of the engine opens.
   const std::string& database_path() const { return database_path_; }
+  // The locked database file under that name; nullopt when the file could not be opened at all.
+  std::optional<LockedFile> locked_file() const;
 
   // For an open that failed, once every connection it made is closed: removes the files that did
   // not exist when the lock was taken, while the lock still keeps other engines out. The lock

@@ -69,6 +69,10 @@ base::SqlResult<base::Db> open_connection(const std::string& path) {
   return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
+base::SqlResult<base::Db> open_existing_connection(const std::string& path) {
+  return open_with_flags(path, SQLITE_OPEN_READWRITE);
+}
+
 base::SqlResult<base::Db> open_readonly_connection(const std::string& path) {
   return open_with_flags(path, SQLITE_OPEN_READONLY);
 }

@@ -20,6 +20,10 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // anything is opened. No connection survives a failure.
 base::SqlResult<base::Db> open_connection(const std::string& path);
 
+// Opens `path` read-write like open_connection, but never creates the file (a missing file fails
+// with SQLITE_CANTOPEN).
+base::SqlResult<base::Db> open_existing_connection(const std::string& path);
+
 // Opens `path` read-only; never creates the file (a missing file fails with SQLITE_CANTOPEN).
 base::SqlResult<base::Db> open_readonly_connection(const std::string& path);
 

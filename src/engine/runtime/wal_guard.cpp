@@ -9,12 +9,15 @@
 #include <utility>
 
 #include "base/fork.h"
+#include "base/log.h"
 #include "base/shm_locks.h"
 #include "engine/runtime/sqlite.h"
 
 namespace tarnel::engine {
 
 namespace {
+
+constexpr std::string_view kTarget = "tarneldb_engine::runtime";
 
 // Opens `file` and read-locks [start, start + length) as an open-file-description lock, waiting
 // at most the busy timeout for a conflicting writer (another process mid-checkpoint) to let go.
@@ -60,7 +63,9 @@ EngineResult<WalGuard> WalGuard::acquire(const std::string& path, base::Db ancho
 
   TARNEL_ASSIGN_OR_RETURN(db_fd, lock_range(path, kSharedRangeStart, kSharedRangeLength));
   int shm_fd = -1;
+  std::optional<base::FileIdentity> wal_file;
   if (wal) {
+    wal_file = base::identity_of(path + "-wal");
     auto shm = lock_range(path + "-shm", kShmDeadManSwitch, 1);
     if (!shm.ok()) {
       unlock_and_close(db_fd);
@@ -68,15 +73,40 @@ EngineResult<WalGuard> WalGuard::acquire(const std::string& path, base::Db ancho
     }
     shm_fd = *shm;
   }
-  return WalGuard(std::move(anchor), db_fd, shm_fd);
+  return WalGuard(std::move(anchor), db_fd, shm_fd, path, wal_file);
 }
 
 WalGuard::WalGuard(WalGuard&& other) noexcept
     : anchor_(std::move(other.anchor_)),
       db_fd_(std::exchange(other.db_fd_, -1)),
-      shm_fd_(std::exchange(other.shm_fd_, -1)) {}
+      shm_fd_(std::exchange(other.shm_fd_, -1)),
+      path_(std::move(other.path_)),
+      wal_(std::exchange(other.wal_, std::nullopt)) {}
+
+void WalGuard::fold_wal_of_moved_file() {
+  int moved = 0;
+  if (!anchor_.valid() || !wal_ ||
+      sqlite3_file_control(anchor_.raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+      moved == 0)
+    return;
+  // The anchor is the engine's last connection: nothing reads, and the checkpoint moves every
+  // frame into the file the engine had open, then empties the -wal.
+  auto folded = anchor_.query_int("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!folded.ok() || folded.value().value_or(1) != 0) {
+    log::error(kTarget,
+               "the database file was moved while open, and its WAL could not be folded in",
+               {{"path", path_}});
+    return;
+  }
+  const std::string wal_path = path_ + "-wal";
+  const std::string shm_path = path_ + "-shm";
+  if (base::same_file(base::identity_of(wal_path), wal_)) ::unlink(wal_path.c_str());
+  if (shm_fd_ >= 0 && base::same_file(base::identity_of(shm_path), base::identity_of(shm_fd_)))
+    ::unlink(shm_path.c_str());
+}
 
 WalGuard::~WalGuard() {
+  fold_wal_of_moved_file();
   // The anchor's close removes the WAL when it finds itself the file's last user. A second SQLite
   // copy in this process would not show in that test, so the guard first claims the -shm file
   // for the engine alone; when another user holds it, the database lock stays until the anchor

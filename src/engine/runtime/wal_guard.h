@@ -17,9 +17,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "base/db.h"
+#include "base/file_identity.h"
 #include "base/file_locks.h"
 #include "engine/runtime/error.h"
 
@@ -50,14 +52,27 @@ class WalGuard {
   // as it is at shutdown, its close can then checkpoint and remove the -wal and -shm as usual;
   // while another SQLite copy of this process still uses the -shm file, the database lock goes
   // only after the anchor's close, which then leaves the WAL to that copy.
+  // SQLite's close neither checkpoints nor removes the WAL of a file that its name no longer
+  // leads to (moved, replaced or removed), and the next opener by that name would apply the WAL
+  // to whatever file then holds the name. So, first, when the anchor's file has moved, the guard
+  // moves the whole WAL into that file itself, and removes the -wal and -shm under the old name
+  // when they are still the ones the engine used.
   ~WalGuard();
 
  private:
-  WalGuard(base::Db anchor, int db_fd, int shm_fd)
-      : anchor_(std::move(anchor)), db_fd_(db_fd), shm_fd_(shm_fd) {}
+  WalGuard(base::Db anchor, int db_fd, int shm_fd, std::string path,
+           std::optional<base::FileIdentity> wal)
+      : anchor_(std::move(anchor)),
+        db_fd_(db_fd),
+        shm_fd_(shm_fd),
+        path_(std::move(path)),
+        wal_(wal) {}
+  void fold_wal_of_moved_file();
   base::Db anchor_;
   int db_fd_ = -1;
   int shm_fd_ = -1;
+  std::string path_;
+  std::optional<base::FileIdentity> wal_;  // the -wal file the engine used, when in WAL mode
 };
 
 }  // namespace tarnel::engine

@@ -192,7 +192,8 @@ EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                 options.before_message,
                                 options.inside_write_guard,
                                 std::move(read_gate),
-                                options.wal_checkpoint};
+                                options.wal_checkpoint,
+                                options.locked_file};
   try {
     shared->thread = base::start_named_thread(
         "tarneldb-writer", shared->outcome,

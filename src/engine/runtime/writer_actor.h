@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "engine/api/options.h"
 #include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
+#include "engine/runtime/locked_file.h"
 #include "engine/runtime/read_gate.h"
 #include "engine/runtime/telemetry.h"
 #include "engine/runtime/wal_checkpoint.h"
@@ -82,6 +84,9 @@ struct WriterOptions {
   std::function<void(const PreparedWrite&)> inside_write_guard;
   // When and how the writer restarts the WAL; a test lowers the threshold.
   WalCheckpointOptions wal_checkpoint;
+  // The file the engine locked: the writer's connection must reach it, and each message is
+  // refused once the name no longer leads to it. None: no such checks (a test's writer).
+  std::optional<LockedFile> locked_file;
 };
 
 class WriterActor;

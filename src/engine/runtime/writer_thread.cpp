@@ -123,9 +123,9 @@ void writer_loop(WriterThreadArgs args) {
   QueueCloser closer{queue};
   log::info(kTarget, "writer thread started");
 
-  auto opened = open_connection(args.path);
+  auto opened = open_engine_connection(args.path, args.locked_file, false);
   if (!opened.ok()) {
-    std::string text = EngineError(std::move(opened).error()).message();
+    std::string text = std::move(opened).error().message();
     log::error(kTarget, "writer thread: database connection failed", {{"error", text}});
     reject_all(queue, text);
     return;
@@ -156,6 +156,15 @@ void writer_loop(WriterThreadArgs args) {
     }
     if (!msg) break;
     if (args.before_message) args.before_message();
+    // One stat per message: a write into a file that its name no longer shows (or that is gone)
+    // could not be read back once the engine closes.
+    if (args.locked_file) {
+      if (auto named = check_still_named(*args.locked_file); !named.ok()) {
+        telemetry.add_errors();
+        std::visit([&](auto& m) { m.reply.send(base::err(named.error())); }, *msg);
+        continue;
+      }
+    }
     if (auto* write = std::get_if<WriteMsg>(&*msg)) {
       handle_write(db, args.work, *write, telemetry, turns, args.inside_write_guard);
     } else if (auto* touch = std::get_if<TouchMsg>(&*msg)) {

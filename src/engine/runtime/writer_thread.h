@@ -202,6 +202,7 @@ struct WriterThreadArgs {
   // The pooled reads' gate, shut for a moment to restart the WAL (wal_checkpoint.h); may be null.
   std::shared_ptr<ReadGate> read_gate;
   WalCheckpointOptions wal_checkpoint;
+  std::optional<LockedFile> locked_file;
 };
 
 // The writer thread: opens and bootstraps its connection (on failure: logs, then reject_all),

@@ -1,0 +1,40 @@
+// The file an engine locked, reached by name. SQLite opens every connection by name, and a name
+// can come to lead elsewhere while the engine runs: the file renamed or removed, another file
+// renamed onto the name (a backup put back), the folder made anew. Writes through connections
+// opened earlier would then go on into a file that the name no longer shows, or that is gone,
+// and a connection opened later would reach another file. These checks keep both from
+// happening: a write goes ahead only while the name leads to the locked file, and a connection
+// is used only when the file it opened is that file.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/db.h"
+#include "base/file_identity.h"
+#include "engine/runtime/error.h"
+
+namespace tarnel::engine {
+
+struct LockedFile {
+  std::string path;  // the resolved name that every connection opens
+  base::FileIdentity identity;
+};
+
+// Ok while `file.path` leads to the locked file (one stat). Otherwise Io "{path} no longer
+// names the database file this engine opened (it was moved, replaced or removed); writes are
+// refused until the engine is closed and opened again".
+EngineStatus check_still_named(const LockedFile& file);
+
+// A read-write connection on the locked file, with sqlite-vec when `with_vec`: refused as by
+// check_still_named before anything is opened (so no file is made where the database was), and
+// after the open unless the file SQLite opened is the one the name leads to, and so the locked
+// file. Never creates the file. Other failures are SQLite's.
+EngineResult<base::Db> open_locked_connection(const LockedFile& file, bool with_vec);
+
+// open_locked_connection when `file` is known; else (a connection no engine's lock covers) a
+// connection on `path` as open_connection or open_connection_with_vec makes it.
+EngineResult<base::Db> open_engine_connection(const std::string& path,
+                                              const std::optional<LockedFile>& file, bool with_vec);
+
+}  // namespace tarnel::engine
