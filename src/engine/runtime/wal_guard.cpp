@@ -85,7 +85,7 @@ WalGuard::WalGuard(WalGuard&& other) noexcept
 
 void WalGuard::fold_wal_of_moved_file() {
   int moved = 0;
-  if (!anchor_.valid() || !wal_ ||
+  if (!anchor_.valid() || shm_fd_ < 0 ||
       sqlite3_file_control(anchor_.raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
       moved == 0)
     return;
@@ -101,7 +101,7 @@ void WalGuard::fold_wal_of_moved_file() {
   const std::string wal_path = path_ + "-wal";
   const std::string shm_path = path_ + "-shm";
   if (base::same_file(base::identity_of(wal_path), wal_)) ::unlink(wal_path.c_str());
-  if (shm_fd_ >= 0 && base::same_file(base::identity_of(shm_path), base::identity_of(shm_fd_)))
+  if (base::same_file(base::identity_of(shm_path), base::identity_of(shm_fd_)))
     ::unlink(shm_path.c_str());
 }
 

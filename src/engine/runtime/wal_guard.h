@@ -72,7 +72,7 @@ class WalGuard {
   int db_fd_ = -1;
   int shm_fd_ = -1;
   std::string path_;
-  std::optional<base::FileIdentity> wal_;  // the -wal file the engine used, when in WAL mode
+  std::optional<base::FileIdentity> wal_;  // the -wal file the engine used, when there was one
 };
 
 }  // namespace tarnel::engine
