@@ -608,7 +608,9 @@ def test_fork_during_open_leaves_no_lock_in_the_child(tmp_path):
         started_r, started_w = os.pipe()
 
         def forker():
-            while not stop.is_set():
+            # Paced and capped: a thread that forks without pause holds the fork lock nearly
+            # all the time, so each open waits long for its turn and the children pile up.
+            while not stop.is_set() and len(children) < 2000:
                 pid = os.fork()
                 if pid == 0:
                     os.close(1)  # the test reads the parent's output up to its end
@@ -617,6 +619,7 @@ def test_fork_during_open_leaves_no_lock_in_the_child(tmp_path):
                     time.sleep(60)
                     os._exit(0)
                 children.append(pid)
+                time.sleep(0.0005)
 
         thread = threading.Thread(target=forker)
         thread.start()
