@@ -13,7 +13,7 @@ namespace tarnel::engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarneldb_engine::coordinator";
+constexpr std::string_view kCoordinatorLog = "tarneldb_engine::coordinator";
 
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t out;
@@ -118,7 +118,7 @@ EngineResult<PooledConnection> ReadPool::acquire() {
   pass_turn(me);
   if (first.poisoned) {
     first.mu.unlock();
-    log::error(kTarget, "read pool: connection mutex poisoned");
+    log::error(kCoordinatorLog, "read pool: connection mutex poisoned");
     return base::err(EngineError::bridge("connection mutex poisoned"));
   }
   return PooledConnection(first.mu, &first.db, &first.poisoned, 0, ReadGatePass(gate_.get()));

@@ -17,7 +17,7 @@ namespace tarnel::engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarneldb_engine::runtime";
+constexpr std::string_view kRuntimeLog = "tarneldb_engine::runtime";
 
 // Opens `file` and read-locks [start, start + length) as an open-file-description lock, waiting
 // at most the busy timeout for a conflicting writer (another process mid-checkpoint) to let go.
@@ -93,7 +93,7 @@ void WalGuard::fold_wal_of_moved_file() {
   // frame into the file the engine had open, then empties the -wal.
   auto folded = anchor_.query_int("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!folded.ok() || folded.value().value_or(1) != 0) {
-    log::error(kTarget,
+    log::error(kRuntimeLog,
                "the database file was moved while open, and its WAL could not be folded in",
                {{"path", path_}});
     return;

@@ -15,7 +15,7 @@ namespace tarnel::engine::writer {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarneldb_engine::writer";
+constexpr std::string_view kWriterLog = "tarneldb_engine::writer";
 
 // Closes the queue and drops what is left in it when the thread leaves writer_loop by any path,
 // so that waiting senders fail instead of blocking on a thread that will never read again.
@@ -60,7 +60,8 @@ TARNEL_CATCHES_FORCED_UNWIND void handle_write(
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is being ended (pthread_exit): only the unwind may go on
   } catch (...) {
-    log::error(kTarget, "writer thread: panic during resolve_and_apply", {{"label", write.label}});
+    log::error(kWriterLog, "writer thread: panic during resolve_and_apply",
+               {{"label", write.label}});
     telemetry.add_errors();
     (void)db.exec("ROLLBACK");
     msg.reply.send(base::err(EngineError::writer_rejected(std::string(kPanicText))));
@@ -71,14 +72,14 @@ TARNEL_CATCHES_FORCED_UNWIND void handle_write(
     const uint64_t rows = write.nodes.size() + write.edges.size() + write.chunks.size();
     telemetry.add_writes();
     telemetry.add_write_rows(rows);
-    log::info(kTarget, "write committed",
+    log::info(kWriterLog, "write committed",
               {{"label", write.label},
                {"nodes", static_cast<unsigned long long>(write.nodes.size())},
                {"edges", static_cast<unsigned long long>(write.edges.size())},
                {"chunks", static_cast<unsigned long long>(write.chunks.size())},
                {"duration_ms", static_cast<unsigned long long>(whole_ms_since(start))}});
   } else {
-    log::error(kTarget, "write failed",
+    log::error(kWriterLog, "write failed",
                {{"label", write.label}, {"error", outcome->error().message()}});
     telemetry.add_errors();
   }
@@ -121,12 +122,12 @@ void reject_all(WriterQueue& queue, const std::string& text) {
 void writer_loop(WriterThreadArgs args) {
   WriterQueue& queue = *args.queue;
   QueueCloser closer{queue};
-  log::info(kTarget, "writer thread started");
+  log::info(kWriterLog, "writer thread started");
 
   auto opened = open_engine_connection(args.path, args.locked_file, false);
   if (!opened.ok()) {
     std::string text = std::move(opened).error().message();
-    log::error(kTarget, "writer thread: database connection failed", {{"error", text}});
+    log::error(kWriterLog, "writer thread: database connection failed", {{"error", text}});
     reject_all(queue, text);
     return;
   }
@@ -135,7 +136,7 @@ void writer_loop(WriterThreadArgs args) {
   auto report = args.schema->bootstrap(db);
   if (!report.ok()) {
     std::string text = report.error().message();
-    log::error(kTarget, "writer thread: schema bootstrap failed", {{"error", text}});
+    log::error(kWriterLog, "writer thread: schema bootstrap failed", {{"error", text}});
     reject_all(queue, text);
     return;
   }
@@ -177,7 +178,7 @@ void writer_loop(WriterThreadArgs args) {
     msg.reset();  // the reply has been sent: release the message before the checkpoint
     checkpointer.run_if_due();
   }
-  log::info(kTarget, "writer thread shutting down");
+  log::info(kWriterLog, "writer thread shutting down");
 }
 
 }  // namespace tarnel::engine::writer
