@@ -10,15 +10,9 @@ namespace tarnel::engine {
 
 EngineResult<uint64_t> rebuild_single_node_property_fts(base::Db& db, std::string_view logical_id,
                                                         std::string_view kind) {
-  TARNEL_ASSIGN_OR_RETURN(
-      schema_row,
-      db.prepare(
-          "SELECT property_paths_json, separator FROM fts_property_schemas WHERE kind = ?1"));
-  TARNEL_TRY(schema_row.bind(kind));
-  TARNEL_ASSIGN_OR_RETURN(has_schema, schema_row.step());
-  if (!has_schema) return uint64_t{0};
-  const fts_extract::PropertyFtsSchema schema =
-      fts_extract::parse_property_schema_json(schema_row.column_text(0), schema_row.column_text(1));
+  TARNEL_ASSIGN_OR_RETURN(stored, fts_extract::load_fts_property_schema(db, kind));
+  if (!stored) return uint64_t{0};
+  const fts_extract::PropertyFtsSchema& schema = *stored;
 
   TARNEL_ASSIGN_OR_RETURN(node_properties, active_node_properties(db, logical_id));
   if (!node_properties) return uint64_t{0};

@@ -51,12 +51,9 @@ EngineResult<FtsTableInfo> table_info(base::Db& db, FtsTableMemo& memo, int64_t 
 // is then scored as a single-column table, which is what a kind without a schema has.
 std::optional<fts_extract::PropertyFtsSchema> read_property_schema(base::Db& db,
                                                                    const std::string& kind) {
-  auto stmt = db.prepare_cached(
-      "SELECT property_paths_json, separator FROM fts_property_schemas WHERE kind = ?1");
-  if (!stmt.ok() || !stmt->bind_text(1, kind).ok()) return std::nullopt;
-  auto row = stmt->step();
-  if (!row.ok() || !row.value()) return std::nullopt;
-  return fts_extract::parse_property_schema_json(stmt->column_text(0), stmt->column_text(1));
+  auto stored = fts_extract::load_fts_property_schema(db, kind);
+  if (!stored.ok()) return std::nullopt;
+  return std::move(stored).value();
 }
 
 // The hit of a full-statement row, or of a ranked row whose hit columns start at `first`.
