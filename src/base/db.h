@@ -224,6 +224,11 @@ SqlResult<T> query_counts(Db& db, const CountInto<T> (&counts)[N]) {
 class Transaction {
  public:
   static SqlResult<Transaction> begin(Db& db, bool immediate = true);
+  // BEGIN (deferred), for reads that must not fail while other connections change the schema: a
+  // statement outside a transaction that finds the schema changed reads it anew, and gives up
+  // ("database schema has changed") when changes keep coming faster than it reads; inside a
+  // transaction it reads the schema of its snapshot and cannot be overtaken.
+  static SqlResult<Transaction> begin_read(Db& db) { return begin(db, /*immediate=*/false); }
   // BEGIN IMMEDIATE that waits for another connection's write lock until `until` (polling every
   // millisecond) instead of for the connection's busy timeout, which is set back to
   // `busy_timeout_ms` afterwards. Past `until` the lock is tried once. A lock that stays taken

@@ -95,7 +95,8 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
 
   // Made after the rebuild thread, so that a failure below drops them first: the client closes
   // the queue (the thread's way out) before the thread is stopped.
-  AdminContext admin_context{file, schema, writer, locked_file};
+  AdminContext admin_context{file, schema, writer, locked_file,
+                             std::make_shared<IdleAdminConnection>()};
   RebuildClient rebuild_client(std::move(rebuild_queue), std::move(shutdown));
 
   TARNEL_ASSIGN_OR_RETURN(vector_actor, VectorProjectionActor::start());
@@ -135,6 +136,7 @@ EngineRuntime::~EngineRuntime() {
   coordinator_.reset();
   rebuild_client_.reset();
   admin_context_.writer.reset();
+  admin_context_.idle_connection->close();
   writer_.reset();
   vector_projection_actor_.reset();
   rebuild_actor_.reset();

@@ -69,11 +69,15 @@ EngineStatus apply_phases(base::Db& db, PreparedWrite& p) {
 }  // namespace
 
 EngineStatus resolve_write(base::Db& db, PreparedWrite& write) {
+  // What is read before the write's own transaction: after a kind is registered the first
+  // statement reads the whole schema anew, while more kinds may be registered meanwhile.
+  TARNEL_ASSIGN_OR_RETURN(snapshot, base::Transaction::begin_read(db));
   TARNEL_TRY(check_properties_json(db, write));
   TARNEL_TRY(check_retire_conflicts(write));
   TARNEL_TRY(resolve_chunk_fts_rows(db, write));
   TARNEL_TRY(resolve_property_fts_rows(db, write));
   TARNEL_TRY(resolve_operational_writes(db, write));
+  TARNEL_TRY(snapshot.commit());
   return {};
 }
 

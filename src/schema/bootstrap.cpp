@@ -107,11 +107,35 @@ SchemaResult<BootstrapReport> SchemaManager::bootstrap(base::Db& db) const {
   return report;
 }
 
+namespace {
+
+// The version, read by the connection's first statement, which reads the whole schema: kinds may
+// be registered meanwhile.
+base::SqlResult<uint32_t> version_in_snapshot(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin_read(db));
+  TARNEL_ASSIGN_OR_RETURN(current, database_version(db));
+  TARNEL_TRY(tx.commit());
+  return current;
+}
+
+}  // namespace
+
 SchemaStatus SchemaManager::initialize_writer_connection(base::Db& db) const {
   TARNEL_TRY(db.exec(kWriterPragmas));
-  TARNEL_ASSIGN_OR_RETURN(current, database_version(db));
+  TARNEL_ASSIGN_OR_RETURN(current, version_in_snapshot(db));
   if (current != kSchemaVersion)
     return base::err(SchemaError::version_mismatch(current, kSchemaVersion));
+  return {};
+}
+
+SchemaStatus SchemaManager::start_writer_connection(base::Db& db) const {
+  TARNEL_TRY(db.exec(kWriterPragmas));
+  // A new file has no migration record yet; bootstrap makes it (and meets any other failure
+  // again, and reports it).
+  auto current = version_in_snapshot(db);
+  if (current.ok() && *current == kSchemaVersion) return {};
+  auto report = bootstrap(db);
+  if (!report.ok()) return base::err(std::move(report).error());
   return {};
 }
 

@@ -56,6 +56,11 @@ class SchemaManager {
   // REQUIRES: `db` is read-write and not inside a transaction.
   SchemaStatus initialize_writer_connection(base::Db& db) const;
 
+  // The writer's connection: as initialize_writer_connection when the file is up to date (the
+  // engine's open has bootstrapped it), else as bootstrap (a file no open has brought up to date).
+  // REQUIRES: `db` is read-write and not inside a transaction.
+  SchemaStatus start_writer_connection(base::Db& db) const;
+
   // Sets a pooled read-only connection's pragmas: foreign keys on, busy timeout 5000 ms,
   // in-memory temp storage, memory map. (WAL is a property of the file, set by bootstrap.)
   SchemaStatus initialize_reader_connection(base::Db& db) const;

@@ -65,13 +65,20 @@ def test_writes_after_the_name_stops_leading_to_the_file_are_refused(tmp_path, o
     core = EngineCore.open(str(db), "warn")
     for i in range(5):
         submit_node(core, "a%d" % i)
+    # Calls about kinds keep their connection open for the next one.
+    core.register_fts_property_schema("Doc", '["$.title"]')
     moved_to = operation(db)
     restored = sorted(os.listdir(tmp_path))
     with pytest.raises(_tarneldb.IoError, match="no longer names the database file this engine opened"):
         submit_node(core, "late")
-    # Admin calls open no connection by the old name: nothing is created there.
+    # Admin calls open no connection by the old name: nothing is created there; nor do they reach
+    # the file through the connection kept open.
     with pytest.raises(_tarneldb.TarnelError):
         core.check_integrity()
+    for call in (lambda: core.register_fts_property_schema("Late", '["$.title"]'),
+                 lambda: core.describe_kind("Doc")):
+        with pytest.raises(_tarneldb.IoError, match="no longer names the database file"):
+            call()
     assert sorted(os.listdir(tmp_path)) == restored
     core.close()
     # Every acknowledged row is in the file the engine had, and nothing it wrote is left for the

@@ -18,7 +18,8 @@ Capabilities capabilities() {
 }
 
 EngineResult<CurrentConfig> current_config(const AdminContext& context) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   CurrentConfig c;
   TARNEL_ASSIGN_OR_RETURN(profile, read_active_embedding_profile(db));
   c.active_embedding_profile = std::move(profile);
@@ -32,7 +33,8 @@ EngineResult<CurrentConfig> current_config(const AdminContext& context) {
 }
 
 EngineResult<KindDescription> describe_kind(const AdminContext& context, const std::string& kind) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   KindDescription d;
   d.kind = kind;
   TARNEL_ASSIGN_OR_RETURN(vec, read_vec_kind_config(db, kind));

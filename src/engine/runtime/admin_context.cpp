@@ -11,4 +11,44 @@ EngineResult<base::Db> AdminContext::connect() const {
   return db;
 }
 
+EngineResult<LentAdminConnection> AdminContext::lend() const {
+  if (idle_connection) {
+    if (std::optional<base::Db> idle = idle_connection->take()) {
+      // The same check a new connection gets: a call must not reach a file that its name no
+      // longer shows. A refused connection is closed, not kept.
+      if (locked_file) TARNEL_TRY(check_still_named(*locked_file));
+      return LentAdminConnection(std::move(*idle), idle_connection);
+    }
+  }
+  TARNEL_ASSIGN_OR_RETURN(db, connect());
+  return LentAdminConnection(std::move(db), idle_connection);
+}
+
+std::optional<base::Db> IdleAdminConnection::take() {
+  base::MutexLock lock(mu_);
+  std::optional<base::Db> out = std::move(idle_);
+  idle_.reset();
+  return out;
+}
+
+void IdleAdminConnection::give_back(base::Db db) {
+  bool quiet = db.autocommit();
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db.raw(), nullptr); quiet && st;
+       st = sqlite3_next_stmt(db.raw(), st)) {
+    if (sqlite3_stmt_busy(st)) quiet = false;
+  }
+  if (!quiet) return;
+  base::MutexLock lock(mu_);
+  if (closed_ || idle_) return;
+  idle_ = std::move(db);
+}
+
+void IdleAdminConnection::close() {
+  std::optional<base::Db> dropped;
+  base::MutexLock lock(mu_);
+  closed_ = true;
+  dropped = std::move(idle_);
+  idle_.reset();
+}
+
 }  // namespace tarnel::engine

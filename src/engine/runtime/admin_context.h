@@ -1,19 +1,59 @@
-// What an administration call needs of an open database: where it is (each call opens a
-// connection of its own), its schema manager, and the engine's writer when an engine built the
-// context. Every subsystem's administration functions take one of these instead of a service
-// object, so that none of them depends on the others to be reached.
+// What an administration call needs of an open database: where it is, its schema manager, the
+// engine's writer when an engine built the context, and the one connection that calls leave open
+// for the next. Every subsystem's administration functions take one of these instead of a
+// service object, so that none of them depends on the others to be reached.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/db.h"
+#include "base/mutex.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/locked_file.h"
 #include "engine/runtime/writer_actor.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {
+
+// The connection that administration calls leave open for the next one. A new connection reads
+// the whole schema, which grows with every kind's full-text tables (and reading it costs more
+// than in proportion), while an open one reads only the schema changes it made itself. At most
+// one is kept. close() drops it and keeps none from then on: the engine calls it as it closes,
+// so that no connection of its outlives it.
+class IdleAdminConnection {
+ public:
+  std::optional<base::Db> take() TARNEL_EXCLUDES(mu_);
+  // Keeps `db` when none is kept and close() has not been called, and `db` is outside a
+  // transaction with no statement under way (which would hold the WAL while idle); otherwise
+  // closes it.
+  void give_back(base::Db db) TARNEL_EXCLUDES(mu_);
+  void close() TARNEL_EXCLUDES(mu_);
+
+ private:
+  base::Mutex mu_;
+  std::optional<base::Db> idle_ TARNEL_GUARDED_BY(mu_);
+  bool closed_ TARNEL_GUARDED_BY(mu_) = false;
+};
+
+// A connection lent to one administration call by AdminContext::lend; dropped, it is given back.
+class LentAdminConnection {
+ public:
+  LentAdminConnection(base::Db db, std::shared_ptr<IdleAdminConnection> home)
+      : db_(std::move(db)), home_(std::move(home)) {}
+  LentAdminConnection(LentAdminConnection&&) noexcept = default;
+  LentAdminConnection& operator=(LentAdminConnection&&) = delete;
+  ~LentAdminConnection() {
+    if (home_ && db_.valid()) home_->give_back(std::move(db_));
+  }
+  base::Db& db() { return db_; }
+
+ private:
+  base::Db db_;
+  std::shared_ptr<IdleAdminConnection> home_;
+};
 
 struct AdminContext {
   std::string database_path;
@@ -22,11 +62,17 @@ struct AdminContext {
   // The file the engine locked, which every connection must reach; none in a context an engine
   // did not build.
   std::optional<LockedFile> locked_file;
+  // Null in a context an engine did not build: lend() then connects anew every time.
+  std::shared_ptr<IdleAdminConnection> idle_connection;
 
   // A new read-write connection with the vector module loaded and the writer's pragmas set (the
   // engine's open has brought the schema up to date). Fails with Sqlite or Schema, or as
   // open_locked_connection when the name no longer leads to the locked file.
   EngineResult<base::Db> connect() const;
+  // The idle connection when there is one (once the name is checked to lead to the locked file
+  // still), else a new one as from connect(). For the calls about kinds, whose cost would
+  // otherwise grow with the number of kinds.
+  EngineResult<LentAdminConnection> lend() const;
 };
 
 }  // namespace tarnel::engine

@@ -133,7 +133,9 @@ void writer_loop(WriterThreadArgs args) {
   }
   base::Db db = std::move(opened).value();
 
-  auto report = args.schema->bootstrap(db);
+  // The open has bootstrapped the file on its own connection: a second full bootstrap here would
+  // look at every kind's full-text table again while the engine already serves calls.
+  auto report = args.schema->start_writer_connection(db);
   if (!report.ok()) {
     std::string text = report.error().message();
     log::error(kWriterLog, "writer thread: schema bootstrap failed", {{"error", text}});

@@ -1,5 +1,5 @@
 // The administration operations of FTS profiles and property FTS schemas: each checks its input
-// first, then works on a connection of its own.
+// first, then works on the connection the engine lends to calls about kinds.
 #include "base/log.h"
 #include "engine/text/text.h"
 
@@ -7,7 +7,8 @@ namespace tarnel::engine {
 
 EngineResult<std::optional<FtsProfile>> get_fts_profile(const AdminContext& context,
                                                         std::string_view kind) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   return read_fts_profile(db, kind);
 }
 
@@ -15,7 +16,8 @@ EngineResult<FtsProfile> set_fts_profile(const AdminContext& context, std::strin
                                          std::string_view tokenizer) {
   const std::string_view resolved = resolve_tokenizer_preset(tokenizer);
   TARNEL_TRY(check_tokenizer_text(resolved));
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   TARNEL_TRY(check_tokenizer_builds(db, tokenizer, resolved));
   return write_fts_profile(db, kind, resolved);
 }
@@ -26,9 +28,10 @@ EngineResult<FtsPropertySchemaRecord> register_fts_property_schema_with_entries(
     const std::vector<std::string>& exclude_paths, FtsRegistrationMode mode) {
   TARNEL_TRY(validate_fts_property_schema(entries, exclude_paths));
   const std::string effective_separator = separator.value_or(" ");
-  // One connection for the registration and the read back: a new connection reads the whole
-  // schema, which grows with every kind's table.
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  // One connection for the registration and the read back, lent by the engine: a new connection
+  // reads the whole schema, which grows with every kind's tables.
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   TARNEL_ASSIGN_OR_RETURN(wake_up, store_fts_property_schema(db, kind, entries, effective_separator,
                                                              exclude_paths, mode));
   if (wake_up && rebuild_client) {
@@ -57,18 +60,21 @@ EngineResult<FtsPropertySchemaRecord> register_fts_property_schema(
 
 EngineResult<std::optional<FtsPropertySchemaRecord>> describe_fts_property_schema(
     const AdminContext& context, std::string_view kind) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   return load_fts_property_schema_record(db, kind);
 }
 
 EngineResult<std::vector<FtsPropertySchemaRecord>> list_fts_property_schemas(
     const AdminContext& context) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   return load_fts_property_schema_records(db);
 }
 
 EngineStatus remove_fts_property_schema(const AdminContext& context, std::string_view kind) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   return delete_fts_property_schema(db, kind);
 }
 

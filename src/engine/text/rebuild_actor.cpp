@@ -142,6 +142,8 @@ EngineStatus recover_interrupted_rebuilds(base::Db& db) {
 EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown) {
   std::vector<RebuildRequest> pending;
   {
+    // The poll after a kind is registered reads the whole schema anew, while more may come.
+    TARNEL_ASSIGN_OR_RETURN(snapshot, base::Transaction::begin_read(db));
     TARNEL_ASSIGN_OR_RETURN(
         stmt, db.prepare("SELECT kind, schema_id FROM fts_property_rebuild_state "
                          "WHERE state = 'PENDING' ORDER BY started_at, kind LIMIT 16"));
@@ -150,6 +152,7 @@ EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shu
       if (!has_row) break;
       pending.push_back(RebuildRequest{stmt.column_text(0), stmt.column_int(1)});
     }
+    TARNEL_TRY(snapshot.commit());
   }
   for (const auto& request : pending) {
     if (shutdown.load(std::memory_order_acquire)) break;

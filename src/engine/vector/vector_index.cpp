@@ -49,7 +49,8 @@ EngineResult<VectorSource> vector_source_from_text(std::string_view source) {
 
 EngineResult<ConfigureVecOutcome> configure_vec_kind(const AdminContext& context,
                                                      std::string_view kind, VectorSource) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   int64_t profile_id = 0;
   int64_t dimensions = 0;
   {
@@ -122,7 +123,8 @@ EngineResult<std::vector<ConfigureVecOutcome>> configure_vec_kinds(
 
 EngineResult<VecIndexStatus> get_vec_index_status(const AdminContext& context,
                                                   std::string_view kind) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   VecIndexStatus status;
   status.kind = std::string(kind);
   {
@@ -164,7 +166,8 @@ EngineResult<VecIndexStatus> get_vec_index_status(const AdminContext& context,
 
 EngineResult<std::optional<VecProfile>> get_vec_profile(const AdminContext& context,
                                                         std::string_view kind) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   TARNEL_ASSIGN_OR_RETURN(st,
                           db.prepare(std::string(kVecProfileColumns) +
                                      "FROM projection_profiles WHERE kind = ?1 AND facet = 'vec'"));
@@ -176,7 +179,8 @@ EngineResult<std::optional<VecProfile>> get_vec_profile(const AdminContext& cont
 
 EngineResult<VecProfile> set_vec_profile(const AdminContext& context,
                                          std::string_view config_json) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
+  TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
+  base::Db& db = lent.db();
   {
     // The dimension as the read-back below reads it; one no vector table can hold is refused
     // before anything is stored.
