@@ -228,13 +228,12 @@ base::SqlResult<bool> insert_property_fts_row(base::Db& db, std::string_view kin
 }
 
 base::SqlResult<uint64_t> insert_property_fts_rows_for_kind(base::Db& db, std::string_view kind) {
-  TARNEL_ASSIGN_OR_RETURN(schemas, fts_extract::load_fts_property_schemas(db));
-  for (const auto& [schema_kind, schema] : schemas) {
-    if (schema_kind != kind) continue;
-    TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(kInsertPositionSql));
-    return insert_property_fts_rows_selected(db, positions, kind, schema, kActiveNodesOfKindSql);
-  }
-  return uint64_t{0};
+  // The kind's own schema only: every kind's would cost a registration more the more kinds
+  // there are.
+  TARNEL_ASSIGN_OR_RETURN(schema, fts_extract::load_fts_property_schema(db, kind));
+  if (!schema) return uint64_t{0};
+  TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(kInsertPositionSql));
+  return insert_property_fts_rows_selected(db, positions, kind, *schema, kActiveNodesOfKindSql);
 }
 
 }  // namespace tarnel::engine::projection
