@@ -442,12 +442,30 @@ SqlResult<bool> probe_schema(Db& db, std::string_view sql, std::string_view name
 
 }  // namespace
 
+// Answered from the schema SQLite keeps in memory (a hash lookup), not by a look through
+// sqlite_master, which has no index and holds several rows for every kind's full-text table: an
+// open looks up every kind's table, so that cost would grow with the square of the kinds. The
+// statement run first brings the memory up to date: a statement begins by comparing the file's
+// schema cookie with the one the memory was read at, and reads the schema anew when another
+// connection changed it (inside a transaction, the schema of the transaction's snapshot).
 SqlResult<bool> Db::has_table(std::string_view name) {
-  return probe_schema(*this, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                      name);
+  {
+    auto current = prepare_cached("SELECT 1 FROM sqlite_master LIMIT 0");
+    if (!current.ok()) return err(std::move(current).error());
+    auto stepped = current->step();
+    if (!stepped.ok()) return err(std::move(stepped).error());
+  }
+  const std::string table(name);
+  const int rc = sqlite3_table_column_metadata(db_, "main", table.c_str(), nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return true;
+  if (rc == SQLITE_ERROR) return false;  // no such table, or a view
+  return err(error_of(db_, rc));
 }
 
 SqlResult<bool> Db::has_virtual_table(std::string_view name) {
+  auto exists = has_table(name);
+  if (!exists.ok() || !*exists) return exists;
   return probe_schema(*this,
                       "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 AND sql "
                       "LIKE 'CREATE VIRTUAL TABLE%'",

@@ -205,6 +205,33 @@ TEST(DbTest, TableProbesTellPlainVirtualAndAbsentApartAndReportFailures) {
   std::remove(path.c_str());
 }
 
+TEST(DbTest, TableProbesSeeAnotherConnectionsChangesAndKeepATransactionsSnapshot) {
+  const std::string path = ::testing::TempDir() + "tarnel_db_test_probe_two_connections";
+  std::remove(path.c_str());
+  auto prober = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto other = Db::open(path, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(prober.ok() && other.ok());
+  ASSERT_TRUE(prober->exec("PRAGMA journal_mode = WAL; CREATE TABLE first(a)").ok());
+  EXPECT_FALSE(*prober->has_table("later"));
+  ASSERT_TRUE(other->exec("CREATE VIRTUAL TABLE later USING fts5(a)").ok());
+  EXPECT_TRUE(*prober->has_table("later"));
+  EXPECT_TRUE(*prober->has_virtual_table("later"));
+  {
+    auto snapshot = Transaction::begin_read(*prober);
+    ASSERT_TRUE(snapshot.ok());
+    EXPECT_TRUE(*prober->has_table("first"));  // the snapshot starts here
+    ASSERT_TRUE(other->exec("DROP TABLE later; CREATE TABLE newer(a)").ok());
+    EXPECT_TRUE(*prober->has_table("later"));
+    EXPECT_FALSE(*prober->has_table("newer"));
+  }
+  EXPECT_FALSE(*prober->has_table("later"));
+  EXPECT_FALSE(*prober->has_virtual_table("later"));
+  EXPECT_TRUE(*prober->has_table("newer"));
+  std::remove(path.c_str());
+  std::remove((path + "-wal").c_str());
+  std::remove((path + "-shm").c_str());
+}
+
 TEST(DbTest, StatementCacheKeepsTheSixteenMostRecentlyUsed) {
   auto db = Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db.ok());
