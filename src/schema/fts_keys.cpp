@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <vector>
 
 #include "base/log.h"
@@ -74,11 +75,18 @@ std::string guard_sql(const KeyedTable& t) {
          t.key_of(first_column) + " BEGIN DELETE FROM fts_row_keys; END";
 }
 
-base::SqlResult<bool> guarded(base::Db& db, const KeyedTable& t) {
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached("SELECT 1 FROM sqlite_master WHERE type = "
-                                                "'trigger' AND name = ?1 AND tbl_name = ?2"));
-  TARNEL_TRY(st.bind(guard_name(t.name), guarded_table(t.name)));
-  return st.step();
+// Every guard as (trigger, the table it sits on), read in one look through sqlite_master: one
+// look per table would cost an open the square of the number of kinds.
+base::SqlResult<std::set<std::pair<std::string, std::string>>> guards(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT name, tbl_name FROM sqlite_master WHERE type = "
+                                         "'trigger' AND name LIKE 'fts!_row!_keys!_%' ESCAPE '!'"));
+  std::set<std::pair<std::string, std::string>> out;
+  for (;;) {
+    TARNEL_ASSIGN_OR_RETURN(row, st.step());
+    if (!row) break;
+    out.emplace(st.column_text(0), st.column_text(1));
+  }
+  return out;
 }
 
 // fts_nodes and every property FTS table.
@@ -115,10 +123,10 @@ base::SqlResult<bool> is_marked(base::Db& db) {
 base::SqlResult<std::vector<KeyedTable>> tables_to_check(base::Db& db, bool marked) {
   TARNEL_ASSIGN_OR_RETURN(tables, keyed_tables(db));
   if (!marked) return tables;
+  TARNEL_ASSIGN_OR_RETURN(guarded, guards(db));
   std::vector<KeyedTable> out;
   for (KeyedTable& t : tables) {
-    TARNEL_ASSIGN_OR_RETURN(has_guard, guarded(db, t));
-    if (has_guard) {
+    if (guarded.contains({guard_name(t.name), guarded_table(t.name)})) {
       TARNEL_ASSIGN_OR_RETURN(keyed, last_row_keyed(db, t));
       if (keyed) continue;
     }
