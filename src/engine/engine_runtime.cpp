@@ -81,10 +81,14 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
                                  coordinator->pool().read_gate(), std::move(writer_options)));
 
   // No bootstrap here: the coordinator's open has already brought the schema up to date.
+  auto idle_admin_connection = std::make_shared<IdleAdminConnection>();
   {
     TARNEL_ASSIGN_OR_RETURN(recovery_db, open_engine_connection(file, locked_file, false));
     TARNEL_TRY(recover_interrupted_rebuilds(recovery_db));
     TARNEL_TRY(recover_inflight_vector_work(recovery_db));
+    // Kept for the first call about kinds, which then need not read the whole schema again.
+    if (schema->initialize_writer_connection(recovery_db).ok())
+      idle_admin_connection->give_back(std::move(recovery_db));
   }
 
   auto rebuild_queue = std::make_shared<RebuildQueue>(kRebuildQueueCapacity);
@@ -95,8 +99,7 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
 
   // Made after the rebuild thread, so that a failure below drops them first: the client closes
   // the queue (the thread's way out) before the thread is stopped.
-  AdminContext admin_context{file, schema, writer, locked_file,
-                             std::make_shared<IdleAdminConnection>()};
+  AdminContext admin_context{file, schema, writer, locked_file, std::move(idle_admin_connection)};
   RebuildClient rebuild_client(std::move(rebuild_queue), std::move(shutdown));
 
   TARNEL_ASSIGN_OR_RETURN(vector_actor, VectorProjectionActor::start());
