@@ -8,7 +8,9 @@ measurement works on a fresh copy of a store, in a subprocess of its own (one SQ
 process), and the builds take turns, round after round, so that a change in the machine's load
 hits both. Per size and build, the median of the rounds' figures of:
   open              EngineCore.open of the copy (the first open of it, closed at once)
-  register          register_fts_property_schema of one more kind (median of --registrations)
+  first register    the first register_fts_property_schema after the open (one more kind)
+  register          register_fts_property_schema of one more kind, the later ones (median of
+                    --registrations)
   first write       the first submit_write of one node of an existing kind in the process
   describe_kind     describe_kind of an existing kind
   search all kinds  execute_search, text_search over every kind (root kind ""), limit 10, of a word
@@ -35,7 +37,8 @@ import sys
 import tempfile
 import time
 
-MEASURES = ["open", "register", "first write", "describe_kind", "search all kinds"]
+MEASURES = ["open", "first register", "register", "first write", "describe_kind",
+            "search all kinds"]
 
 
 def load():
@@ -77,11 +80,12 @@ def measure(path, kinds, registrations):
         # The last kind's node holds the word searched for below.
         core.submit_write(json.dumps({"label": "word", "nodes": [node(f"K{kinds - 1}", 1, "zyzzyva")]}))
         times = []
-        for r in range(registrations):
+        for r in range(registrations + 1):
             started = time.perf_counter()
             core.register_fts_property_schema(f"New{r}", '["$.title"]')
             times.append(time.perf_counter() - started)
-        out["register"] = statistics.median(times)
+        out["first register"] = times[0]
+        out["register"] = statistics.median(times[1:])
         started = time.perf_counter()
         core.submit_write(json.dumps({"label": "first", "nodes": [node(f"K{kinds // 2}", 2, "again")]}))
         out["first write"] = time.perf_counter() - started
