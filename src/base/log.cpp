@@ -1,10 +1,27 @@
 #include "base/log.h"
 
 #include <atomic>
+#include <cassert>
+#include <utility>
+
+#include "base/fork.h"
 
 namespace tarnel::log {
 namespace {
 std::atomic<Sink> g_sink{nullptr};
+
+// The innermost keeping scope of this thread; null when its events go to the sink.
+thread_local detail::KeepFrame* t_frame = nullptr;
+
+void enter(detail::KeepFrame& frame) {
+  frame.enclosing = t_frame;
+  t_frame = &frame;
+}
+
+void leave(detail::KeepFrame& frame) {
+  assert(t_frame == &frame);  // scopes end in the reverse order of their start
+  t_frame = frame.enclosing;
+}
 }  // namespace
 
 bool install_sink(Sink sink) {
@@ -33,8 +50,77 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
           std::source_location loc) {
   Sink sink = g_sink.load(std::memory_order_acquire);
   if (sink == nullptr) return;
+  if (detail::KeepFrame* frame = t_frame; frame != nullptr && frame->keeping) {
+    frame->into->push(KeptEvent{level, std::string(target), std::string(message), std::move(fields),
+                                loc.file_name(), static_cast<uint32_t>(loc.line())});
+    return;
+  }
   Event ev{level, target, message, &fields, loc.file_name(), static_cast<uint32_t>(loc.line())};
   sink(ev);
+}
+
+void KeptEvents::forget_if_inherited() {
+  if (!events_.empty() && fork_generation_ != base::fork_generation()) events_.clear();
+}
+
+void KeptEvents::push(KeptEvent event) {
+  forget_if_inherited();
+  if (events_.empty()) fork_generation_ = base::fork_generation();
+  events_.push_back(std::move(event));
+}
+
+void KeptEvents::append(KeptEvents&& later) {
+  later.forget_if_inherited();
+  forget_if_inherited();
+  if (events_.empty()) {
+    std::swap(events_, later.events_);
+    fork_generation_ = later.fork_generation_;
+  } else {
+    for (KeptEvent& event : later.events_) events_.push_back(std::move(event));
+  }
+  later.events_.clear();
+}
+
+Capture::Capture() : frame_{&kept_, true, nullptr} {
+  enter(frame_);
+}
+
+Capture::~Capture() {
+  leave(frame_);
+  if (kept_.empty() || frame_.enclosing == nullptr) return;
+  frame_.enclosing->keeping = true;
+  frame_.enclosing->into->append(std::move(kept_));
+}
+
+KeptEvents Capture::take() {
+  return std::exchange(kept_, KeptEvents{});
+}
+
+ReplayDeferral::ReplayDeferral(KeptEvents& into) : frame_{&into, false, nullptr} {
+  enter(frame_);
+}
+
+ReplayDeferral::~ReplayDeferral() {
+  leave(frame_);
+}
+
+void replay(KeptEvents events) {
+  events.forget_if_inherited();
+  if (events.empty()) return;
+  if (detail::KeepFrame* frame = t_frame) {
+    frame->keeping = true;
+    frame->into->append(std::move(events));
+    return;
+  }
+  const uint64_t generation = events.fork_generation_;
+  for (const KeptEvent& kept : events.events_) {
+    // A sink that forked: the rest are the parent's to pass on.
+    if (base::fork_generation() != generation) return;
+    Sink sink = g_sink.load(std::memory_order_acquire);
+    if (sink == nullptr) return;
+    Event ev{kept.level, kept.target, kept.message, &kept.fields, kept.file, kept.line};
+    sink(ev);
+  }
 }
 
 }  // namespace tarnel::log

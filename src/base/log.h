@@ -1,7 +1,13 @@
 // Structured log events: a level, a target (the module path of the code that logs), a message and
 // named fields. One process-wide sink receives them; with no sink installed, events are dropped.
+//
+// A thread may keep its events for a while instead (Capture) and hand them to another thread,
+// which passes them on (replay) as if it had logged them itself. The writer thread does so for
+// the events of each message, whose sender replays them: a sink may need a lock that the sender's
+// thread holds (an interpreter's), and the writer must never wait for it while senders wait.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <source_location>
@@ -69,5 +75,85 @@ inline void debug(std::string_view target, std::string_view message, std::vector
                   std::source_location loc = std::source_location::current()) {
   emit(Level::Debug, target, message, std::move(fields), loc);
 }
+
+// ---- Keeping events for another thread -------------------------------------------------------
+
+// One event kept for later, owning its texts.
+struct KeptEvent {
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<Field> fields;
+  const char* file;  // a call site's file name: static storage
+  uint32_t line;
+};
+
+// Events kept in the order they were logged, by one process: a forked child forgets what its
+// parent kept (the parent passes those on itself), before it adds or replays anything.
+class KeptEvents {
+ public:
+  bool empty() const { return events_.empty(); }
+  size_t size() const { return events_.size(); }
+  const std::vector<KeptEvent>& events() const { return events_; }
+  void push(KeptEvent event);
+  // Adds `later`'s events after these and leaves `later` empty.
+  void append(KeptEvents&& later);
+
+ private:
+  friend void replay(KeptEvents events);
+  // Drops the events when they were kept before this process was forked.
+  void forget_if_inherited();
+
+  std::vector<KeptEvent> events_;
+  uint64_t fork_generation_ = 0;  // of the process that kept them; set with the first event
+};
+
+namespace detail {
+// One scope of a thread's stack of keeping scopes (Capture, ReplayDeferral).
+struct KeepFrame {
+  KeptEvents* into;
+  bool keeping;  // the thread's own events go to `into`, not to the sink
+  KeepFrame* enclosing;
+};
+}  // namespace detail
+
+// While alive, the events this thread logs are kept, in order, instead of reaching the sink.
+// Scopes nest (the innermost keeps) and end in the reverse order of their start. What was kept
+// and not taken when the scope ends (it was left by an exception) goes to the enclosing scope,
+// or is dropped: a scope that ends never calls the sink, which may end the thread by unwinding.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // The events kept so far; later ones are kept anew.
+  KeptEvents take();
+
+ private:
+  KeptEvents kept_;
+  detail::KeepFrame frame_;
+};
+
+// While alive, events handed to replay() on this thread are added to `into` instead of reaching
+// the sink, and from the first of them on so is every event this thread logs, so that whoever
+// replays `into` later passes them all on in the order they came. Until then this thread's events
+// go to the sink as usual. Nests with Capture as Capture does.
+class ReplayDeferral {
+ public:
+  explicit ReplayDeferral(KeptEvents& into);
+  ~ReplayDeferral();
+  ReplayDeferral(const ReplayDeferral&) = delete;
+  ReplayDeferral& operator=(const ReplayDeferral&) = delete;
+
+ private:
+  detail::KeepFrame frame_;
+};
+
+// Passes `events` on in order, as if this thread logged them now: to this thread's innermost
+// keeping scope if it has one, else to the sink, one by one. Should the process fork while they
+// are being passed on (a sink may fork), the child passes on none of the rest.
+void replay(KeptEvents events);
 
 }  // namespace tarnel::log

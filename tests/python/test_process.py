@@ -685,7 +685,68 @@ def test_log_handler_calling_back_from_an_engine_thread_does_not_hang_close(tmp_
     assert proc.returncode == 0, proc.stderr
     refused = ("engine methods cannot be called on the engine's own threads (from a log handler, "
                "for example)")
-    assert json.loads(proc.stdout) == [["write", refused], ["writer", refused]]
+    # "write committed" is handled on the writing thread, once its call is done: the handler may
+    # call the engine there. "writer thread shutting down" comes from the writer thread itself.
+    assert json.loads(proc.stdout) == [["write", "no error"], ["writer", refused]]
+
+
+def test_a_write_is_logged_on_its_callers_thread_and_the_writer_does_not_wait_for_it(tmp_path):
+    # The handler of the first write's "write committed" waits (at most 20 s) for a second write,
+    # made by another thread, to return: the writer thread must be free to make it meanwhile.
+    # Each event is handled on the thread that made the write, after the counters have moved and
+    # before its call returns.
+    proc = run_child(
+        """
+        callers = {}
+        order = []
+        second_returned = threading.Event()
+
+        def labelled(label):
+            callers[label] = threading.get_ident()
+            core.submit_write(json.dumps({"label": label}))
+            order.append([label, "returned"])
+            if label == "second":
+                second_returned.set()
+
+        class Waits(logging.Handler):
+            def handle(self, record):
+                # Without the handler's lock, which the first record holds while it waits.
+                self.emit(record)
+
+            def emit(self, record):
+                message = record.getMessage()
+                if not message.startswith("write committed"):
+                    return
+                label = message.split("label=")[1].split()[0]
+                try:
+                    writes = core.telemetry_snapshot()["writes_total"]
+                except TarnelError as e:
+                    writes = str(e)
+                on = "caller" if callers.get(label) == threading.get_ident() else "other"
+                order.append([label, "handled", on, writes])
+                if label == "first":
+                    threading.Thread(target=labelled, args=("second",)).start()
+                    order.append([label, "saw second return", second_returned.wait(20)])
+
+        writer_log = logging.getLogger("tarneldb_engine.writer")
+        writer_log.setLevel(logging.INFO)
+        writer_log.addHandler(Waits())
+        core = EngineCore.open(sys.argv[1], "warn")
+        labelled("first")
+        second_returned.wait(30)
+        core.close()
+        print(json.dumps(order))
+        """,
+        str(tmp_path / "waits.db"),
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [
+        ["first", "handled", "caller", 1],
+        ["second", "handled", "caller", 2],
+        ["second", "returned"],
+        ["first", "saw second return", True],
+        ["first", "returned"],
+    ]
 
 
 def test_log_handler_reading_again_inside_a_read_while_close_waits(tmp_path):

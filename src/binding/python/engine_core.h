@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/log.h"
 #include "binding/engine_handle.h"
 #include "binding/python/py.h"
 
@@ -43,11 +44,21 @@ PyTypeObject* engine_core_type();
 // Runs `work(const Engine&)` with the interpreter lock released, under a shared hold of the
 // engine lock. Returns work's result as a BindingResult (EngineCell::with_engine), or why the
 // engine could not be reached.
+// The events that engine threads logged on the call's behalf (the writer's "write committed")
+// come back with their answers; they, and this thread's own events from then on, are handed to
+// `logging` once the interpreter lock is back, before the call returns. So the writer never waits
+// for the interpreter lock while callers wait for the writer, and the caller takes it only once.
 // REQUIRES: the interpreter lock is held; `self` is an EngineCore.
 template <typename F>
 auto run_on_engine(PyObject* self, F&& work) {
   EngineCell* cell = reinterpret_cast<EngineCoreObject*>(self)->cell;
-  return without_gil([&] { return cell->with_engine(std::forward<F>(work)); });
+  log::KeptEvents deferred;
+  auto result = [&] {
+    log::ReplayDeferral deferral(deferred);
+    return without_gil([&] { return cell->with_engine(std::forward<F>(work)); });
+  }();
+  log::replay(std::move(deferred));  // the sink takes the interpreter lock again: re-entrant
+  return result;
 }
 
 // Interpreter exit with an engine still open: engine threads would outlive the interpreter they

@@ -9,6 +9,7 @@
 
 #include "base/background_thread.h"
 #include "base/bounded_queue.h"
+#include "base/log.h"
 #include "engine/runtime/writer_thread.h"
 #include "query/text_query.h"
 
@@ -35,6 +36,8 @@ std::string describe_operational(const OperationalWrite& w) {
 }
 
 // The exchange every sender shares: queue the message, then wait a bounded time for its reply.
+// The events the writer thread logged while it handled the message (such as "write committed")
+// are passed on here, on the sender's thread, before the answer is returned.
 template <typename T, typename MakeMessage>
 EngineResult<T> exchange(writer::WriterShared& shared, std::chrono::milliseconds timeout,
                          MakeMessage make) {
@@ -42,8 +45,11 @@ EngineResult<T> exchange(writer::WriterShared& shared, std::chrono::milliseconds
   if (shared.queue->push(make(std::move(sender))) != base::QueueStatus::Ok)
     return base::err(EngineError::writer_rejected(std::string(writer::kClosedQueueText)));
   switch (receiver.wait_for(timeout)) {
-    case writer::ReplyWait::Ready:
-      return std::move(receiver).take();
+    case writer::ReplyWait::Ready: {
+      auto [answer, events] = std::move(receiver).take();
+      log::replay(std::move(events));
+      return std::move(answer);
+    }
     case writer::ReplyWait::TimedOut:
       return base::err(EngineError::writer_timed_out(std::string(writer::kReplyTimeoutText)));
     case writer::ReplyWait::Closed:

@@ -40,12 +40,33 @@ WriteLockWait lock_wait(base::TurnLock& turns, const ReplySender<T>& reply) {
   return {&turns, reply.lock_until()};
 }
 
+// Answers the message being handled. The events the writer logged while handling it go with the
+// answer, and its sender passes them on, on its own thread, before it returns: a log sink may
+// need a lock held by the sender's thread or by threads that compete with it (an interpreter's),
+// and the writer must not wait for that while later senders wait for the writer. Events that no
+// sender will pass on (it stopped waiting) are collected in `unclaimed`, for the writer itself.
+class Answerer {
+ public:
+  Answerer(log::Capture& capture, log::KeptEvents& unclaimed)
+      : capture_(capture), unclaimed_(unclaimed) {}
+
+  template <typename T>
+  void operator()(ReplySender<T>& reply, std::type_identity_t<T> value) {
+    unclaimed_.append(reply.send(std::move(value), capture_.take()));
+  }
+
+ private:
+  log::Capture& capture_;
+  log::KeptEvents& unclaimed_;
+};
+
 // One write request: resolve, apply, count, log, reply. The fault guard turns an exception
 // thrown while resolving or applying into a rejected request, so one bad request cannot take
 // the writer (and with it every later write of the engine) down.
 TARNEL_CATCHES_FORCED_UNWIND void handle_write(
     base::Db& db, const WriterWork& work, WriteMsg& msg, TelemetryCounters& telemetry,
-    base::TurnLock& turns, const std::function<void(const PreparedWrite&)>& inside_guard) {
+    base::TurnLock& turns, const std::function<void(const PreparedWrite&)>& inside_guard,
+    Answerer& answer) {
   const auto start = std::chrono::steady_clock::now();
   PreparedWrite& write = msg.write;
   std::optional<EngineResult<WriteReceipt>> outcome;
@@ -64,7 +85,7 @@ TARNEL_CATCHES_FORCED_UNWIND void handle_write(
                {{"label", write.label}});
     telemetry.add_errors();
     (void)db.exec("ROLLBACK");
-    msg.reply.send(base::err(EngineError::writer_rejected(std::string(kPanicText))));
+    answer(msg.reply, base::err(EngineError::writer_rejected(std::string(kPanicText))));
     return;
   }
 
@@ -83,39 +104,76 @@ TARNEL_CATCHES_FORCED_UNWIND void handle_write(
                {{"label", write.label}, {"error", outcome->error().message()}});
     telemetry.add_errors();
   }
-  msg.reply.send(std::move(*outcome));
+  answer(msg.reply, std::move(*outcome));
 }
 
 void handle_touch(base::Db& db, const WriterWork& work, TouchMsg& msg, TelemetryCounters& telemetry,
-                  base::TurnLock& turns) {
+                  base::TurnLock& turns, Answerer& answer) {
   auto result = work.touch(db, msg.request, lock_wait(turns, msg.reply));
   if (result.ok()) {
     telemetry.add_writes();
   } else {
     telemetry.add_errors();
   }
-  msg.reply.send(std::move(result));
+  answer(msg.reply, std::move(result));
 }
 
-void handle_claim(base::Db& db, const WriterWork& work, ClaimMsg& msg, base::TurnLock& turns) {
-  msg.reply.send(
-      work.claim_vector_work(db, msg.min_priority, msg.limit, lock_wait(turns, msg.reply)));
+void handle_claim(base::Db& db, const WriterWork& work, ClaimMsg& msg, base::TurnLock& turns,
+                  Answerer& answer) {
+  answer(msg.reply,
+         work.claim_vector_work(db, msg.min_priority, msg.limit, lock_wait(turns, msg.reply)));
 }
 
-void handle_apply(base::Db& db, const WriterWork& work, ApplyMsg& msg, base::TurnLock& turns) {
+void handle_apply(base::Db& db, const WriterWork& work, ApplyMsg& msg, base::TurnLock& turns,
+                  Answerer& answer) {
   EngineStatus status = work.apply_vector_work(db, msg.request, lock_wait(turns, msg.reply));
   if (status.ok()) {
-    msg.reply.send(Unit{});
+    answer(msg.reply, Unit{});
   } else {
-    msg.reply.send(base::err(std::move(status).error()));
+    answer(msg.reply, base::err(std::move(status).error()));
   }
+}
+
+// Handles one message, keeping what the writer logs meanwhile for its sender (Answerer). False
+// when the message was refused because the database's name no longer leads to its file.
+bool handle_message(base::Db& db, const WriterThreadArgs& args, WriteMessage& msg,
+                    TelemetryCounters& telemetry, base::TurnLock& turns) {
+  log::KeptEvents unclaimed;
+  std::optional<EngineError> unnamed;
+  {
+    log::Capture capture;
+    Answerer answer(capture, unclaimed);
+    // One stat per message: a write into a file that its name no longer shows (or that is gone)
+    // could not be read back once the engine closes.
+    if (args.locked_file) {
+      if (auto named = check_still_named(*args.locked_file); !named.ok()) {
+        unnamed.emplace(std::move(named).error());
+      }
+    }
+    if (unnamed) {
+      telemetry.add_errors();
+      std::visit([&](auto& m) { answer(m.reply, base::err(*unnamed)); }, msg);
+    } else if (auto* write = std::get_if<WriteMsg>(&msg)) {
+      handle_write(db, args.work, *write, telemetry, turns, args.inside_write_guard, answer);
+    } else if (auto* touch = std::get_if<TouchMsg>(&msg)) {
+      handle_touch(db, args.work, *touch, telemetry, turns, answer);
+    } else if (auto* claim = std::get_if<ClaimMsg>(&msg)) {
+      handle_claim(db, args.work, *claim, turns, answer);
+    } else if (auto* apply = std::get_if<ApplyMsg>(&msg)) {
+      handle_apply(db, args.work, *apply, turns, answer);
+    }
+    unclaimed.append(capture.take());  // logged after the answer
+  }
+  log::replay(std::move(unclaimed));
+  return !unnamed;
 }
 
 }  // namespace
 
 void reject_all(WriterQueue& queue, const std::string& text) {
   while (auto msg = queue.pop()) {
-    std::visit([&](auto& m) { m.reply.send(base::err(EngineError::writer_rejected(text))); }, *msg);
+    std::visit([&](auto& m) { (void)m.reply.send(base::err(EngineError::writer_rejected(text))); },
+               *msg);
   }
 }
 
@@ -159,24 +217,7 @@ void writer_loop(WriterThreadArgs args) {
     }
     if (!msg) break;
     if (args.before_message) args.before_message();
-    // One stat per message: a write into a file that its name no longer shows (or that is gone)
-    // could not be read back once the engine closes.
-    if (args.locked_file) {
-      if (auto named = check_still_named(*args.locked_file); !named.ok()) {
-        telemetry.add_errors();
-        std::visit([&](auto& m) { m.reply.send(base::err(named.error())); }, *msg);
-        continue;
-      }
-    }
-    if (auto* write = std::get_if<WriteMsg>(&*msg)) {
-      handle_write(db, args.work, *write, telemetry, turns, args.inside_write_guard);
-    } else if (auto* touch = std::get_if<TouchMsg>(&*msg)) {
-      handle_touch(db, args.work, *touch, telemetry, turns);
-    } else if (auto* claim = std::get_if<ClaimMsg>(&*msg)) {
-      handle_claim(db, args.work, *claim, turns);
-    } else if (auto* apply = std::get_if<ApplyMsg>(&*msg)) {
-      handle_apply(db, args.work, *apply, turns);
-    }
+    if (!handle_message(db, args, *msg, telemetry, turns)) continue;
     msg.reset();  // the reply has been sent: release the message before the checkpoint
     checkpointer.run_if_due();
   }

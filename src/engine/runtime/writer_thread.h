@@ -16,6 +16,7 @@
 
 #include "base/background_thread.h"
 #include "base/bounded_queue.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/turn_lock.h"
 #include "engine/api/write_request.h"
@@ -55,7 +56,11 @@ struct ReplyState {
   base::Mutex mu;
   base::CondVar cv;
   std::optional<T> value TARNEL_GUARDED_BY(mu);
+  // What the writer thread logged while it handled the message, for the receiver to replay.
+  log::KeptEvents events TARNEL_GUARDED_BY(mu);
   bool sender_gone TARNEL_GUARDED_BY(mu) = false;
+  // The receiver stopped waiting: nobody will replay events sent from now on.
+  bool receiver_gone TARNEL_GUARDED_BY(mu) = false;
   // Until when the writer thread may wait for the write lock on this message's behalf.
   Clock::time_point lock_until TARNEL_GUARDED_BY(mu);
 
@@ -84,7 +89,12 @@ class ReplySender {
   ReplySender& operator=(const ReplySender&) = delete;
   ~ReplySender() { close(); }
 
-  void send(T value) { finish(std::move(value)); }
+  // Answers with `value` and the events logged while handling the message, which the receiver
+  // replays. Returns the events when the receiver has stopped waiting: they are the caller's to
+  // pass on.
+  [[nodiscard]] log::KeptEvents send(T value, log::KeptEvents events = {}) {
+    return finish(std::move(value), std::move(events));
+  }
 
   // Until when the sender still waits for the answer, less the answer margin; long past once
   // the answer has been sent.
@@ -95,18 +105,21 @@ class ReplySender {
   }
 
  private:
-  void close() { finish(std::nullopt); }
+  void close() { (void)finish(std::nullopt, {}); }
 
-  // Stores the reply, if any, and marks the sender gone in one step, then wakes the receiver.
-  void finish(std::optional<T> value) {
-    if (!s_) return;
+  // Stores the reply, if any, and its events (unless the receiver is gone) and marks the sender
+  // gone in one step, then wakes the receiver. Returns the events the receiver will not replay.
+  log::KeptEvents finish(std::optional<T> value, log::KeptEvents events) {
+    if (!s_) return events;
     {
       base::MutexLock lock(s_->mu);
       if (value) s_->value.emplace(std::move(*value));
+      if (!s_->receiver_gone) s_->events.append(std::move(events));
       s_->sender_gone = true;
     }
     s_->cv.notify_all();
     s_.reset();
+    return events;
   }
   std::shared_ptr<ReplyState<T>> s_;
 };
@@ -116,22 +129,26 @@ class ReplyReceiver {
  public:
   explicit ReplyReceiver(std::shared_ptr<ReplyState<T>> s) : s_(std::move(s)) {}
 
-  // Waits at most `timeout` for the reply (monotonic clock).
+  // Waits at most `timeout` for the reply (monotonic clock). After a time-out the receiver is
+  // gone: a later answer's events stay with the writer thread.
   ReplyWait wait_for(std::chrono::milliseconds timeout) {
     base::MutexLock lock(s_->mu);
     const auto deadline = Clock::now() + timeout;
     s_->start_waiting(timeout);
     while (!s_->value.has_value() && !s_->sender_gone) {
-      if (!s_->cv.wait_until(lock, deadline) && !s_->value.has_value() && !s_->sender_gone)
+      if (!s_->cv.wait_until(lock, deadline) && !s_->value.has_value() && !s_->sender_gone) {
+        s_->receiver_gone = true;
         return ReplyWait::TimedOut;
+      }
     }
     return s_->value ? ReplyWait::Ready : ReplyWait::Closed;
   }
 
+  // The reply and the events logged while it was made, which the caller replays.
   // REQUIRES: wait_for returned Ready.
-  T take() && {
+  std::pair<T, log::KeptEvents> take() && {
     base::MutexLock lock(s_->mu);
-    return std::move(*s_->value);
+    return {std::move(*s_->value), std::exchange(s_->events, log::KeptEvents{})};
   }
 
  private:

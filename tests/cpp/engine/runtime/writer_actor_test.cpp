@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1120,6 +1121,153 @@ TEST_F(WriterActorTest, ReleasingTheLastReferenceAnswersQueuedMessagesFirst) {
   }
   EXPECT_EQ(handled, expected);
   EXPECT_EQ(telemetry_->writes_total.load(), kCapacity + 1);
+}
+
+// ---- The writer's log events
+// -----------------------------------------------------------------------
+
+// The events the sink received: each message, and whether it came on the sending thread.
+std::mutex g_events_mu;
+std::vector<std::pair<std::string, bool>> g_events;
+std::thread::id g_sending_thread;
+void record_events(const log::Event& ev) {
+  std::lock_guard<std::mutex> lock(g_events_mu);
+  g_events.emplace_back(log::render(ev), std::this_thread::get_id() == g_sending_thread);
+}
+void note_returned() {
+  record_events({log::Level::Info, "test", "call returned", nullptr, "", 0});
+}
+// The events whose text starts with `prefix` (and "call returned"), in the order received.
+std::vector<std::pair<std::string, bool>> events_starting(std::string_view prefix) {
+  std::lock_guard<std::mutex> lock(g_events_mu);
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& [text, on_sender] : g_events) {
+    if (text.starts_with(prefix) || text == "call returned") out.emplace_back(text, on_sender);
+  }
+  return out;
+}
+
+class WriterLogTest : public WriterActorTest {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> lock(g_events_mu);
+    g_events.clear();
+    g_sending_thread = std::this_thread::get_id();
+    previous_ = log::replace_sink_for_testing(&record_events);
+  }
+  void TearDown() override { log::replace_sink_for_testing(previous_); }
+
+  // The writer's work, each kind of message logging first what it does.
+  SharedWriter start_logging(WriterOptions options = {}) {
+    WriterWork work = writer_work();
+    work.touch = [touch = work.touch](base::Db& db, const LastAccessTouchRequest& r,
+                                      const WriteLockWait& wait) {
+      log::info("test::work", "touching");
+      return touch(db, r, wait);
+    };
+    work.claim_vector_work = [claim = work.claim_vector_work](base::Db& db, int64_t min_priority,
+                                                              uint64_t limit,
+                                                              const WriteLockWait& wait) {
+      log::info("test::work", "claiming");
+      return claim(db, min_priority, limit, wait);
+    };
+    work.apply_vector_work = [apply = work.apply_vector_work](base::Db& db,
+                                                              const VectorProjectionApplyRequest& r,
+                                                              const WriteLockWait& wait) {
+      log::info("test::work", "applying");
+      return apply(db, r, wait);
+    };
+    auto w = WriterActor::start(dir_.file("db.sqlite"), schema_, telemetry_, ProvenanceMode::Warn,
+                                std::move(work), nullptr, std::move(options));
+    EXPECT_TRUE(w.ok());
+    return std::move(w).value();
+  }
+
+  log::Sink previous_ = nullptr;
+};
+
+// The events the writer logs while it handles a message travel with the answer and reach the
+// sink on the sender's thread before its call returns, for every kind of message and for
+// SQLite's own messages on the writer's connection: the writer never waits for a sink (one that
+// needs a lock of the sender's, such as an interpreter's) while senders wait for the writer.
+TEST_F(WriterLogTest, EventsOfAMessageReachTheSinkOnItsSendersThreadBeforeTheCallReturns) {
+  SharedWriter writer = start_logging();
+  auto write_node = [&](std::string logical_id) {
+    WriteRequest r;
+    r.label = "w-" + logical_id;
+    r.nodes = {
+        node("row-" + logical_id + std::to_string(telemetry_->writes_total.load()), logical_id)};
+    return writer->submit(std::move(r)).ok();
+  };
+  struct Case {
+    std::string name;
+    std::function<bool()> call;  // true when the call succeeds
+    std::string prefix;          // the events looked for
+    std::vector<std::pair<std::string, bool>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"write",
+       [&] { return write_node("a"); },
+       "write committed",
+       {{"write committed label=w-a nodes=1 edges=0 chunks=0 duration_ms=", true},
+        {"call returned", true}}},
+      {"touch",
+       [&] { return writer->touch_last_accessed(LastAccessTouchRequest{{"a"}, 5, "s"}).ok(); },
+       "touching",
+       {{"touching", true}, {"call returned", true}}},
+      {"claim",
+       [&] { return writer->claim_vector_projection(0, 1).ok(); },
+       "claiming",
+       {{"claiming", true}, {"call returned", true}}},
+      {"apply",
+       [&] { return writer->apply_vector_projection({}).ok(); },
+       "applying",
+       {{"applying", true}, {"call returned", true}}},
+      // The second node with the same logical id fails its insert: SQLite logs the abort.
+      {"a failed write and SQLite's message",
+       [&] { return !write_node("a"); },
+       "",
+       {{"abort at", true}, {"write failed", true}, {"call returned", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(g_events_mu);
+      g_events.clear();
+    }
+    ASSERT_TRUE(c.call());
+    note_returned();
+    std::vector<std::pair<std::string, bool>> seen = events_starting(c.prefix);
+    if (c.prefix.empty()) {  // keep the events named by the expectation
+      std::erase_if(seen, [&](const auto& e) {
+        return std::none_of(c.expected.begin(), c.expected.end(),
+                            [&](const auto& x) { return e.first.starts_with(x.first); });
+      });
+    }
+    ASSERT_EQ(seen.size(), c.expected.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_TRUE(seen[i].first.starts_with(c.expected[i].first)) << seen[i].first;
+      EXPECT_EQ(seen[i].second, c.expected[i].second) << seen[i].first;
+    }
+  }
+}
+
+// A sender that stopped waiting replays nothing: the writer passes the events on itself.
+TEST_F(WriterLogTest, EventsOfAMessageWhoseSenderGaveUpAreLoggedByTheWriter) {
+  Gate gate;
+  WriterOptions options;
+  options.before_message = [&] { gate.wait(); };
+  options.reply_timeout = std::chrono::milliseconds(20);
+  SharedWriter writer = start_logging(std::move(options));
+
+  WriteRequest r;
+  r.label = "late";
+  auto receipt = writer->submit(std::move(r));
+  ASSERT_FALSE(receipt.ok());
+  EXPECT_EQ(receipt.error().kind(), EngineErrorKind::WriterTimedOut);
+  gate.open();
+  ASSERT_TRUE(eventually([] { return !events_starting("write committed label=late").empty(); }));
+  EXPECT_FALSE(events_starting("write committed label=late")[0].second);
 }
 
 }  // namespace
