@@ -142,12 +142,11 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
       telemetry.add_errors();
       return base::err(std::move(acquired).error());
     }
+    // The nearest live chunks and the statement that goes on from them see one snapshot: the
+    // lending's read transaction.
     std::optional<PooledConnection> conn(std::move(acquired).value());
-    // The nearest live chunks and the statement that goes on from them see one snapshot.
-    std::optional<base::Transaction> snapshot;
     bool capped = false;  // the nearest live chunks lay deeper than sqlite-vec searches
     auto degraded = [&] {
-      snapshot.reset();
       conn.reset();  // released before logging: never log while holding a pooled connection
       if (!coordinator.vec_degradation_warned().exchange(true)) {
         log::warn(kTarget, "vector table absent, degrading to non-vector query");
@@ -165,12 +164,6 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
         return base::err(std::move(exists).error());
       }
       if (!exists.value()) return degraded();
-      auto begun = base::Transaction::begin(conn->db(), /*immediate=*/false);
-      if (!begun.ok()) {
-        telemetry.add_errors();
-        return base::err(std::move(begun).error());
-      }
-      snapshot.emplace(std::move(begun).value());
       const auto* query_vector = std::get_if<std::string>(&binds[0].value);
       auto nearest =
           nearest_live_chunk_ids(conn->db(), root_kind ? *root_kind : std::string(),

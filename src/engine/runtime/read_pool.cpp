@@ -50,12 +50,14 @@ TokenizerStrategy TokenizerStrategy::from_str(std::string_view t) {
 // The hold of `mu` passes from acquire to this object and is let go in the destructor, a path the
 // lock checker cannot follow: the constructor and the destructor go unchecked.
 PooledConnection::PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned, size_t index,
-                                   ReadGatePass pass) TARNEL_NO_THREAD_SAFETY_ANALYSIS
+                                   ReadGatePass pass,
+                                   base::Stmt* end_read) TARNEL_NO_THREAD_SAFETY_ANALYSIS
     : pass_(std::move(pass)),
       mu_(&mu),
       db_(db),
       poisoned_(poisoned),
       index_(index),
+      end_read_(end_read),
       uncaught_at_acquire_(std::uncaught_exceptions()) {}
 
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept
@@ -64,6 +66,7 @@ PooledConnection::PooledConnection(PooledConnection&& o) noexcept
       db_(o.db_),
       poisoned_(o.poisoned_),
       index_(o.index_),
+      end_read_(o.end_read_),
       uncaught_at_acquire_(o.uncaught_at_acquire_) {
   o.mu_ = nullptr;
   o.db_ = nullptr;
@@ -73,6 +76,11 @@ PooledConnection::PooledConnection(PooledConnection&& o) noexcept
 PooledConnection::~PooledConnection() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   if (mu_ == nullptr) return;
   if (poisoned_ && std::uncaught_exceptions() > uncaught_at_acquire_) *poisoned_ = true;
+  if (!db_->autocommit()) {
+    // A read transaction has nothing to write: COMMIT only ends it (ROLLBACK if it cannot).
+    if (!end_read_->run().ok()) (void)db_->exec("ROLLBACK");
+    if (!db_->autocommit() && poisoned_) *poisoned_ = true;
+  }
   mu_->unlock();
 }
 
@@ -87,7 +95,10 @@ EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(const std::string& path, 
     TARNEL_ASSIGN_OR_RETURN(db, open_readonly_connection(path));
     auto prepared = schema.initialize_reader_connection(db);
     if (!prepared.ok()) return base::err(EngineError::schema(std::move(prepared).error()));
-    pool->slots_.push_back(std::make_unique<Slot>(std::move(db)));
+    TARNEL_ASSIGN_OR_RETURN(begin_read, db.prepare("BEGIN"));
+    TARNEL_ASSIGN_OR_RETURN(end_read, db.prepare("COMMIT"));
+    pool->slots_.push_back(
+        std::make_unique<Slot>(std::move(db), std::move(begin_read), std::move(end_read)));
   }
   return pool;
 }
@@ -108,7 +119,7 @@ EngineResult<PooledConnection> ReadPool::acquire() {
       s.mu.unlock();
       continue;
     }
-    return PooledConnection(s.mu, &s.db, &s.poisoned, i, ReadGatePass(gate_.get()));
+    return lend(s, i);
   }
   // Every connection is busy: wait for the first one, whichever is released first.
   Slot& first = *slots_.front();
@@ -121,7 +132,17 @@ EngineResult<PooledConnection> ReadPool::acquire() {
     log::error(kCoordinatorLog, "read pool: connection mutex poisoned");
     return base::err(EngineError::bridge("connection mutex poisoned"));
   }
-  return PooledConnection(first.mu, &first.db, &first.poisoned, 0, ReadGatePass(gate_.get()));
+  return lend(first, 0);
+}
+
+// BEGIN takes no snapshot yet (the read's first statement does), so it may come before the gate.
+// A lending that could not end its transaction poisoned the slot, so none is open here.
+EngineResult<PooledConnection> ReadPool::lend(Slot& s, size_t index) {
+  if (auto begun = s.begin.run(); !begun.ok()) {
+    s.mu.unlock();
+    return base::err(EngineError::sqlite(std::move(begun).error()));
+  }
+  return PooledConnection(s.mu, &s.db, &s.poisoned, index, ReadGatePass(gate_.get()), &s.end);
 }
 
 void ReadPool::wait_for_turn(Waiter& me) {

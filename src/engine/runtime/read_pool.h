@@ -52,9 +52,13 @@ std::optional<std::string> tokenizer_from_profile_config(std::string_view config
 
 class ReadPool;
 
-// A pooled connection lent to one read. Releasing it returns the connection to the pool, then
-// leaves the read gate; when it is released while an exception unwinds through its holder, the
-// connection is marked poisoned and never lent again (it may have been left mid-statement).
+// A pooled connection lent to one read, inside a read transaction that lasts as long as the
+// lending: the read's statements see one snapshot, and a statement that must read the schema anew
+// (another connection registered a kind) reads that snapshot's, so schema changes that keep coming
+// cannot make it give up. Releasing it ends the transaction, returns the connection to the pool,
+// then leaves the read gate; when it is released while an exception unwinds through its holder,
+// or its transaction cannot be ended, the connection is marked poisoned and never lent again (it
+// may have been left mid-statement).
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&& other) noexcept;
@@ -68,8 +72,8 @@ class PooledConnection {
 
   // Private: made by ReadPool::acquire, which hands over its hold of `mu` and its pass through the
   // read gate; the connection lets both go when it is destroyed.
-  PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned, size_t index, ReadGatePass pass)
-      TARNEL_RELEASE(mu);
+  PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned, size_t index, ReadGatePass pass,
+                   base::Stmt* end_read) TARNEL_RELEASE(mu);
 
  private:
   ReadGatePass pass_;  // declared first: left after the mutex has been let go
@@ -77,6 +81,7 @@ class PooledConnection {
   base::Db* db_;
   bool* poisoned_;
   size_t index_;
+  base::Stmt* end_read_;  // the slot's "COMMIT"
   int uncaught_at_acquire_;
 };
 
@@ -95,7 +100,8 @@ class ReadPool {
   // (without limit) for the first connection, even if another is released sooner; a read
   // waiting for a connection does not count at the gate. The reads waiting for the first
   // connection get it in the order they came, and while any waits a new read passes it over.
-  // Fails with Bridge "connection mutex poisoned" when that first connection is poisoned.
+  // Fails with Bridge "connection mutex poisoned" when that first connection is poisoned, or
+  // with Sqlite when the read transaction cannot begin.
   // REQUIRES: the pool is not empty.
   EngineResult<PooledConnection> acquire();
 
@@ -117,11 +123,18 @@ class ReadPool {
 
  private:
   struct Slot {
-    explicit Slot(base::Db connection) : db(std::move(connection)) {}
+    Slot(base::Db connection, base::Stmt begin_read, base::Stmt end_read)
+        : db(std::move(connection)), begin(std::move(begin_read)), end(std::move(end_read)) {}
     base::Mutex mu;
     bool poisoned TARNEL_GUARDED_BY(mu) = false;
     base::Db db TARNEL_GUARDED_BY(mu);
+    // "BEGIN" and "COMMIT" of the read transaction that each lending spans (declared after `db`,
+    // so finalized before it closes).
+    base::Stmt begin TARNEL_GUARDED_BY(mu);
+    base::Stmt end TARNEL_GUARDED_BY(mu);
   };
+  // Lends `s`, locked by the caller, and begins its read transaction.
+  EngineResult<PooledConnection> lend(Slot& s, size_t index) TARNEL_RELEASE(s.mu);
   // A read waiting for the first connection, in the queue of such reads (on its own stack).
   struct Waiter {
     base::CondVar turn_came;

@@ -699,31 +699,6 @@ base::SqlResult<std::vector<SearchHit>> run_full(
   return hits;
 }
 
-// One read transaction around everything a branch runs, so that all its statements see one
-// snapshot of the database. Ended by `commit`, or rolled back when left early.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(base::Db& db) : db_(db) {}
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-  ~ReadSnapshot() {
-    if (open_) (void)db_.exec("ROLLBACK");
-  }
-  base::SqlStatus begin() {
-    TARNEL_TRY(db_.exec("BEGIN"));
-    open_ = true;
-    return {};
-  }
-  base::SqlStatus commit() {
-    open_ = false;
-    return db_.exec("COMMIT");
-  }
-
- private:
-  base::Db& db_;
-  bool open_ = false;
-};
-
 }  // namespace
 
 EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coordinator,
@@ -752,8 +727,7 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
     return base::err(EngineError::sqlite(std::move(e)));
   };
 
-  ReadSnapshot snapshot(db);
-  if (auto begun = snapshot.begin(); !begun.ok()) return failed(std::move(begun).error());
+  // Everything the branch runs sees one snapshot: the lending's read transaction.
   TARNEL_ASSIGN_OR_RETURN(
       arms, search_text::choose_property_arms(db, coordinator.memo<FtsTableMemo>(), search));
   std::vector<std::string> scores;
@@ -793,8 +767,6 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
     if (!full.ok()) return failed(std::move(full).error());
     hits = std::move(full).value();
   }
-  if (auto committed = snapshot.commit(); !committed.ok())
-    return failed(std::move(committed).error());
   telemetry.add_queries();
   return std::move(*hits);
 }

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <pthread.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,12 +16,15 @@
 #include "base/log.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
+#include "engine/fixtures/schema_churn.h"
 #include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
 
 namespace tarnel::engine {
 namespace {
 
+using testing_support::ChurnOn;
+using testing_support::SchemaChurn;
 using testing_support::TempDir;
 
 // ---- Captured log messages
@@ -320,55 +321,11 @@ TEST(RuntimeTest, SnapshotCountsAndSkipsBusyReadConnections) {
   EXPECT_EQ(busy.cache_spills, 0);
 }
 
-// ---- Another connection that changes the schema whenever a thread's connection compiles
-
-// While alive, every connection that a thread of the given name opens afterwards gets an
-// authorizer that, each time SQLite compiles (or recompiles) a statement on it, commits a new
-// table through a connection of its own. A statement that reads its schema outside a read
-// transaction then finds it changed again each time it tries, and SQLite gives up after its
-// retries with "database schema has changed". While the thread holds the write lock, the change
-// cannot commit and is skipped.
-class SchemaChurn {
- public:
-  SchemaChurn(const std::string& path, const char* thread) {
-    thread_ = thread;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &other_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&install));
-  }
-  ~SchemaChurn() {
-    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(&install));
-    sqlite3_close_v2(other_);
-    other_ = nullptr;
-  }
-  SchemaChurn(const SchemaChurn&) = delete;
-  SchemaChurn& operator=(const SchemaChurn&) = delete;
-  static int changes() { return changes_.load(); }
-
- private:
-  static int install(sqlite3* db, char**, const void*) {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    if (thread_ == name) sqlite3_set_authorizer(db, &authorize, nullptr);
-    return SQLITE_OK;
-  }
-  static int authorize(void*, int action, const char*, const char*, const char*, const char*) {
-    if (action == SQLITE_SELECT || action == SQLITE_INSERT || action == SQLITE_PRAGMA) {
-      static std::atomic<int> next{0};
-      const std::string sql = "CREATE TABLE churn_" + std::to_string(next++) + " (x)";
-      if (sqlite3_exec(other_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) ++changes_;
-    }
-    return SQLITE_OK;
-  }
-  static inline std::string thread_;
-  static inline sqlite3* other_ = nullptr;
-  static inline std::atomic<int> changes_{0};
-};
-
 TEST(RuntimeTest, WriterServesWhileAnotherConnectionChangesTheSchemaUnderEachStatement) {
   TempDir dir;
   const std::string path = dir.file("a.db");
   ASSERT_TRUE(open_engine(path).ok());  // the file, brought up to date and closed
-  SchemaChurn churn(path, "tarneldb-writer");
+  SchemaChurn churn(ChurnOn{"tarneldb-writer"});
   auto rt = open_engine(path);
   ASSERT_TRUE(rt.ok()) << rt.error().message();
   for (int i = 0; i < 3; ++i) {
@@ -381,7 +338,7 @@ TEST(RuntimeTest, WriterServesWhileAnotherConnectionChangesTheSchemaUnderEachSta
     auto receipt = (*rt)->writer()->submit(r);
     ASSERT_TRUE(receipt.ok()) << receipt.error().message();
   }
-  EXPECT_GT(SchemaChurn::changes(), 3);
+  EXPECT_GT(churn.changes(), 3);
 }
 
 TEST(RuntimeTest, WritesThroughTheRuntimeShowInItsSnapshot) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/fixtures/read_fixture.h"
+#include "engine/fixtures/schema_churn.h"
 #include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
 #include "engine/vector/vector.h"
@@ -22,10 +23,12 @@ namespace {
 using query::QueryAst;
 using query::QueryStep;
 using query::TextQuery;
+using testing_support::ChurnOn;
 using testing_support::compile;
 using testing_support::LogCapture;
 using testing_support::logical_ids;
 using testing_support::ReadDb;
+using testing_support::SchemaChurn;
 
 std::vector<NodeRow> sorted(std::vector<NodeRow> rows) {
   std::sort(rows.begin(), rows.end(),
@@ -63,6 +66,19 @@ TEST(ReadExecTest, NodeRowsCarryContentRefAndLastAccessTime) {
   EXPECT_TRUE(rows->runs.empty() && rows->steps.empty() && rows->actions.empty());
   EXPECT_EQ(db.telemetry().queries_total.load(), 1u);
   EXPECT_EQ(db.telemetry().errors_total.load(), 0u);
+}
+
+// A plain read (no full-text or vector branch) while another connection changes the schema each
+// time a pooled connection compiles a statement, as a thread registering kinds without pause can.
+TEST(ReadExecTest, AReadServesWhileAnotherConnectionChangesTheSchemaUnderEachStatement) {
+  SchemaChurn churn(ChurnOn{});
+  ReadDb db;
+  db.node("a", "Doc");
+  db.node("b", "Doc");
+  auto rows = db.read(compile(QueryAst{"Doc", {}, {}, {}, std::nullopt}));
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_EQ(rows->nodes.size(), 2u);
+  EXPECT_GT(churn.changes(), 1);
 }
 
 TEST(ReadExecTest, TraversalsFollowActiveEdgesInBothDirections) {

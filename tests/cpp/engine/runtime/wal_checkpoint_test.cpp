@@ -125,11 +125,17 @@ class WalCheckpointTest : public ::testing::Test {
       ASSERT_TRUE(opened.ok());
       read.outside = std::move(opened).value();
     }
-    ASSERT_TRUE(read.db().exec("BEGIN").ok());
+    // A lent connection is inside its read transaction already; the snapshot is taken by the
+    // first statement.
+    if (!pooled) {
+      ASSERT_TRUE(read.db().exec("BEGIN").ok());
+    }
     ASSERT_TRUE(read.db().query_int("SELECT count(*) FROM nodes").ok());
   }
   static void end_long_read(LongRead& read) {
-    EXPECT_TRUE(read.db().exec("COMMIT").ok());
+    if (!read.pooled) {
+      EXPECT_TRUE(read.db().exec("COMMIT").ok());
+    }
     read.pooled.reset();
     read.outside = base::Db();
   }
@@ -159,14 +165,14 @@ TEST_F(WalCheckpointTest, WalStaysBoundedWhilePooledReadsOverlapTheWrites) {
   std::atomic<int> failed_reads{0};
   auto reader = [&] {
     while (!stop) {
+      // Each lending is one read transaction: its snapshot lasts until the connection is back.
       auto conn = pool_->acquire();
-      if (!conn.ok() || !conn->db().exec("BEGIN").ok()) {
+      if (!conn.ok()) {
         ++failed_reads;
         continue;
       }
       if (!conn->db().query_int("SELECT count(*) FROM nodes").ok()) ++failed_reads;
       std::this_thread::sleep_for(1ms);
-      if (!conn->db().exec("COMMIT").ok()) ++failed_reads;
       ++reads;
     }
   };
@@ -256,15 +262,15 @@ TEST_F(WalCheckpointTest, WalFileFoundLongAtTheWritersStartIsTrimmed) {
     auto other = open_connection(path_);
     ASSERT_TRUE(other.ok());
     ASSERT_TRUE(other->exec("PRAGMA wal_autocheckpoint = 0; CREATE TABLE scratch(b)").ok());
-    std::optional<PooledConnection> reader = lend();  // keeps SQLite from starting over
-    ASSERT_TRUE(reader->db().exec("BEGIN").ok());
+    // Keeps SQLite from starting over: a lent connection holds its snapshot while lent.
+    std::optional<PooledConnection> reader = lend();
     ASSERT_TRUE(reader->db().query_int("SELECT count(*) FROM nodes").ok());
     while (wal_size() < wal_bytes(4 * 64))
       ASSERT_TRUE(other
                       ->exec("INSERT INTO scratch SELECT randomblob(3000) FROM nodes "
                              "UNION ALL SELECT randomblob(3000) FROM (VALUES (1),(2),(3))")
                       .ok());
-    ASSERT_TRUE(reader->db().exec("COMMIT").ok());
+    reader.reset();
     ASSERT_TRUE(other->exec("PRAGMA wal_checkpoint(PASSIVE)").ok());  // all copied back
   }
   const uint64_t grown = wal_size();
