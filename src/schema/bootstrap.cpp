@@ -129,11 +129,9 @@ SchemaStatus SchemaManager::initialize_writer_connection(base::Db& db) const {
 }
 
 SchemaStatus SchemaManager::start_writer_connection(base::Db& db) const {
-  TARNEL_TRY(db.exec(kWriterPragmas));
   // A new file has no migration record yet; bootstrap makes it (and meets any other failure
   // again, and reports it).
-  auto current = version_in_snapshot(db);
-  if (current.ok() && *current == kSchemaVersion) return {};
+  if (initialize_writer_connection(db).ok()) return {};
   auto report = bootstrap(db);
   if (!report.ok()) return base::err(std::move(report).error());
   return {};
