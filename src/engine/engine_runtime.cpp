@@ -71,8 +71,7 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   // as the WAL guard's anchor: from here on, another SQLite copy in the process cannot take the
   // WAL away, and the anchor, closed last, is the engine's last connection.
   TARNEL_ASSIGN_OR_RETURN(anchor, open_engine_connection(file, locked_file, true));
-  TARNEL_ASSIGN_OR_RETURN(guarded, WalGuard::acquire(file, std::move(anchor)));
-  auto wal_guard = std::make_unique<WalGuard>(std::move(guarded));
+  TARNEL_ASSIGN_OR_RETURN(wal_guard, WalGuard::acquire(file, std::move(anchor), locked_file));
 
   WriterOptions writer_options;
   writer_options.locked_file = locked_file;

@@ -4,6 +4,7 @@ the engine did not make, and failed opens by a user who may not write it. Cases 
 """
 
 import contextlib
+import hashlib
 import json
 import os
 import pathlib
@@ -59,7 +60,15 @@ def delete(db):
     return None
 
 
-@pytest.mark.parametrize("operation", [rename_away, restore_by_rename, delete])
+def move_and_leave_a_link(db):
+    # The name still reaches the file, but SQLite would keep the log beside the link.
+    os.rename(db, db.with_name("moved.db"))
+    os.symlink(db.with_name("moved.db"), db)
+    return db.with_name("moved.db")
+
+
+@pytest.mark.parametrize("operation", [rename_away, restore_by_rename, delete,
+                                       move_and_leave_a_link])
 def test_writes_after_the_name_stops_leading_to_the_file_are_refused(tmp_path, operation):
     db = tmp_path / "x.db"
     core = EngineCore.open(str(db), "warn")
@@ -79,7 +88,9 @@ def test_writes_after_the_name_stops_leading_to_the_file_are_refused(tmp_path, o
                  lambda: core.describe_kind("Doc")):
         with pytest.raises(_tarneldb.IoError, match="no longer names the database file"):
             call()
-    assert sorted(os.listdir(tmp_path)) == restored
+    # The engine's -wal and -shm went from beside the old name as soon as it found the name lost
+    # (its log is in the file it has); nothing else was made or removed.
+    assert sorted(os.listdir(tmp_path)) == [n for n in restored if n not in ("x.db-wal", "x.db-shm")]
     core.close()
     # Every acknowledged row is in the file the engine had, and nothing it wrote is left for the
     # file that now holds its old name.
@@ -112,6 +123,205 @@ def test_a_folder_made_anew_under_an_open_engine_belongs_to_the_next_engine(tmp_
     second.close()
     assert stored_ids(folder / "x.db") == ["second", "second-2"]
     assert stored_ids(tmp_path / "old" / "x.db") == ["first"]
+
+
+KILLED_AFTER_THE_NAME_IS_LOST = """
+import hashlib, json, os, shutil, signal, sys, time
+from _tarneldb import EngineCore, IoError
+
+db, operation, notice, backup = sys.argv[1:5]
+moved = os.path.join(os.path.dirname(db), "moved.db")
+
+
+def submit(logical_id):
+    core.submit_write(json.dumps({"label": "w", "nodes": [{
+        "row_id": "row-" + logical_id, "logical_id": logical_id, "kind": "Doc",
+        "properties": "{}", "source_ref": "s"}]}))
+
+
+def refused(logical_id):
+    try:
+        submit(logical_id)
+        return "accepted"
+    except IoError as e:
+        return "refused: " + str(e)
+
+
+def digest(path):
+    return hashlib.sha256(open(path, "rb").read()).hexdigest()
+
+
+core = EngineCore.open(db, "warn")
+for i in range(50):
+    submit("a%02d" % i)
+if operation in ("rename", "link", "copy", "back"):
+    os.rename(db, moved)
+if operation == "link":
+    os.symlink(moved, db)
+elif operation in ("copy", "restore"):
+    shutil.copyfile(moved if operation == "copy" else backup, db + ".tmp")
+    os.rename(db + ".tmp", db)
+    print("put in place " + digest(db))
+if notice == "write":
+    print(refused("late"))
+else:  # no call at all: the engine notices by itself
+    deadline = time.monotonic() + 30
+    while os.path.lexists(db + "-wal") and time.monotonic() < deadline:
+        time.sleep(0.02)
+if operation == "back":
+    os.rename(moved, db)
+    print("back: " + refused("after-back"))
+sys.stdout.flush()
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("operation, notice", [
+    ("rename", "write"), ("rename", "idle"),
+    ("link", "write"), ("link", "idle"),
+    ("restore", "write"), ("restore", "idle"),
+    ("copy", "write"), ("copy", "idle"),
+    ("back", "write"),
+])
+def test_a_process_killed_after_its_engine_found_the_name_lost_loses_nothing(
+        tmp_path, operation, notice):
+    db = tmp_path / "x.db"
+    backup = tmp_path / "backup.db"
+    make_database(backup, ["backup-1", "backup-2"])
+    backup_bytes = backup.read_bytes()
+    proc = run_child(KILLED_AFTER_THE_NAME_IS_LOST, db, operation, notice, backup)
+    assert proc.returncode == -9, proc.stderr
+    lines = proc.stdout.splitlines()
+    if notice == "write":
+        assert any(line.startswith("refused: ") and "no longer names the database file" in line
+                   for line in lines), proc.stdout
+    if operation == "back":
+        # The name leads to the file again, but writes stay refused until the engine is closed.
+        assert lines[-1].startswith("back: refused: "), proc.stdout
+    # Nothing of the engine's log is left beside the old name ...
+    assert not os.path.lexists(str(db) + "-wal") and not os.path.lexists(str(db) + "-shm")
+    # ... the file that now holds the name is as it was put there ...
+    if operation in ("copy", "restore"):
+        put = [line for line in lines if line.startswith("put in place ")]
+        assert put and put[0] == "put in place " + hashlib.sha256(db.read_bytes()).hexdigest()
+    if operation == "restore":
+        assert db.read_bytes() == backup_bytes
+        reopened = EngineCore.open(str(db), "warn")
+        reopened.close()
+        assert stored_ids(db) == ["backup-1", "backup-2"]
+    # ... and every acknowledged row is in the file the engine had.
+    kept = db if operation == "back" else tmp_path / "moved.db"
+    if operation != "restore":
+        assert stored_ids(kept) == ["a%02d" % i for i in range(50)]
+
+
+KILLED_AFTER_ITS_LOG_WENT = """
+import json, os, shutil, signal, sqlite3, sys, time
+from _tarneldb import EngineCore, IoError
+
+db, case, notice = sys.argv[1:4]
+
+
+def submit(logical_id):
+    core.submit_write(json.dumps({"label": "w", "nodes": [{
+        "row_id": "row-" + logical_id, "logical_id": logical_id, "kind": "Doc",
+        "properties": "{}", "source_ref": "s"}]}))
+
+
+def rows_in_the_file_alone():
+    # What a process that finds no log beside the file would read.
+    shutil.copyfile(db, db + ".alone")
+    conn = sqlite3.connect(db + ".alone")
+    try:
+        return conn.execute("SELECT count(*) FROM nodes").fetchone()[0]
+    finally:
+        conn.close()
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(db + ".alone" + suffix):
+                os.unlink(db + ".alone" + suffix)
+
+
+core = EngineCore.open(db, "warn")
+for i in range(25):
+    submit("a%02d" % i)
+for suffix in {"wal": ["-wal"], "shm": ["-shm"], "both": ["-wal", "-shm"],
+               "wal replaced": ["-wal"], "shm replaced": ["-shm"]}[case]:
+    os.unlink(db + suffix)
+    if case.endswith("replaced"):
+        open(db + suffix + ".tmp", "wb").close()
+        os.rename(db + suffix + ".tmp", db + suffix)
+if notice == "write":
+    try:
+        submit("late")
+        print("accepted")
+    except IoError as e:
+        print("refused: " + str(e))
+else:  # no call at all: the engine notices by itself
+    deadline = time.monotonic() + 30
+    while rows_in_the_file_alone() < 25 and time.monotonic() < deadline:
+        time.sleep(0.05)
+sys.stdout.flush()
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("case, message", [
+    ("wal", "-wal, the write-ahead log of the database this engine opened, was removed"),
+    ("shm", "-shm, the write-ahead log's index of the database this engine opened, was removed"),
+    ("both", "-wal, the write-ahead log of the database this engine opened, was removed"),
+    ("wal replaced", "-wal, the write-ahead log of the database this engine opened, was replaced"),
+    ("shm replaced",
+     "-shm, the write-ahead log's index of the database this engine opened, was replaced"),
+])
+@pytest.mark.parametrize("notice", ["write", "idle"])
+def test_the_engines_log_removed_under_it_is_folded_and_writes_are_refused(
+        tmp_path, case, message, notice):
+    db = tmp_path / "x.db"
+    proc = run_child(KILLED_AFTER_ITS_LOG_WENT, db, case, notice)
+    assert proc.returncode == -9, proc.stderr
+    if notice == "write":
+        assert proc.stdout.startswith("refused: %s%s" % (db, message)), proc.stdout
+        assert "writes are refused until the engine is closed" in proc.stdout
+    if case.endswith("replaced"):  # not the engine's: left as it was put there
+        suffix = "-wal" if case.startswith("wal") else "-shm"
+        assert os.path.getsize(str(db) + suffix) == 0
+    assert stored_ids(db) == ["a%02d" % i for i in range(25)]
+
+
+def test_a_failure_to_look_at_the_name_is_reported_as_such_and_passes():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run as another user")
+    folder = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
+    try:
+        os.chmod(folder, 0o777)
+        pid = os.fork()
+        if pid == 0:  # as a user whom a folder's mode can keep out
+            code = 3
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                (folder / "d").mkdir()
+                db = folder / "d" / "x.db"
+                core = EngineCore.open(str(db), "warn")
+                submit_node(core, "a")
+                os.chmod(folder / "d", 0)
+                try:
+                    submit_node(core, "b")
+                    code = 1
+                except _tarneldb.IoError as e:
+                    expected = ("failed to check that %s still names the database file this engine "
+                                "opened: Permission denied" % db)
+                    code = 0 if str(e) == expected else 2
+                os.chmod(folder / "d", 0o700)
+                submit_node(core, "c")  # not a move: writes go on once the name can be seen
+                core.close()
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert stored_ids(folder / "d" / "x.db") == ["a", "c"]
+    finally:
+        shutil.rmtree(folder)
 
 
 # ---- a second name after a crash ----

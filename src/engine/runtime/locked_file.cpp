@@ -1,6 +1,9 @@
 #include "engine/runtime/locked_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <utility>
 
 #include "engine/runtime/sqlite.h"
 
@@ -25,9 +28,110 @@ bool opened_file_moved(base::Db& db) {
 
 }  // namespace
 
+namespace {
+
+// What lstat says of `path`: the file's identity; nullopt with `error` 0 when there is no
+// such name (or no such folder), with `error` set when looking failed for another reason.
+std::optional<base::FileIdentity> identity_at(const std::string& path, bool& is_link, int& error) {
+  struct stat st{};
+  error = 0;
+  is_link = false;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) error = errno;
+    return std::nullopt;
+  }
+  is_link = S_ISLNK(st.st_mode);
+  return base::FileIdentity{st.st_dev, st.st_ino};
+}
+
+EngineError check_failed(const std::string& path, int error) {
+  return EngineError::io(io_error_from_errno(
+      error, "failed to check that " + path + " still names the database file this engine opened"));
+}
+
+EngineError sidecar_error(const std::string& path, std::string_view suffix, bool removed) {
+  const std::string what = suffix == "-wal" ? "write-ahead log" : "write-ahead log's index";
+  return EngineError::io(
+      IoError{removed ? ENOENT : ESTALE,
+              path + std::string(suffix) + ", the " + what + " of the database this engine " +
+                  "opened, was " + (removed ? "removed" : "replaced") +
+                  " while the engine had it open; writes are refused until the engine is closed "
+                  "and opened again"});
+}
+
+}  // namespace
+
+void FileCustody::attach(std::optional<base::FileIdentity> wal,
+                         std::optional<base::FileIdentity> shm, Fold fold) {
+  base::MutexLock lock(mu_);
+  sidecars_ = {wal, shm};
+  fold_ = std::move(fold);
+  if (lost_ && !folded_) fold_locked();
+}
+
+void FileCustody::detach() {
+  base::MutexLock lock(mu_);
+  fold_ = nullptr;
+}
+
+void FileCustody::fold_locked() {
+  if (fold_ && !folded_) folded_ = fold_(loss_);
+}
+
+EngineError FileCustody::lose(Loss loss, EngineError error) {
+  base::MutexLock lock(mu_);
+  if (!lost_) {
+    lost_ = std::move(error);
+    loss_ = loss;
+  }
+  fold_locked();
+  return *lost_;
+}
+
+std::optional<EngineError> FileCustody::lost() {
+  base::MutexLock lock(mu_);
+  if (lost_) fold_locked();
+  return lost_;
+}
+
+bool FileCustody::folded() {
+  base::MutexLock lock(mu_);
+  return lost_ && folded_;
+}
+
+FileCustody::Sidecars FileCustody::sidecars() {
+  base::MutexLock lock(mu_);
+  return sidecars_;
+}
+
 EngineStatus check_still_named(const LockedFile& file) {
-  if (base::same_file(base::identity_of(file.path), file.identity)) return {};
-  return base::err(moved_error(file.path));
+  FileCustody& custody = *file.custody;
+  if (auto lost = custody.lost()) return base::err(std::move(*lost));
+  bool is_link = false;
+  int error = 0;
+  // lstat: a symbolic link left at the name leads to the file, but SQLite would keep the -wal
+  // beside the link, where an open by the file's own name never looks.
+  auto named = identity_at(file.path, is_link, error);
+  if (error != 0) return base::err(check_failed(file.path, error));
+  if (is_link || !base::same_file(named, file.identity))
+    return base::err(custody.lose(FileCustody::Loss::Moved, moved_error(file.path)));
+  const FileCustody::Sidecars sidecars = custody.sidecars();
+  for (const auto& [suffix, used] : {std::pair{"-wal", sidecars.wal}, {"-shm", sidecars.shm}}) {
+    if (!used) continue;
+    auto found = identity_at(file.path + suffix, is_link, error);
+    if (error != 0) return base::err(check_failed(file.path, error));
+    if (is_link || !base::same_file(found, used)) {
+      return base::err(custody.lose(FileCustody::Loss::SidecarLost,
+                                    sidecar_error(file.path, suffix, !found.has_value())));
+    }
+  }
+  return {};
+}
+
+EngineStatus check_commit_kept(const LockedFile& file) {
+  auto checked = check_still_named(file);
+  if (checked.ok() || !file.custody->lost() || file.custody->folded()) return {};
+  return checked;
 }
 
 EngineResult<base::Db> open_locked_connection(const LockedFile& file, bool with_vec) {

@@ -1,30 +1,102 @@
 // The file an engine locked, reached by name. SQLite opens every connection by name, and a name
 // can come to lead elsewhere while the engine runs: the file renamed or removed, another file
-// renamed onto the name (a backup put back), the folder made anew. Writes through connections
-// opened earlier would then go on into a file that the name no longer shows, or that is gone,
+// renamed onto the name (a backup put back), a symbolic link left in its place, the folder made
+// anew; and the engine's own -wal and -shm beside it can be removed or replaced. Writes through
+// connections opened earlier would then go on into a log that no later open by the name finds,
 // and a connection opened later would reach another file. These checks keep both from
-// happening: a write goes ahead only while the name leads to the locked file, and a connection
-// is used only when the file it opened is that file.
+// happening: a write goes ahead only while the name and its -wal and -shm are the engine's, and
+// a connection is used only when the file it opened is the locked file. Once either is found
+// otherwise, the engine moves its whole WAL into the file it has, through the descriptors it
+// holds, so that a process killed afterwards loses nothing it acknowledged, and refuses writes
+// until it is closed.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/db.h"
 #include "base/file_identity.h"
+#include "base/mutex.h"
 #include "engine/runtime/error.h"
 
 namespace tarnel::engine {
 
+// What every copy of one engine's LockedFile shares: whether the engine has found its files
+// gone from their names (it then stays so until the engine is closed, even if they come back),
+// the -wal and -shm its connections use, and how the WAL is moved into the database file.
+class FileCustody {
+ public:
+  // What was found.
+  enum class Loss {
+    Moved,        // the name no longer leads to the locked file by the locked path
+    SidecarLost,  // the -wal or -shm under the name is not the one the engine uses
+  };
+  // Moves the whole WAL into the file the engine has, through descriptors the engine holds, and
+  // keeps SQLite from removing by name, at the last close, a -wal or -shm that may no longer be
+  // the engine's; after a move it also removes the -wal and -shm under the name while they are
+  // still the engine's. True once every frame of the WAL is in the database file.
+  using Fold = std::function<bool(Loss loss)>;
+
+  // The -wal and -shm the engine's connections use (nullopt: not checked), and the fold; the
+  // checks from now on ask that the names beside the database lead to them. A loss found
+  // before is folded at once.
+  void attach(std::optional<base::FileIdentity> wal, std::optional<base::FileIdentity> shm,
+              Fold fold) TARNEL_EXCLUDES(mu_);
+  // Drops the fold, before what it uses goes; waits for a fold under way.
+  void detach() TARNEL_EXCLUDES(mu_);
+
+  // Records the first loss (later ones keep it) and folds the WAL unless that has been done.
+  // Returns the loss's error.
+  EngineError lose(Loss loss, EngineError error) TARNEL_EXCLUDES(mu_);
+  // The loss's error once one was found, after another try at the fold when it has not yet
+  // succeeded (readers may have held it back).
+  std::optional<EngineError> lost() TARNEL_EXCLUDES(mu_);
+  // Whether a loss was found and the whole WAL has since been moved into the database file.
+  bool folded() TARNEL_EXCLUDES(mu_);
+
+  struct Sidecars {
+    std::optional<base::FileIdentity> wal;
+    std::optional<base::FileIdentity> shm;
+  };
+  Sidecars sidecars() TARNEL_EXCLUDES(mu_);
+
+ private:
+  void fold_locked() TARNEL_REQUIRES(mu_);
+  base::Mutex mu_;
+  Sidecars sidecars_ TARNEL_GUARDED_BY(mu_);
+  Fold fold_ TARNEL_GUARDED_BY(mu_);
+  std::optional<EngineError> lost_ TARNEL_GUARDED_BY(mu_);
+  Loss loss_ TARNEL_GUARDED_BY(mu_) = Loss::Moved;
+  bool folded_ TARNEL_GUARDED_BY(mu_) = false;
+};
+
 struct LockedFile {
   std::string path;  // the resolved name that every connection opens
   base::FileIdentity identity;
+  // Shared by the copies made from this one (each engine makes one LockedFile).
+  std::shared_ptr<FileCustody> custody = std::make_shared<FileCustody>();
 };
 
-// Ok while `file.path` leads to the locked file (one stat). Otherwise Io "{path} no longer
-// names the database file this engine opened (it was moved, replaced or removed); writes are
-// refused until the engine is closed and opened again".
+// The one test of "is this still the locked file, and its log the engine's?". Ok while
+// `file.path` itself (not a symbolic link there) is the locked file and, once the custody knows
+// them, `file.path` + "-wal" and "-shm" are the engine's own (a few lstat calls). Otherwise,
+// and from then on until the engine is closed, Io, after the whole WAL has been moved into the
+// file the engine has:
+//   "{path} no longer names the database file this engine opened (it was moved, replaced or
+//   removed); writes are refused until the engine is closed and opened again";
+//   "{path}-wal, the write-ahead log of the database this engine opened, was removed|replaced
+//   while the engine had it open; ..." (the same ending), and likewise for "-shm, the
+//   write-ahead log's index".
+// A failure to look that tells nothing (EACCES, EIO, ESTALE, ...) is Io "failed to check that
+// {path} still names the database file this engine opened: {reason}" for this call only.
 EngineStatus check_still_named(const LockedFile& file);
+
+// After a commit, before it is acknowledged: Ok when the commit is in a file that outlives the
+// process, that is while check_still_named passes (or cannot tell), or once a loss it finds has
+// been folded into the database file; else the loss's error.
+EngineStatus check_commit_kept(const LockedFile& file);
 
 // A read-write connection on the locked file, with sqlite-vec when `with_vec`: refused as by
 // check_still_named before anything is opened (so no file is made where the database was), and

@@ -54,7 +54,8 @@ void unlock_and_close(int& fd) {
 
 }  // namespace
 
-EngineResult<WalGuard> WalGuard::acquire(const std::string& path, base::Db anchor) {
+EngineResult<std::unique_ptr<WalGuard>> WalGuard::acquire(const std::string& path, base::Db anchor,
+                                                          std::optional<LockedFile> file) {
   // A read opens the WAL index; only then is the -shm file there, and reset if it was stale.
   TARNEL_TRY(anchor.query_int("SELECT count(*) FROM sqlite_master"));
   TARNEL_ASSIGN_OR_RETURN(journal, anchor.prepare("PRAGMA journal_mode"));
@@ -73,15 +74,40 @@ EngineResult<WalGuard> WalGuard::acquire(const std::string& path, base::Db ancho
     }
     shm_fd = *shm;
   }
-  return WalGuard(std::move(anchor), db_fd, shm_fd, path, wal_file);
+  auto guard = std::make_unique<WalGuard>(std::move(anchor), db_fd, shm_fd, path, wal_file);
+  if (file) {
+    guard->file_ = std::move(file);
+    WalGuard* self = guard.get();
+    guard->file_->custody->attach(wal_file, shm_fd >= 0 ? base::identity_of(shm_fd) : std::nullopt,
+                                  [self](FileCustody::Loss loss) { return self->fold(loss); });
+  }
+  return guard;
 }
 
-WalGuard::WalGuard(WalGuard&& other) noexcept
-    : anchor_(std::move(other.anchor_)),
-      db_fd_(std::exchange(other.db_fd_, -1)),
-      shm_fd_(std::exchange(other.shm_fd_, -1)),
-      path_(std::move(other.path_)),
-      wal_(std::exchange(other.wal_, std::nullopt)) {}
+bool WalGuard::fold(FileCustody::Loss loss) {
+  if (!anchor_.valid()) return false;
+  // From now on the anchor's last close leaves the -wal and -shm names alone: they may lead to
+  // files that are not the engine's.
+  int persist = 1;
+  (void)sqlite3_file_control(anchor_.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // Copies every frame into the file through the anchor's descriptors, and empties the log when
+  // no reader is left in it (readers go on from the file, or from the log they have open).
+  auto checkpoint = anchor_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!checkpoint.ok()) return false;
+  auto row = checkpoint->step();
+  if (!row.ok() || !*row) return false;
+  const int64_t frames = checkpoint->column_int(1);
+  const int64_t copied = checkpoint->column_int(2);
+  if (frames < 0 || copied != frames) return false;
+  if (loss == FileCustody::Loss::Moved) {
+    const std::string wal_path = path_ + "-wal";
+    const std::string shm_path = path_ + "-shm";
+    if (base::same_file(base::identity_of(wal_path), wal_)) ::unlink(wal_path.c_str());
+    if (base::same_file(base::identity_of(shm_path), base::identity_of(shm_fd_)))
+      ::unlink(shm_path.c_str());
+  }
+  return true;
+}
 
 void WalGuard::fold_wal_of_moved_file() {
   int moved = 0;
@@ -91,22 +117,29 @@ void WalGuard::fold_wal_of_moved_file() {
     return;
   // The anchor is the engine's last connection: nothing reads, and the checkpoint moves every
   // frame into the file the engine had open, then empties the -wal.
-  auto folded = anchor_.query_int("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!folded.ok() || folded.value().value_or(1) != 0) {
+  if (!fold(FileCustody::Loss::Moved)) {
     log::error(kRuntimeLog,
                "the database file was moved while open, and its WAL could not be folded in",
                {{"path", path_}});
-    return;
   }
-  const std::string wal_path = path_ + "-wal";
-  const std::string shm_path = path_ + "-shm";
-  if (base::same_file(base::identity_of(wal_path), wal_)) ::unlink(wal_path.c_str());
-  if (base::same_file(base::identity_of(shm_path), base::identity_of(shm_fd_)))
-    ::unlink(shm_path.c_str());
 }
 
 WalGuard::~WalGuard() {
-  fold_wal_of_moved_file();
+  if (file_) {
+    // The last look, now that no write of the engine is left: a loss found here is folded, and
+    // the custody lets go of the anchor before it closes.
+    (void)check_still_named(*file_);
+    const bool unfolded = file_->custody->lost() && !file_->custody->folded();
+    file_->custody->detach();
+    if (unfolded) {
+      log::error(kRuntimeLog,
+                 "the database file or its WAL was moved or removed while open, and the WAL "
+                 "could not be folded in",
+                 {{"path", path_}});
+    }
+  } else {
+    fold_wal_of_moved_file();
+  }
   // The anchor's close removes the WAL when it finds itself the file's last user. A second SQLite
   // copy in this process would not show in that test, so the guard first claims the -shm file
   // for the engine alone; when another user holds it, the database lock stays until the anchor

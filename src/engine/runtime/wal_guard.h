@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "base/file_identity.h"
 #include "base/file_locks.h"
 #include "engine/runtime/error.h"
+#include "engine/runtime/locked_file.h"
 
 namespace tarnel::engine {
 
@@ -41,9 +43,14 @@ class WalGuard {
   // must exist, and be SQLite's, before it is locked. Fails with Io "failed to lock {file}:
   // {reason}" when a lock cannot be taken within the busy timeout, or the SQLite error of the
   // read; nothing stays locked then.
-  static EngineResult<WalGuard> acquire(const std::string& path, base::Db anchor);
+  // With `file` (the locked file; none for a file the engine could not open itself), the guard
+  // tells its custody which -wal and -shm the engine uses, and folds the WAL for it once the
+  // custody finds the name or those files lost (see FileCustody::Fold): through the anchor,
+  // which still has the files open whatever their names now lead to.
+  static EngineResult<std::unique_ptr<WalGuard>> acquire(const std::string& path, base::Db anchor,
+                                                         std::optional<LockedFile> file = {});
 
-  WalGuard(WalGuard&& other) noexcept;
+  WalGuard(WalGuard&&) = delete;
   WalGuard& operator=(WalGuard&&) = delete;
   WalGuard(const WalGuard&) = delete;
   WalGuard& operator=(const WalGuard&) = delete;
@@ -54,12 +61,14 @@ class WalGuard {
   // only after the anchor's close, which then leaves the WAL to that copy.
   // SQLite's close neither checkpoints nor removes the WAL of a file that its name no longer
   // leads to (moved, replaced or removed), and the next opener by that name would apply the WAL
-  // to whatever file then holds the name. So, first, when the anchor's file has moved, the guard
-  // moves the whole WAL into that file itself, and removes the -wal and -shm under the old name
-  // when they are still the ones the engine used.
+  // to whatever file then holds the name; and it would remove by name a -wal and -shm that are
+  // no longer the engine's. So, first, the custody's check runs once more, and when the file or
+  // its -wal or -shm is found lost (or, without a custody, the anchor's file has moved), the
+  // guard moves the whole WAL into that file itself, and removes the -wal and -shm under the old
+  // name only when they are still the ones the engine used.
   ~WalGuard();
 
- private:
+  // Private: use acquire().
   WalGuard(base::Db anchor, int db_fd, int shm_fd, std::string path,
            std::optional<base::FileIdentity> wal)
       : anchor_(std::move(anchor)),
@@ -67,12 +76,17 @@ class WalGuard {
         shm_fd_(shm_fd),
         path_(std::move(path)),
         wal_(wal) {}
+
+ private:
   void fold_wal_of_moved_file();
+  // FileCustody::Fold on the anchor.
+  bool fold(FileCustody::Loss loss);
   base::Db anchor_;
   int db_fd_ = -1;
   int shm_fd_ = -1;
   std::string path_;
   std::optional<base::FileIdentity> wal_;  // the -wal file the engine used, when there was one
+  std::optional<LockedFile> file_;         // whose custody the guard folds for
 };
 
 }  // namespace tarnel::engine

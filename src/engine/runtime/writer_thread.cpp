@@ -45,19 +45,29 @@ WriteLockWait lock_wait(base::TurnLock& turns, const ReplySender<T>& reply) {
 // need a lock held by the sender's thread or by threads that compete with it (an interpreter's),
 // and the writer must not wait for that while later senders wait for the writer. Events that no
 // sender will pass on (it stopped waiting) are collected in `unclaimed`, for the writer itself.
+// A success is answered only once the commit is known to be in a file that outlives the
+// process: the database file may have lost its name, or its -wal been removed, while the commit
+// was under way, and that commit then lives in a log that no later open finds until the engine
+// has folded it into the file (check_commit_kept).
 class Answerer {
  public:
-  Answerer(log::Capture& capture, log::KeptEvents& unclaimed)
-      : capture_(capture), unclaimed_(unclaimed) {}
+  Answerer(log::Capture& capture, log::KeptEvents& unclaimed,
+           const std::optional<LockedFile>& locked_file)
+      : capture_(capture), unclaimed_(unclaimed), locked_file_(locked_file) {}
 
   template <typename T>
   void operator()(ReplySender<T>& reply, std::type_identity_t<T> value) {
+    if (value.ok() && locked_file_) {
+      if (auto kept = check_commit_kept(*locked_file_); !kept.ok())
+        value = base::err(std::move(kept).error());
+    }
     unclaimed_.append(reply.send(std::move(value), capture_.take()));
   }
 
  private:
   log::Capture& capture_;
   log::KeptEvents& unclaimed_;
+  const std::optional<LockedFile>& locked_file_;
 };
 
 // One write request: resolve, apply, count, log, reply. The fault guard turns an exception
@@ -142,9 +152,10 @@ bool handle_message(base::Db& db, const WriterThreadArgs& args, WriteMessage& ms
   std::optional<EngineError> unnamed;
   {
     log::Capture capture;
-    Answerer answer(capture, unclaimed);
-    // One stat per message: a write into a file that its name no longer shows (or that is gone)
-    // could not be read back once the engine closes.
+    Answerer answer(capture, unclaimed, args.locked_file);
+    // A few lstat calls per message: a write into a file that its name no longer shows (or that
+    // is gone), or into a log that is no longer under its name, could not be read back once the
+    // engine closes.
     if (args.locked_file) {
       if (auto named = check_still_named(*args.locked_file); !named.ok()) {
         unnamed.emplace(std::move(named).error());
@@ -206,10 +217,18 @@ void writer_loop(WriterThreadArgs args) {
   WalCheckpointer checkpointer(db, args.read_gate, &turns, args.wal_checkpoint);
   while (true) {
     std::optional<WriteMessage> msg;
-    if (auto retry_in = checkpointer.retry_in()) {
-      // A deferred checkpoint is still due: wait for the next message only until its retry.
-      if (queue.pop_for(*retry_in, msg) == base::QueueStatus::TimedOut) {
-        checkpointer.run_if_due();
+    // A deferred checkpoint is still due: wait for the next message only until its retry. The
+    // locked file is looked at while idle too, so that a move or a removed log is folded within
+    // about kIdleCustodyCheck even when no message comes.
+    std::optional<std::chrono::steady_clock::duration> wait = checkpointer.retry_in();
+    if (args.locked_file) {
+      wait = std::min<std::chrono::steady_clock::duration>(wait.value_or(kIdleCustodyCheck),
+                                                           kIdleCustodyCheck);
+    }
+    if (wait) {
+      if (queue.pop_for(*wait, msg) == base::QueueStatus::TimedOut) {
+        if (!args.locked_file || check_still_named(*args.locked_file).ok())
+          checkpointer.run_if_due();
         continue;
       }
     } else {
