@@ -75,7 +75,9 @@ void FileCustody::detach() {
 }
 
 void FileCustody::fold_locked() {
-  if (fold_ && !folded_) folded_ = fold_(loss_);
+  if (!fold_ || folded_) return;
+  last_try_ = std::chrono::steady_clock::now();
+  folded_ = fold_(loss_);
 }
 
 EngineError FileCustody::lose(Loss loss, EngineError error) {
@@ -83,20 +85,26 @@ EngineError FileCustody::lose(Loss loss, EngineError error) {
   if (!lost_) {
     lost_ = std::move(error);
     loss_ = loss;
+    fold_locked();
   }
-  fold_locked();
   return *lost_;
 }
 
 std::optional<EngineError> FileCustody::lost() {
   base::MutexLock lock(mu_);
-  if (lost_) fold_locked();
+  if (lost_ && std::chrono::steady_clock::now() - last_try_ >= kFoldRetry) fold_locked();
   return lost_;
 }
 
-bool FileCustody::folded() {
+void FileCustody::fold_now() {
   base::MutexLock lock(mu_);
-  return lost_ && folded_;
+  if (lost_) fold_locked();
+}
+
+FileCustody::State FileCustody::state() {
+  base::MutexLock lock(mu_);
+  if (!lost_) return State::Kept;
+  return folded_ ? State::Folded : State::Unfolded;
 }
 
 FileCustody::Sidecars FileCustody::sidecars() {
@@ -130,7 +138,7 @@ EngineStatus check_still_named(const LockedFile& file) {
 
 EngineStatus check_commit_kept(const LockedFile& file) {
   auto checked = check_still_named(file);
-  if (checked.ok() || !file.custody->lost() || file.custody->folded()) return {};
+  if (checked.ok() || file.custody->state() != FileCustody::State::Unfolded) return {};
   return checked;
 }
 

@@ -11,6 +11,7 @@
 // until it is closed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,11 +51,18 @@ class FileCustody {
   // Records the first loss (later ones keep it) and folds the WAL unless that has been done.
   // Returns the loss's error.
   EngineError lose(Loss loss, EngineError error) TARNEL_EXCLUDES(mu_);
-  // The loss's error once one was found, after another try at the fold when it has not yet
-  // succeeded (readers may have held it back).
+  // The loss's error once one was found, after another try at a fold that has not succeeded yet
+  // (a reader may have held it back), at most once per kFoldRetry.
   std::optional<EngineError> lost() TARNEL_EXCLUDES(mu_);
-  // Whether a loss was found and the whole WAL has since been moved into the database file.
-  bool folded() TARNEL_EXCLUDES(mu_);
+  // Tries a fold that has not succeeded yet at once (at close).
+  void fold_now() TARNEL_EXCLUDES(mu_);
+
+  enum class State {
+    Kept,      // no loss found
+    Folded,    // a loss found, and the whole WAL is in the database file
+    Unfolded,  // a loss found, and the WAL not yet folded
+  };
+  State state() TARNEL_EXCLUDES(mu_);
 
   struct Sidecars {
     std::optional<base::FileIdentity> wal;
@@ -64,12 +72,14 @@ class FileCustody {
 
  private:
   void fold_locked() TARNEL_REQUIRES(mu_);
+  static constexpr std::chrono::milliseconds kFoldRetry{1000};
   base::Mutex mu_;
   Sidecars sidecars_ TARNEL_GUARDED_BY(mu_);
   Fold fold_ TARNEL_GUARDED_BY(mu_);
   std::optional<EngineError> lost_ TARNEL_GUARDED_BY(mu_);
   Loss loss_ TARNEL_GUARDED_BY(mu_) = Loss::Moved;
   bool folded_ TARNEL_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point last_try_ TARNEL_GUARDED_BY(mu_){};
 };
 
 struct LockedFile {

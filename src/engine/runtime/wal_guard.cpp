@@ -18,6 +18,7 @@ namespace tarnel::engine {
 namespace {
 
 constexpr std::string_view kRuntimeLog = "tarneldb_engine::runtime";
+constexpr int kFoldBusyTimeoutMs = 1000;
 
 // Opens `file` and read-locks [start, start + length) as an open-file-description lock, waiting
 // at most the busy timeout for a conflicting writer (another process mid-checkpoint) to let go.
@@ -92,6 +93,10 @@ bool WalGuard::fold(FileCustody::Loss loss) {
   (void)sqlite3_file_control(anchor_.raw(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // Copies every frame into the file through the anchor's descriptors, and empties the log when
   // no reader is left in it (readers go on from the file, or from the log they have open).
+  // A reader that began before the last commit holds back the frames after its snapshot: the
+  // fold waits for it a while, and is tried again later (FileCustody) rather than stall the
+  // writer thread, which runs it.
+  sqlite3_busy_timeout(anchor_.raw(), kFoldBusyTimeoutMs);
   auto checkpoint = anchor_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!checkpoint.ok()) return false;
   auto row = checkpoint->step();
@@ -129,7 +134,8 @@ WalGuard::~WalGuard() {
     // The last look, now that no write of the engine is left: a loss found here is folded, and
     // the custody lets go of the anchor before it closes.
     (void)check_still_named(*file_);
-    const bool unfolded = file_->custody->lost() && !file_->custody->folded();
+    file_->custody->fold_now();
+    const bool unfolded = file_->custody->state() == FileCustody::State::Unfolded;
     file_->custody->detach();
     if (unfolded) {
       log::error(kRuntimeLog,
