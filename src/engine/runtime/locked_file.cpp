@@ -117,8 +117,9 @@ EngineStatus check_still_named(const LockedFile& file) {
   if (auto lost = custody.lost()) return base::err(std::move(*lost));
   bool is_link = false;
   int error = 0;
-  // lstat: a symbolic link left at the name leads to the file, but SQLite would keep the -wal
-  // beside the link, where an open by the file's own name never looks.
+  // lstat: a symbolic link left at the name leads to the file, but the connections opened
+  // before keep writing the -wal beside the link, where an open by the file's own name never
+  // looks.
   auto named = identity_at(file.path, is_link, error);
   if (error != 0) return base::err(check_failed(file.path, error));
   if (is_link || !base::same_file(named, file.identity))
