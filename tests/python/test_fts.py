@@ -162,15 +162,21 @@ def test_the_leaf_separator_is_never_shown_or_matched(engine):
         assert sorted(n["logical_id"] for n in nodes) == expected, text
 
 
-def test_attribution_names_scalar_paths_too(engine):
+@pytest.mark.parametrize("weights", [(None, None, None), (10, 3, None), (None, None, 2)])
+def test_attribution_names_scalar_paths_too(engine, weights):
+    # Weights change the table's layout (one column per path) and the ranking, never the answer.
     write(engine, node("a", "Doc", {"title": "Budget review", "tags": ["q3", "budget"],
-                                    "body": {"text": "budget numbers"}}))
-    engine.register_fts_property_schema_with_entries(json.dumps({
-        "kind": "Doc", "entries": [{"path": "$.title", "mode": "scalar"},
-                                   {"path": "$.tags", "mode": "scalar"},
-                                   {"path": "$.body", "mode": "recursive"}]}))
+                                    "body": {"text": "budget numbers", "note": "memo"}}))
+    entries = [{"path": "$.title", "mode": "scalar"}, {"path": "$.tags", "mode": "scalar"},
+               {"path": "$.body", "mode": "recursive"}]
+    for entry, weight in zip(entries, weights):
+        if weight is not None:
+            entry["weight"] = weight
+    engine.register_fts_property_schema_with_entries(json.dumps({"kind": "Doc",
+                                                                 "entries": entries}))
     cases = [("budget", ["$.title", "$.tags", "$.body.text"]), ("review", ["$.title"]),
-             ("q3", ["$.tags"]), ("numbers", ["$.body.text"])]
+             ("q3", ["$.tags"]), ("numbers", ["$.body.text"]), ("q3 OR review", ["$.title", "$.tags"]),
+             ("numbers memo", ["$.body.note", "$.body.text"])]
     for text, paths in cases:
         hits = search(engine, "Doc", text, attribution_requested=True)["hits"]
         assert [h["attribution"] for h in hits] == [{"matched_paths": paths}], text
