@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "engine/graph/graph.h"
 #include "engine/text/fts_table_shape.h"
+#include "engine/text/substring_check.h"
 #include "query/bind_values.h"
 #include "query/fts_statement.h"
 #include "query/fusion.h"
@@ -174,6 +175,10 @@ constexpr double kScoreCost = 0.4;
 // How much cheaper ranking must look than the scan before a filtered branch ranks: a round that
 // falls short costs another (K is already twice what the share that passed says).
 constexpr double kRankMargin = 1.1;
+
+// How many times the limit a branch asks for when rows are checked after they are found
+// (substring_check): the check then costs at most this many row reads per limit.
+constexpr uint64_t kShortTermSlack = 4;
 
 // A filtered branch ranks inside FTS5 only when the sample saw at least this many matches pass:
 // fewer say too little about the share that passes to choose K from.
@@ -737,20 +742,32 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
     scores.push_back(search_text::property_score_expression(arm, schema ? &*schema : nullptr));
   }
 
+  // A short term is checked on the rows of trigram tables after they are found (it has no
+  // trigram to look up): more rows than the limit are asked for, so that the rows it drops leave
+  // room for others.
+  const bool short_terms = !arms.empty() && substring_check::has_short_terms(search.text_query);
+  std::optional<query::CompiledSearch> widened;
+  if (short_terms) {
+    widened = search;
+    widened->limit =
+        search.limit > UINT64_MAX / kShortTermSlack ? UINT64_MAX : search.limit * kShortTermSlack;
+  }
+  const query::CompiledSearch& run = widened ? *widened : search;
+
   const SearchRankingOptions& options = search_ranking(coordinator);
   std::optional<std::vector<SearchHit>> hits;
   const bool filtered =
-      !search.root_kind.empty() ||
-      std::any_of(search.fusable_filters.begin(), search.fusable_filters.end(),
+      !run.root_kind.empty() ||
+      std::any_of(run.fusable_filters.begin(), run.fusable_filters.end(),
                   [](const Predicate& p) { return query::fusion::is_fusable(p); });
-  const Branch branch{db, search, match_text, arms, scores, options, mode};
-  if (options.ranked && search.limit > 0 && filtered) {
+  const Branch branch{db, run, match_text, arms, scores, options, mode};
+  if (options.ranked && run.limit > 0 && filtered) {
     auto found = run_filtered(branch);
     if (!found.ok()) return failed(std::move(found).error());
     hits = std::move(found).value();
-  } else if (options.ranked && search.limit > 0 && search.limit <= options.max_ranked_limit) {
+  } else if (options.ranked && run.limit > 0 && run.limit <= options.max_ranked_limit) {
     std::vector<ArmProgress> progress(arms.size() + 1);
-    for (ArmProgress& p : progress) p.k = first_k(search.limit);
+    for (ArmProgress& p : progress) p.k = first_k(run.limit);
     auto ranked = run_ranked(branch, progress,
                              /*filtered=*/false, options.max_rounds, /*chunk_matches=*/0);
     if (!ranked.ok()) return failed(std::move(ranked).error());
@@ -758,14 +775,19 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
   }
   if (!hits) {
     std::vector<Candidate> none;
-    auto full = branch.one_statement()
-                    ? run_full(db,
-                               query::fts_statement::build_branch_statement(search, match_text,
-                                                                            arms, scores),
-                               mode)
-                    : scan_best(branch, std::vector<int64_t>(branch.n_arms(), INT64_MIN), none, 0);
+    auto full =
+        branch.one_statement()
+            ? run_full(db,
+                       query::fts_statement::build_branch_statement(run, match_text, arms, scores),
+                       mode)
+            : scan_best(branch, std::vector<int64_t>(branch.n_arms(), INT64_MIN), none, 0);
     if (!full.ok()) return failed(std::move(full).error());
     hits = std::move(full).value();
+  }
+  if (short_terms) {
+    auto checked = substring_check::drop_unsatisfied_trigram_hits(db, search.text_query, *hits);
+    if (!checked.ok()) return failed(std::move(checked).error());
+    if (hits->size() > search.limit) hits->resize(search.limit);
   }
   telemetry.add_queries();
   return std::move(*hits);
