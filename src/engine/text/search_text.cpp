@@ -33,7 +33,7 @@ EngineResult<int64_t> schema_version(base::Db& db) {
   return found ? stmt.column_int(0) : int64_t{0};
 }
 
-// Whether the table exists and its text columns, remembered in `memo`.
+// Whether the table exists, its text columns and its tokenizer, remembered in `memo`.
 EngineResult<FtsTableInfo> table_info(base::Db& db, FtsTableMemo& memo, int64_t version,
                                       const std::string& table) {
   if (std::optional<FtsTableInfo> known = memo.table_info(version, table)) return *known;
@@ -43,6 +43,8 @@ EngineResult<FtsTableInfo> table_info(base::Db& db, FtsTableMemo& memo, int64_t 
   if (found) {
     TARNEL_ASSIGN_OR_RETURN(columns, projection::fts_table_text_columns(db, table));
     info.columns = std::move(columns);
+    TARNEL_ASSIGN_OR_RETURN(tokenizer, projection::fts_table_tokenizer(db, table));
+    info.tokenizer = tokenizer.value_or("");
   }
   memo.remember_table_info(version, table, info);
   return info;
@@ -147,6 +149,17 @@ EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTab
   }
   for (const std::string& kind : kinds) TARNEL_TRY(add_if_present(kind));
   return arms;
+}
+
+EngineResult<bool> any_trigram_arm(base::Db& db, FtsTableMemo& memo,
+                                   const std::vector<PropertyArm>& arms) {
+  if (arms.empty()) return false;
+  TARNEL_ASSIGN_OR_RETURN(version, schema_version(db));
+  for (const PropertyArm& arm : arms) {
+    TARNEL_ASSIGN_OR_RETURN(info, table_info(db, memo, version, arm.table));
+    if (substring_check::is_trigram(info.tokenizer)) return true;
+  }
+  return false;
 }
 
 }  // namespace search_text
@@ -745,7 +758,12 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
   // A short term is checked on the rows of trigram tables after they are found (it has no
   // trigram to look up): more rows than the limit are asked for, so that the rows it drops leave
   // room for others.
-  const bool short_terms = !arms.empty() && substring_check::has_short_terms(search.text_query);
+  bool short_terms = false;
+  if (substring_check::has_short_terms(search.text_query)) {
+    TARNEL_ASSIGN_OR_RETURN(
+        trigram, search_text::any_trigram_arm(db, coordinator.memo<FtsTableMemo>(), arms));
+    short_terms = trigram;
+  }
   std::optional<query::CompiledSearch> widened;
   if (short_terms) {
     widened = search;

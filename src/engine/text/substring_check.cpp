@@ -151,15 +151,10 @@ std::optional<std::string> TrigramFolder::fold(std::string_view text) const {
   return out;
 }
 
-namespace {
-
-// Whether `tokenizer` (a tokenize= text) names the trigram tokenizer.
 bool is_trigram(std::string_view tokenizer) {
   const auto args = search_tokens::tokenizer_arguments(tokenizer);
   return args && !args->empty() && args->front() == "trigram";
 }
-
-}  // namespace
 
 base::SqlResult<bool> matches_exactly_unchecked(base::Db& db, std::string_view kind,
                                                 std::string_view match_text) {
@@ -168,8 +163,9 @@ base::SqlResult<bool> matches_exactly_unchecked(base::Db& db, std::string_view k
                    [](const std::string& t) { return character_count(t) < kTrigramLength; })) {
     return true;
   }
-  TARNEL_ASSIGN_OR_RETURN(shape, projection::fts_kind_table_shape(db, kind));
-  return !shape || !is_trigram(shape->tokenizer);
+  TARNEL_ASSIGN_OR_RETURN(tokenizer,
+                          projection::fts_table_tokenizer(db, schema::fts_kind_table_name(kind)));
+  return !tokenizer || !is_trigram(*tokenizer);
 }
 
 base::SqlStatus drop_unsatisfied_trigram_hits(base::Db& db, const query::TextQuery& q,
@@ -191,11 +187,12 @@ base::SqlStatus drop_unsatisfied_trigram_hits(base::Db& db, const query::TextQue
     auto it = kinds.find(hit.node.kind);
     if (it == kinds.end()) {
       KindCheck check;
-      TARNEL_ASSIGN_OR_RETURN(shape, projection::fts_kind_table_shape(db, hit.node.kind));
-      if (shape && is_trigram(shape->tokenizer)) {
+      const std::string table = schema::fts_kind_table_name(hit.node.kind);
+      TARNEL_ASSIGN_OR_RETURN(tokenizer, projection::fts_table_tokenizer(db, table));
+      if (tokenizer && is_trigram(*tokenizer)) {
         check.trigram = true;
-        check.table = schema::fts_kind_table_name(hit.node.kind);
-        check.folder = TrigramFolder::make(db, shape->tokenizer);
+        check.table = table;
+        check.folder = TrigramFolder::make(db, *tokenizer);
       }
       it = kinds.emplace(hit.node.kind, std::move(check)).first;
     }

@@ -25,6 +25,9 @@ namespace tarnel::engine::substring_check {
 // Terms and phrases shorter than this many characters have no trigram.
 inline constexpr size_t kTrigramLength = 3;
 
+// Whether `tokenizer` (a tokenize= text) names the trigram tokenizer.
+bool is_trigram(std::string_view tokenizer);
+
 // Whether `q` holds a term or phrase of fewer than kTrigramLength characters (code points).
 bool has_short_terms(const query::TextQuery& q);
 
