@@ -117,6 +117,16 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
         }
         TARNEL_ASSIGN_OR_RETURN(found, conn->db().has_table(table));
         exists = found;
+        // The statement's rows are not checked afterwards: a trigram table that cannot look up
+        // every term of the text is left out rather than let it answer without those terms.
+        if (exists && root_kind && !q.binds.empty()) {
+          const auto* match = std::get_if<std::string>(&q.binds[0].value);
+          if (match) {
+            TARNEL_ASSIGN_OR_RETURN(
+                exact, substring_check::matches_exactly_unchecked(conn->db(), *root_kind, *match));
+            exists = exact;
+          }
+        }
       }
       query::AdaptedSql adapted = q.adapt_fts_for_kind(exists, table);
       sql = std::move(adapted.sql);

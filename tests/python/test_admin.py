@@ -140,7 +140,8 @@ def test_purge_and_restore_with_their_reports_errors_and_counter(core):
     assert json.loads(core.restore_logical_id("n3")) == {
         "logical_id": "n3", "was_noop": False, "restored_node_rows": 1, "restored_edge_rows": 1,
         "restored_chunk_rows": 1, "restored_fts_rows": 1, "restored_property_fts_rows": 1,
-        "restored_vec_rows": 1, "skipped_edges": [], "notes": []}
+        "restored_vec_rows": 1, "skipped_edges": [], "chunks_without_vectors": [],
+        "queued_vec_chunks": 0, "notes": []}
     assert hits(core, "gamma") == ["n3"]
     assert json.loads(core.restore_logical_id("n3"))["notes"] == ["logical_id already active"]
     assert json.loads(core.purge_logical_id("n3")) == {

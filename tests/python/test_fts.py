@@ -162,18 +162,86 @@ def test_the_leaf_separator_is_never_shown_or_matched(engine):
         assert sorted(n["logical_id"] for n in nodes) == expected, text
 
 
-def test_attribution_names_scalar_paths_too(engine):
+@pytest.mark.parametrize("weights", [(None, None, None), (10, 3, None), (None, None, 2)])
+def test_attribution_names_scalar_paths_too(engine, weights):
+    # Weights change the table's layout (one column per path) and the ranking, never the answer.
     write(engine, node("a", "Doc", {"title": "Budget review", "tags": ["q3", "budget"],
-                                    "body": {"text": "budget numbers"}}))
-    engine.register_fts_property_schema_with_entries(json.dumps({
-        "kind": "Doc", "entries": [{"path": "$.title", "mode": "scalar"},
-                                   {"path": "$.tags", "mode": "scalar"},
-                                   {"path": "$.body", "mode": "recursive"}]}))
+                                    "body": {"text": "budget numbers", "note": "memo"}}))
+    entries = [{"path": "$.title", "mode": "scalar"}, {"path": "$.tags", "mode": "scalar"},
+               {"path": "$.body", "mode": "recursive"}]
+    for entry, weight in zip(entries, weights):
+        if weight is not None:
+            entry["weight"] = weight
+    engine.register_fts_property_schema_with_entries(json.dumps({"kind": "Doc",
+                                                                 "entries": entries}))
     cases = [("budget", ["$.title", "$.tags", "$.body.text"]), ("review", ["$.title"]),
-             ("q3", ["$.tags"]), ("numbers", ["$.body.text"])]
+             ("q3", ["$.tags"]), ("numbers", ["$.body.text"]), ("q3 OR review", ["$.title", "$.tags"]),
+             ("numbers memo", ["$.body.note", "$.body.text"])]
     for text, paths in cases:
         hits = search(engine, "Doc", text, attribution_requested=True)["hits"]
         assert [h["attribution"] for h in hits] == [{"matched_paths": paths}], text
+
+
+TRIGRAM_ROWS = {"t1": "rm -rf /tmp", "t2": "--rfc3164 syslog", "t3": "zz top -rf", "t4": "ls -la",
+                "t5": "RM -RF CAPS", "t6": "grep -rn foo", "t7": "-rf only", "t8": "Éa -rf",
+                "t9": ["ls", "-rf"]}
+
+
+def substring_oracle(query):
+    # The query read as substrings: every term held, every term after NOT absent, letters
+    # compared without case; NOT here is only ever followed by a single last-of-run term.
+    words = query.split()
+    wanted, unwanted = [], []
+    for i, word in enumerate(words):
+        if word == "NOT":
+            continue
+        (unwanted if i and words[i - 1] == "NOT" else wanted).append(word.lower())
+
+    def texts(value):
+        return [v.lower() for v in (value if isinstance(value, list) else [value])]
+
+    return sorted(k for k, v in TRIGRAM_ROWS.items()
+                  if all(any(w in t for t in texts(v)) for w in wanted)
+                  and not any(any(w in t for t in texts(v)) for w in unwanted))
+
+
+@pytest.mark.parametrize("weight", [None, 2])
+def test_short_terms_on_a_trigram_kind_hold_on_every_row_returned(engine, weight):
+    # A trigram index cannot look up a term of one or two characters: the rows the other terms
+    # find are checked for it, so every row returned holds the whole query as substrings.
+    engine.set_fts_profile(json.dumps({"kind": "T", "tokenizer": "substring-trigram"}))
+    write(engine, *(node(k, "T", {"cmd": v}) for k, v in TRIGRAM_ROWS.items()),
+          node("w1", "Words", {"t": "rm rf"}))
+    entry = {"path": "$.cmd", "mode": "scalar"}
+    if weight:
+        entry["weight"] = weight
+    engine.register_fts_property_schema_with_entries(json.dumps({"kind": "T", "entries": [entry]}))
+    engine.register_fts_property_schema("Words", '["$.t"]')
+    def strict(kind, text):
+        # Without a relaxed query, only the query as written: a relaxed form is another query.
+        hits = search(engine, kind, text, mode="fallback_search")["hits"]
+        return sorted(h["node"]["logical_id"] for h in hits)
+
+    queries = ["zz -rf", "rm --rfc", "-rf NOT rm", "rm -rf", "-rf NOT zz", "ls -la", "-l -la",
+               "rf -rf", "-rf NOT ls", "éa -rf", "-rf NOT éa", "ls -rf", "-rf NOT -r",
+               "-r top", "a -rf"]
+    for text in queries:
+        expected = substring_oracle(text)
+        assert strict("T", text) == expected, text
+        # Over every kind the word kind still finds its words, whatever the trigram kind does.
+        words = ["w1"] if text in ("rm -rf", "rf -rf", "-rf NOT zz", "-rf NOT éa",
+                                   "-rf NOT -r", "-rf NOT ls") else []
+        assert strict("", text) == sorted(expected + words), text
+        # A query's text_search step cannot check its rows afterwards: the trigram table, which
+        # cannot look the short term up, does not answer it.
+        ast = {"root_kind": "T", "steps": [{"type": "text_search", "query": text, "limit": 50}]}
+        assert json.loads(engine.execute_ast(json.dumps(ast)))["nodes"] == [], text
+    ast = {"root_kind": "T", "steps": [{"type": "text_search", "query": "-rf", "limit": 50}]}
+    nodes = json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]
+    assert sorted(n["logical_id"] for n in nodes) == substring_oracle("-rf")
+    # A query of short terms only finds nothing; a short term beside OR finds nothing by itself.
+    for text, expected in [("rm", []), ("rm rf", []), ("zz OR rfc", ["t2"])]:
+        assert strict("T", text) == expected, text
 
 
 def test_every_preset_makes_a_working_table(engine):

@@ -136,6 +136,44 @@ def test_retired_nodes_take_no_places_among_the_nearest(core):
     assert sorted(flat(step(2))) == ["l1", "r3"]
 
 
+@pytest.mark.parametrize("indexed", [True, False])
+def test_a_restore_says_which_chunks_lost_their_vectors(core, indexed):
+    # The vector rebuild clears a retired node's vectors on kinds with a vector index; the
+    # restore lists the chunks left without one, queues them for an embedder where the kind has
+    # an index, and a write of their vectors brings the node back into vector searches.
+    if indexed:
+        core.configure_embedding(json.dumps({"model_identity": "m", "dimensions": 3}))
+        core.configure_vec_kind(json.dumps({"kind": "Doc"}))
+    write_docs(core, ["a", "b"], vectors={"a": [1.0, 0.0, 0.0], "b": [0.0, 1.0, 0.0]})
+    core.submit_write(json.dumps({"label": "more", "chunks": [
+        {"id": "c-a2", "node_logical_id": "a", "text_content": "more of a"}], "vec_inserts": [
+        {"chunk_id": "c-a2", "embedding": [0.9, 0.1, 0.0]}]}))
+    core.submit_write(json.dumps({"label": "gone", "node_retires": [{"logical_id": "a"}]}))
+    core.rebuild_projections("vec")
+
+    def nearest():
+        rows = json.loads(core.execute_ast(json.dumps({"root_kind": "Doc", "steps": [
+            {"type": "vector_search", "query": "[1.0, 0.0, 0.0]", "limit": 1}]})))
+        return [n["logical_id"] for n in rows["nodes"]]
+
+    report = json.loads(core.restore_logical_id("a"))
+    if not indexed:  # outside the repairs: the vectors stayed
+        assert (report["restored_vec_rows"], report["chunks_without_vectors"],
+                report["queued_vec_chunks"], report["notes"]) == (2, [], 0, [])
+        assert nearest() == ["a"]
+        return
+    assert (report["restored_vec_rows"], report["chunks_without_vectors"],
+            report["queued_vec_chunks"]) == (0, ["c-a", "c-a2"], 2)
+    assert report["notes"] == [
+        "2 chunks have no vector (chunks_without_vectors): vector searches do not find the node "
+        "through them until their vectors are written again with vec_inserts, or an embedder "
+        "drains the queued work (drain_vector_projection)"]
+    assert nearest() == ["b"]
+    core.submit_write(json.dumps({"label": "again", "vec_inserts": [
+        {"chunk_id": "c-a", "embedding": [1.0, 0.0, 0.0]}]}))
+    assert nearest() == ["a"]
+
+
 def test_retired_rows_filling_the_deepest_search_mark_the_result_degraded(core):
     core.configure_embedding(json.dumps({"model_identity": "m", "dimensions": 3}))
     core.configure_vec_kind(json.dumps({"kind": "Doc"}))

@@ -255,7 +255,10 @@ class EngineCore:
         """Bring back the most recently retired version of a logical id, with the edges retired
         together with it whose other end is active (the others are listed in `skipped_edges`),
         and re-index its chunks and property text. Returns the counts as JSON; an active id is
-        left alone (`was_noop` true). Raises InvalidWriteError for an id with no retired version."""
+        left alone (`was_noop` true). Chunks whose vectors are gone (a vector rebuild drops
+        retired nodes' vectors) are listed in `chunks_without_vectors`, with a note in `notes`;
+        `queued_vec_chunks` counts those queued for an embedder. Raises InvalidWriteError for an
+        id with no retired version."""
 
     def purge_provenance_events(self, before_timestamp: int, options_json: str) -> str:
         """Delete audit events created before `before_timestamp` (Unix seconds) whose type is not

@@ -79,6 +79,11 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
   report.restored_fts_rows = fts_rows;
   TARNEL_ASSIGN_OR_RETURN(vec_rows, count_vec_rows_for_logical_id(db, logical_id));
   report.restored_vec_rows = vec_rows;
+  TARNEL_ASSIGN_OR_RETURN(gap, queue_missing_node_vectors(db, kind, logical_id));
+  if (!gap.chunk_ids.empty())
+    report.notes.push_back(missing_vectors_note(gap.chunk_ids.size(), gap.queued > 0));
+  report.chunks_without_vectors = std::move(gap.chunk_ids);
+  report.queued_vec_chunks = gap.queued;
 
   TARNEL_TRY(writer::delete_property_fts_row_of_node(db, kind, report.logical_id));
   TARNEL_ASSIGN_OR_RETURN(property_rows, rebuild_single_node_property_fts(db, logical_id, kind));
@@ -111,6 +116,18 @@ EngineResult<Report> in_transaction(const AdminContext& context, Work&& work) {
 }
 
 }  // namespace
+
+std::string missing_vectors_note(size_t chunks, bool queued) {
+  const bool one = chunks == 1;
+  std::string note = std::to_string(chunks) + (one ? " chunk has" : " chunks have") +
+                     " no vector (chunks_without_vectors): vector searches do not find the node "
+                     "through " +
+                     (one ? "it" : "them") + " until " +
+                     (one ? "its vector is" : "their vectors are") +
+                     " written again with vec_inserts";
+  if (queued) note += ", or an embedder drains the queued work (drain_vector_projection)";
+  return note;
+}
 
 EngineResult<LogicalPurgeReport> purge_logical_id(const AdminContext& context,
                                                   std::string_view logical_id) {

@@ -53,6 +53,10 @@ struct LogicalRestoreReport {
   uint64_t restored_property_fts_rows = 0;  // 1 when a property full-text row was written
   uint64_t restored_vec_rows = 0;           // vector rows of the id's chunks, counted
   std::vector<SkippedEdge> skipped_edges;
+  // The chunks without a vector in their kind's vector table (vector searches miss them), and
+  // how many of them wait in the embedding queue; a note says what to do about them.
+  std::vector<std::string> chunks_without_vectors;
+  uint64_t queued_vec_chunks = 0;
   std::vector<std::string> notes;
 
   static constexpr auto json_record() {
@@ -66,13 +70,21 @@ struct LogicalRestoreReport {
         json::required("restored_fts_rows", &R::restored_fts_rows),
         json::required("restored_property_fts_rows", &R::restored_property_fts_rows),
         json::required("restored_vec_rows", &R::restored_vec_rows),
-        json::required("skipped_edges", &R::skipped_edges), json::required("notes", &R::notes));
+        json::required("skipped_edges", &R::skipped_edges),
+        json::required("chunks_without_vectors", &R::chunks_without_vectors),
+        json::required("queued_vec_chunks", &R::queued_vec_chunks),
+        json::required("notes", &R::notes));
   }
 };
 
 // The no-op notes.
 inline constexpr std::string_view kPurgeActiveNote = "logical_id is active; purge skipped";
 inline constexpr std::string_view kRestoreActiveNote = "logical_id already active";
+
+// The note of a restore whose node has chunks without vectors: how many, and how their vectors
+// come back (written again with vec_inserts, or, when `queued`, made by draining the queue with an
+// embedder).
+std::string missing_vectors_note(size_t chunks, bool queued);
 
 // Purges the retired `logical_id` in one immediate transaction on a connection of its own from
 // `context` and records "purge_logical_id"; an active id is a no-op report. Fails with

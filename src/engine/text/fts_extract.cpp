@@ -292,25 +292,35 @@ PropertyFtsExtraction extract_property_fts(const json::Value& properties,
   return out;
 }
 
+PropertyColumn extract_property_fts_column(const json::Value& properties,
+                                           const PropertyFtsSchema& schema,
+                                           const PropertyPathEntry& entry) {
+  const bool recursive = entry.mode == PathMode::Recursive;
+  PropertyColumn out;
+  out.name = schema::fts_column_name(entry.path, recursive);
+  if (recursive) {
+    RecursiveWalker walker(schema.exclude_paths);
+    if (const json::Value* v = descend(properties, entry.path)) walker.walk(entry.path, *v, 0);
+    out.text = std::move(walker.text);
+    out.positions = std::move(walker.positions);
+    return out;
+  }
+  for (std::string& value : extract_json_path(properties, entry.path)) {
+    if (!out.positions.empty()) out.text += schema.separator;
+    const uint64_t start = out.text.size();
+    out.text += value;
+    out.positions.push_back({entry.path, start, out.text.size()});
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> extract_property_fts_columns(
     const json::Value& properties, const PropertyFtsSchema& schema) {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(schema.paths.size());
   for (const PropertyPathEntry& entry : schema.paths) {
-    const bool recursive = entry.mode == PathMode::Recursive;
-    std::string text;
-    if (recursive) {
-      RecursiveWalker walker(schema.exclude_paths);
-      if (const json::Value* v = descend(properties, entry.path)) walker.walk(entry.path, *v, 0);
-      text = std::move(walker.text);
-    } else {
-      std::vector<std::string> values = extract_json_path(properties, entry.path);
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (i) text += schema.separator;
-        text += values[i];
-      }
-    }
-    out.emplace_back(schema::fts_column_name(entry.path, recursive), std::move(text));
+    PropertyColumn column = extract_property_fts_column(properties, schema, entry);
+    out.emplace_back(std::move(column.name), std::move(column.text));
   }
   return out;
 }

@@ -110,6 +110,21 @@ PropertyFtsExtraction extract_property_fts(const json::Value& properties,
 std::vector<PositionEntry> scalar_positions(const json::Value& properties,
                                             const PropertyFtsSchema& schema);
 
+// One column of the weighted layout: its name (schema::fts_column_name), its text and where each
+// value lies in that text (the path itself for a scalar path's values, the leaf paths for a
+// recursive one).
+struct PropertyColumn {
+  std::string name;
+  std::string text;
+  std::vector<PositionEntry> positions;
+};
+
+// The weighted layout's column for one path of `schema`; a path yielding nothing gives an empty
+// text without positions.
+PropertyColumn extract_property_fts_column(const json::Value& properties,
+                                           const PropertyFtsSchema& schema,
+                                           const PropertyPathEntry& entry);
+
 // One (column name, text) pair per schema path, in schema order, for the weighted layout; a path
 // yielding nothing gives an empty text. Column names come from schema::fts_column_name.
 std::vector<std::pair<std::string, std::string>> extract_property_fts_columns(

@@ -17,6 +17,7 @@ namespace tarnel::engine {
 struct FtsTableInfo {
   bool exists = false;
   std::vector<std::string> columns;  // text columns in declared order, without node_logical_id
+  std::string tokenizer;             // its tokenize= text, lower-cased (fts_table_tokenizer)
 };
 
 class FtsTableMemo {

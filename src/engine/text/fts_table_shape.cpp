@@ -84,17 +84,24 @@ FtsTableShape desired_fts_shape(const std::vector<fts_extract::PropertyPathEntry
   return shape;
 }
 
+base::SqlResult<std::optional<std::string>> fts_table_tokenizer(base::Db& db,
+                                                                std::string_view table) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND "
+                                         "name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
+  TARNEL_TRY(st.bind_text(1, table));
+  TARNEL_ASSIGN_OR_RETURN(found, st.step());
+  if (!found || st.is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(tokenizer_of(lower_case(st.column_text(0))));
+}
+
 base::SqlResult<std::optional<FtsTableShape>> fts_kind_table_shape(base::Db& db,
                                                                    std::string_view kind) {
   const std::string table = schema::fts_kind_table_name(kind);
   FtsTableShape shape;
   {
-    TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND "
-                                           "name = ?1 AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
-    TARNEL_TRY(st.bind_text(1, table));
-    TARNEL_ASSIGN_OR_RETURN(found, st.step());
-    if (!found || st.is_null(0)) return std::optional<FtsTableShape>();
-    shape.tokenizer = tokenizer_of(lower_case(st.column_text(0)));
+    TARNEL_ASSIGN_OR_RETURN(tokenizer, fts_table_tokenizer(db, table));
+    if (!tokenizer) return std::optional<FtsTableShape>();
+    shape.tokenizer = std::move(*tokenizer);
   }
   TARNEL_ASSIGN_OR_RETURN(columns, fts_table_text_columns(db, table));
   shape.columns = std::move(columns);

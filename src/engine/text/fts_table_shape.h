@@ -25,6 +25,12 @@ base::SqlResult<bool> property_fts_table_exists(base::Db& db, std::string_view k
 base::SqlResult<std::vector<std::string>> fts_table_text_columns(base::Db& db,
                                                                  std::string_view table);
 
+// The tokenize= text of the property FTS table named `table`, read from its lower-cased CREATE
+// statement ("tokenize = '...'", doubled apostrophes undone; the empty text when there is no
+// such clause), or nullopt when there is no such virtual table. Fails with the database error.
+base::SqlResult<std::optional<std::string>> fts_table_tokenizer(base::Db& db,
+                                                                std::string_view table);
+
 struct FtsTableShape {
   std::string tokenizer;
   std::vector<std::string> columns;  // sorted by byte value, without node_logical_id

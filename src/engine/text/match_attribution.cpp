@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <map>
 #include <optional>
 #include <utility>
 
 #include "engine/text/fts_extract.h"
+#include "engine/text/fts_table_shape.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 
@@ -89,41 +92,132 @@ base::SqlResult<std::vector<PositionEntry>> load_position_map(base::Db& db,
 
 namespace {
 
-// The highlighted text of one property row, or nullopt when the row does not match (or is gone).
-base::SqlResult<std::optional<std::string>> highlight_row(base::Db& db, const std::string& table,
-                                                          int64_t row_id,
-                                                          const std::string& match_text) {
-  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare("SELECT highlight(" + table + ", 1, ?1, ?2) FROM " +
-                                           table + " WHERE rowid = ?3 AND " + table + " MATCH ?4"));
+// What attribution needs to know about a kind, read once per pass: its schema and the columns of
+// its property table (node_logical_id first).
+struct KindLayout {
+  std::optional<fts_extract::PropertyFtsSchema> schema;
+  std::vector<std::string> columns;
+
+  // The weighted layout has one column per path instead of the single text_content. A kind
+  // without a table reads as the single-text layout, whose highlight then reports the table gone.
+  bool per_path_columns() const {
+    return columns.size() > 2 || (columns.size() == 2 && columns[1] != "text_content");
+  }
+};
+
+using KindLayouts = std::map<std::string, KindLayout, std::less<>>;
+
+base::SqlResult<const KindLayout*> kind_layout(base::Db& db, KindLayouts& layouts,
+                                               const std::string& kind) {
+  if (auto it = layouts.find(kind); it != layouts.end()) return &it->second;
+  KindLayout layout;
+  TARNEL_ASSIGN_OR_RETURN(schema, fts_extract::load_fts_property_schema(db, kind));
+  layout.schema = std::move(schema);
+  TARNEL_ASSIGN_OR_RETURN(
+      columns, projection::fts_table_text_columns(db, schema::fts_kind_table_name(kind)));
+  layout.columns.push_back("node_logical_id");
+  layout.columns.insert(layout.columns.end(), columns.begin(), columns.end());
+  return &layouts.emplace(kind, std::move(layout)).first->second;
+}
+
+// The highlighted texts of the given columns of one property row, or nullopt when the row does
+// not match (or is gone); a NULL column reads as the empty text.
+base::SqlResult<std::optional<std::vector<std::string>>> highlight_row(
+    base::Db& db, const std::string& table, const std::vector<size_t>& column_indexes,
+    int64_t row_id, const std::string& match_text) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < column_indexes.size(); ++i) {
+    if (i) sql += ", ";
+    sql += "highlight(" + table + ", " + std::to_string(column_indexes[i]) + ", ?1, ?2)";
+  }
+  sql += " FROM " + table + " WHERE rowid = ?3 AND " + table + " MATCH ?4";
+  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare(sql));
   TARNEL_TRY(stmt.bind(match_attribution::kOpenMarker, match_attribution::kCloseMarker, row_id,
                        match_text));
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-  if (!has_row) return std::optional<std::string>{};
-  return stmt.column_opt_text(0);
+  if (!has_row) return std::optional<std::vector<std::string>>{};
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < column_indexes.size(); ++i)
+    texts.push_back(stmt.column_opt_text(static_cast<int>(i)).value_or(""));
+  return std::optional<std::vector<std::string>>(std::move(texts));
 }
 
-base::SqlResult<std::vector<std::string>> property_hit_paths(base::Db& db,
+void append_new_paths(std::vector<std::string>& paths, std::vector<std::string> more) {
+  for (std::string& path : more)
+    if (std::find(paths.begin(), paths.end(), path) == paths.end())
+      paths.push_back(std::move(path));
+}
+
+// The single-text layout: the text starts with the scalar paths' values, which the stored map
+// leaves out (their positions come from the node's properties, extracted as the text was),
+// followed by the recursive leaves of the stored map.
+base::SqlResult<std::vector<std::string>> single_text_paths(base::Db& db,
+                                                            const query::SearchHit& hit,
+                                                            const KindLayout& layout,
+                                                            int64_t row_id,
+                                                            const std::string& match_text) {
+  const std::string table = schema::fts_kind_table_name(hit.node.kind);
+  TARNEL_ASSIGN_OR_RETURN(highlighted, highlight_row(db, table, {1}, row_id, match_text));
+  if (!highlighted) return std::vector<std::string>{};
+  const std::vector<size_t> offsets = match_attribution::match_offsets(highlighted->front());
+  if (offsets.empty()) return std::vector<std::string>{};
+  std::vector<PositionEntry> map;
+  if (layout.schema) {
+    map = fts_extract::scalar_positions(fts_extract::parse_properties(hit.node.properties),
+                                        *layout.schema);
+  }
+  TARNEL_ASSIGN_OR_RETURN(leaves, load_position_map(db, hit.node.logical_id, hit.node.kind));
+  map.insert(map.end(), leaves.begin(), leaves.end());
+  return match_attribution::paths_for_offsets(offsets, map);
+}
+
+// The weighted layout: every path has its own column, so each column is highlighted and its
+// matches mapped through the positions of that column's values. Scalar paths come before
+// recursive ones, as in the single text, so both layouts name the same paths in the same order.
+base::SqlResult<std::vector<std::string>> per_column_paths(base::Db& db,
+                                                           const query::SearchHit& hit,
+                                                           const KindLayout& layout, int64_t row_id,
+                                                           const std::string& match_text) {
+  if (!layout.schema) return std::vector<std::string>{};
+  std::vector<const fts_extract::PropertyPathEntry*> entries;
+  std::vector<size_t> column_indexes;
+  for (const auto mode : {fts_extract::PathMode::Scalar, fts_extract::PathMode::Recursive}) {
+    for (const fts_extract::PropertyPathEntry& entry : layout.schema->paths) {
+      if (entry.mode != mode) continue;
+      const std::string name =
+          schema::fts_column_name(entry.path, mode == fts_extract::PathMode::Recursive);
+      auto column = std::find(layout.columns.begin() + 1, layout.columns.end(), name);
+      if (column == layout.columns.end()) continue;  // a table older than the schema
+      entries.push_back(&entry);
+      column_indexes.push_back(static_cast<size_t>(column - layout.columns.begin()));
+    }
+  }
+  if (entries.empty()) return std::vector<std::string>{};
+  const std::string table = schema::fts_kind_table_name(hit.node.kind);
+  TARNEL_ASSIGN_OR_RETURN(highlighted,
+                          highlight_row(db, table, column_indexes, row_id, match_text));
+  if (!highlighted) return std::vector<std::string>{};
+  const json::Value properties = fts_extract::parse_properties(hit.node.properties);
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::vector<size_t> offsets = match_attribution::match_offsets((*highlighted)[i]);
+    if (offsets.empty()) continue;
+    const fts_extract::PropertyColumn column =
+        fts_extract::extract_property_fts_column(properties, *layout.schema, *entries[i]);
+    append_new_paths(paths, match_attribution::paths_for_offsets(offsets, column.positions));
+  }
+  return paths;
+}
+
+base::SqlResult<std::vector<std::string>> property_hit_paths(base::Db& db, KindLayouts& layouts,
                                                              const query::SearchHit& hit,
                                                              const std::string& match_text) {
   std::optional<int64_t> row_id;
   if (hit.projection_row_id) row_id = match_attribution::parse_row_id(*hit.projection_row_id);
   if (!row_id) return std::vector<std::string>{};
-  const std::string table = schema::fts_kind_table_name(hit.node.kind);
-  TARNEL_ASSIGN_OR_RETURN(highlighted, highlight_row(db, table, *row_id, match_text));
-  if (!highlighted) return std::vector<std::string>{};
-  const std::vector<size_t> offsets = match_attribution::match_offsets(*highlighted);
-  if (offsets.empty()) return std::vector<std::string>{};
-  // The text starts with the scalar paths' values, which the stored map leaves out: their
-  // positions come from the node's properties, extracted as the text was.
-  TARNEL_ASSIGN_OR_RETURN(schema, fts_extract::load_fts_property_schema(db, hit.node.kind));
-  std::vector<PositionEntry> map;
-  if (schema) {
-    map =
-        fts_extract::scalar_positions(fts_extract::parse_properties(hit.node.properties), *schema);
-  }
-  TARNEL_ASSIGN_OR_RETURN(leaves, load_position_map(db, hit.node.logical_id, hit.node.kind));
-  map.insert(map.end(), leaves.begin(), leaves.end());
-  return match_attribution::paths_for_offsets(offsets, map);
+  TARNEL_ASSIGN_OR_RETURN(layout, kind_layout(db, layouts, hit.node.kind));
+  return layout->per_path_columns() ? per_column_paths(db, hit, *layout, *row_id, match_text)
+                                    : single_text_paths(db, hit, *layout, *row_id, match_text);
 }
 
 }  // namespace
@@ -139,6 +233,7 @@ EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator,
   const std::string relaxed_text =
       relaxed ? query::text_query::render_search_match_fts5(relaxed->text_query) : strict_text;
 
+  KindLayouts layouts;
   for (query::SearchHit& hit : hits) {
     if (!hit.match_mode) continue;  // vector hits keep what the vector search gave them
     const std::string& match_text =
@@ -147,7 +242,7 @@ EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator,
       hit.attribution = query::HitAttribution{{"text_content"}};
       continue;
     }
-    auto paths = property_hit_paths(conn.db(), hit, match_text);
+    auto paths = property_hit_paths(conn.db(), layouts, hit, match_text);
     if (!paths.ok()) {
       telemetry.add_errors();
       return base::err(EngineError::sqlite(std::move(paths).error()));

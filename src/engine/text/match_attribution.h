@@ -1,7 +1,9 @@
 // Match attribution: which property paths of a hit's node matched the query. Property hits are
 // highlighted by FTS5 in their stored property text, and the match offsets are mapped to paths
-// through the position map that the writer and the rebuild store beside that text; chunk hits
-// are attributed to the chunk text as a whole.
+// through the position map that the writer and the rebuild store beside that text; under a
+// weighted schema, where each path has a column of its own, every column is highlighted and
+// mapped through the positions of that column's values. Chunk hits are attributed to the chunk
+// text as a whole.
 #pragma once
 
 #include <cstddef>

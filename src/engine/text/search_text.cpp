@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "engine/graph/graph.h"
 #include "engine/text/fts_table_shape.h"
+#include "engine/text/substring_check.h"
 #include "query/bind_values.h"
 #include "query/fts_statement.h"
 #include "query/fusion.h"
@@ -32,7 +33,7 @@ EngineResult<int64_t> schema_version(base::Db& db) {
   return found ? stmt.column_int(0) : int64_t{0};
 }
 
-// Whether the table exists and its text columns, remembered in `memo`.
+// Whether the table exists, its text columns and its tokenizer, remembered in `memo`.
 EngineResult<FtsTableInfo> table_info(base::Db& db, FtsTableMemo& memo, int64_t version,
                                       const std::string& table) {
   if (std::optional<FtsTableInfo> known = memo.table_info(version, table)) return *known;
@@ -42,6 +43,8 @@ EngineResult<FtsTableInfo> table_info(base::Db& db, FtsTableMemo& memo, int64_t 
   if (found) {
     TARNEL_ASSIGN_OR_RETURN(columns, projection::fts_table_text_columns(db, table));
     info.columns = std::move(columns);
+    TARNEL_ASSIGN_OR_RETURN(tokenizer, projection::fts_table_tokenizer(db, table));
+    info.tokenizer = tokenizer.value_or("");
   }
   memo.remember_table_info(version, table, info);
   return info;
@@ -148,6 +151,17 @@ EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTab
   return arms;
 }
 
+EngineResult<bool> any_trigram_arm(base::Db& db, FtsTableMemo& memo,
+                                   const std::vector<PropertyArm>& arms) {
+  if (arms.empty()) return false;
+  TARNEL_ASSIGN_OR_RETURN(version, schema_version(db));
+  for (const PropertyArm& arm : arms) {
+    TARNEL_ASSIGN_OR_RETURN(info, table_info(db, memo, version, arm.table));
+    if (substring_check::is_trigram(info.tokenizer)) return true;
+  }
+  return false;
+}
+
 }  // namespace search_text
 
 namespace {
@@ -174,6 +188,10 @@ constexpr double kScoreCost = 0.4;
 // How much cheaper ranking must look than the scan before a filtered branch ranks: a round that
 // falls short costs another (K is already twice what the share that passed says).
 constexpr double kRankMargin = 1.1;
+
+// How many times the limit a branch asks for when rows are checked after they are found
+// (substring_check): the check then costs at most this many row reads per limit.
+constexpr uint64_t kShortTermSlack = 4;
 
 // A filtered branch ranks inside FTS5 only when the sample saw at least this many matches pass:
 // fewer say too little about the share that passes to choose K from.
@@ -737,20 +755,37 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
     scores.push_back(search_text::property_score_expression(arm, schema ? &*schema : nullptr));
   }
 
+  // A short term is checked on the rows of trigram tables after they are found (it has no
+  // trigram to look up): more rows than the limit are asked for, so that the rows it drops leave
+  // room for others.
+  bool short_terms = false;
+  if (substring_check::has_short_terms(search.text_query)) {
+    TARNEL_ASSIGN_OR_RETURN(
+        trigram, search_text::any_trigram_arm(db, coordinator.memo<FtsTableMemo>(), arms));
+    short_terms = trigram;
+  }
+  std::optional<query::CompiledSearch> widened;
+  if (short_terms) {
+    widened = search;
+    widened->limit =
+        search.limit > UINT64_MAX / kShortTermSlack ? UINT64_MAX : search.limit * kShortTermSlack;
+  }
+  const query::CompiledSearch& run = widened ? *widened : search;
+
   const SearchRankingOptions& options = search_ranking(coordinator);
   std::optional<std::vector<SearchHit>> hits;
   const bool filtered =
-      !search.root_kind.empty() ||
-      std::any_of(search.fusable_filters.begin(), search.fusable_filters.end(),
+      !run.root_kind.empty() ||
+      std::any_of(run.fusable_filters.begin(), run.fusable_filters.end(),
                   [](const Predicate& p) { return query::fusion::is_fusable(p); });
-  const Branch branch{db, search, match_text, arms, scores, options, mode};
-  if (options.ranked && search.limit > 0 && filtered) {
+  const Branch branch{db, run, match_text, arms, scores, options, mode};
+  if (options.ranked && run.limit > 0 && filtered) {
     auto found = run_filtered(branch);
     if (!found.ok()) return failed(std::move(found).error());
     hits = std::move(found).value();
-  } else if (options.ranked && search.limit > 0 && search.limit <= options.max_ranked_limit) {
+  } else if (options.ranked && run.limit > 0 && run.limit <= options.max_ranked_limit) {
     std::vector<ArmProgress> progress(arms.size() + 1);
-    for (ArmProgress& p : progress) p.k = first_k(search.limit);
+    for (ArmProgress& p : progress) p.k = first_k(run.limit);
     auto ranked = run_ranked(branch, progress,
                              /*filtered=*/false, options.max_rounds, /*chunk_matches=*/0);
     if (!ranked.ok()) return failed(std::move(ranked).error());
@@ -758,14 +793,19 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
   }
   if (!hits) {
     std::vector<Candidate> none;
-    auto full = branch.one_statement()
-                    ? run_full(db,
-                               query::fts_statement::build_branch_statement(search, match_text,
-                                                                            arms, scores),
-                               mode)
-                    : scan_best(branch, std::vector<int64_t>(branch.n_arms(), INT64_MIN), none, 0);
+    auto full =
+        branch.one_statement()
+            ? run_full(db,
+                       query::fts_statement::build_branch_statement(run, match_text, arms, scores),
+                       mode)
+            : scan_best(branch, std::vector<int64_t>(branch.n_arms(), INT64_MIN), none, 0);
     if (!full.ok()) return failed(std::move(full).error());
     hits = std::move(full).value();
+  }
+  if (short_terms) {
+    auto checked = substring_check::drop_unsatisfied_trigram_hits(db, search.text_query, *hits);
+    if (!checked.ok()) return failed(std::move(checked).error());
+    if (hits->size() > search.limit) hits->resize(search.limit);
   }
   telemetry.add_queries();
   return std::move(*hits);

@@ -34,6 +34,7 @@
 #include "engine/text/search_ranking.h"
 #include "engine/text/search_text.h"
 #include "engine/text/search_tokens.h"
+#include "engine/text/substring_check.h"
 #include "engine/text/tokenizer_strategies.h"
 #include "json/record.h"
 

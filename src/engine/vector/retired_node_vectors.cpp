@@ -1,11 +1,12 @@
 // The vector rows of the chunks of a node that an administrator takes back, purges or restores:
-// deleted before its chunks go, or counted after its restore.
+// deleted before its chunks go, or counted (and the missing ones queued) after its restore.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "engine/graph/graph.h"
 #include "engine/vector/vector.h"
@@ -83,6 +84,57 @@ EngineResult<uint64_t> count_vec_rows_for_logical_id(base::Db& db, std::string_v
     return base::err(std::move(counted).error());
   }
   return static_cast<uint64_t>(counted.value());
+}
+
+EngineResult<NodeVectorGap> queue_missing_node_vectors(base::Db& db, std::string_view kind,
+                                                       std::string_view logical_id) {
+  NodeVectorGap gap;
+  const std::string table = schema::vec_kind_table_name(kind);
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
+  if (!exists) return gap;
+  std::vector<std::pair<std::string, std::string>> chunks;  // id, text
+  {
+    auto st = db.prepare(
+        "SELECT c.id, c.text_content FROM chunks c WHERE c.node_logical_id = ?1 "
+        "AND NOT EXISTS (SELECT 1 FROM " +
+        base::quote_ident(table) + " v WHERE v.chunk_id = c.id) ORDER BY c.id");
+    if (!st.ok()) {
+      if (is_missing_vec_table(st.error(), table)) return gap;
+      return base::err(std::move(st).error());
+    }
+    TARNEL_TRY(st->bind_text(1, logical_id));
+    for (;;) {
+      TARNEL_ASSIGN_OR_RETURN(row, st->step());
+      if (!row) break;
+      chunks.emplace_back(st->column_text(0), st->column_text(1));
+    }
+  }
+  if (chunks.empty()) return gap;
+  for (const auto& chunk : chunks) gap.chunk_ids.push_back(chunk.first);
+
+  TARNEL_ASSIGN_OR_RETURN(
+      profile,
+      db.prepare("SELECT p.profile_id FROM vector_embedding_profiles p WHERE p.active = 1 AND "
+                 "EXISTS (SELECT 1 FROM vector_index_schemas s WHERE s.kind = ?1 AND "
+                 "s.enabled = 1)"));
+  TARNEL_TRY(profile.bind_text(1, kind));
+  TARNEL_ASSIGN_OR_RETURN(indexed, profile.step());
+  if (!indexed) return gap;
+  const int64_t profile_id = profile.column_int(0);
+  TARNEL_ASSIGN_OR_RETURN(
+      insert,
+      db.prepare("INSERT INTO vector_projection_work (kind, node_logical_id, chunk_id, "
+                 "canonical_hash, priority, embedding_profile_id, state, created_at, updated_at) "
+                 "SELECT ?1, ?2, ?3, ?4, 1000, ?5, 'pending', unixepoch(), unixepoch() WHERE NOT "
+                 "EXISTS ( SELECT 1 FROM vector_projection_work WHERE chunk_id = ?3 AND "
+                 "embedding_profile_id = ?5 AND state = 'pending' )"));
+  for (const auto& [chunk_id, text] : chunks) {
+    TARNEL_TRY(
+        insert.bind(kind, logical_id, chunk_id, canonical_chunk_hash(chunk_id, text), profile_id));
+    TARNEL_TRY(insert.run());
+    ++gap.queued;  // newly queued, or pending already
+  }
+  return gap;
 }
 
 }  // namespace tarnel::engine

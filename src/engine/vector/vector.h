@@ -254,4 +254,18 @@ EngineResult<uint64_t> delete_vec_rows_for_logical_id(base::Db& db, std::string_
 // names; 0 when there is no such row, table or vec0 module.
 EngineResult<uint64_t> count_vec_rows_for_logical_id(base::Db& db, std::string_view logical_id);
 
+// The chunks of a node that vector searches cannot find: those of `logical_id` without a row in
+// the vec0 table of `kind` (a restored node's vectors may have been cleared while it was
+// retired), in chunk id order, and how many of them have embedding work pending now. When the
+// kind has a vector index and an embedding profile is active, each is queued like a written
+// chunk (priority 1000, unless already pending under that profile), so an engine with an
+// embedder makes their vectors again. Nothing when the kind has no vec0 table, or the vec0
+// module is missing.
+struct NodeVectorGap {
+  std::vector<std::string> chunk_ids;
+  uint64_t queued = 0;
+};
+EngineResult<NodeVectorGap> queue_missing_node_vectors(base::Db& db, std::string_view kind,
+                                                       std::string_view logical_id);
+
 }  // namespace tarnel::engine

@@ -69,7 +69,8 @@ TEST_F(LogicalIdTest, ActiveIdsAreNoOpsAndUnknownIdsAreRefused) {
   EXPECT_EQ(json::write(*restore, 128).value(),
             R"({"logical_id":"n2","was_noop":true,"restored_node_rows":0,"restored_edge_rows":0,)"
             R"("restored_chunk_rows":0,"restored_fts_rows":0,"restored_property_fts_rows":0,)"
-            R"("restored_vec_rows":0,"skipped_edges":[],"notes":["logical_id already active"]})");
+            R"("restored_vec_rows":0,"skipped_edges":[],"chunks_without_vectors":[],)"
+            R"("queued_vec_chunks":0,"notes":["logical_id already active"]})");
   EXPECT_EQ(count("SELECT count(*) FROM provenance_events WHERE event_type IN "
                   "('purge_logical_id', 'restore_logical_id')"),
             0);
@@ -89,7 +90,9 @@ TEST_F(LogicalIdTest, RestoreBringsBackTheNodeItsChunksAndTheEdgesRetiredWithIt)
             R"({"logical_id":"n1","was_noop":false,"restored_node_rows":1,"restored_edge_rows":1,)"
             R"("restored_chunk_rows":2,"restored_fts_rows":2,"restored_property_fts_rows":1,)"
             R"("restored_vec_rows":1,"skipped_edges":[{"edge_logical_id":"e2",)"
-            R"("missing_endpoint":"n3"}],"notes":[]})");
+            R"("missing_endpoint":"n3"}],"chunks_without_vectors":["c2"],"queued_vec_chunks":0,)"
+            R"("notes":["1 chunk has no vector (chunks_without_vectors): vector searches do not )"
+            R"(find the node through it until its vector is written again with vec_inserts"]})");
   // The version retired last comes back (both were retired; r1 was superseded earlier by r1b).
   EXPECT_EQ(rows("SELECT row_id FROM nodes WHERE logical_id = 'n1' AND superseded_at IS NULL"),
             Rows{"r1b"});
