@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <cstddef>
+#include <cstring>
+
 namespace tarnel::base {
 
 namespace {
@@ -25,13 +28,17 @@ std::optional<int> sqlite_database_descriptor(sqlite3* db, const char* schema) {
       file == nullptr || file->pMethods == nullptr) {
     return std::nullopt;
   }
+  // Copied out field by field, the descriptor only once the record is known to be the unix
+  // layer's: the record is SQLite's, not a UnixFileHead, and another kind may be shorter.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file);
+  sqlite3_vfs* vfs = nullptr;
+  std::memcpy(&vfs, bytes + offsetof(UnixFileHead, vfs), sizeof vfs);
   sqlite3_vfs* unix_vfs = sqlite3_vfs_find(nullptr);
-  const auto* head = reinterpret_cast<const UnixFileHead*>(file);
-  if (unix_vfs == nullptr || head->vfs != unix_vfs || head->descriptor < 0 ||
-      ::fcntl(head->descriptor, F_GETFD) < 0) {
-    return std::nullopt;
-  }
-  return head->descriptor;
+  if (unix_vfs == nullptr || vfs != unix_vfs) return std::nullopt;
+  int descriptor = -1;
+  std::memcpy(&descriptor, bytes + offsetof(UnixFileHead, descriptor), sizeof descriptor);
+  if (descriptor < 0 || ::fcntl(descriptor, F_GETFD) < 0) return std::nullopt;
+  return descriptor;
 }
 
 }  // namespace tarnel::base
