@@ -126,7 +126,7 @@ def count_docs(core):
     return len(json.loads(core.execute_ast(json.dumps(ast)))["nodes"])
 
 
-@pytest.mark.parametrize("operation", [rename_away, delete, folder_made_anew])
+@pytest.mark.parametrize("operation", [rename_away, restore_by_rename, delete, folder_made_anew])
 def test_reads_go_on_from_the_file_the_engine_has_after_its_name_moved(tmp_path, operation):
     db = tmp_path / "data" / "x.db"
     db.parent.mkdir()
