@@ -185,9 +185,14 @@ int database_lock_descriptor(int fd, bool make) {
   if (!make) return -1;
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return -1;
-  // Opened through the descriptor, not by a name, which may lead elsewhere by now.
+  // Opened through the descriptor, not by a name, which may lead elsewhere by now. Read-write
+  // whatever `fd` is: every later connection's locks go through it, and a write lock (the one
+  // with which a last close folds the log) cannot be taken through a read-only description. Only
+  // a file this process may not write gets `fd`'s own mode.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const int ld = open_or_take_kept(s, self.c_str(), (flags & O_ACCMODE) | O_CLOEXEC, 0);
+  int ld = open_or_take_kept(s, self.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (ld < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    ld = open_or_take_kept(s, self.c_str(), (flags & O_ACCMODE) | O_CLOEXEC, 0);
   if (ld < 0) return -1;
   if (!same_file(identity_of(ld), file)) {
     close_sparing(s, ld);

@@ -63,8 +63,9 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   auto telemetry = std::make_shared<TelemetryCounters>();
   schema::SharedSchemaManager schema = std::make_shared<const schema::SchemaManager>();
 
-  TARNEL_ASSIGN_OR_RETURN(coordinator, open_read_side(file, schema, vector_dimension,
-                                                      read_pool_size, telemetry, query_embedder));
+  TARNEL_ASSIGN_OR_RETURN(coordinator,
+                          open_read_side(file, schema, vector_dimension, read_pool_size, telemetry,
+                                         query_embedder, locked_file));
 
   // Makes sqlite-vec an automatic extension of the process, so the writer, rebuild and admin
   // connections have vec0 whether or not a vector dimension was given. The connection stays open
@@ -93,8 +94,10 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   auto rebuild_queue = std::make_shared<RebuildQueue>(kRebuildQueueCapacity);
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
 
-  TARNEL_ASSIGN_OR_RETURN(rebuild_actor,
-                          RebuildActor::start(file, schema, rebuild_queue, shutdown));
+  // Opened here, not by the thread: once open() has returned, the name may lead elsewhere.
+  TARNEL_ASSIGN_OR_RETURN(rebuild_db, open_engine_connection(file, locked_file, false));
+  TARNEL_ASSIGN_OR_RETURN(
+      rebuild_actor, RebuildActor::start(std::move(rebuild_db), schema, rebuild_queue, shutdown));
 
   // Made after the rebuild thread, so that a failure below drops them first: the client closes
   // the queue (the thread's way out) before the thread is stopped.
@@ -103,8 +106,8 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
 
   TARNEL_ASSIGN_OR_RETURN(vector_actor, VectorProjectionActor::start());
 
-  // The read side and the rebuild thread opened theirs by the name too: it led to the locked
-  // file when the lock was taken, and still does now.
+  // Every connection above was checked as it opened; the name still leads to the locked file as
+  // the open ends.
   if (locked_file) TARNEL_TRY(check_still_named(*locked_file));
 
   log::info(kTarget, "engine opened", {{"path", path}});

@@ -12,13 +12,13 @@ namespace tarnel::engine {
 EngineResult<std::unique_ptr<ExecutionCoordinator>> open_read_side(
     const std::string& path, schema::SharedSchemaManager schema,
     std::optional<uint64_t> vector_dimension, size_t read_pool_size, SharedTelemetry telemetry,
-    std::shared_ptr<const QueryEmbedder> query_embedder) {
+    std::shared_ptr<const QueryEmbedder> query_embedder,
+    const std::optional<LockedFile>& locked_file) {
   std::map<std::string, TokenizerStrategy> strategies;
   bool vector_profile_enabled = false;
   {
-    auto opened = vector_dimension ? open_connection_with_vec(path) : open_connection(path);
-    if (!opened.ok()) return base::err(EngineError(std::move(opened).error()));
-    base::Db db = std::move(opened).value();
+    TARNEL_ASSIGN_OR_RETURN(
+        db, open_engine_connection(path, locked_file, vector_dimension.has_value()));
     auto report = schema->bootstrap(db);
     if (!report.ok()) return base::err(EngineError::schema(std::move(report).error()));
     vector_profile_enabled = report->vector_profile_enabled;
@@ -28,7 +28,8 @@ EngineResult<std::unique_ptr<ExecutionCoordinator>> open_read_side(
     strategies = std::move(loaded);
   }  // the set-up connection closes here, before the pool opens
   const bool vector_enabled = vector_dimension.has_value() || vector_profile_enabled;
-  TARNEL_ASSIGN_OR_RETURN(pool, ReadPool::open(path, read_pool_size, *schema, vector_enabled));
+  TARNEL_ASSIGN_OR_RETURN(
+      pool, ReadPool::open(path, read_pool_size, *schema, vector_enabled, locked_file));
   return std::make_unique<ExecutionCoordinator>(path, std::move(schema), std::move(pool),
                                                 std::move(telemetry), std::move(query_embedder),
                                                 std::move(strategies), vector_enabled);

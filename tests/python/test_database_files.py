@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 
 import pytest
 
@@ -322,6 +323,51 @@ def test_a_failure_to_look_at_the_name_is_reported_as_such_and_passes():
         assert stored_ids(folder / "d" / "x.db") == ["a", "c"]
     finally:
         shutil.rmtree(folder)
+
+
+def folder_made_anew(db):
+    os.rename(db.parent, db.parent.with_name("old"))
+    db.parent.mkdir()
+    return db.parent.with_name("old") / db.name
+
+
+def count_docs(core):
+    ast = {"root_kind": "Doc", "steps": [], "final_limit": 100}
+    return len(json.loads(core.execute_ast(json.dumps(ast)))["nodes"])
+
+
+@pytest.mark.parametrize("operation", [rename_away, restore_by_rename, delete, folder_made_anew])
+def test_reads_go_on_from_the_file_the_engine_has_after_its_name_moved(tmp_path, operation):
+    db = tmp_path / "data" / "x.db"
+    db.parent.mkdir()
+    core = EngineCore.open(str(db), "warn")
+    for i in range(3):
+        submit_node(core, "a%d" % i)
+    operation(db)
+    after_move = listing(tmp_path)
+    # Threads released together, so that reads run on several of the pool's connections.
+    threads = 8
+    barrier = threading.Barrier(threads)
+    answers = []
+
+    def read():
+        barrier.wait()
+        for _ in range(20):
+            try:
+                answers.append(count_docs(core))
+            except _tarneldb.TarnelError as e:
+                answers.append(repr(e))
+
+    workers = [threading.Thread(target=read) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert answers == [3] * (threads * 20)
+    # No file appears; the engine's own -wal and -shm beside the old name may go once it has
+    # noticed the move and folded its log.
+    assert set(listing(tmp_path)) <= set(after_move)
+    core.close()
 
 
 # ---- a second name after a crash ----

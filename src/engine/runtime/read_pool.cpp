@@ -84,15 +84,16 @@ PooledConnection::~PooledConnection() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   mu_->unlock();
 }
 
-EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(const std::string& path, size_t size,
-                                                       const schema::SchemaManager& schema,
-                                                       bool vector_enabled) {
+EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(
+    const std::string& path, size_t size, const schema::SchemaManager& schema, bool vector_enabled,
+    const std::optional<LockedFile>& locked_file) {
   auto pool = std::make_unique<ReadPool>();
   pool->slots_.reserve(size);
   for (size_t i = 0; i < size; ++i) {
     // The registration's outcome is not checked: without sqlite-vec, vector reads degrade.
     if (vector_enabled) (void)register_vec_extension();
-    TARNEL_ASSIGN_OR_RETURN(db, open_readonly_connection(path));
+    TARNEL_ASSIGN_OR_RETURN(
+        db, open_engine_connection(path, locked_file, false, ConnectionAccess::ReadOnly));
     auto prepared = schema.initialize_reader_connection(db);
     if (!prepared.ok()) return base::err(EngineError::schema(std::move(prepared).error()));
     TARNEL_ASSIGN_OR_RETURN(begin_read, db.prepare("BEGIN"));

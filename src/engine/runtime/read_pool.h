@@ -20,6 +20,7 @@
 #include "engine/api/rows.h"
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"
+#include "engine/runtime/locked_file.h"
 #include "engine/runtime/read_gate.h"
 #include "engine/runtime/shape_cache.h"
 #include "engine/runtime/telemetry.h"
@@ -88,12 +89,15 @@ class PooledConnection {
 // An ordered, fixed list of read-only connections, each behind its own mutex.
 class ReadPool {
  public:
-  // Opens `size` read-only connections on `path` with the reader pragmas. When `vector_enabled`,
-  // sqlite-vec is registered first so every pooled connection has the vec0 module. Fails with the
-  // open error (Sqlite) or the pragma error (Schema); the connections opened so far are closed.
-  static EngineResult<std::unique_ptr<ReadPool>> open(const std::string& path, size_t size,
-                                                      const schema::SchemaManager& schema,
-                                                      bool vector_enabled);
+  // Opens `size` read-only connections on `path` with the reader pragmas; on `locked_file`
+  // through open_locked_connection when it is given (each has then read once, so its reads go on
+  // from the file once the name has moved). When `vector_enabled`, sqlite-vec is registered
+  // first so every pooled connection has the vec0 module. Fails with the open error (Sqlite, or
+  // Io for a name that no longer leads to the locked file) or the pragma error (Schema); the
+  // connections opened so far are closed.
+  static EngineResult<std::unique_ptr<ReadPool>> open(
+      const std::string& path, size_t size, const schema::SchemaManager& schema,
+      bool vector_enabled, const std::optional<LockedFile>& locked_file = std::nullopt);
 
   // Lends the first free, unpoisoned connection in pool order, then passes the read gate with it
   // (which waits, a bounded time, while the writer restarts the WAL). When none is free, waits

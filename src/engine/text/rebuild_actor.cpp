@@ -56,16 +56,19 @@ EngineResult<bool> RebuildClient::try_submit(RebuildRequest request) const {
 
 // ---- Actor -------------------------------------------------------------------------------------
 
-EngineResult<std::unique_ptr<RebuildActor>> RebuildActor::start(const std::string& path,
+EngineResult<std::unique_ptr<RebuildActor>> RebuildActor::start(base::Db db,
                                                                 schema::SharedSchemaManager schema,
                                                                 std::shared_ptr<RebuildQueue> queue,
                                                                 ShutdownFlag shutdown) {
   auto outcome = std::make_shared<base::ThreadOutcome>();
+  // Shared: the thread's body is a copyable function.
+  auto connection = std::make_shared<base::Db>(std::move(db));
   std::thread thread;
   try {
     thread = base::start_named_thread(
-        "tarneldb-rebuild", outcome,
-        [path, schema, queue, shutdown]() { rebuild_loop(path, *schema, *queue, *shutdown); });
+        "tarneldb-rebuild", outcome, [connection, schema, queue, shutdown]() {
+          rebuild_loop(std::move(*connection), *schema, *queue, *shutdown);
+        });
   } catch (const std::system_error& e) {
     return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
   }
@@ -161,7 +164,7 @@ EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shu
   return {};
 }
 
-void rebuild_loop(const std::string& path, const schema::SchemaManager& schema, RebuildQueue& queue,
+void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue& queue,
                   const std::atomic<bool>& shutdown) {
   // Leaving by any path closes the queue, so the client learns that nothing will be read.
   struct QueueCloser {
@@ -170,13 +173,6 @@ void rebuild_loop(const std::string& path, const schema::SchemaManager& schema, 
   } closer{queue};
 
   log::info(kTarget, "rebuild thread started");
-  auto opened = open_connection(path);
-  if (!opened.ok()) {
-    log::error(kTarget, "rebuild thread: database connection failed",
-               {{"error", EngineError(std::move(opened).error()).message()}});
-    return;
-  }
-  base::Db db = std::move(opened).value();
   // The engine's open has brought the schema up to date before it starts this thread.
   auto ready = schema.initialize_writer_connection(db);
   if (!ready.ok()) {

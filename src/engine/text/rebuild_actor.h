@@ -65,9 +65,11 @@ class RebuildClient {
 
 class RebuildActor {
  public:
-  // Starts the rebuild thread, which opens and bootstraps its own read-write connection on
-  // `path` and then serves `queue`. Fails with Io when the thread cannot be started.
-  static EngineResult<std::unique_ptr<RebuildActor>> start(const std::string& path,
+  // Starts the rebuild thread, which prepares `db` (a read-write connection that the caller
+  // opened, so that it reaches the file the caller checked, whatever the name leads to by the
+  // time the thread runs) and then serves `queue`. Fails with Io when the thread cannot be
+  // started.
+  static EngineResult<std::unique_ptr<RebuildActor>> start(base::Db db,
                                                            schema::SharedSchemaManager schema,
                                                            std::shared_ptr<RebuildQueue> queue,
                                                            ShutdownFlag shutdown);
@@ -109,7 +111,7 @@ EngineStatus recover_interrupted_rebuilds(base::Db& db);
 EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown);
 
 // The rebuild thread's body.
-void rebuild_loop(const std::string& path, const schema::SchemaManager& schema, RebuildQueue& queue,
+void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue& queue,
                   const std::atomic<bool>& shutdown);
 
 // The system clock in Unix milliseconds: 0 before the epoch, saturating at the largest int64.

@@ -1,0 +1,18 @@
+// The descriptor through which SQLite's unix layer reaches a connection's database file. SQLite
+// opens a file by its name, which may lead elsewhere by the time it opens it; only the descriptor
+// it got tells which file a connection really has.
+#pragma once
+
+#include <optional>
+
+#include "sqlite3.h"
+
+namespace tarnel::base {
+
+// SQLite's descriptor of the database file of `schema` ("main" for the file a connection was
+// opened on) on `db`; nullopt when the connection has no such file open or the file is not one
+// of the default VFS (an in-memory database, say). The descriptor stays SQLite's: it is only to
+// be looked at (fstat), never locked, closed or written.
+std::optional<int> sqlite_database_descriptor(sqlite3* db, const char* schema = "main");
+
+}  // namespace tarnel::base

@@ -1,0 +1,230 @@
+// Every connection of an engine reaches the locked file and only it: opened through its
+// descriptor's identity, never creating a file, and reading on from the file once its name has
+// moved.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/db.h"
+#include "base/log.h"
+#include "base/sqlite_descriptor.h"
+#include "engine/engine_runtime.h"
+#include "engine/fixtures/engine_temp_dir.h"
+#include "engine/runtime/database_lock.h"
+#include "engine/runtime/runtime.h"
+
+namespace tarnel::engine {
+namespace {
+
+using testing_support::TempDir;
+
+bool exists(const std::string& path) {
+  return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
+
+EngineResult<std::unique_ptr<EngineRuntime>> open_engine(const std::string& path, size_t pool) {
+  return EngineRuntime::open(path, ProvenanceMode::Warn, std::nullopt, pool,
+                             TelemetryLevel::Counters, nullptr);
+}
+
+void write_node(EngineRuntime& rt, const std::string& id) {
+  WriteRequest r;
+  r.label = "w";
+  r.nodes = {
+      NodeInsert{"row-" + id, id, "Doc", "{}", "s", false, ChunkPolicy::Preserve, std::nullopt}};
+  auto receipt = rt.writer()->submit(r);
+  ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+}
+
+// ---- SQLite's descriptor ----
+
+TEST(EngineConnectionsTest, SqliteDescriptorIsTheFileTheConnectionOpened) {
+  TempDir dir;
+  auto a = open_connection(dir.file("a.db"));
+  auto b = open_connection(dir.file("b.db"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto fd_a = base::sqlite_database_descriptor(a->raw());
+  auto fd_b = base::sqlite_database_descriptor(b->raw());
+  ASSERT_TRUE(fd_a && fd_b);
+  EXPECT_TRUE(base::same_file(base::identity_of(*fd_a), base::identity_of(dir.file("a.db"))));
+  EXPECT_TRUE(base::same_file(base::identity_of(*fd_b), base::identity_of(dir.file("b.db"))));
+  EXPECT_FALSE(base::same_file(base::identity_of(*fd_a), base::identity_of(*fd_b)));
+  auto memory = open_connection(":memory:");
+  ASSERT_TRUE(memory.ok());
+  EXPECT_EQ(base::sqlite_database_descriptor(memory->raw()), std::nullopt);
+  EXPECT_EQ(base::sqlite_database_descriptor(a->raw(), "no_such_schema"), std::nullopt);
+}
+
+// ---- a swap of the name undone between SQLite's open and the check ----
+
+struct SwapPaths {
+  std::string name, aside, impostor;
+};
+SwapPaths g_swap;
+
+// Puts the impostor at the name while SQLite opens it, and the locked file back right after.
+void swap_during_the_open(OpenMoment moment) {
+  if (moment == OpenMoment::BeforeSqliteOpens) {
+    ASSERT_EQ(std::rename(g_swap.name.c_str(), g_swap.aside.c_str()), 0);
+    ASSERT_EQ(std::rename(g_swap.impostor.c_str(), g_swap.name.c_str()), 0);
+  } else {
+    ASSERT_EQ(std::rename(g_swap.name.c_str(), g_swap.impostor.c_str()), 0);
+    ASSERT_EQ(std::rename(g_swap.aside.c_str(), g_swap.name.c_str()), 0);
+  }
+}
+
+class OpenMomentHookScope {
+ public:
+  explicit OpenMomentHookScope(OpenMomentHook hook)
+      : previous_(replace_open_moment_hook_for_testing(hook)) {}
+  ~OpenMomentHookScope() { replace_open_moment_hook_for_testing(previous_); }
+
+ private:
+  OpenMomentHook previous_;
+};
+
+TEST(EngineConnectionsTest, AConnectionToAFileSwappedInWhileSqliteOpenedIsRefused) {
+  TempDir dir;
+  g_swap = {dir.file("a.db"), dir.file("aside.db"), dir.file("other.db")};
+  ASSERT_TRUE(open_connection(g_swap.impostor).ok());
+  auto lock = DatabaseLock::acquire(g_swap.name);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  const std::optional<LockedFile> file = lock->locked_file();
+  ASSERT_TRUE(file);
+  for (ConnectionAccess access : {ConnectionAccess::ReadWrite, ConnectionAccess::ReadOnly}) {
+    {
+      OpenMomentHookScope hook(&swap_during_the_open);
+      auto opened = open_locked_connection(*file, false, access);
+      ASSERT_FALSE(opened.ok()) << "a connection to the impostor was handed out";
+      EXPECT_EQ(opened.error().kind(), EngineErrorKind::Io);
+      EXPECT_NE(opened.error().message().find("no longer names the database file"),
+                std::string::npos)
+          << opened.error().message();
+    }
+    // The name leads to the locked file again: the same open now passes.
+    auto opened = open_locked_connection(*file, false, access);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+  }
+}
+
+// ---- no connection creates a file ----
+
+std::atomic<bool> g_hold_rebuild_thread{false};
+std::atomic<bool> g_rebuild_thread_held{false};
+
+// Holds the rebuild thread at its first log event, before it touches the database, until the
+// test lets it go.
+void hold_the_rebuild_thread(const log::Event& event) {
+  if (event.message != "rebuild thread started") return;
+  g_rebuild_thread_held = true;
+  while (g_hold_rebuild_thread.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(EngineConnectionsTest, ARenameRightAfterOpenLeavesNoNewFileUnderTheOldName) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  const std::string moved = dir.file("moved.db");
+  g_hold_rebuild_thread = true;
+  g_rebuild_thread_held = false;
+  log::Sink previous = log::replace_sink_for_testing(&hold_the_rebuild_thread);
+  {
+    auto rt = open_engine(path, 2);
+    ASSERT_TRUE(rt.ok()) << rt.error().message();
+    while (!g_rebuild_thread_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
+    g_hold_rebuild_thread = false;
+    rt->reset();  // joins the rebuild thread after its first poll
+  }
+  log::replace_sink_for_testing(previous);
+  EXPECT_FALSE(exists(path)) << "a new database was made under the old name";
+}
+
+// ---- reads after the name has moved ----
+
+struct MoveCase {
+  const char* name;
+  std::function<void(const TempDir&)> move;
+};
+
+TEST(EngineConnectionsTest, EveryPooledConnectionReadsOnFromTheFileAfterItsNameMoved) {
+  const MoveCase cases[] = {
+      {"rename",
+       [](const TempDir& d) {
+         std::filesystem::rename(d.file("data/a.db"), d.file("data/moved.db"));
+       }},
+      {"delete", [](const TempDir& d) { std::filesystem::remove(d.file("data/a.db")); }},
+      {"new folder",
+       [](const TempDir& d) {
+         std::filesystem::rename(d.file("data"), d.file("old"));
+         std::filesystem::create_directory(d.file("data"));
+       }},
+  };
+  constexpr size_t kPool = 4;
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("data"));
+    auto rt = open_engine(dir.file("data/a.db"), kPool);
+    ASSERT_TRUE(rt.ok()) << rt.error().message();
+    for (const char* id : {"a", "b", "c"}) write_node(**rt, id);
+    c.move(dir);
+    const std::vector<std::string> after_move = dir.listing();
+
+    // Every connection of the pool at once, so each one reads.
+    std::vector<PooledConnection> held;
+    for (size_t i = 0; i < kPool; ++i) {
+      auto lent = (*rt)->coordinator().lock_connection();
+      ASSERT_TRUE(lent.ok()) << lent.error().message();
+      held.push_back(std::move(lent).value());
+    }
+    for (PooledConnection& conn : held) {
+      SCOPED_TRACE("connection " + std::to_string(conn.index()));
+      auto n = conn.db().query_int("SELECT count(*) FROM nodes");
+      ASSERT_TRUE(n.ok()) << n.error().message;
+      EXPECT_EQ(*n, 3);
+    }
+    held.clear();
+    EXPECT_EQ(dir.listing(), after_move) << "a read made a file";
+  }
+}
+
+// ---- the locks on the database file ----
+
+// SQLite's locks on the database file go through one descriptor per file, opened by whichever
+// connection locks first. A read-only one first must not leave the last read-write connection
+// unable to take the exclusive lock with which its close folds the log and removes it.
+TEST(EngineConnectionsTest, AReadOnlyConnectionLockingFirstLeavesTheLastCloseAbleToFoldTheLog) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  {
+    auto setup = open_connection(path);
+    ASSERT_TRUE(setup.ok());
+    ASSERT_TRUE(setup->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)").ok());
+  }
+  ASSERT_FALSE(exists(path + "-wal"));
+  auto reader = open_readonly_connection(path);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader->query_int("SELECT count(*) FROM t").ok());  // the first lock
+  {
+    auto writer = open_existing_connection(path);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (1)").ok());
+    *reader = base::Db();  // the reader goes first; the writer's close is the last
+  }
+  EXPECT_FALSE(exists(path + "-wal")) << "the last close could not fold the log";
+  auto check = open_readonly_connection(path);
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ(**check->query_int("SELECT count(*) FROM t"), 1);
+}
+
+}  // namespace
+}  // namespace tarnel::engine
