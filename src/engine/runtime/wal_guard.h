@@ -36,11 +36,11 @@ using base::set_ofd_lock;
 class WalGuard {
  public:
   // Takes the locks for the database at `path`, through `anchor`, an open read-write connection
-  // of the engine that the guard keeps until it is destroyed. The anchor first reads the schema,
-  // which makes SQLite open (and, when it is the first user, reset) the WAL index: the -shm file
-  // must exist, and be SQLite's, before it is locked. Fails with Io "failed to lock {file}:
-  // {reason}" when a lock cannot be taken within the busy timeout, or the SQLite error of the
-  // read; nothing stays locked then.
+  // of the engine that the guard keeps until it is destroyed. The anchor first reads the schema
+  // version, which makes SQLite open (and, when it is the first user, reset) the WAL index: the
+  // -shm file must exist, and be SQLite's, before it is locked. Fails with Io "failed to lock
+  // {file}: {reason}" when a lock cannot be taken within the busy timeout, or the SQLite error of
+  // the read; nothing stays locked then.
   static EngineResult<WalGuard> acquire(const std::string& path, base::Db anchor);
 
   WalGuard(WalGuard&& other) noexcept;
@@ -58,6 +58,9 @@ class WalGuard {
   // moves the whole WAL into that file itself, and removes the -wal and -shm under the old name
   // when they are still the ones the engine used.
   ~WalGuard();
+
+  // The anchor, for tests.
+  const base::Db& anchor() const { return anchor_; }
 
  private:
   WalGuard(base::Db anchor, int db_fd, int shm_fd, std::string path,
