@@ -11,13 +11,23 @@ hits both. Per size and build, the median of the rounds' figures of:
   first register    the first register_fts_property_schema after the open (one more kind)
   register          register_fts_property_schema of one more kind, the later ones (median of
                     --registrations)
-  first write       the first submit_write of one node of an existing kind in the process
+  first write       the first submit_write of one node of an existing kind in the process, right
+                    after the registrations (the writer's connection parses the schema again)
+  read after register
+                    a read (execute_ast of one kind, limit 5) right after a registration: a pooled
+                    connection parses the schema again
   describe_kind     describe_kind of an existing kind
   search all kinds  execute_search, text_search over every kind (root kind ""), limit 10, of a word
                     that one node of the last kind holds: "error" when the call fails
+  search 128 words, search 80 KB CJK, search 900 KB CJK
+                    the same search of 128 distinct short words (found nowhere, so the relaxed
+                    branch runs too), of 27,000 and of 300,000 unspaced ideographs (one token each);
+                    an answer and a refusal (CompileError) are both timed, and which it was is
+                    listed after the figures
 The growth column is the figure at the largest size over the figure at the smallest.
 
-Goal: register costs the same at every size (growth near 1).
+Goals: register costs the same at every size (growth near 1); every search over every kind
+answers or is refused within about a second at 400 kinds, whatever its text.
 
 --before DIR names a folder holding an earlier build's module (_tarneldb*.so with its
 _tarneldb.libs/), for instance copied from another checkout's .venv/lib/python3.11/site-packages;
@@ -37,8 +47,12 @@ import sys
 import tempfile
 import time
 
-MEASURES = ["open", "first register", "register", "first write", "describe_kind",
-            "search all kinds"]
+MEASURES = ["open", "first register", "register", "first write", "read after register",
+            "describe_kind",
+            "search all kinds", "search 128 words", "search 80 KB CJK", "search 900 KB CJK"]
+SEARCH_TEXTS = {"search 128 words": " ".join(f"q{i}" for i in range(128)),
+                "search 80 KB CJK": "\u4e2d" * 27_000,
+                "search 900 KB CJK": "\u4e2d" * 300_000}
 
 
 def load():
@@ -89,6 +103,12 @@ def measure(path, kinds, registrations):
         started = time.perf_counter()
         core.submit_write(json.dumps({"label": "first", "nodes": [node(f"K{kinds // 2}", 2, "again")]}))
         out["first write"] = time.perf_counter() - started
+        ast = json.dumps({"root_kind": f"K{kinds // 4}", "steps": [], "final_limit": 5})
+        core.execute_ast(ast)
+        core.register_fts_property_schema("NewLast", '["$.title"]')
+        started = time.perf_counter()
+        core.execute_ast(ast)
+        out["read after register"] = time.perf_counter() - started
         started = time.perf_counter()
         json.loads(core.describe_kind(f"K{kinds // 3}"))
         out["describe_kind"] = time.perf_counter() - started
@@ -100,6 +120,17 @@ def measure(path, kinds, registrations):
             out["search all kinds"] = time.perf_counter() - started if len(hits) == 1 else "wrong"
         except Exception:  # the figure says so; the other figures still count
             out["search all kinds"] = "error"
+        for name, text in SEARCH_TEXTS.items():
+            request = json.dumps({"root_kind": "", "strict_query": text, "mode": "text_search",
+                                  "limit": 10}, ensure_ascii=False)
+            started = time.perf_counter()
+            try:
+                core.execute_search(request)
+                outcome = "answered"
+            except _tarneldb.CompileError:
+                outcome = "refused"
+            out[name] = time.perf_counter() - started
+            out["outcome of " + name] = outcome
     finally:
         core.close()
     return out
@@ -184,6 +215,9 @@ def main():
                                                    str(args.registrations)))
             for name, _ in builds:
                 results[(name, size)] = {m: figure([r[m] for r in rounds[name]]) for m in MEASURES}
+                results[(name, size)].update(
+                    {"outcome of " + m: "/".join(sorted({r["outcome of " + m] for r in rounds[name]}))
+                     for m in SEARCH_TEXTS})
         for m in MEASURES:
             print(f"\n{m}")
             print(f"  {'build':<12}" + "".join(f"{f'{s} kinds':>13}" for s in sizes) + "     growth")
@@ -199,6 +233,10 @@ def main():
                     ratios.append(f"{before / after:12.2f}x" if isinstance(before, float)
                                   and isinstance(after, float) else f"{'-':>13}")
                 print(f"  {'before/this':<12}" + " ".join(ratios))
+        print("\nanswered or refused")
+        for m in SEARCH_TEXTS:
+            for name, _ in builds:
+                print(f"  {m:<18} {name:<12}" + "".join(f"{results[(name, s)]['outcome of ' + m]:>13}" for s in sizes))
         print(f"\nkinds_bench: done; {load()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)

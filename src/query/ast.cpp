@@ -95,6 +95,8 @@ std::string_view compile_error_kind_name(CompileError::Kind k) {
       return "LimitTooLarge";
     case K::TooManySearchTerms:
       return "TooManySearchTerms";
+    case K::SearchTooWide:
+      return "SearchTooWide";
   }
   return "";
 }
@@ -138,7 +140,9 @@ std::string CompileError::message() const {
              std::to_string(kMaxLimit);
     case K::TooManySearchTerms:
       return "too many search terms: max " + std::to_string(kMaxSearchTokens) + ", got " +
-             std::to_string(count);
+             std::to_string(count) + (text.empty() ? "" : " " + text);
+    case K::SearchTooWide:
+      return "search text too large to search every kind: " + text;
   }
   return {};
 }
@@ -153,10 +157,13 @@ std::string CompileError::debug() const {
       return out + "(" + quote_debug(text) + ")";
     case K::LimitTooLarge:
       return out + "(" + quote_debug(text) + ", " + std::to_string(count) + ")";
+    case K::TooManySearchTerms:
+    case K::SearchTooWide:
+      if (!text.empty()) return out + "(" + std::to_string(count) + ", " + quote_debug(text) + ")";
+      return out + "(" + std::to_string(count) + ")";
     case K::TooManyExpansionSlots:
     case K::TooManyBindParameters:
     case K::TraversalTooDeep:
-    case K::TooManySearchTerms:
       return out + "(" + std::to_string(count) + ")";
     default:
       return out;

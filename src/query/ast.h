@@ -321,8 +321,12 @@ struct CompileError {
     // names the limit ("final_limit" or a step's "limit"), `count` holds it.
     LimitTooLarge,
     // A full-text search whose text would make one full-text index look up more than
-    // kMaxSearchTokens tokens; `count` holds the most found.
+    // kMaxSearchTokens tokens; `count` holds the most found, `text` (may be empty) names the
+    // index and, for a search over every kind, how to avoid it.
     TooManySearchTerms,
+    // A search over every kind whose text would cost its full-text indexes together more work
+    // than one search may do; `text` says how much, `count` holds the number of indexes.
+    SearchTooWide,
   };
 
   Kind kind;

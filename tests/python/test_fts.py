@@ -290,8 +290,9 @@ def test_a_text_is_counted_with_the_tokenizer_of_each_index_it_reaches(engine, p
     for name, call in calls.items():
         with pytest.raises(_tarneldb.CompileError) as info:
             call()
-        got = int(str(info.value).rpartition("got ")[2])
+        got = int(str(info.value).split("got ")[1].split()[0])
         assert got == tokens if tokens else got > 128, name
+        assert 'in the full-text index of kind "K"' in str(info.value), name
     # Another kind reaches only its own index and the chunk index.
     assert search(engine, "Other", text)["hits"] == []
 

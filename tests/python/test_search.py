@@ -312,3 +312,43 @@ def test_method_signature():
         "envelope is a [`search_ffi::PySearchRequest`] (mode, strict\n"
         "query, optional relaxed query, filters, limit, attribution flag)."
     )
+
+
+PASTED = ("the quarterly budget review found that spending on travel rose sharply while the "
+          "training budget fell so the committee asked every department to explain its figures "
+          "before the annual meeting in the spring and to propose savings of at least a tenth "
+          "without cutting the support given to new staff during their first months")
+
+
+def test_a_refusal_names_the_kind_whose_index_is_over_its_count(core):
+    # One kind indexed with "trigram": a pasted sentence makes its index look up every window of
+    # three characters of each word, far more than the words; the other indexes count the words.
+    core.set_fts_profile(json.dumps({"kind": "Code", "tokenizer": "substring-trigram"}))
+    core.register_fts_property_schema("Code", '["$.t"]')
+    windows = sum(max(len(w) - 2, 0) for w in set(PASTED.split()))
+    assert windows > MAX_TERMS
+    with pytest.raises(_tarneldb.CompileError) as info:
+        search(core, PASTED, root_kind="")
+    assert str(info.value) == (f'too many search terms: max {MAX_TERMS}, got {windows} in the full-text '
+                               'index of kind "Code"; a search that names another root kind does not '
+                               'reach it')
+    assert [h["node"]["logical_id"] for h in search(core, PASTED, root_kind="Doc")["hits"]] == ["a", "b"]
+    with pytest.raises(_tarneldb.CompileError) as info:
+        search(core, PASTED, root_kind="Code")
+    assert str(info.value).endswith(f'got {windows} in the full-text index of kind "Code"')
+
+
+def test_a_search_over_every_kind_is_refused_when_its_text_costs_their_indexes_too_much(core):
+    # 900 KB of unspaced ideographs are one token: within every count, but each of the 51 indexes
+    # parses the whole text again (seconds on 400 kinds before). Naming a root kind searches two.
+    for i in range(50):
+        core.register_fts_property_schema(f"K{i}", '["$.t"]')
+    text = "\u4e2d" * 300_000
+    request = {"root_kind": "", "strict_query": text, "mode": "text_search", "limit": 10}
+    with pytest.raises(_tarneldb.CompileError) as info:
+        core.execute_search(json.dumps(request, ensure_ascii=False))
+    assert str(info.value).startswith("search text too large to search every kind: 900002 bytes and "
+                                      "1 term in each of 51 full-text indexes (work ")
+    assert str(info.value).endswith("); a search that names a root kind reaches only that kind's index")
+    request["root_kind"] = "K0"
+    assert json.loads(core.execute_search(json.dumps(request, ensure_ascii=False)))["hits"] == []

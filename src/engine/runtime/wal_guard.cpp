@@ -53,15 +53,34 @@ void unlock_and_close(int& fd) {
   fd = -1;
 }
 
+// Whether the file is in WAL mode: its header's read and write versions (bytes 18 and 19) are 2,
+// read through the connection's own file handle.
+EngineResult<bool> in_wal_mode(base::Db& db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return base::err(EngineError::sqlite(base::SqliteError{SQLITE_ERROR, "no database file"}));
+  }
+  unsigned char versions[2] = {0, 0};
+  const int rc = file->pMethods->xRead(file, versions, 2, 18);
+  if (rc == SQLITE_IOERR_SHORT_READ) return false;  // an empty file has no header yet
+  if (rc != SQLITE_OK) {
+    return base::err(
+        EngineError::sqlite(base::SqliteError{rc, "failed to read the database header"}));
+  }
+  return versions[0] == 2 && versions[1] == 2;
+}
+
 }  // namespace
 
 EngineResult<std::unique_ptr<WalGuard>> WalGuard::acquire(const std::string& path, base::Db anchor,
                                                           std::optional<LockedFile> file) {
-  // A read opens the WAL index; only then is the -shm file there, and reset if it was stale.
-  TARNEL_TRY(anchor.query_int("SELECT count(*) FROM sqlite_master"));
-  TARNEL_ASSIGN_OR_RETURN(journal, anchor.prepare("PRAGMA journal_mode"));
-  TARNEL_ASSIGN_OR_RETURN(has_row, journal.step());
-  const bool wal = has_row && journal.column_text(0) == "wal";
+  // A read opens the WAL index; only then is the -shm file there, and reset if it was stale. The
+  // schema version is read from the file's header: unlike a read of the schema table or of the
+  // journal mode, it does not make the anchor parse the whole schema, which takes SQLite time
+  // that grows faster than the number of kinds (half a second at 2,000).
+  TARNEL_TRY(anchor.query_int("PRAGMA schema_version"));
+  TARNEL_ASSIGN_OR_RETURN(wal, in_wal_mode(anchor));
 
   TARNEL_ASSIGN_OR_RETURN(db_fd, lock_range(path, kSharedRangeStart, kSharedRangeLength));
   int shm_fd = -1;

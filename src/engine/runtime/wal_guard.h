@@ -38,11 +38,11 @@ using base::set_ofd_lock;
 class WalGuard {
  public:
   // Takes the locks for the database at `path`, through `anchor`, an open read-write connection
-  // of the engine that the guard keeps until it is destroyed. The anchor first reads the schema,
-  // which makes SQLite open (and, when it is the first user, reset) the WAL index: the -shm file
-  // must exist, and be SQLite's, before it is locked. Fails with Io "failed to lock {file}:
-  // {reason}" when a lock cannot be taken within the busy timeout, or the SQLite error of the
-  // read; nothing stays locked then.
+  // of the engine that the guard keeps until it is destroyed. The anchor first reads the schema
+  // version, which makes SQLite open (and, when it is the first user, reset) the WAL index: the
+  // -shm file must exist, and be SQLite's, before it is locked. Fails with Io "failed to lock
+  // {file}: {reason}" when a lock cannot be taken within the busy timeout, or the SQLite error of
+  // the read; nothing stays locked then.
   // With `file` (the locked file; none for a file the engine could not open itself), the guard
   // tells its custody which -wal and -shm the engine uses, and folds the WAL for it once the
   // custody finds the name or those files lost (see FileCustody::Fold): through the anchor,
@@ -67,6 +67,9 @@ class WalGuard {
   // guard moves the whole WAL into that file itself, and removes the -wal and -shm under the old
   // name only when they are still the ones the engine used.
   ~WalGuard();
+
+  // The anchor, for tests.
+  const base::Db& anchor() const { return anchor_; }
 
   // Private: use acquire().
   WalGuard(base::Db anchor, int db_fd, int shm_fd, std::string path,

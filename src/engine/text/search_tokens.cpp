@@ -1,6 +1,7 @@
 #include "engine/text/search_tokens.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base/utf8.h"
@@ -34,22 +35,80 @@ size_t character_count(const std::vector<std::string>& texts) {
   return n;
 }
 
+std::atomic<uint64_t> token_counts{0};
+
+// The refusal of a text of which some index looks up more than kMaxSearchTokens tokens, with the
+// chunk index's count when it is over, else the most any index counts. When the indexes over the
+// limit are property indexes only, it names the
+// least kind of the tokenizer that counts most and how many other kinds are over, and, for a
+// search over every kind, that naming another root kind avoids them.
+query::CompileError too_many_terms(const std::vector<ReachedTokenizer>& reached,
+                                   const std::vector<size_t>& tokens, bool every_kind) {
+  size_t most = 0;
+  std::optional<size_t> chunk_over;  // the chunk index's count when it is over
+  uint64_t kinds_over = 0;
+  const ReachedTokenizer* named = nullptr;
+  size_t named_tokens = 0;
+  for (size_t i = 0; i < reached.size(); ++i) {
+    if (tokens[i] <= query::kMaxSearchTokens) continue;
+    most = std::max(most, tokens[i]);
+    if (reached[i].chunk) chunk_over = tokens[i];
+    const uint64_t kinds = reached[i].indexes - (reached[i].chunk ? 1 : 0);
+    kinds_over += kinds;
+    if (kinds > 0 && (!named || tokens[i] > named_tokens)) {
+      named = &reached[i];
+      named_tokens = tokens[i];
+    }
+  }
+  // The chunk index is searched whatever the kind: there is nothing to name or avoid.
+  query::CompileError error = query::CompileError::with_count(
+      query::CompileError::Kind::TooManySearchTerms, chunk_over.value_or(most));
+  if (chunk_over || !named) return error;
+  error.text = "in the full-text index of kind " + query::quote_debug(named->first_kind);
+  const uint64_t others = kinds_over - 1;
+  if (others > 0)
+    error.text += " and of " + std::to_string(others) + " other kind" + (others > 1 ? "s" : "");
+  if (every_kind) {
+    error.text += "; a search that names another root kind does not reach ";
+    error.text += others > 0 ? "them" : "it";
+  }
+  return error;
+}
+
 SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional<std::string>& kind,
                           std::string_view match_text) {
   const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
   const size_t characters = character_count(texts);
-  if (characters <= query::kMaxSearchTokens) return std::optional<query::CompileError>();
+  // One kind's search reaches two indexes, whose work stays far within the bound: only the
+  // counts can refuse it, and no count passes the number of characters.
+  if (kind && characters <= query::kMaxSearchTokens) return std::optional<query::CompileError>();
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
   base::Db& db = conn.db();
-  TARNEL_ASSIGN_OR_RETURN(tokenizers, reached_tokenizers(db, kind));
-  size_t most = 0;
-  for (const std::string& tokenizer : tokenizers) {
+  TARNEL_ASSIGN_OR_RETURN(reached, reached_tokenizers(db, kind));
+  std::vector<size_t> tokens;
+  uint64_t work = 0;
+  uint64_t indexes = 0;
+  bool over = false;
+  for (const ReachedTokenizer& r : reached) {
     // A tokenizer this connection cannot build cannot search either; its bound stands in.
-    most = std::max(most, count_query_tokens(db, tokenizer, texts).value_or(characters));
+    const size_t n = count_query_tokens(db, r.tokenizer, texts).value_or(characters);
+    tokens.push_back(n);
+    over = over || n > query::kMaxSearchTokens;
+    const uint64_t per_index = kIndexWork + match_text.size() + kTermWork * n;
+    work += per_index * r.indexes;  // texts and kinds are both far too few to overflow it
+    indexes += r.indexes;
   }
-  if (most <= query::kMaxSearchTokens) return std::optional<query::CompileError>();
-  return std::optional<query::CompileError>(
-      query::CompileError::with_count(query::CompileError::Kind::TooManySearchTerms, most));
+  if (over) return std::optional<query::CompileError>(too_many_terms(reached, tokens, !kind));
+  if (work <= kMaxSearchWork) return std::optional<query::CompileError>();
+  query::CompileError error =
+      query::CompileError::with_count(query::CompileError::Kind::SearchTooWide, indexes);
+  const size_t terms = *std::max_element(tokens.begin(), tokens.end());
+  error.text = std::to_string(match_text.size()) + " bytes and " + std::to_string(terms) +
+               (terms == 1 ? " term" : " terms") + " in each of " + std::to_string(indexes) +
+               " full-text indexes (work " + std::to_string(work) + ", max " +
+               std::to_string(kMaxSearchWork) +
+               "); a search that names a root kind reaches only that kind's index";
+  return std::optional<query::CompileError>(std::move(error));
 }
 
 }  // namespace
@@ -97,6 +156,7 @@ std::optional<size_t> count_query_tokens(base::Db& db, std::string_view tokenize
   void* user_data = nullptr;
   fts5_tokenizer module{};
   if (api->xFindTokenizer(api, name.c_str(), &user_data, &module) != SQLITE_OK) return std::nullopt;
+  token_counts.fetch_add(1, std::memory_order_relaxed);
   std::vector<const char*> argv;
   for (size_t a = 1; a < args->size(); ++a) argv.push_back((*args)[a].c_str());
   Fts5Tokenizer* instance = nullptr;
@@ -118,31 +178,50 @@ std::optional<size_t> count_query_tokens(base::Db& db, std::string_view tokenize
   return tokens;
 }
 
-EngineResult<std::vector<std::string>> reached_tokenizers(base::Db& db,
-                                                          const std::optional<std::string>& kind) {
-  std::vector<std::string> out{std::string(schema::kDefaultFtsTokenizer)};
-  auto add = [&](std::string tokenizer) {
-    if (std::find(out.begin(), out.end(), tokenizer) == out.end())
-      out.push_back(std::move(tokenizer));
+EngineResult<std::vector<ReachedTokenizer>> reached_tokenizers(
+    base::Db& db, const std::optional<std::string>& kind) {
+  std::vector<ReachedTokenizer> out{{std::string(schema::kDefaultFtsTokenizer), 1, true, ""}};
+  auto add = [&](std::string tokenizer, uint64_t indexes, std::string first_kind) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const ReachedTokenizer& r) { return r.tokenizer == tokenizer; });
+    if (it == out.end()) {
+      out.push_back({std::move(tokenizer), indexes, false, std::move(first_kind)});
+    } else {
+      it->indexes += indexes;
+      if (it->first_kind.empty() || first_kind < it->first_kind)
+        it->first_kind = std::move(first_kind);
+    }
   };
   if (kind) {
     TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(schema::fts_kind_table_name(*kind)));
     if (!exists) return out;
     TARNEL_ASSIGN_OR_RETURN(tokenizer, schema::resolve_fts_tokenizer(db, *kind));
-    add(std::move(tokenizer));
+    add(std::move(tokenizer), 1, *kind);
     return out;
   }
+  // A kind without a tokenizer of its own (no profile, or an empty one) uses the default.
   TARNEL_ASSIGN_OR_RETURN(
-      stmt, db.prepare_cached("SELECT DISTINCT json_extract(p.config_json, '$.tokenizer')"
-                              " FROM fts_property_schemas s JOIN projection_profiles p"
-                              " ON p.kind = s.kind AND p.facet = 'fts'"));
+      stmt, db.prepare_cached("SELECT CASE WHEN typeof(t) = 'text' AND t <> '' THEN t END,"
+                              " count(*), min(kind) FROM"
+                              " (SELECT s.kind AS kind,"
+                              " json_extract(p.config_json, '$.tokenizer') AS t"
+                              " FROM fts_property_schemas s LEFT JOIN projection_profiles p"
+                              " ON p.kind = s.kind AND p.facet = 'fts')"
+                              " GROUP BY 1"));
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
     if (!has_row) break;
-    if (stmt.column_type(0) == SQLITE_TEXT && !stmt.column_text(0).empty())
-      add(stmt.column_text(0));
+    std::string tokenizer = stmt.column_type(0) == SQLITE_TEXT
+                                ? stmt.column_text(0)
+                                : std::string(schema::kDefaultFtsTokenizer);
+    add(std::move(tokenizer), static_cast<uint64_t>(std::max<int64_t>(stmt.column_int(1), 0)),
+        stmt.column_text(2));
   }
   return out;
+}
+
+uint64_t token_counts_run() {
+  return token_counts.load(std::memory_order_relaxed);
 }
 
 }  // namespace search_tokens

@@ -3,10 +3,17 @@
 // before knowing which indexes it reaches (text_query::count_search_match_terms), which cannot
 // tell where a tokenizer splits words outside ASCII: words joined by an em dash, an emoji or an
 // ideographic comma count as one there and as many here. A search counts again here before it
-// runs, on the indexes it reaches.
+// runs, on the indexes it reaches, once per distinct tokenizer among them.
+//
+// A search without a root kind reaches the chunk index and the property index of every kind, and
+// FTS5 parses and looks its text up again in each: the work grows with the text times the number
+// of kinds (a megabyte of text on 400 kinds ran for seconds). Such a search is refused when that
+// work passes kMaxSearchWork, whatever the per-index counts say; naming a root kind bounds it to
+// two indexes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +28,20 @@
 namespace tarnel::engine {
 
 // The refusal a search text earns, or nullopt when every index it reaches looks up at most
-// kMaxSearchTokens tokens for it. What can fail is getting the tokenizers (the pool's or SQLite's
-// error); a text is never refused for that.
+// kMaxSearchTokens tokens for it and their work together stays within kMaxSearchWork. What can
+// fail is getting the tokenizers (the pool's or SQLite's error); a text is never refused for that.
 using SearchTokensVerdict = EngineResult<std::optional<query::CompileError>>;
+
+// The work a search may make its full-text indexes do, in bytes of text parsed: each index
+// reached costs kIndexWork, the bytes of the MATCH text and kTermWork per token it looks up.
+// Measured on 400 and 2,000 kinds: FTS5 parses a search text at about 85 MB/s in each index, a
+// token looked up costs what about 250 bytes parsed do, and an index searched for one word
+// about 6 KB. The bound keeps one text branch over every kind near half a second; a search
+// naming a root kind (two indexes) stays far inside it. One word reaches it at about 6,500
+// kinds, 128 distinct words at about 1,000, a text of 80 KB at about 480.
+inline constexpr uint64_t kIndexWork = 6144;
+inline constexpr uint64_t kTermWork = 256;
+inline constexpr uint64_t kMaxSearchWork = uint64_t{40} << 20;
 
 // A text branch: the indexes are the chunk index and the property index of the branch's root
 // kind, of its one KindEq filter when it has no root kind, else of every kind with one.
@@ -48,10 +66,21 @@ std::optional<std::vector<std::string>> tokenizer_arguments(std::string_view tok
 std::optional<size_t> count_query_tokens(base::Db& db, std::string_view tokenizer,
                                          const std::vector<std::string>& texts);
 
-// The tokenizer texts of the indexes a search on `kind` reaches (see check_branch_search_tokens;
+// The indexes of one tokenizer that a search reaches.
+struct ReachedTokenizer {
+  std::string tokenizer;   // its tokenize= text
+  uint64_t indexes = 0;    // how many indexes use it, the chunk index included
+  bool chunk = false;      // whether the chunk index is one of them
+  std::string first_kind;  // the least kind whose property index uses it ("" for none)
+};
+
+// The tokenizers of the indexes a search on `kind` reaches (see check_branch_search_tokens;
 // nullopt: every kind), distinct, the chunk index's first.
-EngineResult<std::vector<std::string>> reached_tokenizers(base::Db& db,
-                                                          const std::optional<std::string>& kind);
+EngineResult<std::vector<ReachedTokenizer>> reached_tokenizers(
+    base::Db& db, const std::optional<std::string>& kind);
+
+// How many times count_query_tokens has run in this process (a test reads it before and after).
+uint64_t token_counts_run();
 
 }  // namespace search_tokens
 }  // namespace tarnel::engine

@@ -57,6 +57,11 @@ TEST(CompileErrorTest, DisplayAndDiagnosticTexts) {
        "LimitTooLarge(\"final_limit\", 9223372036854775808)"},
       {CompileError::with_count(K::TooManySearchTerms, 300),
        "too many search terms: max 128, got 300", "TooManySearchTerms(300)"},
+      {CompileError{K::TooManySearchTerms, "in the full-text index of kind \"Code\"", 133},
+       "too many search terms: max 128, got 133 in the full-text index of kind \"Code\"",
+       "TooManySearchTerms(133, \"in the full-text index of kind \\\"Code\\\"\")"},
+      {CompileError{K::SearchTooWide, "2 bytes", 401},
+       "search text too large to search every kind: 2 bytes", "SearchTooWide(401, \"2 bytes\")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);

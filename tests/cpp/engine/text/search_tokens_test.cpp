@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fixtures/search_fixture.h"
 #include "query/text_query.h"
 
 namespace tarnel::engine {
@@ -61,6 +62,114 @@ TEST(SearchTokens, MatchTextStringsAreWhatTheTokenizerIsGiven) {
       query::TextQuery::parse("a \"b c\" OR d NOT x\"y"));
   EXPECT_EQ(query::text_query::match_text_strings(match),
             (std::vector<std::string>{"a", "b c", "d", "x\"y"}));
+}
+
+// The refusal's message for a search branch, or "" when it may run.
+std::string verdict(ExecutionCoordinator& coordinator, const std::string& text,
+                    const std::string& root_kind, std::vector<query::Predicate> filters = {}) {
+  query::CompiledSearch search;
+  search.text_query = query::TextQuery::parse(text);
+  search.root_kind = root_kind;
+  search.fusable_filters = std::move(filters);
+  search.limit = 10;
+  auto got = check_branch_search_tokens(coordinator, search);
+  EXPECT_TRUE(got.ok());
+  return got.ok() && *got ? (*got)->message() : "";
+}
+
+// A store of three kinds indexed with "trigram" (Code, Code2) and one with the default tokenizer
+// (Doc), searched with the texts of a pasted paragraph.
+class SearchTokensStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* kind : {"Code", "Code2"}) {
+      db_.property_schema(kind, "[\"$.t\"]", "trigram");
+      db_.run(
+          "INSERT INTO projection_profiles (kind, facet, config_json) VALUES (?1, 'fts', "
+          "json_object('tokenizer', 'trigram'))",
+          {kind});
+    }
+    db_.property_schema("Doc", "[\"$.t\"]", testing_support::kEnglish);
+    coordinator_ = db_.coordinator();
+  }
+
+  testing_support::SearchDb db_;
+  std::unique_ptr<ExecutionCoordinator> coordinator_;
+};
+
+// "w0 w1 ...": n tokens to the default tokenizer, fewer windows to trigram (none for "w0").
+std::string words(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? " w" : "w") + std::to_string(i);
+  return out;
+}
+
+// n words of six letters: n tokens to the default tokenizer, 4n windows to trigram.
+std::string paragraph(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += i ? " word" : "word";
+    out += static_cast<char>('a' + i / 26 % 26);
+    out += static_cast<char>('a' + i % 26);
+  }
+  return out;
+}
+
+TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
+  // 40 words make 40 tokens to the default tokenizer and 160 windows to trigram.
+  const std::string pasted = paragraph(40);
+  const query::Predicate kind_code2{query::Predicate::KindEq{"Code2"}};
+  const struct {
+    std::string text;
+    std::string root_kind;
+    std::vector<query::Predicate> filters;
+    std::string message;
+  } cases[] = {
+      {pasted,
+       "",
+       {},
+       "too many search terms: max 128, got 160 in the full-text index of kind \"Code\" and of "
+       "1 other kind; a search that names another root kind does not reach them"},
+      {pasted, "Doc", {}, ""},
+      {pasted,
+       "Code",
+       {},
+       "too many search terms: max 128, got 160 in the full-text index of kind \"Code\""},
+      {pasted,
+       "",
+       {kind_code2},
+       "too many search terms: max 128, got 160 in the full-text index of kind \"Code2\""},
+      // The chunk index is searched whatever the root kind: the limit is all there is to say.
+      {words(129), "", {}, "too many search terms: max 128, got 129"},
+      {words(129), "Doc", {}, "too many search terms: max 128, got 129"},
+      {words(128) + " w1", "Doc", {}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(*coordinator_, c.text, c.root_kind, c.filters), c.message)
+        << c.text.substr(0, 20) << " / " << c.root_kind;
+  }
+}
+
+TEST(SearchTokensWork, ASearchOverEveryKindIsRefusedWhenItsTextCostsTheirIndexesTooMuch) {
+  // Four kinds: five indexes with the chunk index, each parsing the whole text.
+  testing_support::SearchDb db;
+  for (const char* kind : {"A", "B", "C", "D"}) db.property_schema(kind, "[\"$.t\"]");
+  auto coordinator = db.coordinator();
+  const std::string big(8 << 20, 'x');  // one token of 8 MiB
+  EXPECT_EQ(verdict(*coordinator, big, ""),
+            "search text too large to search every kind: 8388610 bytes and 1 term in each of 5 "
+            "full-text indexes (work 41975050, max 41943040); a search that names a root kind "
+            "reaches only that kind's index");
+  EXPECT_EQ(verdict(*coordinator, big, "A"), "");
+  EXPECT_EQ(verdict(*coordinator, big.substr(0, 7 << 20), ""), "");
+}
+
+TEST_F(SearchTokensStore, TheCountRunsOncePerDistinctTokenizer) {
+  // Five indexes (chunks, Doc, Code, Code2 and Note's) of two tokenizers.
+  db_.property_schema("Note", "[\"$.t\"]", testing_support::kEnglish);
+  const uint64_t before = search_tokens::token_counts_run();
+  EXPECT_EQ(verdict(*coordinator_, words(20), ""), "");
+  EXPECT_EQ(search_tokens::token_counts_run() - before, 2u);
 }
 
 }  // namespace
