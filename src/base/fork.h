@@ -49,7 +49,9 @@ int close_sparing_record_locks(int fd);
 // The descriptor through which SQLite's locks on the database file open as `fd` are taken, as
 // open-file-description locks: one per file in the process, opened anew on the file (a
 // description of its own, with `fd`'s access mode, closed in a forked child) by the first call
-// with `make`. -1 when there is none yet and `make` is false, or when it cannot be opened.
+// with `make`, through /proc/self/fd or, without it, by the name `fd` was opened by when that
+// still leads to the same file. -1 when there is none yet and `make` is false, or when it cannot
+// be opened.
 int database_lock_descriptor(int fd, bool make);
 // Once SQLite has released its last lock on the file open as `fd`: closes the file's lock
 // descriptor, as close_sparing_record_locks does.
