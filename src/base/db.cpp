@@ -42,9 +42,12 @@ SqliteError error_of(sqlite3* db, int rc) {
   return e;
 }
 
-// SQLite calls this on any thread; it keeps no state and never calls back into SQLite. SQLite
-// logs a failed system call before it records the call's errno for sqlite3_system_errno, so the
-// logging here must leave errno as it found it.
+// SQLite calls this on any thread, at times with its own mutexes held (the one over its open
+// files, which the fork handler below takes, when a -shm cannot be opened): the event is only
+// held on the thread (log::hold), never handed to a sink that may wait for a lock a forking
+// thread holds, and the calls below pass it on once SQLite has returned. It never calls back
+// into SQLite. SQLite logs a failed system call before it records the call's errno for
+// sqlite3_system_errno, so the logging here must leave errno as it found it.
 void log_sqlite_message(int code, const char* msg);
 
 void sqlite_log_callback(void*, int code, const char* msg) {
@@ -68,16 +71,10 @@ void log_sqlite_message(int code, const char* msg) {
   // SQLite log messages can quote file names and SQL holding arbitrary bytes, and log sinks
   // (Python's logging among them) expect text.
   std::string text = utf8::lossy(msg ? msg : "");
-  switch (code & 0xff) {
-    case SQLITE_NOTICE:
-      log::info(kTarget, text, std::move(fields));
-      break;
-    case SQLITE_WARNING:
-      log::warn(kTarget, text, std::move(fields));
-      break;
-    default:
-      log::error(kTarget, text, std::move(fields));
-  }
+  const log::Level level = (code & 0xff) == SQLITE_NOTICE    ? log::Level::Info
+                           : (code & 0xff) == SQLITE_WARNING ? log::Level::Warn
+                                                             : log::Level::Error;
+  log::hold(level, kTarget, std::move(text), std::move(fields));
 }
 
 // SQLite's process-wide mutexes that ordinary work takes: the table of open files (VFS1) and the
@@ -185,10 +182,13 @@ SqlStatus Stmt::bind_opt_int(int idx, const std::optional<int64_t>& v) {
 
 SqlResult<bool> Stmt::step() {
   int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    log::pass_on_held();
+    return rc == SQLITE_ROW;
+  }
   SqliteError e = error_of(sqlite3_db_handle(stmt_), rc);
   sqlite3_reset(stmt_);
+  log::pass_on_held();
   return err(std::move(e));
 }
 
@@ -352,9 +352,11 @@ SqlResult<Db> Db::open(const std::string& path, int flags) {
   if (rc != SQLITE_OK) {
     SqliteError e = error_of(raw, rc);
     if (raw) sqlite3_close_v2(raw);
+    log::pass_on_held();
     return err(std::move(e));
   }
   sqlite3_extended_result_codes(raw, 1);
+  log::pass_on_held();
   return Db(raw);
 }
 
@@ -367,12 +369,16 @@ SqlStatus Db::exec(std::string_view sql) {
   std::string owned(sql);
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &msg);
-  if (rc == SQLITE_OK) return {};
+  if (rc == SQLITE_OK) {
+    log::pass_on_held();
+    return {};
+  }
   SqliteError e;
   e.code = sqlite3_extended_errcode(db_);
   e.message = msg ? msg : sqlite3_errmsg(db_);
   sqlite3_free(msg);
   add_system_cause(db_, e);
+  log::pass_on_held();
   return err(std::move(e));
 }
 
@@ -380,7 +386,12 @@ SqlResult<Stmt> Db::prepare(std::string_view sql) {
   observe(db_, sql);
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  if (rc != SQLITE_OK) {
+    SqliteError e = error_of(db_, rc);
+    log::pass_on_held();
+    return err(std::move(e));
+  }
+  log::pass_on_held();
   return Stmt(s, nullptr, {});
 }
 
@@ -398,7 +409,12 @@ SqlResult<Stmt> Db::prepare_cached(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-  if (rc != SQLITE_OK) return err(error_of(db_, rc));
+  if (rc != SQLITE_OK) {
+    SqliteError e = error_of(db_, rc);
+    log::pass_on_held();
+    return err(std::move(e));
+  }
+  log::pass_on_held();
   return Stmt(s, this, std::move(key));
 }
 

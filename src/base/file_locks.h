@@ -10,9 +10,6 @@
 
 #include <sys/types.h>
 
-#include <optional>
-#include <vector>
-
 namespace tarnel::base {
 
 // The database file: the pending byte, the reserved byte and the shared range, which every
@@ -35,11 +32,5 @@ int set_ofd_lock(int fd, short type, off_t start, off_t length);
 // Whether the file open as `fd` may carry a record lock of this process: true when some lock
 // other than those of `fd`'s own description lies on the file, or when that cannot be told.
 bool may_carry_record_locks_of_this_process(int fd);
-
-// The inode numbers of the files on which this process holds record locks, from the kernel's
-// table of locks; nullopt when the table cannot be read. Inode numbers alone: the table names
-// devices as the kernel numbers them, which stat may not, and a number that matches a file of
-// another device only keeps a descriptor open a little longer.
-std::optional<std::vector<ino_t>> inodes_with_record_locks_of_this_process();
 
 }  // namespace tarnel::base

@@ -32,20 +32,26 @@ uint64_t fork_generation();
 int open_closed_in_forked_child(const std::string& path, int flags, mode_t mode = 0);
 
 // Closes `fd`, which open_closed_in_forked_child opened or SQLite blanks (or neither), and
-// undoes its registration. Closing any descriptor of a file drops every record lock that the
-// process holds on it, those of another SQLite copy in the process (Python's sqlite3) among them;
-// so while the process holds a record lock on the file, `fd` lets go of its own
-// open-file-description locks and stays open, unused, as SQLite's unix layer keeps the
-// descriptors that its own locks stand in the way of. Each call closes the descriptors so kept
-// whose files the process no longer holds record locks on, and an open of the same file takes
-// one back. A descriptor kept so is closed in a forked child. Returns close's result (0 when
-// kept).
+// undoes its registration. First it lets go of the locks of its own open file description
+// (open-file-description locks on the whole file, and a flock), so that a forked child that still
+// shares the description holds none of them. Then, since closing any descriptor of a file drops
+// every record lock that the process holds on it, those of another SQLite copy in the process
+// (Python's sqlite3) among them, and nothing tells for certain that there are none short of a
+// lock that excludes them all, a descriptor of a regular file stays open, unused, until one
+// can be had: each call closes the descriptors so kept of every file on which a whole-file write
+// lock can be had through a new description (none while anyone holds a lock on the file, and
+// none on a file system whose locks the kernel does not keep itself), with that lock held, and
+// an open of the same file with the same access mode takes one back meanwhile. So at most as
+// many descriptors of a file stay as were open at once. A descriptor kept so is closed in a
+// forked child. Returns close's result (0 when kept).
 int close_sparing_record_locks(int fd);
 
 // The descriptor through which SQLite's locks on the database file open as `fd` are taken, as
 // open-file-description locks: one per file in the process, opened anew on the file (a
 // description of its own, with `fd`'s access mode, closed in a forked child) by the first call
-// with `make`. -1 when there is none yet and `make` is false, or when it cannot be opened.
+// with `make`, through /proc/self/fd or, without it, by the name `fd` was opened by when that
+// still leads to the same file. -1 when there is none yet and `make` is false, or when it cannot
+// be opened.
 int database_lock_descriptor(int fd, bool make);
 // Once SQLite has released its last lock on the file open as `fd`: closes the file's lock
 // descriptor, as close_sparing_record_locks does.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <utility>
 
 #include "base/fork.h"
@@ -21,6 +22,21 @@ void enter(detail::KeepFrame& frame) {
 void leave(detail::KeepFrame& frame) {
   assert(t_frame == &frame);  // scopes end in the reverse order of their start
   t_frame = frame.enclosing;
+}
+
+// What this thread holds (see hold()). What a forked child inherits is its parent's: KeptEvents
+// forgets it, and the count of dropped events goes with the generation it was counted in.
+struct Held {
+  KeptEvents events;
+  size_t dropped = 0;
+  uint64_t dropped_generation = 0;
+  bool passing = false;  // a sink that logs again while passing on adds to the same pass
+};
+
+thread_local Held t_held;
+
+bool holds_anything(const Held& held) {
+  return !held.events.empty() || held.dropped != 0;
 }
 }  // namespace
 
@@ -50,6 +66,7 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
           std::source_location loc) {
   Sink sink = g_sink.load(std::memory_order_acquire);
   if (sink == nullptr) return;
+  if (holds_anything(t_held)) pass_on_held();  // what was held came first
   if (detail::KeepFrame* frame = t_frame; frame != nullptr && frame->keeping) {
     frame->into->push(KeptEvent{level, std::string(target), std::string(message), std::move(fields),
                                 loc.file_name(), static_cast<uint32_t>(loc.line())});
@@ -120,6 +137,46 @@ void replay(KeptEvents events) {
     if (sink == nullptr) return;
     Event ev{kept.level, kept.target, kept.message, &kept.fields, kept.file, kept.line};
     sink(ev);
+  }
+}
+
+void hold(Level level, std::string_view target, std::string message, std::vector<Field> fields,
+          std::source_location loc) {
+  if (g_sink.load(std::memory_order_acquire) == nullptr) return;
+  Held& held = t_held;
+  if (held.events.size() >= kMaxHeldEvents) {
+    const uint64_t generation = base::fork_generation();
+    if (held.dropped_generation != generation) held.dropped = 0;
+    held.dropped_generation = generation;
+    ++held.dropped;
+    return;
+  }
+  held.events.push(KeptEvent{level, std::string(target), std::move(message), std::move(fields),
+                             loc.file_name(), static_cast<uint32_t>(loc.line())});
+}
+
+void pass_on_held() {
+  Held& held = t_held;
+  if (held.passing || !holds_anything(held)) return;
+  held.passing = true;
+  // A sink that ends the thread by unwinding leaves the rest held, for nobody.
+  struct Done {
+    Held& held;
+    ~Done() { held.passing = false; }
+  } done{held};
+  while (holds_anything(held)) {
+    KeptEvents events = std::exchange(held.events, KeptEvents{});
+    const size_t dropped = std::exchange(held.dropped, 0);
+    if (dropped != 0 && held.dropped_generation == base::fork_generation()) {
+      events.push(KeptEvent{Level::Warn,
+                            "tarneldb_engine::log",
+                            "log events raised inside SQLite were dropped: more came before SQLite "
+                            "returned than a thread holds",
+                            {{"dropped", static_cast<unsigned long long>(dropped)}},
+                            __FILE__,
+                            static_cast<uint32_t>(__LINE__)});
+    }
+    replay(std::move(events));
   }
 }
 

@@ -156,4 +156,20 @@ class ReplayDeferral {
 // are being passed on (a sink may fork), the child passes on none of the rest.
 void replay(KeptEvents events);
 
+// ---- Events logged from inside a library's callback ------------------------------------------
+
+// SQLite calls back into the engine (its log callback) while it may hold mutexes of its own that
+// a forking thread waits for, and a sink may wait for a lock that the forking thread holds (an
+// interpreter's): the two would wait for each other. So code that such a library calls back never
+// hands an event on there: hold() keeps it on this thread, without waiting for anything, and the
+// next pass_on_held() on this thread passes it on as replay() does, once the library has
+// returned. The engine's calls into SQLite (base/db) pass on what was held when they return, and
+// so does every other event this thread logs, before its own. A thread holds at most
+// kMaxHeldEvents; later ones are counted and reported with the next pass.
+inline constexpr size_t kMaxHeldEvents = 256;
+void hold(Level level, std::string_view target, std::string message, std::vector<Field> fields,
+          std::source_location loc = std::source_location::current());
+// Passes on what this thread holds, if anything. Never call it from inside such a callback.
+void pass_on_held();
+
 }  // namespace tarnel::log

@@ -796,6 +796,59 @@ def test_log_handler_reading_again_inside_a_read_while_close_waits(tmp_path):
     ]
 
 
+def test_a_fork_while_sqlite_logs_with_its_open_files_mutex_held_does_not_hang(tmp_path):
+    # A -shm that is a symbolic link: SQLite fails to open it, and says so in its log while it
+    # holds the mutex over its open files, which the engine's fork handler takes. The handler of
+    # that event waits until the main thread has forked; the fork must not wait for the event in
+    # turn, as it would if the event were handed to Python from inside SQLite.
+    proc = run_child(
+        """
+        path = sys.argv[1]
+        core = EngineCore.open(path, "warn")
+        write(core, "a")
+        core.close()
+        os.symlink(path + ".elsewhere", path + "-shm")
+        handled = threading.Event()
+        forked = threading.Event()
+        messages = []
+
+        class WaitsForTheFork(logging.Handler):
+            def emit(self, record):
+                messages.append(record.getMessage())
+                handled.set()
+                forked.wait(60)
+
+        logging.getLogger("tarneldb_engine.sqlite").addHandler(WaitsForTheFork())
+        outcome = []
+
+        def opener():
+            try:
+                EngineCore.open(path, "warn").close()
+                outcome.append("opened")
+            except TarnelError as e:
+                outcome.append(type(e).__name__)
+
+        thread = threading.Thread(target=opener)
+        thread.start()
+        assert handled.wait(60)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(7)
+        forked.set()
+        _, status = os.waitpid(pid, 0)
+        thread.join()
+        print(json.dumps([os.waitstatus_to_exitcode(status), outcome,
+                          any(path + "-shm" in m for m in messages)]))
+        """,
+        str(tmp_path / "linked.db"),
+        timeout=30,
+    )
+    assert proc.returncode == 0, proc.stderr
+    status, outcome, named = json.loads(proc.stdout)
+    assert (status, len(outcome), named) == (7, 1, True)
+    assert outcome[0] != "opened"
+
+
 # ---- interpreter exit ----
 
 def test_engine_threads_logging_while_the_interpreter_exits(tmp_path):

@@ -53,6 +53,7 @@ PyObject* close_engine(EngineCoreObject* core) {
       panic = "unknown failure";
     }
   });
+  log::pass_on_held();  // what SQLite logged on this thread while the engine closed
   if (refused) return raise_error(*refused);
   if (!panic.empty()) {
     PyErr_Format(PyExc_RuntimeError, "engine shutdown failed: %s", panic.c_str());
@@ -112,6 +113,7 @@ PyObject* engine_core_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   PyTypeObject* type = engine_core_type();
   if (type == nullptr) return nullptr;
   auto opened = without_gil([&] { return Engine::open(std::move(options).value()); });
+  log::pass_on_held();  // what SQLite logged on this thread while the engine opened
   if (!opened.ok()) return raise_error(opened.error());
   std::unique_ptr<Engine> engine = std::move(opened).value();
 

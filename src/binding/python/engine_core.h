@@ -55,7 +55,9 @@ auto run_on_engine(PyObject* self, F&& work) {
   log::KeptEvents deferred;
   auto result = [&] {
     log::ReplayDeferral deferral(deferred);
-    return without_gil([&] { return cell->with_engine(std::forward<F>(work)); });
+    auto r = without_gil([&] { return cell->with_engine(std::forward<F>(work)); });
+    log::pass_on_held();  // what SQLite logged on this thread, held until it returned
+    return r;
   }();
   log::replay(std::move(deferred));  // the sink takes the interpreter lock again: re-entrant
   return result;

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -297,6 +301,8 @@ TEST(DbTest, SqliteLogMessagesBecomeEventsWithTheirLevel) {
   sqlite3_log(27, "a notice");
   sqlite3_log(1, "plain error");
   sqlite3_log(SQLITE_CANTOPEN, "cannot open file: /tmp/\xff\xe2\x82.db \xc3\xa9");
+  EXPECT_TRUE(g_events.empty());  // held on the thread until SQLite has returned
+  log::pass_on_held();
   log::replace_sink_for_testing(prev);
   ASSERT_EQ(g_events.size(), 4u);
   // Bytes that are not UTF-8 reach the sink as U+FFFD, one per broken sequence.
@@ -328,12 +334,58 @@ TEST(DbTest, AStatementRetriedAfterASchemaChangeLogsNothing) {
   ASSERT_TRUE(st.ok());
   auto row = st->step();  // stops on the changed schema once, then SQLite runs it again
   sqlite3_log(SQLITE_SCHEMA, "some other schema message");
+  log::pass_on_held();
   log::replace_sink_for_testing(prev);
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ(st->column_int(0), 1);
   ASSERT_EQ(g_events.size(), 1u);  // only the message that is not the retry
   EXPECT_EQ(g_events[0].second, "some other schema message sqlite_error_code=17");
   std::remove(path.c_str());
+}
+
+// A sink that blocks until another thread has had SQLite's mutex over its open files, as the
+// fork handler takes it from a forking thread that the sink may wait for. It tries the mutex
+// rather than wait for it, and records whether it was free: an event handed to the sink from
+// inside SQLite, which holds that mutex while it opens a -shm file, finds it taken.
+std::vector<bool> g_open_files_mutex_free;
+void blocks_for_the_open_files_mutex(const log::Event& ev) {
+  capture(ev);
+  bool free = false;
+  std::thread forker([&] {
+    sqlite3_mutex* mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1);
+    free = sqlite3_mutex_try(mutex) == SQLITE_OK;
+    if (free) sqlite3_mutex_leave(mutex);
+  });
+  forker.join();
+  g_open_files_mutex_free.push_back(free);
+}
+
+TEST(DbTest, SqliteLogEventsReachTheSinkOnlyOnceSqliteHasReturned) {
+  ASSERT_TRUE(ensure_sqlite_configured());
+  char tmpl[] = "/tmp/tarnel-db-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/s.db";
+  {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL; CREATE TABLE t(x)").ok());
+  }
+  // A -shm that is a symbolic link: SQLite refuses to open it, and logs why, inside its mutex.
+  ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), (path + "-shm").c_str()), 0);
+  auto prev = log::replace_sink_for_testing(&blocks_for_the_open_files_mutex);
+  g_events.clear();
+  g_open_files_mutex_free.clear();
+  {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.ok());
+    EXPECT_FALSE(db->exec("SELECT count(*) FROM t").ok());
+  }
+  log::replace_sink_for_testing(prev);
+  ASSERT_FALSE(g_events.empty());
+  EXPECT_NE(g_events[0].second.find("sqlite_error_code=14"), std::string::npos);
+  EXPECT_EQ(g_open_files_mutex_free, std::vector<bool>(g_events.size(), true));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -85,6 +85,34 @@ TEST_F(LogKeepingTest, ADeferralKeepsTheOrderFromTheFirstReplayOn) {
   EXPECT_EQ(g_seen_by_sink.size(), 5u);
 }
 
+// Events held inside a library's callback reach nothing until they are passed on, then go where
+// an event logged at that moment would (here a capture), ahead of the next event the thread
+// logs; past the bound they are counted and reported once.
+TEST_F(LogKeepingTest, HeldEventsArePassedOnLaterInOrderAndBounded) {
+  hold(Level::Warn, "t::lib", "held one", {{"n", 1}});
+  hold(Level::Error, "t::lib", "held two", {});
+  EXPECT_TRUE(g_seen_by_sink.empty());
+  KeptEvents kept;
+  {
+    Capture capture;
+    info("t::a", "logged after");  // passes on what was held first
+    kept = capture.take();
+  }
+  EXPECT_TRUE(g_seen_by_sink.empty());
+  std::vector<std::string> messages;
+  for (const KeptEvent& e : kept.events()) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"held one", "held two", "logged after"}));
+
+  for (size_t i = 0; i < kMaxHeldEvents + 3; ++i) hold(Level::Info, "t::lib", "many", {});
+  pass_on_held();
+  ASSERT_EQ(g_seen_by_sink.size(), kMaxHeldEvents + 1);
+  EXPECT_TRUE(g_seen_by_sink.back().starts_with(
+      "2 tarneldb_engine::log log events raised inside SQLite were dropped"));
+  EXPECT_NE(g_seen_by_sink.back().find("dropped=3"), std::string::npos);
+  pass_on_held();  // nothing is left
+  EXPECT_EQ(g_seen_by_sink.size(), kMaxHeldEvents + 1);
+}
+
 // Counts the events a forked child passes on; a sink that forks at the first event, once.
 int g_child_events = 0;
 pid_t g_forked = -1;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -452,6 +456,57 @@ TEST(RuntimeTest, TokenizerMapComesFromReadableFtsProfilesAtOpen) {
   const auto& map = (*rt)->coordinator().fts_tokenizer_strategies();
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map.at("Doc").kind, TokenizerStrategy::Kind::SubstringTrigram);
+}
+
+// A forked child that waits, before the engine's own fork handler has let go of what it
+// inherited, for as long as the parent keeps the pipe below open. Registered before anything of
+// the engine runs (as the program starts), so that in a child this handler runs first.
+int g_pause_forked_child_on[2] = {-1, -1};
+void pause_forked_child() {
+  if (g_pause_forked_child_on[0] < 0) return;
+  close(g_pause_forked_child_on[1]);
+  char c;
+  while (read(g_pause_forked_child_on[0], &c, 1) < 0 && errno == EINTR) {
+  }
+}
+const bool g_pause_registered = pthread_atfork(nullptr, nullptr, &pause_forked_child) == 0;
+
+// Right after a fork the child shares every open file description of its parent's engine until
+// its fork handler closes its copies. A close of the engine must let go of its locks itself, so
+// that the parent can open the file again at once while such a child lingers.
+TEST(RuntimeTest, CloseLetsGoOfItsLocksWhileAForkedChildStillSharesItsDescriptors) {
+  ASSERT_TRUE(g_pause_registered);
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  auto rt = open_engine(path);
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  WriteRequest r;
+  r.label = "before";
+  r.nodes = {NodeInsert{"r1", "n1", "Doc", "{}", std::nullopt, false, ChunkPolicy::Preserve,
+                        std::nullopt}};
+  ASSERT_TRUE((*rt)->writer()->submit(r).ok());
+
+  int pause[2];
+  ASSERT_EQ(pipe2(pause, O_CLOEXEC), 0);
+  std::copy(pause, pause + 2, g_pause_forked_child_on);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  g_pause_forked_child_on[0] = -1;
+  ASSERT_GT(child, 0);
+
+  rt->reset();  // closed while the child holds copies of all its descriptors
+  auto reopened = open_engine(path);
+  EXPECT_TRUE(reopened.ok()) << reopened.error().message();
+  if (reopened.ok()) {
+    auto conn = (*reopened)->coordinator().lock_connection();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(**conn->db().query_int("SELECT count(*) FROM nodes"), 1);
+  }
+  close(pause[1]);  // the child goes on, and ends
+  close(pause[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ TEST(SqliteConnectionDeathTest, MissingVecLibraryIsAnErrorValue) {
         bool nothing_opened = !db.ok() && !std::filesystem::exists(dir.file("x.db"));
         log::replace_sink_for_testing(&capture);
         sqlite3_log(SQLITE_WARNING, "probe");
+        log::pass_on_held();  // held on the thread until SQLite has returned
         bool bridged = g_logged == std::vector<std::string>{
                                        "tarneldb_engine::sqlite probe sqlite_error_code=28"};
         set_vec_extension_path(real);
