@@ -245,7 +245,8 @@ TEST(RuntimeTest, AdminContextCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased
   rt.reset();
 
   ASSERT_FALSE(writer.expired());
-  EXPECT_TRUE(copy.writer->claim_vector_projection(0, 1).ok());
+  auto claimed = copy.writer->claim_vector_projection(0, 1);
+  EXPECT_TRUE(claimed.ok()) << claimed.error().message();
   {
     AdminContext last = std::move(copy);
   }
