@@ -16,9 +16,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 @pytest.fixture
 def fetch_deps():
-    spec = importlib.util.spec_from_file_location("fetch_deps", ROOT / "scripts" / "fetch_deps.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("fetch_deps", ROOT / "scripts" / "fetch_deps.py")
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 
