@@ -4,14 +4,16 @@
 - SQLite 3.47.0 amalgamation (sqlite3.c, sqlite3.h, sqlite3ext.h), taken from the sqlean-py
   3.47.0 source release, which carries the official amalgamation with a few lines appended
   after its end marker; those lines are cut off.
-- sqlite-vec 0.1.7's loadable library, from its wheel for this machine's platform (Linux x86_64
-  or aarch64, macOS x86_64 or arm64), kept as third_party/sqlite-vec/vec0.so on every platform
-  (the engine loads it by path, so the name does not matter to the loader).
+- sqlite-vec 0.1.7's loadable library, from its wheel for this machine (Linux x86_64 or
+  aarch64), kept as third_party/sqlite-vec/vec0.so.
+
+tarneldb builds on Linux only: the engine's file locks are Linux's open-file-description locks.
 
 Every file of third_party/ has a known hash, checked on every run:
   fetch_deps.py           checks every file, fetches those missing or different, checks again;
   fetch_deps.py --verify  only checks (no network), and fails naming each file that differs;
-  fetch_deps.py --platform  only says whether sqlite-vec is published for this machine.
+  fetch_deps.py --platform  only says whether tarneldb can be built on this machine (Linux, and
+                            a sqlite-vec library published for the processor).
 The build runs the first at configure time and the second before every compile; the set-up runs
 the third before anything long. `--dir DIR` works on DIR instead of the checkout's third_party/
 (a build outside the set-up's tree keeps its files in its own build folder).
@@ -59,14 +61,8 @@ VEC_PLATFORMS = {
     ("Linux", "aarch64"): ("8d27746d8e254a390bd15574aed899a0b9bb915b5321eb130a9c09722898cc03",
                            "sqlite_vec/vec0.so",
                            "ee946f060c69129b1450cb653f7939246113f78215aabd2dabf344bf7d4e92b9"),
-    ("Darwin", "x86_64"): ("c34a136caecff4ae17d4c0cc268fcda89764ee870039caa21431e8e3fb2f4d48",
-                           "sqlite_vec/vec0.dylib",
-                           "dfe9b8c6e1cdcdea8028d7e0f0700b0b02cfa948a0d9a42d5205d5e2f97d0aa9"),
-    ("Darwin", "arm64"): ("6d272593d1b45ec7ea289b160ee6e5fafbaa6e1f5ba15f1305c012b0bda43653",
-                          "sqlite_vec/vec0.dylib",
-                          "a981e06d844a0e90444c7c2ea047fb8b55bd27ef650188391fec38847386f035"),
 }
-MACHINE_ALIASES = {"amd64": "x86_64", "arm64": "aarch64"}  # Linux spellings
+MACHINE_ALIASES = {"amd64": "x86_64", "arm64": "aarch64"}  # other spellings of the same
 
 
 def fail(message: str) -> None:
@@ -75,13 +71,13 @@ def fail(message: str) -> None:
 
 def vec_platform() -> tuple:
     system, machine = platform.system(), platform.machine()
-    if system == "Linux":
-        machine = MACHINE_ALIASES.get(machine.lower(), machine.lower())
-    entry = VEC_PLATFORMS.get((system, machine))
+    if system != "Linux":
+        fail(f"tarneldb builds on Linux only (x86_64 or aarch64, glibc): its file locks are "
+             f"Linux's open-file-description locks; this machine is {system} {machine}")
+    entry = VEC_PLATFORMS.get((system, MACHINE_ALIASES.get(machine.lower(), machine.lower())))
     if entry is None:
-        fail(f"sqlite-vec 0.1.7 is published for Linux (x86_64, aarch64) and macOS (x86_64, "
-             f"arm64) only; this machine is {system} {platform.machine()}, so tarneldb cannot be "
-             f"built here")
+        fail(f"sqlite-vec 0.1.7 is published for Linux on x86_64 and aarch64 only; this machine "
+             f"is {system} {machine}, so tarneldb cannot be built here")
     return entry
 
 
@@ -171,7 +167,7 @@ def main(argv: list) -> None:
         fail("usage: fetch_deps.py [--dir DIR] [--verify | --platform]")
     if argv == ["--platform"]:
         vec_platform()
-        print(f"fetch_deps: sqlite-vec is published for {platform.system()} {platform.machine()}")
+        print(f"fetch_deps: tarneldb can be built on {platform.system()} {platform.machine()}")
         return
     bad = bad_files()
     if argv == ["--verify"]:

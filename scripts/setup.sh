@@ -37,7 +37,8 @@ fi
 
 PY=${PYTHON:-python3.11}
 command -v "$PY" >/dev/null 2>&1 || PY=python3
-# Refuse a platform without a sqlite-vec build now, not after a long compile.
+# Refuse a system other than Linux, or a processor without a sqlite-vec build, now, not after a
+# long compile.
 "$PY" scripts/fetch_deps.py --platform
 if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv

@@ -79,6 +79,13 @@ base::Result<SearchRows, SearchFailure> search_outcome(EngineResult<SearchRows>&
   return std::move(rows).value();
 }
 
+// An administration call's result, with a failure to reach the database's files reported as the
+// file error it is.
+template <typename T>
+EngineResult<T> admin_reported(const AdminContext& context, EngineResult<T> result) {
+  return file_failures_as_io(std::move(result), context.database_path);
+}
+
 }  // namespace
 
 base::Result<void, SearchFailure> Engine::check_search_text(
@@ -152,43 +159,54 @@ TelemetrySnapshot Engine::telemetry_snapshot() const {
 }
 
 // ---- Administration: each call takes the runtime's admin context, which lives as long as the
-// engine (an engine is never destroyed while a call on it is in progress) ----
+// engine (an engine is never destroyed while a call on it is in progress). A failure to reach the
+// database's files is reported as the file error it is. ----
 
 EngineResult<TraceReport> Engine::trace_source(std::string_view source_ref) const {
-  return engine::trace_source(runtime_->admin_context(), source_ref);
+  return admin_reported(runtime_->admin_context(),
+                        engine::trace_source(runtime_->admin_context(), source_ref));
 }
 
 EngineResult<TraceReport> Engine::excise_source(std::string_view source_ref) const {
-  return engine::excise_source(runtime_->admin_context(), source_ref);
+  return admin_reported(runtime_->admin_context(),
+                        engine::excise_source(runtime_->admin_context(), source_ref));
 }
 
 EngineResult<LogicalPurgeReport> Engine::purge_logical_id(std::string_view logical_id) const {
   runtime_->telemetry()->add_admin_ops();
-  return engine::purge_logical_id(runtime_->admin_context(), logical_id);
+  return admin_reported(runtime_->admin_context(),
+                        engine::purge_logical_id(runtime_->admin_context(), logical_id));
 }
 
 EngineResult<LogicalRestoreReport> Engine::restore_logical_id(std::string_view logical_id) const {
   runtime_->telemetry()->add_admin_ops();
-  return engine::restore_logical_id(runtime_->admin_context(), logical_id);
+  return admin_reported(runtime_->admin_context(),
+                        engine::restore_logical_id(runtime_->admin_context(), logical_id));
 }
 
 EngineResult<ProvenancePurgeReport> Engine::purge_provenance_events(
     int64_t before_timestamp, const ProvenancePurgeOptions& options) const {
   runtime_->telemetry()->add_admin_ops();
-  return engine::purge_provenance_events(runtime_->admin_context(), before_timestamp, options);
+  return admin_reported(
+      runtime_->admin_context(),
+      engine::purge_provenance_events(runtime_->admin_context(), before_timestamp, options));
 }
 
 EngineResult<IntegrityReport> Engine::check_integrity() const {
-  return engine::check_integrity(runtime_->admin_context());
+  return admin_reported(runtime_->admin_context(),
+                        engine::check_integrity(runtime_->admin_context()));
 }
 
 EngineResult<SemanticReport> Engine::check_semantics() const {
-  return engine::check_semantics(runtime_->admin_context());
+  return admin_reported(runtime_->admin_context(),
+                        engine::check_semantics(runtime_->admin_context()));
 }
 
 EngineResult<SafeExportManifest> Engine::safe_export(const std::string& destination_path,
                                                      bool force_checkpoint) const {
-  return engine::safe_export(runtime_->admin_context(), destination_path, force_checkpoint);
+  return admin_reported(
+      runtime_->admin_context(),
+      engine::safe_export(runtime_->admin_context(), destination_path, force_checkpoint));
 }
 
 Capabilities Engine::capabilities() {
@@ -196,11 +214,13 @@ Capabilities Engine::capabilities() {
 }
 
 EngineResult<CurrentConfig> Engine::current_config() const {
-  return engine::current_config(runtime_->admin_context());
+  return admin_reported(runtime_->admin_context(),
+                        engine::current_config(runtime_->admin_context()));
 }
 
 EngineResult<KindDescription> Engine::describe_kind(const std::string& kind) const {
-  return engine::describe_kind(runtime_->admin_context(), kind);
+  return admin_reported(runtime_->admin_context(),
+                        engine::describe_kind(runtime_->admin_context(), kind));
 }
 
 // ---- Operational collections ----

@@ -370,6 +370,47 @@ def test_reads_go_on_from_the_file_the_engine_has_after_its_name_moved(tmp_path,
     core.close()
 
 
+# 1 write: the call's connection fails while it copies; 1500 writes: the log has started over,
+# and the call's connection fails already while it is set up. In a child: the engine's loggers
+# take their levels at their first event.
+@pytest.mark.parametrize("writes", [1, 1500])
+@pytest.mark.parametrize("deleted", [["-wal"], ["-wal", "-shm"]])
+def test_administration_after_the_log_was_deleted_fails_as_a_file_error(tmp_path, writes, deleted):
+    result = run_child("""
+        import json, logging, os, sys
+        import _tarneldb
+        from _tarneldb import EngineCore
+        logging.getLogger("tarneldb_engine").setLevel(logging.CRITICAL)
+        db, out, writes, deleted = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+        core = EngineCore.open(db, "warn")
+        for i in range(writes):
+            core.submit_write(json.dumps({"label": "w", "nodes": [{
+                "row_id": "row-%d" % i, "logical_id": "a%d" % i, "kind": "Doc",
+                "properties": "{}", "source_ref": "s"}]}))
+        for suffix in deleted:
+            os.unlink(db + suffix)
+        calls = {
+            "safe_export": lambda: core.safe_export(out + "/copy.db", False),
+            "safe_export forced": lambda: core.safe_export(out + "/forced.db", True),
+            "check_integrity": core.check_integrity,
+            "check_semantics": core.check_semantics,
+            "trace_source": lambda: core.trace_source("s"),
+        }
+        failures = {}
+        for name, call in calls.items():
+            try:
+                call()
+            except _tarneldb.TarnelError as error:
+                failures[name] = [type(error).__name__, str(error)]
+        core.close()
+        print(json.dumps(failures))
+    """, tmp_path / "x.db", tmp_path / "out", writes, *deleted)
+    assert result.returncode == 0, result.stderr
+    # A call may go on from what the engine still holds; one that fails says that a file failed.
+    failures = json.loads(result.stdout.strip().splitlines()[-1])
+    assert all(kind == "IoError" for kind, _ in failures.values()), failures
+
+
 # ---- a second name after a crash ----
 
 CRASH_AFTER_WRITES = """

@@ -82,6 +82,26 @@ def test_execute_ast_traverses_and_limits(core):
     assert len(limited["nodes"]) == 1
 
 
+@pytest.mark.parametrize("depth, reached, slot", [
+    (0, ["a"], []),  # the walk takes no step: the start node alone, and no slot row
+    (1, ["a", "b", "c"], ["b", "c"]),
+    (50, ["a", "b", "c"], ["b", "c"]),
+])
+def test_traversal_depths_from_0_to_50(core, depth, reached, slot):
+    walk = {"type": "traverse", "direction": "out", "label": "cites", "max_depth": depth}
+    rows = json.loads(core.execute_ast(ast(by_id("a"), walk)))
+    assert sorted(n["logical_id"] for n in rows["nodes"]) == reached
+    expansion = {"slot": "s", "direction": "out", "label": "cites", "max_depth": depth}
+    grouped = json.loads(core.execute_grouped_ast(ast(by_id("a"), expansions=[expansion])))
+    assert [n["logical_id"] for n in grouped["expansions"][0]["roots"][0]["nodes"]] == slot
+
+
+def test_traversal_deeper_than_50_is_refused(core):
+    walk = {"type": "traverse", "direction": "out", "label": "cites", "max_depth": 51}
+    with pytest.raises(_tarneldb.CompileError, match="^traversal depth 51 exceeds maximum of 50$"):
+        core.execute_ast(ast(by_id("a"), walk))
+
+
 def test_execute_grouped_ast_expands_each_root(core):
     grouped = ast(
         {"type": "filter_json_integer_lte", "path": "$.n", "value": 2},

@@ -69,7 +69,9 @@ class DatabaseLockedError(TarnelError):
     another name (its lock file is `<resolved path>.lock`)."""
 
 class IoError(TarnelError):
-    """A file-system operation of the engine failed (the lock file, a directory, a copy)."""
+    """A file-system operation of the engine failed (the lock file, a directory, a copy), or an
+    administration call found SQLite unable to read or write the database's files (a deleted
+    `-wal`, for example)."""
 
 class CompileError(TarnelError):
     """A query AST is well-formed JSON but cannot be compiled: a limit out of range, too many
@@ -332,7 +334,8 @@ class EngineCore:
         when active readers prevent it. A copy or manifest that would land on one of the
         database's own files is refused (TarnelError); a destination that cannot hold the copy
         raises IoError, a path with a NUL character ValueError, and neither writes anything. A
-        manifest that cannot be written raises IoError saying the copy is unverified."""
+        manifest that cannot be written raises IoError saying the copy is unverified; database
+        files that SQLite cannot read (a deleted `-wal`) raise IoError too."""
 
     def capabilities(self) -> str:
         """Return what this build offers as JSON: vector support, the tokenizer preset names,

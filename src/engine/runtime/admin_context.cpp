@@ -5,10 +5,14 @@
 namespace tarnel::engine {
 
 EngineResult<base::Db> AdminContext::connect() const {
-  TARNEL_ASSIGN_OR_RETURN(db, open_engine_connection(database_path, locked_file, true));
-  auto ready = schema->initialize_writer_connection(db);
-  if (!ready.ok()) return base::err(EngineError::schema(std::move(ready).error()));
-  return db;
+  auto db = open_engine_connection(database_path, locked_file, true);
+  if (!db.ok()) return base::err(file_failure_as_io(std::move(db).error(), database_path));
+  auto ready = schema->initialize_writer_connection(db.value());
+  if (!ready.ok()) {
+    return base::err(
+        file_failure_as_io(EngineError::schema(std::move(ready).error()), database_path));
+  }
+  return std::move(db).value();
 }
 
 EngineResult<LentAdminConnection> AdminContext::lend() const {

@@ -66,8 +66,9 @@ struct AdminContext {
   std::shared_ptr<IdleAdminConnection> idle_connection;
 
   // A new read-write connection with the vector module loaded and the writer's pragmas set (the
-  // engine's open has brought the schema up to date). Fails with Sqlite or Schema, or as
-  // open_locked_connection when the name no longer leads to the locked file.
+  // engine's open has brought the schema up to date). Fails with Sqlite or Schema (Io when SQLite
+  // cannot reach the files), or as open_locked_connection when the name no longer leads to the
+  // locked file.
   EngineResult<base::Db> connect() const;
   // The idle connection when there is one (once the name is checked to lead to the locked file
   // still), else a new one as from connect(). For the calls about kinds, whose cost would

@@ -15,6 +15,22 @@ IoError io_error_from_errno(int errno_value, std::string_view context) {
   return e;
 }
 
+EngineError file_failure_as_io(EngineError error, std::string_view database_path) {
+  const base::SqliteError* sqlite = error.sqlite_error();
+  if (const schema::SchemaError* schema = error.schema_error();
+      schema != nullptr && schema->kind() == schema::SchemaError::Kind::Sqlite) {
+    sqlite = &schema->sqlite();
+  }
+  if (sqlite == nullptr) return error;
+  const int primary = sqlite->primary_code();
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return error;
+  std::string text = "database ";
+  text += database_path;
+  text += ": ";
+  text += sqlite_error_text(*sqlite);
+  return EngineError::io(IoError{0, std::move(text)});
+}
+
 std::string_view engine_error_kind_name(EngineErrorKind kind) {
   switch (kind) {
     case EngineErrorKind::Sqlite:

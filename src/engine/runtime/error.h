@@ -122,4 +122,17 @@ template <typename T>
 using EngineResult = base::Result<T, EngineError>;
 using EngineStatus = base::Result<void, EngineError>;
 
+// A failure of SQLite to reach the database's files (an SQLITE_IOERR or SQLITE_CANTOPEN code, also
+// one met while a connection was being set up, which arrives as a Schema error) is a file error:
+// Io, with the text "database <database_path>: " and SQLite's text (which carries the system's
+// reason). Every other error is returned as it is.
+EngineError file_failure_as_io(EngineError error, std::string_view database_path);
+
+// The same for a result: its value, or its failure through file_failure_as_io.
+template <typename T>
+EngineResult<T> file_failures_as_io(EngineResult<T> result, std::string_view database_path) {
+  if (result.ok()) return result;
+  return base::err(file_failure_as_io(std::move(result).error(), database_path));
+}
+
 }  // namespace tarnel::engine

@@ -103,6 +103,41 @@ TEST(EngineErrorTest, LowerLayerErrorsConvert) {
   EXPECT_EQ(r.error().sqlite_error(), nullptr);
 }
 
+struct FileFailureCase {
+  EngineError error;
+  EngineErrorKind kind;
+  std::string message;
+};
+
+TEST(EngineErrorTest, FailuresToReachTheFilesAreFileErrors) {
+  const std::vector<FileFailureCase> cases = {
+      {base::SqliteError{SQLITE_IOERR, "disk I/O error"}, EngineErrorKind::Io,
+       "io error: database /d/app.db: disk I/O error"},
+      {base::SqliteError{SQLITE_IOERR_SHORT_READ, "disk I/O error (No such file or directory)"},
+       EngineErrorKind::Io,
+       "io error: database /d/app.db: disk I/O error (No such file or directory)"},
+      {base::SqliteError{SQLITE_CANTOPEN, "unable to open database file"}, EngineErrorKind::Io,
+       "io error: database /d/app.db: unable to open database file"},
+      // Met while a connection was being set up: no schema problem either.
+      {schema::SchemaError(base::SqliteError{SQLITE_IOERR_READ, "disk I/O error"}),
+       EngineErrorKind::Io, "io error: database /d/app.db: disk I/O error"},
+      // Everything else stays as it was.
+      {base::SqliteError{SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: nodes.row_id"},
+       EngineErrorKind::Sqlite, "sqlite error: UNIQUE constraint failed: nodes.row_id"},
+      {base::SqliteError{SQLITE_BUSY, "database is locked"}, EngineErrorKind::Sqlite,
+       "sqlite error: database is locked"},
+      {schema::SchemaError::version_mismatch(30, 25), EngineErrorKind::Schema,
+       "schema error: database schema version 30 is newer than engine version 25; upgrade the "
+       "engine"},
+      {EngineError::bridge("x"), EngineErrorKind::Bridge, "bridge error: x"},
+  };
+  for (const FileFailureCase& c : cases) {
+    const EngineError mapped = file_failure_as_io(c.error, "/d/app.db");
+    EXPECT_EQ(mapped.kind(), c.kind) << c.message;
+    EXPECT_EQ(mapped.message(), c.message);
+  }
+}
+
 TEST(EmbedderErrorTest, KindsDisplayTheirText) {
   EXPECT_EQ(EmbedderError::unavailable("no model").message(), "embedder unavailable: no model");
   EXPECT_EQ(EmbedderError::failed("timeout").message(), "embedding failed: timeout");
