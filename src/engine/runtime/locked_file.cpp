@@ -174,7 +174,11 @@ EngineResult<base::Db> open_locked_connection(const LockedFile& file, bool with_
   if (!opened.ok()) return base::err(EngineError(std::move(opened).error()));
   base::Db db = std::move(opened).value();
   at(OpenMoment::AfterSqliteOpened);
-  if (!opened_the_locked_file(db, file)) return base::err(moved_error(file.path));
+  // Another file was at the name while SQLite opened it: the name has not led to the locked file
+  // all along, so the engine holds it lost from now on, as check_still_named does.
+  if (!opened_the_locked_file(db, file)) {
+    return base::err(file.custody->lose(FileCustody::Loss::Moved, moved_error(file.path)));
+  }
   read_once(db);
   // The log and the -shm were found by the name: it must still lead to the locked file.
   TARNEL_TRY(check_still_named(file));

@@ -96,11 +96,11 @@ TEST(EngineConnectionsTest, AConnectionToAFileSwappedInWhileSqliteOpenedIsRefuse
   TempDir dir;
   g_swap = {dir.file("a.db"), dir.file("aside.db"), dir.file("other.db")};
   ASSERT_TRUE(open_connection(g_swap.impostor).ok());
-  auto lock = DatabaseLock::acquire(g_swap.name);
-  ASSERT_TRUE(lock.ok()) << lock.error().message();
-  const std::optional<LockedFile> file = lock->locked_file();
-  ASSERT_TRUE(file);
   for (ConnectionAccess access : {ConnectionAccess::ReadWrite, ConnectionAccess::ReadOnly}) {
+    auto lock = DatabaseLock::acquire(g_swap.name);
+    ASSERT_TRUE(lock.ok()) << lock.error().message();
+    const std::optional<LockedFile> file = lock->locked_file();
+    ASSERT_TRUE(file);
     {
       OpenMomentHookScope hook(&swap_during_the_open);
       auto opened = open_locked_connection(*file, false, access);
@@ -110,9 +110,10 @@ TEST(EngineConnectionsTest, AConnectionToAFileSwappedInWhileSqliteOpenedIsRefuse
                 std::string::npos)
           << opened.error().message();
     }
-    // The name leads to the locked file again: the same open now passes.
-    auto opened = open_locked_connection(*file, false, access);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    // The name leads to the locked file again, but it did not all along: the engine holds the
+    // file lost until it is closed, as the error says.
+    EXPECT_FALSE(check_still_named(*file).ok());
+    EXPECT_FALSE(open_locked_connection(*file, false, access).ok());
   }
 }
 
