@@ -10,7 +10,7 @@ about 6 MB), then runs on fresh copies of it, each for --seconds:
     logical id (json.loads included either way); --reads python: the same Python work as a point
     read (json.dumps, json.loads) with no engine call, to tell the interpreter lock apart;
     --reads steady: each reader turns through a point read, a grouped read (--grouped-roots
-    roots of a category with the documents they cite), a text search and a raw vector search, and each
+    roots of a category with the documents they cite, --grouped-depth deep), a text search and a raw vector search, and each
     write is a document with two chunks and their two vectors, every other one a new document
     (the store then has vectors on the kind and "cites" edges; build it with the same --reads).
 A sampler reads the size of the -wal file every 5 ms. For each run it prints the WAL's peak
@@ -116,7 +116,7 @@ def build(path, nodes, reads_kind):
     core.close()
 
 
-def steady_read(n, rng, nodes, grouped_roots):
+def steady_read(n, rng, nodes, grouped_roots, grouped_depth):
     """The n-th read of a steady-mix reader: point, grouped, search, vector in turn."""
     turn = n % 4
     if turn == 0:
@@ -131,7 +131,7 @@ def steady_read(n, rng, nodes, grouped_roots):
                        "value": f"c{rng.randrange(10)}"}],
             "final_limit": grouped_roots,
             "expansions": [{"slot": "cites", "direction": "out", "label": "cites",
-                            "max_depth": 1}]}
+                            "max_depth": grouped_depth}]}
     if turn == 2:
         return "execute_search", {"root_kind": "Doc", "strict_query": rng.choice(WORDS),
                                   "mode": "text_search", "limit": 20}
@@ -164,7 +164,7 @@ class CheckpointEvents(logging.Handler):
 
 
 def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restarts=True,
-        grouped_roots=100):
+        grouped_roots=100, grouped_depth=1):
     events = None
     if count_restarts:
         events = CheckpointEvents()
@@ -205,7 +205,7 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
         while not stop.is_set():
             n += 1
             if reads_kind == "steady":
-                method, ast = steady_read(n, rng, nodes, grouped_roots)
+                method, ast = steady_read(n, rng, nodes, grouped_roots, grouped_depth)
                 text = json.dumps(ast)
                 call = getattr(core, method)
             elif reads_kind in ("point", "python"):
@@ -296,6 +296,8 @@ def main():
                     help="python: the point reads' Python work alone, without calling the engine")
     ap.add_argument("--grouped-roots", type=int, default=100,
                     help="--reads steady: the roots of each grouped read (at most a tenth of --nodes)")
+    ap.add_argument("--grouped-depth", type=int, default=1,
+                    help="--reads steady: how deep each grouped read follows the citations")
     ap.add_argument("--no-writers-only", action="store_true", help="skip the run without readers")
     ap.add_argument("--no-log", action="store_true",
                     help="no logging handler: restarts are not counted")
@@ -321,7 +323,7 @@ def main():
             path = os.path.join(tmp, f"run-{readers}.db")
             shutil.copyfile(base, path)
             report(name, run(path, args.nodes, seconds, args.writers, readers, args.reads,
-                             not args.no_log, args.grouped_roots), seconds)
+                             not args.no_log, args.grouped_roots, args.grouped_depth), seconds)
             os.remove(path)
     print("goal: peak WAL under 64 MiB with readers, restarts done; read p99 no worse than the "
           "engine before the change at the same thread count")

@@ -103,7 +103,11 @@ void WalCheckpointer::run_if_due() {
       reason = "write turn busy";
     } else {
       const auto shut_at = Clock::now();
-      if (gate_ && !gate_->shut_and_drain(options_.drain_timeout_at(frames_))) {
+      // Twice as long as the last wait when pooled reads outlasted it, and at least what the
+      // WAL's length asks for.
+      drain_wait_ = std::min(options_.max_drain_timeout,
+                             std::max(options_.drain_timeout_at(frames_), 2 * drain_wait_));
+      if (gate_ && !gate_->shut_and_drain(drain_wait_)) {
         reason = kPooledReads;
       } else {
         sqlite3_busy_timeout(db_.raw(), static_cast<int>(options_.busy_timeout.count()));
@@ -124,6 +128,7 @@ void WalCheckpointer::run_if_due() {
     const bool truncated = std::exchange(trim_, false);
     frames_ = 0;
     backoff_ = options_.first_backoff;
+    drain_wait_ = {};
     not_before_ = {};
     std::vector<log::Field> fields{
         {"wal_frames", frames}, {"duration_ms", duration_ms}, {"reads_held_ms", whole_ms(held)}};
@@ -137,15 +142,16 @@ void WalCheckpointer::run_if_due() {
     return;
   }
 
-  // Pooled reads that outlasted the wait: the next attempt waits longer if the WAL has grown, and
-  // comes once the reads have had the gate open as long as it was shut. Anything else: doubling.
-  std::chrono::milliseconds retry_in = backoff_;
-  if (reason == kPooledReads) {
-    retry_in = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(held),
-                          options_.first_backoff, options_.max_backoff);
-  } else {
+  // Pooled reads that outlasted a wait shorter than the longest: the next attempt comes soon and
+  // waits twice as long. Anything else (a pooled read longer than the longest wait, other
+  // connections): the back-off doubles, so that a read that outlasts every wait does not keep
+  // the other reads held most of the time.
+  std::chrono::milliseconds retry_in = options_.first_backoff;
+  if (reason != kPooledReads || drain_wait_ >= options_.max_drain_timeout) {
+    retry_in = backoff_;
     backoff_ = std::min(backoff_ * 2, options_.max_backoff);
   }
+  if (reason != kPooledReads) drain_wait_ = {};
   not_before_ = Clock::now() + retry_in;
   std::vector<log::Field> fields{{"wal_frames", frames},
                                  {"reason", reason},

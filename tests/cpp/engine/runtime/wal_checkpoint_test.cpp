@@ -73,6 +73,7 @@ class WalCheckpointTest : public ::testing::Test {
     WalCheckpointOptions o;
     o.restart_frames = 64;
     o.drain_timeout = drain_timeout;
+    o.max_drain_timeout = 8 * drain_timeout;
     o.first_backoff = 20ms;
     o.max_backoff = 50ms;
     return o;
