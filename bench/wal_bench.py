@@ -8,7 +8,11 @@ about 6 MB), then runs on fresh copies of it, each for --seconds:
     count --readers), each reading in a loop. --reads mixed: execute_ast (filter + limit 20) and
     execute_search of one word, alternately; --reads point: execute_ast of one document by its
     logical id (json.loads included either way); --reads python: the same Python work as a point
-    read (json.dumps, json.loads) with no engine call, to tell the interpreter lock apart.
+    read (json.dumps, json.loads) with no engine call, to tell the interpreter lock apart;
+    --reads steady: each reader turns through a point read, a grouped read (--grouped-roots
+    roots of a category with the documents they cite, --grouped-depth deep), a text search and a raw vector search, and each
+    write is a document with two chunks and their two vectors, every other one a new document
+    (the store then has vectors on the kind and "cites" edges; build it with the same --reads).
 A sampler reads the size of the -wal file every 5 ms. For each run it prints the WAL's peak
 size, the WAL restarts done and deferred (counted from the writer's log events, which takes a
 logging handler at debug on tarneldb_engine.writer; --no-log leaves logging alone and prints no
@@ -21,9 +25,12 @@ PYTHONPATH, alternating with this one).
     .venv/bin/python bench/wal_bench.py --quick        # 10-second runs
     .venv/bin/python bench/wal_bench.py --nodes 10000 --seconds 20 --reader-threads 16,64,128 \
         --no-writers-only [--reads point] [--store FILE]
+    .venv/bin/python bench/wal_bench.py --reads steady --readers 16 --writers 3 --seconds 180 \
+        --no-writers-only    # the steady mix; also prints the WAL's size every 10 s
 """
 
 import argparse
+import itertools
 import json
 import logging
 import os
@@ -45,6 +52,15 @@ def machine_load():
     return f"load average {one:.2f} (1 min) / {five:.2f} (5 min) on {os.cpu_count()} CPUs"
 
 
+DIM = 8
+
+
+def unit(rng):
+    v = [rng.gauss(0, 1) for _ in range(DIM)]
+    n = sum(x * x for x in v) ** 0.5 or 1.0
+    return [x / n for x in v]
+
+
 def document(i, rng, salt=""):
     title = " ".join(rng.choices(WORDS, k=4))
     props = {"title": title, "category": f"c{i % 10}", "rank": i, "salt": salt}
@@ -56,19 +72,72 @@ def document(i, rng, salt=""):
     return node, chunk
 
 
-def build(path, nodes):
-    core = EngineCore.open(path, "warn")
+def steady_write(i, rng, salt):
+    """A document with two chunks and their two vectors."""
+    node, chunk = document(i, rng, salt)
+    second = dict(chunk, id=chunk["id"] + "b")
+    return {"nodes": [node], "chunks": [chunk, second],
+            "vec_inserts": [{"chunk_id": c["id"], "embedding": unit(rng)} for c in (chunk, second)]}
+
+
+def open_core(path, reads_kind):
+    if reads_kind == "steady":
+        return EngineCore.open(path, "warn", vector_dimension=DIM)
+    return EngineCore.open(path, "warn")
+
+
+def build(path, nodes, reads_kind):
+    core = open_core(path, reads_kind)
     core.register_fts_property_schema("Doc", '["$.title"]')
+    steady = reads_kind == "steady"
+    if steady:
+        core.configure_embedding(json.dumps({"model_identity": "bench", "dimensions": DIM}))
+        core.configure_vec_kind(json.dumps({"kind": "Doc"}))
     rng = random.Random(7)
     for start in range(0, nodes, 1000):
-        items, chunks = [], []
+        request = {"label": "fill", "nodes": [], "chunks": [], "vec_inserts": [], "edges": []}
         for i in range(start, min(nodes, start + 1000)):
-            node, chunk = document(i, rng, "0")
-            node["upsert"] = False
-            items.append(node)
-            chunks.append(chunk)
-        core.submit_write(json.dumps({"label": "fill", "nodes": items, "chunks": chunks}))
+            if steady:
+                one = steady_write(i, rng, "0")
+                for key, rows in one.items():
+                    request[key] += rows
+                for k in range(3):  # each document cites three others
+                    request["edges"].append({
+                        "row_id": f"e{i}-{k}", "logical_id": f"cite-{i}-{k}", "kind": "cites",
+                        "source_logical_id": f"doc-{i}",
+                        "target_logical_id": f"doc-{rng.randrange(nodes)}",
+                        "properties": "{}", "source_ref": "bench"})
+            else:
+                node, chunk = document(i, rng, "0")
+                request["nodes"].append(node)
+                request["chunks"].append(chunk)
+            request["nodes"][-1]["upsert"] = False
+        core.submit_write(json.dumps({k: v for k, v in request.items() if v}))
     core.close()
+
+
+def steady_read(n, rng, nodes, grouped_roots, grouped_depth):
+    """The n-th read of a steady-mix reader: point, grouped, search, vector in turn."""
+    turn = n % 4
+    if turn == 0:
+        return "execute_ast", {"root_kind": "Doc",
+                               "steps": [{"type": "filter_logical_id_eq",
+                                          "logical_id": f"doc-{rng.randrange(nodes)}"}],
+                               "final_limit": 1}
+    if turn == 1:
+        return "execute_grouped_ast", {
+            "root_kind": "Doc",
+            "steps": [{"type": "filter_json_text_eq", "path": "$.category",
+                       "value": f"c{rng.randrange(10)}"}],
+            "final_limit": grouped_roots,
+            "expansions": [{"slot": "cites", "direction": "out", "label": "cites",
+                            "max_depth": grouped_depth}]}
+    if turn == 2:
+        return "execute_search", {"root_kind": "Doc", "strict_query": rng.choice(WORDS),
+                                  "mode": "text_search", "limit": 20}
+    return "execute_ast", {"root_kind": "Doc",
+                           "steps": [{"type": "raw_vector_search", "vector": unit(rng),
+                                      "limit": 10}]}
 
 
 def percentile(values, p):
@@ -94,7 +163,8 @@ class CheckpointEvents(logging.Handler):
             self.deferred += 1
 
 
-def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restarts=True):
+def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restarts=True,
+        grouped_roots=100, grouped_depth=1):
     events = None
     if count_restarts:
         events = CheckpointEvents()
@@ -102,17 +172,25 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
         writer_log.setLevel(logging.DEBUG)
         writer_log.propagate = False
         writer_log.addHandler(events)
-    core = EngineCore.open(path, "warn")
+    core = open_core(path, reads_kind)
     stop = threading.Event()
     writes, reads, failures, peak = [], [], [], [0]
+    grow = itertools.count(nodes) if reads_kind == "steady" else None
+    started_at = time.monotonic()
+    by_10s = []  # the peak WAL size in each 10-second stretch
 
     def writer(seed):
         rng = random.Random(seed)
         n = 0
         while not stop.is_set():
             n += 1
-            node, chunk = document(rng.randrange(nodes), rng, f"{seed}-{n}")
-            request = json.dumps({"label": "edit", "nodes": [node], "chunks": [chunk]})
+            if reads_kind == "steady":
+                # Half the writes add a document, so the store and the reads' work grow.
+                i = rng.randrange(nodes) if grow is None or n % 2 else next(grow)
+                request = json.dumps(dict(steady_write(i, rng, f"{seed}-{n}"), label="edit"))
+            else:
+                node, chunk = document(rng.randrange(nodes), rng, f"{seed}-{n}")
+                request = json.dumps({"label": "edit", "nodes": [node], "chunks": [chunk]})
             started = time.perf_counter()
             try:
                 core.submit_write(request)
@@ -126,7 +204,11 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
         n = 0
         while not stop.is_set():
             n += 1
-            if reads_kind in ("point", "python"):
+            if reads_kind == "steady":
+                method, ast = steady_read(n, rng, nodes, grouped_roots, grouped_depth)
+                text = json.dumps(ast)
+                call = getattr(core, method)
+            elif reads_kind in ("point", "python"):
                 text = json.dumps({"root_kind": "Doc",
                                    "steps": [{"type": "filter_logical_id_eq",
                                               "logical_id": f"doc-{rng.randrange(nodes)}"}],
@@ -154,9 +236,14 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
         wal = path + "-wal"
         while not stop.is_set():
             try:
-                peak[0] = max(peak[0], os.path.getsize(wal))
+                size = os.path.getsize(wal)
             except OSError:
-                pass
+                size = 0
+            peak[0] = max(peak[0], size)
+            stretch = int((time.monotonic() - started_at) // 10)
+            while len(by_10s) <= stretch:
+                by_10s.append(0)
+            by_10s[stretch] = max(by_10s[stretch], size)
             time.sleep(0.005)
 
     threads = [threading.Thread(target=writer, args=(100 + k,)) for k in range(writers)]
@@ -169,7 +256,8 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
     for t in threads:
         t.join()
     core.close()
-    result = {"peak": peak[0], "writes": writes, "reads": reads, "failures": failures}
+    result = {"peak": peak[0], "writes": writes, "reads": reads, "failures": failures,
+              "by_10s": by_10s}
     if events:
         writer_log.removeHandler(events)
         result["restarts"] = (events.done, events.deferred)
@@ -188,6 +276,9 @@ def report(name, r, seconds):
         line += f"   restarts done {r['restarts'][0]} / deferred {r['restarts'][1]}"
     line += f"   failed calls {len(r['failures'])}"
     print(line)
+    if len(r["by_10s"]) > 1:
+        print("    peak WAL (MiB) per 10 s:",
+              " ".join(f"{b / 2**20:.0f}" for b in r["by_10s"]))
     for f in r["failures"][:5]:
         print("   ", f)
 
@@ -201,8 +292,12 @@ def main():
     ap.add_argument("--readers", type=int, default=3)
     ap.add_argument("--reader-threads", default=None,
                     help="comma-separated reader thread counts, one run each (default: --readers)")
-    ap.add_argument("--reads", choices=("mixed", "point", "python"), default="mixed",
+    ap.add_argument("--reads", choices=("mixed", "point", "python", "steady"), default="mixed",
                     help="python: the point reads' Python work alone, without calling the engine")
+    ap.add_argument("--grouped-roots", type=int, default=100,
+                    help="--reads steady: the roots of each grouped read (at most a tenth of --nodes)")
+    ap.add_argument("--grouped-depth", type=int, default=1,
+                    help="--reads steady: how deep each grouped read follows the citations")
     ap.add_argument("--no-writers-only", action="store_true", help="skip the run without readers")
     ap.add_argument("--no-log", action="store_true",
                     help="no logging handler: restarts are not counted")
@@ -219,7 +314,7 @@ def main():
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         base = args.store or os.path.join(tmp, "base.db")
         if not os.path.exists(base):
-            build(base, args.nodes)
+            build(base, args.nodes, args.reads)
         print(f"store: {args.nodes} documents, {os.path.getsize(base) / 2**20:.1f} MiB; "
               f"{args.writers} writer threads, {args.reads} reads, {seconds:.0f} s per run")
         runs = [] if args.no_writers_only else [("writers only", 0)]
@@ -228,7 +323,7 @@ def main():
             path = os.path.join(tmp, f"run-{readers}.db")
             shutil.copyfile(base, path)
             report(name, run(path, args.nodes, seconds, args.writers, readers, args.reads,
-                             not args.no_log), seconds)
+                             not args.no_log, args.grouped_roots, args.grouped_depth), seconds)
             os.remove(path)
     print("goal: peak WAL under 64 MiB with readers, restarts done; read p99 no worse than the "
           "engine before the change at the same thread count")

@@ -74,6 +74,15 @@ base::Result<void, SearchFailure> check_plan_tokens(ExecutionCoordinator& coordi
   return search_tokens_outcome(check_branch_search_tokens(coordinator, *plan.relaxed));
 }
 
+// One lending of a pooled connection for the whole search, from its token count to its
+// attribution: one snapshot, and one wait for a connection.
+base::Result<void, SearchFailure> take_lending(ExecutionCoordinator& coordinator,
+                                               RequestLending& lending) {
+  auto taken = coordinator.take_counting_failure(lending);
+  if (!taken.ok()) return base::err(SearchFailure(std::move(taken).error()));
+  return {};
+}
+
 base::Result<SearchRows, SearchFailure> search_outcome(EngineResult<SearchRows>&& rows) {
   if (!rows.ok()) return base::err(SearchFailure(std::move(rows).error()));
   return std::move(rows).value();
@@ -114,19 +123,22 @@ base::Result<SearchRows, SearchFailure> Engine::search(SearchRequest request) co
   for (auto& f : request.filters) ast.steps.push_back(to_query_step(std::move(f)));
 
   ExecutionCoordinator& coordinator = runtime_->coordinator();
+  RequestLending lending(coordinator.pool());
   switch (request.mode) {
     case SearchMode::Search: {
       auto plan = query::compile::compile_retrieval_plan(ast);
       if (!plan.ok()) return base::err(SearchFailure(std::move(plan).error()));
       request_attribution(plan.value().text, request.attribution_requested);
+      TARNEL_TRY(take_lending(coordinator, lending));
       TARNEL_TRY(check_plan_tokens(coordinator, plan.value().text));
       return search_outcome(
-          execute_retrieval_plan(coordinator, plan.value(), request.strict_query));
+          execute_retrieval_plan(coordinator, plan.value(), request.strict_query, lending));
     }
     case SearchMode::TextSearch: {
       auto plan = query::compile::compile_search_plan(ast);
       if (!plan.ok()) return base::err(SearchFailure(std::move(plan).error()));
       request_attribution(plan.value(), request.attribution_requested);
+      TARNEL_TRY(take_lending(coordinator, lending));
       TARNEL_TRY(check_plan_tokens(coordinator, plan.value()));
       return search_outcome(execute_compiled_search_plan(coordinator, plan.value()));
     }
@@ -139,6 +151,7 @@ base::Result<SearchRows, SearchFailure> Engine::search(SearchRequest request) co
       ast, query::TextQuery::parse(request.strict_query), std::move(relaxed), request.limit,
       request.attribution_requested);
   if (!plan.ok()) return base::err(SearchFailure(std::move(plan).error()));
+  TARNEL_TRY(take_lending(coordinator, lending));
   TARNEL_TRY(check_plan_tokens(coordinator, plan.value()));
   return search_outcome(execute_compiled_search_plan(coordinator, plan.value()));
 }

@@ -80,6 +80,9 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
 
   ReadPool& pool = coordinator.pool();
   TelemetryCounters& telemetry = *coordinator.telemetry();
+  // Everything the read looks up and runs: one lending, one snapshot.
+  RequestLending lending(pool);
+  TARNEL_TRY(coordinator.take_counting_failure(lending));
   const std::string* root_kind = root_kind_of(q);
   std::string sql;
   std::vector<query::BindValue> binds;
@@ -157,7 +160,9 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
     std::optional<PooledConnection> conn(std::move(acquired).value());
     bool capped = false;  // the nearest live chunks lay deeper than sqlite-vec searches
     auto degraded = [&] {
-      conn.reset();  // released before logging: never log while holding a pooled connection
+      // Released before logging: never log while holding a pooled connection.
+      conn.reset();
+      lending.release();
       if (!coordinator.vec_degradation_warned().exchange(true)) {
         log::warn(kTarget, "vector table absent, degrading to non-vector query");
       }

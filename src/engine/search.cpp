@@ -90,6 +90,8 @@ std::vector<SearchHit> merge_search_branches_three(std::vector<SearchHit> strict
 
 EngineResult<SearchRows> execute_compiled_search_plan(ExecutionCoordinator& coordinator,
                                                       const query::CompiledSearchPlan& plan) {
+  RequestLending lending(coordinator.pool());
+  TARNEL_TRY(coordinator.take_counting_failure(lending));
   TARNEL_ASSIGN_OR_RETURN(
       strict_hits, run_search_branch(coordinator, plan.strict, query::SearchMatchMode::Strict));
   bool relaxed_ran = false;
@@ -108,9 +110,11 @@ EngineResult<SearchRows> execute_compiled_search_plan(ExecutionCoordinator& coor
 
 EngineResult<SearchRows> execute_retrieval_plan(ExecutionCoordinator& coordinator,
                                                 const query::CompiledRetrievalPlan& given,
-                                                std::string_view query_text) {
+                                                std::string_view query_text,
+                                                RequestLending& lending) {
   query::CompiledRetrievalPlan plan = given;  // the vector part may be replaced below
   const query::CompiledSearch& strict = plan.text.strict;
+  TARNEL_TRY(coordinator.take_counting_failure(lending));
 
   TARNEL_ASSIGN_OR_RETURN(strict_hits,
                           run_search_branch(coordinator, strict, query::SearchMatchMode::Strict));
@@ -127,8 +131,10 @@ EngineResult<SearchRows> execute_retrieval_plan(ExecutionCoordinator& coordinato
 
     bool embedding_failed = false;
     if (relaxed_hits.empty() && coordinator.query_embedder()) {
-      // No pooled connection is held here: an embedder may take its time.
+      // No pooled connection is held meanwhile: an embedder may take its time.
+      lending.release();
       auto embedded = coordinator.query_embedder()->embed_query(query_text);
+      TARNEL_TRY(coordinator.take_counting_failure(lending));
       if (!embedded.ok()) {
         log::warn(kTarget, "query embedder unavailable, skipping vector branch",
                   {{"error", embedded.error().message()}});
@@ -161,6 +167,13 @@ EngineResult<SearchRows> execute_retrieval_plan(ExecutionCoordinator& coordinato
     TARNEL_TRY(populate_attribution_for_hits(coordinator, hits, strict, relaxed));
   }
   return finish(std::move(hits), fallback_used, was_degraded);
+}
+
+EngineResult<SearchRows> execute_retrieval_plan(ExecutionCoordinator& coordinator,
+                                                const query::CompiledRetrievalPlan& plan,
+                                                std::string_view query_text) {
+  RequestLending lending(coordinator.pool());
+  return execute_retrieval_plan(coordinator, plan, query_text, lending);
 }
 
 }  // namespace tarnel::engine

@@ -18,7 +18,8 @@ namespace tarnel::engine {
 // only when the plan has one, the limit is above 0 and the strict branch returned nothing;
 // `fallback_used` tells that it ran, and `was_degraded` is the plan's flag when it ran, else
 // false. `vector_hit_count` is always 0. Any branch or attribution failure is returned as it is,
-// with no partial result.
+// with no partial result. The whole plan reads under one lending of a pooled connection (one
+// snapshot), the caller's when its thread holds one (see RequestLending).
 EngineResult<SearchRows> execute_compiled_search_plan(ExecutionCoordinator& coordinator,
                                                       const query::CompiledSearchPlan& plan);
 
@@ -26,7 +27,14 @@ EngineResult<SearchRows> execute_compiled_search_plan(ExecutionCoordinator& coor
 // both text branches found nothing and the engine has a query embedder, `query_text` (the
 // caller's strict query as typed) is embedded, with no connection held, and a vector branch runs
 // with the strict search's kind, filters, limit and attribution flag. A failing embedder only
-// logs a warning and marks the result degraded; a missing vector table degrades it too.
+// logs a warning and marks the result degraded; a missing vector table degrades it too. The plan
+// reads under `lending` (a lending of the coordinator's pool, which the caller may have taken
+// already): taken here if it is not, given back while the embedder runs and taken again after.
+EngineResult<SearchRows> execute_retrieval_plan(ExecutionCoordinator& coordinator,
+                                                const query::CompiledRetrievalPlan& plan,
+                                                std::string_view query_text,
+                                                RequestLending& lending);
+// The same under a lending of its own.
 EngineResult<SearchRows> execute_retrieval_plan(ExecutionCoordinator& coordinator,
                                                 const query::CompiledRetrievalPlan& plan,
                                                 std::string_view query_text);

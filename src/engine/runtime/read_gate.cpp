@@ -7,10 +7,9 @@ using Clock = std::chrono::steady_clock;
 void ReadGate::enter() {
   base::MutexLock lock(mu_);
   if (shut_) {
-    const auto deadline = Clock::now() + max_read_wait_;
     ++waiting_;
     while (shut_) {
-      if (!opened_.wait_until(lock, deadline)) break;  // shut too long: go ahead
+      if (!opened_.wait_until(lock, hold_until_)) break;  // shut too long: go ahead
     }
     --waiting_;
   }
@@ -31,6 +30,8 @@ bool ReadGate::shut_and_drain(std::chrono::milliseconds timeout) {
   base::MutexLock lock(mu_);
   shut_ = true;
   const auto deadline = Clock::now() + timeout;
+  hold_until_ = deadline + max_read_wait_;
+  drain_wait_ = timeout;
   while (in_flight_ > 0) {
     if (!drained_.wait_until(lock, deadline) && in_flight_ > 0) return false;
   }
@@ -48,6 +49,11 @@ void ReadGate::open() {
 size_t ReadGate::in_flight() const {
   base::MutexLock lock(mu_);
   return in_flight_;
+}
+
+std::chrono::milliseconds ReadGate::drain_wait() const {
+  base::MutexLock lock(mu_);
+  return drain_wait_;
 }
 
 size_t ReadGate::waiting() const {

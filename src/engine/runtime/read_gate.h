@@ -4,10 +4,13 @@
 // SQLite can only start the WAL over from its beginning (and trim the file) when no reader is
 // using it; under steady overlapping reads from the pool that moment never comes, and the WAL
 // grows for as long as the load lasts. The writer thread therefore shuts the gate, waits for the
-// reads in flight to finish (reads are short), checkpoints, and opens the gate again. Every wait
-// here is bounded: a read in flight that lasts too long only makes the writer give up for now,
-// and a read never waits at a shut gate longer than `max_read_wait`, after which it goes ahead
-// (the gate only helps the checkpoint; nothing depends on it for correctness).
+// reads in flight to finish, checkpoints, and opens the gate again. New reads wait at the shut
+// gate for as long as the writer waits for the reads in flight: a read let through meanwhile
+// would be one more in flight, and under steady load the count would never reach zero. Every
+// wait here is bounded: a read in flight that lasts longer than the writer's wait only makes it
+// give up for now, and a read never waits at a shut gate longer than the writer's wait plus
+// `max_read_wait`, after which it goes ahead (the gate only helps the checkpoint; nothing depends
+// on it for correctness).
 //
 // Reads wait here on the caller's thread without the Python interpreter lock, as they do for a
 // pooled connection. Nothing logs while holding the gate's mutex.
@@ -20,9 +23,9 @@
 
 namespace tarnel::engine {
 
-// How long a read waits at a shut gate before it goes ahead anyway: well above the time the
-// writer keeps the gate shut (its drain and checkpoint waits), so it only matters when the
-// checkpoint's own I/O stalls.
+// How long, past the writer's wait for the reads in flight, a read waits at a shut gate before it
+// goes ahead anyway: well above the time the checkpoint takes once the reads are out, so it only
+// matters when the checkpoint's own I/O stalls.
 inline constexpr std::chrono::milliseconds kReadGateMaxWait{1000};
 
 class ReadGate {
@@ -32,8 +35,8 @@ class ReadGate {
   ReadGate(const ReadGate&) = delete;
   ReadGate& operator=(const ReadGate&) = delete;
 
-  // A read passes the gate: waits while it is shut, at most `max_read_wait`, then counts as in
-  // flight until leave().
+  // A read passes the gate: waits while it is shut, at most the writer's drain wait plus
+  // `max_read_wait`, then counts as in flight until leave().
   void enter() TARNEL_EXCLUDES(mu_);
   void leave() TARNEL_EXCLUDES(mu_);
 
@@ -45,6 +48,8 @@ class ReadGate {
 
   // For tests.
   size_t in_flight() const TARNEL_EXCLUDES(mu_);
+  // The wait of the last shut_and_drain (zero before the first).
+  std::chrono::milliseconds drain_wait() const TARNEL_EXCLUDES(mu_);
   size_t waiting() const TARNEL_EXCLUDES(mu_);
   bool is_shut() const TARNEL_EXCLUDES(mu_);
 
@@ -54,6 +59,9 @@ class ReadGate {
   base::CondVar opened_;   // the gate opened
   base::CondVar drained_;  // the last read in flight left while the gate was shut
   bool shut_ TARNEL_GUARDED_BY(mu_) = false;
+  // While shut: when the reads waiting at the gate go ahead anyway.
+  std::chrono::steady_clock::time_point hold_until_ TARNEL_GUARDED_BY(mu_);
+  std::chrono::milliseconds drain_wait_ TARNEL_GUARDED_BY(mu_){0};
   size_t in_flight_ TARNEL_GUARDED_BY(mu_) = 0;
   size_t waiting_ TARNEL_GUARDED_BY(mu_) = 0;
 };

@@ -47,12 +47,26 @@ TokenizerStrategy TokenizerStrategy::from_str(std::string_view t) {
 
 // ---- Pooled connections -----------------------------------------------------------------------
 
+namespace {
+
+// The connection a thread's RequestLending holds, and its pool: at most one per thread (a request
+// reads one engine).
+struct ThreadLending {
+  const ReadPool* pool = nullptr;
+  base::Db* db = nullptr;
+  size_t index = 0;
+};
+thread_local ThreadLending t_lending;
+
+}  // namespace
+
 // The hold of `mu` passes from acquire to this object and is let go in the destructor, a path the
 // lock checker cannot follow: the constructor and the destructor go unchecked.
-PooledConnection::PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned, size_t index,
-                                   ReadGatePass pass,
+PooledConnection::PooledConnection(ReadPool& pool, base::Mutex& mu, base::Db* db, bool* poisoned,
+                                   size_t index, ReadGatePass pass,
                                    base::Stmt* end_read) TARNEL_NO_THREAD_SAFETY_ANALYSIS
     : pass_(std::move(pass)),
+      pool_(&pool),
       mu_(&mu),
       db_(db),
       poisoned_(poisoned),
@@ -60,14 +74,26 @@ PooledConnection::PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned
       end_read_(end_read),
       uncaught_at_acquire_(std::uncaught_exceptions()) {}
 
+PooledConnection::PooledConnection(base::Db* db, size_t index)
+    : pass_(nullptr),
+      pool_(nullptr),
+      mu_(nullptr),
+      db_(db),
+      poisoned_(nullptr),
+      index_(index),
+      end_read_(nullptr),
+      uncaught_at_acquire_(std::uncaught_exceptions()) {}
+
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept
     : pass_(std::move(o.pass_)),
+      pool_(o.pool_),
       mu_(o.mu_),
       db_(o.db_),
       poisoned_(o.poisoned_),
       index_(o.index_),
       end_read_(o.end_read_),
       uncaught_at_acquire_(o.uncaught_at_acquire_) {
+  o.pool_ = nullptr;
   o.mu_ = nullptr;
   o.db_ = nullptr;
   o.poisoned_ = nullptr;
@@ -75,13 +101,15 @@ PooledConnection::PooledConnection(PooledConnection&& o) noexcept
 
 PooledConnection::~PooledConnection() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   if (mu_ == nullptr) return;
-  if (poisoned_ && std::uncaught_exceptions() > uncaught_at_acquire_) *poisoned_ = true;
+  if (std::uncaught_exceptions() > uncaught_at_acquire_) *poisoned_ = true;
   if (!db_->autocommit()) {
     // A read transaction has nothing to write: COMMIT only ends it (ROLLBACK if it cannot).
     if (!end_read_->run().ok()) (void)db_->exec("ROLLBACK");
-    if (!db_->autocommit() && poisoned_) *poisoned_ = true;
+    if (!db_->autocommit()) *poisoned_ = true;
   }
+  const bool poisoned = *poisoned_;
   mu_->unlock();
+  pool_->give_back(index_, poisoned);
 }
 
 EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(
@@ -101,6 +129,9 @@ EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(
     pool->slots_.push_back(
         std::make_unique<Slot>(std::move(db), std::move(begin_read), std::move(end_read)));
   }
+  base::MutexLock lock(pool->queue_mu_);
+  pool->free_.assign(size, true);
+  pool->healthy_ = size;
   return pool;
 }
 
@@ -108,32 +139,81 @@ EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(
 // snapshot of the WAL, and counting it in flight would let a queue of them (dozens of threads on
 // a pool of a few connections) hold up every drain of the gate.
 //
-// The reads waiting for the first connection take it in turn, and a new read leaves it to them:
-// with dozens of threads on a pool of a few connections, a read woken for the first connection
-// would otherwise lose it again and again to reads that just came (seconds, under load).
+// Reads that find no connection free wait in one line, and each connection released goes to the
+// first of them: with dozens of threads on a pool of a few connections, a read waiting for one
+// particular connection would wait as long as the read holding it (seconds, for a large grouped
+// read), while the others turn over for reads that came later.
 EngineResult<PooledConnection> ReadPool::acquire() {
-  const bool others_wait = waiting_readers_.load(std::memory_order_acquire) > 0;
-  for (size_t i = others_wait ? 1 : 0; i < slots_.size(); ++i) {
-    Slot& s = *slots_[i];
-    if (!s.mu.try_lock()) continue;
-    if (s.poisoned) {
-      s.mu.unlock();
-      continue;
-    }
-    return lend(s, i);
-  }
-  // Every connection is busy: wait for the first one, whichever is released first.
-  Slot& first = *slots_.front();
-  Waiter me;
-  wait_for_turn(me);
-  first.mu.lock();
-  pass_turn(me);
-  if (first.poisoned) {
-    first.mu.unlock();
+  size_t borrowed_index = 0;
+  if (base::Db* held = held_by_thread(borrowed_index))
+    return PooledConnection(held, borrowed_index);
+  const size_t index = take_slot();
+  if (index == Waiter::kNone) {
     log::error(kCoordinatorLog, "read pool: connection mutex poisoned");
     return base::err(EngineError::bridge("connection mutex poisoned"));
   }
-  return lend(first, 0);
+  Slot& s = *slots_[index];
+  // Only the cache statistics (which never wait) may hold it for a moment.
+  s.mu.lock();
+  return lend(s, index);
+}
+
+size_t ReadPool::take_slot() {
+  base::MutexLock lock(queue_mu_);
+  if (healthy_ == 0) return Waiter::kNone;
+  if (queue_head_ == nullptr) {
+    for (size_t i = 0; i < free_.size(); ++i) {
+      if (!free_[i]) continue;
+      free_[i] = false;
+      return i;
+    }
+  }
+  Waiter me;
+  if (queue_tail_) {
+    queue_tail_->next = &me;
+  } else {
+    queue_head_ = &me;
+  }
+  queue_tail_ = &me;
+  waiting_readers_.fetch_add(1, std::memory_order_acq_rel);
+  while (me.slot == Waiter::kNone && !me.refused) me.handed.wait(lock);
+  waiting_readers_.fetch_sub(1, std::memory_order_acq_rel);
+  return me.slot;  // the giver took `me` out of the line
+}
+
+void ReadPool::give_back(size_t index, bool poisoned) {
+  base::MutexLock lock(queue_mu_);
+  if (poisoned) {
+    lose_slot();
+    return;
+  }
+  Waiter* first = queue_head_;
+  if (first == nullptr) {
+    free_[index] = true;
+    return;
+  }
+  queue_head_ = first->next;
+  if (queue_head_ == nullptr) queue_tail_ = nullptr;
+  first->slot = index;
+  // Under the lock: the waiter may return (and its Waiter go) as soon as it sees the connection.
+  first->handed.notify_one();
+}
+
+void ReadPool::lose_slot() {
+  if (--healthy_ > 0) return;
+  for (Waiter* w = queue_head_; w != nullptr;) {
+    Waiter* next = w->next;
+    w->refused = true;
+    w->handed.notify_one();
+    w = next;
+  }
+  queue_head_ = queue_tail_ = nullptr;
+}
+
+base::Db* ReadPool::held_by_thread(size_t& index) const {
+  if (t_lending.pool != this) return nullptr;
+  index = t_lending.index;
+  return t_lending.db;
 }
 
 // BEGIN takes no snapshot yet (the read's first statement does), so it may come before the gate.
@@ -141,35 +221,12 @@ EngineResult<PooledConnection> ReadPool::acquire() {
 EngineResult<PooledConnection> ReadPool::lend(Slot& s, size_t index) {
   if (auto begun = s.begin.run(); !begun.ok()) {
     s.mu.unlock();
+    give_back(index, false);
     return base::err(EngineError::sqlite(std::move(begun).error()));
   }
-  return PooledConnection(s.mu, &s.db, &s.poisoned, index, ReadGatePass(gate_.get()), &s.end);
-}
-
-void ReadPool::wait_for_turn(Waiter& me) {
-  base::MutexLock lock(queue_mu_);
-  waiting_readers_.fetch_add(1, std::memory_order_acq_rel);
-  if (queue_tail_) {
-    queue_tail_->next = &me;
-  } else {
-    queue_head_ = &me;
-    me.turn = true;
-  }
-  queue_tail_ = &me;
-  while (!me.turn) me.turn_came.wait(lock);
-}
-
-void ReadPool::pass_turn(Waiter& me) {
-  base::MutexLock lock(queue_mu_);
-  queue_head_ = me.next;
-  if (queue_head_) {
-    queue_head_->turn = true;
-    // Under the lock: the next read may return (and its Waiter go) as soon as it sees its turn.
-    queue_head_->turn_came.notify_one();
-  } else {
-    queue_tail_ = nullptr;
-  }
-  waiting_readers_.fetch_sub(1, std::memory_order_acq_rel);
+  lendings_.fetch_add(1, std::memory_order_relaxed);
+  return PooledConnection(*this, s.mu, &s.db, &s.poisoned, index, ReadGatePass(gate_.get()),
+                          &s.end);
 }
 
 SqliteCacheStatus ReadPool::aggregate_cache_status() {
@@ -190,9 +247,37 @@ SqliteCacheStatus ReadPool::aggregate_cache_status() {
 }
 
 void ReadPool::poison_for_testing(size_t index) {
-  Slot& s = *slots_.at(index);
-  base::MutexLock lock(s.mu);
-  s.poisoned = true;
+  {
+    base::MutexLock lock(queue_mu_);
+    if (!free_.at(index)) return;
+    free_[index] = false;
+  }
+  Slot& s = *slots_[index];
+  {
+    base::MutexLock lock(s.mu);
+    s.poisoned = true;
+  }
+  base::MutexLock lock(queue_mu_);
+  lose_slot();
+}
+
+// ---- A request's lending ----------------------------------------------------------------------
+
+EngineStatus RequestLending::take() {
+  if (conn_ || t_lending.pool == &pool_) return {};
+  auto lent = pool_.acquire();
+  if (!lent.ok()) return base::err(std::move(lent).error());
+  conn_.emplace(std::move(lent).value());
+  if (t_lending.pool == nullptr) {
+    t_lending = ThreadLending{&pool_, &conn_->db(), conn_->index()};
+    marked_thread_ = true;
+  }
+  return {};
+}
+
+void RequestLending::release() {
+  if (std::exchange(marked_thread_, false)) t_lending = ThreadLending{};
+  conn_.reset();
 }
 
 // ---- Coordinator ------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,10 +57,13 @@ class ReadPool;
 // A pooled connection lent to one read, inside a read transaction that lasts as long as the
 // lending: the read's statements see one snapshot, and a statement that must read the schema anew
 // (another connection registered a kind) reads that snapshot's, so schema changes that keep coming
-// cannot make it give up. Releasing it ends the transaction, returns the connection to the pool,
-// then leaves the read gate; when it is released while an exception unwinds through its holder,
-// or its transaction cannot be ended, the connection is marked poisoned and never lent again (it
-// may have been left mid-statement).
+// cannot make it give up. Releasing it ends the transaction, returns the connection to the pool
+// (to the read that has waited longest, if any), then leaves the read gate; when it is released
+// while an exception unwinds through its holder, or its transaction cannot be ended, the
+// connection is marked poisoned and never lent again (it may have been left mid-statement).
+//
+// A connection lent while the thread holds a RequestLending of the same pool is that lending's
+// own connection, borrowed: releasing it does nothing.
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&& other) noexcept;
@@ -73,12 +77,15 @@ class PooledConnection {
 
   // Private: made by ReadPool::acquire, which hands over its hold of `mu` and its pass through the
   // read gate; the connection lets both go when it is destroyed.
-  PooledConnection(base::Mutex& mu, base::Db* db, bool* poisoned, size_t index, ReadGatePass pass,
-                   base::Stmt* end_read) TARNEL_RELEASE(mu);
+  PooledConnection(ReadPool& pool, base::Mutex& mu, base::Db* db, bool* poisoned, size_t index,
+                   ReadGatePass pass, base::Stmt* end_read) TARNEL_RELEASE(mu);
+  // Private: a borrowed connection (see above).
+  PooledConnection(base::Db* db, size_t index);
 
  private:
-  ReadGatePass pass_;  // declared first: left after the mutex has been let go
-  base::Mutex* mu_;    // held by this object while not null (null once moved from)
+  ReadGatePass pass_;  // declared first: left after the connection has gone back to the pool
+  ReadPool* pool_;     // null when borrowed
+  base::Mutex* mu_;    // held by this object while not null (null once moved from, or borrowed)
   base::Db* db_;
   bool* poisoned_;
   size_t index_;
@@ -100,14 +107,15 @@ class ReadPool {
       bool vector_enabled, const std::optional<LockedFile>& locked_file = std::nullopt);
 
   // Lends the first free, unpoisoned connection in pool order, then passes the read gate with it
-  // (which waits, a bounded time, while the writer restarts the WAL). When none is free, waits
-  // (without limit) for the first connection, even if another is released sooner; a read
-  // waiting for a connection does not count at the gate. The reads waiting for the first
-  // connection get it in the order they came, and while any waits a new read passes it over.
-  // Fails with Bridge "connection mutex poisoned" when that first connection is poisoned, or
-  // with Sqlite when the read transaction cannot begin.
+  // (which waits, a bounded time, while the writer restarts the WAL). When none is free, or other
+  // reads already wait, the read waits in line: each connection released goes to the read that
+  // has waited longest, whichever connection it is, and a read that comes later never takes one
+  // before it. A read waiting for a connection does not count at the gate. When the thread holds
+  // a RequestLending of this pool, lends its connection again (borrowed) without waiting.
+  // Fails with Bridge "connection mutex poisoned" when every connection is poisoned, or with
+  // Sqlite when the read transaction cannot begin.
   // REQUIRES: the pool is not empty.
-  EngineResult<PooledConnection> acquire();
+  EngineResult<PooledConnection> acquire() TARNEL_EXCLUDES(queue_mu_);
 
   // The cache statistics summed over the connections that are free and unpoisoned right now;
   // never waits, never fails.
@@ -118,14 +126,20 @@ class ReadPool {
   // The gate every acquire passes; the writer thread shuts it to restart the WAL.
   const std::shared_ptr<ReadGate>& read_gate() const { return gate_; }
 
-  // The number of reads inside acquire() that found every connection busy and wait for the
-  // first one: tests use it to know that a read waits.
+  // The number of reads inside acquire() waiting in line for a connection: tests use it to know
+  // that a read waits.
   size_t waiting_readers() const { return waiting_readers_.load(std::memory_order_acquire); }
+  // The number of lendings made so far, not counting borrowed ones: tests use it to know how many
+  // times a request took a connection.
+  uint64_t lendings() const { return lendings_.load(std::memory_order_relaxed); }
 
   // For tests: marks connection `index` poisoned, as a read that failed mid-way would.
-  void poison_for_testing(size_t index);
+  // REQUIRES: that connection is not lent.
+  void poison_for_testing(size_t index) TARNEL_EXCLUDES(queue_mu_);
 
  private:
+  friend class PooledConnection;
+  friend class RequestLending;
   struct Slot {
     Slot(base::Db connection, base::Stmt begin_read, base::Stmt end_read)
         : db(std::move(connection)), begin(std::move(begin_read)), end(std::move(end_read)) {}
@@ -137,25 +151,65 @@ class ReadPool {
     base::Stmt begin TARNEL_GUARDED_BY(mu);
     base::Stmt end TARNEL_GUARDED_BY(mu);
   };
+  // A read waiting in line for a connection (on its own stack).
+  struct Waiter {
+    base::CondVar handed;
+    Waiter* next = nullptr;
+    static constexpr size_t kNone = SIZE_MAX;
+    size_t slot = kNone;   // the connection handed to it
+    bool refused = false;  // every connection is poisoned
+  };
   // Lends `s`, locked by the caller, and begins its read transaction.
   EngineResult<PooledConnection> lend(Slot& s, size_t index) TARNEL_RELEASE(s.mu);
-  // A read waiting for the first connection, in the queue of such reads (on its own stack).
-  struct Waiter {
-    base::CondVar turn_came;
-    Waiter* next = nullptr;
-    bool turn = false;
-  };
-  // Waits in the queue until every read queued before has taken the first connection.
-  void wait_for_turn(Waiter& me) TARNEL_EXCLUDES(queue_mu_);
-  // Leaves the head of the queue (`me`) and gives the next read its turn.
-  void pass_turn(Waiter& me) TARNEL_EXCLUDES(queue_mu_);
+  // Takes a connection for the caller: a free one when nobody waits, else waits in line. The
+  // connection is the caller's alone when this returns (its mutex is not taken yet); kNone when
+  // every connection is poisoned.
+  size_t take_slot() TARNEL_EXCLUDES(queue_mu_);
+  // A lent connection comes back: to the first read in line, else to the free ones; a poisoned
+  // one goes to neither.
+  void give_back(size_t index, bool poisoned) TARNEL_EXCLUDES(queue_mu_);
+  // A connection is poisoned for good; when it was the last one not poisoned, every read in line
+  // is refused.
+  void lose_slot() TARNEL_REQUIRES(queue_mu_);
+  // The connection the thread's RequestLending of this pool holds, if any.
+  base::Db* held_by_thread(size_t& index) const;
 
   std::vector<std::unique_ptr<Slot>> slots_;
   std::shared_ptr<ReadGate> gate_ = std::make_shared<ReadGate>();
   std::atomic<size_t> waiting_readers_{0};
+  std::atomic<uint64_t> lendings_{0};
   base::Mutex queue_mu_;
+  std::vector<bool> free_ TARNEL_GUARDED_BY(queue_mu_);
+  size_t healthy_ TARNEL_GUARDED_BY(queue_mu_) = 0;  // connections not known to be poisoned
   Waiter* queue_head_ TARNEL_GUARDED_BY(queue_mu_) = nullptr;
   Waiter* queue_tail_ TARNEL_GUARDED_BY(queue_mu_) = nullptr;
+};
+
+// One request's hold of a pooled connection, so that everything the request reads takes one
+// lending and sees one snapshot: while a thread holds it, every acquire() of the same pool on that
+// thread lends the same connection again (borrowed) instead of taking another one. So a log
+// handler that reads again on this thread, while the request holds its connection, borrows it
+// too and never waits in line behind itself. A request gives its connection back for whatever
+// may take its time without reading (an embedder), and takes one again after.
+//
+// When the thread already holds a lending of the pool, this one only borrows: take() and
+// release() do nothing, and the outer lending decides. Lives on the stack of one thread.
+class RequestLending {
+ public:
+  explicit RequestLending(ReadPool& pool) : pool_(pool) {}
+  ~RequestLending() { release(); }
+  RequestLending(const RequestLending&) = delete;
+  RequestLending& operator=(const RequestLending&) = delete;
+
+  // Takes a connection (waiting as acquire() does) unless one is held on this thread already.
+  EngineStatus take();
+  // Gives the connection back; nothing when it holds none or only borrows.
+  void release();
+
+ private:
+  ReadPool& pool_;
+  std::optional<PooledConnection> conn_;
+  bool marked_thread_ = false;  // this lending is the one the thread's acquire() calls borrow
 };
 
 // State that a subsystem above the runtime keeps for the reads of one engine (what its searches
@@ -188,6 +242,12 @@ class ExecutionCoordinator {
     auto lent = pool_->acquire();
     if (!lent.ok()) telemetry_->add_errors();
     return lent;
+  }
+  // RequestLending::take for a search, whose failure to get a connection counts as a read error.
+  EngineStatus take_counting_failure(RequestLending& lending) {
+    auto taken = lending.take();
+    if (!taken.ok()) telemetry_->add_errors();
+    return taken;
   }
   SqliteCacheStatus aggregate_cache_status() { return pool_->aggregate_cache_status(); }
 

@@ -1,6 +1,7 @@
 #include "engine/runtime/wal_checkpoint.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@ namespace tarnel::engine {
 namespace {
 
 constexpr std::string_view kTarget = "tarneldb_engine::writer";
+constexpr std::string_view kPooledReads = "pooled reads still running";
 
 unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -21,6 +23,16 @@ unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds WalCheckpointOptions::drain_timeout_at(int64_t frames) const {
+  const int64_t span = wal_trim_bytes() / (4096 + 24) - restart_frames;
+  if (frames <= restart_frames || max_drain_timeout <= drain_timeout) return drain_timeout;
+  if (span <= 0 || frames >= restart_frames + span) return max_drain_timeout;
+  const double past = static_cast<double>(frames - restart_frames) / static_cast<double>(span);
+  const double first = static_cast<double>(std::max<int64_t>(1, drain_timeout.count()));
+  const double ratio = static_cast<double>(max_drain_timeout.count()) / first;
+  return std::chrono::milliseconds(static_cast<int64_t>(first * std::pow(ratio, past)));
+}
 
 WalCheckpointer::WalCheckpointer(base::Db& db, std::shared_ptr<ReadGate> gate,
                                  base::TurnLock* turns, WalCheckpointOptions options)
@@ -91,8 +103,12 @@ void WalCheckpointer::run_if_due() {
       reason = "write turn busy";
     } else {
       const auto shut_at = Clock::now();
-      if (gate_ && !gate_->shut_and_drain(options_.drain_timeout)) {
-        reason = "pooled reads still running";
+      // Twice as long as the last wait when pooled reads outlasted it, and at least what the
+      // WAL's length asks for.
+      drain_wait_ = std::min(options_.max_drain_timeout,
+                             std::max(options_.drain_timeout_at(frames_), 2 * drain_wait_));
+      if (gate_ && !gate_->shut_and_drain(drain_wait_)) {
+        reason = kPooledReads;
       } else {
         sqlite3_busy_timeout(db_.raw(), static_cast<int>(options_.busy_timeout.count()));
         rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
@@ -112,6 +128,7 @@ void WalCheckpointer::run_if_due() {
     const bool truncated = std::exchange(trim_, false);
     frames_ = 0;
     backoff_ = options_.first_backoff;
+    drain_wait_ = {};
     not_before_ = {};
     std::vector<log::Field> fields{
         {"wal_frames", frames}, {"duration_ms", duration_ms}, {"reads_held_ms", whole_ms(held)}};
@@ -125,15 +142,24 @@ void WalCheckpointer::run_if_due() {
     return;
   }
 
-  not_before_ = Clock::now() + backoff_;
+  // Pooled reads that outlasted a wait shorter than the longest: the next attempt comes soon and
+  // waits twice as long. Anything else (a pooled read longer than the longest wait, other
+  // connections): the back-off doubles, so that a read that outlasts every wait does not keep
+  // the other reads held most of the time.
+  std::chrono::milliseconds retry_in = options_.first_backoff;
+  if (reason != kPooledReads || drain_wait_ >= options_.max_drain_timeout) {
+    retry_in = backoff_;
+    backoff_ = std::min(backoff_ * 2, options_.max_backoff);
+  }
+  if (reason != kPooledReads) drain_wait_ = {};
+  not_before_ = Clock::now() + retry_in;
   std::vector<log::Field> fields{{"wal_frames", frames},
                                  {"reason", reason},
-                                 {"retry_in_ms", whole_ms(backoff_)},
+                                 {"retry_in_ms", whole_ms(retry_in)},
                                  {"duration_ms", duration_ms},
                                  {"reads_held_ms", whole_ms(held)}};
   if ((rc & 0xff) != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
     fields.emplace_back("error", std::string(sqlite3_errstr(rc)));
-  backoff_ = std::min(backoff_ * 2, options_.max_backoff);
   // The first deferral of a run at info, the later ones (a long read may defer it for a while)
   // at debug; the checkpoint that finally completes says how many there were.
   if (deferred_in_a_row_++ == 0) {

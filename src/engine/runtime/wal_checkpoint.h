@@ -18,10 +18,22 @@
 //
 // The writer thread is the place for it: no write of the engine adds to the WAL while the
 // checkpoint runs, so it cannot be outrun, and the WAL's length comes for free with each commit.
-// Every wait is bounded. A read that lasts too long, or another connection reading or writing
-// (administration, the rebuild thread, another process), only defers the checkpoint: the gate
-// opens, and the next attempt comes after a back-off that doubles up to `max_backoff`, so a
-// long read does not stall the pooled reads again and again.
+//
+// How long the gate waits for the reads in flight grows: `drain_timeout` at first, twice as long
+// after each attempt that pooled reads outlasted, and at least what the WAL's length asks for
+// (growing geometrically from `drain_timeout` at the threshold to `max_drain_timeout` at
+// wal_trim_bytes), never more than `max_drain_timeout`. The wait ends as soon as the reads in
+// flight have finished; it is only a bound. A fixed short wait failed under a steady mix of
+// reads: with a dozen reader threads some lending was nearly always longer than 100 ms (a
+// grouped read's batch, a search), every attempt gave up and backed off, and meanwhile the
+// writes (tens of MiB a second) grew the WAL, every page lookup went through a longer WAL index,
+// reads got longer still, and the WAL ran to gigabytes.
+//
+// Every wait is bounded. A pooled read longer than the longest wait, or another connection
+// reading or writing (administration, the rebuild thread, another process), only defers the
+// checkpoint: the gate opens, and the next attempt comes after a back-off that doubles up to
+// `max_backoff`. After pooled reads outlasted a shorter wait, the next attempt comes after
+// `first_backoff`.
 #pragma once
 
 #include <sqlite3.h>
@@ -49,8 +61,13 @@ struct WalCheckpointOptions {
   // The WAL file's length past which a restart truncates it: half as much again as the
   // threshold's frames, so the file stays near the threshold after a busy spell (about 48 MiB).
   int64_t wal_trim_bytes() const { return restart_frames * 3 / 2 * (4096 + 24); }
-  // How long the gate waits for the pooled reads in flight to finish.
+  // How long the gate waits for the pooled reads in flight to finish at first; the wait grows
+  // (see above) up to `max_drain_timeout`.
   std::chrono::milliseconds drain_timeout{100};
+  std::chrono::milliseconds max_drain_timeout{10000};
+  // The least wait for a WAL of `frames` frames: `drain_timeout` up to the threshold, then
+  // geometrically more, to `max_drain_timeout` at wal_trim_bytes() (in frames) and beyond.
+  std::chrono::milliseconds drain_timeout_at(int64_t frames) const;
   // How long the checkpoint waits for the write turn, and then for other connections' readers
   // and writer, before it gives up for now.
   std::chrono::milliseconds busy_timeout{100};
@@ -102,6 +119,8 @@ class WalCheckpointer {
   bool trim_ = false;
   Clock::time_point not_before_{};
   std::chrono::milliseconds backoff_;
+  // The gate's wait at the last attempt, while pooled reads defer the restart (zero otherwise).
+  std::chrono::milliseconds drain_wait_{0};
   uint64_t deferred_in_a_row_ = 0;
 };
 

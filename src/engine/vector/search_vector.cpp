@@ -227,7 +227,8 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
         nearest = std::move(found).value();
       }
     }
-  }  // the connection goes back to the pool before anything is logged
+  }  // the connection goes back to the pool before anything is logged (unless the request it
+     // serves holds it: see RequestLending)
 
   switch (outcome) {
     case Outcome::Hits: {
@@ -316,9 +317,12 @@ EngineResult<VectorPreconditions> check_preconditions(ExecutionCoordinator& coor
 
 EngineResult<SearchRows> execute_compiled_semantic_search(
     ExecutionCoordinator& coordinator, const query::CompiledSemanticSearch& search) {
+  RequestLending lending(coordinator.pool());
+  TARNEL_TRY(lending.take());
   TARNEL_ASSIGN_OR_RETURN(pre, check_preconditions(coordinator, search.root_kind));
   const auto& embedder = coordinator.query_embedder();
   if (pre.state == "stale" || !embedder) return degraded_empty();
+  lending.release();  // an embedder may take its time: no connection is held meanwhile
   auto embedded = embedder->embed_query(search.text);
   if (!embedded.ok()) return degraded_empty();
   const std::vector<float>& vec = embedded.value();
@@ -330,6 +334,9 @@ EngineResult<SearchRows> execute_compiled_semantic_search(
 
 EngineResult<SearchRows> execute_compiled_raw_vector_search(
     ExecutionCoordinator& coordinator, const query::CompiledRawVectorSearch& search) {
+  // The preconditions and the search: one lending, one snapshot.
+  RequestLending lending(coordinator.pool());
+  TARNEL_TRY(lending.take());
   TARNEL_ASSIGN_OR_RETURN(pre, check_preconditions(coordinator, search.root_kind));
   if (search.vec.size() != pre.dimensions) {
     return base::err(EngineError::dimension_mismatch(pre.dimensions, search.vec.size()));

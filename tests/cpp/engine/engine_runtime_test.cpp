@@ -379,13 +379,17 @@ TEST(RuntimeTest, ReadPoolLendsInOrderAndSkipsPoisonedConnections) {
     EXPECT_EQ(first->index(), 0u);
   }
   c.pool().poison_for_testing(0);
-  auto free_one = c.lock_connection();
-  ASSERT_TRUE(free_one.ok());
-  EXPECT_EQ(free_one->index(), 1u);
-  auto other = c.lock_connection();
-  ASSERT_TRUE(other.ok());
-  EXPECT_EQ(other->index(), 2u);
-  // Every healthy connection is busy and the first is poisoned: the read fails.
+  {
+    auto free_one = c.lock_connection();
+    ASSERT_TRUE(free_one.ok());
+    EXPECT_EQ(free_one->index(), 1u);
+    auto other = c.lock_connection();
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->index(), 2u);
+  }
+  // Every connection poisoned: the read fails.
+  c.pool().poison_for_testing(1);
+  c.pool().poison_for_testing(2);
   auto none = c.lock_connection();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().kind(), EngineErrorKind::Bridge);

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/fixtures/read_fixture.h"
@@ -390,7 +393,7 @@ TEST(ReadExecTest, StatementFailuresAreCountedAndReturnedAsSqlite) {
   EXPECT_EQ(db.telemetry().errors_total.load(), 2u);
 }
 
-TEST(ReadPoolTest, LendsTheFirstFreeConnectionSkipsPoisonedOnesAndOtherwiseWaitsForTheFirst) {
+TEST(ReadPoolTest, LendsTheFirstFreeConnectionSkipsPoisonedOnesAndOtherwiseWaitsForAnyReleased) {
   ReadDb db(testing_support::ReadDbOptions{std::nullopt, 3, nullptr});
   ReadPool& pool = db.pool();
   {
@@ -401,7 +404,7 @@ TEST(ReadPoolTest, LendsTheFirstFreeConnectionSkipsPoisonedOnesAndOtherwiseWaits
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second->index(), 1u);
 
-    // Every connection busy: a read waits for the first one.
+    // Every connection busy: a read waits, and takes whichever is released first.
     auto third = pool.acquire();
     ASSERT_TRUE(third.ok());
     std::atomic<size_t> waited_for{99};
@@ -409,28 +412,132 @@ TEST(ReadPoolTest, LendsTheFirstFreeConnectionSkipsPoisonedOnesAndOtherwiseWaits
       auto c = pool.acquire();
       waited_for = c.ok() ? c->index() : 98;
     });
-    // Released only once the reader waits, so that it cannot find connection 0 free.
+    // Released only once the reader waits, so that it cannot find the connection free.
     while (pool.waiting_readers() == 0) std::this_thread::yield();
     EXPECT_EQ(waited_for.load(), 99u);
     {
-      auto released = std::move(first).value();
+      auto released = std::move(second).value();
     }
     waiter.join();
-    EXPECT_EQ(waited_for.load(), 0u);
+    EXPECT_EQ(waited_for.load(), 1u);
     EXPECT_EQ(pool.waiting_readers(), 0u);
   }
 
   pool.poison_for_testing(0);
-  auto skipped = pool.acquire();
-  ASSERT_TRUE(skipped.ok());
+  std::optional<PooledConnection> skipped(std::move(pool.acquire()).value());
   EXPECT_EQ(skipped->index(), 1u);
-  auto other = pool.acquire();
-  ASSERT_TRUE(other.ok());
+  std::optional<PooledConnection> other(std::move(pool.acquire()).value());
+  EXPECT_EQ(other->index(), 2u);
+
+  // A connection released while an exception unwinds is poisoned and handed to no one: the
+  // waiting read gets the next healthy one.
+  std::atomic<size_t> waited_for{99};
+  std::thread waiter([&] {
+    auto c = pool.acquire();
+    waited_for = c.ok() ? c->index() : 98;
+  });
+  while (pool.waiting_readers() == 0) std::this_thread::yield();
+  try {
+    std::optional<PooledConnection> failing = std::move(other);
+    other.reset();
+    throw std::runtime_error("read failed mid-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(pool.waiting_readers(), 1u);
+  skipped.reset();
+  waiter.join();
+  EXPECT_EQ(waited_for.load(), 1u);
+
+  // Every connection poisoned: a read fails at once and says so.
+  pool.poison_for_testing(1);
   LogCapture logs;
-  auto refused = pool.acquire();  // 1 and 2 busy, 0 poisoned
+  auto refused = pool.acquire();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "bridge error: connection mutex poisoned");
   EXPECT_EQ(logs.lines(), std::vector<std::string>{"read pool: connection mutex poisoned"});
+}
+
+// A read waiting in line while the last healthy connection is poisoned is refused, not left
+// waiting for a connection that never comes.
+TEST(ReadPoolTest, AWaitingReadIsRefusedWhenTheLastHealthyConnectionIsPoisoned) {
+  ReadDb db(testing_support::ReadDbOptions{std::nullopt, 1, nullptr});
+  ReadPool& pool = db.pool();
+  std::optional<PooledConnection> held(std::move(pool.acquire()).value());
+  std::optional<EngineErrorKind> failed;
+  std::thread waiter([&] {
+    auto c = pool.acquire();
+    if (!c.ok()) failed = c.error().kind();
+  });
+  while (pool.waiting_readers() == 0) std::this_thread::yield();
+  try {
+    std::optional<PooledConnection> failing = std::move(held);
+    held.reset();
+    throw std::runtime_error("read failed mid-way");
+  } catch (const std::runtime_error&) {
+  }
+  waiter.join();
+  EXPECT_EQ(failed, EngineErrorKind::Bridge);
+}
+
+// One connection is held by a long read (held here until the end), while the others turn over:
+// the reads waiting in line are each served by the next connection released, whichever it is, in
+// the order they came, and a read that came later never goes first.
+TEST(ReadPoolTest, WaitingReadsTakeTheNextReleasedConnectionInTheOrderTheyCame) {
+  ReadDb db(testing_support::ReadDbOptions{std::nullopt, 3, nullptr});
+  ReadPool& pool = db.pool();
+  std::optional<PooledConnection> long_read(std::move(pool.acquire()).value());
+  ASSERT_EQ(long_read->index(), 0u);
+  std::optional<PooledConnection> b(std::move(pool.acquire()).value());
+  std::optional<PooledConnection> c(std::move(pool.acquire()).value());
+
+  // Four reads come one after the other (each waits before the next starts); each keeps its
+  // connection until told to let it go.
+  constexpr size_t kReads = 4;
+  struct Read {
+    std::promise<size_t> served;  // the connection it got
+    std::promise<void> done;      // let it go
+    std::thread thread;
+  };
+  std::vector<Read> reads(kReads);
+  std::mutex order_mu;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < kReads; ++i) {
+    Read& r = reads[i];
+    std::shared_future<void> done = r.done.get_future().share();
+    r.thread = std::thread([&pool, &r, &order_mu, &order, done, i] {
+      auto conn = pool.acquire();
+      {
+        std::lock_guard<std::mutex> lock(order_mu);
+        order.push_back(i);
+      }
+      r.served.set_value(conn.ok() ? conn->index() : 99);
+      done.wait();
+    });
+    while (pool.waiting_readers() < i + 1) std::this_thread::yield();
+  }
+  std::vector<std::future<size_t>> served;
+  for (Read& r : reads) served.push_back(r.served.get_future());
+  // Turns a read that is never served into a failure rather than a hang.
+  auto got = [&](size_t i) -> std::optional<size_t> {
+    if (served[i].wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return std::nullopt;
+    return served[i].get();
+  };
+
+  c.reset();  // the first read in line gets it
+  EXPECT_EQ(got(0), 2u);
+  b.reset();
+  EXPECT_EQ(got(1), 1u);
+  reads[0].done.set_value();  // its connection goes to the third read
+  EXPECT_EQ(got(2), 2u);
+  reads[1].done.set_value();
+  EXPECT_EQ(got(3), 1u);
+  EXPECT_EQ(pool.waiting_readers(), 0u);
+
+  long_read.reset();
+  for (size_t i = 2; i < kReads; ++i) reads[i].done.set_value();
+  for (Read& r : reads) r.thread.join();
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3}));
 }
 
 // Reads queued for a busy connection hold no read of the WAL, so they must not count as in
@@ -605,6 +712,32 @@ TEST_F(VectorReadTest, SemanticAndRawVectorSearchesReturnNodesNearestFirst) {
   EXPECT_EQ(logical_ids(sorted(driven->nodes)), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(driven->was_degraded);
   EXPECT_EQ(db_.telemetry().queries_total.load(), 3u);
+}
+
+// A read takes one lending of a pooled connection for everything it looks up and runs (one
+// snapshot, one wait in line); only a semantic search gives its connection back while the
+// embedder works, and takes one again for the search.
+TEST_F(VectorReadTest, EachReadTakesOneLendingSaveAroundTheEmbedder) {
+  db_.exec(
+      "INSERT INTO fts_property_schemas (kind, property_paths_json, separator, format_version)"
+      " VALUES ('Doc', '[\"$.title\"]', ' ', 1)");
+  struct Case {
+    std::string name;
+    query::CompiledQuery query;
+    uint64_t lendings;
+  };
+  const std::vector<Case> cases = {
+      {"raw vector search", raw({1.0f, 0.0f}, 1), 1},
+      {"semantic search", semantic("north"), 2},
+      {"statement-driven vector read", compile(vector_step("Doc", "[1.0,0.0]")), 1},
+      {"text search of a kind with a property schema", compile(text_search("Doc", "text")), 1},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = db_.pool().lendings();
+    auto rows = db_.read(c.query);
+    ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().message();
+    EXPECT_EQ(db_.pool().lendings() - before, c.lendings) << c.name;
+  }
 }
 
 TEST_F(VectorReadTest, SidePathPreconditionsFailAndMissingDataDegrades) {

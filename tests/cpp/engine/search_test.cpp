@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "engine/fixtures/search_fixture.h"
 #include "engine/fixtures/write_fixture.h"
+#include "engine/text/text.h"
 #include "query/compile.h"
 
 namespace tarnel::engine {
@@ -406,6 +408,65 @@ TEST(SearchExec, AttributionCoversTextHitsAndLeavesVectorHitsEmpty) {
   ASSERT_TRUE(plain.ok());
   ASSERT_EQ(plain->hits.size(), 2u);
   for (const auto& h : plain->hits) EXPECT_FALSE(h.attribution.has_value());
+}
+
+// A search takes one lending of a pooled connection from its token count to its attribution, so
+// it waits in line once and reads one snapshot; only the embedder runs with none held.
+TEST(SearchExec, OneSearchTakesOneLendingSaveAroundTheEmbedder) {
+  SearchDb sdb(true);
+  fill_vectors(sdb);
+  auto good = std::make_shared<FakeEmbedder>(std::vector<float>{1, 0, 0, 0});
+  auto coord = sdb.coordinator({}, good);
+  ReadPool& pool = coord->pool();
+  // Over the count that the compilers can trust, so the tokens are counted on a connection.
+  std::string long_text = "alpha";
+  for (int i = 0; i < 30; ++i) long_text += " zeta";
+
+  struct Case {
+    std::string name;
+    std::function<bool()> run;
+    uint64_t lendings;
+  };
+  auto attributed = [](query::CompiledSearchPlan plan) {
+    plan.strict.attribution_requested = true;
+    if (plan.relaxed) plan.relaxed->attribution_requested = true;
+    return plan;
+  };
+  const std::vector<Case> cases = {
+      {"strict, relaxed and attribution",
+       [&] {
+         return execute_compiled_search_plan(*coord,
+                                             attributed(text_plan("Doc", "zeta nothing", 10)))
+             .ok();
+       },
+       1},
+      {"the token count and the plan under the caller's lending",
+       [&] {
+         const auto plan = attributed(text_plan("Doc", long_text, 10));
+         RequestLending lending(pool);
+         return lending.take().ok() && check_branch_search_tokens(*coord, plan.strict).ok() &&
+                execute_compiled_search_plan(*coord, plan).ok();
+       },
+       1},
+      {"retrieval with text hits",
+       [&] {
+         auto plan = retrieval_plan("Doc", "alpha beta", 10);
+         plan.text.strict.attribution_requested = true;
+         return execute_retrieval_plan(*coord, plan, "alpha beta").ok();
+       },
+       1},
+      {"retrieval through the embedder",
+       [&] {
+         return execute_retrieval_plan(*coord, retrieval_plan("Doc", "qqq www", 10), "qqq www")
+             .ok();
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = pool.lendings();
+    EXPECT_TRUE(c.run()) << c.name;
+    EXPECT_EQ(pool.lendings() - before, c.lendings) << c.name;
+  }
 }
 
 // Rows stored by the writer itself (resolution and write transaction) are found and attributed:

@@ -73,6 +73,37 @@ TEST(ReadGateTest, ReadGoesAheadWhenTheGateStaysShutPastItsBound) {
   gate.open();
 }
 
+// The writer may wait for the reads in flight longer than a read's own bound at the gate: a read
+// let through meanwhile would be one more in flight, and reads that keep coming would keep the
+// drain from ever finishing. So a read waits at the gate as long as the drain may.
+TEST(ReadGateTest, NewReadsAreHeldForAsLongAsTheDrainWaits) {
+  ReadGate gate(20ms);
+  gate.enter();  // a read in flight
+  std::atomic<bool> drained{false};
+  std::thread shutter([&] { drained = gate.shut_and_drain(std::chrono::hours(1)); });
+  wait_until([&] { return gate.is_shut(); });
+  EXPECT_EQ(gate.drain_wait(), std::chrono::hours(1));
+
+  std::atomic<bool> passed{false};
+  std::thread late([&] {
+    gate.enter();
+    passed = true;
+    gate.leave();
+  });
+  wait_until([&] { return gate.waiting() == 1; });
+  // Well past the read's own bound: it would have gone ahead by now had the bound held.
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  wait_until([&] { return passed || std::chrono::steady_clock::now() > until; });
+  EXPECT_FALSE(passed);
+
+  gate.leave();  // the read in flight ends: the drain completes
+  shutter.join();
+  EXPECT_TRUE(drained);
+  gate.open();
+  late.join();
+  EXPECT_TRUE(passed);
+}
+
 TEST(ReadGateTest, PassLeavesOnDestructionAndMovesItsCount) {
   ReadGate gate;
   {

@@ -73,6 +73,7 @@ class WalCheckpointTest : public ::testing::Test {
     WalCheckpointOptions o;
     o.restart_frames = 64;
     o.drain_timeout = drain_timeout;
+    o.max_drain_timeout = 8 * drain_timeout;
     o.first_backoff = 20ms;
     o.max_backoff = 50ms;
     return o;
@@ -195,6 +196,88 @@ TEST_F(WalCheckpointTest, WalStaysBoundedWhilePooledReadsOverlapTheWrites) {
   EXPECT_LT(peak, 2u << 20) << "WAL reached " << peak << " bytes";
   std::optional<PooledConnection> conn = lend();
   EXPECT_EQ(conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 2000);
+}
+
+// Reads that overlap without pause (a new one is lent before the last one ends) while the gate is
+// open, each lasting longer than the first drain's wait but ending by itself once a drain has
+// waited for it a while: with a fixed wait every attempt gave up, for as long as the load lasted.
+// The wait grows as the WAL grows past its threshold, new reads are held at the gate meanwhile,
+// and the read in flight ends within it: the WAL starts over.
+TEST_F(WalCheckpointTest, ReadsOverlappingWithoutPauseDoNotDeferTheRestartForever) {
+  LogCapture log;
+  WalCheckpointOptions options = small(20ms);
+  options.max_drain_timeout = std::chrono::hours(1);
+  SharedWriter writer = start(options);
+  std::shared_ptr<ReadGate> gate = pool_->read_gate();
+  // The length of each read: it ends when the gate has been shut on it for a drain that waits
+  // four times the first one, or when the next read is in flight.
+  const auto long_enough = 4 * options.drain_timeout;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writes([&] {
+    while (!stop && log.count_starting_with("wal checkpoint completed") == 0)
+      written += write(*writer, written);
+  });
+
+  struct Read {
+    std::thread thread;
+    std::atomic<bool> lent{false};
+    std::atomic<bool> end{false};
+  };
+  auto start_read = [&](Read& r) {
+    r.thread = std::thread([&] {
+      std::optional<PooledConnection> conn = lend();
+      EXPECT_TRUE(conn->db().query_int("SELECT count(*) FROM nodes").ok());
+      r.lent = true;
+      wait_until([&] { return r.end.load(); });
+    });
+  };
+  std::vector<std::unique_ptr<Read>> reads;
+  reads.push_back(std::make_unique<Read>());
+  start_read(*reads.back());
+  wait_until([&] { return reads.back()->lent.load(); });
+  const size_t kMostDeferrals = 40;
+  while (log.count_starting_with("wal checkpoint completed") == 0 &&
+         log.count_starting_with("wal checkpoint deferred") < kMostDeferrals) {
+    Read& current = *reads.back();
+    reads.push_back(std::make_unique<Read>());
+    Read& next = *reads.back();
+    start_read(next);
+    wait_until([&] {
+      return next.lent || (gate->is_shut() && gate->drain_wait() >= long_enough) ||
+             log.count_starting_with("wal checkpoint completed") > 0;
+    });
+    current.end = true;
+    wait_until([&] { return next.lent.load(); });
+  }
+  stop = true;
+  writes.join();
+  for (auto& r : reads) {
+    r->end = true;
+    r->thread.join();
+  }
+  ASSERT_GT(log.count_starting_with("wal checkpoint completed"), 0u)
+      << log.count_starting_with("wal checkpoint deferred") << " deferrals, WAL " << wal_size();
+  ASSERT_TRUE(write(*writer, written));  // the next commit writes the WAL from its start again
+  EXPECT_LT(wal_size(), wal_bytes(64 * 3 / 2));
+}
+
+TEST(WalCheckpointOptionsTest, TheDrainWaitGrowsWithTheWalPastItsThreshold) {
+  WalCheckpointOptions o;
+  o.restart_frames = 1000;  // trimmed past 1500 frames
+  o.drain_timeout = 100ms;
+  o.max_drain_timeout = 10000ms;
+  struct Case {
+    int64_t frames;
+    std::chrono::milliseconds wait;
+  };
+  for (const Case& c : {Case{0, 100ms}, Case{1000, 100ms}, Case{1125, 316ms}, Case{1250, 1000ms},
+                        Case{1375, 3162ms}, Case{1500, 10000ms}, Case{1000000, 10000ms}}) {
+    EXPECT_EQ(o.drain_timeout_at(c.frames), c.wait) << c.frames;
+  }
+  o.max_drain_timeout = 50ms;  // never below the wait at the threshold
+  EXPECT_EQ(o.drain_timeout_at(1500), 100ms);
 }
 
 // A long read only defers the restart: the gate opens again (other reads and the writes go on),
