@@ -89,6 +89,9 @@ void FileCustody::attach(std::optional<base::FileIdentity> wal,
 void FileCustody::detach() {
   base::MutexLock lock(mu_);
   fold_ = nullptr;
+  // Once the guard lets go, SQLite's last close may remove the -wal and -shm, and a connection
+  // opened later (a writer that outlives the runtime) makes them anew: that is no loss.
+  sidecars_ = {};
 }
 
 void FileCustody::fold_locked() {

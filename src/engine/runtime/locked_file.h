@@ -45,7 +45,8 @@ class FileCustody {
   // before is folded at once.
   void attach(std::optional<base::FileIdentity> wal, std::optional<base::FileIdentity> shm,
               Fold fold) TARNEL_EXCLUDES(mu_);
-  // Drops the fold, before what it uses goes; waits for a fold under way.
+  // Drops the fold, before what it uses goes, and the -wal and -shm to check (the last close may
+  // remove them); waits for a fold under way.
   void detach() TARNEL_EXCLUDES(mu_);
 
   // Records the first loss (later ones keep it) and folds the WAL unless that has been done.

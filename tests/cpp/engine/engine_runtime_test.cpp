@@ -235,22 +235,47 @@ TEST(RuntimeTest, FailedRecoveryStopsTheWriterAgainAndFreesTheLock) {
   EXPECT_TRUE(DatabaseLock::acquire(path).ok());
 }
 
-TEST(RuntimeTest, AdminContextCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased) {
-  TempDir dir;
-  auto opened = open_engine(dir.file("a.db"));
-  ASSERT_TRUE(opened.ok());
-  std::unique_ptr<EngineRuntime> rt = std::move(opened).value();
-  AdminContext copy = rt->admin_context();
-  std::weak_ptr<WriterActor> writer = rt->writer();
-  rt.reset();
+std::atomic<bool> g_hold_writer_thread{false};
+std::atomic<bool> g_writer_thread_held{false};
 
-  ASSERT_FALSE(writer.expired());
-  auto claimed = copy.writer->claim_vector_projection(0, 1);
-  EXPECT_TRUE(claimed.ok()) << claimed.error().message();
-  {
-    AdminContext last = std::move(copy);
+// Holds the writer thread at its first log event, before it opens its connection, until the
+// test lets it go.
+void hold_the_writer_thread(const log::Event& event) {
+  if (event.message != "writer thread started") return;
+  g_writer_thread_held = true;
+  while (g_hold_writer_thread.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The writer may open its connection only once the runtime is gone (its last connection closed,
+// and the -wal and -shm removed with it): the files SQLite then makes anew are no loss.
+TEST(RuntimeTest, AdminContextCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased) {
+  for (bool writer_opens_late : {false, true}) {
+    SCOPED_TRACE(writer_opens_late ? "writer opens after the release" : "writer opens first");
+    TempDir dir;
+    g_hold_writer_thread = writer_opens_late;
+    g_writer_thread_held = false;
+    log::Sink previous = log::replace_sink_for_testing(&hold_the_writer_thread);
+    auto opened = open_engine(dir.file("a.db"));
+    ASSERT_TRUE(opened.ok());
+    std::unique_ptr<EngineRuntime> rt = std::move(opened).value();
+    AdminContext copy = rt->admin_context();
+    std::weak_ptr<WriterActor> writer = rt->writer();
+    if (writer_opens_late) {
+      while (!g_writer_thread_held.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    rt.reset();
+    g_hold_writer_thread = false;
+
+    ASSERT_FALSE(writer.expired());
+    auto claimed = copy.writer->claim_vector_projection(0, 1);
+    EXPECT_TRUE(claimed.ok()) << claimed.error().message();
+    {
+      AdminContext last = std::move(copy);
+    }
+    EXPECT_TRUE(writer.expired());
+    log::replace_sink_for_testing(previous);
   }
-  EXPECT_TRUE(writer.expired());
 }
 
 // A rebuild stopped by a crash (left BUILDING or SWAPPING) or by close() (FAILED with the shutdown
