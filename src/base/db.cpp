@@ -11,8 +11,8 @@
 
 #include "base/fork.h"
 #include "base/log.h"
-#include "base/shm_locks.h"
 #include "base/utf8.h"
+#include "base/vfs_hooks.h"
 
 namespace tarnel::base {
 
@@ -98,8 +98,9 @@ void release_sqlite_mutexes() {
 bool ensure_sqlite_configured() {
   static bool configured = [] {
     // Registers the fork handlers of base/fork before the ones below, so that they run after
-    // them before a fork: SQLite calls into base/fork while it holds its open-files mutex (the
-    // -shm descriptors a forked child blanks), so that mutex is taken first.
+    // them before a fork: SQLite takes the lock of the registry that a fork holds (through
+    // base/fork and base/kept_descriptors: the -shm descriptors a forked child blanks, the
+    // descriptors it keeps) while it holds its open-files mutex, so that mutex is taken first.
     fork_generation();
     bool ok = sqlite3_config(SQLITE_CONFIG_LOG, &sqlite_log_callback, nullptr) == SQLITE_OK;
     sqlite3_initialize();

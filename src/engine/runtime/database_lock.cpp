@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/file_identity.h"
-#include "base/fork.h"
+#include "base/kept_descriptors.h"
 #include "base/utf8.h"
 
 namespace tarnel::engine {
@@ -86,7 +86,8 @@ std::string resolve(std::string path, int& error) {
 
 // Opens `path` read-write with `flags` added, creating it with `mode` when it is missing;
 // `created` tells whether this call made it, so that a failure can take away only what it made.
-// Each descriptor is registered for closing in a forked child as it opens (see base/fork.h).
+// Each descriptor is registered for closing in a forked child as it opens (see
+// base/kept_descriptors.h).
 int open_or_create(const std::string& path, int flags, mode_t mode, bool& created) {
   created = false;
   flags |= O_RDWR | O_CLOEXEC;

@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "base/fork.h"
+#include "base/kept_descriptors.h"
 #include "base/log.h"
-#include "base/shm_locks.h"
+#include "base/vfs_hooks.h"
 #include "engine/runtime/sqlite.h"
 
 namespace tarnel::engine {

@@ -1,5 +1,12 @@
-// SQLite's locks, taken so that another SQLite library in this process sees them and keeps its
-// own.
+// The system calls that this process's SQLite makes through its unix VFS: this file owns every
+// hook installed there (open, close, stat, fstat, mmap, munmap, fcntl) and the claim of a -shm
+// file at a last close. ensure_sqlite_configured (base/db) installs the hooks; the WAL guard
+// (engine/runtime) claims and returns the -shm. The hooks route to kept_descriptors.h (opens,
+// closes, the database-lock descriptor) and fork.h (blanked descriptors and mappings, the fork
+// generation).
+//
+// Its fcntl takes SQLite's locks so that another SQLite library in this process sees them and
+// keeps its own.
 //
 // SQLite keeps every lock that WAL-mode connections coordinate by (the write lock, the checkpoint
 // and recovery locks, the readers' marks and the "dead man switch" that tells the first user of a

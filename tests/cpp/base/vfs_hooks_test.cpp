@@ -38,7 +38,7 @@ bool record_lock(int fd, short type, off_t start) {
   return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-TEST(ShmLocksTest, ARecordLockOfThisProcessOnTheWalWriteLockHoldsWritesBack) {
+TEST(VfsHooksTest, ARecordLockOfThisProcessOnTheWalWriteLockHoldsWritesBack) {
   ASSERT_TRUE(ensure_sqlite_configured());
   Db db;
   const std::string path = fresh_wal_database(db);
@@ -73,7 +73,7 @@ bool reaches(const std::string& file) {
   return false;
 }
 
-TEST(ShmLocksTest, AForkedChildLetsGoOfTheShmFile) {
+TEST(VfsHooksTest, AForkedChildLetsGoOfTheShmFile) {
   ASSERT_TRUE(ensure_sqlite_configured());
   Db db;
   const std::string path = fresh_wal_database(db);

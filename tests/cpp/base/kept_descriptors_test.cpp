@@ -1,4 +1,4 @@
-#include "base/fork.h"
+#include "base/kept_descriptors.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -103,7 +103,7 @@ int other_copy_keeps_its_locks(const std::string& path, bool without_proc) {
   return outcome;
 }
 
-TEST(ForkTest, ClosesLeaveTheRecordLocksOfAnotherSqliteCopyWithOrWithoutProc) {
+TEST(KeptDescriptorsTest, ClosesLeaveTheRecordLocksOfAnotherSqliteCopyWithOrWithoutProc) {
   ASSERT_TRUE(ensure_sqlite_configured());
   for (const bool without_proc : {false, true}) {
     SCOPED_TRACE(without_proc ? "without /proc" : "with /proc");

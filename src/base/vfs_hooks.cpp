@@ -1,4 +1,4 @@
-#include "base/shm_locks.h"
+#include "base/vfs_hooks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include "base/file_identity.h"
 #include "base/file_locks.h"
 #include "base/fork.h"
+#include "base/kept_descriptors.h"
 #include "sqlite3.h"
 
 namespace tarnel::base {
