@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
+#include "engine/fixtures/held_thread.h"
 #include "engine/fixtures/schema_churn.h"
 #include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
@@ -235,37 +236,21 @@ TEST(RuntimeTest, FailedRecoveryStopsTheWriterAgainAndFreesTheLock) {
   EXPECT_TRUE(DatabaseLock::acquire(path).ok());
 }
 
-std::atomic<bool> g_hold_writer_thread{false};
-std::atomic<bool> g_writer_thread_held{false};
-
-// Holds the writer thread at its first log event, before it opens its connection, until the
-// test lets it go.
-void hold_the_writer_thread(const log::Event& event) {
-  if (event.message != "writer thread started") return;
-  g_writer_thread_held = true;
-  while (g_hold_writer_thread.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // The writer may open its connection only once the runtime is gone (its last connection closed,
 // and the -wal and -shm removed with it): the files SQLite then makes anew are no loss.
 TEST(RuntimeTest, AdminContextCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased) {
   for (bool writer_opens_late : {false, true}) {
     SCOPED_TRACE(writer_opens_late ? "writer opens after the release" : "writer opens first");
     TempDir dir;
-    g_hold_writer_thread = writer_opens_late;
-    g_writer_thread_held = false;
-    log::Sink previous = log::replace_sink_for_testing(&hold_the_writer_thread);
+    testing_support::HeldThread held("writer thread started", writer_opens_late);
     auto opened = open_engine(dir.file("a.db"));
     ASSERT_TRUE(opened.ok());
     std::unique_ptr<EngineRuntime> rt = std::move(opened).value();
     AdminContext copy = rt->admin_context();
     std::weak_ptr<WriterActor> writer = rt->writer();
-    if (writer_opens_late) {
-      while (!g_writer_thread_held.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (writer_opens_late) held.wait_until_held();
     rt.reset();
-    g_hold_writer_thread = false;
+    held.release();
 
     ASSERT_FALSE(writer.expired());
     auto claimed = copy.writer->claim_vector_projection(0, 1);
@@ -274,7 +259,6 @@ TEST(RuntimeTest, AdminContextCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased
       AdminContext last = std::move(copy);
     }
     EXPECT_TRUE(writer.expired());
-    log::replace_sink_for_testing(previous);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "base/sqlite_descriptor.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
+#include "engine/fixtures/held_thread.h"
 #include "engine/runtime/database_lock.h"
 #include "engine/runtime/runtime.h"
 
@@ -119,33 +120,20 @@ TEST(EngineConnectionsTest, AConnectionToAFileSwappedInWhileSqliteOpenedIsRefuse
 
 // ---- no connection creates a file ----
 
-std::atomic<bool> g_hold_rebuild_thread{false};
-std::atomic<bool> g_rebuild_thread_held{false};
-
-// Holds the rebuild thread at its first log event, before it touches the database, until the
-// test lets it go.
-void hold_the_rebuild_thread(const log::Event& event) {
-  if (event.message != "rebuild thread started") return;
-  g_rebuild_thread_held = true;
-  while (g_hold_rebuild_thread.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 TEST(EngineConnectionsTest, ARenameRightAfterOpenLeavesNoNewFileUnderTheOldName) {
   TempDir dir;
   const std::string path = dir.file("a.db");
   const std::string moved = dir.file("moved.db");
-  g_hold_rebuild_thread = true;
-  g_rebuild_thread_held = false;
-  log::Sink previous = log::replace_sink_for_testing(&hold_the_rebuild_thread);
   {
+    // Held at its first log event, before it touches the database.
+    testing_support::HeldThread held("rebuild thread started");
     auto rt = open_engine(path, 2);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
-    while (!g_rebuild_thread_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.wait_until_held();
     ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
-    g_hold_rebuild_thread = false;
+    held.release();
     rt->reset();  // joins the rebuild thread after its first poll
   }
-  log::replace_sink_for_testing(previous);
   EXPECT_FALSE(exists(path)) << "a new database was made under the old name";
 }
 
