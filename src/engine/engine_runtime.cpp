@@ -63,16 +63,22 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   auto telemetry = std::make_shared<TelemetryCounters>();
   schema::SharedSchemaManager schema = std::make_shared<const schema::SchemaManager>();
 
-  TARNEL_ASSIGN_OR_RETURN(coordinator,
-                          open_read_side(file, schema, vector_dimension, read_pool_size, telemetry,
-                                         query_embedder, locked_file));
+  // The set-up connection has read the whole schema, at a cost that grows faster than the number
+  // of kinds: it stays open to recover interrupted work and then to serve the calls about kinds,
+  // so the open reads the schema once on this thread. It has sqlite-vec, as those calls need.
+  TARNEL_ASSIGN_OR_RETURN(read_side, open_read_side_keeping_setup(
+                                         file, schema, vector_dimension, read_pool_size, telemetry,
+                                         query_embedder, locked_file, /*setup_with_vec=*/true));
+  std::unique_ptr<ExecutionCoordinator> coordinator = std::move(read_side.coordinator);
 
-  // Makes sqlite-vec an automatic extension of the process, so the writer, rebuild and admin
-  // connections have vec0 whether or not a vector dimension was given. The connection stays open
-  // as the WAL guard's anchor: from here on, another SQLite copy in the process cannot take the
-  // WAL away, and the anchor, closed last, is the engine's last connection.
+  // sqlite-vec is an automatic extension of the process from the set-up connection's open on, so
+  // the writer and rebuild connections have vec0 whether or not a vector dimension was given. The
+  // anchor stays open as the WAL guard's: from here on, another SQLite copy in the process cannot
+  // take the WAL away, and the anchor, closed last, is the engine's last connection.
   TARNEL_ASSIGN_OR_RETURN(anchor, open_engine_connection(file, locked_file, true));
   TARNEL_ASSIGN_OR_RETURN(wal_guard, WalGuard::acquire(file, std::move(anchor), locked_file));
+  // From here on, a failed open closes the set-up connection before the anchor, as the close does.
+  base::Db setup_db = std::move(read_side.setup_connection);
 
   WriterOptions writer_options;
   writer_options.locked_file = locked_file;
@@ -80,10 +86,12 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
       writer, WriterActor::start(file, schema, telemetry, provenance_mode, writer_work(),
                                  coordinator->pool().read_gate(), std::move(writer_options)));
 
-  // No bootstrap here: the coordinator's open has already brought the schema up to date.
+  // No bootstrap here: the read side's open has already brought the schema up to date.
   auto idle_admin_connection = std::make_shared<IdleAdminConnection>();
   {
-    TARNEL_ASSIGN_OR_RETURN(recovery_db, open_engine_connection(file, locked_file, false));
+    base::Db recovery_db = std::move(setup_db);
+    // The check a connection opened here would have had before the recovery writes.
+    if (locked_file) TARNEL_TRY(check_still_named(*locked_file));
     TARNEL_TRY(recover_interrupted_rebuilds(recovery_db));
     TARNEL_TRY(recover_inflight_vector_work(recovery_db));
     // Kept for the first call about kinds, which then need not read the whole schema again.

@@ -36,12 +36,9 @@ std::optional<base::Db> IdleAdminConnection::take() {
 }
 
 void IdleAdminConnection::give_back(base::Db db) {
-  bool quiet = db.autocommit();
-  for (sqlite3_stmt* st = sqlite3_next_stmt(db.raw(), nullptr); quiet && st;
-       st = sqlite3_next_stmt(db.raw(), st)) {
-    if (sqlite3_stmt_busy(st)) quiet = false;
-  }
-  if (!quiet) return;
+  // A statement under way holds a read transaction. (The connection's statements are not looked
+  // at one by one: each full-text table it has opened keeps several of its own.)
+  if (!db.autocommit() || sqlite3_txn_state(db.raw(), nullptr) != SQLITE_TXN_NONE) return;
   base::MutexLock lock(mu_);
   if (closed_ || idle_) return;
   idle_ = std::move(db);

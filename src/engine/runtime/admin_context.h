@@ -26,9 +26,8 @@ namespace tarnel::engine {
 class IdleAdminConnection {
  public:
   std::optional<base::Db> take() TARNEL_EXCLUDES(mu_);
-  // Keeps `db` when none is kept and close() has not been called, and `db` is outside a
-  // transaction with no statement under way (which would hold the WAL while idle); otherwise
-  // closes it.
+  // Keeps `db` when none is kept and close() has not been called, and `db` holds no transaction
+  // (nor, therefore, a read under way), which would hold the WAL while idle; otherwise closes it.
   void give_back(base::Db db) TARNEL_EXCLUDES(mu_);
   void close() TARNEL_EXCLUDES(mu_);
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,119 @@ TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
 
   auto again = open_engine(path);
   ASSERT_TRUE(again.ok()) << again.error().message();
+}
+
+// While alive, counts the connections that read their whole schema on the thread that made this
+// counter (a statement of theirs runs there with the schema loaded). SQLite shows neither the
+// statement with which it loads a schema nor the moment; the memory a connection holds for its
+// schema shows whether it has been loaded.
+class SchemaReadsOnThisThread {
+ public:
+  SchemaReadsOnThisThread() {
+    std::lock_guard<std::mutex> lock(mu_);
+    thread_ = std::this_thread::get_id();
+    loaded_.clear();
+    reads_ = 0;
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&install));
+  }
+  ~SchemaReadsOnThisThread() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(&install));
+  }
+  SchemaReadsOnThisThread(const SchemaReadsOnThisThread&) = delete;
+  SchemaReadsOnThisThread& operator=(const SchemaReadsOnThisThread&) = delete;
+  int reads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reads_;
+  }
+
+ private:
+  static int install(sqlite3* db, char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_CLOSE, &trace, nullptr);
+    return SQLITE_OK;
+  }
+  static int trace(unsigned type, void*, void* p, void*) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (type == SQLITE_TRACE_CLOSE) {
+      loaded_.erase(static_cast<sqlite3*>(p));
+      return 0;
+    }
+    sqlite3* db = sqlite3_db_handle(static_cast<sqlite3_stmt*>(p));
+    int bytes = 0;
+    int highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_SCHEMA_USED, &bytes, &highest, 0);
+    if (std::this_thread::get_id() == thread_ && bytes > 0 && loaded_.insert(db).second) ++reads_;
+    return 0;
+  }
+  static inline std::mutex mu_;
+  static inline std::thread::id thread_;
+  static inline std::set<sqlite3*> loaded_;
+  static inline int reads_ = 0;
+};
+
+// Reading the schema costs SQLite more than in proportion to the number of kinds; the opening
+// thread reads it once, on the connection that then serves the calls about kinds. (The writer and
+// the rebuild thread read it on their own threads.)
+TEST(RuntimeTest, OpeningReadsTheSchemaOnceOnTheOpeningThread) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  ASSERT_TRUE(open_engine(path).ok());  // the schema is made
+  SchemaReadsOnThisThread reads;
+  auto rt = open_engine(path);
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  EXPECT_EQ(reads.reads(), 1);
+  // The kept connection has read it: the first call about kinds does not read it again.
+  auto lent = (*rt)->admin_context().lend();
+  ASSERT_TRUE(lent.ok()) << lent.error().message();
+  ASSERT_TRUE(lent->db().query_int("SELECT count(*) FROM fts_property_schemas").ok());
+  EXPECT_EQ(reads.reads(), 1);
+}
+
+// A WAL that an earlier process left unfolded (killed, say) is in the database file once the
+// open is done, while no other process reads it, as after any last close.
+TEST(RuntimeTest, OpenFoldsTheLogAnEarlierProcessLeft) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  ASSERT_TRUE(open_engine(path).ok());
+  {
+    auto db = open_connection(path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_EQ(sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(db->exec("CREATE TABLE left_behind (x); INSERT INTO left_behind VALUES (1)").ok());
+  }
+  ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  auto rt = open_engine(path);
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  // What a process that finds no log beside the file would read.
+  std::filesystem::copy_file(path, dir.file("alone.db"));
+  auto alone = open_connection(dir.file("alone.db"));
+  ASSERT_TRUE(alone.ok());
+  auto rows = alone->query_int("SELECT count(*) FROM left_behind");
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(**rows, 1);
+}
+
+// Kept idle, a connection in a transaction, or with a read under way, would hold the WAL back
+// from every checkpoint; statements merely prepared on it hold nothing.
+TEST(RuntimeTest, TheIdleAdminConnectionKeepsOnlyAConnectionThatHoldsNoTransaction) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  ASSERT_TRUE(open_engine(path).ok());
+  for (const char* state : {"prepared", "stepped", "in a transaction"}) {
+    SCOPED_TRACE(state);
+    auto db = open_connection(path);
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("SELECT kind FROM fts_property_schemas UNION ALL SELECT 1");
+    ASSERT_TRUE(st.ok());
+    if (std::string_view(state) == "stepped") {
+      ASSERT_TRUE(*st->step());
+    } else if (std::string_view(state) == "in a transaction") {
+      ASSERT_TRUE(db->exec("BEGIN").ok());
+    }
+    IdleAdminConnection idle;
+    idle.give_back(std::move(db).value());
+    EXPECT_EQ(idle.take().has_value(), std::string_view(state) == "prepared");
+  }
 }
 
 TEST(RuntimeTest, ReadPoolOfZeroIsRefusedAndLeavesTheLockFree) {
