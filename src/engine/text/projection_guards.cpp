@@ -32,7 +32,9 @@ base::SqlResult<bool> some_kind_lacks_rows(base::Db& db) {
     const std::string table = schema::fts_kind_table_name(kind);
     TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
     if (exists) {
-      TARNEL_ASSIGN_OR_RETURN(rows, count(db, "SELECT COUNT(*) FROM " + base::quote_ident(table)));
+      // Whether it has a row, not how many: a count reads every kind's whole table at every open.
+      TARNEL_ASSIGN_OR_RETURN(
+          rows, count(db, "SELECT EXISTS(SELECT 1 FROM " + base::quote_ident(table) + ")"));
       if (rows > 0) continue;
     }
     TARNEL_ASSIGN_OR_RETURN(active, kind_has_active_nodes(db, kind));
@@ -47,7 +49,8 @@ base::SqlResult<bool> positions_missing(base::Db& db) {
                                            "SELECT COUNT(*) FROM fts_property_schemas WHERE "
                                            "property_paths_json LIKE '%\"mode\":\"recursive\"%'"));
   if (recursive == 0) return false;
-  TARNEL_ASSIGN_OR_RETURN(positions, count(db, "SELECT COUNT(*) FROM fts_node_property_positions"));
+  TARNEL_ASSIGN_OR_RETURN(positions,
+                          count(db, "SELECT EXISTS(SELECT 1 FROM fts_node_property_positions)"));
   return positions == 0;
 }
 

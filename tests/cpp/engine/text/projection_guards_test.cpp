@@ -1,6 +1,7 @@
 #include "engine/text/projection_guards.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <optional>
@@ -128,6 +129,37 @@ TEST(ProjectionGuardTest, RebuildsEverythingOnlyWhenTheProjectionIsVisiblyIncomp
     }
     EXPECT_TRUE(g.db().autocommit());
   }
+}
+
+// The guards ask whether a table has a row, not how many: their work at an open stays the same
+// however many nodes each kind holds. Counted in SQLite's virtual machine steps, not timed.
+TEST(ProjectionGuardTest, TheirWorkDoesNotGrowWithTheRows) {
+  const auto steps_for = [](int nodes) -> int64_t {
+    GuardDb g;
+    g.schema("Doc", R"(["$.title"])");
+    g.schema("Note", R"([{"path":"$.meta","mode":"recursive"}])");
+    g.exec("BEGIN");
+    for (int i = 0; i < nodes; ++i) {
+      g.node("d" + std::to_string(i), "Doc", R"({"title":"first"})");
+      g.node("n" + std::to_string(i), "Note", R"({"meta":{"a":"x"}})");
+    }
+    g.exec("COMMIT");
+    g.fill();
+    int64_t steps = 0;
+    sqlite3_progress_handler(
+        g.db().raw(), 1,
+        [](void* counter) {
+          ++*static_cast<int64_t*>(counter);
+          return 0;
+        },
+        &steps);
+    EXPECT_TRUE(guards::run_open_time_fts_guards(g.db()).ok());
+    sqlite3_progress_handler(g.db().raw(), 0, nullptr, nullptr);
+    return steps;
+  };
+  const int64_t few = steps_for(10);
+  const int64_t many = steps_for(2000);
+  EXPECT_LT(many, few + 100) << "10 nodes a kind: " << few << " steps, 2000: " << many;
 }
 
 TEST(ProjectionGuardTest, NoRegisteredSchemaChangesNothing) {
