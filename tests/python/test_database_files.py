@@ -166,8 +166,11 @@ elif operation in ("copy", "restore"):
 if notice == "write":
     print(refused("late"))
 else:  # no call at all: the engine notices by itself
+    # It removes the -wal first and the -shm after it: the kill waits for both, or it could land
+    # between the two removals.
     deadline = time.monotonic() + 30
-    while os.path.lexists(db + "-wal") and time.monotonic() < deadline:
+    while ((os.path.lexists(db + "-wal") or os.path.lexists(db + "-shm"))
+           and time.monotonic() < deadline):
         time.sleep(0.02)
 if operation == "back":
     os.rename(moved, db)

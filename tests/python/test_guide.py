@@ -62,6 +62,24 @@ def test_the_guide_has_examples():
     assert len(SECTIONS) >= 5
 
 
+# The rebuild thread learns of a background rebuild twice, from the registration's wake-up and
+# from its own poll of the pending rows, and whichever comes second is skipped with a warning.
+# Which one that is depends on the scheduling, so a section that starts a background rebuild
+# quiets the rebuild thread's warnings, or it writes to stderr in some runs and not others.
+QUIET_REBUILDS = re.compile(
+    r'getLogger\("tarneldb_engine(\.rebuild_actor)?"\)\.setLevel\(logging\.(ERROR|CRITICAL)\)')
+
+
+def test_sections_with_background_rebuilds_quiet_their_warnings():
+    loud = [
+        heading
+        for heading, blocks in SECTIONS.items()
+        if any("register_fts_property_schema_async" in code for _, code in blocks)
+        and not any(QUIET_REBUILDS.search(code) for _, code in blocks)
+    ]
+    assert loud == []
+
+
 @pytest.mark.parametrize("heading", list(SECTIONS))
 def test_section_examples_run(heading, tmp_path):
     proc = subprocess.run(

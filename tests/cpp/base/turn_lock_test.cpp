@@ -31,6 +31,7 @@ TEST(TurnLockTest, TurnsGoInArrivalOrderAndAGiveUpLeavesItsPlaceToTheNext) {
   std::vector<int> order;
   std::vector<std::thread> waiters;
   const auto later = Clock::now() + std::chrono::minutes(5);
+  Clock::time_point gave_up_at;
   for (int i = 0; i < 3; ++i) {
     // One at a time into the line, so arrival order is known; the second gives up at once.
     const auto deadline = i == 1 ? Clock::now() + std::chrono::milliseconds(50) : later;
@@ -38,11 +39,17 @@ TEST(TurnLockTest, TurnsGoInArrivalOrderAndAGiveUpLeavesItsPlaceToTheNext) {
       auto turn = turns.take_until(deadline);
       std::lock_guard<std::mutex> lock(mu);
       order.push_back(turn ? i : -i);
+      if (i == 1) gave_up_at = Clock::now();
     });
-    ASSERT_TRUE(in_line(turns, i == 2 ? 2 : i + 1));
     if (i == 1) {
+      // Not looked for in the line: it stays there only until its deadline, which may pass
+      // before this thread looks (or before the waiter even starts, on a loaded machine). It
+      // is behind the first waiter either way, and it comes back only once the deadline passed.
       waiters.back().join();  // gave up in the middle of the line
+      EXPECT_GE(gave_up_at, deadline);
       ASSERT_TRUE(in_line(turns, 1));
+    } else {
+      ASSERT_TRUE(in_line(turns, i == 2 ? 2 : i + 1));
     }
   }
   held.reset();
