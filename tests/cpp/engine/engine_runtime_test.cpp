@@ -456,6 +456,10 @@ TEST(RuntimeTest, WriterServesWhileAnotherConnectionChangesTheSchemaUnderEachSta
   SchemaChurn churn(ChurnOn{"tarneldb-writer"});
   auto rt = open_engine(path);
   ASSERT_TRUE(rt.ok()) << rt.error().message();
+  // While the open's own writers (recovery, the fold of a leftover log) hold the write lock, the
+  // churn skips its changes, so how many come during the open depends on timing; each write's
+  // reads before its transaction recompile at least one statement under the churn.
+  const int before = churn.changes();
   for (int i = 0; i < 3; ++i) {
     WriteRequest r;
     r.label = "w" + std::to_string(i);
@@ -466,7 +470,7 @@ TEST(RuntimeTest, WriterServesWhileAnotherConnectionChangesTheSchemaUnderEachSta
     auto receipt = (*rt)->writer()->submit(r);
     ASSERT_TRUE(receipt.ok()) << receipt.error().message();
   }
-  EXPECT_GT(churn.changes(), 3);
+  EXPECT_GE(churn.changes() - before, 3);
 }
 
 TEST(RuntimeTest, WritesThroughTheRuntimeShowInItsSnapshot) {
