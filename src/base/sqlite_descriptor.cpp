@@ -22,12 +22,18 @@ struct UnixFileHead {
 
 }  // namespace
 
-std::optional<int> sqlite_database_descriptor(sqlite3* db, const char* schema) {
+sqlite3_file* sqlite_database_file(sqlite3* db, const char* schema) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, schema, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
       file == nullptr || file->pMethods == nullptr) {
-    return std::nullopt;
+    return nullptr;
   }
+  return file;
+}
+
+std::optional<int> sqlite_database_descriptor(sqlite3* db, const char* schema) {
+  sqlite3_file* file = sqlite_database_file(db, schema);
+  if (file == nullptr) return std::nullopt;
   // Copied out field by field, the descriptor only once the record is known to be the unix
   // layer's: the record is SQLite's, not a UnixFileHead, and another kind may be shorter.
   const auto* bytes = reinterpret_cast<const unsigned char*>(file);

@@ -9,6 +9,10 @@
 
 namespace tarnel::base {
 
+// SQLite's own open file of the database `schema` ("main" for the file a connection was opened
+// on) on `db`, with its methods; nullptr when the connection has none open.
+sqlite3_file* sqlite_database_file(sqlite3* db, const char* schema = "main");
+
 // SQLite's descriptor of the database file of `schema` ("main" for the file a connection was
 // opened on) on `db`; nullopt when the connection has no such file open or the file is not one
 // of the default VFS (an in-memory database, say). The descriptor stays SQLite's: it is only to

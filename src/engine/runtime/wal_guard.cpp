@@ -10,6 +10,7 @@
 
 #include "base/kept_descriptors.h"
 #include "base/log.h"
+#include "base/sqlite_descriptor.h"
 #include "base/vfs_hooks.h"
 #include "engine/runtime/sqlite.h"
 
@@ -56,9 +57,8 @@ void unlock_and_close(int& fd) {
 // Whether the file is in WAL mode: its header's read and write versions (bytes 18 and 19) are 2,
 // read through the connection's own file handle.
 EngineResult<bool> in_wal_mode(base::Db& db) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
+  sqlite3_file* file = base::sqlite_database_file(db.raw());
+  if (file == nullptr) {
     return base::err(EngineError::sqlite(base::SqliteError{SQLITE_ERROR, "no database file"}));
   }
   unsigned char versions[2] = {0, 0};
