@@ -18,7 +18,9 @@ case "${1:-}" in
 esac
 
 need_apt=()
-for pkg in libgtest-dev libicu-dev libssl-dev ninja-build ccache; do
+# bindfs: a FUSE mount for the tests of a file system whose locks the kernel does not keep itself
+# (skipped where the machine allows no mount).
+for pkg in libgtest-dev libicu-dev libssl-dev ninja-build ccache bindfs; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 export DEBIAN_FRONTEND=noninteractive

@@ -96,16 +96,35 @@ void unregister(ForkState& s, int fd) TARNEL_REQUIRES(s.mu) {
   std::erase(s.blanked, fd);
 }
 
+bool opened_here(const ForkState& s, const FileIdentity& file) TARNEL_REQUIRES(s.mu) {
+  return std::any_of(s.opened.begin(), s.opened.end(),
+                     [&](const Opened& o) { return o.file == file; });
+}
+
+// The file open as `fd`, when a descriptor of it is worth keeping for the record locks that
+// another SQLite copy may hold on it: a regular file that still has a name, or that this process
+// still has open through here. A file with no name left (SQLite removes the -wal and -shm at its
+// last close, and the next open makes new ones) can never be opened again, so no new user can
+// meet a lock on it, and nothing would ever take such a descriptor back. A removed file still open
+// through here keeps its descriptors until the last of those closes, as a named one does.
+std::optional<FileIdentity> worth_keeping(const ForkState& s, int fd) TARNEL_REQUIRES(s.mu) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const FileIdentity file{st.st_dev, st.st_ino};
+  if (st.st_nlink == 0 && !opened_here(s, file)) return std::nullopt;
+  return file;
+}
+
 // Closing a descriptor of a file drops every record lock that the process holds on it, those of
 // another SQLite copy in the process (Python's sqlite3) among them, and nothing tells for certain
 // whether that copy holds any, short of a lock that excludes them all. So a descriptor of a
 // regular file is kept open, unused and holding nothing, and closed only once such a lock is
-// held (see close_kept_that_no_one_locks); an open of the same file takes it back meanwhile.
-// Returns close's result, 0 when kept.
+// held or the file has no name left (see close_kept_that_no_one_locks); an open of the same file
+// takes it back meanwhile. Returns close's result, 0 when kept.
 int keep_or_close(ForkState& s, int fd, std::string name) TARNEL_REQUIRES(s.mu) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ::close(fd);
-  s.kept.push_back({fd, FileIdentity{st.st_dev, st.st_ino}, access_of(fd), std::move(name)});
+  const std::optional<FileIdentity> file = worth_keeping(s, fd);
+  if (!file) return ::close(fd);
+  s.kept.push_back({fd, *file, access_of(fd), std::move(name)});
   return 0;
 }
 
@@ -131,16 +150,23 @@ bool locks_kept_by_this_kernel(int fd) {
 }
 
 // A new description of the file open as `fd`, open for `access`: through /proc/self/fd, else by
-// the name it was opened by, never following a link there. -1 when neither leads to that file
-// (one that leads to another file is kept, as it may be that file's last descriptor to go).
+// the name it was opened by, never following a link there, and only when that name still leads to
+// the file: a descriptor of another file, opened only to find that out, could not be closed again
+// without dropping the record locks that another SQLite copy may hold on that file. -1 when
+// neither leads to that file. (Should the name come to lead elsewhere between the look and the
+// open, the descriptor of the other file is kept, as any other.)
 int reopen(ForkState& s, int fd, int access, const std::string& name) TARNEL_REQUIRES(s.mu) {
+  const std::optional<FileIdentity> file = identity_of(fd);
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   int other = open_retrying(self.c_str(), access | O_CLOEXEC | O_NOCTTY, 0);
   if (other < 0 && !name.empty()) {
+    struct stat st{};
+    if (::lstat(name.c_str(), &st) != 0 || !same_file(FileIdentity{st.st_dev, st.st_ino}, file))
+      return -1;
     other = open_retrying(name.c_str(), access | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0);
   }
   if (other < 0) return -1;
-  if (!same_file(identity_of(other), identity_of(fd))) {
+  if (!same_file(identity_of(other), file)) {
     (void)keep_or_close(s, other, name);
     return -1;
   }
@@ -154,14 +180,23 @@ int reopen(ForkState& s, int fd, int access, const std::string& name) TARNEL_REQ
 // done (the file is in use, the kernel does not keep its locks, the file cannot be opened for
 // writing again), the descriptors stay. A file that this process still has open through here is
 // left for the close of its last such descriptor: its users would find it locked meanwhile.
+// First, though, every kept descriptor of a file that has lost its last name since it was kept
+// closes: the files kept open are then only ever those that can still be opened by name, each
+// with at most as many descriptors as it had open at once.
 void close_kept_that_no_one_locks(ForkState& s) TARNEL_REQUIRES(s.mu) {
+  for (auto it = s.kept.begin(); it != s.kept.end();) {
+    if (worth_keeping(s, it->fd)) {
+      ++it;
+    } else {
+      ::close(it->fd);
+      it = s.kept.erase(it);
+    }
+  }
   std::vector<Kept> candidates;
   for (const Kept& k : s.kept) {
-    const auto same = [&](const auto& other) { return other.file == k.file; };
-    if (std::none_of(candidates.begin(), candidates.end(), same) &&
-        std::none_of(s.opened.begin(), s.opened.end(), same)) {
+    const auto same = [&](const Kept& other) { return other.file == k.file; };
+    if (std::none_of(candidates.begin(), candidates.end(), same) && !opened_here(s, k.file))
       candidates.push_back(k);
-    }
   }
   for (const Kept& k : candidates) {
     if (!locks_kept_by_this_kernel(k.fd) || may_carry_record_locks_of_this_process(k.fd)) continue;

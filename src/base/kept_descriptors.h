@@ -31,9 +31,12 @@ int open_closed_in_forked_child(const std::string& path, int flags, mode_t mode 
 // can be had: each call closes the descriptors so kept of every file on which a whole-file write
 // lock can be had through a new description (none while anyone holds a lock on the file, and
 // none on a file system whose locks the kernel does not keep itself), with that lock held, and
-// an open of the same file with the same access mode takes one back meanwhile. So at most as
-// many descriptors of a file stay as were open at once. A descriptor kept so is closed in a
-// forked child. Returns close's result (0 when kept).
+// an open of the same file with the same access mode takes one back meanwhile. A file with no
+// name left (link count 0), such as the -wal and -shm that SQLite removes at its last close, can
+// never be opened again, so no new user can meet a lock on it: its descriptors are not kept, and
+// each call closes those kept before it lost its name, unless it is still open through here. So
+// only files that still have a name keep descriptors, at most as many as were open at once. A
+// descriptor kept so is closed in a forked child. Returns close's result (0 when kept).
 int close_sparing_record_locks(int fd);
 
 // The descriptor through which SQLite's locks on the database file open as `fd` are taken, as

@@ -8,6 +8,7 @@ import contextlib
 import fcntl
 import json
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -269,6 +270,112 @@ def test_sqlite3_read_in_the_process_keeps_its_locks_across_close(tmp_path, befo
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == {"before": 20, "read": 20, "fresh": 420, "check": [["ok"]]}
     assert len(stored_ids(path)) == 420
+
+
+# ---- descriptors over many opens ----
+
+# Makes every file system look like a user-space one (a FUSE mount, say), whose locks the engine
+# cannot tell the kernel keeps itself.
+OTHER_FILE_SYSTEM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <sys/vfs.h>
+
+#define REPORTED(call, type, arg_type)                                      \
+  int call(arg_type arg, struct type* buf) {                                \
+    static int (*real)(arg_type, struct type*);                             \
+    if (!real) real = (int (*)(arg_type, struct type*))dlsym(RTLD_NEXT, #call); \
+    int rc = real(arg, buf);                                                \
+    if (rc == 0) buf->f_type = 0x65735546; /* FUSE */                       \
+    return rc;                                                              \
+  }
+
+REPORTED(fstatfs, statfs, int)
+REPORTED(fstatfs64, statfs64, int)
+REPORTED(statfs, statfs, const char*)
+REPORTED(statfs64, statfs64, const char*)
+"""
+
+SKIPPED = 77
+
+
+@contextlib.contextmanager
+def bindfs_mount(tmp_path):
+    """A FUSE mount of a directory of tmp_path, or a skip where the machine allows none."""
+    source, mount = tmp_path / "source", tmp_path / "mount"
+    source.mkdir()
+    mount.mkdir()
+    if shutil.which("bindfs") is None or not os.path.exists("/dev/fuse"):
+        pytest.skip("no bindfs or no /dev/fuse")
+    mounted = subprocess.run(["bindfs", str(source), str(mount)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip("bindfs cannot mount here: " + mounted.stderr.strip())
+    try:
+        yield mount
+    finally:
+        if subprocess.run(["fusermount", "-u", str(mount)], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+
+
+@pytest.mark.parametrize("where", ["another file system", "without /proc", "bindfs"])
+def test_descriptors_stay_bounded_over_open_write_close_cycles(tmp_path, where):
+    # Each last close removes the -wal and -shm, and the next open makes new ones: a descriptor
+    # kept of the old ones could never be taken back. Kept on a file system whose locks the engine
+    # cannot vouch for, or tested by name without /proc (where the name leads to the new ones),
+    # they grew by about ten per cycle, or with the square of the cycles.
+    env, directory = dict(os.environ), tmp_path
+    with contextlib.ExitStack() as stack:
+        if where == "another file system":
+            if shutil.which("cc") is None:
+                pytest.skip("no C compiler")
+            (tmp_path / "other_fs.c").write_text(OTHER_FILE_SYSTEM)
+            subprocess.run(["cc", "-shared", "-fPIC", "-o", str(tmp_path / "other_fs.so"),
+                            str(tmp_path / "other_fs.c"), "-ldl"], check=True)
+            env["LD_PRELOAD"] = str(tmp_path / "other_fs.so")
+        elif where == "bindfs":
+            directory = stack.enter_context(bindfs_mount(tmp_path))
+        proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent("""
+            import ctypes, resource, stat
+            path, hide_proc = sys.argv[1], sys.argv[2] == "yes"
+            if hide_proc:
+                libc = ctypes.CDLL(None, use_errno=True)
+                MS_REC, MS_PRIVATE = 0x4000, 0x40000
+                if (libc.unshare(0x20000) != 0  # CLONE_NEWNS
+                        or libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0
+                        or libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0):
+                    sys.exit(%d)
+                assert not os.path.exists("/proc/self")
+
+            def held():
+                # Probed one by one, which needs no /proc: the process's descriptors, and those
+                # of files with no name left.
+                limit = min(resource.getrlimit(resource.RLIMIT_NOFILE)[0], 65536)
+                open_fds = removed = 0
+                for fd in range(limit):
+                    try:
+                        st = os.fstat(fd)
+                    except OSError:
+                        continue
+                    open_fds += 1
+                    removed += st.st_nlink == 0
+                return open_fds, removed
+
+            counts = {}
+            for cycle in range(1, 31):
+                core = EngineCore.open(path, "warn")
+                write(core, "n%%d" %% cycle)
+                core.close()
+                if cycle in (5, 30):
+                    counts[cycle] = held()
+            print(json.dumps(counts))
+        """ % SKIPPED), str(directory / "cycles.db"), "yes" if where == "without /proc" else "no"],
+            env=env, capture_output=True, text=True, timeout=120)
+    if proc.returncode == SKIPPED:
+        pytest.skip("no mount namespace of its own to hide /proc in")
+    assert proc.returncode == 0, proc.stderr
+    counts = json.loads(proc.stdout)
+    (after_5, removed_5), (after_30, removed_30) = counts["5"], counts["30"]
+    assert (after_30, removed_5, removed_30) == (after_5, 0, 0), counts
 
 
 # ---- the same file by a second name ----

@@ -103,6 +103,22 @@ int other_copy_keeps_its_locks(const std::string& path, bool without_proc) {
   return outcome;
 }
 
+// Runs `body` in a forked child, which must exit with 0 or say that it skipped.
+template <typename Body>
+void expect_child_passes(Body body) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(body());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkipped) {
+    std::cout << "skipped: no mount namespace of its own to hide /proc in\n";
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 TEST(KeptDescriptorsTest, ClosesLeaveTheRecordLocksOfAnotherSqliteCopyWithOrWithoutProc) {
   ASSERT_TRUE(ensure_sqlite_configured());
   for (const bool without_proc : {false, true}) {
@@ -116,19 +132,47 @@ TEST(KeptDescriptorsTest, ClosesLeaveTheRecordLocksOfAnotherSqliteCopyWithOrWith
       ASSERT_TRUE(
           db->exec("PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
     }
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(other_copy_keeps_its_locks(path, without_proc));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kSkipped) {
-      std::cout << "skipped: no mount namespace of its own to hide /proc in\n";
-    } else {
-      EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+    expect_child_passes([&] { return other_copy_keeps_its_locks(path, without_proc); });
     std::filesystem::remove_all(tmpl);
   }
+}
+
+// Runs in a child without /proc. The descriptors kept of `moved`, a database moved away while
+// another SQLite copy's lock held them open, cannot be reopened through /proc: the file at their
+// old name is another one, on which that copy holds a lock too, so each descriptor of it opened
+// there would stay. Closes of a third file's connections must open nothing there.
+int name_leading_elsewhere_is_not_opened(const std::string& dir) {
+  if (!hide_proc()) return kSkipped;
+  const std::string at_name = dir + "/a.db", moved = dir + "/moved.db", third = dir + "/c.db";
+  for (const std::string& path : {at_name, third}) {
+    auto db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!db.ok() || !db->exec("PRAGMA journal_mode = WAL; CREATE TABLE t(x)").ok()) return 100;
+  }
+  const int other_moved = open(at_name.c_str(), O_RDWR | O_CLOEXEC);
+  if (other_moved < 0 || !record_lock(other_moved, F_RDLCK, kSharedRangeStart, kSharedRangeLength))
+    return 101;
+  {
+    auto db = Db::open(at_name, SQLITE_OPEN_READWRITE);
+    if (!db.ok() || !db->exec("SELECT count(*) FROM t").ok()) return 102;
+  }
+  close(other_moved);  // its descriptors stay kept: none can be reopened once the name moves on
+  if (rename(at_name.c_str(), moved.c_str()) != 0) return 103;
+  const int other_new = open(at_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (other_new < 0 || !record_lock(other_new, F_RDLCK, 0, 1)) return 104;
+  const std::optional<FileIdentity> now_at_name = identity_of(other_new);
+  for (int i = 0; i < 10; ++i) {
+    auto db = Db::open(third, SQLITE_OPEN_READWRITE);
+    if (!db.ok() || !db->exec("INSERT INTO t VALUES (1)").ok()) return 105;
+  }
+  return descriptors_of(*now_at_name) == 1 ? 0 : kUnbounded;
+}
+
+TEST(KeptDescriptorsTest, WithoutProcAKeptDescriptorIsNeverReopenedByANameThatLeadsElsewhere) {
+  ASSERT_TRUE(ensure_sqlite_configured());
+  char tmpl[] = "/tmp/tarnel-kept-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  expect_child_passes([&] { return name_leading_elsewhere_is_not_opened(tmpl); });
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
