@@ -93,7 +93,9 @@ def list_tokenizer_presets() -> dict[str, str]:
 class EngineCore:
     """An open engine over one SQLite database file. Instances come only from `EngineCore.open`;
     methods may be called from any thread, and `close` (or leaving a `with` block) waits for
-    calls in progress and then releases the file."""
+    calls in progress and then releases the file. Every `int` parameter refuses a `bool` with
+    TypeError naming the parameter: `True` is no count and no time (pass flags such as `dry_run`
+    by keyword)."""
 
     @staticmethod
     def open(
