@@ -262,7 +262,7 @@ class EngineCore:
         left alone (`was_noop` true). Chunks whose vectors are gone (a vector rebuild drops
         retired nodes' vectors) are listed in `chunks_without_vectors`, with a note in `notes`;
         `queued_vec_chunks` counts those queued for an embedder. Raises InvalidWriteError for an
-        id with no retired version."""
+        id with no rows left to restore (purged, or never written)."""
 
     def purge_provenance_events(self, before_timestamp: int, options_json: str) -> str:
         """Delete audit events created before `before_timestamp` (Unix seconds) whose type is not
