@@ -321,7 +321,10 @@ class EngineCore:
         """Check the file physically (SQLite's integrity and foreign-key checks) and count the
         rows that must exist but do not (chunk FTS rows, property FTS rows, duplicate live
         versions, operational rows without their collection or last mutation). Returns the
-        report as JSON with a `warnings` list; reads only."""
+        report as JSON with a `warnings` list; reads only. A damaged file gives a report too:
+        `physical_ok` false, SQLite's own words first in `warnings`, then "<check> not run:
+        <reason>" for each count the damage kept from running. Raises TarnelError on a closed
+        engine and IoError when SQLite cannot reach the database's files."""
 
     def check_semantics(self) -> str:
         """Count derived and dependent rows that drifted from the graph, the operational log and
