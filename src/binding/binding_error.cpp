@@ -6,7 +6,7 @@
 namespace tarnel::binding {
 namespace {
 
-// The texts of these two kinds tell a Python caller what to do in Python terms, which is why
+// The texts of these kinds tell a Python caller what to do in Python terms, which is why
 // they differ from the engine's own display texts.
 constexpr const char* kEmbedderNotConfigured =
     "embedder not configured: open the Engine with a non-None EmbedderChoice to regenerate vector "
@@ -16,6 +16,21 @@ std::string embedding_change_text(uint64_t enabled_kinds) {
   return "changing the database-wide embedding identity would invalidate " +
          std::to_string(enabled_kinds) +
          " enabled vector index kinds; re-invoke with acknowledge_rebuild_impact=True";
+}
+
+// A vector search reads the vector table of its one root kind. The engine's text names the call
+// that indexes a kind in the engine's own terms; a Python caller indexes it with a JSON request.
+// An empty root kind names no kind at all, so advice to index a kind called "" would mislead.
+std::string not_vector_indexed_text(const std::string& kind) {
+  if (kind.empty()) {
+    return "a vector search needs a root_kind: semantic_search and raw_vector_search read the "
+           "vector table of that one kind, and root_kind \"\" names none; search each "
+           "vector-indexed kind with its own call";
+  }
+  const std::string q = engine::quoted_escaped(kind);
+  return "kind " + q +
+         " is not vector-indexed; call configure_vec_kind(json.dumps({\"kind\": " + q +
+         ", \"source\": \"chunks\"})) before running semantic_search/raw_vector_search";
 }
 
 BindingError raised_as(BindingErrorKind kind, const engine::EngineError& error) {
@@ -51,6 +66,7 @@ BindingError from_engine(const engine::EngineError& error) {
     case Kind::EmbeddingChangeRequiresAck:
       return {K::TarnelError, embedding_change_text(error.count())};
     case Kind::KindNotVectorIndexed:
+      return {K::TarnelError, not_vector_indexed_text(*error.text())};
     case Kind::DimensionMismatch:
       return {K::TarnelError, error.message()};
   }

@@ -156,7 +156,7 @@ def test_purge_and_restore_with_their_reports_errors_and_counter(core):
     assert admin_ops() == 4
     with pytest.raises(_tarneldb.InvalidWriteError, match="^logical_id 'n3' does not exist$"):
         core.purge_logical_id("n3")
-    with pytest.raises(_tarneldb.InvalidWriteError, match="^logical_id 'n3' is not retired$"):
+    with pytest.raises(_tarneldb.InvalidWriteError, match="^logical_id 'n3' has no rows left to restore: it was purged or never written$"):
         core.restore_logical_id("n3")
     assert admin_ops() == 6  # refused calls count too
     with pytest.raises(TypeError):

@@ -339,3 +339,48 @@ def test_a_manifest_that_cannot_be_written_is_reported_with_the_unverified_copy(
         f"failed to write manifest {dest}.export-manifest.json: Is a directory; "
         f"the copy at {dest} has no manifest and is unverified")
     assert not os.path.exists(dest + ".export-manifest.json.tmp")
+
+
+
+def tear(path, page):
+    """Overwrites one page of a closed database file, as a copy torn mid-write leaves it."""
+    with open(path, "r+b") as f:
+        f.seek((page - 1) * 4096)
+        f.write(b"\xa5" * 4096)
+
+
+def root_page(path, name):
+    conn = sqlite3.connect(path)
+    try:
+        return conn.execute("SELECT rootpage FROM sqlite_master WHERE name = ?", (name,)).fetchone()[0]
+    finally:
+        conn.close()
+
+
+MALFORMED = "database disk image is malformed"
+
+
+@pytest.mark.parametrize("tree, not_run", [
+    # The index the duplicate count reads: that count meets the damage.
+    ("idx_nodes_active_logical_id", ["duplicate_active_logical_ids not run"]),
+    # A table the foreign key check reads: foreign_keys_ok cannot be claimed.
+    ("steps", ["foreign key check not run"]),
+])
+def test_a_torn_file_is_reported_in_sqlites_words_not_raised(db_path, tree, not_run, caplog):
+    with EngineCore.open(db_path, "warn") as core:
+        write_docs(core, count=400)
+    page = root_page(db_path, tree)
+    tear(db_path, page)
+    caplog.set_level(logging.CRITICAL, logger="tarneldb_engine")  # SQLite logs each corrupt page
+    with EngineCore.open(db_path, "warn") as core:
+        report = json.loads(core.check_integrity())
+    assert report["physical_ok"] is False
+    assert report["foreign_keys_ok"] is ("foreign key check not run" not in not_run)
+    # SQLite's own words first: its integrity check names the damaged tree and page, and stops
+    # when the damage keeps it from going on.
+    assert report["warnings"][0].startswith(
+        f"*** in database main ***\nTree {page} page {page}: btreeInitPage() returns error code 11")
+    stopped = [w for w in report["warnings"] if w.endswith(": " + MALFORMED)]
+    assert stopped == [f"{what}: {MALFORMED}" for what in ["integrity check stopped", *not_run]]
+    # A count that could not be taken is 0, not a guess.
+    assert report["duplicate_active_logical_ids"] == 0

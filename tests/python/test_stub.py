@@ -139,3 +139,64 @@ def test_stub_is_installed_beside_the_module():
     assert (site / "_tarneldb.pyi").read_bytes() == source
     assert (site / "_tarneldb-stubs" / "__init__.pyi").read_bytes() == source
     assert (site / "_tarneldb-stubs" / "py.typed").exists()
+
+
+
+def annotation_names(annotation):
+    """The type names of an annotation, split at `|`: "int | None" -> ["int", "None"]."""
+    return [part.strip() for part in ast.unparse(annotation).split("|")]
+
+
+def integer_parameters():
+    """(function, parameter) for every parameter the stub types as `int`, optional or not, so that
+    a parameter added later is covered without touching this list."""
+    found = []
+    for scope, defs in (("", MODULE_DEFS), ("EngineCore.", ENGINE_CORE_DEFS)):
+        for name, node in defs.items():
+            if not isinstance(node, ast.FunctionDef):
+                continue
+            for arg in node.args.args:
+                if arg.annotation is not None and "int" in annotation_names(arg.annotation):
+                    found.append((scope + name, arg.arg))
+    return found
+
+
+def plain_argument(arg):
+    """A value of the parameter's own type that the binding layer accepts."""
+    names = annotation_names(arg.annotation)
+    if "int" in names:
+        return 0
+    if "bool" in names:
+        return False
+    if "str" in names or any(n.startswith("Literal") for n in names):
+        return "warn"
+    return None
+
+
+def test_the_stub_declares_integer_parameters():
+    # A guard for the table below: it finds the parameters by the stub's way of writing `int`.
+    assert {("EngineCore.open", "vector_dimension"),
+            ("EngineCore.run_operational_retention", "max_collections"),
+            ("EngineCore.purge_provenance_events", "before_timestamp")} <= set(integer_parameters())
+
+
+@pytest.mark.parametrize("flag", [True, False])
+@pytest.mark.parametrize("function, param", [pytest.param(f, p, id=f"{f}:{p}")
+                                             for f, p in integer_parameters()])
+def test_integer_parameters_refuse_a_bool(tmp_path, function, param, flag):
+    # True is an int to the interpreter; taken as 1 it once made a retention run delete for real
+    # when the caller meant dry_run=True.
+    name = function.removeprefix("EngineCore.")
+    node = (ENGINE_CORE_DEFS if function.startswith("EngineCore.") else MODULE_DEFS)[name]
+    kwargs = {a.arg: plain_argument(a) for a in node.args.args if a.arg != "self"}
+    kwargs[param] = flag
+    path = tmp_path / "args.db"
+    if function == "EngineCore.open":
+        with pytest.raises(TypeError) as info:
+            _tarneldb.EngineCore.open(**{**kwargs, "database_path": str(path)})
+        assert not path.exists()
+    else:
+        with _tarneldb.EngineCore.open(str(path), "warn") as engine:
+            with pytest.raises(TypeError) as info:
+                getattr(engine, name)(**kwargs)
+    assert str(info.value) == f"argument '{param}': a 'bool' is not accepted as an 'int'"

@@ -72,6 +72,36 @@ def test_configured_index_answers_nearest_neighbours(core):
     assert (profile["model_identity"], profile["model_version"], profile["dimensions"]) == ("", None, 3)
 
 
+@pytest.mark.parametrize("step_type", ["raw_vector_search", "semantic_search"])
+def test_a_kind_without_a_vector_index_is_refused_with_advice_a_python_caller_can_follow(
+        core, step_type):
+    core.configure_embedding(json.dumps({"model_identity": "m", "dimensions": 3}))
+    write_docs(core, ["a"], vectors={"a": [1.0, 0.0, 0.0]})
+    step = ({"type": step_type, "vector": [1.0, 0.0, 0.0], "limit": 1}
+            if step_type == "raw_vector_search" else {"type": step_type, "text": "a", "limit": 1})
+
+    def search(kind):
+        return json.loads(core.execute_ast(json.dumps({"root_kind": kind, "steps": [step]})))
+
+    with pytest.raises(_tarneldb.TarnelError) as refused:
+        search("")
+    # An empty root kind names no kind: no advice to index a kind called "".
+    assert str(refused.value) == (
+        'a vector search needs a root_kind: semantic_search and raw_vector_search read the vector '
+        'table of that one kind, and root_kind "" names none; search each vector-indexed kind '
+        'with its own call')
+    with pytest.raises(_tarneldb.TarnelError) as refused:
+        search("Doc")
+    advice = ('call configure_vec_kind(json.dumps({"kind": "Doc", "source": "chunks"})) before '
+              'running semantic_search/raw_vector_search')
+    assert str(refused.value) == 'kind "Doc" is not vector-indexed; ' + advice
+    # The advice is the module's own call: following it word for word indexes the kind.
+    eval(advice.removeprefix("call ").split(" before")[0], {"json": json},
+         {"configure_vec_kind": core.configure_vec_kind})
+    # (A semantic search then degrades: an engine opened from Python has no query embedder.)
+    assert search("Doc")["was_degraded"] is (step_type == "semantic_search")
+
+
 def test_searching_a_kind_before_its_vector_table_exists_logs_no_sqlite_error(core, caplog):
     write_docs(core, ["a"])
     step = {"type": "vector_search", "query": "[0.1, 0.2, 0.3]", "limit": 2}

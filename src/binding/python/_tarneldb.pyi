@@ -93,7 +93,9 @@ def list_tokenizer_presets() -> dict[str, str]:
 class EngineCore:
     """An open engine over one SQLite database file. Instances come only from `EngineCore.open`;
     methods may be called from any thread, and `close` (or leaving a `with` block) waits for
-    calls in progress and then releases the file."""
+    calls in progress and then releases the file. Every `int` parameter refuses a `bool` with
+    TypeError naming the parameter: `True` is no count and no time (pass flags such as `dry_run`
+    by keyword)."""
 
     @staticmethod
     def open(
@@ -260,7 +262,7 @@ class EngineCore:
         left alone (`was_noop` true). Chunks whose vectors are gone (a vector rebuild drops
         retired nodes' vectors) are listed in `chunks_without_vectors`, with a note in `notes`;
         `queued_vec_chunks` counts those queued for an embedder. Raises InvalidWriteError for an
-        id with no retired version."""
+        id with no rows left to restore (purged, or never written)."""
 
     def purge_provenance_events(self, before_timestamp: int, options_json: str) -> str:
         """Delete audit events created before `before_timestamp` (Unix seconds) whose type is not
@@ -319,7 +321,10 @@ class EngineCore:
         """Check the file physically (SQLite's integrity and foreign-key checks) and count the
         rows that must exist but do not (chunk FTS rows, property FTS rows, duplicate live
         versions, operational rows without their collection or last mutation). Returns the
-        report as JSON with a `warnings` list; reads only."""
+        report as JSON with a `warnings` list; reads only. A damaged file gives a report too:
+        `physical_ok` false, SQLite's own words first in `warnings`, then "<check> not run:
+        <reason>" for each count the damage kept from running. Raises TarnelError on a closed
+        engine and IoError when SQLite cannot reach the database's files."""
 
     def check_semantics(self) -> str:
         """Count derived and dependent rows that drifted from the graph, the operational log and

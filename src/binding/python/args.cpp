@@ -55,6 +55,16 @@ bool wrong_type(std::string_view param, PyObject* value, std::string_view expect
   return argument_error(param, reason);
 }
 
+// Whether `value` may stand for an integer parameter; raises TypeError naming the parameter when
+// not. A bool is an int to the interpreter (and to type checkers), but a `True` given for a count
+// or a timestamp is nearly always a flag passed in the wrong place: read as 1 it would, for
+// example, turn a dry run into a real deletion. So every integer parameter refuses it here.
+bool check_int(std::string_view param, PyObject* value) {
+  if (PyBool_Check(value)) return argument_error(param, "a 'bool' is not accepted as an 'int'");
+  if (!PyLong_Check(value)) return wrong_type(param, value, "int");
+  return true;
+}
+
 }  // namespace
 
 bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -132,7 +142,7 @@ bool convert_arg(std::string_view param, PyObject* value, bool& out) {
 }
 
 bool convert_arg(std::string_view param, PyObject* value, int64_t& out) {
-  if (!PyLong_Check(value)) return wrong_type(param, value, "int");
+  if (!check_int(param, value)) return false;
   long long v = PyLong_AsLongLong(value);
   if (v == -1 && PyErr_Occurred()) return false;
   out = v;
@@ -140,7 +150,7 @@ bool convert_arg(std::string_view param, PyObject* value, int64_t& out) {
 }
 
 bool convert_arg(std::string_view param, PyObject* value, uint64_t& out) {
-  if (!PyLong_Check(value)) return wrong_type(param, value, "int");
+  if (!check_int(param, value)) return false;
   unsigned long long v = PyLong_AsUnsignedLongLong(value);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   out = v;

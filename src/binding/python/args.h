@@ -42,7 +42,8 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
 // parameters that were left out.
 bool convert_arg(std::string_view param, PyObject* value, std::string& out);  // str only
 bool convert_arg(std::string_view param, PyObject* value, bool& out);         // bool only
-// int only; a value outside the target's range raises the interpreter's OverflowError unchanged.
+// int only, and not a bool ("argument '<param>': a 'bool' is not accepted as an 'int'"); a value
+// outside the target's range raises the interpreter's OverflowError unchanged.
 bool convert_arg(std::string_view param, PyObject* value, int64_t& out);
 bool convert_arg(std::string_view param, PyObject* value, uint64_t& out);
 bool convert_arg(std::string_view param, PyObject* value, uint32_t& out);

@@ -59,7 +59,8 @@ EngineResult<LogicalRestoreReport> restore_in_tx(base::Db& db, std::string_view 
   TARNEL_ASSIGN_OR_RETURN(version, reactivate_last_retired_version(db, logical_id));
   if (!version) {
     return base::err(
-        EngineError::invalid_write("logical_id " + single_quoted(logical_id) + " is not retired"));
+        EngineError::invalid_write("logical_id " + single_quoted(logical_id) +
+                                   " has no rows left to restore: it was purged or never written"));
   }
   const std::string kind = version->kind;
   report.restored_node_rows = 1;

@@ -92,7 +92,9 @@ std::string missing_vectors_note(size_t chunks, bool queued);
 EngineResult<LogicalPurgeReport> purge_logical_id(const AdminContext& context,
                                                   std::string_view logical_id);
 // Restores the retired `logical_id` likewise and records "restore_logical_id"; an active id is a
-// no-op report. Fails with InvalidWrite "logical_id '{}' is not retired" for an id without rows.
+// no-op report. Fails with InvalidWrite "logical_id '{}' has no rows left to restore: it was
+// purged or never written" for an id without rows (with no active row and no retired one, it has
+// none at all).
 EngineResult<LogicalRestoreReport> restore_logical_id(const AdminContext& context,
                                                       std::string_view logical_id);
 

@@ -15,12 +15,22 @@ IoError io_error_from_errno(int errno_value, std::string_view context) {
   return e;
 }
 
-EngineError file_failure_as_io(EngineError error, std::string_view database_path) {
-  const base::SqliteError* sqlite = error.sqlite_error();
+const base::SqliteError* database_error_of(const EngineError& error) {
   if (const schema::SchemaError* schema = error.schema_error();
       schema != nullptr && schema->kind() == schema::SchemaError::Kind::Sqlite) {
-    sqlite = &schema->sqlite();
+    return &schema->sqlite();
   }
+  return error.sqlite_error();
+}
+
+bool is_damaged_file_error(const EngineError& error) {
+  const base::SqliteError* sqlite = database_error_of(error);
+  return sqlite != nullptr &&
+         (sqlite->primary_code() == SQLITE_CORRUPT || sqlite->primary_code() == SQLITE_NOTADB);
+}
+
+EngineError file_failure_as_io(EngineError error, std::string_view database_path) {
+  const base::SqliteError* sqlite = database_error_of(error);
   if (sqlite == nullptr) return error;
   const int primary = sqlite->primary_code();
   if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return error;

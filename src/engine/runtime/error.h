@@ -122,6 +122,14 @@ template <typename T>
 using EngineResult = base::Result<T, EngineError>;
 using EngineStatus = base::Result<void, EngineError>;
 
+// The SQLite error an engine error carries: its own (kind Sqlite) or the one met while a connection
+// was being set up (kind Schema); null for every other failure.
+const base::SqliteError* database_error_of(const EngineError& error);
+
+// Whether SQLite found the file's content unreadable as a database (SQLITE_CORRUPT, SQLITE_NOTADB):
+// the file is damaged, as opposed to out of reach.
+bool is_damaged_file_error(const EngineError& error);
+
 // A failure of SQLite to reach the database's files (an SQLITE_IOERR or SQLITE_CANTOPEN code, also
 // one met while a connection was being set up, which arrives as a Schema error) is a file error:
 // Io, with the text "database <database_path>: " and SQLite's text (which carries the system's

@@ -46,8 +46,13 @@ TEST(BindingErrorTest, EveryEngineKindRaisesItsClassAndText) {
        "TarnelError: changing the database-wide embedding identity would invalidate 3 enabled "
        "vector index kinds; re-invoke with acknowledge_rebuild_impact=True"},
       {EngineError::kind_not_vector_indexed("Doc"),
-       "TarnelError: kind \"Doc\" is not vector-indexed; call configure_vec_kind(\"Doc\", "
-       "VectorSource::Chunks) before running semantic_search/raw_vector_search"},
+       "TarnelError: kind \"Doc\" is not vector-indexed; call configure_vec_kind(json.dumps({"
+       "\"kind\": \"Doc\", \"source\": \"chunks\"})) before running "
+       "semantic_search/raw_vector_search"},
+      {EngineError::kind_not_vector_indexed(""),
+       "TarnelError: a vector search needs a root_kind: semantic_search and raw_vector_search "
+       "read the vector table of that one kind, and root_kind \"\" names none; search each "
+       "vector-indexed kind with its own call"},
       {EngineError::dimension_mismatch(384, 768),
        "TarnelError: vector dimension mismatch: expected 384, got 768"},
   };

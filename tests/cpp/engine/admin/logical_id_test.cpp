@@ -77,7 +77,8 @@ TEST_F(LogicalIdTest, ActiveIdsAreNoOpsAndUnknownIdsAreRefused) {
 
   auto missing = engine::restore_logical_id(admin_context(), "zz");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(*missing.error().text(), "logical_id 'zz' is not retired");
+  EXPECT_EQ(*missing.error().text(),
+            "logical_id 'zz' has no rows left to restore: it was purged or never written");
 }
 
 TEST_F(LogicalIdTest, RestoreBringsBackTheNodeItsChunksAndTheEdgesRetiredWithIt) {
