@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <utility>
 
+#include "base/database_writes.h"
 #include "base/file_identity.h"
 #include "base/file_locks.h"
 #include "base/fork.h"
@@ -155,6 +156,8 @@ bool install_unix_vfs_hooks() {
       {"mmap", reinterpret_cast<sqlite3_syscall_ptr>(&fork_aware_mmap)},
       {"munmap", reinterpret_cast<sqlite3_syscall_ptr>(&fork_aware_munmap)},
       {"fcntl", reinterpret_cast<sqlite3_syscall_ptr>(&sqlite_fcntl)},
+      {"pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&announced_pwrite)},
+      {"ftruncate", reinterpret_cast<sqlite3_syscall_ptr>(&announced_ftruncate)},
   };
   for (const auto& [name, call] : calls) {
     if (vfs->xSetSystemCall(vfs, name, call) != SQLITE_OK) return false;
