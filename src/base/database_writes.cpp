@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,8 +48,17 @@ Registry* current_registry(bool make) {
   return r;
 }
 
+// Which of SQLite's descriptors (by number, up to kNoted) lead to a file that is no database.
+constexpr int kNoted = 1 << 16;
+std::atomic<bool> g_no_database[kNoted];
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
 std::shared_ptr<DatabaseWriteWatch> watch_of(int fd) {
   if (g_watching.load(std::memory_order_acquire) == 0) return nullptr;
+  if (fd >= 0 && fd < kNoted && g_no_database[fd].load(std::memory_order_relaxed)) return nullptr;
   struct stat st{};
   if (::fstat(fd, &st) != 0) return nullptr;
   return database_write_watch(FileIdentity{st.st_dev, st.st_ino});
@@ -101,6 +111,18 @@ std::shared_ptr<DatabaseWriteWatch> database_write_watch(const FileIdentity& fil
   for (const Watched& w : r->watched)
     if (w.file == file) return w.watch;
   return nullptr;
+}
+
+void note_sqlite_open(int fd, const char* path) {
+  if (fd < 0 || fd >= kNoted || path == nullptr) return;
+  const std::string_view name(path);
+  g_no_database[fd].store(
+      ends_with(name, "-wal") || ends_with(name, "-journal") || ends_with(name, "-shm"),
+      std::memory_order_relaxed);
+}
+
+void note_sqlite_close(int fd) {
+  if (fd >= 0 && fd < kNoted) g_no_database[fd].store(false, std::memory_order_relaxed);
 }
 
 ssize_t announced_pwrite(int fd, const void* buf, size_t count, off_t offset) {

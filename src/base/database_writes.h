@@ -31,6 +31,12 @@ void unwatch_database_writes(const DatabaseWriteWatch* watch);
 // The watch of `file` in this process, if any.
 std::shared_ptr<DatabaseWriteWatch> database_write_watch(const FileIdentity& file);
 
+// SQLite's opens and closes: a descriptor opened for a -wal, -journal or -shm (SQLite names them
+// so) is never a database file, and its writes, the most frequent by far, cost no look at the
+// file.
+void note_sqlite_open(int fd, const char* path);
+void note_sqlite_close(int fd);
+
 // SQLite's pwrite and ftruncate, announced to the watch of the file `fd` leads to, if any.
 ssize_t announced_pwrite(int fd, const void* buf, size_t count, off_t offset);
 int announced_ftruncate(int fd, off_t length);

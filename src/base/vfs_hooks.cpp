@@ -89,10 +89,13 @@ int sqlite_fcntl(int fd, int op, ...) {
 // the record locks of another SQLite copy in the process; a blanked descriptor must not be
 // blanked once its number may belong to another file.
 int sqlite_open(const char* path, int flags, int mode) {
-  return open_taking_kept(path, flags, static_cast<mode_t>(mode));
+  const int fd = open_taking_kept(path, flags, static_cast<mode_t>(mode));
+  note_sqlite_open(fd, path);
+  return fd;
 }
 
 int sqlite_close(int fd) {
+  note_sqlite_close(fd);
   return close_sparing_record_locks(fd);
 }
 
