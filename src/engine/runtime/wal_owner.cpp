@@ -271,6 +271,7 @@ bool WalOwnerRecord::write_record(bool settled, bool sync) {
   if (::fstat(db_fd_, &st) != 0) return false;
   const std::string content =
       holder_ + "\n" + wal_owner_line({file_, st.st_size, mtime_ns_of(st), settled});
+  recorded_size_ = recorded_mtime_ns_ = -1;
   // Written over the old record in one write, then cut to length: a process killed in between
   // leaves the old record's tail after the new line, which the newline ends.
   ssize_t n;
@@ -279,7 +280,10 @@ bool WalOwnerRecord::write_record(bool settled, bool sync) {
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(content.size())) return false;
   (void)!::ftruncate(lock_fd_, static_cast<off_t>(content.size()));
-  return !sync || ::fdatasync(lock_fd_) == 0;
+  if (sync && ::fdatasync(lock_fd_) != 0) return false;
+  recorded_size_ = st.st_size;
+  recorded_mtime_ns_ = mtime_ns_of(st);
+  return true;
 }
 
 void WalOwnerRecord::before_write() {
@@ -290,6 +294,7 @@ void WalOwnerRecord::before_write() {
   if (settled_) {
     (void)write_record(false, true);
     settled_ = false;
+    busy_ = std::chrono::steady_clock::now() - last_settle_ < kSettleEvery;
   }
 }
 
@@ -301,17 +306,26 @@ void WalOwnerRecord::after_write() {
   if (DatabaseWrittenHook hook = g_written_hook.load(std::memory_order_acquire)) hook();
 }
 
-void WalOwnerRecord::settle() {
+void WalOwnerRecord::settle(bool now) {
   base::MutexLock lock(mu_);
-  if (settled_ || writing_ > 0 || lock_fd_ < 0) return;
+  if (writing_ > 0 || lock_fd_ < 0) return;
+  if (settled_) {
+    struct stat st{};
+    if (::fstat(db_fd_, &st) != 0 ||
+        (st.st_size == recorded_size_ && mtime_ns_of(st) == recorded_mtime_ns_))
+      return;
+  }
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && !settled_ && busy_ && at - last_settle_ < kSettleEvery) return;
   // The file's size and time as the disk keeps them: a settled record read after a power cut
   // must not tell a time the file lost.
   if (::fsync(db_fd_) != 0) return;
   settled_ = write_record(true, false);
+  last_settle_ = at;
 }
 
 void WalOwnerRecord::stop() {
-  settle();
+  settle(true);
   base::unwatch_database_writes(this);
   base::MutexLock lock(mu_);
   lock_fd_ = -1;

@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,8 +68,13 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   WalOwnerRecord(int lock_fd, int db_fd, std::string holder, base::FileIdentity file);
 
   // When the file was written since the record was last settled and no write is under way:
-  // syncs it and records its size and time as settled.
-  void settle() TARNEL_EXCLUDES(mu_);
+  // syncs it and records its size and time as settled. While the file is written again within
+  // kSettleEvery of each settle (a passive checkpoint at every commit while readers hold the log
+  // back), at most once per kSettleEvery, unless `now`: a settle and the mark after it each sync a
+  // file. A settled record whose file changed without a write announced here (another SQLite
+  // library checkpointing into it) is settled again on the file as it is.
+  void settle(bool now = false) TARNEL_EXCLUDES(mu_);
+  static constexpr std::chrono::milliseconds kSettleEvery{1000};
   // Stops watching (settling first); the descriptors are left alone from then on.
   void stop() TARNEL_EXCLUDES(mu_);
 
@@ -84,6 +90,12 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   const base::FileIdentity file_;
   bool settled_ TARNEL_GUARDED_BY(mu_) = false;
   int writing_ TARNEL_GUARDED_BY(mu_) = 0;  // writes under way
+  int64_t recorded_size_ TARNEL_GUARDED_BY(mu_) = -1;
+  int64_t recorded_mtime_ns_ TARNEL_GUARDED_BY(mu_) = -1;
+  // The last settle by settle() (the one at start does not count), and whether the file was
+  // written again soon after it.
+  std::chrono::steady_clock::time_point last_settle_ TARNEL_GUARDED_BY(mu_){};
+  bool busy_ TARNEL_GUARDED_BY(mu_) = false;
 };
 
 // Settles the record of the engine's locked file, if it keeps one (the writer, between messages).

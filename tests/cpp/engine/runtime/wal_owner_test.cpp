@@ -1,5 +1,6 @@
 #include "engine/runtime/wal_owner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -152,6 +153,28 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     EXPECT_EQ(stored_rows(**rt), kRows);
   }
+}
+
+// Another SQLite library checkpointing into the file announces nothing: the next settle finds
+// the file changed under a settled record and records it as it is, so that a crash after it is
+// not taken for a file put in place.
+TEST(WalOwnerTest, ASettledRecordFollowsAFileChangedWithoutAnAnnouncedWrite) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  auto lock = DatabaseLock::acquire(path);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  auto record = std::dynamic_pointer_cast<WalOwnerRecord>(
+      base::database_write_watch(lock->locked_file()->identity));
+  ASSERT_TRUE(record);
+  std::ofstream(path, std::ios::app) << "written by another library";
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 5}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  record->settle();
+  const std::optional<WalOwner> settled = parse_wal_owner(read_file(path + ".lock"));
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->settled);
+  EXPECT_EQ(settled->size, 26);
+  EXPECT_EQ(settled->mtime_ns, 1234567890000000005);
 }
 
 // A clean close leaves a record that tells the file as it is, and the next open takes it.
