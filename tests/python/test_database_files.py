@@ -513,7 +513,8 @@ def test_a_lock_file_left_by_an_earlier_holder_is_taken_over(tmp_path, content):
     db = tmp_path / "x.db"
     (tmp_path / "x.db.lock").write_text(content)
     core = EngineCore.open(str(db), "warn")
-    assert (tmp_path / "x.db.lock").read_text() == str(os.getpid())
+    # The holder's process id is the first line; the record of the log's file follows it.
+    assert (tmp_path / "x.db.lock").read_text().split("\n")[0] == str(os.getpid())
     core.close()
 
 
@@ -613,3 +614,180 @@ def check_refused_for_another_user(folder):
     submit_node(core, "b")
     core.close()
     assert stored_ids(db) == ["a", "b"]
+
+
+# ---- a log left by a stopped or killed process, and what is at its name when the next opens ----
+
+KILLED_WITH_ITS_LOG = """
+import json, os, signal, sys
+from _tarneldb import EngineCore
+
+db, count = sys.argv[1], int(sys.argv[2])
+core = EngineCore.open(db, "warn")
+for i in range(count):
+    core.submit_write(json.dumps({"label": "w", "nodes": [{
+        "row_id": "row-k%03d" % i, "logical_id": "k%03d" % i, "kind": "Doc",
+        "properties": "{}", "source_ref": "s"}]}))
+    print(i, flush=True)
+os.kill(os.getpid(), signal.SIGKILL)  # what a plain SIGTERM does to a service too
+"""
+
+KILLED_IDS = ["k%03d" % i for i in range(50)]
+
+
+def killed_with_its_log(db, count=50):
+    proc = run_child(KILLED_WITH_ITS_LOG, db, count)
+    assert proc.returncode == -9, proc.stderr
+    assert os.path.getsize(str(db) + "-wal") > 0
+
+
+def files_in(root):
+    return {str(p.relative_to(root)): (os.readlink(p) if p.is_symlink() else
+                                       None if p.is_dir() else p.read_bytes())
+            for p in root.rglob("*")}
+
+
+def restore_by_copy(tmp_path, db, backup):
+    shutil.copyfile(backup, db)  # into the same file, as `cp backup.db app.db` does
+    return None
+
+
+def restore_by_rename_into_place(tmp_path, db, backup):
+    shutil.copyfile(backup, str(db) + ".tmp")
+    os.rename(str(db) + ".tmp", db)
+    return None
+
+
+def rotate(tmp_path, db, backup):
+    os.rename(db, str(db) + ".1")  # `mv app.db app.db.1`; the log stays beside the old name
+    return pathlib.Path(str(db) + ".1")
+
+
+def move_to_another_disk_leaving_a_link(tmp_path, db, backup):
+    (tmp_path / "big").mkdir()
+    os.rename(db, tmp_path / "big" / "x.db")
+    os.symlink(tmp_path / "big" / "x.db", db)
+    return tmp_path / "big" / "x.db"
+
+
+@pytest.mark.parametrize("operation, says", [
+    (restore_by_copy, "for this file as it was before something else was written into it"),
+    (restore_by_rename_into_place, "not for the file now at"),
+    (rotate, "and no file is at"),
+    (move_to_another_disk_leaving_a_link, "beside the symbolic link"),
+])
+def test_an_open_refuses_a_log_left_for_another_file_and_changes_nothing(tmp_path, operation, says):
+    db = tmp_path / "x.db"
+    backup = tmp_path / "backup.db"
+    make_database(backup, ["backup-1", "backup-2"])
+    killed_with_its_log(db)
+    wal = str(db) + "-wal"
+    own_file = operation(tmp_path, db, backup)
+    before = files_in(tmp_path)
+    for _ in range(2):  # a service restarted again and again
+        with pytest.raises(_tarneldb.IoError) as refused:
+            EngineCore.open(str(db), "warn")
+        assert files_in(tmp_path) == before
+    message = str(refused.value)
+    assert message.startswith("refusing to open "), message
+    assert wal + " is a write-ahead log left " in message and says in message, message
+    assert "nothing was changed" in message and "move " + wal in message, message
+    if operation is rotate:
+        assert "the database file now at %s.1" % db in message, message
+    if own_file is None:
+        # The backup is what opens once the log is moved aside, as the message says.
+        os.rename(wal, tmp_path / "x.db-wal.aside")
+        os.rename(str(db) + "-shm", tmp_path / "x.db-shm.aside")
+        EngineCore.open(str(db), "warn").close()
+        assert stored_ids(db) == ["backup-1", "backup-2"]
+    else:
+        # The log put beside its own file gives back every acknowledged row (the link still
+        # leads there).
+        os.rename(wal, str(own_file) + "-wal")
+        reopened = db if operation is move_to_another_disk_leaving_a_link else own_file
+        EngineCore.open(str(reopened), "warn").close()
+        assert stored_ids(own_file) == KILLED_IDS
+
+
+def plain_kill(tmp_path, db):
+    pass
+
+
+def old_lock_file(tmp_path, db):
+    (tmp_path / "x.db.lock").write_text("4242")  # as an engine before the record wrote it
+
+
+def no_lock_file(tmp_path, db):
+    os.unlink(str(db) + ".lock")
+
+
+def torn_record(tmp_path, db):
+    # A record whose line was cut short, with numbers that no longer fit the file.
+    pid, record = (tmp_path / "x.db.lock").read_text().split("\n")[:2]
+    fields = record.split(" ")
+    fields[3] = "1"
+    (tmp_path / "x.db.lock").write_text(pid + "\n" + " ".join(fields[:-1]))
+
+
+def bad_check_sum(tmp_path, db):
+    pid, record = (tmp_path / "x.db.lock").read_text().split("\n")[:2]
+    fields = record.split(" ")
+    fields[3] = "1"
+    (tmp_path / "x.db.lock").write_text(pid + "\n" + " ".join(fields) + "\n")
+
+
+@pytest.mark.parametrize("change", [plain_kill, old_lock_file, no_lock_file, torn_record,
+                                    bad_check_sum])
+def test_a_crash_and_reopen_is_never_refused(tmp_path, change):
+    db = tmp_path / "x.db"
+    killed_with_its_log(db)
+    change(tmp_path, db)
+    core = EngineCore.open(str(db), "warn")
+    submit_node(core, "after")
+    core.close()
+    assert stored_ids(db) == ["after"] + KILLED_IDS
+
+
+KILLED_AT_A_RANDOM_MOMENT = """
+import json, os, sys
+from _tarneldb import EngineCore
+
+db, start = sys.argv[1], int(sys.argv[2])
+core = EngineCore.open(db, "warn")
+i = start
+while True:
+    core.submit_write(json.dumps({"label": "w", "nodes": [{
+        "row_id": "row-%05d" % i, "logical_id": "%05d" % i, "kind": "Doc",
+        "properties": json.dumps({"pad": "x" * 3000}), "source_ref": "s"}]}))
+    print(i, flush=True)
+    i += 1
+"""
+
+
+def test_processes_killed_at_random_moments_reopen_with_every_acknowledged_row(tmp_path):
+    import random
+    import signal
+    import time
+    db = tmp_path / "x.db"
+    acknowledged = []
+    rng = random.Random(7)
+    for trial in range(6):
+        child = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(KILLED_AT_A_RANDOM_MOMENT), str(db),
+             str(len(acknowledged))], stdout=subprocess.PIPE, text=True)
+        # Past the open, then a random moment among commits and the checkpoints they bring.
+        first = child.stdout.readline()
+        time.sleep(rng.uniform(0.0, 0.6))
+        child.send_signal(signal.SIGKILL)
+        out = first + child.stdout.read()
+        child.wait()
+        acknowledged += ["%05d" % int(line) for line in out.split()]
+        stored = stored_ids_after_reopen(db)
+        assert set(acknowledged) <= set(stored), trial
+        acknowledged = stored
+
+
+def stored_ids_after_reopen(db):
+    core = EngineCore.open(str(db), "warn")  # never refused after a crash
+    core.close()
+    return stored_ids(db)

@@ -13,6 +13,7 @@
 #include "base/file_identity.h"
 #include "base/kept_descriptors.h"
 #include "base/utf8.h"
+#include "engine/runtime/wal_owner.h"
 
 namespace tarnel::engine {
 
@@ -170,6 +171,19 @@ void write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// The holder's line: what comes before the first newline that follows any leading white space.
+// The lines after it hold the record of which file the -wal belongs to (wal_owner.h).
+std::string_view first_line(std::string_view content) {
+  size_t start = 0;
+  while (start < content.size() && is_space(content[start])) ++start;
+  const size_t end = content.find('\n', start);
+  return end == std::string_view::npos ? content : content.substr(0, end);
+}
+
+}  // namespace
+
 std::string lock_file_path(std::string_view database_path) {
   std::string p(database_path);
   p += ".lock";
@@ -177,6 +191,7 @@ std::string lock_file_path(std::string_view database_path) {
 }
 
 std::optional<uint32_t> parse_lock_holder(std::string_view content) {
+  content = first_line(content);
   if (!base::utf8::valid(content)) return std::nullopt;
   while (!content.empty() && is_space(content.front())) content.remove_prefix(1);
   while (!content.empty() && is_space(content.back())) content.remove_suffix(1);
@@ -245,7 +260,14 @@ EngineResult<std::string> resolve_database_path(const std::string& database_path
 // file may be overwritten. A file beside the database that holds anything else is not the
 // engine's, whatever its name.
 bool holds_process_id_or_nothing(std::string_view content) {
-  if (content.size() > 64) return false;
+  if (content.size() > 512) return false;
+  const std::string_view line = first_line(content);
+  std::string_view rest =
+      content.substr(static_cast<size_t>(line.data() - content.data()) + line.size());
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  // After the holder's line, only the record of the -wal's file (or the torn tail of one).
+  if (!rest.empty() && !rest.starts_with("wal-of ")) return false;
+  content = line;
   while (!content.empty() && is_space(content.front())) content.remove_prefix(1);
   while (!content.empty() && is_space(content.back())) content.remove_suffix(1);
   if (!content.empty() && content.front() == '+') content.remove_prefix(1);
@@ -411,28 +433,38 @@ EngineResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_pat
   lock.database_path = std::move(resolved);
   lock.lock_path = lock_file_path(lock.database_path);
   TARNEL_TRY(lock_lock_file(lock, database_path));
+  // Before anything is made or opened: a -wal left for another file is neither applied to this
+  // one nor deleted with a new one's first open.
+  TARNEL_TRY(
+      refuse_a_log_of_another_file(database_path, lock.database_path, read_all(lock.lock_fd)));
   TARNEL_TRY(lock_database_file(lock, database_path));
   lock.created |= missing_sidecars(lock.database_path);
   record_holder(lock.lock_fd);
+  std::shared_ptr<WalOwnerRecord> wal_owner =
+      lock.db_fd >= 0 ? WalOwnerRecord::start(lock.lock_fd, lock.db_fd, std::to_string(getpid()))
+                      : nullptr;
 
   return DatabaseLock(std::exchange(lock.lock_fd, -1), std::exchange(lock.db_fd, -1),
-                      std::move(lock.lock_path), std::move(lock.database_path), lock.created);
+                      std::move(lock.lock_path), std::move(lock.database_path), lock.created,
+                      std::move(wal_owner));
 }
 
 DatabaseLock::DatabaseLock(int lock_fd, int db_fd, std::string lock_path, std::string database_path,
-                           unsigned created)
+                           unsigned created, std::shared_ptr<WalOwnerRecord> wal_owner)
     : lock_fd_(lock_fd),
       db_fd_(db_fd),
       lock_path_(std::move(lock_path)),
       database_path_(std::move(database_path)),
-      created_(created) {}
+      created_(created),
+      wal_owner_(std::move(wal_owner)) {}
 
 DatabaseLock::DatabaseLock(DatabaseLock&& o) noexcept
     : lock_fd_(std::exchange(o.lock_fd_, -1)),
       db_fd_(std::exchange(o.db_fd_, -1)),
       lock_path_(std::move(o.lock_path_)),
       database_path_(std::move(o.database_path_)),
-      created_(std::exchange(o.created_, 0)) {}
+      created_(std::exchange(o.created_, 0)),
+      wal_owner_(std::move(o.wal_owner_)) {}
 
 DatabaseLock& DatabaseLock::operator=(DatabaseLock&& o) noexcept {
   if (this != &o) {
@@ -442,6 +474,7 @@ DatabaseLock& DatabaseLock::operator=(DatabaseLock&& o) noexcept {
     lock_path_ = std::move(o.lock_path_);
     database_path_ = std::move(o.database_path_);
     created_ = std::exchange(o.created_, 0);
+    wal_owner_ = std::move(o.wal_owner_);
   }
   return *this;
 }
@@ -486,6 +519,9 @@ void DatabaseLock::remove_created_files() {
 }
 
 void DatabaseLock::release() {
+  // Every connection of the engine is closed: the record tells the file as the last close left
+  // it, and stops before its descriptors go.
+  if (wal_owner_) std::exchange(wal_owner_, nullptr)->stop();
   for (int* fd : {&db_fd_, &lock_fd_}) {
     if (*fd < 0) continue;
     base::close_sparing_record_locks(*fd);

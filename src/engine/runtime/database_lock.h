@@ -2,6 +2,7 @@
 // whatever name the second one is given.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 
 namespace tarnel::engine {
 
+class WalOwnerRecord;
+
 // Where the owner's lock sits in the database file: the byte just past SQLite's shared range
 // (SQLite's unix locking uses the pending byte 0x40000000, the reserved byte 0x40000001 and the
 // 510 bytes from 0x40000002), so no SQLite lock ever meets it. A lock may lie beyond the end of
@@ -19,8 +22,9 @@ namespace tarnel::engine {
 inline constexpr off_t kOwnerByte = kSharedRangeStart + kSharedRangeLength;
 
 // Two locks, both held for the engine's whole life:
-// - an exclusive flock on "<resolved path>.lock", a file beside the database that holds the
-//   holder's process id in decimal, without a newline, and stays in place at release. flock
+// - an exclusive flock on "<resolved path>.lock", a file beside the database whose first line is
+//   the holder's process id in decimal, and whose next line records which file the -wal belongs
+//   to (wal_owner.h); it stays in place at release. flock
 //   locks belong to the open file, not to the process, so a second acquire also fails within one
 //   process (record locks would let it pass);
 // - an exclusive open-file-description lock on kOwnerByte of the database file itself. It goes
@@ -41,7 +45,10 @@ class DatabaseLock {
   //     else empty (an opener by a hard link meets the holder only in the database file, and
   //     cannot learn its process id);
   //   Io "failed to lock {lock path or resolved database path}: {reason}" on any other locking
-  //     failure.
+  //     failure;
+  //   Io "refusing to open {database}: {log} is a write-ahead log left ..." when a -wal left
+  //     beside the file (or beside the symbolic link given) was written for another file, or for
+  //     this one before something else was written into it (refuse_a_log_of_another_file).
   // A refused or failed acquire changes no file and removes each file it created, unless the
   // opener that refused it already holds that file (it raced this one to a new database).
   // When the database file cannot be opened at all (a directory), only the lock file is locked:
@@ -72,13 +79,14 @@ class DatabaseLock {
 
  private:
   DatabaseLock(int lock_fd, int db_fd, std::string lock_path, std::string database_path,
-               unsigned created);
+               unsigned created, std::shared_ptr<WalOwnerRecord> wal_owner);
   void release();
   int lock_fd_ = -1;
   int db_fd_ = -1;  // -1 when the database file could not be opened
   std::string lock_path_;
   std::string database_path_;
   unsigned created_ = 0;  // which files did not exist at acquire (bits in the source)
+  std::shared_ptr<WalOwnerRecord> wal_owner_;  // the record of which file the -wal belongs to
 };
 
 // The database path with ".lock" appended (not replacing an extension).

@@ -9,6 +9,7 @@
 #include "base/forced_unwind.h"
 #include "base/log.h"
 #include "engine/runtime/sqlite.h"
+#include "engine/runtime/wal_owner.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine::writer {
@@ -229,6 +230,7 @@ void writer_loop(WriterThreadArgs args) {
       if (queue.pop_for(*wait, msg) == base::QueueStatus::TimedOut) {
         if (!args.locked_file || check_still_named(*args.locked_file).ok())
           checkpointer.run_if_due();
+        settle_wal_owner(args.locked_file);
         continue;
       }
     } else {
@@ -239,6 +241,9 @@ void writer_loop(WriterThreadArgs args) {
     if (!handle_message(db, args, *msg, telemetry, turns)) continue;
     msg.reset();  // the reply has been sent: release the message before the checkpoint
     checkpointer.run_if_due();
+    // After any checkpoint, this one or another connection's: the record of the -wal's file
+    // tells the file as it now is.
+    settle_wal_owner(args.locked_file);
   }
   log::info(kWriterLog, "writer thread shutting down");
 }

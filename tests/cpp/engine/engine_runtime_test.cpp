@@ -99,7 +99,8 @@ TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
   {
     auto rt = open_engine(path);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
-    EXPECT_EQ(read_file(path + ".lock"), std::to_string(getpid()));
+    const std::string lock_content = read_file(path + ".lock");
+    EXPECT_EQ(lock_content.substr(0, lock_content.find('\n')), std::to_string(getpid()));
     // Each thread names itself as it starts; give them a moment. The OS keeps 15 bytes.
     const std::multiset<std::string> expected = {"tarneldb-rebuil", "tarneldb-vector",
                                                  "tarneldb-writer"};

@@ -31,6 +31,12 @@ void write_file(const std::string& path, const std::string& content) {
   out << content;
 }
 
+// The holder's line of a lock file; the record of the -wal's file follows it.
+std::string holder_line(const std::string& path) {
+  const std::string content = read_file(path);
+  return content.substr(0, content.find('\n'));
+}
+
 std::string real(const std::string& path) {
   return std::filesystem::canonical(path).string();
 }
@@ -44,7 +50,7 @@ TEST(DatabaseLockTest, HolderWritesItsPidAndExcludesASecondOpenerInTheSameProces
     auto first = DatabaseLock::acquire(db);
     ASSERT_TRUE(first.ok()) << first.error().message();
     EXPECT_EQ(first->lock_path(), real(db) + ".lock");
-    EXPECT_EQ(read_file(db + ".lock"), pid);
+    EXPECT_EQ(holder_line(db + ".lock"), pid);
 
     auto second = DatabaseLock::acquire(db);
     ASSERT_FALSE(second.ok());
@@ -69,7 +75,7 @@ TEST(DatabaseLockTest, HolderWritesItsPidAndExcludesASecondOpenerInTheSameProces
   write_file(db + ".lock", "");
   auto again = DatabaseLock::acquire(db);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(read_file(db + ".lock"), pid);
+  EXPECT_EQ(holder_line(db + ".lock"), pid);
   // Moving the lock keeps it held.
   DatabaseLock moved = std::move(again).value();
   EXPECT_FALSE(DatabaseLock::acquire(db).ok());
@@ -122,7 +128,7 @@ TEST(DatabaseLockTest, EveryOtherNameOfAHeldFileIsRefusedBeforeAnythingIsCreated
     EXPECT_EQ(*second.error().text(), "database already in use" + c.holder + ": " + c.path);
     EXPECT_EQ(dir.listing(), before);
   }
-  EXPECT_EQ(read_file(db + ".lock"), std::to_string(getpid()));
+  EXPECT_EQ(holder_line(db + ".lock"), std::to_string(getpid()));
 }
 
 TEST(DatabaseLockTest, OpenersRacingOnANewFileByTwoNamesLockItOnce) {
