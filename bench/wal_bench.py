@@ -12,7 +12,14 @@ about 6 MB), then runs on fresh copies of it, each for --seconds:
     --reads steady: each reader turns through a point read, a grouped read (--grouped-roots
     roots of a category with the documents they cite, --grouped-depth deep), a text search and a raw vector search, and each
     write is a document with two chunks and their two vectors, every other one a new document
-    (the store then has vectors on the kind and "cites" edges; build it with the same --reads).
+    (the store then has vectors on the kind and "cites" edges; build it with the same --reads);
+    --reads long: one thread runs a long grouped read after another (--grouped-roots roots,
+    --grouped-depth deep over --cites out-edges per document: seconds each) while the other
+    readers make point reads and the writers write as in the steady mix; it prints the longest
+    stretch in which no point read finished, the slowest write and the long reads' lengths.
+    With --before DIR (a copy of an earlier build's _tarneldb*.so and _tarneldb.libs/) it runs
+    the same on that build first, in a subprocess on a copy of the same store, and prints the
+    ratio of the longest stretches.
 A sampler reads the size of the -wal file every 5 ms. For each run it prints the WAL's peak
 size, the WAL restarts done and deferred (counted from the writer's log events, which takes a
 logging handler at debug on tarneldb_engine.writer; --no-log leaves logging alone and prints no
@@ -27,6 +34,8 @@ PYTHONPATH, alternating with this one).
         --no-writers-only [--reads point] [--store FILE]
     .venv/bin/python bench/wal_bench.py --reads steady --readers 16 --writers 3 --seconds 180 \
         --no-writers-only    # the steady mix; also prints the WAL's size every 10 s
+    .venv/bin/python bench/wal_bench.py --reads long --nodes 10000 --cites 10 --grouped-roots 200 \
+        --grouped-depth 6 --readers 4 --writers 3 --seconds 60 --no-writers-only --before DIR
 """
 
 import argparse
@@ -36,6 +45,8 @@ import logging
 import os
 import random
 import shutil
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -81,15 +92,15 @@ def steady_write(i, rng, salt):
 
 
 def open_core(path, reads_kind):
-    if reads_kind == "steady":
+    if reads_kind in ("steady", "long"):
         return EngineCore.open(path, "warn", vector_dimension=DIM)
     return EngineCore.open(path, "warn")
 
 
-def build(path, nodes, reads_kind):
+def build(path, nodes, reads_kind, cites=3):
     core = open_core(path, reads_kind)
     core.register_fts_property_schema("Doc", '["$.title"]')
-    steady = reads_kind == "steady"
+    steady = reads_kind in ("steady", "long")
     if steady:
         core.configure_embedding(json.dumps({"model_identity": "bench", "dimensions": DIM}))
         core.configure_vec_kind(json.dumps({"kind": "Doc"}))
@@ -101,7 +112,7 @@ def build(path, nodes, reads_kind):
                 one = steady_write(i, rng, "0")
                 for key, rows in one.items():
                     request[key] += rows
-                for k in range(3):  # each document cites three others
+                for k in range(cites):  # each document cites `cites` others
                     request["edges"].append({
                         "row_id": f"e{i}-{k}", "logical_id": f"cite-{i}-{k}", "kind": "cites",
                         "source_logical_id": f"doc-{i}",
@@ -116,14 +127,18 @@ def build(path, nodes, reads_kind):
     core.close()
 
 
+def point_read(rng, nodes):
+    return "execute_ast", {"root_kind": "Doc",
+                           "steps": [{"type": "filter_logical_id_eq",
+                                      "logical_id": f"doc-{rng.randrange(nodes)}"}],
+                           "final_limit": 1}
+
+
 def steady_read(n, rng, nodes, grouped_roots, grouped_depth):
     """The n-th read of a steady-mix reader: point, grouped, search, vector in turn."""
     turn = n % 4
     if turn == 0:
-        return "execute_ast", {"root_kind": "Doc",
-                               "steps": [{"type": "filter_logical_id_eq",
-                                          "logical_id": f"doc-{rng.randrange(nodes)}"}],
-                               "final_limit": 1}
+        return point_read(rng, nodes)
     if turn == 1:
         return "execute_grouped_ast", {
             "root_kind": "Doc",
@@ -163,6 +178,12 @@ class CheckpointEvents(logging.Handler):
             self.deferred += 1
 
 
+def longest_gap(ends, started_at, stopped_at):
+    """The longest stretch of the run in which none of `ends` (finish times) fell."""
+    points = [started_at] + sorted(ends) + [stopped_at]
+    return max(b - a for a, b in zip(points, points[1:]))
+
+
 def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restarts=True,
         grouped_roots=100, grouped_depth=1):
     events = None
@@ -175,7 +196,9 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
     core = open_core(path, reads_kind)
     stop = threading.Event()
     writes, reads, failures, peak = [], [], [], [0]
-    grow = itertools.count(nodes) if reads_kind == "steady" else None
+    steady_writes = reads_kind in ("steady", "long")
+    grow = itertools.count(nodes) if steady_writes else None
+    point_ends, long_reads = [], []
     started_at = time.monotonic()
     by_10s = []  # the peak WAL size in each 10-second stretch
 
@@ -184,7 +207,7 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
         n = 0
         while not stop.is_set():
             n += 1
-            if reads_kind == "steady":
+            if steady_writes:
                 # Half the writes add a document, so the store and the reads' work grow.
                 i = rng.randrange(nodes) if grow is None or n % 2 else next(grow)
                 request = json.dumps(dict(steady_write(i, rng, f"{seed}-{n}"), label="edit"))
@@ -204,7 +227,11 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
         n = 0
         while not stop.is_set():
             n += 1
-            if reads_kind == "steady":
+            if reads_kind == "long":
+                method, ast = point_read(rng, nodes)
+                text = json.dumps(ast)
+                call = getattr(core, method)
+            elif reads_kind == "steady":
                 method, ast = steady_read(n, rng, nodes, grouped_roots, grouped_depth)
                 text = json.dumps(ast)
                 call = getattr(core, method)
@@ -231,6 +258,21 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
                 failures.append(f"read: {type(e).__name__}: {e}")
                 continue
             reads.append(time.perf_counter() - started)
+            if reads_kind == "long":
+                point_ends.append(time.perf_counter())
+
+    def long_reader():
+        """One long grouped read after another."""
+        rng = random.Random(300)
+        while not stop.is_set():
+            _, ast = steady_read(1, rng, nodes, grouped_roots, grouped_depth)
+            started = time.perf_counter()
+            try:
+                json.loads(core.execute_grouped_ast(json.dumps(ast)))
+            except Exception as e:
+                failures.append(f"long read: {type(e).__name__}: {e}")
+                continue
+            long_reads.append(time.perf_counter() - started)
 
     def sampler():
         wal = path + "-wal"
@@ -248,16 +290,24 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
 
     threads = [threading.Thread(target=writer, args=(100 + k,)) for k in range(writers)]
     threads += [threading.Thread(target=reader, args=(200 + k,)) for k in range(readers)]
+    if reads_kind == "long":
+        threads.append(threading.Thread(target=long_reader))
     threads.append(threading.Thread(target=sampler))
+    measured_from = time.perf_counter()
     for t in threads:
         t.start()
     time.sleep(seconds)
+    measured_to = time.perf_counter()
     stop.set()
     for t in threads:
         t.join()
     core.close()
     result = {"peak": peak[0], "writes": writes, "reads": reads, "failures": failures,
               "by_10s": by_10s}
+    if reads_kind == "long":
+        result["longest_gap"] = longest_gap([e for e in point_ends if e <= measured_to],
+                                            measured_from, measured_to)
+        result["long_reads"] = long_reads
     if events:
         writer_log.removeHandler(events)
         result["restarts"] = (events.done, events.deferred)
@@ -276,11 +326,43 @@ def report(name, r, seconds):
         line += f"   restarts done {r['restarts'][0]} / deferred {r['restarts'][1]}"
     line += f"   failed calls {len(r['failures'])}"
     print(line)
+    if "longest_gap" in r:
+        lengths = r["long_reads"]
+        print(f"    longest stretch without a finished point read {r['longest_gap']:.2f} s; "
+              f"slowest write {ms(max(r['writes'], default=0)) / 1e3:.2f} s; "
+              f"long reads finished {len(lengths)}, "
+              f"{min(lengths, default=0):.1f} to {max(lengths, default=0):.1f} s each")
+        print(f"    LONGEST_GAP {r['longest_gap']:.3f} PEAK_WAL {r['peak']}")
     if len(r["by_10s"]) > 1:
         print("    peak WAL (MiB) per 10 s:",
               " ".join(f"{b / 2**20:.0f}" for b in r["by_10s"]))
     for f in r["failures"][:5]:
         print("   ", f)
+
+
+def compare_with_before(args, base):
+    """--reads long --before DIR: the same run on the earlier build, then on this one, each in a
+    subprocess on a copy of the same store."""
+    gaps = {}
+    for side, path in (("before", args.before), ("this build", None)):
+        env = dict(os.environ)
+        if path:
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [path, env.get("PYTHONPATH")]))
+        argv = [a for a in sys.argv[1:]]
+        at = argv.index("--before")
+        del argv[at:at + 2]
+        argv += ["--store", base]
+        print(f"--- {side}", flush=True)
+        out = subprocess.run([sys.executable, os.path.abspath(__file__)] + argv, env=env,
+                             capture_output=True, text=True)
+        print(out.stdout + out.stderr, end="", flush=True)
+        for line in out.stdout.splitlines():
+            if "LONGEST_GAP" in line:
+                gaps[side] = float(line.split()[1])
+    if len(gaps) == 2:
+        print(f"longest stretch without a point read: {gaps['this build']:.2f} s, "
+              f"{gaps['this build'] / gaps['before']:.2f}x the earlier build's "
+              f"{gaps['before']:.2f} s (goal: under 3 s)")
 
 
 def main():
@@ -292,12 +374,17 @@ def main():
     ap.add_argument("--readers", type=int, default=3)
     ap.add_argument("--reader-threads", default=None,
                     help="comma-separated reader thread counts, one run each (default: --readers)")
-    ap.add_argument("--reads", choices=("mixed", "point", "python", "steady"), default="mixed",
+    ap.add_argument("--reads", choices=("mixed", "point", "python", "steady", "long"),
+                    default="mixed",
                     help="python: the point reads' Python work alone, without calling the engine")
     ap.add_argument("--grouped-roots", type=int, default=100,
                     help="--reads steady: the roots of each grouped read (at most a tenth of --nodes)")
     ap.add_argument("--grouped-depth", type=int, default=1,
                     help="--reads steady: how deep each grouped read follows the citations")
+    ap.add_argument("--cites", type=int, default=3,
+                    help="--reads steady or long: the citations (out-edges) of each document")
+    ap.add_argument("--before", default=None,
+                    help="--reads long: a folder with an earlier build's module, run first")
     ap.add_argument("--no-writers-only", action="store_true", help="skip the run without readers")
     ap.add_argument("--no-log", action="store_true",
                     help="no logging handler: restarts are not counted")
@@ -314,7 +401,9 @@ def main():
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         base = args.store or os.path.join(tmp, "base.db")
         if not os.path.exists(base):
-            build(base, args.nodes, args.reads)
+            build(base, args.nodes, args.reads, args.cites)
+        if args.before:
+            return compare_with_before(args, base)
         print(f"store: {args.nodes} documents, {os.path.getsize(base) / 2**20:.1f} MiB; "
               f"{args.writers} writer threads, {args.reads} reads, {seconds:.0f} s per run")
         runs = [] if args.no_writers_only else [("writers only", 0)]

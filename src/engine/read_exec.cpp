@@ -65,6 +65,154 @@ QueryRows rows_from_search(SearchRows search) {
 
 // ---- Execution --------------------------------------------------------------------------------
 
+namespace {
+
+// What a flat read runs: the statement and its binds, and for a vector read the vec0 table it
+// looks up first.
+struct ReadStatement {
+  std::string sql;
+  std::vector<query::BindValue> binds;
+  std::string vec_table;
+};
+
+// A full-text read's statement, adapted to whether the root kind's property table exists and
+// can answer the text exactly.
+EngineResult<query::AdaptedSql> adapted_fts_statement(ReadPool& pool, TelemetryCounters& telemetry,
+                                                      const query::CompiledQuery& q,
+                                                      const std::string* root_kind) {
+  const std::string table = root_kind ? schema::fts_kind_table_name(*root_kind) : std::string();
+  auto conn = pool.acquire();
+  if (!conn.ok()) {
+    telemetry.add_errors();
+    return base::err(std::move(conn).error());
+  }
+  TARNEL_ASSIGN_OR_RETURN(exists, conn->db().has_table(table));
+  // The statement's rows are not checked afterwards: a trigram table that cannot look up every
+  // term of the text is left out rather than let it answer without those terms.
+  if (exists && root_kind && !q.binds.empty()) {
+    const auto* match = std::get_if<std::string>(&q.binds[0].value);
+    if (match) {
+      TARNEL_ASSIGN_OR_RETURN(
+          exact, substring_check::matches_exactly_unchecked(conn->db(), *root_kind, *match));
+      exists = exact;
+    }
+  }
+  return q.adapt_fts_for_kind(exists, table);
+}
+
+// The statement for the query's driving table.
+EngineResult<ReadStatement> read_statement(ReadPool& pool, TelemetryCounters& telemetry,
+                                           const query::CompiledQuery& q,
+                                           const std::string* root_kind) {
+  ReadStatement out;
+  query::AdaptedSql adapted;
+  switch (q.driving_table) {
+    case query::DrivingTable::Nodes:
+      out.sql = q.sql;
+      out.binds = q.binds;
+      return out;
+    case query::DrivingTable::VecNodes:
+      out.vec_table = root_kind && !root_kind->empty() ? schema::vec_kind_table_name(*root_kind)
+                                                       : std::string("vec__unknown");
+      adapted = q.adapt_vec_for_chunk_ids();
+      break;
+    case query::DrivingTable::FtsNodes: {
+      TARNEL_ASSIGN_OR_RETURN(fts, adapted_fts_statement(pool, telemetry, q, root_kind));
+      adapted = std::move(fts);
+      break;
+    }
+  }
+  out.sql = std::move(adapted.sql);
+  out.binds = std::move(adapted.binds);
+  return out;
+}
+
+// A blank match text has no hits; FTS5 would refuse it with a syntax error instead.
+bool has_blank_match(const query::CompiledQuery& q) {
+  if (q.driving_table != query::DrivingTable::FtsNodes || q.binds.empty()) return false;
+  const auto* match = std::get_if<std::string>(&q.binds[0].value);
+  return match && query::text_query::is_white_space_only(*match);
+}
+
+// The empty, degraded answer of a vector read whose table or module is missing. Called with no
+// pooled connection held: it logs.
+QueryRows degraded_rows(ExecutionCoordinator& coordinator) {
+  if (!coordinator.vec_degradation_warned().exchange(true)) {
+    log::warn(kTarget, "vector table absent, degrading to non-vector query");
+  }
+  QueryRows out;
+  out.was_degraded = true;
+  return out;
+}
+
+// What running the statement came to: its rows, or a vector table found missing.
+struct StatementRows {
+  std::vector<NodeRow> nodes;
+  bool capped = false;  // the nearest live chunks lay deeper than sqlite-vec searches
+  bool vec_table_absent = false;
+};
+
+// A vector read's first step: the nearest live chunks, bound in place of the query vector.
+EngineResult<bool> bind_nearest_chunks(base::Db& db, ReadStatement& statement,
+                                       const std::string* root_kind, uint64_t candidate_limit,
+                                       StatementRows& out) {
+  // A kind without vectors yet has no table: looked up first, since preparing a statement on a
+  // missing table fails and SQLite logs every such failure as an error.
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_virtual_table(statement.vec_table));
+  if (!exists) {
+    out.vec_table_absent = true;
+    return false;
+  }
+  const auto* query_vector = std::get_if<std::string>(&statement.binds[0].value);
+  auto nearest =
+      nearest_live_chunk_ids(db, root_kind ? *root_kind : std::string(),
+                             query_vector ? *query_vector : std::string(), candidate_limit);
+  if (!nearest.ok()) {
+    base::SqliteError e = std::move(nearest).error();
+    if (!is_vec_table_absent(e)) return base::err(std::move(e));
+    out.vec_table_absent = true;
+    return false;
+  }
+  out.capped = nearest->capped;
+  statement.binds[0] = query::BindValue::text(chunk_id_list(nearest->chunk_ids));
+  return true;
+}
+
+// Runs the wrapped statement on one pooled connection. The nearest live chunks and the statement
+// that goes on from them see one snapshot: the lending's read transaction.
+EngineResult<StatementRows> run_statement(ReadPool& pool, TelemetryCounters& telemetry,
+                                          ReadStatement& statement, const std::string& wrapped,
+                                          const std::string* root_kind, uint64_t candidate_limit) {
+  StatementRows out;
+  auto conn = pool.acquire();
+  auto failed = [&](auto error) -> EngineResult<StatementRows> {
+    telemetry.add_errors();
+    return base::err(std::move(error));
+  };
+  if (!conn.ok()) return failed(std::move(conn).error());
+  if (!statement.vec_table.empty()) {
+    auto bound = bind_nearest_chunks(conn->db(), statement, root_kind, candidate_limit, out);
+    if (!bound.ok()) return failed(std::move(bound).error());
+    if (!bound.value()) return out;
+  }
+  auto prepared = conn->db().prepare_cached(wrapped);
+  if (!prepared.ok()) {
+    base::SqliteError e = std::move(prepared).error();
+    if (!is_vec_table_absent(e)) return failed(std::move(e));
+    out.vec_table_absent = true;
+    return out;
+  }
+  base::Stmt stmt = std::move(prepared).value();
+  if (auto bound = query::bind_values(stmt, statement.binds); !bound.ok())
+    return failed(std::move(bound).error());
+  auto rows = collect_node_rows(stmt);
+  if (!rows.ok()) return failed(std::move(rows).error());
+  out.nodes = std::move(rows).value();
+  return out;
+}
+
+}  // namespace
+
 EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
                                               const query::CompiledQuery& q) {
   if (q.semantic_search) {
@@ -84,139 +232,30 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
   RequestLending lending(pool);
   TARNEL_TRY(coordinator.take_counting_failure(lending));
   const std::string* root_kind = root_kind_of(q);
-  std::string sql;
-  std::vector<query::BindValue> binds;
-  std::string vec_table;  // the vec0 table a vector read runs on
-  switch (q.driving_table) {
-    case query::DrivingTable::Nodes:
-      sql = q.sql;
-      binds = q.binds;
-      break;
-    case query::DrivingTable::VecNodes: {
-      vec_table = root_kind && !root_kind->empty() ? schema::vec_kind_table_name(*root_kind)
-                                                   : std::string("vec__unknown");
-      query::AdaptedSql adapted = q.adapt_vec_for_chunk_ids();
-      sql = std::move(adapted.sql);
-      binds = std::move(adapted.binds);
-      break;
-    }
-    case query::DrivingTable::FtsNodes: {
-      if (root_kind) {
-        TARNEL_ASSIGN_OR_RETURN(all_of_kind, first_registration_scan(pool, *root_kind));
-        if (all_of_kind) {
-          telemetry.add_queries();
-          QueryRows out;
-          out.nodes = std::move(*all_of_kind);
-          return out;
-        }
-      }
-      const std::string table = root_kind ? schema::fts_kind_table_name(*root_kind) : std::string();
-      bool exists = false;
-      {
-        auto conn = pool.acquire();
-        if (!conn.ok()) {
-          telemetry.add_errors();
-          return base::err(std::move(conn).error());
-        }
-        TARNEL_ASSIGN_OR_RETURN(found, conn->db().has_table(table));
-        exists = found;
-        // The statement's rows are not checked afterwards: a trigram table that cannot look up
-        // every term of the text is left out rather than let it answer without those terms.
-        if (exists && root_kind && !q.binds.empty()) {
-          const auto* match = std::get_if<std::string>(&q.binds[0].value);
-          if (match) {
-            TARNEL_ASSIGN_OR_RETURN(
-                exact, substring_check::matches_exactly_unchecked(conn->db(), *root_kind, *match));
-            exists = exact;
-          }
-        }
-      }
-      query::AdaptedSql adapted = q.adapt_fts_for_kind(exists, table);
-      sql = std::move(adapted.sql);
-      binds = std::move(adapted.binds);
-      break;
-    }
-  }
-
-  std::string wrapped = wrap_with_last_accessed(sql);
-  coordinator.shape_cache().record(q.shape_hash, wrapped);
-
-  // A blank match text has no hits; FTS5 would refuse it with a syntax error instead.
-  if (q.driving_table == query::DrivingTable::FtsNodes && !q.binds.empty()) {
-    const auto* match = std::get_if<std::string>(&q.binds[0].value);
-    if (match && query::text_query::is_white_space_only(*match)) return QueryRows{};
-  }
-
-  std::vector<NodeRow> nodes;
-  bool was_degraded = false;
-  {
-    auto acquired = pool.acquire();
-    if (!acquired.ok()) {
-      telemetry.add_errors();
-      return base::err(std::move(acquired).error());
-    }
-    // The nearest live chunks and the statement that goes on from them see one snapshot: the
-    // lending's read transaction.
-    std::optional<PooledConnection> conn(std::move(acquired).value());
-    bool capped = false;  // the nearest live chunks lay deeper than sqlite-vec searches
-    auto degraded = [&] {
-      // Released before logging: never log while holding a pooled connection.
-      conn.reset();
-      lending.release();
-      if (!coordinator.vec_degradation_warned().exchange(true)) {
-        log::warn(kTarget, "vector table absent, degrading to non-vector query");
-      }
+  if (q.driving_table == query::DrivingTable::FtsNodes && root_kind) {
+    TARNEL_ASSIGN_OR_RETURN(all_of_kind, first_registration_scan(pool, *root_kind));
+    if (all_of_kind) {
+      telemetry.add_queries();
       QueryRows out;
-      out.was_degraded = true;
+      out.nodes = std::move(*all_of_kind);
       return out;
-    };
-    // A kind without vectors yet has no table: looked up first, since preparing a statement on
-    // a missing table fails and SQLite logs every such failure as an error.
-    if (!vec_table.empty()) {
-      auto exists = conn->db().has_virtual_table(vec_table);
-      if (!exists.ok()) {
-        telemetry.add_errors();
-        return base::err(std::move(exists).error());
-      }
-      if (!exists.value()) return degraded();
-      const auto* query_vector = std::get_if<std::string>(&binds[0].value);
-      auto nearest =
-          nearest_live_chunk_ids(conn->db(), root_kind ? *root_kind : std::string(),
-                                 query_vector ? *query_vector : std::string(), q.candidate_limit);
-      if (!nearest.ok()) {
-        base::SqliteError e = std::move(nearest).error();
-        if (is_vec_table_absent(e)) return degraded();
-        telemetry.add_errors();
-        return base::err(std::move(e));
-      }
-      capped = nearest->capped;
-      binds[0] = query::BindValue::text(chunk_id_list(nearest->chunk_ids));
     }
-    auto prepared = conn->db().prepare_cached(wrapped);
-    if (!prepared.ok()) {
-      base::SqliteError e = std::move(prepared).error();
-      if (is_vec_table_absent(e)) return degraded();
-      telemetry.add_errors();
-      return base::err(std::move(e));
-    }
-    base::Stmt stmt = std::move(prepared).value();
-    auto bound = query::bind_values(stmt, binds);
-    if (!bound.ok()) {
-      telemetry.add_errors();
-      return base::err(std::move(bound).error());
-    }
-    auto rows = collect_node_rows(stmt);
-    if (!rows.ok()) {
-      telemetry.add_errors();
-      return base::err(std::move(rows).error());
-    }
-    nodes = std::move(rows).value();
-    was_degraded = capped;
+  }
+  TARNEL_ASSIGN_OR_RETURN(statement, read_statement(pool, telemetry, q, root_kind));
+  std::string wrapped = wrap_with_last_accessed(statement.sql);
+  coordinator.shape_cache().record(q.shape_hash, wrapped);
+  if (has_blank_match(q)) return QueryRows{};
+
+  TARNEL_ASSIGN_OR_RETURN(
+      ran, run_statement(pool, telemetry, statement, wrapped, root_kind, q.candidate_limit));
+  if (ran.vec_table_absent) {
+    lending.release();  // never log while holding a pooled connection
+    return degraded_rows(coordinator);
   }
   telemetry.add_queries();
   QueryRows out;
-  out.nodes = std::move(nodes);
-  out.was_degraded = was_degraded;
+  out.nodes = std::move(ran.nodes);
+  out.was_degraded = ran.capped;
   return out;
 }
 

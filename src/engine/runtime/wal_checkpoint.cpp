@@ -74,15 +74,46 @@ std::optional<WalCheckpointer::Clock::duration> WalCheckpointer::retry_in() cons
 }
 
 void WalCheckpointer::run_if_due() {
-  // The file's length is looked at only when a restart is due anyway, at the first message, or
-  // when the WAL started over without one: not on every message.
-  if (std::exchange(look_at_file_, false) && !trim_)
-    trim_ = wal_file_bytes() > options_.wal_trim_bytes();
+  look_at_file_when_asked();
   if (!due()) return;
   const auto start = Clock::now();
-  if (start < not_before_) return;
+  if (start < not_before_ || waiting_for_marked_reads(start)) return;
   if (!trim_) trim_ = wal_file_bytes() > options_.wal_trim_bytes();
-  const int mode = trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
+  const Attempt attempt =
+      try_restart(trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART);
+  if (attempt.reason.empty()) {
+    note_completed(attempt, start);
+  } else {
+    note_deferred(attempt, start);
+  }
+}
+
+// The file's length is looked at only when a restart is due anyway, at the first message, or
+// when the WAL started over without one: not on every message.
+void WalCheckpointer::look_at_file_when_asked() {
+  if (std::exchange(look_at_file_, false) && !trim_)
+    trim_ = wal_file_bytes() > options_.wal_trim_bytes();
+}
+
+bool WalCheckpointer::waiting_for_marked_reads(Clock::time_point now) {
+  if (!marked_) return false;
+  if (gate_ && gate_->marked_in_flight()) {
+    not_before_ = now + options_.first_backoff;
+    return true;
+  }
+  marked_ = false;
+  after_long_read_ = marked_age_ + (now - marked_at_) >= options_.max_drain_timeout;
+  return false;
+}
+
+WalCheckpointer::Attempt WalCheckpointer::try_restart(int mode) {
+  Attempt attempt;
+  // A read in flight has run longer than any wait already: shutting the gate would hold the
+  // other reads for nothing.
+  if (gate_ && gate_->oldest_in_flight() >= options_.max_drain_timeout) {
+    attempt.reason = kPooledReads;
+    return attempt;
+  }
 
   // First, with reads going on, copy back every page that no read still needs (the bulk of the
   // work, with its syncs), so that the reads are held only for the short rest.
@@ -91,75 +122,85 @@ void WalCheckpointer::run_if_due() {
   (void)sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames,
                                   &checkpointed);
 
-  std::string_view reason;
-  int rc = SQLITE_OK;
-  Clock::duration held{};
-  {
-    // Taken in this order and let go in reverse: the write turn (so administration work that
-    // commits in steps lets the checkpoint in between two steps), then the gate.
-    std::optional<base::TurnLock::Turn> turn =
-        turns_ ? turns_->take_until(Clock::now() + options_.busy_timeout) : std::nullopt;
-    if (turns_ && !turn) {
-      reason = "write turn busy";
-    } else {
-      const auto shut_at = Clock::now();
-      // Twice as long as the last wait when pooled reads outlasted it, and at least what the
-      // WAL's length asks for.
-      drain_wait_ = std::min(options_.max_drain_timeout,
-                             std::max(options_.drain_timeout_at(frames_), 2 * drain_wait_));
-      if (gate_ && !gate_->shut_and_drain(drain_wait_)) {
-        reason = kPooledReads;
-      } else {
-        sqlite3_busy_timeout(db_.raw(), static_cast<int>(options_.busy_timeout.count()));
-        rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
-        sqlite3_busy_timeout(db_.raw(), kBusyTimeoutMs);
-        if (rc != SQLITE_OK) reason = "other connections still reading or writing";
-      }
-      if (gate_) gate_->open();
-      held = Clock::now() - shut_at;
-    }
+  // Taken in this order and let go in reverse: the write turn (so administration work that
+  // commits in steps lets the checkpoint in between two steps), then the gate.
+  std::optional<base::TurnLock::Turn> turn =
+      turns_ ? turns_->take_until(Clock::now() + options_.busy_timeout) : std::nullopt;
+  if (turns_ && !turn) {
+    attempt.reason = "write turn busy";
+    return attempt;
   }
+  const auto shut_at = Clock::now();
+  if (gate_ && !gate_->shut_and_drain(next_drain_wait())) {
+    attempt.reason = kPooledReads;
+  } else {
+    sqlite3_busy_timeout(db_.raw(), static_cast<int>(options_.busy_timeout.count()));
+    attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
+    sqlite3_busy_timeout(db_.raw(), kBusyTimeoutMs);
+    if (attempt.rc != SQLITE_OK) attempt.reason = "other connections still reading or writing";
+  }
+  if (gate_) gate_->open();
+  attempt.held = Clock::now() - shut_at;
+  return attempt;
+}
 
-  // Logged only now, with the gate open and the turn given back.
+// Twice as long as the last wait when pooled reads outlasted it, and at least what the WAL's
+// length asks for; after long reads, the first wait again (the WAL grew while nobody was held).
+std::chrono::milliseconds WalCheckpointer::next_drain_wait() {
+  if (std::exchange(after_long_read_, false)) {
+    drain_wait_ = options_.drain_timeout;
+  } else {
+    drain_wait_ = std::min(options_.max_drain_timeout,
+                           std::max(options_.drain_timeout_at(frames_), 2 * drain_wait_));
+  }
+  return drain_wait_;
+}
+
+// Logged only now, with the gate open and the turn given back.
+void WalCheckpointer::note_completed(const Attempt& attempt, Clock::time_point start) {
   const unsigned long long frames = static_cast<unsigned long long>(frames_);
-  const unsigned long long duration_ms = whole_ms(Clock::now() - start);
-  if (reason.empty()) {
-    const uint64_t deferred = std::exchange(deferred_in_a_row_, 0);
-    const bool truncated = std::exchange(trim_, false);
-    frames_ = 0;
-    backoff_ = options_.first_backoff;
-    drain_wait_ = {};
-    not_before_ = {};
-    std::vector<log::Field> fields{
-        {"wal_frames", frames}, {"duration_ms", duration_ms}, {"reads_held_ms", whole_ms(held)}};
-    if (truncated) fields.emplace_back("truncated", true);
-    if (deferred > 0 || truncated) {
-      fields.emplace_back("deferred", static_cast<unsigned long long>(deferred));
-      log::info(kTarget, "wal checkpoint completed", std::move(fields));
-    } else {
-      log::debug(kTarget, "wal checkpoint completed", std::move(fields));
-    }
-    return;
+  const uint64_t deferred = std::exchange(deferred_in_a_row_, 0);
+  const bool truncated = std::exchange(trim_, false);
+  frames_ = 0;
+  backoff_ = options_.first_backoff;
+  drain_wait_ = {};
+  not_before_ = {};
+  std::vector<log::Field> fields{{"wal_frames", frames},
+                                 {"duration_ms", whole_ms(Clock::now() - start)},
+                                 {"reads_held_ms", whole_ms(attempt.held)}};
+  if (truncated) fields.emplace_back("truncated", true);
+  if (deferred > 0 || truncated) {
+    fields.emplace_back("deferred", static_cast<unsigned long long>(deferred));
+    log::info(kTarget, "wal checkpoint completed", std::move(fields));
+  } else {
+    log::debug(kTarget, "wal checkpoint completed", std::move(fields));
   }
+}
 
-  // Pooled reads that outlasted a wait shorter than the longest: the next attempt comes soon and
-  // waits twice as long. Anything else (a pooled read longer than the longest wait, other
-  // connections): the back-off doubles, so that a read that outlasts every wait does not keep
-  // the other reads held most of the time.
+// Pooled reads that outlasted the wait: they are marked, and the next attempt comes once they
+// have ended, waiting twice as long. Anything else (other connections, the write turn): the
+// back-off doubles.
+void WalCheckpointer::note_deferred(const Attempt& attempt, Clock::time_point start) {
   std::chrono::milliseconds retry_in = options_.first_backoff;
-  if (reason != kPooledReads || drain_wait_ >= options_.max_drain_timeout) {
+  if (attempt.reason == kPooledReads && gate_) {
+    gate_->mark_in_flight();
+    marked_ = true;
+    marked_at_ = Clock::now();
+    marked_age_ = gate_->oldest_in_flight();
+  } else {
     retry_in = backoff_;
     backoff_ = std::min(backoff_ * 2, options_.max_backoff);
+    drain_wait_ = {};
   }
-  if (reason != kPooledReads) drain_wait_ = {};
   not_before_ = Clock::now() + retry_in;
-  std::vector<log::Field> fields{{"wal_frames", frames},
-                                 {"reason", reason},
+  std::vector<log::Field> fields{{"wal_frames", static_cast<unsigned long long>(frames_)},
+                                 {"reason", attempt.reason},
                                  {"retry_in_ms", whole_ms(retry_in)},
-                                 {"duration_ms", duration_ms},
-                                 {"reads_held_ms", whole_ms(held)}};
-  if ((rc & 0xff) != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
-    fields.emplace_back("error", std::string(sqlite3_errstr(rc)));
+                                 {"duration_ms", whole_ms(Clock::now() - start)},
+                                 {"reads_held_ms", whole_ms(attempt.held)}};
+  const int rc = attempt.rc & 0xff;
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+    fields.emplace_back("error", std::string(sqlite3_errstr(attempt.rc)));
   // The first deferral of a run at info, the later ones (a long read may defer it for a while)
   // at debug; the checkpoint that finally completes says how many there were.
   if (deferred_in_a_row_++ == 0) {

@@ -29,11 +29,18 @@
 // writes (tens of MiB a second) grew the WAL, every page lookup went through a longer WAL index,
 // reads got longer still, and the WAL ran to gigabytes.
 //
-// Every wait is bounded. A pooled read longer than the longest wait, or another connection
-// reading or writing (administration, the rebuild thread, another process), only defers the
-// checkpoint: the gate opens, and the next attempt comes after a back-off that doubles up to
-// `max_backoff`. After pooled reads outlasted a shorter wait, the next attempt comes after
-// `first_backoff`.
+// Every wait is bounded, and the gate is not shut again for reads that have already outlasted a
+// wait: once pooled reads outlast one, the reads still in flight are marked and no attempt shuts
+// the gate until the last of them has ended, so the other reads and the writes go on meanwhile;
+// nor is it shut while a read in flight has already run longer than the longest wait. Shutting it
+// again at once only held every other read, and the writes, for the whole wait, attempt after
+// attempt, for as long as one long read ran (a grouped read of seconds: no point read finished for
+// 10 s at a time). The WAL grows meanwhile. When the marked reads were long ones (the oldest had
+// run past the longest wait by the time they ended), the next attempt waits the first wait again,
+// not what the grown WAL asks for: the reads then in flight have only just begun, and one may be
+// the next long read. Another connection reading or writing (administration, the rebuild thread,
+// another process) only defers the checkpoint: the next attempt comes after a back-off that
+// doubles up to `max_backoff`. Between two looks at the marked reads there is `first_backoff`.
 #pragma once
 
 #include <sqlite3.h>
@@ -42,6 +49,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "base/db.h"
 #include "base/turn_lock.h"
@@ -101,10 +109,28 @@ class WalCheckpointer {
   int64_t wal_frames() const { return frames_; }
 
  private:
+  // What one attempt came to: `reason` is empty when the WAL was restarted.
+  struct Attempt {
+    std::string_view reason;
+    int rc = SQLITE_OK;
+    Clock::duration held{};  // how long the gate was shut
+  };
+
   static int on_commit(void* self, sqlite3* db, const char* name, int frames);
   bool due() const { return frames_ >= options_.restart_frames || trim_; }
   // The length of the WAL file in bytes; 0 when it cannot be told.
   int64_t wal_file_bytes() const;
+  // Notes whether the file is past wal_trim_bytes when a look at it is wanted.
+  void look_at_file_when_asked();
+  // True while reads marked at a deferral are still in flight: the attempt waits for them,
+  // holding nobody, and looks again after `first_backoff`.
+  bool waiting_for_marked_reads(Clock::time_point now);
+  // The passive checkpoint, the write turn, the gate's drain and the restart itself.
+  Attempt try_restart(int mode);
+  // How long the gate waits for the reads in flight at this attempt.
+  std::chrono::milliseconds next_drain_wait();
+  void note_completed(const Attempt& attempt, Clock::time_point start);
+  void note_deferred(const Attempt& attempt, Clock::time_point start);
 
   base::Db& db_;
   std::shared_ptr<ReadGate> gate_;
@@ -122,6 +148,13 @@ class WalCheckpointer {
   // The gate's wait at the last attempt, while pooled reads defer the restart (zero otherwise).
   std::chrono::milliseconds drain_wait_{0};
   uint64_t deferred_in_a_row_ = 0;
+  // Pooled reads outlasted the last attempt's wait: they are marked at the gate, and no attempt
+  // shuts it until they have ended. Since when, and how long the oldest had run then.
+  bool marked_ = false;
+  Clock::time_point marked_at_{};
+  Clock::duration marked_age_{};
+  // The marked reads were long ones: the next attempt waits the first wait again.
+  bool after_long_read_ = false;
 };
 
 }  // namespace tarnel::engine

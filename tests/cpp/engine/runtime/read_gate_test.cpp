@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace tarnel::engine {
@@ -18,7 +19,7 @@ void wait_until(const std::function<bool()>& done) {
 
 TEST(ReadGateTest, ShutWaitsForTheReadInFlightAndHoldsNewReadsUntilOpen) {
   ReadGate gate(std::chrono::hours(1));
-  gate.enter();  // a read in flight
+  std::optional<ReadGatePass> in_flight(&gate);
 
   std::atomic<bool> drained{false};
   std::thread shutter([&] { drained = gate.shut_and_drain(std::chrono::hours(1)); });
@@ -26,13 +27,12 @@ TEST(ReadGateTest, ShutWaitsForTheReadInFlightAndHoldsNewReadsUntilOpen) {
 
   std::atomic<bool> passed{false};
   std::thread late([&] {
-    gate.enter();
+    ReadGatePass pass(&gate);
     passed = true;
-    gate.leave();
   });
   wait_until([&] { return gate.waiting() == 1; });
 
-  gate.leave();  // the read in flight ends: the drain completes, the late read still waits
+  in_flight.reset();  // the read in flight ends: the drain completes, the late read still waits
   shutter.join();
   EXPECT_TRUE(drained);
   EXPECT_EQ(gate.waiting(), 1u);
@@ -46,18 +46,15 @@ TEST(ReadGateTest, ShutWaitsForTheReadInFlightAndHoldsNewReadsUntilOpen) {
 
 TEST(ReadGateTest, DrainGivesUpOnAReadThatStaysAndOpeningLetsReadsOnAgain) {
   ReadGate gate(std::chrono::hours(1));
-  gate.enter();  // a long read
+  std::optional<ReadGatePass> long_read(&gate);
   EXPECT_FALSE(gate.shut_and_drain(20ms));
   EXPECT_TRUE(gate.is_shut());
   gate.open();
 
-  std::thread other([&] {
-    gate.enter();
-    gate.leave();
-  });
+  std::thread other([&] { ReadGatePass pass(&gate); });
   other.join();
   EXPECT_EQ(gate.in_flight(), 1u);
-  gate.leave();
+  long_read.reset();
   EXPECT_TRUE(gate.shut_and_drain(0ms));  // nothing in flight: drained at once
   gate.open();
 }
@@ -65,11 +62,12 @@ TEST(ReadGateTest, DrainGivesUpOnAReadThatStaysAndOpeningLetsReadsOnAgain) {
 TEST(ReadGateTest, ReadGoesAheadWhenTheGateStaysShutPastItsBound) {
   ReadGate gate(20ms);
   ASSERT_TRUE(gate.shut_and_drain(0ms));
-  gate.enter();  // returns after its bound, although nobody opens the gate
-  EXPECT_TRUE(gate.is_shut());
-  EXPECT_EQ(gate.in_flight(), 1u);
-  EXPECT_EQ(gate.waiting(), 0u);
-  gate.leave();
+  {
+    ReadGatePass pass(&gate);  // passes after its bound, although nobody opens the gate
+    EXPECT_TRUE(gate.is_shut());
+    EXPECT_EQ(gate.in_flight(), 1u);
+    EXPECT_EQ(gate.waiting(), 0u);
+  }
   gate.open();
 }
 
@@ -78,7 +76,7 @@ TEST(ReadGateTest, ReadGoesAheadWhenTheGateStaysShutPastItsBound) {
 // drain from ever finishing. So a read waits at the gate as long as the drain may.
 TEST(ReadGateTest, NewReadsAreHeldForAsLongAsTheDrainWaits) {
   ReadGate gate(20ms);
-  gate.enter();  // a read in flight
+  std::optional<ReadGatePass> in_flight(&gate);
   std::atomic<bool> drained{false};
   std::thread shutter([&] { drained = gate.shut_and_drain(std::chrono::hours(1)); });
   wait_until([&] { return gate.is_shut(); });
@@ -86,9 +84,8 @@ TEST(ReadGateTest, NewReadsAreHeldForAsLongAsTheDrainWaits) {
 
   std::atomic<bool> passed{false};
   std::thread late([&] {
-    gate.enter();
+    ReadGatePass pass(&gate);
     passed = true;
-    gate.leave();
   });
   wait_until([&] { return gate.waiting() == 1; });
   // Well past the read's own bound: it would have gone ahead by now had the bound held.
@@ -96,12 +93,44 @@ TEST(ReadGateTest, NewReadsAreHeldForAsLongAsTheDrainWaits) {
   wait_until([&] { return passed || std::chrono::steady_clock::now() > until; });
   EXPECT_FALSE(passed);
 
-  gate.leave();  // the read in flight ends: the drain completes
+  in_flight.reset();  // the read in flight ends: the drain completes
   shutter.join();
   EXPECT_TRUE(drained);
   gate.open();
   late.join();
   EXPECT_TRUE(passed);
+}
+
+// The writer marks the reads that outlasted its wait and waits, without shutting the gate, until
+// the last of them has left: reads that came after the mark do not count, a pass moved from one
+// holder to another keeps its mark, and the marked reads may leave in any order.
+TEST(ReadGateTest, MarkedReadsAreInFlightUntilTheLastOfThemLeaves) {
+  ReadGate gate;
+  EXPECT_EQ(gate.oldest_in_flight(), ReadGate::Clock::duration::zero());
+  gate.mark_in_flight();  // nothing in flight: nothing marked
+  EXPECT_FALSE(gate.marked_in_flight());
+
+  std::optional<ReadGatePass> first(&gate);
+  std::optional<ReadGatePass> second(&gate);
+  gate.mark_in_flight();
+  std::optional<ReadGatePass> later(&gate);
+  EXPECT_TRUE(gate.marked_in_flight());
+
+  std::optional<ReadGatePass> moved(std::move(*first));
+  first.reset();  // the moved-from pass leaves nothing
+  EXPECT_EQ(gate.in_flight(), 3u);
+  second.reset();
+  EXPECT_TRUE(gate.marked_in_flight()) << "the moved pass is still marked";
+  moved.reset();
+  EXPECT_FALSE(gate.marked_in_flight()) << "only a read that came after the mark is in flight";
+  EXPECT_EQ(gate.in_flight(), 1u);
+  EXPECT_GE(gate.oldest_in_flight(), ReadGate::Clock::duration::zero());
+
+  gate.mark_in_flight();  // a new mark replaces the old one
+  EXPECT_TRUE(gate.marked_in_flight());
+  later.reset();
+  EXPECT_FALSE(gate.marked_in_flight());
+  EXPECT_EQ(gate.in_flight(), 0u);
 }
 
 TEST(ReadGateTest, PassLeavesOnDestructionAndMovesItsCount) {

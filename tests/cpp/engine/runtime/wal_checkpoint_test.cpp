@@ -314,6 +314,76 @@ TEST_F(WalCheckpointTest, LongReadDefersTheRestartUntilItEnds) {
   }
 }
 
+// A pooled read that outlasts the drain's wait defers the restart until it ends, and meanwhile
+// the other reads and the writes go on: the gate is not shut again for it, however long it runs
+// and however often the writer could retry. Before, each retry shut the gate for a wait growing
+// to the longest one, holding every other read and every write, for as long as the read ran.
+// A read that has already run longer than the longest wait when the restart falls due is not
+// waited for at all.
+TEST_F(WalCheckpointTest, LongPooledReadDoesNotHoldTheOtherReadsAndWrites) {
+  for (bool older_than_any_wait : {false, true}) {
+    SCOPED_TRACE(older_than_any_wait ? "read older than the longest wait" : "read outlasts a wait");
+    use_file(older_than_any_wait ? "older.sqlite" : "outlasts.sqlite");
+    LogCapture log;
+    WalCheckpointOptions options = small(20ms);  // the longest wait is 160 ms
+    SharedWriter writer = start(options);
+    std::shared_ptr<ReadGate> gate = pool_->read_gate();
+    LongRead long_read;
+    begin_long_read(long_read, true);
+    if (older_than_any_wait) {
+      wait_until([&] { return gate->oldest_in_flight() > options.max_drain_timeout; });
+    }
+
+    int written = write_past_threshold(*writer);
+    wait_until([&] { return log.count_starting_with("wal checkpoint deferred") > 0; });
+    const uint64_t shut = older_than_any_wait ? 0 : 1;
+    EXPECT_EQ(gate->shuts(), shut);
+    // Writes and reads while the long read goes on, each after a few of the writer's back-offs:
+    // none of them is held at the gate.
+    for (int k = 0; k < 5; ++k) {
+      std::this_thread::sleep_for(2 * options.max_backoff);
+      ASSERT_TRUE(write(*writer, written++));
+      std::optional<PooledConnection> other = lend();
+      EXPECT_EQ(other->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * written);
+    }
+    EXPECT_EQ(gate->shuts(), shut) << "the gate was shut again while the long read ran";
+    EXPECT_EQ(log.count_starting_with("wal checkpoint completed"), 0u);
+
+    end_long_read(long_read);
+    wait_until([&] { return log.count_starting_with("wal checkpoint completed") > 0; });
+    EXPECT_EQ(gate->shuts(), shut + 1);
+    ASSERT_TRUE(write(*writer, written));  // the next commit writes the WAL from its start again
+    EXPECT_LT(wal_size(), wal_bytes(64 * 3 / 2));
+  }
+}
+
+// One long read after another: once the first has ended, the next (only just begun) is in flight
+// when the restart is tried again, while the WAL has grown past the length that asks for the
+// longest wait. The gate is shut for the first wait only: the longest would hold the other reads
+// as long, to no avail when the new read is a long one too.
+TEST_F(WalCheckpointTest, AfterALongReadTheRestartWaitsTheFirstWaitAgain) {
+  LogCapture log;
+  WalCheckpointOptions options = small(20ms);
+  SharedWriter writer = start(options);
+  std::shared_ptr<ReadGate> gate = pool_->read_gate();
+  LongRead first;
+  begin_long_read(first, true);
+  int n = write_past_threshold(*writer);
+  wait_until([&] { return log.count_starting_with("wal checkpoint deferred") > 0; });
+  while (wal_size() < wal_bytes(4 * 64)) ASSERT_TRUE(write(*writer, n++));
+  ASSERT_EQ(options.drain_timeout_at(4 * 64), options.max_drain_timeout);
+  wait_until([&] { return gate->oldest_in_flight() > options.max_drain_timeout; });
+
+  LongRead next;
+  begin_long_read(next, true);
+  end_long_read(first);
+  wait_until([&] { return gate->shuts() >= 2; });
+  EXPECT_EQ(gate->shuts(), 2u);
+  EXPECT_EQ(gate->drain_wait(), options.drain_timeout);
+  end_long_read(next);
+  wait_until([&] { return log.count_starting_with("wal checkpoint completed") > 0; });
+}
+
 // While restarts are deferred the WAL file grows far past the threshold; SQLite only trims it to
 // journal_size_limit (hundreds of MiB) when the WAL starts over. The restart that finally
 // succeeds brings the file itself back near the threshold, whichever kind of read held it.
