@@ -21,6 +21,7 @@
 
 #include "base/db.h"
 #include "engine/runtime/runtime.h"
+#include "engine/text/fts_table_memo.h"
 #include "query/ast.h"
 #include "query/compile.h"
 #include "query/search_plan.h"
@@ -75,9 +76,10 @@ struct ReachedTokenizer {
 };
 
 // The tokenizers of the indexes a search on `kind` reaches (see check_branch_search_tokens;
-// nullopt: every kind), distinct, the chunk index's first.
+// nullopt: every kind), distinct, the chunk index's first: each property index's as its table has
+// it now (the tables and their names remembered in `memo`).
 EngineResult<std::vector<ReachedTokenizer>> reached_tokenizers(
-    base::Db& db, const std::optional<std::string>& kind);
+    base::Db& db, FtsTableMemo& memo, const std::optional<std::string>& kind);
 
 // How many times count_query_tokens has run in this process (a test reads it before and after).
 uint64_t token_counts_run();
