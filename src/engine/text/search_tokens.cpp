@@ -94,7 +94,7 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
     const size_t n = count_query_tokens(db, r.tokenizer, texts).value_or(characters);
     tokens.push_back(n);
     over = over || n > query::kMaxSearchTokens;
-    const uint64_t per_index = kIndexWork + match_text.size() + kTermWork * n;
+    const uint64_t per_index = kIndexWork + kIndexOpenWork + match_text.size() + kTermWork * n;
     work += per_index * r.indexes;  // texts and kinds are both far too few to overflow it
     indexes += r.indexes;
   }
