@@ -3,7 +3,7 @@ and 2,000 kinds, each kind with a property full-text schema on "$.title" and one
 one run with this build and, with --before DIR, with an earlier build as well.
 
 The stores are built once, by this build, as one growing file copied at each size (a kind is
-registered through register_fts_property_schema and gets its node in requests of 500 nodes). Each
+registered through register_fts_property_schema and gets its node in requests of 100 nodes). Each
 measurement works on a fresh copy of a store, in a subprocess of its own (one SQLite copy per
 process), and the builds take turns, round after round, so that a change in the machine's load
 hits both. Per size and build, the median of the rounds' figures of:
@@ -19,6 +19,10 @@ hits both. Per size and build, the median of the rounds' figures of:
   describe_kind     describe_kind of an existing kind
   search all kinds  execute_search, text_search over every kind (root kind ""), limit 10, of a word
                     that one node of the last kind holds: "error" when the call fails
+  search after register
+                    the same search right after a registration, once a read has parsed the schema
+                    again on the connection: the statements and the indexes are prepared and
+                    opened anew
   search 128 words, search 80 KB CJK, search 900 KB CJK
                     the same search of 128 distinct short words (found nowhere, so the relaxed
                     branch runs too), of 27,000 and of 300,000 unspaced ideographs (one token each);
@@ -48,8 +52,8 @@ import tempfile
 import time
 
 MEASURES = ["open", "first register", "register", "first write", "read after register",
-            "describe_kind",
-            "search all kinds", "search 128 words", "search 80 KB CJK", "search 900 KB CJK"]
+            "describe_kind", "search all kinds", "search after register",
+            "search 128 words", "search 80 KB CJK", "search 900 KB CJK"]
 SEARCH_TEXTS = {"search 128 words": " ".join(f"q{i}" for i in range(128)),
                 "search 80 KB CJK": "\u4e2d" * 27_000,
                 "search 900 KB CJK": "\u4e2d" * 300_000}
@@ -74,8 +78,13 @@ def grow(path, start, end):
     for i in range(start, end):
         core.register_fts_property_schema(f"K{i}", '["$.title"]')
         nodes.append(node(f"K{i}", 0, f"title of kind {i}"))
-        if len(nodes) == 500 or i == end - 1:
-            core.submit_write(json.dumps({"label": "fill", "nodes": nodes}))
+        if len(nodes) == 100 or i == end - 1:
+            try:
+                core.submit_write(json.dumps({"label": "fill", "nodes": nodes}))
+            except (_tarneldb.WriterTimedOutError, _tarneldb.SqliteError):
+                # Past a few thousand kinds the writer's connection parses the schema again after
+                # each registration for longer than a write waits; the nodes only fill the tables.
+                time.sleep(1)
             nodes = []
     core.close()
 
@@ -118,8 +127,20 @@ def measure(path, kinds, registrations):
         try:
             hits = json.loads(core.execute_search(request))["hits"]
             out["search all kinds"] = time.perf_counter() - started if len(hits) == 1 else "wrong"
+        except _tarneldb.CompileError:
+            out["search all kinds"] = "refused"
         except Exception:  # the figure says so; the other figures still count
             out["search all kinds"] = "error"
+        core.register_fts_property_schema("NewSearch", '["$.title"]')
+        core.execute_ast(ast)
+        started = time.perf_counter()
+        try:
+            core.execute_search(request)
+            out["search after register"] = time.perf_counter() - started
+            out["outcome of search after register"] = "answered"
+        except _tarneldb.CompileError:
+            out["search after register"] = time.perf_counter() - started
+            out["outcome of search after register"] = "refused"
         for name, text in SEARCH_TEXTS.items():
             request = json.dumps({"root_kind": "", "strict_query": text, "mode": "text_search",
                                   "limit": 10}, ensure_ascii=False)
@@ -217,7 +238,7 @@ def main():
                 results[(name, size)] = {m: figure([r[m] for r in rounds[name]]) for m in MEASURES}
                 results[(name, size)].update(
                     {"outcome of " + m: "/".join(sorted({r["outcome of " + m] for r in rounds[name]}))
-                     for m in SEARCH_TEXTS})
+                     for m in ["search after register", *SEARCH_TEXTS]})
         for m in MEASURES:
             print(f"\n{m}")
             print(f"  {'build':<12}" + "".join(f"{f'{s} kinds':>13}" for s in sizes) + "     growth")
@@ -234,7 +255,7 @@ def main():
                                   and isinstance(after, float) else f"{'-':>13}")
                 print(f"  {'before/this':<12}" + " ".join(ratios))
         print("\nanswered or refused")
-        for m in SEARCH_TEXTS:
+        for m in ["search after register", *SEARCH_TEXTS]:
             for name, _ in builds:
                 print(f"  {m:<18} {name:<12}" + "".join(f"{results[(name, s)]['outcome of ' + m]:>13}" for s in sizes))
         print(f"\nkinds_bench: done; {load()}")

@@ -1,6 +1,5 @@
 #include "engine/read_side.h"
 
-#include <map>
 #include <utility>
 
 #include "engine/runtime/runtime.h"
@@ -14,7 +13,6 @@ namespace {
 // What the set-up connection finds for the read side.
 struct SetUp {
   base::Db db;
-  std::map<std::string, TokenizerStrategy> strategies;
   bool vector_profile_enabled = false;
 };
 
@@ -26,8 +24,7 @@ EngineResult<SetUp> set_up(const std::string& path, const schema::SchemaManager&
   if (!report.ok()) return base::err(EngineError::schema(std::move(report).error()));
   TARNEL_TRY(guards::run_open_time_fts_guards(db));
   if (query_embedder) check_vec_identity_at_open(db, *query_embedder);
-  TARNEL_ASSIGN_OR_RETURN(strategies, load_tokenizer_strategies(db));
-  return SetUp{std::move(db), std::move(strategies), report->vector_profile_enabled};
+  return SetUp{std::move(db), report->vector_profile_enabled};
 }
 
 // What the last close of the engine's connections would do to the WAL that the set-up connection
@@ -51,7 +48,7 @@ EngineResult<std::unique_ptr<ExecutionCoordinator>> open_coordinator(
       pool, ReadPool::open(path, read_pool_size, *schema, vector_enabled, locked_file));
   return std::make_unique<ExecutionCoordinator>(path, std::move(schema), std::move(pool),
                                                 std::move(telemetry), std::move(query_embedder),
-                                                std::move(setup.strategies), vector_enabled);
+                                                vector_enabled);
 }
 
 }  // namespace

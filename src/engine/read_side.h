@@ -23,9 +23,9 @@ struct ReadSide {
 // In order: opens one read-write connection (registering sqlite-vec first when `setup_with_vec`;
 // on `locked_file` through open_locked_connection when it is given, as the pool's), bootstraps
 // the schema on it, runs the open-time projection guards and, with a query embedder, the vector
-// identity check; loads the per-kind tokenizer map from the stored FTS profiles; copies the WAL
-// into the database file and truncates it, as far as no other process's read holds it back and
-// without waiting (what that connection's close would do, as the only one); opens the read pool.
+// identity check; copies the WAL into the database file and truncates it, as far as no other
+// process's read holds it back and without waiting (what that connection's close would do, as the
+// only one); opens the read pool.
 // The set-up connection is returned, outside any transaction, with the coordinator. Any failure
 // closes what this call opened and is returned (Sqlite, Schema, or the guards' own error).
 // REQUIRES: read_pool_size >= 1.

@@ -297,6 +297,25 @@ def test_a_text_is_counted_with_the_tokenizer_of_each_index_it_reaches(engine, p
     assert search(engine, "Other", text)["hits"] == []
 
 
+def test_a_search_treats_each_kind_as_its_table_tokenizes_not_as_its_profile_says(tmp_path):
+    # A profile applies when the kind's table is next made: until then, and across opens, the
+    # short-cut for short texts and the token counts follow the table.
+    path = str(tmp_path / "profiles.db")
+    with EngineCore.open(path, "warn") as engine:
+        write(engine, node("p", "Plain", {"t": "ab cd"}), node("t", "Tri", {"t": "xxabyy"}))
+        engine.register_fts_property_schema("Plain", '["$.t"]')
+        engine.set_fts_profile(json.dumps({"kind": "Tri", "tokenizer": "substring-trigram"}))
+        engine.register_fts_property_schema("Tri", '["$.t"]')
+        engine.set_fts_profile(json.dumps({"kind": "Plain", "tokenizer": "substring-trigram"}))
+        engine.set_fts_profile(json.dumps({"kind": "Tri", "tokenizer": "recall-optimized-english"}))
+    with EngineCore.open(path, "warn") as engine:
+        assert found(engine, "Plain", "ab") == ["p"]
+        assert search(engine, "Plain", _PHRASES)["hits"] == []
+        for kind in ("Tri", ""):
+            with pytest.raises(_tarneldb.CompileError, match='in the full-text index of kind "Tri"'):
+                search(engine, kind, _PHRASES)
+
+
 @pytest.mark.parametrize("tokenizer, cause", [
     ("source_code", "no such tokenizer: source_code"),  # the preset is "source-code"
     ("unicode61 tokenchars '''", "parse error in tokenize directive"),

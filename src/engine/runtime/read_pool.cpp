@@ -6,8 +6,6 @@
 
 #include "base/log.h"
 #include "engine/runtime/sqlite.h"
-#include "json/reader.h"
-#include "json/value.h"
 
 namespace tarnel::engine {
 
@@ -23,27 +21,6 @@ int64_t saturating_add(int64_t a, int64_t b) {
 }
 
 }  // namespace
-
-// ---- Tokenizer strategies ---------------------------------------------------------------------
-
-TokenizerStrategy TokenizerStrategy::from_str(std::string_view t) {
-  TokenizerStrategy s;
-  if (t == "porter unicode61 remove_diacritics 2") {
-    s.kind = Kind::RecallOptimizedEnglish;
-  } else if (t == "unicode61 remove_diacritics 2") {
-    s.kind = Kind::PrecisionOptimized;
-  } else if (t == "trigram") {
-    s.kind = Kind::SubstringTrigram;
-  } else if (t == "icu") {
-    s.kind = Kind::GlobalCjk;
-  } else if (t.substr(0, 20) == "unicode61 tokenchars") {
-    s.kind = Kind::SourceCode;
-  } else {
-    s.kind = Kind::Custom;
-    s.custom = std::string(t);
-  }
-  return s;
-}
 
 // ---- Pooled connections -----------------------------------------------------------------------
 
@@ -286,25 +263,12 @@ ExecutionCoordinator::ExecutionCoordinator(std::string path, schema::SharedSchem
                                            std::unique_ptr<ReadPool> pool,
                                            SharedTelemetry telemetry,
                                            std::shared_ptr<const QueryEmbedder> query_embedder,
-                                           std::map<std::string, TokenizerStrategy> strategies,
                                            bool vector_enabled)
     : database_path_(std::move(path)),
       schema_(std::move(schema)),
       pool_(std::move(pool)),
       telemetry_(std::move(telemetry)),
       query_embedder_(std::move(query_embedder)),
-      strategies_(std::move(strategies)),
       vector_enabled_(vector_enabled) {}
-
-std::optional<std::string> tokenizer_from_profile_config(std::string_view config_json) {
-  json::Reader reader(config_json, /*positions=*/false);
-  json::Value value;
-  reader.peek_ws();
-  if (!reader.read_value(value, /*normalize=*/false) || !reader.finish()) return std::nullopt;
-  if (value.kind() != json::Value::Kind::Object) return std::nullopt;
-  const json::Value* tokenizer = value.find("tokenizer");
-  if (!tokenizer || tokenizer->kind() != json::Value::Kind::String) return std::nullopt;
-  return tokenizer->as_string();
-}
 
 }  // namespace tarnel::engine

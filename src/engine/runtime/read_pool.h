@@ -1,6 +1,6 @@
 // The read side of an open engine: a pool of read-only connections lent to reads on the caller's
-// thread, and what the reads need to know about the database as it was at open (the per-kind FTS
-// tokenizers, whether vectors are enabled). The coordinator starts no thread.
+// thread, and what the reads need to know about the database as it was at open (whether vectors
+// are enabled). The coordinator starts no thread.
 #pragma once
 
 #include <atomic>
@@ -29,28 +29,6 @@
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {
-
-// The class of a kind's FTS5 tokenizer, which the text search branch uses to shape its query.
-// Derived from the tokenizer text alone, byte for byte and case-sensitively.
-struct TokenizerStrategy {
-  enum class Kind : uint8_t {
-    RecallOptimizedEnglish,  // exactly "porter unicode61 remove_diacritics 2"
-    PrecisionOptimized,      // exactly "unicode61 remove_diacritics 2"
-    SubstringTrigram,        // exactly "trigram"
-    GlobalCjk,               // exactly "icu"
-    SourceCode,              // text beginning with "unicode61 tokenchars"
-    Custom,                  // anything else; `custom` holds the text
-  };
-  Kind kind = Kind::Custom;
-  std::string custom;
-
-  static TokenizerStrategy from_str(std::string_view tokenizer);
-  bool operator==(const TokenizerStrategy&) const = default;
-};
-
-// The tokenizer text of a stored FTS profile's config_json: its "tokenizer" member when the text
-// is a JSON object whose member is a JSON string; nullopt otherwise (such profiles are skipped).
-std::optional<std::string> tokenizer_from_profile_config(std::string_view config_json);
 
 class ReadPool;
 
@@ -255,9 +233,6 @@ class ExecutionCoordinator {
   const schema::SharedSchemaManager& schema_manager() const { return schema_; }
   const SharedTelemetry& telemetry() const { return telemetry_; }
   const std::shared_ptr<const QueryEmbedder>& query_embedder() const { return query_embedder_; }
-  const std::map<std::string, TokenizerStrategy>& fts_tokenizer_strategies() const {
-    return strategies_;
-  }
   bool vector_enabled() const { return vector_enabled_; }
   ReadPool& pool() { return *pool_; }
 
@@ -284,8 +259,7 @@ class ExecutionCoordinator {
 
   ExecutionCoordinator(std::string path, schema::SharedSchemaManager schema,
                        std::unique_ptr<ReadPool> pool, SharedTelemetry telemetry,
-                       std::shared_ptr<const QueryEmbedder> query_embedder,
-                       std::map<std::string, TokenizerStrategy> strategies, bool vector_enabled);
+                       std::shared_ptr<const QueryEmbedder> query_embedder, bool vector_enabled);
 
  private:
   std::string database_path_;
@@ -294,7 +268,6 @@ class ExecutionCoordinator {
   ShapeCache shape_cache_;
   SharedTelemetry telemetry_;
   std::shared_ptr<const QueryEmbedder> query_embedder_;
-  std::map<std::string, TokenizerStrategy> strategies_;
   bool vector_enabled_;
   std::atomic<bool> vec_degradation_warned_{false};
   ReadMemos memos_;

@@ -94,6 +94,19 @@ base::SqlResult<std::optional<std::string>> fts_table_tokenizer(base::Db& db,
   return std::optional<std::string>(tokenizer_of(lower_case(st.column_text(0))));
 }
 
+base::SqlResult<std::unordered_map<std::string, std::string>> fts_table_tokenizers(base::Db& db) {
+  // The condition on `sql` leaves out the plain shadow tables FTS5 keeps beside each table.
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare_cached("SELECT name, sql FROM sqlite_master WHERE type = "
+                                                "'table' AND name LIKE 'fts_props_%' AND sql LIKE "
+                                                "'CREATE VIRTUAL TABLE%'"));
+  std::unordered_map<std::string, std::string> out;
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(found, st.step());
+    if (!found) return out;
+    out.emplace(st.column_text(0), tokenizer_of(lower_case(st.column_text(1))));
+  }
+}
+
 base::SqlResult<std::optional<FtsTableShape>> fts_kind_table_shape(base::Db& db,
                                                                    std::string_view kind) {
   const std::string table = schema::fts_kind_table_name(kind);

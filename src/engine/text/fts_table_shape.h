@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/db.h"
@@ -30,6 +31,10 @@ base::SqlResult<std::vector<std::string>> fts_table_text_columns(base::Db& db,
 // such clause), or nullopt when there is no such virtual table. Fails with the database error.
 base::SqlResult<std::optional<std::string>> fts_table_tokenizer(base::Db& db,
                                                                 std::string_view table);
+
+// The tokenize= text of every property FTS table (as fts_table_tokenizer reads it), by table name,
+// in one read of the schema. Fails with the database error.
+base::SqlResult<std::unordered_map<std::string, std::string>> fts_table_tokenizers(base::Db& db);
 
 struct FtsTableShape {
   std::string tokenizer;

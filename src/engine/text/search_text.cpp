@@ -12,6 +12,7 @@
 #include "engine/graph/graph.h"
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/substring_check.h"
+#include "engine/text/tokenizer_strategies.h"
 #include "query/bind_values.h"
 #include "query/fts_statement.h"
 #include "query/fusion.h"
@@ -26,28 +27,14 @@ using query::BindValue;
 using query::Predicate;
 using query::SearchHit;
 
-// The database's schema version in the current read transaction.
-EngineResult<int64_t> schema_version(base::Db& db) {
-  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached("PRAGMA schema_version"));
-  TARNEL_ASSIGN_OR_RETURN(found, stmt.step());
-  return found ? stmt.column_int(0) : int64_t{0};
-}
-
-// Whether the table exists, its text columns and its tokenizer, remembered in `memo`.
-EngineResult<FtsTableInfo> table_info(base::Db& db, FtsTableMemo& memo, int64_t version,
-                                      const std::string& table) {
-  if (std::optional<FtsTableInfo> known = memo.table_info(version, table)) return *known;
-  FtsTableInfo info;
-  TARNEL_ASSIGN_OR_RETURN(found, db.has_table(table));
-  info.exists = found;
-  if (found) {
-    TARNEL_ASSIGN_OR_RETURN(columns, projection::fts_table_text_columns(db, table));
-    info.columns = std::move(columns);
-    TARNEL_ASSIGN_OR_RETURN(tokenizer, projection::fts_table_tokenizer(db, table));
-    info.tokenizer = tokenizer.value_or("");
-  }
-  memo.remember_table_info(version, table, info);
-  return info;
+// The arm of `kind`, whose table is `table`, when that table is one of `tables`.
+EngineStatus add_arm_if_present(base::Db& db, FtsTableMemo& memo, const FtsTables& tables,
+                                const std::string& kind, std::string table,
+                                std::vector<search_text::PropertyArm>& arms) {
+  if (!tables.tokenizers.contains(table)) return {};
+  TARNEL_ASSIGN_OR_RETURN(columns, memo.columns(db, tables, table));
+  arms.push_back({kind, std::move(table), std::move(columns)});
+  return {};
 }
 
 // The kind's stored property schema, or nullopt when it cannot be read or there is none: the arm
@@ -118,13 +105,10 @@ std::string property_score_expression(const PropertyArm& arm,
 
 EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTableMemo& memo,
                                                             const query::CompiledSearch& search) {
-  TARNEL_ASSIGN_OR_RETURN(version, schema_version(db));
+  TARNEL_ASSIGN_OR_RETURN(tables, memo.tables(db));
   std::vector<PropertyArm> arms;
-  auto add_if_present = [&](const std::string& kind) -> EngineStatus {
-    std::string table = memo.table_name(kind);
-    TARNEL_ASSIGN_OR_RETURN(info, table_info(db, memo, version, table));
-    if (info.exists) arms.push_back({kind, std::move(table), std::move(info.columns)});
-    return {};
+  auto add_if_present = [&](const std::string& kind) {
+    return add_arm_if_present(db, memo, *tables, kind, memo.table_name(kind), arms);
   };
   if (!search.root_kind.empty()) {
     TARNEL_TRY(add_if_present(search.root_kind));
@@ -138,26 +122,19 @@ EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTab
     TARNEL_TRY(add_if_present(filtered_kinds.front()));
     return arms;
   }
-  std::vector<std::string> kinds;
-  {
-    TARNEL_ASSIGN_OR_RETURN(list, db.prepare_cached("SELECT kind FROM fts_property_schemas"));
-    while (true) {
-      TARNEL_ASSIGN_OR_RETURN(has_row, list.step());
-      if (!has_row) break;
-      kinds.push_back(list.column_text(0));
-    }
-  }
-  for (const std::string& kind : kinds) TARNEL_TRY(add_if_present(kind));
+  TARNEL_ASSIGN_OR_RETURN(kinds, kinds_with_tables(db, memo, *tables));
+  for (KindTable& k : kinds)
+    TARNEL_TRY(add_arm_if_present(db, memo, *tables, k.kind, std::move(k.table), arms));
   return arms;
 }
 
 EngineResult<bool> any_trigram_arm(base::Db& db, FtsTableMemo& memo,
                                    const std::vector<PropertyArm>& arms) {
   if (arms.empty()) return false;
-  TARNEL_ASSIGN_OR_RETURN(version, schema_version(db));
+  TARNEL_ASSIGN_OR_RETURN(tables, memo.tables(db));
   for (const PropertyArm& arm : arms) {
-    TARNEL_ASSIGN_OR_RETURN(info, table_info(db, memo, version, arm.table));
-    if (substring_check::is_trigram(info.tokenizer)) return true;
+    auto it = tables->tokenizers.find(arm.table);
+    if (it != tables->tokenizers.end() && substring_check::is_trigram(it->second)) return true;
   }
   return false;
 }
@@ -728,15 +705,6 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
 
   const std::string match_text = query::text_query::render_search_match_fts5(search.text_query);
 
-  // The trigram tokenizer indexes three-character windows, so a query with fewer than three
-  // alphanumeric characters can never match; skip the statement instead of scanning for nothing.
-  const auto& strategies = coordinator.fts_tokenizer_strategies();
-  if (auto it = strategies.find(search.root_kind);
-      it != strategies.end() && it->second.kind == TokenizerStrategy::Kind::SubstringTrigram &&
-      search_text::count_alphanumeric(match_text) <= 2) {
-    return std::vector<SearchHit>{};
-  }
-
   TelemetryCounters& telemetry = *coordinator.telemetry();
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection_counting_failure());
   base::Db& db = conn.db();
@@ -744,6 +712,17 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
     telemetry.add_errors();
     return base::err(EngineError::sqlite(std::move(e)));
   };
+
+  // The trigram tokenizer indexes three-character windows, so a query with fewer than three
+  // alphanumeric characters can never match; skip the statement instead of scanning for nothing.
+  // What counts is the tokenizer the kind's table has now, not the profile.
+  if (!search.root_kind.empty() && search_text::count_alphanumeric(match_text) <= 2) {
+    TARNEL_ASSIGN_OR_RETURN(
+        tokenizer, kind_index_tokenizer(db, coordinator.memo<FtsTableMemo>(), search.root_kind));
+    if (tokenizer &&
+        TokenizerStrategy::from_str(*tokenizer).kind == TokenizerStrategy::Kind::SubstringTrigram)
+      return std::vector<SearchHit>{};
+  }
 
   // Everything the branch runs sees one snapshot: the lending's read transaction.
   TARNEL_ASSIGN_OR_RETURN(

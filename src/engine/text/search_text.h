@@ -24,11 +24,12 @@ namespace tarnel::engine {
 
 // Runs one text branch of `search`, copying `mode` into every hit.
 //
-// An empty query, or one whose top node is a negation, returns no hits at once; so does a query
-// on a kind tokenized with "trigram" whose rendered match text has two alphanumeric characters
-// or fewer (the trigram tokenizer cannot match anything that short). Neither takes a connection
-// or moves a counter. Otherwise it holds one pooled connection, inside one read transaction,
-// until it returns.
+// An empty query, or one whose top node is a negation, returns no hits at once, without taking a
+// connection; so does a query on a root kind whose table is tokenized with "trigram" now
+// (kind_index_tokenizer) and whose rendered match text has two alphanumeric characters or fewer
+// (the trigram tokenizer cannot match anything that short), once the connection has told the
+// table's tokenizer. Neither moves a counter. Otherwise it holds one pooled connection, inside one
+// read transaction, until it returns.
 //
 // The hits are those of the full statement (query::fts_statement::build_branch_statement), in
 // its order: best score first, then chunk before property arms in arm order, then FTS rowid.
@@ -75,11 +76,11 @@ std::string format_weight(float weight);
 std::string property_score_expression(const PropertyArm& arm,
                                       const fts_extract::PropertyFtsSchema* schema);
 
-// The property arms of a branch, probed on `db` (table names and probe answers remembered in
-// `memo` while the schema version stays the same): with a root kind, that kind's table when it
-// exists; without one, the table of the single KindEq fusable filter when there is exactly one,
-// else every kind of fts_property_schemas (in the order the table returns them) whose table
-// exists. Fails with the probe's or the kind list's Sqlite error.
+// The property arms of a branch, probed on `db` (table names, and every table's tokenizer read at
+// once, remembered in `memo` while the schema version stays the same): with a root kind, that
+// kind's table when it exists; without one, the table of the single KindEq fusable filter when
+// there is exactly one, else every kind of fts_property_schemas (in the order the table returns
+// them) whose table exists. Fails with the probe's or the kind list's Sqlite error.
 EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTableMemo& memo,
                                                             const query::CompiledSearch& search);
 

@@ -84,7 +84,7 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
   if (kind && characters <= query::kMaxSearchTokens) return std::optional<query::CompileError>();
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
   base::Db& db = conn.db();
-  TARNEL_ASSIGN_OR_RETURN(reached, reached_tokenizers(db, kind));
+  TARNEL_ASSIGN_OR_RETURN(reached, reached_tokenizers(db, coordinator.memo<FtsTableMemo>(), kind));
   std::vector<size_t> tokens;
   uint64_t work = 0;
   uint64_t indexes = 0;
@@ -94,7 +94,7 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
     const size_t n = count_query_tokens(db, r.tokenizer, texts).value_or(characters);
     tokens.push_back(n);
     over = over || n > query::kMaxSearchTokens;
-    const uint64_t per_index = kIndexWork + match_text.size() + kTermWork * n;
+    const uint64_t per_index = kIndexWork + kIndexOpenWork + match_text.size() + kTermWork * n;
     work += per_index * r.indexes;  // texts and kinds are both far too few to overflow it
     indexes += r.indexes;
   }
@@ -179,7 +179,7 @@ std::optional<size_t> count_query_tokens(base::Db& db, std::string_view tokenize
 }
 
 EngineResult<std::vector<ReachedTokenizer>> reached_tokenizers(
-    base::Db& db, const std::optional<std::string>& kind) {
+    base::Db& db, FtsTableMemo& memo, const std::optional<std::string>& kind) {
   std::vector<ReachedTokenizer> out{{std::string(schema::kDefaultFtsTokenizer), 1, true, ""}};
   auto add = [&](std::string tokenizer, uint64_t indexes, std::string first_kind) {
     auto it = std::find_if(out.begin(), out.end(),
@@ -192,31 +192,15 @@ EngineResult<std::vector<ReachedTokenizer>> reached_tokenizers(
         it->first_kind = std::move(first_kind);
     }
   };
+  // What each index tokenizes with is its table's tokenizer, whatever the profile says now.
+  TARNEL_ASSIGN_OR_RETURN(tables, memo.tables(db));
   if (kind) {
-    TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(schema::fts_kind_table_name(*kind)));
-    if (!exists) return out;
-    TARNEL_ASSIGN_OR_RETURN(tokenizer, schema::resolve_fts_tokenizer(db, *kind));
-    add(std::move(tokenizer), 1, *kind);
+    auto it = tables->tokenizers.find(memo.table_name(*kind));
+    if (it != tables->tokenizers.end()) add(it->second, 1, *kind);
     return out;
   }
-  // A kind without a tokenizer of its own (no profile, or an empty one) uses the default.
-  TARNEL_ASSIGN_OR_RETURN(
-      stmt, db.prepare_cached("SELECT CASE WHEN typeof(t) = 'text' AND t <> '' THEN t END,"
-                              " count(*), min(kind) FROM"
-                              " (SELECT s.kind AS kind,"
-                              " json_extract(p.config_json, '$.tokenizer') AS t"
-                              " FROM fts_property_schemas s LEFT JOIN projection_profiles p"
-                              " ON p.kind = s.kind AND p.facet = 'fts')"
-                              " GROUP BY 1"));
-  while (true) {
-    TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-    if (!has_row) break;
-    std::string tokenizer = stmt.column_type(0) == SQLITE_TEXT
-                                ? stmt.column_text(0)
-                                : std::string(schema::kDefaultFtsTokenizer);
-    add(std::move(tokenizer), static_cast<uint64_t>(std::max<int64_t>(stmt.column_int(1), 0)),
-        stmt.column_text(2));
-  }
+  TARNEL_ASSIGN_OR_RETURN(kinds, kinds_with_tables(db, memo, *tables));
+  for (KindTable& k : kinds) add(tables->tokenizers.at(k.table), 1, std::move(k.kind));
   return out;
 }
 

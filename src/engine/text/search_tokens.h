@@ -21,6 +21,7 @@
 
 #include "base/db.h"
 #include "engine/runtime/runtime.h"
+#include "engine/text/fts_table_memo.h"
 #include "query/ast.h"
 #include "query/compile.h"
 #include "query/search_plan.h"
@@ -33,13 +34,19 @@ namespace tarnel::engine {
 using SearchTokensVerdict = EngineResult<std::optional<query::CompileError>>;
 
 // The work a search may make its full-text indexes do, in bytes of text parsed: each index
-// reached costs kIndexWork, the bytes of the MATCH text and kTermWork per token it looks up.
-// Measured on 400 and 2,000 kinds: FTS5 parses a search text at about 85 MB/s in each index, a
-// token looked up costs what about 250 bytes parsed do, and an index searched for one word
-// about 6 KB. The bound keeps one text branch over every kind near half a second; a search
-// naming a root kind (two indexes) stays far inside it. One word reaches it at about 6,500
-// kinds, 128 distinct words at about 1,000, a text of 80 KB at about 480.
+// reached costs kIndexWork and kIndexOpenWork, the bytes of the MATCH text and kTermWork per token
+// it looks up. Measured on 400, 2,000 and 5,000 kinds (bench/kinds_bench.py): FTS5 parses a
+// search text at about 85 MB/s in each index, a token looked up costs what about 250 bytes parsed
+// do, and an index searched for one word about 6 KB. After a schema change (an open, a
+// registration) each index costs six times that again, the same for every index: SQLite prepares
+// the statements that reach it anew (their cache holds a few, and a change of the schema
+// invalidates them) and FTS5 opens it again on the connection. That cost is counted on every
+// search, so that whether one is refused does not depend on which came before it. The bound keeps
+// one text branch over every kind near half a second; a search naming a root kind (two indexes)
+// stays far inside it. One word reaches it at about 950 kinds, 128 distinct words at about 550, a
+// text of 80 KB at about 330.
 inline constexpr uint64_t kIndexWork = 6144;
+inline constexpr uint64_t kIndexOpenWork = 36864;
 inline constexpr uint64_t kTermWork = 256;
 inline constexpr uint64_t kMaxSearchWork = uint64_t{40} << 20;
 
@@ -75,9 +82,10 @@ struct ReachedTokenizer {
 };
 
 // The tokenizers of the indexes a search on `kind` reaches (see check_branch_search_tokens;
-// nullopt: every kind), distinct, the chunk index's first.
+// nullopt: every kind), distinct, the chunk index's first: each property index's as its table has
+// it now (the tables and their names remembered in `memo`).
 EngineResult<std::vector<ReachedTokenizer>> reached_tokenizers(
-    base::Db& db, const std::optional<std::string>& kind);
+    base::Db& db, FtsTableMemo& memo, const std::optional<std::string>& kind);
 
 // How many times count_query_tokens has run in this process (a test reads it before and after).
 uint64_t token_counts_run();

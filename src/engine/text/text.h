@@ -6,8 +6,8 @@
 // tables is written in this folder; other subsystems reach them through what this header
 // declares or includes: the FTS profiles and property schemas with their administration, the
 // extraction of property text, the FTS rows of a write, the rebuild thread, the projection
-// rebuilds, the open-time guards and the read side's per-kind tokenizer map, and the text branch
-// of a search with its match attribution.
+// rebuilds, the open-time guards, what each kind's index tokenizes with now (kind_index_tokenizer),
+// and the text branch of a search with its match attribution.
 // Text reads graph tables only through graph's face, except in single statements that join them
 // with its own tables (a search, a refill from nodes).
 #pragma once

@@ -1,18 +1,28 @@
-// The per-kind tokenizer map of the read side, read from the stored FTS profiles at open.
+// The class of a kind's FTS5 tokenizer, which the text search branch uses to shape its query.
 #pragma once
 
-#include <map>
+#include <cstdint>
 #include <string>
-
-#include "base/db.h"
-#include "engine/runtime/runtime.h"
+#include <string_view>
 
 namespace tarnel::engine {
 
-// Reads the stored FTS profiles into the per-kind tokenizer map. Rows that cannot be read or
-// whose config has no string "tokenizer" are skipped; a failure while stepping keeps what was
-// gathered so far, since a missing entry only means the search uses its default strategy.
-// Fails with Sqlite only when the statement cannot be prepared.
-EngineResult<std::map<std::string, TokenizerStrategy>> load_tokenizer_strategies(base::Db& db);
+// Derived from the tokenizer text alone, byte for byte and case-sensitively: the text of the
+// kind's table as it is now (kind_index_tokenizer), not of its profile.
+struct TokenizerStrategy {
+  enum class Kind : uint8_t {
+    RecallOptimizedEnglish,  // exactly "porter unicode61 remove_diacritics 2"
+    PrecisionOptimized,      // exactly "unicode61 remove_diacritics 2"
+    SubstringTrigram,        // exactly "trigram"
+    GlobalCjk,               // exactly "icu"
+    SourceCode,              // text beginning with "unicode61 tokenchars"
+    Custom,                  // anything else; `custom` holds the text
+  };
+  Kind kind = Kind::Custom;
+  std::string custom;
+
+  static TokenizerStrategy from_str(std::string_view tokenizer);
+  bool operator==(const TokenizerStrategy&) const = default;
+};
 
 }  // namespace tarnel::engine

@@ -561,36 +561,6 @@ TEST(RuntimeTest, TokenizerStrategiesFromText) {
   }
 }
 
-TEST(RuntimeTest, TokenizerMapComesFromReadableFtsProfilesAtOpen) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> configs = {
-      {R"({"tokenizer":"trigram"})", "trigram"}, {R"({"tokenizer":""})", ""},
-      {R"({"tokenizer":5})", std::nullopt},      {R"({"other":"x"})", std::nullopt},
-      {R"(["trigram"])", std::nullopt},          {"not json", std::nullopt},
-  };
-  for (const auto& [config, expected] : configs) {
-    SCOPED_TRACE(config);
-    EXPECT_EQ(tokenizer_from_profile_config(config), expected);
-  }
-
-  TempDir dir;
-  const std::string path = dir.file("a.db");
-  ASSERT_TRUE(open_engine(path).ok());
-  {
-    auto db = open_connection(path);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(
-        db->exec("INSERT INTO projection_profiles (kind, facet, config_json) VALUES "
-                 "('Doc', 'fts', '{\"tokenizer\":\"trigram\"}'), ('Memo', 'fts', 'broken'), "
-                 "('Note', 'vec', '{\"tokenizer\":\"icu\"}')")
-            .ok());
-  }
-  auto rt = open_engine(path);
-  ASSERT_TRUE(rt.ok());
-  const auto& map = (*rt)->coordinator().fts_tokenizer_strategies();
-  ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(map.at("Doc").kind, TokenizerStrategy::Kind::SubstringTrigram);
-}
-
 // A forked child that waits, before the engine's own fork handler has let go of what it
 // inherited, for as long as the parent keeps the pipe below open. Registered before anything of
 // the engine runs (as the program starts), so that in a child this handler runs first.

@@ -347,7 +347,7 @@ TEST(SearchExec, RetrievalPlanVectorBranch) {
        1},
   };
   for (const Case& c : cases) {
-    auto coord = sdb.coordinator({}, c.embedder);
+    auto coord = sdb.coordinator(c.embedder);
     const int before = c.embedder ? c.embedder->calls.load() : 0;
     expect_rows(execute_retrieval_plan(*coord, retrieval_plan(c.kind, c.text, c.limit), c.text),
                 c.expected, c.name);
@@ -368,7 +368,7 @@ TEST(SearchExec, RetrievalPlanVectorBranch) {
   // A query embedder whose vectors do not fit the kind's vector table is a configuration fault:
   // the vector statement fails and the search reports it instead of answering with nothing.
   auto wrong_length = std::make_shared<FakeEmbedder>(std::vector<float>{1, 0, 0});
-  auto coord = sdb.coordinator({}, wrong_length);
+  auto coord = sdb.coordinator(wrong_length);
   const uint64_t errors_before = sdb.telemetry().errors_total.load();
   auto failed = execute_retrieval_plan(*coord, retrieval_plan("Doc", "qqq www", 10), "qqq www");
   ASSERT_FALSE(failed.ok());
@@ -380,7 +380,7 @@ TEST(SearchExec, AttributionCoversTextHitsAndLeavesVectorHitsEmpty) {
   SearchDb sdb(true);
   fill_vectors(sdb);
   auto good = std::make_shared<FakeEmbedder>(std::vector<float>{1, 0, 0, 0});
-  auto coord = sdb.coordinator({}, good);
+  auto coord = sdb.coordinator(good);
 
   auto text = text_plan("Doc", "alpha beta", 10);
   text.strict.attribution_requested = true;
@@ -416,7 +416,7 @@ TEST(SearchExec, OneSearchTakesOneLendingSaveAroundTheEmbedder) {
   SearchDb sdb(true);
   fill_vectors(sdb);
   auto good = std::make_shared<FakeEmbedder>(std::vector<float>{1, 0, 0, 0});
-  auto coord = sdb.coordinator({}, good);
+  auto coord = sdb.coordinator(good);
   ReadPool& pool = coord->pool();
   // Over the count that the compilers can trust, so the tokens are counted on a connection.
   std::string long_text = "alpha";
@@ -489,7 +489,7 @@ TEST_F(SearchWrittenData, WriterRowsAreFoundAndAttributed) {
   ASSERT_TRUE(pool.ok());
   ExecutionCoordinator coord(db_path, std::make_shared<schema::SchemaManager>(),
                              std::move(pool).value(), std::make_shared<TelemetryCounters>(),
-                             nullptr, {}, false);
+                             nullptr, false);
   auto plan = query::compile::compile_search_plan(text_search_ast("", "alpha", 10));
   ASSERT_TRUE(plan.ok());
   plan->strict.attribution_requested = true;

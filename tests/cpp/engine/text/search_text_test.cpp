@@ -253,9 +253,7 @@ TEST(SearchTextBranch, ShortCutsReturnNothingWithoutRunning) {
   sdb.property_schema("Tri", R"(["$.t"])", "trigram");
   sdb.node("t1", "Tri", R"({"t":"xxabcxx"})");
   sdb.index_properties("Tri", "t1", R"({"t":"xxabcxx"})");
-  std::map<std::string, TokenizerStrategy> strategies{
-      {"Tri", TokenizerStrategy::from_str("trigram")}};
-  auto coord = sdb.coordinator(strategies);
+  auto coord = sdb.coordinator();
 
   struct Case {
     std::string kind;

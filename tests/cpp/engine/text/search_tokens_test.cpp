@@ -158,10 +158,13 @@ TEST(SearchTokensWork, ASearchOverEveryKindIsRefusedWhenItsTextCostsTheirIndexes
   const std::string big(8 << 20, 'x');  // one token of 8 MiB
   EXPECT_EQ(verdict(*coordinator, big, ""),
             "search text too large to search every kind: 8388610 bytes and 1 term in each of 5 "
-            "full-text indexes (work 41975050, max 41943040); a search that names a root kind "
+            "full-text indexes (work 42159370, max 41943040); a search that names a root kind "
             "reaches only that kind's index");
   EXPECT_EQ(verdict(*coordinator, big, "A"), "");
   EXPECT_EQ(verdict(*coordinator, big.substr(0, 7 << 20), ""), "");
+  // Each index costs its opening too, whatever the text: a text that the parsing alone would let
+  // through is refused.
+  EXPECT_NE(verdict(*coordinator, big.substr(0, 8'360'000), ""), "");
 }
 
 TEST_F(SearchTokensStore, TheCountRunsOncePerDistinctTokenizer) {

@@ -273,7 +273,7 @@ TEST(SearchVector, SidePathPreconditionsAndDegradation) {
   };
   for (const Case& c : cases) {
     const int calls_before = c.embedder ? c.embedder->calls.load() : 0;
-    auto coord = c.db->coordinator({}, c.embedder);
+    auto coord = c.db->coordinator(c.embedder);
     EngineResult<SearchRows> rows =
         c.raw ? execute_compiled_raw_vector_search(*coord, {c.kind, *c.raw, 5})
               : execute_compiled_semantic_search(*coord, {c.kind, "query words", 5});
