@@ -58,6 +58,15 @@ int take_first_character(void* ctx, int, const char* token, int length, int star
   return SQLITE_OK;
 }
 
+// Every printable ASCII character, and the same folded to lower case: what a tokenizer that folds
+// ASCII case makes of it.
+constexpr std::string_view kAsciiProbe =
+    " !\"#$%&'()*+,-./"
+    "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+constexpr std::string_view kAsciiLower =
+    " !\"#$%&'()*+,-./"
+    "0123456789:;<=>?@abcdefghijklmnopqrstuvwxyz[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+
 // The number of windows a trigram index looks up for `q`, NOT items included.
 size_t window_count(const query::TextQuery& q) {
   if (q.kind == K::Term || q.kind == K::Phrase) {
@@ -289,14 +298,31 @@ std::optional<QueryCheck> QueryCheck::make(base::Db& db, std::string_view tokeni
                                            const query::TextQuery& q) {
   std::optional<TrigramFolder> folder = TrigramFolder::make(db, tokenizer);
   if (!folder) return std::nullopt;
-  return QueryCheck(std::move(*folder), q);
+  QueryCheck check(std::move(*folder), q);
+  const std::optional<std::string> probe = check.folder_.fold(kAsciiProbe);
+  if (probe == kAsciiLower) check.ascii_fold_ = 'l';
+  if (probe == kAsciiProbe) check.ascii_fold_ = 'k';
+  return check;
+}
+
+std::optional<std::string> QueryCheck::fold(std::string_view text) const {
+  if (ascii_fold_ == '?' ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    return folder_.fold(text);
+  }
+  std::string out(text);
+  if (ascii_fold_ == 'l') {
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 bool QueryCheck::holds(const std::vector<std::string_view>& texts) const {
   std::vector<std::string> columns(texts.begin(), texts.end());
   std::vector<std::string> folded_pieces;
   for (std::string_view piece : row_pieces(columns)) {
-    std::optional<std::string> folded = folder_.fold(piece);
+    std::optional<std::string> folded = fold(piece);
     if (!folded) return false;
     folded_pieces.push_back(std::move(*folded));
   }
@@ -304,7 +330,7 @@ bool QueryCheck::holds(const std::vector<std::string_view>& texts) const {
   auto contains = [&](std::string_view text) {
     auto term = folded_terms_.find(text);
     if (term == folded_terms_.end())
-      term = folded_terms_.emplace(std::string(text), folder_.fold(text)).first;
+      term = folded_terms_.emplace(std::string(text), fold(text)).first;
     if (!term->second) {
       unreadable = true;
       return false;

@@ -96,8 +96,14 @@ class QueryCheck : public RowCheck {
  private:
   QueryCheck(TrigramFolder folder, const query::TextQuery& q)
       : folder_(std::move(folder)), query_(&q) {}
+  // `text` folded: by the tokenizer, or at once when it is printable ASCII and the tokenizer folds
+  // that as ascii_fold_ says.
+  std::optional<std::string> fold(std::string_view text) const;
   TrigramFolder folder_;
   const query::TextQuery* query_;
+  // How the tokenizer folds ASCII letters, found by folding a probe: to lower case ('l'), not at
+  // all ('k'), or otherwise ('?': every text goes through the tokenizer).
+  char ascii_fold_ = '?';
   // The query's texts folded, as they are first needed (nullopt: the tokenizer failed).
   mutable std::map<std::string, std::optional<std::string>, std::less<>> folded_terms_;
 };
