@@ -73,6 +73,25 @@ Common common_parts(const CompiledSearch& search, const std::string& match_text,
   return c;
 }
 
+// The MATCH parameter of a property arm: its own text's, pushed onto `binds`, or the branch's
+// `shared` one.
+std::string arm_match_param(const PropertyArm& arm, const std::string& shared,
+                            std::vector<BindValue>& binds) {
+  return arm.match_text ? push_text(binds, *arm.match_text) : shared;
+}
+
+// The condition that a checked arm's rows pass row_check, on its text columns under `alias`,
+// with the check's slot pushed onto `binds` and recorded for arm number `a`; "" for an arm that
+// is not checked.
+std::string check_condition(const PropertyArm& arm, size_t a, const std::string& alias,
+                            std::vector<BindValue>& binds, BranchStatement& out) {
+  if (!arm.checked) return "";
+  std::string sql = " AND row_check(" + push_int(binds, 0);
+  out.check_slots.emplace_back(binds.size() - 1, a);
+  for (const std::string& column : arm.columns) sql += ", " + alias + ".\"" + column + "\"";
+  return sql + ")";
+}
+
 }  // namespace
 
 std::string fusable_conditions(std::string_view alias, const std::vector<Predicate>& filters,
@@ -101,7 +120,6 @@ BranchStatement build_branch_statement(const CompiledSearch& search, const std::
   Common c = common_parts(search, match_text, !arms.empty());
   BranchStatement out;
   const std::string limit_param = push_int(c.binds, base::saturating_i64(search.limit));
-  out.binds = std::move(c.binds);
 
   // Equal scores rank by arm (chunks first, then the property arms in order) and then by FTS
   // rowid; the ranked rounds rely on that order.
@@ -137,8 +155,10 @@ BranchStatement build_branch_statement(const CompiledSearch& search, const std::
            " fp\n"
            "JOIN nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL\n"
            "WHERE " +
-           table + " MATCH " + c.property_param;
+           table + " MATCH " + arm_match_param(arms[i], c.property_param, c.binds) +
+           check_condition(arms[i], i + 1, "fp", c.binds, out);
   }
+  out.binds = std::move(c.binds);
   sql += "\n) u\nWHERE 1 = 1";
   sql += c.fusable;
   sql += "\nORDER BY u.score DESC, u.arm, u.fts_rowid\nLIMIT " + limit_param + "\n)\n";
@@ -166,10 +186,12 @@ BranchStatement build_ranked_statement(const CompiledSearch& search, const std::
   for (size_t a = range.begin; a < end; ++a) {
     const std::string table = a == 0 ? "fts_nodes" : arms[a - 1].table;
     const std::string score = a == 0 ? "bm25(fts_nodes)" : score_expressions[a - 1];
+    const std::string match = a == 0 ? std::string("?1")
+                                     : arm_match_param(arms[a - 1], c.property_param, c.binds) +
+                                           check_condition(arms[a - 1], a, table, c.binds, out);
     sql += (a == range.begin ? "WITH k" : ",\nk") + std::to_string(a) +
            "(rid, score) AS (SELECT rowid, -" + score + " FROM " + table + " WHERE " + table +
-           " MATCH " + (a == 0 ? std::string("?1") : c.property_param) + " ORDER BY 2 DESC, " +
-           rowid_order + limit_clause(c.binds, 0) + ")";
+           " MATCH " + match + " ORDER BY 2 DESC, " + rowid_order + limit_clause(c.binds, 0) + ")";
     out.limit_slots.push_back(c.binds.size() - 1);
   }
   // Each match joined to its node; LEFT JOINs keep the rows that do not survive, so that the
@@ -296,7 +318,8 @@ BranchStatement build_scan_statement(const CompiledSearch& search, const std::st
         " AS kept\nFROM " + table + " fp\n" + join +
         " nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL\n"
         "WHERE " +
-        table + " MATCH " + c.property_param;
+        table + " MATCH " + arm_match_param(arms[a - 1], c.property_param, c.binds) +
+        check_condition(arms[a - 1], a, "fp", c.binds, out);
     sql += arm_sql(a, passes, columns, score_expressions[a - 1], tail, "fp");
   }
   sql +=
@@ -322,10 +345,11 @@ BranchStatement build_count_statement(const std::string& match_text,
   const size_t end = range_end(range, arms.size());
   for (size_t a = range.begin; a < end; ++a) {
     const std::string& table = a == 0 ? std::string("fts_nodes") : arms[a - 1].table;
+    const std::string match =
+        a == 0 ? std::string("?1") : arm_match_param(arms[a - 1], property_param, out.binds);
     out.sql += (a == range.begin ? "SELECT " : ",\n") +
                std::string("(SELECT count(*) FROM (SELECT 1 FROM ") + table + " WHERE " + table +
-               " MATCH " + (a == 0 ? std::string("?1") : property_param) +
-               limit_clause(out.binds, 0) + "))";
+               " MATCH " + match + limit_clause(out.binds, 0) + "))";
     out.limit_slots.push_back(out.binds.size() - 1);
   }
   return out;

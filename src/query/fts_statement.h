@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "query/compile.h"
@@ -21,6 +23,12 @@ struct PropertyArm {
   std::string kind;
   std::string table;                 // from schema::fts_kind_table_name; written into SQL as it is
   std::vector<std::string> columns;  // the table's text columns, in declared order
+  // The arm's own MATCH text, when it looks up another than the branch's (a trigram table that
+  // looks up part of the query).
+  std::optional<std::string> match_text;
+  // Whether a row the arm matches counts only when the SQL function row_check, given the check
+  // bound at the arm's check slot and the row's text columns, returns 1.
+  bool checked = false;
 };
 
 // The most arms one statement holds. SQLite refuses a compound SELECT of more than 500 terms and
@@ -45,6 +53,9 @@ struct BranchStatement {
   // lower rowid bound, exclusive (scan).
   std::vector<size_t> limit_slots;
   std::vector<size_t> bound_slots;
+  // Where each checked arm's check goes in `binds` (left 0 for the caller to bind), with the
+  // arm's number: (slot, arm).
+  std::vector<std::pair<size_t, size_t>> check_slots;
 };
 
 // The snippet a chunk hit carries, cut from the matching fts_nodes row by match_snippet, which
@@ -92,7 +103,7 @@ BranchStatement build_scan_statement(const CompiledSearch& search, const std::st
                                      ScanOrder order, bool reverse_rowid_ties, ArmRange range = {});
 
 // The numbers of matches of the arms of `range`, each counted up to its cap (at its limit slot)
-// without scoring or joining them: one row with one column per arm, in arm order.
+// without scoring, joining or checking them: one row with one column per arm, in arm order.
 BranchStatement build_count_statement(const std::string& match_text,
                                       const std::vector<PropertyArm>& arms, ArmRange range = {});
 

@@ -187,9 +187,11 @@ TRIGRAM_ROWS = {"t1": "rm -rf /tmp", "t2": "--rfc3164 syslog", "t3": "zz top -rf
                 "t9": ["ls", "-rf"]}
 
 
-def substring_oracle(query):
+def substring_oracle(query, rows=TRIGRAM_ROWS):
     # The query read as substrings: every term held, every term after NOT absent, letters
-    # compared without case; NOT here is only ever followed by a single last-of-run term.
+    # compared without case; NOT here is only ever followed by a single last-of-run term. A query
+    # whose held terms are all shorter than three characters has nothing a trigram index can look
+    # up, and finds nothing.
     words = query.split()
     wanted, unwanted = [], []
     for i, word in enumerate(words):
@@ -200,7 +202,9 @@ def substring_oracle(query):
     def texts(value):
         return [v.lower() for v in (value if isinstance(value, list) else [value])]
 
-    return sorted(k for k, v in TRIGRAM_ROWS.items()
+    if all(len(w) < 3 for w in wanted):
+        return []
+    return sorted(k for k, v in rows.items()
                   if all(any(w in t for t in texts(v)) for w in wanted)
                   and not any(any(w in t for t in texts(v)) for w in unwanted))
 
@@ -288,6 +292,10 @@ def test_a_text_is_counted_with_the_tokenizer_of_each_index_it_reaches(engine, p
              "execute_ast": lambda: engine.execute_ast(json.dumps(ast)),
              "execute_grouped_ast": lambda: engine.execute_grouped_ast(json.dumps(ast))}
     for name, call in calls.items():
+        if preset == "substring-trigram" and name.startswith("search"):
+            # A search's trigram arm looks up part of the text and checks its rows for the rest.
+            assert sorted(h["node"]["logical_id"] for h in call()["hits"]) == ["a"], name
+            continue
         with pytest.raises(_tarneldb.CompileError) as info:
             call()
         got = int(str(info.value).split("got ")[1].split()[0])
@@ -311,9 +319,11 @@ def test_a_search_treats_each_kind_as_its_table_tokenizes_not_as_its_profile_say
     with EngineCore.open(path, "warn") as engine:
         assert found(engine, "Plain", "ab") == ["p"]
         assert search(engine, "Plain", _PHRASES)["hits"] == []
+        # Tri's table is a trigram one whatever its profile says: it looks up part of a text over
+        # its count and checks its rows for the rest, rather than refusing the search.
         for kind in ("Tri", ""):
-            with pytest.raises(_tarneldb.CompileError, match='in the full-text index of kind "Tri"'):
-                search(engine, kind, _PHRASES)
+            assert search(engine, kind, _PHRASES)["hits"] == []
+        assert found(engine, "Tri", "xaby") == ["t"]
 
 
 @pytest.mark.parametrize("tokenizer, cause", [
@@ -746,3 +756,106 @@ def test_the_engines_own_full_text_writes_leave_the_file_marked_as_keyed(tmp_pat
             "SELECT tbl_name FROM sqlite_master WHERE type = 'trigger'"))
     db.close()
     assert len(tables) == 3 and guarded == tables
+
+
+def _trigram_kind(engine, kind, rows, paths=("$.cmd",), weight=None):
+    engine.set_fts_profile(json.dumps({"kind": kind, "tokenizer": "substring-trigram"}))
+    write(engine, *(node(k, kind, v if isinstance(v, dict) else {"cmd": v}) for k, v in rows.items()))
+    entries = [dict({"path": p, "mode": "scalar"}, **({"weight": weight} if weight else {}))
+               for p in paths]
+    engine.register_fts_property_schema_with_entries(json.dumps({"kind": kind, "entries": entries}))
+
+
+@pytest.mark.parametrize("query, rows, wanted, limits", [
+    # Many short rows hold the long term and rank above the few that hold the whole query.
+    ("ls -la", {**{f"o{i}": f"--{w}{i}" for i, w in enumerate(["label", "lang", "lax7"] * 40)},
+                "ls1": "ls -la /var/log/syslog.1 | head", "ls2": "sudo ls -la ~/.ssh/known_hosts"},
+     ["ls1", "ls2"], [5, 10]),
+    ("rm -rf", {**{f"rfc{i}": f"--rfc{i}" for i in range(2000)},
+                **{f"rm{i}": f"rm -rf /var/tmp/build-cache-{i}/objects" for i in range(5)}},
+     [f"rm{i}" for i in range(5)], [10, 500]),
+], ids=["ls -la", "rm -rf"])
+def test_a_short_term_finds_the_rows_holding_the_whole_query_at_any_limit(engine, query, rows,
+                                                                          wanted, limits):
+    # The rows were checked for the short term only after the best few rows holding the long one
+    # were read: none of those held it, so the strict answer was empty and the default mode fell
+    # back to the relaxed query's rows, which do not hold it either.
+    _trigram_kind(engine, "Cmd", rows)
+    for limit in limits:
+        reply = search(engine, "Cmd", query, limit=limit)
+        assert sorted(h["node"]["logical_id"] for h in reply["hits"]) == wanted, limit
+        assert {h["match_mode"] for h in reply["hits"]} == {"strict"}, limit
+        assert (reply["fallback_used"], reply["was_degraded"]) == (False, False), limit
+
+
+def test_random_short_term_queries_find_every_row_that_satisfies_them(engine):
+    # An oracle over a random store: each strict answer holds min(limit, rows satisfying the
+    # query) rows, all of which satisfy it as substrings.
+    rng = random.Random(53)
+    words = ["ls", "-la", "-l", "--label", "--lang", "rm", "-rf", "--rfc", "grep", "-rn", "/var",
+             "/var/log", "/tmp", "cat", "a", "ab", "tail", "-f", "sudo", "ps", "aux"]
+    rows = {f"r{i}": " ".join(rng.choice(words) + rng.choice(["", "", str(rng.randrange(9))])
+                              for _ in range(rng.randrange(2, 6))) for i in range(1500)}
+    _trigram_kind(engine, "Cmd", rows)
+    shorts = [w for w in words if len(w) < 3]
+    longs = [w for w in words if len(w) >= 3]
+    for n in range(150):
+        terms = [rng.choice(longs)] + rng.sample(shorts, rng.randrange(1, 3))
+        rng.shuffle(terms)
+        if n % 4 == 0:
+            terms += ["NOT", rng.choice(words)]
+        text = " ".join(terms)
+        limit = rng.choice([5, 10])
+        satisfying = substring_oracle(text, rows)
+        hits = search(engine, "Cmd", text, mode="fallback_search", limit=limit)["hits"]
+        got = [h["node"]["logical_id"] for h in hits]
+        assert set(got) <= set(satisfying), text
+        assert len(got) == min(limit, len(satisfying)), text
+
+
+@pytest.mark.parametrize("weight", [None, 2])
+def test_attribution_names_the_paths_where_a_short_term_matched(engine, weight):
+    _trigram_kind(engine, "Cmd", {"c": {"name": "ls", "flags": "-la", "path": "/var/log"}},
+                  paths=("$.name", "$.flags", "$.path"), weight=weight)
+    for text, paths in [("ls -la", ["$.name", "$.flags"]), ("ls /var/log", ["$.name", "$.path"]),
+                        ("-la /var", ["$.flags", "$.path"]), ("-la NOT zz", ["$.flags"]),
+                        ("/var -l", ["$.flags", "$.path"])]:
+        hits = search(engine, "Cmd", text, attribution_requested=True)["hits"]
+        assert [h["attribution"] for h in hits] == [{"matched_paths": paths}], text
+
+
+_LOG_LINE = ("2026-12-15T23:41:07.512Z web-03 nginx[2231]: 10.20.31.7 - - \"GET "
+             "/api/v2/orders?customer=88121&status=open HTTP/1.1\" 502 157 \"-\" \"Mozilla/5.0 (X11; "
+             "Linux x86_64)\" upstream_response_time=30.001")
+
+
+def test_a_pasted_text_on_a_trigram_kind_finds_the_rows_that_hold_it(engine):
+    # Every window of three characters was a term: the 185 characters of a log line were refused
+    # as too many terms, and so was any search over every kind once one kind was trigram.
+    rng = random.Random(7)
+    lines = {f"l{i}": _LOG_LINE.replace("88121", str(rng.randrange(10**5))).replace("502", str(i))
+             for i in range(300)}
+    lines["hit"] = _LOG_LINE
+    lines["longer"] = "prefix " + _LOG_LINE + " suffix"
+    _trigram_kind(engine, "LogLine", lines)
+    write(engine, node("w", "Words", {"t": PASTED_WORDS}))
+    engine.register_fts_property_schema("Words", '["$.t"]')
+    long_text = "/".join(f"segment{i:03d}-{'x' * 20}" for i in range(33))[:1000]
+    lines_long = {"long": "GET " + long_text + " 200", "near": "GET " + long_text[:990] + " 200"}
+    write(engine, *(node(k, "LogLine", {"cmd": v}) for k, v in lines_long.items()))
+    engine.register_fts_property_schema_with_entries(json.dumps(
+        {"kind": "LogLine", "entries": [{"path": "$.cmd", "mode": "scalar"}]}))
+    assert len(_LOG_LINE) > 180 and len(long_text) == 1000
+    for kind in ("LogLine", ""):
+        assert found(engine, kind, _LOG_LINE) == ["hit", "longer"], kind
+        assert found(engine, kind, long_text) == ["long"], kind
+        assert found(engine, kind, f'"{long_text}"') == ["long"], kind
+        assert found(engine, kind, _LOG_LINE + " NOT prefix") == ["hit"], kind
+    # A paragraph over every kind: the word kind answers it, the trigram kind finds no row.
+    assert found(engine, "", PASTED_WORDS) == ["w"]
+
+
+PASTED_WORDS = ("the quarterly budget review found that spending on travel rose sharply while the "
+                "training budget fell so the committee asked every department to explain its "
+                "figures before the annual meeting in the spring and to propose savings of at least "
+                "a tenth without cutting the support given to new staff during their first months")

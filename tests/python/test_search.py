@@ -321,21 +321,34 @@ PASTED = ("the quarterly budget review found that spending on travel rose sharpl
 
 
 def test_a_refusal_names_the_kind_whose_index_is_over_its_count(core):
-    # One kind indexed with "trigram": a pasted sentence makes its index look up every window of
-    # three characters of each word, far more than the words; the other indexes count the words.
-    core.set_fts_profile(json.dumps({"kind": "Code", "tokenizer": "substring-trigram"}))
+    # One kind indexed with "icu": unspaced Japanese is one word to the other indexes and a word
+    # per word to its own.
+    core.set_fts_profile(json.dumps({"kind": "Code", "tokenizer": "global-cjk"}))
     core.register_fts_property_schema("Code", '["$.t"]')
-    windows = sum(max(len(w) - 2, 0) for w in set(PASTED.split()))
-    assert windows > MAX_TERMS
+    text = "\u79c1\u306f\u6771\u4eac\u306b\u4f4f\u3093\u3067\u3044\u307e\u3059" * 30
     with pytest.raises(_tarneldb.CompileError) as info:
-        search(core, PASTED, root_kind="")
-    assert str(info.value) == (f'too many search terms: max {MAX_TERMS}, got {windows} in the full-text '
+        search(core, text, root_kind="")
+    got = int(str(info.value).split("got ")[1].split()[0])
+    assert got > MAX_TERMS
+    assert str(info.value) == (f'too many search terms: max {MAX_TERMS}, got {got} in the full-text '
                                'index of kind "Code"; a search that names another root kind does not '
                                'reach it')
-    assert [h["node"]["logical_id"] for h in search(core, PASTED, root_kind="Doc")["hits"]] == ["a", "b"]
+    assert search(core, text, root_kind="Doc")["hits"] == []
     with pytest.raises(_tarneldb.CompileError) as info:
-        search(core, PASTED, root_kind="Code")
-    assert str(info.value).endswith(f'got {windows} in the full-text index of kind "Code"')
+        search(core, text, root_kind="Code")
+    assert str(info.value).endswith(f'got {got} in the full-text index of kind "Code"')
+
+
+def test_a_trigram_kind_does_not_refuse_a_pasted_paragraph(core):
+    # A trigram index made every window of three characters of each word a term, far more than
+    # the words: the paragraph was refused on that kind, and over every kind once one was trigram.
+    core.set_fts_profile(json.dumps({"kind": "Code", "tokenizer": "substring-trigram"}))
+    core.register_fts_property_schema("Code", '["$.t"]')
+    assert sum(max(len(w) - 2, 0) for w in set(PASTED.split())) > MAX_TERMS
+    every_kind = search(core, PASTED, root_kind="")["hits"]
+    assert sorted(h["node"]["logical_id"] for h in every_kind) == ["a", "b", "m"]
+    assert [h["node"]["logical_id"] for h in search(core, PASTED, root_kind="Doc")["hits"]] == ["a", "b"]
+    assert search(core, PASTED, root_kind="Code")["hits"] == []
 
 
 def test_a_search_over_every_kind_is_refused_when_its_text_costs_their_indexes_too_much(core):

@@ -17,6 +17,7 @@
 #include "engine/runtime/error.h"
 #include "engine/runtime/ids.h"
 #include "engine/runtime/read_pool.h"
+#include "engine/runtime/row_check.h"
 #include "engine/runtime/shape_cache.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/runtime/telemetry.h"

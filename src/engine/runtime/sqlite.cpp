@@ -7,15 +7,16 @@
 #include "base/mutex.h"
 #include "engine/runtime/fts_snippet.h"
 #include "engine/runtime/icu_tokenizer.h"
+#include "engine/runtime/row_check.h"
 
 namespace tarnel::engine {
 
 namespace {
 
-// Registers the engine's FTS5 extensions (the "icu" tokenizer and match_snippet) as automatic
-// extensions, once per process, so that every connection opened afterwards has them. Installs
-// SQLite's log callback first, since registering initialises SQLite. Fails with SQLite's error
-// when a registration is refused.
+// Registers the engine's FTS5 extensions (the "icu" tokenizer and match_snippet) and row_check as
+// automatic extensions, once per process, so that every connection opened afterwards has them.
+// Installs SQLite's log callback first, since registering initialises SQLite. Fails with SQLite's
+// error when a registration is refused.
 base::SqlStatus register_fts5_extensions() {
   static std::once_flag once;
   static int rc = SQLITE_OK;
@@ -24,6 +25,9 @@ base::SqlStatus register_fts5_extensions() {
     rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(icu_tokenizer_init));
     if (rc == SQLITE_OK) {
       rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(match_snippet_init));
+    }
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(row_check_init));
     }
   });
   if (rc != SQLITE_OK) {

@@ -9,6 +9,7 @@
 
 #include "engine/text/fts_extract.h"
 #include "engine/text/fts_table_shape.h"
+#include "engine/text/substring_check.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 
@@ -97,6 +98,8 @@ namespace {
 struct KindLayout {
   std::optional<fts_extract::PropertyFtsSchema> schema;
   std::vector<std::string> columns;
+  // The folder of a table tokenized with "trigram", which finds the query's short terms.
+  std::optional<substring_check::TrigramFolder> folder;
 
   // The weighted layout has one column per path instead of the single text_content. A kind
   // without a table reads as the single-text layout, whose highlight then reports the table gone.
@@ -117,6 +120,10 @@ base::SqlResult<const KindLayout*> kind_layout(base::Db& db, KindLayouts& layout
       columns, projection::fts_table_text_columns(db, schema::fts_kind_table_name(kind)));
   layout.columns.push_back("node_logical_id");
   layout.columns.insert(layout.columns.end(), columns.begin(), columns.end());
+  TARNEL_ASSIGN_OR_RETURN(tokenizer,
+                          projection::fts_table_tokenizer(db, schema::fts_kind_table_name(kind)));
+  if (tokenizer && substring_check::is_trigram(*tokenizer))
+    layout.folder = substring_check::TrigramFolder::make(db, *tokenizer);
   return &layouts.emplace(kind, std::move(layout)).first->second;
 }
 
@@ -142,6 +149,23 @@ base::SqlResult<std::optional<std::vector<std::string>>> highlight_row(
   return std::optional<std::vector<std::string>>(std::move(texts));
 }
 
+// The offsets at which matches start in a highlighted text: those highlight() marked and, on a
+// trigram table, those of the query's short terms, which it cannot mark.
+std::vector<size_t> all_match_offsets(const KindLayout& layout, const query::TextQuery& q,
+                                      std::string_view highlighted) {
+  std::vector<size_t> offsets = match_attribution::match_offsets(highlighted);
+  if (!layout.folder || !substring_check::has_short_terms(q)) return offsets;
+  std::string text;
+  for (const char c : highlighted)
+    if (c != match_attribution::kOpenMarker[0] && c != match_attribution::kCloseMarker[0])
+      text.push_back(c);
+  const std::vector<size_t> more = substring_check::short_term_offsets(*layout.folder, q, text);
+  offsets.insert(offsets.end(), more.begin(), more.end());
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  return offsets;
+}
+
 void append_new_paths(std::vector<std::string>& paths, std::vector<std::string> more) {
   for (std::string& path : more)
     if (std::find(paths.begin(), paths.end(), path) == paths.end())
@@ -151,15 +175,13 @@ void append_new_paths(std::vector<std::string>& paths, std::vector<std::string> 
 // The single-text layout: the text starts with the scalar paths' values, which the stored map
 // leaves out (their positions come from the node's properties, extracted as the text was),
 // followed by the recursive leaves of the stored map.
-base::SqlResult<std::vector<std::string>> single_text_paths(base::Db& db,
-                                                            const query::SearchHit& hit,
-                                                            const KindLayout& layout,
-                                                            int64_t row_id,
-                                                            const std::string& match_text) {
+base::SqlResult<std::vector<std::string>> single_text_paths(
+    base::Db& db, const query::SearchHit& hit, const KindLayout& layout, int64_t row_id,
+    const std::string& match_text, const query::TextQuery& q) {
   const std::string table = schema::fts_kind_table_name(hit.node.kind);
   TARNEL_ASSIGN_OR_RETURN(highlighted, highlight_row(db, table, {1}, row_id, match_text));
   if (!highlighted) return std::vector<std::string>{};
-  const std::vector<size_t> offsets = match_attribution::match_offsets(highlighted->front());
+  const std::vector<size_t> offsets = all_match_offsets(layout, q, highlighted->front());
   if (offsets.empty()) return std::vector<std::string>{};
   std::vector<PositionEntry> map;
   if (layout.schema) {
@@ -177,7 +199,8 @@ base::SqlResult<std::vector<std::string>> single_text_paths(base::Db& db,
 base::SqlResult<std::vector<std::string>> per_column_paths(base::Db& db,
                                                            const query::SearchHit& hit,
                                                            const KindLayout& layout, int64_t row_id,
-                                                           const std::string& match_text) {
+                                                           const std::string& match_text,
+                                                           const query::TextQuery& q) {
   if (!layout.schema) return std::vector<std::string>{};
   std::vector<const fts_extract::PropertyPathEntry*> entries;
   std::vector<size_t> column_indexes;
@@ -200,7 +223,7 @@ base::SqlResult<std::vector<std::string>> per_column_paths(base::Db& db,
   const json::Value properties = fts_extract::parse_properties(hit.node.properties);
   std::vector<std::string> paths;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::vector<size_t> offsets = match_attribution::match_offsets((*highlighted)[i]);
+    const std::vector<size_t> offsets = all_match_offsets(layout, q, (*highlighted)[i]);
     if (offsets.empty()) continue;
     const fts_extract::PropertyColumn column =
         fts_extract::extract_property_fts_column(properties, *layout.schema, *entries[i]);
@@ -211,13 +234,14 @@ base::SqlResult<std::vector<std::string>> per_column_paths(base::Db& db,
 
 base::SqlResult<std::vector<std::string>> property_hit_paths(base::Db& db, KindLayouts& layouts,
                                                              const query::SearchHit& hit,
-                                                             const std::string& match_text) {
+                                                             const std::string& match_text,
+                                                             const query::TextQuery& q) {
   std::optional<int64_t> row_id;
   if (hit.projection_row_id) row_id = match_attribution::parse_row_id(*hit.projection_row_id);
   if (!row_id) return std::vector<std::string>{};
   TARNEL_ASSIGN_OR_RETURN(layout, kind_layout(db, layouts, hit.node.kind));
-  return layout->per_path_columns() ? per_column_paths(db, hit, *layout, *row_id, match_text)
-                                    : single_text_paths(db, hit, *layout, *row_id, match_text);
+  return layout->per_path_columns() ? per_column_paths(db, hit, *layout, *row_id, match_text, q)
+                                    : single_text_paths(db, hit, *layout, *row_id, match_text, q);
 }
 
 }  // namespace
@@ -236,13 +260,14 @@ EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator,
   KindLayouts layouts;
   for (query::SearchHit& hit : hits) {
     if (!hit.match_mode) continue;  // vector hits keep what the vector search gave them
-    const std::string& match_text =
-        *hit.match_mode == query::SearchMatchMode::Strict ? strict_text : relaxed_text;
+    const bool strict_hit = *hit.match_mode == query::SearchMatchMode::Strict;
+    const std::string& match_text = strict_hit ? strict_text : relaxed_text;
+    const query::TextQuery& q = strict_hit || !relaxed ? strict.text_query : relaxed->text_query;
     if (hit.source == query::SearchHitSource::Chunk) {
       hit.attribution = query::HitAttribution{{"text_content"}};
       continue;
     }
-    auto paths = property_hit_paths(conn.db(), layouts, hit, match_text);
+    auto paths = property_hit_paths(conn.db(), layouts, hit, match_text, q);
     if (!paths.ok()) {
       telemetry.add_errors();
       return base::err(EngineError::sqlite(std::move(paths).error()));

@@ -19,7 +19,8 @@
 namespace tarnel::engine {
 
 // Fills `attribution` of every text hit of `hits`, in place: a chunk hit gets ["text_content"], a
-// property hit the paths its matches fall in (without repetitions, in order of first match;
+// property hit the paths its matches fall in, a short term's on a trigram table included (without
+// repetitions, in order of first match;
 // empty when its row or position map cannot be found). Strict hits are highlighted with the
 // strict query, relaxed hits with `relaxed` when given (else the strict query); vector hits keep
 // what they have. Holds one pooled connection for the whole pass.

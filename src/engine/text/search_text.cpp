@@ -128,15 +128,17 @@ EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTab
   return arms;
 }
 
-EngineResult<bool> any_trigram_arm(base::Db& db, FtsTableMemo& memo,
-                                   const std::vector<PropertyArm>& arms) {
-  if (arms.empty()) return false;
+EngineResult<std::vector<std::string>> arm_trigram_tokenizers(
+    base::Db& db, FtsTableMemo& memo, const std::vector<PropertyArm>& arms) {
+  std::vector<std::string> tokenizers(arms.size());
+  if (arms.empty()) return tokenizers;
   TARNEL_ASSIGN_OR_RETURN(tables, memo.tables(db));
-  for (const PropertyArm& arm : arms) {
-    auto it = tables->tokenizers.find(arm.table);
-    if (it != tables->tokenizers.end() && substring_check::is_trigram(it->second)) return true;
+  for (size_t i = 0; i < arms.size(); ++i) {
+    auto it = tables->tokenizers.find(arms[i].table);
+    if (it != tables->tokenizers.end() && substring_check::is_trigram(it->second))
+      tokenizers[i] = it->second;
   }
-  return false;
+  return tokenizers;
 }
 
 }  // namespace search_text
@@ -165,10 +167,6 @@ constexpr double kScoreCost = 0.4;
 // How much cheaper ranking must look than the scan before a filtered branch ranks: a round that
 // falls short costs another (K is already twice what the share that passed says).
 constexpr double kRankMargin = 1.1;
-
-// How many times the limit a branch asks for when rows are checked after they are found
-// (substring_check): the check then costs at most this many row reads per limit.
-constexpr uint64_t kShortTermSlack = 4;
 
 // A filtered branch ranks inside FTS5 only when the sample saw at least this many matches pass:
 // fewer say too little about the share that passes to choose K from.
@@ -348,6 +346,8 @@ struct Branch {
   const std::vector<std::string>& scores;
   const SearchRankingOptions& options;
   query::SearchMatchMode mode;
+  // The row check of each arm that has one (BranchStatement::check_slots), by arm number.
+  const std::vector<const RowCheck*>& checks;
 
   size_t n_arms() const { return arms.size() + 1; }
   // Whether every arm fits in one statement (the full statement needs that).
@@ -368,13 +368,22 @@ struct Branch {
   }
 };
 
-// Prepares `statement`, binds its values and collects its rows (collect_rows).
-base::SqlStatus run_collecting(base::Db& db, const BranchStatement& statement,
-                               query::SearchMatchMode mode, std::vector<ArmProgress>& progress,
-                               std::vector<Candidate>& candidates) {
+// Prepares `statement` and binds its values and its arms' row checks.
+base::SqlResult<base::Stmt> prepare_bound(base::Db& db, const BranchStatement& statement,
+                                          const std::vector<const RowCheck*>& checks) {
   TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
   TARNEL_TRY(query::bind_values(stmt, statement.binds));
-  return collect_rows(stmt, mode, progress, candidates);
+  for (const auto& [slot, arm] : statement.check_slots)
+    TARNEL_TRY(bind_row_check(stmt, static_cast<int>(slot) + 1, *checks.at(arm)));
+  return stmt;
+}
+
+// Prepares `statement`, binds it and collects its rows (collect_rows).
+base::SqlStatus run_collecting(const Branch& branch, const BranchStatement& statement,
+                               std::vector<ArmProgress>& progress,
+                               std::vector<Candidate>& candidates) {
+  TARNEL_ASSIGN_OR_RETURN(stmt, prepare_bound(branch.db, statement, branch.checks));
+  return collect_rows(stmt, branch.mode, progress, candidates);
 }
 
 // Ranks inside the FTS tables first, each arm asked for its best `progress[a].k` matches, and
@@ -387,7 +396,7 @@ base::SqlStatus run_collecting(base::Db& db, const BranchStatement& statement,
 base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
     const Branch& branch, std::vector<ArmProgress>& progress, bool filtered, int rounds,
     uint64_t chunk_matches) {
-  const auto& [db, search, match_text, arms, scores, options, mode] = branch;
+  const auto& [db, search, match_text, arms, scores, options, mode, checks] = branch;
   const std::vector<ArmRange> ranges = branch.ranges();
   std::vector<BranchStatement> statements;
   for (const ArmRange& range : ranges) {
@@ -409,7 +418,7 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
         statement.binds[statement.limit_slots[i]] =
             BindValue::integer(base::saturating_i64(progress[ranges[b].begin + i].k));
       }
-      TARNEL_TRY(run_collecting(db, statement, mode, progress, candidates));
+      TARNEL_TRY(run_collecting(branch, statement, progress, candidates));
     }
     std::stable_sort(candidates.begin(), candidates.end(), order);
 
@@ -466,7 +475,7 @@ base::SqlStatus scan_arms(const Branch& branch, ScanOrder order,
       statement.binds[statement.bound_slots[i]] = BindValue::integer(bound);
       statement.binds[statement.limit_slots[i]] = BindValue::integer(base::saturating_i64(n));
     }
-    TARNEL_TRY(run_collecting(branch.db, statement, branch.mode, progress, candidates));
+    TARNEL_TRY(run_collecting(branch, statement, progress, candidates));
   }
   return {};
 }
@@ -518,7 +527,7 @@ base::SqlStatus count_matches(const Branch& branch, std::vector<uint64_t>& caps)
 // tells the share that passes; the matches, counted as far as the choice needs, tell whether
 // another round costs less than scanning them all joined and filtered.
 base::SqlResult<std::vector<SearchHit>> run_root_kind(const Branch& branch) {
-  const auto& [db, search, match_text, arms, scores, options, mode] = branch;
+  const auto& [db, search, match_text, arms, scores, options, mode, checks] = branch;
   const uint64_t limit = search.limit;
   const size_t n_arms = arms.size() + 1;
   std::vector<ArmProgress> progress(n_arms);
@@ -569,7 +578,7 @@ base::SqlResult<std::vector<SearchHit>> run_root_kind(const Branch& branch) {
 // would cost more than the scan. The sample's passing rows and the scan's are every passing match
 // that can rank in the first `limit`, so either way the result is exact.
 base::SqlResult<std::vector<SearchHit>> run_filtered(const Branch& branch) {
-  const auto& [db, search, match_text, arms, scores, options, mode] = branch;
+  const auto& [db, search, match_text, arms, scores, options, mode, checks] = branch;
   const uint64_t limit = search.limit;
   const size_t n_arms = arms.size() + 1;
 
@@ -681,9 +690,8 @@ base::SqlResult<std::vector<SearchHit>> run_filtered(const Branch& branch) {
 
 base::SqlResult<std::vector<SearchHit>> run_full(
     base::Db& db, const query::fts_statement::BranchStatement& statement,
-    query::SearchMatchMode mode) {
-  TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare_cached(statement.sql));
-  TARNEL_TRY(query::bind_values(stmt, statement.binds));
+    query::SearchMatchMode mode, const std::vector<const RowCheck*>& checks) {
+  TARNEL_ASSIGN_OR_RETURN(stmt, prepare_bound(db, statement, checks));
   std::vector<SearchHit> hits;
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
@@ -726,7 +734,49 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
 
   // Everything the branch runs sees one snapshot: the lending's read transaction.
   TARNEL_ASSIGN_OR_RETURN(
-      arms, search_text::choose_property_arms(db, coordinator.memo<FtsTableMemo>(), search));
+      chosen, search_text::choose_property_arms(db, coordinator.memo<FtsTableMemo>(), search));
+  std::vector<search_text::PropertyArm> arms = std::move(chosen);
+
+  // A trigram table that cannot look the whole query up (a short term, or more windows than a
+  // search may look up) looks up part of it and checks each row it finds against the whole
+  // query, inside the statement, so that ranking and limit see only the rows that satisfy it.
+  // An arm left nothing to look up, or whose tokenizer this connection cannot build to check
+  // with, finds nothing.
+  TARNEL_ASSIGN_OR_RETURN(
+      trigram, search_text::arm_trigram_tokenizers(db, coordinator.memo<FtsTableMemo>(), arms));
+  std::optional<std::optional<query::TextQuery>> lookup;
+  std::string lookup_text;
+  std::map<std::string, std::optional<substring_check::QueryCheck>> checks_by_tokenizer;
+  std::vector<const RowCheck*> checks{nullptr};
+  {
+    std::vector<search_text::PropertyArm> kept;
+    for (size_t i = 0; i < arms.size(); ++i) {
+      const RowCheck* check = nullptr;
+      if (!trigram[i].empty()) {
+        if (!lookup) {
+          lookup = substring_check::lookup_query(search.text_query);
+          if (*lookup) lookup_text = query::text_query::render_search_match_fts5(**lookup);
+        }
+        if (*lookup) {
+          if (lookup_text.empty()) continue;
+          auto it = checks_by_tokenizer.find(trigram[i]);
+          if (it == checks_by_tokenizer.end()) {
+            it = checks_by_tokenizer
+                     .emplace(trigram[i],
+                              substring_check::QueryCheck::make(db, trigram[i], search.text_query))
+                     .first;
+          }
+          if (!it->second) continue;
+          check = &*it->second;
+          arms[i].match_text = lookup_text;
+          arms[i].checked = true;
+        }
+      }
+      kept.push_back(std::move(arms[i]));
+      checks.push_back(check);
+    }
+    arms = std::move(kept);
+  }
   std::vector<std::string> scores;
   scores.reserve(arms.size());
   for (const auto& arm : arms) {
@@ -734,30 +784,14 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
     scores.push_back(search_text::property_score_expression(arm, schema ? &*schema : nullptr));
   }
 
-  // A short term is checked on the rows of trigram tables after they are found (it has no
-  // trigram to look up): more rows than the limit are asked for, so that the rows it drops leave
-  // room for others.
-  bool short_terms = false;
-  if (substring_check::has_short_terms(search.text_query)) {
-    TARNEL_ASSIGN_OR_RETURN(
-        trigram, search_text::any_trigram_arm(db, coordinator.memo<FtsTableMemo>(), arms));
-    short_terms = trigram;
-  }
-  std::optional<query::CompiledSearch> widened;
-  if (short_terms) {
-    widened = search;
-    widened->limit =
-        search.limit > UINT64_MAX / kShortTermSlack ? UINT64_MAX : search.limit * kShortTermSlack;
-  }
-  const query::CompiledSearch& run = widened ? *widened : search;
-
+  const query::CompiledSearch& run = search;
   const SearchRankingOptions& options = search_ranking(coordinator);
   std::optional<std::vector<SearchHit>> hits;
   const bool filtered =
       !run.root_kind.empty() ||
       std::any_of(run.fusable_filters.begin(), run.fusable_filters.end(),
                   [](const Predicate& p) { return query::fusion::is_fusable(p); });
-  const Branch branch{db, run, match_text, arms, scores, options, mode};
+  const Branch branch{db, run, match_text, arms, scores, options, mode, checks};
   if (options.ranked && run.limit > 0 && filtered) {
     auto found = run_filtered(branch);
     if (!found.ok()) return failed(std::move(found).error());
@@ -776,15 +810,10 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
         branch.one_statement()
             ? run_full(db,
                        query::fts_statement::build_branch_statement(run, match_text, arms, scores),
-                       mode)
+                       mode, checks)
             : scan_best(branch, std::vector<int64_t>(branch.n_arms(), INT64_MIN), none, 0);
     if (!full.ok()) return failed(std::move(full).error());
     hits = std::move(full).value();
-  }
-  if (short_terms) {
-    auto checked = substring_check::drop_unsatisfied_trigram_hits(db, search.text_query, *hits);
-    if (!checked.ok()) return failed(std::move(checked).error());
-    if (hits->size() > search.limit) hits->resize(search.limit);
   }
   telemetry.add_queries();
   return std::move(*hits);

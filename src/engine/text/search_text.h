@@ -84,10 +84,11 @@ std::string property_score_expression(const PropertyArm& arm,
 EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTableMemo& memo,
                                                             const query::CompiledSearch& search);
 
-// Whether the table of any of `arms` is tokenized with "trigram" (its tokenizer remembered in
-// `memo` with the rest of what the search knows of the table). Fails with the probe's error.
-EngineResult<bool> any_trigram_arm(base::Db& db, FtsTableMemo& memo,
-                                   const std::vector<PropertyArm>& arms);
+// For each of `arms`, its table's tokenizer text when it is tokenized with "trigram", else ""
+// (the tokenizer remembered in `memo` with the rest of what the search knows of the table).
+// Fails with the probe's error.
+EngineResult<std::vector<std::string>> arm_trigram_tokenizers(base::Db& db, FtsTableMemo& memo,
+                                                              const std::vector<PropertyArm>& arms);
 
 }  // namespace search_text
 }  // namespace tarnel::engine

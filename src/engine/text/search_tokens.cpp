@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "engine/text/substring_check.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
@@ -75,9 +76,14 @@ query::CompileError too_many_terms(const std::vector<ReachedTokenizer>& reached,
   return error;
 }
 
+// `trigram_match`, when given, is the MATCH text that the indexes tokenized with "trigram" look
+// up instead of `match_text` (substring_check::lookup_query).
 SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional<std::string>& kind,
-                          std::string_view match_text) {
+                          std::string_view match_text,
+                          const std::optional<std::string>& trigram_match = std::nullopt) {
   const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
+  std::vector<std::string> trigram_texts;
+  if (trigram_match) trigram_texts = query::text_query::match_text_strings(*trigram_match);
   const size_t characters = character_count(texts);
   // One kind's search reaches two indexes, whose work stays far within the bound: only the
   // counts can refuse it, and no count passes the number of characters.
@@ -90,11 +96,14 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
   uint64_t indexes = 0;
   bool over = false;
   for (const ReachedTokenizer& r : reached) {
+    const bool lookup = trigram_match && substring_check::is_trigram(r.tokenizer);
     // A tokenizer this connection cannot build cannot search either; its bound stands in.
-    const size_t n = count_query_tokens(db, r.tokenizer, texts).value_or(characters);
+    const size_t n =
+        count_query_tokens(db, r.tokenizer, lookup ? trigram_texts : texts).value_or(characters);
     tokens.push_back(n);
     over = over || n > query::kMaxSearchTokens;
-    const uint64_t per_index = kIndexWork + kIndexOpenWork + match_text.size() + kTermWork * n;
+    const uint64_t per_index = kIndexWork + kIndexOpenWork +
+                               (lookup ? trigram_match->size() : match_text.size()) + kTermWork * n;
     work += per_index * r.indexes;  // texts and kinds are both far too few to overflow it
     indexes += r.indexes;
   }
@@ -222,8 +231,13 @@ SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator
     }
     if (filtered.size() == 1) kind = *filtered.front();
   }
+  // A trigram index looks up part of a query it cannot look up whole, and checks the rows.
+  std::optional<std::string> trigram_match;
+  if (std::optional<query::TextQuery> lookup = substring_check::lookup_query(search.text_query))
+    trigram_match = query::text_query::render_search_match_fts5(*lookup);
   return search_tokens::check(coordinator, kind,
-                              query::text_query::render_search_match_fts5(search.text_query));
+                              query::text_query::render_search_match_fts5(search.text_query),
+                              trigram_match);
 }
 
 SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,

@@ -51,7 +51,9 @@ inline constexpr uint64_t kTermWork = 256;
 inline constexpr uint64_t kMaxSearchWork = uint64_t{40} << 20;
 
 // A text branch: the indexes are the chunk index and the property index of the branch's root
-// kind, of its one KindEq filter when it has no root kind, else of every kind with one.
+// kind, of its one KindEq filter when it has no root kind, else of every kind with one. An index
+// tokenized with "trigram" counts what it looks up (substring_check::lookup_query), which stays
+// within the count whatever the length of the text.
 SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator,
                                                const query::CompiledSearch& search);
 

@@ -9,8 +9,8 @@
 
 #include "base/utf8.h"
 #include "engine/text/fts_table_shape.h"
-#include "engine/text/match_attribution.h"
 #include "engine/text/search_tokens.h"
+#include "query/ast.h"
 #include "schema/names.h"
 
 namespace tarnel::engine::substring_check {
@@ -40,13 +40,124 @@ std::vector<std::string_view> row_pieces(const std::vector<std::string>& columns
   return pieces;
 }
 
+// The folded text and the offset of each of its bytes' character in the text folded.
+struct Folded {
+  std::string text;
+  std::vector<size_t> offsets;
+};
+
 // Appends the first character of each token: the trigram tokenizer makes one token per character
 // of the text (when padded), each starting with that character folded.
-int take_first_character(void* ctx, int, const char* token, int length, int, int) {
+int take_first_character(void* ctx, int, const char* token, int length, int start, int) {
   if (length <= 0) return SQLITE_OK;
   const std::string_view text(token, static_cast<size_t>(length));
-  static_cast<std::string*>(ctx)->append(text.substr(0, base::utf8::decode_at(text, 0).len));
+  const std::string_view first = text.substr(0, base::utf8::decode_at(text, 0).len);
+  auto* folded = static_cast<Folded*>(ctx);
+  folded->text.append(first);
+  folded->offsets.insert(folded->offsets.end(), first.size(), static_cast<size_t>(start));
   return SQLITE_OK;
+}
+
+// Every printable ASCII character, and the same folded to lower case: what a tokenizer that folds
+// ASCII case makes of it.
+constexpr std::string_view kAsciiProbe =
+    " !\"#$%&'()*+,-./"
+    "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+constexpr std::string_view kAsciiLower =
+    " !\"#$%&'()*+,-./"
+    "0123456789:;<=>?@abcdefghijklmnopqrstuvwxyz[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+
+// The number of windows a trigram index looks up for `q`, NOT items included.
+size_t window_count(const query::TextQuery& q) {
+  if (q.kind == K::Term || q.kind == K::Phrase) {
+    const size_t n = character_count(q.text);
+    return n < kTrigramLength ? 0 : n - kTrigramLength + 1;
+  }
+  size_t n = 0;
+  for (const query::TextQuery& child : q.children) n += window_count(child);
+  return n;
+}
+
+// The items of `q` that a lookup needs: an And's items up to its first NOT, an Or's items.
+std::vector<const query::TextQuery*> lookup_items(const query::TextQuery& q) {
+  std::vector<const query::TextQuery*> items;
+  for (const query::TextQuery& child : q.children) {
+    if (child.kind == K::Not) {
+      if (q.kind == K::And) break;
+      continue;
+    }
+    items.push_back(&child);
+  }
+  return items;
+}
+
+// Runs of kLookupRun characters (or fewer, down to one window) of `text`, spread evenly over it,
+// of at most `budget` windows in all (at least one), ANDed.
+query::TextQuery cut_to_runs(std::string_view text, size_t budget) {
+  std::vector<size_t> starts;  // byte offset of each character, and the end
+  for (size_t i = 0; i < text.size(); i += base::utf8::decode_at(text, i).len) starts.push_back(i);
+  const size_t length = starts.size();
+  starts.push_back(text.size());
+  const size_t run_windows = kLookupRun - kTrigramLength + 1;
+  const size_t runs = std::max<size_t>(budget / run_windows, 1);
+  const size_t run = runs == 1 ? std::min(kLookupRun, budget + kTrigramLength - 1) : kLookupRun;
+  std::vector<query::TextQuery> pieces;
+  for (size_t r = 0; r < runs; ++r) {
+    const size_t first = runs == 1 ? (length - run) / 2 : r * (length - run) / (runs - 1);
+    pieces.push_back(query::TextQuery::phrase(
+        std::string(text.substr(starts[first], starts[first + run] - starts[first]))));
+  }
+  return query::text_query::normalize_and(std::move(pieces));
+}
+
+// `q` cut to at most `budget` windows (at least one per item), or nullopt when it has nothing to
+// look up.
+std::optional<query::TextQuery> reduce(const query::TextQuery& q, size_t budget) {
+  switch (q.kind) {
+    case K::Empty:
+    case K::Not:
+      return std::nullopt;
+    case K::Term:
+    case K::Phrase: {
+      const size_t windows = window_count(q);
+      if (windows == 0) return std::nullopt;
+      if (windows <= budget) return q;
+      return cut_to_runs(q.text, budget);
+    }
+    case K::And:
+    case K::Or: {
+      std::vector<const query::TextQuery*> items;
+      size_t total = 0;
+      for (const query::TextQuery* item : lookup_items(q)) {
+        if (window_count(*item) == 0) continue;
+        items.push_back(item);
+        total += window_count(*item);
+      }
+      // One window each, and the rest of the budget shared by the number of windows.
+      const size_t shared = budget > items.size() ? budget - items.size() : 0;
+      std::vector<query::TextQuery> kept;
+      for (const query::TextQuery* item : items) {
+        const size_t share = 1 + shared * window_count(*item) / std::max<size_t>(total, 1);
+        if (std::optional<query::TextQuery> r = reduce(*item, share)) kept.push_back(std::move(*r));
+      }
+      if (kept.empty()) return std::nullopt;
+      if (kept.size() == 1) return std::move(kept.front());
+      return q.kind == K::And ? query::TextQuery::conj(std::move(kept))
+                              : query::TextQuery::disj(std::move(kept));
+    }
+  }
+  return std::nullopt;
+}
+
+// Appends the texts of the terms and phrases of `q` shorter than kTrigramLength and not under a
+// NOT.
+void collect_short_terms(const query::TextQuery& q, std::vector<std::string_view>& out) {
+  if (q.kind == K::Term || q.kind == K::Phrase) {
+    if (character_count(q.text) < kTrigramLength && !q.text.empty()) out.push_back(q.text);
+    return;
+  }
+  if (q.kind == K::Not) return;
+  for (const query::TextQuery& child : q.children) collect_short_terms(child, out);
 }
 
 }  // namespace
@@ -139,16 +250,23 @@ std::optional<TrigramFolder> TrigramFolder::make(base::Db& db, std::string_view 
   return folder;
 }
 
-std::optional<std::string> TrigramFolder::fold(std::string_view text) const {
+std::optional<std::pair<std::string, std::vector<size_t>>> TrigramFolder::fold_with_offsets(
+    std::string_view text) const {
   // Two blanks after the text give every character of it a window of three.
   std::string padded(text);
   padded += "  ";
-  std::string out;
+  Folded out;
   if (module_->api.xTokenize(module_->instance, &out, FTS5_TOKENIZE_DOCUMENT, padded.data(),
                              static_cast<int>(padded.size()), take_first_character) != SQLITE_OK) {
     return std::nullopt;
   }
-  return out;
+  return std::make_pair(std::move(out.text), std::move(out.offsets));
+}
+
+std::optional<std::string> TrigramFolder::fold(std::string_view text) const {
+  auto folded = fold_with_offsets(text);
+  if (!folded) return std::nullopt;
+  return std::move(folded->first);
 }
 
 bool is_trigram(std::string_view tokenizer) {
@@ -168,81 +286,82 @@ base::SqlResult<bool> matches_exactly_unchecked(base::Db& db, std::string_view k
   return !tokenizer || !is_trigram(*tokenizer);
 }
 
-base::SqlStatus drop_unsatisfied_trigram_hits(base::Db& db, const query::TextQuery& q,
-                                              std::vector<query::SearchHit>& hits) {
-  if (!has_short_terms(q)) return {};
-  // What one kind's check needs: nothing when its table is not a trigram table, else the
-  // table, its folder (absent when it cannot be built: no row of the kind can be checked) and
-  // the query's texts folded so far.
-  struct KindCheck {
-    bool trigram = false;
-    std::string table;
-    std::optional<TrigramFolder> folder;
-    std::map<std::string, std::optional<std::string>, std::less<>> folded_terms;
-  };
-  std::map<std::string, KindCheck, std::less<>> kinds;
+std::optional<query::TextQuery> lookup_query(const query::TextQuery& q) {
+  const size_t windows = window_count(q);
+  if (!has_short_terms(q) && windows <= query::kMaxSearchTokens) return std::nullopt;
+  // Within the count, every window is looked up: only the short terms are left out.
+  const size_t budget = windows <= query::kMaxSearchTokens ? windows : kLookupWindows;
+  return reduce(q, budget).value_or(query::TextQuery::empty());
+}
 
-  // Whether the hit's row satisfies the query; false when it cannot be checked.
-  auto satisfies = [&](const query::SearchHit& hit) -> base::SqlResult<bool> {
-    auto it = kinds.find(hit.node.kind);
-    if (it == kinds.end()) {
-      KindCheck check;
-      const std::string table = schema::fts_kind_table_name(hit.node.kind);
-      TARNEL_ASSIGN_OR_RETURN(tokenizer, projection::fts_table_tokenizer(db, table));
-      if (tokenizer && is_trigram(*tokenizer)) {
-        check.trigram = true;
-        check.table = table;
-        check.folder = TrigramFolder::make(db, *tokenizer);
-      }
-      it = kinds.emplace(hit.node.kind, std::move(check)).first;
-    }
-    KindCheck& check = it->second;
-    if (!check.trigram) return true;
-    if (!check.folder) return false;
-    std::optional<int64_t> row_id;
-    if (hit.projection_row_id) row_id = match_attribution::parse_row_id(*hit.projection_row_id);
-    if (!row_id) return false;
-    TARNEL_ASSIGN_OR_RETURN(
-        stmt, db.prepare_cached("SELECT * FROM " + check.table + " WHERE rowid = ?1"));
-    TARNEL_TRY(stmt.bind(*row_id));
-    TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-    if (!has_row) return false;
-    std::vector<std::string> columns;
-    for (int c = 1; c < stmt.column_count(); ++c) columns.push_back(stmt.column_text(c));
-    std::vector<std::string> folded_pieces;
-    for (std::string_view piece : row_pieces(columns)) {
-      std::optional<std::string> folded = check.folder->fold(piece);
-      if (!folded) return false;
-      folded_pieces.push_back(std::move(*folded));
-    }
-    bool unreadable = false;
-    auto contains = [&](std::string_view text) {
-      auto term = check.folded_terms.find(text);
-      if (term == check.folded_terms.end())
-        term = check.folded_terms.emplace(std::string(text), check.folder->fold(text)).first;
-      if (!term->second) {
-        unreadable = true;
-        return false;
-      }
-      for (const std::string& piece : folded_pieces)
-        if (piece.find(*term->second) != std::string::npos) return true;
-      return false;
-    };
-    const bool satisfied = holds(q, contains);
-    return satisfied && !unreadable;
-  };
+std::optional<QueryCheck> QueryCheck::make(base::Db& db, std::string_view tokenizer,
+                                           const query::TextQuery& q) {
+  std::optional<TrigramFolder> folder = TrigramFolder::make(db, tokenizer);
+  if (!folder) return std::nullopt;
+  QueryCheck check(std::move(*folder), q);
+  const std::optional<std::string> probe = check.folder_.fold(kAsciiProbe);
+  if (probe == kAsciiLower) check.ascii_fold_ = 'l';
+  if (probe == kAsciiProbe) check.ascii_fold_ = 'k';
+  return check;
+}
 
-  std::vector<query::SearchHit> kept;
-  kept.reserve(hits.size());
-  for (query::SearchHit& hit : hits) {
-    if (hit.source == query::SearchHitSource::Property) {
-      TARNEL_ASSIGN_OR_RETURN(ok, satisfies(hit));
-      if (!ok) continue;
-    }
-    kept.push_back(std::move(hit));
+std::optional<std::string> QueryCheck::fold(std::string_view text) const {
+  if (ascii_fold_ == '?' ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    return folder_.fold(text);
   }
-  hits = std::move(kept);
-  return {};
+  std::string out(text);
+  if (ascii_fold_ == 'l') {
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool QueryCheck::holds(const std::vector<std::string_view>& texts) const {
+  std::vector<std::string> columns(texts.begin(), texts.end());
+  std::vector<std::string> folded_pieces;
+  for (std::string_view piece : row_pieces(columns)) {
+    std::optional<std::string> folded = fold(piece);
+    if (!folded) return false;
+    folded_pieces.push_back(std::move(*folded));
+  }
+  bool unreadable = false;
+  auto contains = [&](std::string_view text) {
+    auto term = folded_terms_.find(text);
+    if (term == folded_terms_.end())
+      term = folded_terms_.emplace(std::string(text), fold(text)).first;
+    if (!term->second) {
+      unreadable = true;
+      return false;
+    }
+    for (const std::string& piece : folded_pieces)
+      if (piece.find(*term->second) != std::string::npos) return true;
+    return false;
+  };
+  const bool satisfied = substring_check::holds(*query_, contains);
+  return satisfied && !unreadable;
+}
+
+std::vector<size_t> short_term_offsets(const TrigramFolder& folder, const query::TextQuery& q,
+                                       std::string_view text) {
+  std::vector<std::string_view> terms;
+  collect_short_terms(q, terms);
+  std::vector<size_t> offsets;
+  if (terms.empty()) return offsets;
+  const auto folded = folder.fold_with_offsets(text);
+  if (!folded) return offsets;
+  for (std::string_view term : terms) {
+    const std::optional<std::string> folded_term = folder.fold(term);
+    if (!folded_term || folded_term->empty()) continue;
+    for (size_t at = folded->first.find(*folded_term); at != std::string::npos;
+         at = folded->first.find(*folded_term, at + 1)) {
+      offsets.push_back(folded->second[at]);
+    }
+  }
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  return offsets;
 }
 
 }  // namespace tarnel::engine::substring_check

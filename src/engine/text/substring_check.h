@@ -1,18 +1,23 @@
-// Short terms on trigram kinds. A trigram index looks a term up by its three-character windows,
-// so a term or phrase of fewer than three characters has none: FTS5 then leaves it out of an
-// implicit AND, finds nothing with it in an OR and excludes nothing with a NOT of it. A search
-// with such a term would return rows that do not hold it, or rows that hold what it excludes.
-// The rows a trigram arm returns for a query with a short term are therefore checked here: the
-// whole query is evaluated on the row's stored text as substrings, folded by the table's own
-// tokenizer, and a row that does not satisfy it (or that cannot be checked) is dropped.
+// Short terms and long texts on trigram kinds. A trigram index looks a term up by its
+// three-character windows, so a term or phrase of fewer than three characters has none: FTS5
+// then leaves it out of an implicit AND, finds nothing with it in an OR and excludes nothing with
+// a NOT of it. And a pasted text of a few hundred characters has as many windows, more than a
+// search may make an index look up. A trigram arm of a search therefore looks up a part of the
+// query that every row satisfying the whole of it also satisfies (lookup_query), and checks each
+// row it finds against the whole query inside the statement, before ranking and limit
+// (QueryCheck through the SQL function row_check): the whole query is evaluated on the row's
+// stored text as substrings, folded by the table's own tokenizer, and a row that does not
+// satisfy it (or that cannot be checked) is left out.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/db.h"
@@ -24,6 +29,13 @@ namespace tarnel::engine::substring_check {
 
 // Terms and phrases shorter than this many characters have no trigram.
 inline constexpr size_t kTrigramLength = 3;
+
+// How many windows the lookup part of a text over query::kMaxSearchTokens windows looks up at
+// most (more when it has more items than that: one each). Spread over the text in runs of
+// kLookupRun characters, they find few rows besides those holding the text, at a fraction of
+// the cost of looking up every window.
+inline constexpr size_t kLookupWindows = 48;
+inline constexpr size_t kLookupRun = 6;
 
 // Whether `tokenizer` (a tokenize= text) names the trigram tokenizer.
 bool is_trigram(std::string_view tokenizer);
@@ -51,6 +63,10 @@ class TrigramFolder {
 
   // The folded text; nullopt when the tokenizer fails.
   std::optional<std::string> fold(std::string_view text) const;
+  // The folded text and, for each of its bytes, the offset in `text` of the character it comes
+  // from; nullopt when the tokenizer fails.
+  std::optional<std::pair<std::string, std::vector<size_t>>> fold_with_offsets(
+      std::string_view text) const;
 
  private:
   TrigramFolder() = default;
@@ -58,12 +74,45 @@ class TrigramFolder {
   std::unique_ptr<Module> module_;
 };
 
-// Drops from `hits` every property hit of a kind whose table is tokenized with "trigram" and whose
-// row does not satisfy `q` as substrings of its text (each column's text, split at the leaf
-// separator), or whose row or tokenizer cannot be read. Does nothing when `q` has no short term.
-// One statement per kind and one row read per such hit, on `db`. Fails with the database error.
-base::SqlStatus drop_unsatisfied_trigram_hits(base::Db& db, const query::TextQuery& q,
-                                              std::vector<query::SearchHit>& hits);
+// What a trigram index looks up for `q`: nullopt when it can look up the whole of it (no term
+// shorter than kTrigramLength and at most query::kMaxSearchTokens windows), else a query that
+// every row satisfying `q` as substrings satisfies: the items of an And up to its first NOT, the
+// items of an Or, short terms and phrases left out, and, when the query has more than
+// query::kMaxSearchTokens windows, its texts cut to runs of a few characters spread over them
+// (at most kLookupWindows windows in all, or one per item when there are more items). Empty when
+// nothing is left to look up: an Or's short items and an And of short items only find nothing by
+// themselves, as in FTS5.
+std::optional<query::TextQuery> lookup_query(const query::TextQuery& q);
+
+// The check of `q` as substrings on the rows of one trigram table, for row_check: its texts are
+// the table's text columns, each cut at the leaf separator, which no term spans.
+class QueryCheck : public RowCheck {
+ public:
+  // nullopt when `db` cannot build the tokenizer `tokenizer`.
+  static std::optional<QueryCheck> make(base::Db& db, std::string_view tokenizer,
+                                        const query::TextQuery& q);
+  bool holds(const std::vector<std::string_view>& texts) const override;
+
+ private:
+  QueryCheck(TrigramFolder folder, const query::TextQuery& q)
+      : folder_(std::move(folder)), query_(&q) {}
+  // `text` folded: by the tokenizer, or at once when it is printable ASCII and the tokenizer folds
+  // that as ascii_fold_ says.
+  std::optional<std::string> fold(std::string_view text) const;
+  TrigramFolder folder_;
+  const query::TextQuery* query_;
+  // How the tokenizer folds ASCII letters, found by folding a probe: to lower case ('l'), not at
+  // all ('k'), or otherwise ('?': every text goes through the tokenizer).
+  char ascii_fold_ = '?';
+  // The query's texts folded, as they are first needed (nullopt: the tokenizer failed).
+  mutable std::map<std::string, std::optional<std::string>, std::less<>> folded_terms_;
+};
+
+// The byte offsets in `text` at which a term or phrase of `q` shorter than kTrigramLength and
+// not under a NOT occurs, compared as `folder` folds both, in text order: the matches that
+// highlight() cannot mark, since the index has no window of them.
+std::vector<size_t> short_term_offsets(const TrigramFolder& folder, const query::TextQuery& q,
+                                       std::string_view text);
 
 // Whether the kind's property table answers the MATCH text `match_text` exactly, for a statement
 // whose rows are not checked afterwards (a query's text_search step): false when the table is

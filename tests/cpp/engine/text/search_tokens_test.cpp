@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/fixtures/search_fixture.h"
@@ -77,17 +78,18 @@ std::string verdict(ExecutionCoordinator& coordinator, const std::string& text,
   return got.ok() && *got ? (*got)->message() : "";
 }
 
-// A store of three kinds indexed with "trigram" (Code, Code2) and one with the default tokenizer
-// (Doc), searched with the texts of a pasted paragraph.
+// A store of two kinds indexed with "icu" (Code, Code2), one with "trigram" (Tri) and one with
+// the default tokenizer (Doc), searched with the texts of a pasted paragraph.
 class SearchTokensStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* kind : {"Code", "Code2"}) {
-      db_.property_schema(kind, "[\"$.t\"]", "trigram");
+    for (const char* kind : {"Code", "Code2", "Tri"}) {
+      const char* tokenizer = std::string_view(kind) == "Tri" ? "trigram" : "icu";
+      db_.property_schema(kind, "[\"$.t\"]", tokenizer);
       db_.run(
           "INSERT INTO projection_profiles (kind, facet, config_json) VALUES (?1, 'fts', "
-          "json_object('tokenizer', 'trigram'))",
-          {kind});
+          "json_object('tokenizer', ?2))",
+          {kind, tokenizer});
     }
     db_.property_schema("Doc", "[\"$.t\"]", testing_support::kEnglish);
     coordinator_ = db_.coordinator();
@@ -116,8 +118,14 @@ std::string paragraph(size_t n) {
 }
 
 TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
-  // 40 words make 40 tokens to the default tokenizer and 160 windows to trigram.
-  const std::string pasted = paragraph(40);
+  // Unspaced Japanese is one token to the default tokenizer and a token per word to "icu".
+  std::string pasted;
+  for (int i = 0; i < 30; ++i)
+    pasted += "\u79c1\u306f\u6771\u4eac\u306b\u4f4f\u3093\u3067\u3044\u307e\u3059";
+  const std::optional<size_t> counted =
+      search_tokens::count_query_tokens(db_.db(), "icu", {pasted});
+  ASSERT_TRUE(counted && *counted > 128);
+  const std::string got = "got " + std::to_string(*counted);
   const query::Predicate kind_code2{query::Predicate::KindEq{"Code2"}};
   const struct {
     std::string text;
@@ -128,17 +136,22 @@ TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
       {pasted,
        "",
        {},
-       "too many search terms: max 128, got 160 in the full-text index of kind \"Code\" and of "
-       "1 other kind; a search that names another root kind does not reach them"},
+       "too many search terms: max 128, " + got +
+           " in the full-text index of kind \"Code\" and of "
+           "1 other kind; a search that names another root kind does not reach them"},
       {pasted, "Doc", {}, ""},
       {pasted,
        "Code",
        {},
-       "too many search terms: max 128, got 160 in the full-text index of kind \"Code\""},
+       "too many search terms: max 128, " + got + " in the full-text index of kind \"Code\""},
       {pasted,
        "",
        {kind_code2},
-       "too many search terms: max 128, got 160 in the full-text index of kind \"Code2\""},
+       "too many search terms: max 128, " + got + " in the full-text index of kind \"Code2\""},
+      // A trigram index looks up part of a text it cannot look up whole: 40 words of six letters
+      // are 160 windows, and the search checks its rows for the rest.
+      {paragraph(40), "Tri", {}, ""},
+      {paragraph(40), "", {}, ""},
       // The chunk index is searched whatever the root kind: the limit is all there is to say.
       {words(129), "", {}, "too many search terms: max 128, got 129"},
       {words(129), "Doc", {}, "too many search terms: max 128, got 129"},
@@ -168,11 +181,11 @@ TEST(SearchTokensWork, ASearchOverEveryKindIsRefusedWhenItsTextCostsTheirIndexes
 }
 
 TEST_F(SearchTokensStore, TheCountRunsOncePerDistinctTokenizer) {
-  // Five indexes (chunks, Doc, Code, Code2 and Note's) of two tokenizers.
+  // Six indexes (chunks, Doc, Code, Code2, Tri and Note's) of three tokenizers.
   db_.property_schema("Note", "[\"$.t\"]", testing_support::kEnglish);
   const uint64_t before = search_tokens::token_counts_run();
   EXPECT_EQ(verdict(*coordinator_, words(20), ""), "");
-  EXPECT_EQ(search_tokens::token_counts_run() - before, 2u);
+  EXPECT_EQ(search_tokens::token_counts_run() - before, 3u);
 }
 
 }  // namespace
