@@ -425,14 +425,20 @@ DatabaseLock::DatabaseLock(int lock_fd, int db_fd, std::string lock_path, std::s
       db_fd_(db_fd),
       lock_path_(std::move(lock_path)),
       database_path_(std::move(database_path)),
-      created_(created) {}
+      created_(created) {
+  if (db_fd_ >= 0) {
+    if (auto identity = base::identity_of(db_fd_))
+      locked_file_ = LockedFile{database_path_, *identity};
+  }
+}
 
 DatabaseLock::DatabaseLock(DatabaseLock&& o) noexcept
     : lock_fd_(std::exchange(o.lock_fd_, -1)),
       db_fd_(std::exchange(o.db_fd_, -1)),
       lock_path_(std::move(o.lock_path_)),
       database_path_(std::move(o.database_path_)),
-      created_(std::exchange(o.created_, 0)) {}
+      created_(std::exchange(o.created_, 0)),
+      locked_file_(std::exchange(o.locked_file_, std::nullopt)) {}
 
 DatabaseLock& DatabaseLock::operator=(DatabaseLock&& o) noexcept {
   if (this != &o) {
@@ -442,19 +448,13 @@ DatabaseLock& DatabaseLock::operator=(DatabaseLock&& o) noexcept {
     lock_path_ = std::move(o.lock_path_);
     database_path_ = std::move(o.database_path_);
     created_ = std::exchange(o.created_, 0);
+    locked_file_ = std::exchange(o.locked_file_, std::nullopt);
   }
   return *this;
 }
 
 DatabaseLock::~DatabaseLock() {
   release();
-}
-
-std::optional<LockedFile> DatabaseLock::locked_file() const {
-  if (db_fd_ < 0) return std::nullopt;
-  auto identity = base::identity_of(db_fd_);
-  if (!identity) return std::nullopt;
-  return LockedFile{database_path_, *identity};
 }
 
 void DatabaseLock::remove_created_files() {
