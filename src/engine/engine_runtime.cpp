@@ -48,7 +48,7 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   // Every connection opens the file by its resolved name, so SQLite's -wal and -shm are the ones
   // beside the real file whatever name the caller gave.
   const std::string& file = lock->database_path();
-  const std::optional<LockedFile> locked_file = lock->locked_file();
+  const std::optional<LockedFile>& locked_file = lock->locked_file();
 
   if (read_pool_size == 0)
     return base::err(EngineError::invalid_config("read_pool_size must be >= 1, got 0"));
@@ -104,8 +104,8 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
 
   // Opened here, not by the thread: once open() has returned, the name may lead elsewhere.
   TARNEL_ASSIGN_OR_RETURN(rebuild_db, open_engine_connection(file, locked_file, false));
-  TARNEL_ASSIGN_OR_RETURN(
-      rebuild_actor, RebuildActor::start(std::move(rebuild_db), schema, rebuild_queue, shutdown));
+  TARNEL_ASSIGN_OR_RETURN(rebuild_actor, RebuildActor::start(std::move(rebuild_db), schema,
+                                                             rebuild_queue, shutdown, locked_file));
 
   // Made after the rebuild thread, so that a failure below drops them first: the client closes
   // the queue (the thread's way out) before the thread is stopped.

@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -250,10 +251,11 @@ for i in range(25):
     submit("a%02d" % i)
 for suffix in {"wal": ["-wal"], "shm": ["-shm"], "both": ["-wal", "-shm"],
                "wal replaced": ["-wal"], "shm replaced": ["-shm"]}[case]:
-    os.unlink(db + suffix)
-    if case.endswith("replaced"):
+    if case.endswith("replaced"):  # in one step: the engine notices a removal at once
         open(db + suffix + ".tmp", "wb").close()
         os.rename(db + suffix + ".tmp", db + suffix)
+    else:
+        os.unlink(db + suffix)
 if notice == "write":
     try:
         submit("late")
@@ -290,6 +292,52 @@ def test_the_engines_log_removed_under_it_is_folded_and_writes_are_refused(
         suffix = "-wal" if case.startswith("wal") else "-shm"
         assert os.path.getsize(str(db) + suffix) == 0
     assert stored_ids(db) == ["a%02d" % i for i in range(25)]
+
+
+KILLED_SOON_AFTER_AN_IDLE_ENGINES_FILE_WENT = """
+import json, os, shutil, signal, sys, time
+from _tarneldb import EngineCore
+
+db, event, signal_name, backup = sys.argv[1:5]
+folder = os.path.dirname(db)
+
+core = EngineCore.open(db, "warn")
+for i in range(40):
+    core.submit_write(json.dumps({"label": "w", "nodes": [{
+        "row_id": "row-a%02d" % i, "logical_id": "a%02d" % i, "kind": "Doc",
+        "properties": "{}", "source_ref": "s"}]}))
+if event == "mv":
+    os.rename(db, os.path.join(folder, "kept.db"))
+elif event in ("rm -wal", "rm -shm"):
+    os.unlink(db + event[3:])
+else:  # a backup put in place; the engine's file stays reachable by a second name
+    os.link(db, os.path.join(folder, "kept.db"))
+    shutil.copyfile(backup, db + ".tmp")
+    os.rename(db + ".tmp", db)
+# No call: a service stopped right after the change (SIGTERM's default ends the process with no
+# handler run, as SIGKILL does).
+time.sleep(0.1)
+os.kill(os.getpid(), getattr(signal, signal_name))
+"""
+
+
+@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGKILL"])
+@pytest.mark.parametrize("event", ["mv", "rm -wal", "rm -shm", "replace"])
+def test_an_idle_engine_folds_its_log_as_soon_as_its_files_are_moved_or_removed(
+        tmp_path, event, signal_name):
+    db = tmp_path / "x.db"
+    backup = tmp_path / "backup.db"
+    make_database(backup, ["backup-1", "backup-2"])
+    proc = run_child(KILLED_SOON_AFTER_AN_IDLE_ENGINES_FILE_WENT, db, event, signal_name, backup)
+    assert proc.returncode == -getattr(signal, signal_name), proc.stderr
+    if event in ("mv", "replace"):
+        # Nothing of the engine's log is left beside the old name for whatever file holds it next.
+        assert not os.path.lexists(str(db) + "-wal")
+    if event == "replace":
+        assert stored_ids(db) == ["backup-1", "backup-2"]
+    # Every acknowledged row is in the engine's file, read with no log of the engine beside it.
+    kept = tmp_path / "kept.db" if event in ("mv", "replace") else db
+    assert stored_ids(kept) == ["a%02d" % i for i in range(40)]
 
 
 def test_a_failure_to_look_at_the_name_is_reported_as_such_and_passes():

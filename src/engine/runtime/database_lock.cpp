@@ -456,7 +456,12 @@ DatabaseLock::DatabaseLock(int lock_fd, int db_fd, std::string lock_path, std::s
       lock_path_(std::move(lock_path)),
       database_path_(std::move(database_path)),
       created_(created),
-      wal_owner_(std::move(wal_owner)) {}
+      wal_owner_(std::move(wal_owner)) {
+  if (db_fd_ >= 0) {
+    if (auto identity = base::identity_of(db_fd_))
+      locked_file_ = LockedFile{database_path_, *identity};
+  }
+}
 
 DatabaseLock::DatabaseLock(DatabaseLock&& o) noexcept
     : lock_fd_(std::exchange(o.lock_fd_, -1)),
@@ -464,7 +469,8 @@ DatabaseLock::DatabaseLock(DatabaseLock&& o) noexcept
       lock_path_(std::move(o.lock_path_)),
       database_path_(std::move(o.database_path_)),
       created_(std::exchange(o.created_, 0)),
-      wal_owner_(std::move(o.wal_owner_)) {}
+      wal_owner_(std::move(o.wal_owner_)),
+      locked_file_(std::exchange(o.locked_file_, std::nullopt)) {}
 
 DatabaseLock& DatabaseLock::operator=(DatabaseLock&& o) noexcept {
   if (this != &o) {
@@ -475,19 +481,13 @@ DatabaseLock& DatabaseLock::operator=(DatabaseLock&& o) noexcept {
     database_path_ = std::move(o.database_path_);
     created_ = std::exchange(o.created_, 0);
     wal_owner_ = std::move(o.wal_owner_);
+    locked_file_ = std::exchange(o.locked_file_, std::nullopt);
   }
   return *this;
 }
 
 DatabaseLock::~DatabaseLock() {
   release();
-}
-
-std::optional<LockedFile> DatabaseLock::locked_file() const {
-  if (db_fd_ < 0) return std::nullopt;
-  auto identity = base::identity_of(db_fd_);
-  if (!identity) return std::nullopt;
-  return LockedFile{database_path_, *identity};
 }
 
 void DatabaseLock::remove_created_files() {

@@ -66,8 +66,9 @@ class DatabaseLock {
   const std::string& lock_path() const { return lock_path_; }
   // The database file's resolved path: the name every connection of the engine opens.
   const std::string& database_path() const { return database_path_; }
-  // The locked database file under that name; nullopt when the file could not be opened at all.
-  std::optional<LockedFile> locked_file() const;
+  // The locked database file under that name, the one instance whose copies share its custody;
+  // nullopt when the file could not be opened at all.
+  const std::optional<LockedFile>& locked_file() const { return locked_file_; }
 
   // For an open that failed, once every connection it made is closed: removes the files that did
   // not exist when the lock was taken, while the lock still keeps other engines out. The lock
@@ -87,6 +88,7 @@ class DatabaseLock {
   std::string database_path_;
   unsigned created_ = 0;  // which files did not exist at acquire (bits in the source)
   std::shared_ptr<WalOwnerRecord> wal_owner_;  // the record of which file the -wal belongs to
+  std::optional<LockedFile> locked_file_;
 };
 
 // The database path with ".lock" appended (not replacing an extension).

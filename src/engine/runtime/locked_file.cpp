@@ -41,6 +41,23 @@ EngineStatus register_vec_when(bool with_vec) {
   return {};
 }
 
+// SQLite's commit hook on every read-write connection of the engine: a non-zero return turns the
+// commit into a rollback. One atomic load: it runs inside SQLite's mutexes.
+int refuse_commit_after_loss(void* custody) {
+  return static_cast<const FileCustody*>(custody)->refuses_commits() ? 1 : 0;
+}
+
+constexpr const char* kCustodyClientData = "tarneldb_custody";
+
+// The connection keeps the custody alive for as long as it is open (its copy goes with it), so
+// the hook's argument never dangles.
+void refuse_commits_after_loss(base::Db& db, const LockedFile& file) {
+  auto* kept = new std::shared_ptr<FileCustody>(file.custody);
+  sqlite3_set_clientdata(db.raw(), kCustodyClientData, kept,
+                         [](void* p) { delete static_cast<std::shared_ptr<FileCustody>*>(p); });
+  sqlite3_commit_hook(db.raw(), refuse_commit_after_loss, kept->get());
+}
+
 std::atomic<OpenMomentHook> g_open_moment_hook{nullptr};
 
 void at(OpenMoment moment) {
@@ -78,47 +95,46 @@ EngineError sidecar_error(const std::string& path, std::string_view suffix, bool
 
 }  // namespace
 
-void FileCustody::attach(std::optional<base::FileIdentity> wal,
-                         std::optional<base::FileIdentity> shm, Fold fold) {
+void FileCustody::set_sidecars(std::optional<base::FileIdentity> wal,
+                               std::optional<base::FileIdentity> shm) {
   base::MutexLock lock(mu_);
   sidecars_ = {wal, shm};
-  fold_ = std::move(fold);
-  if (lost_ && !folded_) fold_locked();
 }
 
-void FileCustody::detach() {
+FileCustody::Sidecars FileCustody::sidecars() {
   base::MutexLock lock(mu_);
-  fold_ = nullptr;
-  // Once the guard lets go, SQLite's last close may remove the -wal and -shm, and a connection
-  // opened later (a writer that outlives the runtime) makes them anew: that is no loss.
-  sidecars_ = {};
+  return sidecars_;
 }
 
-void FileCustody::fold_locked() {
-  if (!fold_ || folded_) return;
-  last_try_ = std::chrono::steady_clock::now();
-  folded_ = fold_(loss_);
-}
-
-EngineError FileCustody::lose(Loss loss, EngineError error) {
+EngineError FileCustody::record_loss(Loss loss, EngineError error) {
   base::MutexLock lock(mu_);
   if (!lost_) {
     lost_ = std::move(error);
     loss_ = loss;
-    fold_locked();
+    // Before the watcher folds: a commit that passed the hook before this holds SQLite's write
+    // lock, which the fold waits for, so it lands before the fold; every later one is refused.
+    refuses_commits_.store(true, std::memory_order_release);
+    ++folds_asked_;
+    if (wake_) wake_();
   }
   return *lost_;
 }
 
-std::optional<EngineError> FileCustody::lost() {
+std::optional<EngineError> FileCustody::loss() {
   base::MutexLock lock(mu_);
-  if (lost_ && std::chrono::steady_clock::now() - last_try_ >= kFoldRetry) fold_locked();
   return lost_;
 }
 
-void FileCustody::fold_now() {
+bool FileCustody::await_fold(bool fresh) {
   base::MutexLock lock(mu_);
-  if (lost_) fold_locked();
+  if (!wake_ || (!fresh && folded_)) return lost_ && folded_;
+  const uint64_t asked = ++folds_asked_;
+  wake_();
+  const auto deadline = std::chrono::steady_clock::now() + kFoldWait;
+  while (folds_done_ < asked) {
+    if (!fold_done_cv_.wait_until(lock, deadline)) break;
+  }
+  return folds_done_ >= asked && folded_;
 }
 
 FileCustody::State FileCustody::state() {
@@ -127,9 +143,32 @@ FileCustody::State FileCustody::state() {
   return folded_ ? State::Folded : State::Unfolded;
 }
 
-FileCustody::Sidecars FileCustody::sidecars() {
+void FileCustody::set_waker(std::function<void()> wake) {
   base::MutexLock lock(mu_);
-  return sidecars_;
+  wake_ = std::move(wake);
+}
+
+void FileCustody::fold_when_due(const Fold& fold, bool again) {
+  uint64_t asked = 0;
+  Loss loss = Loss::Moved;
+  {
+    base::MutexLock lock(mu_);
+    if (!lost_) return;
+    const bool asked_since = folds_asked_ > folds_done_;
+    const bool retry_due =
+        !folded_ && (!tried_ || std::chrono::steady_clock::now() - last_try_ >= kFoldRetry);
+    if (!again && !asked_since && !retry_due) return;
+    asked = folds_asked_;
+    loss = loss_;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const bool folded = fold(loss);
+  base::MutexLock lock(mu_);
+  folded_ = folded;
+  folds_done_ = asked;
+  tried_ = true;
+  last_try_ = began;
+  fold_done_cv_.notify_all();
 }
 
 OpenMomentHook replace_open_moment_hook_for_testing(OpenMomentHook hook) {
@@ -138,7 +177,7 @@ OpenMomentHook replace_open_moment_hook_for_testing(OpenMomentHook hook) {
 
 EngineStatus check_still_named(const LockedFile& file) {
   FileCustody& custody = *file.custody;
-  if (auto lost = custody.lost()) return base::err(std::move(*lost));
+  if (auto lost = custody.loss()) return base::err(std::move(*lost));
   bool is_link = false;
   int error = 0;
   // lstat: a symbolic link left at the name leads to the file, but the connections opened
@@ -147,23 +186,25 @@ EngineStatus check_still_named(const LockedFile& file) {
   auto named = identity_at(file.path, is_link, error);
   if (error != 0) return base::err(check_failed(file.path, error));
   if (is_link || !base::same_file(named, file.identity))
-    return base::err(custody.lose(FileCustody::Loss::Moved, moved_error(file.path)));
+    return base::err(custody.record_loss(FileCustody::Loss::Moved, moved_error(file.path)));
   const FileCustody::Sidecars sidecars = custody.sidecars();
   for (const auto& [suffix, used] : {std::pair{"-wal", sidecars.wal}, {"-shm", sidecars.shm}}) {
     if (!used) continue;
     auto found = identity_at(file.path + suffix, is_link, error);
     if (error != 0) return base::err(check_failed(file.path, error));
     if (is_link || !base::same_file(found, used)) {
-      return base::err(custody.lose(FileCustody::Loss::SidecarLost,
-                                    sidecar_error(file.path, suffix, !found.has_value())));
+      return base::err(custody.record_loss(FileCustody::Loss::SidecarLost,
+                                           sidecar_error(file.path, suffix, !found.has_value())));
     }
   }
   return {};
 }
 
-EngineStatus check_commit_kept(const LockedFile& file) {
+EngineStatus await_commit_kept(const LockedFile& file) {
   auto checked = check_still_named(file);
-  if (checked.ok() || file.custody->state() != FileCustody::State::Unfolded) return {};
+  // No loss: the commit is kept (or looking told nothing, which records none).
+  if (checked.ok() || file.custody->state() == FileCustody::State::Kept) return {};
+  if (file.custody->await_fold(/*fresh=*/true)) return {};
   return checked;
 }
 
@@ -180,8 +221,9 @@ EngineResult<base::Db> open_locked_connection(const LockedFile& file, bool with_
   // Another file was at the name while SQLite opened it: the name has not led to the locked file
   // all along, so the engine holds it lost from now on, as check_still_named does.
   if (!opened_the_locked_file(db, file)) {
-    return base::err(file.custody->lose(FileCustody::Loss::Moved, moved_error(file.path)));
+    return base::err(file.custody->record_loss(FileCustody::Loss::Moved, moved_error(file.path)));
   }
+  if (access == ConnectionAccess::ReadWrite) refuse_commits_after_loss(db, file);
   read_once(db);
   // The log and the -shm were found by the name: it must still lead to the locked file.
   TARNEL_TRY(check_still_named(file));

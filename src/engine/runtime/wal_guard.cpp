@@ -96,10 +96,13 @@ EngineResult<std::unique_ptr<WalGuard>> WalGuard::acquire(const std::string& pat
   }
   auto guard = std::make_unique<WalGuard>(std::move(anchor), db_fd, shm_fd, path, wal_file);
   if (file) {
-    guard->file_ = std::move(file);
+    file->custody->set_sidecars(wal_file, shm_fd >= 0 ? base::identity_of(shm_fd) : std::nullopt);
     WalGuard* self = guard.get();
-    guard->file_->custody->attach(wal_file, shm_fd >= 0 ? base::identity_of(shm_fd) : std::nullopt,
-                                  [self](FileCustody::Loss loss) { return self->fold(loss); });
+    TARNEL_ASSIGN_OR_RETURN(watcher, CustodyWatcher::start(*file, [self](FileCustody::Loss loss) {
+                              return self->fold(loss);
+                            }));
+    guard->watcher_ = std::move(watcher);
+    guard->file_ = std::move(file);
   }
   return guard;
 }
@@ -113,16 +116,20 @@ bool WalGuard::fold(FileCustody::Loss loss) {
   // Copies every frame into the file through the anchor's descriptors, and empties the log when
   // no reader is left in it (readers go on from the file, or from the log they have open).
   // A reader that began before the last commit holds back the frames after its snapshot: the
-  // fold waits for it a while, and is tried again later (FileCustody) rather than stall the
-  // writer thread, which runs it.
+  // fold waits for it a while, and is tried again later (FileCustody) rather than hold up the
+  // close, or a commit's answer, for long.
+  // The checkpoint takes SQLite's write lock first: a commit that passed the commit hook before
+  // the loss was recorded holds it, and lands before the fold copies; a fold that could not take
+  // it (busy) has not folded.
   sqlite3_busy_timeout(anchor_.raw(), kFoldBusyTimeoutMs);
   auto checkpoint = anchor_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!checkpoint.ok()) return false;
   auto row = checkpoint->step();
   if (!row.ok() || !*row) return false;
+  const int64_t busy = checkpoint->column_int(0);
   const int64_t frames = checkpoint->column_int(1);
   const int64_t copied = checkpoint->column_int(2);
-  if (frames < 0 || copied != frames) return false;
+  if (busy != 0 || frames < 0 || copied != frames) return false;
   if (loss == FileCustody::Loss::Moved) {
     const std::string wal_path = path_ + "-wal";
     const std::string shm_path = path_ + "-shm";
@@ -150,12 +157,14 @@ void WalGuard::fold_wal_of_moved_file() {
 
 WalGuard::~WalGuard() {
   if (file_) {
-    // The last look, now that no write of the engine is left: a loss found here is folded, and
-    // the custody lets go of the anchor before it closes.
-    (void)check_still_named(*file_);
-    file_->custody->fold_now();
+    // The watcher's last look, now that no write of the engine is left: a loss found here, or
+    // earlier, is folded once more (whatever the WAL holds past the last fold goes in too), and
+    // the fold is done with the anchor before it closes.
+    watcher_.reset();
     const bool unfolded = file_->custody->state() == FileCustody::State::Unfolded;
-    file_->custody->detach();
+    // Once the guard lets go, SQLite's last close may remove the -wal and -shm, and a connection
+    // opened later (a writer that outlives the runtime) makes them anew: that is no loss.
+    file_->custody->set_sidecars(std::nullopt, std::nullopt);
     if (unfolded) {
       log::error(kRuntimeLog,
                  "the database file or its WAL was moved or removed while open, and the WAL "

@@ -24,6 +24,7 @@
 #include "base/db.h"
 #include "base/file_identity.h"
 #include "base/file_locks.h"
+#include "engine/runtime/custody_watcher.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/locked_file.h"
 
@@ -44,9 +45,10 @@ class WalGuard {
   // {file}: {reason}" when a lock cannot be taken within the busy timeout, or the SQLite error of
   // the read; nothing stays locked then.
   // With `file` (the locked file; none for a file the engine could not open itself), the guard
-  // tells its custody which -wal and -shm the engine uses, and folds the WAL for it once the
-  // custody finds the name or those files lost (see FileCustody::Fold): through the anchor,
-  // which still has the files open whatever their names now lead to.
+  // tells its custody which -wal and -shm the engine uses, and starts the custody watcher
+  // (custody_watcher.h), which folds the WAL once the name or those files are found lost (see
+  // FileCustody::Fold): through the anchor, which still has the files open whatever their
+  // names now lead to. Fails with Io when the watcher's thread cannot be started.
   static EngineResult<std::unique_ptr<WalGuard>> acquire(const std::string& path, base::Db anchor,
                                                          std::optional<LockedFile> file = {});
 
@@ -62,10 +64,10 @@ class WalGuard {
   // SQLite's close neither checkpoints nor removes the WAL of a file that its name no longer
   // leads to (moved, replaced or removed), and the next opener by that name would apply the WAL
   // to whatever file then holds the name; and it would remove by name a -wal and -shm that are
-  // no longer the engine's. So, first, the custody's check runs once more, and when the file or
-  // its -wal or -shm is found lost (or, without a custody, the anchor's file has moved), the
-  // guard moves the whole WAL into that file itself, and removes the -wal and -shm under the old
-  // name only when they are still the ones the engine used.
+  // no longer the engine's. So, first, the watcher stops after a last check, and when the file
+  // or its -wal or -shm was found lost it folds the whole WAL into that file once more (without
+  // a custody, the guard does so itself when the anchor's file has moved), removing the -wal
+  // and -shm under the old name only when they are still the ones the engine used.
   ~WalGuard();
 
   // The anchor, for tests.
@@ -88,8 +90,9 @@ class WalGuard {
   int db_fd_ = -1;
   int shm_fd_ = -1;
   std::string path_;
-  std::optional<base::FileIdentity> wal_;  // the -wal file the engine used, when there was one
-  std::optional<LockedFile> file_;         // whose custody the guard folds for
+  std::optional<base::FileIdentity> wal_;    // the -wal file the engine used, when there was one
+  std::optional<LockedFile> file_;           // whose custody the guard folds for
+  std::unique_ptr<CustodyWatcher> watcher_;  // the fold's one caller, while file_ is set
 };
 
 }  // namespace tarnel::engine

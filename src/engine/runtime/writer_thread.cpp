@@ -49,7 +49,8 @@ WriteLockWait lock_wait(base::TurnLock& turns, const ReplySender<T>& reply) {
 // A success is answered only once the commit is known to be in a file that outlives the
 // process: the database file may have lost its name, or its -wal been removed, while the commit
 // was under way, and that commit then lives in a log that no later open finds until the engine
-// has folded it into the file (check_commit_kept).
+// has folded it into the file; a commit refused because of the loss is answered with the loss's
+// error (kept_answer).
 class Answerer {
  public:
   Answerer(log::Capture& capture, log::KeptEvents& unclaimed,
@@ -58,11 +59,7 @@ class Answerer {
 
   template <typename T>
   void operator()(ReplySender<T>& reply, std::type_identity_t<T> value) {
-    if (value.ok() && locked_file_) {
-      if (auto kept = check_commit_kept(*locked_file_); !kept.ok())
-        value = base::err(std::move(kept).error());
-    }
-    unclaimed_.append(reply.send(std::move(value), capture_.take()));
+    unclaimed_.append(reply.send(kept_answer(locked_file_, std::move(value)), capture_.take()));
   }
 
  private:
@@ -218,13 +215,14 @@ void writer_loop(WriterThreadArgs args) {
   WalCheckpointer checkpointer(db, args.read_gate, &turns, args.wal_checkpoint);
   while (true) {
     std::optional<WriteMessage> msg;
-    // A deferred checkpoint is still due: wait for the next message only until its retry. The
-    // locked file is looked at while idle too, so that a move or a removed log is folded within
-    // about kIdleCustodyCheck even when no message comes.
+    // A deferred checkpoint is still due: wait for the next message only until its retry. While
+    // idle, the custody watcher looks after the names; the writer still wakes about once a
+    // settle interval to settle the record of the -wal's file, which a checkpoint soon after the
+    // last settle (or another library's) left marked as being written.
     std::optional<std::chrono::steady_clock::duration> wait = checkpointer.retry_in();
     if (args.locked_file) {
-      wait = std::min<std::chrono::steady_clock::duration>(wait.value_or(kIdleCustodyCheck),
-                                                           kIdleCustodyCheck);
+      wait = std::min<std::chrono::steady_clock::duration>(
+          wait.value_or(WalOwnerRecord::kSettleEvery), WalOwnerRecord::kSettleEvery);
     }
     if (wait) {
       if (queue.pop_for(*wait, msg) == base::QueueStatus::TimedOut) {

@@ -207,10 +207,6 @@ struct WriterShared {
 
 // ---- The thread body -------------------------------------------------------------------------
 
-// How often an idle writer thread looks whether the locked file and its log are still under
-// their names.
-inline constexpr std::chrono::milliseconds kIdleCustodyCheck{1000};
-
 struct WriterThreadArgs {
   std::string path;
   schema::SharedSchemaManager schema;
@@ -229,9 +225,8 @@ struct WriterThreadArgs {
 // The writer thread: opens and bootstraps its connection (on failure: logs, then reject_all),
 // then handles messages until the queue is closed and empty, restarting the WAL between two
 // messages once it has grown past its threshold (also while idle, when an attempt was deferred).
-// With a locked file, each message is refused once check_still_named fails, a success is
-// answered only as check_commit_kept allows, and while idle the file is checked every
-// kIdleCustodyCheck.
+// With a locked file, each message is refused once check_still_named fails, and its answer is
+// given as kept_answer allows.
 // On any exit the queue is closed and what is left in it dropped, so no sender waits for a
 // thread that is gone.
 void writer_loop(WriterThreadArgs args);

@@ -56,18 +56,17 @@ EngineResult<bool> RebuildClient::try_submit(RebuildRequest request) const {
 
 // ---- Actor -------------------------------------------------------------------------------------
 
-EngineResult<std::unique_ptr<RebuildActor>> RebuildActor::start(base::Db db,
-                                                                schema::SharedSchemaManager schema,
-                                                                std::shared_ptr<RebuildQueue> queue,
-                                                                ShutdownFlag shutdown) {
+EngineResult<std::unique_ptr<RebuildActor>> RebuildActor::start(
+    base::Db db, schema::SharedSchemaManager schema, std::shared_ptr<RebuildQueue> queue,
+    ShutdownFlag shutdown, std::optional<LockedFile> locked_file) {
   auto outcome = std::make_shared<base::ThreadOutcome>();
   // Shared: the thread's body is a copyable function.
   auto connection = std::make_shared<base::Db>(std::move(db));
   std::thread thread;
   try {
     thread = base::start_named_thread(
-        "tarneldb-rebuild", outcome, [connection, schema, queue, shutdown]() {
-          rebuild_loop(std::move(*connection), *schema, *queue, *shutdown);
+        "tarneldb-rebuild", outcome, [connection, schema, queue, shutdown, locked_file]() {
+          rebuild_loop(std::move(*connection), *schema, *queue, *shutdown, locked_file);
         });
   } catch (const std::system_error& e) {
     return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
@@ -164,8 +163,26 @@ EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shu
   return {};
 }
 
+namespace {
+
+// The look the writer takes before each message: a rebuild after the database file's name, or
+// its -wal or -shm, was lost would commit into a log that no later open finds (every commit is
+// refused then anyway). False from then on; the loss's error is logged the first time.
+bool still_named(const std::optional<LockedFile>& locked_file, bool& loss_logged) {
+  if (!locked_file) return true;
+  auto named = check_still_named(*locked_file);
+  if (named.ok()) return true;
+  if (!loss_logged && locked_file->custody->loss()) {
+    loss_logged = true;
+    log::error(kTarget, "rebuild thread: rebuilds stopped", {{"error", named.error().message()}});
+  }
+  return false;
+}
+
+}  // namespace
+
 void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue& queue,
-                  const std::atomic<bool>& shutdown) {
+                  const std::atomic<bool>& shutdown, const std::optional<LockedFile>& locked_file) {
   // Leaving by any path closes the queue, so the client learns that nothing will be read.
   struct QueueCloser {
     RebuildQueue& q;
@@ -181,11 +198,16 @@ void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue
     return;
   }
 
+  bool loss_logged = false;
   // A failed poll is not reported: the next one comes after the next time-out.
-  (void)process_pending_rebuilds(db, shutdown);
+  if (still_named(locked_file, loss_logged)) (void)process_pending_rebuilds(db, shutdown);
   while (!shutdown.load(std::memory_order_acquire)) {
     std::optional<RebuildRequest> request;
     base::QueueStatus status = queue.pop_for(kRebuildPollInterval, request);
+    if (!still_named(locked_file, loss_logged)) {
+      if (status == base::QueueStatus::Closed) break;
+      continue;
+    }
     if (status == base::QueueStatus::Ok) {
       handle_rebuild_request(db, *request, shutdown);
     } else if (status == base::QueueStatus::TimedOut) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -67,12 +68,12 @@ class RebuildActor {
  public:
   // Starts the rebuild thread, which prepares `db` (a read-write connection that the caller
   // opened, so that it reaches the file the caller checked, whatever the name leads to by the
-  // time the thread runs) and then serves `queue`. Fails with Io when the thread cannot be
-  // started.
-  static EngineResult<std::unique_ptr<RebuildActor>> start(base::Db db,
-                                                           schema::SharedSchemaManager schema,
-                                                           std::shared_ptr<RebuildQueue> queue,
-                                                           ShutdownFlag shutdown);
+  // time the thread runs) and then serves `queue`. With `locked_file`, it takes the writer's look
+  // at the file's names before each piece of work, and does none once they are lost. Fails with
+  // Io when the thread cannot be started.
+  static EngineResult<std::unique_ptr<RebuildActor>> start(
+      base::Db db, schema::SharedSchemaManager schema, std::shared_ptr<RebuildQueue> queue,
+      ShutdownFlag shutdown, std::optional<LockedFile> locked_file = std::nullopt);
 
   // Sets the shutdown flag and joins the thread (a waiting thread notices within 250 ms). A
   // failure that ended the thread is logged, never rethrown.
@@ -112,7 +113,8 @@ EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shu
 
 // The rebuild thread's body.
 void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue& queue,
-                  const std::atomic<bool>& shutdown);
+                  const std::atomic<bool>& shutdown,
+                  const std::optional<LockedFile>& locked_file = std::nullopt);
 
 // The system clock in Unix milliseconds: 0 before the epoch, saturating at the largest int64.
 int64_t now_unix_ms();

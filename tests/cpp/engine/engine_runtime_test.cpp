@@ -102,8 +102,8 @@ TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
     const std::string lock_content = read_file(path + ".lock");
     EXPECT_EQ(lock_content.substr(0, lock_content.find('\n')), std::to_string(getpid()));
     // Each thread names itself as it starts; give them a moment. The OS keeps 15 bytes.
-    const std::multiset<std::string> expected = {"tarneldb-rebuil", "tarneldb-vector",
-                                                 "tarneldb-writer"};
+    const std::multiset<std::string> expected = {"tarneldb-custod", "tarneldb-rebuil",
+                                                 "tarneldb-vector", "tarneldb-writer"};
     std::multiset<std::string> ours;
     for (int i = 0; i < 3000 && ours != expected; ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -8,8 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "base/db.h"
+#include "base/log.h"
+#include "engine/engine.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/runtime/database_lock.h"
 #include "engine/runtime/sqlite.h"
@@ -44,6 +48,13 @@ int64_t nodes_in_the_file_alone(const std::string& file, const std::string& copy
   auto n = db->query_int("SELECT count(*) FROM nodes");
   EXPECT_TRUE(n.ok());
   return n.ok() ? n->value_or(-1) : -1;
+}
+
+void wait_until_folded(const LockedFile& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (file.custody->state() != FileCustody::State::Folded &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // An engine's custody of its file, reduced to its parts: the lock, the WAL guard and a writer
@@ -128,6 +139,8 @@ TEST_P(CustodyTest, AWriteWhoseLogIsRemovedBeforeItsAnswerIsAcknowledgedOnlyOnce
     EXPECT_EQ(receipt.error().io_error()->text, file_ + "-wal" + kRemoved);
     ASSERT_TRUE(reader->exec("COMMIT").ok());
     reader.reset();
+    // The watcher tries the fold again once a second until the reader has gone.
+    wait_until_folded(*locked_);
   } else {
     ASSERT_TRUE(receipt.ok()) << receipt.error().message();
     EXPECT_EQ(nodes_in_the_file_alone(file_, copy), 2);
@@ -143,6 +156,168 @@ TEST_P(CustodyTest, AWriteWhoseLogIsRemovedBeforeItsAnswerIsAcknowledgedOnlyOnce
 INSTANTIATE_TEST_SUITE_P(Readers, CustodyTest, ::testing::Bool(), [](const auto& param_info) {
   return param_info.param ? "ReaderHoldsTheLog" : "NoReader";
 });
+
+// Holds the thread that arms it at its next COMMIT, inside its transaction, until released.
+class HeldCommit {
+ public:
+  HeldCommit() { previous_ = base::replace_sql_observer_for_testing(&observe); }
+  ~HeldCommit() {
+    release();
+    base::replace_sql_observer_for_testing(previous_);
+  }
+  void arm_this_thread() { thread_() = std::this_thread::get_id(); }
+  void wait_until_held() const {
+    while (!reached_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void release() { holding_() = false; }
+
+ private:
+  static void observe(sqlite3*, std::string_view sql) {
+    if (sql != "COMMIT" || std::this_thread::get_id() != thread_().load()) return;
+    reached_() = true;
+    while (holding_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static std::atomic<std::thread::id>& thread_() {
+    static std::atomic<std::thread::id> thread{};
+    return thread;
+  }
+  static std::atomic<bool>& reached_() {
+    static std::atomic<bool> reached{false};
+    return reached;
+  }
+  static std::atomic<bool>& holding_() {
+    static std::atomic<bool> holding{true};
+    return holding;
+  }
+  base::SqlObserver previous_;
+};
+
+std::unique_ptr<Engine> open_engine(const std::string& file) {
+  EngineOptions options;
+  options.database_path = file;
+  auto engine = Engine::open(options);
+  EXPECT_TRUE(engine.ok()) << engine.error().message();
+  return engine.ok() ? std::move(engine).value() : nullptr;
+}
+
+// Whether `error` is the loss of the engine's -wal.
+void expect_the_removed_log(const EngineError& error, const std::string& file) {
+  ASSERT_NE(error.io_error(), nullptr) << error.message();
+  EXPECT_EQ(error.io_error()->text, file + "-wal" + kRemoved);
+}
+
+// An administration call already inside its transaction when the engine loses its log commits
+// afterwards: the commit is refused and the call answered with the loss, and nothing of it is in
+// the file.
+TEST(CommitsAfterALossTest, AnAdministrationCallInsideItsTransactionIsAnsweredWithTheLoss) {
+  TempDir dir;
+  const std::string file = dir.file("db.sqlite");
+  auto engine = open_engine(file);
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(engine->submit_write(one_node("a")).ok());
+  WriteRequest retire;
+  retire.node_retires.push_back(NodeRetire{"a", std::string("src")});
+  ASSERT_TRUE(engine->submit_write(retire).ok());
+
+  HeldCommit held;
+  std::optional<EngineResult<LogicalPurgeReport>> purged;
+  std::thread caller([&] {
+    held.arm_this_thread();
+    purged.emplace(engine->purge_logical_id("a"));
+  });
+  held.wait_until_held();
+  ASSERT_EQ(::unlink((file + "-wal").c_str()), 0);
+  // The writer's look records the loss now, whatever the watcher has seen yet.
+  auto refused = engine->submit_write(one_node("late"));
+  ASSERT_FALSE(refused.ok());
+  expect_the_removed_log(refused.error(), file);
+  held.release();
+  caller.join();
+  ASSERT_FALSE(purged->ok());
+  expect_the_removed_log(purged->error(), file);
+  engine.reset();
+
+  auto db = open_connection(file);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db->query_int("SELECT count(*) FROM nodes WHERE logical_id = 'a'")->value_or(-1), 1);
+}
+
+// Holds the rebuild thread as it starts, until released, and then keeps the first event that
+// tells what it did with the work queued meanwhile: run it, or stop.
+class RebuildWatch {
+ public:
+  RebuildWatch() { previous_ = log::replace_sink_for_testing(&sink); }
+  ~RebuildWatch() {
+    release();
+    log::replace_sink_for_testing(previous_);
+  }
+  void release() { holding_() = false; }
+  // The event, or empty when none came within 30 seconds.
+  std::string outcome() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done_().load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done_().load() ? std::string(outcome_()) : std::string();
+  }
+
+ private:
+  static void sink(const log::Event& event) {
+    if (event.message == "rebuild thread started") {
+      while (holding_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if ((event.message == "rebuild task started" ||
+                event.message == "rebuild thread: rebuilds stopped") &&
+               !done_().load()) {
+      outcome_() = std::string(event.message);
+      done_() = true;
+    }
+  }
+  static std::atomic<bool>& holding_() {
+    static std::atomic<bool> holding{true};
+    return holding;
+  }
+  static std::atomic<bool>& done_() {
+    static std::atomic<bool> done{false};
+    return done;
+  }
+  static std::string& outcome_() {
+    static std::string outcome;
+    return outcome;
+  }
+  log::Sink previous_;
+};
+
+// The rebuild thread takes the writer's look before its work: a rebuild queued before the loss
+// commits nothing after it (its commits would go into a log that no later open finds), and is
+// still pending in the file for the next open.
+TEST(CommitsAfterALossTest, TheRebuildThreadCommitsNothingAfterALoss) {
+  TempDir dir;
+  const std::string file = dir.file("db.sqlite");
+  RebuildWatch rebuild;
+  auto engine = open_engine(file);
+  ASSERT_NE(engine, nullptr);
+  WriteRequest write = one_node("a");
+  write.nodes[0].properties = R"({"title":"x"})";
+  ASSERT_TRUE(engine->submit_write(write).ok());
+  ASSERT_TRUE(engine
+                  ->register_fts_property_schema("Doc", {"$.title"}, std::nullopt,
+                                                 FtsRegistrationMode::Async)
+                  .ok());
+  ASSERT_EQ(::unlink((file + "-wal").c_str()), 0);
+  auto refused = engine->submit_write(one_node("late"));
+  ASSERT_FALSE(refused.ok());
+  expect_the_removed_log(refused.error(), file);
+  rebuild.release();
+  EXPECT_EQ(rebuild.outcome(), "rebuild thread: rebuilds stopped");
+  engine.reset();
+
+  auto db = open_connection(file);
+  ASSERT_TRUE(db.ok());
+  auto state = db->prepare("SELECT state FROM fts_property_rebuild_state WHERE kind = 'Doc'");
+  ASSERT_TRUE(state.ok());
+  auto row = state->step();
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ(state->column_text(0), "PENDING");
+}
 
 }  // namespace
 }  // namespace tarnel::engine
