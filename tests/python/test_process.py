@@ -977,7 +977,8 @@ def test_a_fork_while_an_engine_thread_makes_its_python_thread_state_does_not_ha
         logging.getLogger("tarneldb_engine").setLevel(logging.INFO)
         logging.getLogger("tarneldb_engine").addHandler(logging.NullHandler())
         opened = []
-        opener = threading.Thread(target=lambda: opened.append(EngineCore.open(sys.argv[1], "warn")))
+        opener = threading.Thread(
+            target=lambda: opened.append(EngineCore.open(sys.argv[1], "warn")))
         pause.pause_thread_state_arm()
         opener.start()
         while not pause.pause_thread_state_held():
