@@ -966,26 +966,35 @@ def pause_thread_state(tmp_path_factory):
     return built
 
 
+@pytest.mark.parametrize("options", [[], ["-X", "tracemalloc"]], ids=["", "tracemalloc"])
 def test_a_fork_while_an_engine_thread_makes_its_python_thread_state_does_not_hang(
-        tmp_path, pause_thread_state):
+        tmp_path, pause_thread_state, options):
     # The writer thread's first event makes its Python thread state. The preloaded library holds
     # it there, with the interpreter's lock of its thread states held, while the main thread
-    # forks: a child that inherits that lock held waits for it forever as it starts.
+    # forks: a child that inherits that lock held waits for it forever as it starts. Tracing
+    # allocations makes the thread wait for the interpreter lock, held by the forking thread, as
+    # it makes its thread state.
     code = PRELUDE + textwrap.dedent("""
         import ctypes, signal
         pause = ctypes.CDLL(sys.argv[2])
         logging.getLogger("tarneldb_engine").setLevel(logging.INFO)
         logging.getLogger("tarneldb_engine").addHandler(logging.NullHandler())
         opened = []
-        opener = threading.Thread(
-            target=lambda: opened.append(EngineCore.open(sys.argv[1], "warn")))
+        forked = threading.Event()
+
+        def opener():
+            opened.append(EngineCore.open(sys.argv[1], "warn"))
+            forked.wait()  # a thread that ends takes the lock held
+
+        thread = threading.Thread(target=opener)
         pause.pause_thread_state_arm()
-        opener.start()
+        thread.start()
         while not pause.pause_thread_state_held():
             time.sleep(0.01)
         pid = os.fork()
         if pid == 0:
             os._exit(7)
+        forked.set()
         for _ in range(2000):
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
@@ -995,14 +1004,14 @@ def test_a_fork_while_an_engine_thread_makes_its_python_thread_state_does_not_ha
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
             status = None
-        opener.join()
+        thread.join()
         opened[0].close()
         print(json.dumps(None if status is None else os.waitstatus_to_exitcode(status)))
     """)
     proc = subprocess.run(
-        [sys.executable, "-c", code, str(tmp_path / "paused.db"), pause_thread_state],
+        [sys.executable, *options, "-c", code, str(tmp_path / "paused.db"), pause_thread_state],
         env={**os.environ, "LD_PRELOAD": pause_thread_state},
-        capture_output=True, text=True, timeout=60)
+        capture_output=True, text=True, timeout=40)
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == 7  # None: the child hung
 

@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <climits>
 #include <exception>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -70,8 +73,7 @@ class InFlight {
 // start takes that lock before it makes it anew: a child forked while another thread was making
 // its thread state waits for ever. So the state is made under this mutex, which the forking
 // thread takes before it forks, and made once: PyGILState_Ensure would make a new one, and
-// delete it, at every event. (The mutex is held only while the state is made, never while
-// waiting for the interpreter lock, which the forking thread holds.)
+// delete it, at every event. The mutex is held only while the state is made.
 base::Mutex g_thread_state_mutex;
 
 // This thread's Python thread state, when the bridge made it. Deleted when the thread ends,
@@ -114,19 +116,34 @@ bool has_thread_state() {
 // across it so that the child, which has only that thread, finds them free. Events in flight in
 // the parent are not the child's. (The holds span the handlers, which the lock checker cannot
 // follow.)
+//
+// The forking thread waits for a thread making its thread state, but not for ever: where
+// allocations are traced (tracemalloc), making a thread state waits for the interpreter lock,
+// which the forking thread holds, and it waits there outside the interpreter's lock of its thread
+// states, so the fork may go on without the mutex. The child then makes the mutex anew.
+constexpr auto kThreadStateWaitForFork = std::chrono::seconds(2);
+bool g_thread_state_mutex_forking = false;  // whether the forking thread holds it
+
 void before_fork() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
-  g_thread_state_mutex.lock();
+  const auto deadline = std::chrono::steady_clock::now() + kThreadStateWaitForFork;
+  while (!(g_thread_state_mutex_forking = g_thread_state_mutex.try_lock()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   g_exit_mutex.lock();
   g_cache_mutex.lock();
 }
 void after_fork_in_parent() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   g_cache_mutex.unlock();
   g_exit_mutex.unlock();
-  g_thread_state_mutex.unlock();
+  if (g_thread_state_mutex_forking) g_thread_state_mutex.unlock();
 }
 void after_fork_in_child() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   g_in_flight = 0;
-  after_fork_in_parent();
+  g_cache_mutex.unlock();
+  g_exit_mutex.unlock();
+  // Held by this thread, or, when the fork did not wait, by a thread the child does not have.
+  new (&g_thread_state_mutex) base::Mutex;
 }
 
 int python_level(log::Level level) {
