@@ -22,6 +22,7 @@ import pytest
 
 import _tarneldb
 from _tarneldb import EngineCore
+import test_process
 from test_process import stored_ids, submit_node
 
 
@@ -580,6 +581,31 @@ def test_another_databases_own_files_are_not_opened_as_databases(tmp_path, suffi
     assert stored_ids(db) == ["a", "b"]
 
 
+@pytest.mark.parametrize("existing", [True, False], ids=["existing database", "new database"])
+@pytest.mark.parametrize("plant, reason", [
+    (os.mkdir, "it is a directory"),
+    (lambda shm: os.symlink(shm + ".elsewhere", shm), "it is a symbolic link"),
+    (os.mkfifo, "it is not a regular file"),
+], ids=["directory", "symbolic link", "fifo"])
+def test_an_open_whose_shm_cannot_be_opened_names_it(tmp_path, existing, plant, reason):
+    # SQLite itself says only that the database is read-only or cannot be opened, and the open
+    # then fails as a schema error. Run in a child: SQLite could wait on a FIFO.
+    db = tmp_path / "x.db"
+    if existing:
+        make_database(db, ["a"])
+    shm = str(db) + "-shm"
+    plant(shm)
+    before = listing(tmp_path)
+    proc = test_process.run_child(test_process.OPEN_SECOND, str(db), timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "IoError: %s, the write-ahead log's index, cannot be opened: %s\n" % (
+        shm, reason)
+    assert listing(tmp_path) == before
+    os.rmdir(shm) if os.path.isdir(shm) and not os.path.islink(shm) else os.unlink(shm)
+    make_database(db, ["b"])
+    assert stored_ids(db) == (["a", "b"] if existing else ["b"])
+
+
 EXPORT = """
 import sys
 from _tarneldb import EngineCore, IoError
@@ -623,24 +649,19 @@ def test_export_refuses_files_beside_the_copy_that_are_not_plain_files(tmp_path,
 # ---- failed opens that lock others out ----
 
 
-def test_a_database_the_caller_cannot_write_is_refused_before_anything_is_made():
+@pytest.fixture
+def folder_for_all_users():
     if os.geteuid() != 0:
         pytest.skip("needs root to open as another user")
     # Beside tmp_path, whose parents only root may enter.
     folder = pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
-    try:
-        check_refused_for_another_user(folder)
-    finally:
-        shutil.rmtree(folder)
-
-
-def check_refused_for_another_user(folder):
     os.chmod(folder, 0o777)
-    db = folder / "owned.db"
-    make_database(db, ["a"])
-    os.chmod(db, 0o644)
-    os.chmod(str(db) + ".lock", 0o666)
-    before = listing(folder)
+    yield folder
+    shutil.rmtree(folder)
+
+
+def another_user_meets(db, expected):
+    """Whether an open of `db` by another user fails with the IoError text `expected`."""
     pid = os.fork()
     if pid == 0:  # the opener, as another user
         code = 3
@@ -651,17 +672,43 @@ def check_refused_for_another_user(folder):
                 EngineCore.open(str(db), "warn").close()
                 code = 1
             except _tarneldb.IoError as e:
-                expected = "failed to open database file %s for writing: Permission denied" % db
                 code = 0 if str(e) == expected else 2
         finally:
             os._exit(code)
     _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
+    return os.waitstatus_to_exitcode(status) == 0
+
+
+def test_a_database_the_caller_cannot_write_is_refused_before_anything_is_made(
+        folder_for_all_users):
+    folder = folder_for_all_users
+    db = folder / "owned.db"
+    make_database(db, ["a"])
+    os.chmod(db, 0o644)
+    os.chmod(str(db) + ".lock", 0o666)
+    before = listing(folder)
+    assert another_user_meets(
+        db, "failed to open database file %s for writing: Permission denied" % db)
     assert listing(folder) == before
     core = EngineCore.open(str(db), "warn")  # the owner still opens it
     submit_node(core, "b")
     core.close()
     assert stored_ids(db) == ["a", "b"]
+
+
+def test_an_shm_the_caller_may_not_use_is_named_by_the_failed_open(folder_for_all_users):
+    folder = folder_for_all_users
+    db = folder / "x.db"
+    make_database(db, ["a"])
+    for name in (db, str(db) + ".lock"):
+        os.chmod(name, 0o666)
+    shm = str(db) + "-shm"
+    os.close(os.open(shm, os.O_CREAT | os.O_WRONLY, 0o600))  # root's own
+    before = listing(folder)
+    assert another_user_meets(
+        db, shm + ", the write-ahead log's index, cannot be opened: Permission denied")
+    assert listing(folder) == before
+    assert stored_ids(db) == ["a"]
 
 
 # ---- a log left by a stopped or killed process, and what is at its name when the next opens ----

@@ -956,6 +956,66 @@ def test_a_fork_while_sqlite_logs_with_its_open_files_mutex_held_does_not_hang(t
     assert outcome[0] != "opened"
 
 
+
+@pytest.fixture(scope="session")
+def pause_thread_state(tmp_path_factory):
+    """A library to preload that holds an engine thread as it makes its Python thread state."""
+    source = os.path.join(os.path.dirname(__file__), "helpers", "pause_thread_state.c")
+    built = str(tmp_path_factory.mktemp("preload") / "pause_thread_state.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", built, source, "-ldl"], check=True)
+    return built
+
+
+@pytest.mark.parametrize("options", [[], ["-X", "tracemalloc"]], ids=["", "tracemalloc"])
+def test_a_fork_while_an_engine_thread_makes_its_python_thread_state_does_not_hang(
+        tmp_path, pause_thread_state, options):
+    # The writer thread's first event makes its Python thread state. The preloaded library holds
+    # it there, with the interpreter's lock of its thread states held, while the main thread
+    # forks: a child that inherits that lock held waits for it forever as it starts. Tracing
+    # allocations makes the thread wait for the interpreter lock, held by the forking thread, as
+    # it makes its thread state.
+    code = PRELUDE + textwrap.dedent("""
+        import ctypes, signal
+        pause = ctypes.CDLL(sys.argv[2])
+        logging.getLogger("tarneldb_engine").setLevel(logging.INFO)
+        logging.getLogger("tarneldb_engine").addHandler(logging.NullHandler())
+        opened = []
+        forked = threading.Event()
+
+        def opener():
+            opened.append(EngineCore.open(sys.argv[1], "warn"))
+            forked.wait()  # a thread that ends takes the lock held
+
+        thread = threading.Thread(target=opener)
+        pause.pause_thread_state_arm()
+        thread.start()
+        while not pause.pause_thread_state_held():
+            time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(7)
+        forked.set()
+        for _ in range(2000):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            status = None
+        thread.join()
+        opened[0].close()
+        print(json.dumps(None if status is None else os.waitstatus_to_exitcode(status)))
+    """)
+    proc = subprocess.run(
+        [sys.executable, *options, "-c", code, str(tmp_path / "paused.db"), pause_thread_state],
+        env={**os.environ, "LD_PRELOAD": pause_thread_state},
+        capture_output=True, text=True, timeout=40)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == 7  # None: the child hung
+
+
 # ---- interpreter exit ----
 
 def test_engine_threads_logging_while_the_interpreter_exits(tmp_path):

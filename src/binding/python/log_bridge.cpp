@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <climits>
 #include <exception>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -64,20 +67,83 @@ class InFlight {
   bool admitted_;
 };
 
-// A fork may catch another thread inside either mutex; the forking thread holds both across it
-// so that the child, which has only that thread, finds them free. Events in flight in the parent
-// are not the child's. (The holds span the handlers, which the lock checker cannot follow.)
+// A thread that logs without a Python thread state of its own (an engine thread) makes one at its
+// first event and keeps it until it ends. CPython makes a thread state under its lock of the
+// interpreter's thread states, which os.fork() does not hold across the fork, and a child's
+// start takes that lock before it makes it anew: a child forked while another thread was making
+// its thread state waits for ever. So the state is made under this mutex, which the forking
+// thread takes before it forks, and made once: PyGILState_Ensure would make a new one, and
+// delete it, at every event. The mutex is held only while the state is made.
+base::Mutex g_thread_state_mutex;
+
+// This thread's Python thread state, when the bridge made it. Deleted when the thread ends,
+// holding the interpreter lock, which no fork meets (os.fork() holds it); left to the
+// interpreter, which deletes every thread state as it finalizes, once the bridge has stopped.
+class OwnThreadState {
+ public:
+  OwnThreadState() = default;
+  OwnThreadState(const OwnThreadState&) = delete;
+  OwnThreadState& operator=(const OwnThreadState&) = delete;
+  ~OwnThreadState() {
+    if (state_ == nullptr) return;
+    InFlight in_flight;
+    if (!in_flight.admitted() || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    PyEval_RestoreThread(state_);
+    PyThreadState_Clear(state_);
+    PyThreadState_DeleteCurrent();
+  }
+
+  // False when the state could not be made (no memory).
+  bool make() {
+    base::MutexLock lock(g_thread_state_mutex);
+    state_ = PyThreadState_New(PyInterpreterState_Main());
+    return state_ != nullptr;
+  }
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+thread_local OwnThreadState t_own_thread_state;
+
+// Whether this thread has a Python thread state, made now if it had none.
+// REQUIRES: the interpreter is not finalizing (an event admitted in flight).
+bool has_thread_state() {
+  return PyGILState_GetThisThreadState() != nullptr || t_own_thread_state.make();
+}
+
+// A fork may catch another thread inside any of these mutexes; the forking thread holds them
+// across it so that the child, which has only that thread, finds them free. Events in flight in
+// the parent are not the child's. (The holds span the handlers, which the lock checker cannot
+// follow.)
+//
+// The forking thread waits for a thread making its thread state, but not for ever: where
+// allocations are traced (tracemalloc), making a thread state waits for the interpreter lock,
+// which the forking thread holds, and it waits there outside the interpreter's lock of its thread
+// states, so the fork may go on without the mutex. The child then makes the mutex anew.
+constexpr auto kThreadStateWaitForFork = std::chrono::seconds(2);
+bool g_thread_state_mutex_forking = false;  // whether the forking thread holds it
+
 void before_fork() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
+  const auto deadline = std::chrono::steady_clock::now() + kThreadStateWaitForFork;
+  while (!(g_thread_state_mutex_forking = g_thread_state_mutex.try_lock()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   g_exit_mutex.lock();
   g_cache_mutex.lock();
 }
 void after_fork_in_parent() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   g_cache_mutex.unlock();
   g_exit_mutex.unlock();
+  if (g_thread_state_mutex_forking) g_thread_state_mutex.unlock();
 }
 void after_fork_in_child() TARNEL_NO_THREAD_SAFETY_ANALYSIS {
   g_in_flight = 0;
-  after_fork_in_parent();
+  g_cache_mutex.unlock();
+  g_exit_mutex.unlock();
+  // Held by this thread, or, when the fork did not wait, by a thread the child does not have.
+  new (&g_thread_state_mutex) base::Mutex;
 }
 
 int python_level(log::Level level) {
@@ -183,6 +249,7 @@ void forward_event(const log::Event& event) {
   InFlight in_flight;
   if (!in_flight.admitted()) return;
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
+  if (!has_thread_state()) return;
 
   GilGuard gil;
   PendingErrorStash caller_error;

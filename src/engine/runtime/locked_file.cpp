@@ -1,9 +1,13 @@
 #include "engine/runtime/locked_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/sqlite_descriptor.h"
@@ -32,6 +36,35 @@ bool opened_the_locked_file(base::Db& db, const LockedFile& file) {
 // left to the caller's first statement, which meets it again (a file SQLite cannot read, say).
 void read_once(base::Db& db) {
   (void)db.query_int("PRAGMA schema_version");
+}
+
+// When the -shm beside `path` is there but is no file SQLite can use as its own (a symbolic link,
+// which SQLite does not follow, a directory, another kind of file, a file it may not read and
+// write): Io naming it. SQLite then fails later, saying only that the database is read-only or
+// cannot be opened, or it reads on and only the writes fail.
+std::optional<EngineError> unusable_shm(const std::string& path) {
+  const std::string shm = path + "-shm";
+  struct stat st{};
+  if (::lstat(shm.c_str(), &st) != 0) return std::nullopt;
+  int error = 0;
+  std::string reason;
+  if (S_ISLNK(st.st_mode)) {
+    error = ELOOP;
+    reason = "it is a symbolic link";
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+    reason = "it is a directory";
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+    reason = "it is not a regular file";
+  } else if (::access(shm.c_str(), R_OK | W_OK) != 0) {
+    error = errno;
+    reason = std::strerror(error);
+  } else {
+    return std::nullopt;
+  }
+  return EngineError::io(
+      IoError{error, shm + ", the write-ahead log's index, cannot be opened: " + reason});
 }
 
 EngineStatus register_vec_when(bool with_vec) {
@@ -225,6 +258,7 @@ EngineResult<base::Db> open_locked_connection(const LockedFile& file, bool with_
   }
   if (access == ConnectionAccess::ReadWrite) refuse_commits_after_loss(db, file);
   read_once(db);
+  if (auto shm = unusable_shm(file.path)) return base::err(std::move(*shm));
   // The log and the -shm were found by the name: it must still lead to the locked file.
   TARNEL_TRY(check_still_named(file));
   return db;

@@ -159,11 +159,13 @@ enum class ConnectionAccess { ReadWrite, ReadOnly };
 // handed out it reads once, which opens its write-ahead log and maps the -shm file beside the
 // name while the name still leads to the locked file: SQLite keeps both open for the
 // connection's life, so its reads go on from the engine's file once the name has moved (a first
-// read after a move would look for the log by the name, beside whatever holds it then). Never
-// creates the database file. A read-write connection refuses every commit once the custody has
-// recorded a loss (SQLite's commit hook turns it into a rollback, SQLITE_CONSTRAINT_COMMITHOOK):
-// a commit past that point could land in a log that no later open finds. Other failures are
-// SQLite's.
+// read after a move would look for the log by the name, beside whatever holds it then). A -shm
+// there that SQLite cannot use (a symbolic link, a directory, another kind of file, one it may
+// not read and write) is Io "{path}-shm, the write-ahead log's index, cannot be opened: {why}".
+// Never creates the database file. A read-write connection refuses every commit once the
+// custody has recorded a loss (SQLite's commit hook turns it into a rollback,
+// SQLITE_CONSTRAINT_COMMITHOOK): a commit past that point could land in a log that no later open
+// finds. Other failures are SQLite's.
 EngineResult<base::Db> open_locked_connection(
     const LockedFile& file, bool with_vec, ConnectionAccess access = ConnectionAccess::ReadWrite);
 
