@@ -19,6 +19,7 @@
 #include "base/sqlite_descriptor.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
+#include "engine/fixtures/folded.h"
 #include "engine/fixtures/held_thread.h"
 #include "engine/runtime/database_lock.h"
 #include "engine/runtime/runtime.h"
@@ -166,6 +167,12 @@ TEST(EngineConnectionsTest, EveryPooledConnectionReadsOnFromTheFileAfterItsNameM
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     for (const char* id : {"a", "b", "c"}) write_node(**rt, id);
     c.move(dir);
+    // The custody watcher notices the move and folds the log, removing the -wal and -shm under
+    // the old name while they are still the engine's: the folder is compared once that is done.
+    const std::optional<LockedFile>& locked = (*rt)->admin_context().locked_file;
+    ASSERT_TRUE(locked.has_value());
+    testing_support::wait_until_folded(*locked);
+    ASSERT_EQ(locked->custody->state(), FileCustody::State::Folded);
     const std::vector<std::string> after_move = dir.listing();
 
     // Every connection of the pool at once, so each one reads.

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/fixtures/engine_temp_dir.h"
+#include "engine/fixtures/folded.h"
 #include "engine/runtime/database_lock.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/runtime/wal_guard.h"
@@ -26,6 +27,7 @@ namespace tarnel::engine {
 namespace {
 
 using testing_support::TempDir;
+using testing_support::wait_until_folded;
 
 WriteRequest one_node(const std::string& id) {
   WriteRequest r;
@@ -48,13 +50,6 @@ int64_t nodes_in_the_file_alone(const std::string& file, const std::string& copy
   auto n = db->query_int("SELECT count(*) FROM nodes");
   EXPECT_TRUE(n.ok());
   return n.ok() ? n->value_or(-1) : -1;
-}
-
-void wait_until_folded(const LockedFile& file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (file.custody->state() != FileCustody::State::Folded &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // An engine's custody of its file, reduced to its parts: the lock, the WAL guard and a writer
