@@ -886,3 +886,35 @@ def stored_ids_after_reopen(db):
     core = EngineCore.open(str(db), "warn")  # never refused after a crash
     core.close()
     return stored_ids(db)
+
+
+CHECKPOINTED_BY_ANOTHER_LIBRARY_THEN_IDLE = """
+import json, os, signal, sqlite3, sys, time
+from _tarneldb import EngineCore
+
+db = sys.argv[1]
+core = EngineCore.open(db, "warn")
+for i in range(50):
+    core.submit_write(json.dumps({"label": "w", "nodes": [{
+        "row_id": "row-k%03d" % i, "logical_id": "k%03d" % i, "kind": "Doc",
+        "properties": "{}", "source_ref": "s"}]}))
+# Another SQLite library moves the log's pages into the file, which the engine's own writes
+# never announced; the engine then stays idle past a settle interval.
+peek = sqlite3.connect(db)
+busy, frames, moved = peek.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchone()
+peek.close()
+assert busy == 0 and moved > 0, (busy, frames, moved)
+time.sleep(2.5)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_an_idle_engine_settles_its_record_after_another_library_checkpointed(tmp_path):
+    # The record of the -wal's file must follow the file while the engine is idle, or a crash
+    # after another library's checkpoint would be refused at the next open as a log of another
+    # file.
+    db = tmp_path / "x.db"
+    proc = run_child(CHECKPOINTED_BY_ANOTHER_LIBRARY_THEN_IDLE, db)
+    assert proc.returncode == -9, proc.stderr
+    assert os.path.getsize(str(db) + "-wal") > 0
+    assert stored_ids_after_reopen(db) == KILLED_IDS
