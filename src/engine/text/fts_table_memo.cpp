@@ -78,15 +78,8 @@ base::SqlResult<std::optional<std::string>> kind_index_tokenizer(base::Db& db, F
 
 base::SqlResult<std::vector<KindTable>> kinds_with_tables(base::Db& db, FtsTableMemo& memo,
                                                           const FtsTables& tables) {
-  std::vector<std::string> kinds;
-  {
-    TARNEL_ASSIGN_OR_RETURN(list, db.prepare_cached("SELECT kind FROM fts_property_schemas"));
-    while (true) {
-      TARNEL_ASSIGN_OR_RETURN(has_row, list.step());
-      if (!has_row) break;
-      kinds.push_back(list.column_text(0));
-    }
-  }
+  TARNEL_ASSIGN_OR_RETURN(list, db.prepare_cached("SELECT kind FROM fts_property_schemas"));
+  TARNEL_ASSIGN_OR_RETURN(kinds, list.collect_texts());
   std::vector<std::string> names = memo.table_names(kinds);
   std::vector<KindTable> out;
   for (size_t i = 0; i < kinds.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "engine/graph/graph.h"
 #include "engine/text/property_fts.h"
+#include "engine/text/text.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
 
@@ -19,15 +20,7 @@ base::SqlResult<int64_t> count(base::Db& db, std::string_view sql) {
 
 // Whether some registered kind's table is missing or empty while the kind has active nodes.
 base::SqlResult<bool> some_kind_lacks_rows(base::Db& db) {
-  std::vector<std::string> kinds;
-  {
-    TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare("SELECT kind FROM fts_property_schemas"));
-    while (true) {
-      TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
-      if (!has_row) break;
-      kinds.push_back(stmt.column_text(0));
-    }
-  }
+  TARNEL_ASSIGN_OR_RETURN(kinds, property_schema_kinds(db));
   for (const std::string& kind : kinds) {
     const std::string table = schema::fts_kind_table_name(kind);
     TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
