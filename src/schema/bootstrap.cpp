@@ -14,14 +14,16 @@ namespace {
 
 constexpr std::string_view kTarget = "tarneldb_schema::bootstrap";
 
+// The pragmas that read nothing of the file come first: a connection whose set-up stops on a
+// damaged schema is still used to examine the file, and must wait for locks as the others do.
 constexpr std::string_view kWriterPragmas =
     "PRAGMA foreign_keys = ON;"
-    "PRAGMA journal_mode = WAL;"
-    "PRAGMA synchronous = NORMAL;"
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA mmap_size = 3000000000;"
-    "PRAGMA journal_size_limit = 536870912;";
+    "PRAGMA journal_size_limit = 536870912;"
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;";
 
 constexpr std::string_view kReaderPragmas =
     "PRAGMA foreign_keys = ON;"

@@ -1,14 +1,17 @@
 """check_integrity, check_semantics, safe_export and the introspection reports from Python: exact
 JSON on clean and damaged files, exports under concurrent writes, refused destinations.
 
-Damage is done with Python's sqlite3 while no engine has the file open.
+Damage is done with Python's sqlite3 while no engine has the file open, or by overwriting the
+file's bytes (a torn copy, or pages damaged while an engine has the file open).
 """
 
 import hashlib
 import json
 import logging
 import os
+import shutil
 import sqlite3
+import tempfile
 import threading
 
 import pytest
@@ -342,11 +345,15 @@ def test_a_manifest_that_cannot_be_written_is_reported_with_the_unverified_copy(
 
 
 
-def tear(path, page):
-    """Overwrites one page of a closed database file, as a copy torn mid-write leaves it."""
+def overwrite(path, offset, size):
     with open(path, "r+b") as f:
-        f.seek((page - 1) * 4096)
-        f.write(b"\xa5" * 4096)
+        f.seek(offset)
+        f.write(b"\xa5" * size)
+
+
+def tear(path, page):
+    """Overwrites one page of a database file, as a copy torn mid-write leaves it."""
+    overwrite(path, (page - 1) * 4096, 4096)
 
 
 def root_page(path, name):
@@ -384,3 +391,72 @@ def test_a_torn_file_is_reported_in_sqlites_words_not_raised(db_path, tree, not_
     assert stopped == [f"{what}: {MALFORMED}" for what in ["integrity check stopped", *not_run]]
     # A count that could not be taken is 0, not a guess.
     assert report["duplicate_active_logical_ids"] == 0
+
+
+NOT_A_DATABASE = "file is not a database"
+
+
+@pytest.mark.parametrize("damage_at, says, reason", [
+    # sqlite_master past the file's header: every statement needs the schema.
+    (lambda db, version_root: overwrite(db, 100, 4096 - 100),
+     f"integrity check stopped: {MALFORMED}", MALFORMED),
+    # The engine's table of schema versions, which a new connection reads as it is set up.
+    (lambda db, version_root: tear(db, version_root),
+     "*** in database main ***\nTree {root} page {root}: btreeInitPage() returns error code 11",
+     MALFORMED),
+    # The header's page size.
+    (lambda db, version_root: overwrite(db, 16, 2), f"integrity check stopped: {NOT_A_DATABASE}",
+     NOT_A_DATABASE),
+], ids=["schema", "version table", "page size"])
+def test_damage_done_while_the_engine_is_open_is_reported_not_raised(
+        db_path, tmp_path, damage_at, says, reason, caplog):
+    backup = str(tmp_path / "backup.db")
+    with EngineCore.open(db_path, "warn") as core:
+        write_docs(core)
+        core.safe_export(backup, True)
+    version_root = root_page(db_path, "tarnel_schema_migrations")
+    caplog.set_level(logging.CRITICAL, logger="tarneldb_engine")  # SQLite logs each corrupt page
+    with EngineCore.open(db_path, "warn") as core:
+        damage_at(db_path, version_root)
+        report = json.loads(core.check_integrity())
+        assert report["physical_ok"] is False
+        assert report["warnings"][0] == says.format(root=version_root)  # SQLite's own words first
+        assert f"schema version check not run: {reason}" in report["warnings"]
+        # Only the integrity check is a report: the other calls still fail on the damage.
+        with pytest.raises(TarnelError, match=reason):
+            core.check_semantics()
+        # Restored from the export, the file is sound again, and the check says so. Written over
+        # in place: truncating a file the engine's connections map would cost a bus error.
+        with open(backup, "rb") as src, open(db_path, "r+b") as dst:
+            dst.write(src.read())
+        assert core.check_integrity() == CLEAN_INTEGRITY
+
+
+def test_a_file_that_cannot_be_read_at_all_raises_io_error():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run as another user, whom a file's mode can keep out")
+    folder = tempfile.mkdtemp(dir="/tmp")
+    try:
+        os.chmod(folder, 0o777)
+        pid = os.fork()
+        if pid == 0:
+            code = 3
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                db = os.path.join(folder, "x.db")
+                with EngineCore.open(db, "warn") as core:
+                    os.chmod(db, 0)
+                    try:
+                        core.check_integrity()
+                        code = 1
+                    except IoError as e:
+                        code = 0 if str(e) == (f"database {db}: unable to open database file "
+                                               "(Permission denied)") else 2
+                    os.chmod(db, 0o600)
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+    finally:
+        shutil.rmtree(folder)

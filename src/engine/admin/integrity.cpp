@@ -70,9 +70,14 @@ class DamageTolerantChecks {
     if (result.ok()) return std::optional<T>(std::move(result).value());
     EngineError error(std::move(result).error());
     if (!is_damaged_file_error(error)) return base::err(std::move(error));
-    report_.physical_ok = false;  // SQLite itself found the file malformed
-    not_run_.push_back(std::string(what) + ": " + sqlite_error_text(*database_error_of(error)));
+    stopped(what, error);
     return std::optional<T>();
+  }
+
+  // Records that `damage` (a damaged file error) left `what` undone.
+  void stopped(std::string_view what, const EngineError& damage) {
+    report_.physical_ok = false;  // SQLite itself found the file malformed
+    not_run_.push_back(std::string(what) + ": " + sqlite_error_text(*database_error_of(damage)));
   }
 
   // SQLite's integrity check: physical_ok, and on a damaged file its first lines (or, when the
@@ -109,13 +114,17 @@ class DamageTolerantChecks {
 
 }  // namespace
 
-EngineResult<IntegrityReport> check_integrity_on(base::Db& db) {
+EngineResult<IntegrityReport> check_integrity_on(base::Db& db,
+                                                 const std::optional<EngineError>& set_up_damage) {
   // One snapshot for the whole check: a registration that reshapes a kind's table between two of
   // its statements would otherwise pair one schema with another table.
   TARNEL_ASSIGN_OR_RETURN(snapshot, base::Transaction::begin(db, /*immediate=*/false));
   IntegrityReport r;
   DamageTolerantChecks checks(r);
   TARNEL_TRY(checks.physical(db));
+  // Met before the integrity check ran, but told after it: SQLite's own lines on the damage come
+  // first in the report.
+  if (set_up_damage) checks.stopped("schema version check not run", *set_up_damage);
 
   TARNEL_ASSIGN_OR_RETURN(fk, checks.run<uint64_t>("foreign key check not run", [&] {
     return db.query_count("SELECT count(*) FROM pragma_foreign_key_check");
@@ -172,8 +181,16 @@ EngineResult<IntegrityReport> check_integrity_on(base::Db& db) {
 }
 
 EngineResult<IntegrityReport> check_integrity(const AdminContext& context) {
-  TARNEL_ASSIGN_OR_RETURN(db, context.connect());
-  return check_integrity_on(db);
+  TARNEL_ASSIGN_OR_RETURN(db, context.open_connection());
+  // The set-up reads the schema and the engine's version table, so a file damaged there fails
+  // it; the connection can still run SQLite's own checks, which say what the damage is. Any
+  // other failure of the set-up is the call's own.
+  std::optional<EngineError> set_up_damage;
+  if (auto set_up = context.set_up_connection(db); !set_up.ok()) {
+    if (!is_damaged_file_error(set_up.error())) return base::err(std::move(set_up).error());
+    set_up_damage = std::move(set_up).error();
+  }
+  return check_integrity_on(db, set_up_damage);
 }
 
 }  // namespace tarnel::engine

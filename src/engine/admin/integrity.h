@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,8 +42,10 @@ struct IntegrityReport {
   }
 };
 
-// The whole check on `db` (the admin connection of check_integrity).
-EngineResult<IntegrityReport> check_integrity_on(base::Db& db);
+// The whole check on `db` (the admin connection of check_integrity). `set_up_damage`: the damaged
+// file error that stopped the connection's set-up, reported as a check not run.
+EngineResult<IntegrityReport> check_integrity_on(
+    base::Db& db, const std::optional<EngineError>& set_up_damage = std::nullopt);
 
 namespace admin {
 

@@ -5,14 +5,22 @@
 namespace tarnel::engine {
 
 EngineResult<base::Db> AdminContext::connect() const {
-  auto db = open_engine_connection(database_path, locked_file, true);
-  if (!db.ok()) return base::err(file_failure_as_io(std::move(db).error(), database_path));
-  auto ready = schema->initialize_writer_connection(db.value());
-  if (!ready.ok()) {
+  TARNEL_ASSIGN_OR_RETURN(db, open_connection());
+  TARNEL_TRY(set_up_connection(db));
+  return db;
+}
+
+EngineResult<base::Db> AdminContext::open_connection() const {
+  return file_failures_as_io(open_engine_connection(database_path, locked_file, true),
+                             database_path);
+}
+
+EngineStatus AdminContext::set_up_connection(base::Db& db) const {
+  auto ready = schema->initialize_writer_connection(db);
+  if (!ready.ok())
     return base::err(
         file_failure_as_io(EngineError::schema(std::move(ready).error()), database_path));
-  }
-  return std::move(db).value();
+  return {};
 }
 
 EngineResult<LentAdminConnection> AdminContext::lend() const {

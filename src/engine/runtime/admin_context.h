@@ -69,6 +69,12 @@ struct AdminContext {
   // cannot reach the files), or as open_locked_connection when the name no longer leads to the
   // locked file.
   EngineResult<base::Db> connect() const;
+  // connect() in its two steps, for a call that must go on with a connection whose set-up met a
+  // damaged file: the new connection (failing as connect() does when it cannot be opened), then
+  // its set-up (the writer's pragmas and the schema version check, which read the schema and a
+  // table of the engine's; failing as connect() does).
+  EngineResult<base::Db> open_connection() const;
+  EngineStatus set_up_connection(base::Db& db) const;
   // The idle connection when there is one (once the name is checked to lead to the locked file
   // still), else a new one as from connect(). For the calls about kinds, whose cost would
   // otherwise grow with the number of kinds.

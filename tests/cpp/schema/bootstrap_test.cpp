@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "schema/migrations.h"
 #include "test_util.h"
 
@@ -342,6 +344,32 @@ TEST(BootstrapTest, ReaderConnectionGetsOnlyReaderPragmas) {
       {"journal_size_limit", "-1"},
   };
   for (const auto& [name, value] : pragmas) EXPECT_EQ(scalar(*ro, "PRAGMA " + name), value) << name;
+}
+
+TEST(BootstrapTest, WriterConnectionOnADamagedSchemaStillWaitsForLocks) {
+  ScratchDir dir;
+  const std::string path = dir.file("damaged.db");
+  {
+    auto db = open_rw(path);
+    ASSERT_TRUE(SchemaManager().bootstrap(db).ok());
+  }
+  {
+    // sqlite_master past the file's header.
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 100, SEEK_SET);
+    const std::string garbage(4096 - 100, '\xa5');
+    std::fwrite(garbage.data(), 1, garbage.size(), f);
+    std::fclose(f);
+  }
+  auto db = open_rw(path);
+  auto r = SchemaManager().initialize_writer_connection(db);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "sqlite error: database disk image is malformed");
+  // The connection still examines the file, among the engine's other connections.
+  const std::vector<std::pair<std::string, std::string>> pragmas = {
+      {"foreign_keys", "1"}, {"busy_timeout", "5000"}, {"temp_store", "2"}};
+  for (const auto& [name, value] : pragmas) EXPECT_EQ(scalar(db, "PRAGMA " + name), value) << name;
 }
 
 }  // namespace
