@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "engine/read_side.h"
 #include "engine/runtime/runtime.h"
+#include "engine/text/text.h"
 #include "engine/vector/vector.h"
 #include "engine/writer_work.h"
 
@@ -42,6 +43,10 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
     const std::string& path, ProvenanceMode provenance_mode,
     std::optional<uint64_t> vector_dimension, size_t read_pool_size, TelemetryLevel telemetry_level,
     std::shared_ptr<const QueryEmbedder> query_embedder) {
+  // Before any connection opens: a kind's full-text table made with the "icu" tokenizer cannot
+  // be read without it, and a search calls match_snippet and row_check on whichever of the
+  // engine's connections serves it.
+  TARNEL_TRY(register_text_sql_extensions());
   TARNEL_ASSIGN_OR_RETURN(acquired, DatabaseLock::acquire(path));
   auto lock = std::make_unique<DatabaseLock>(std::move(acquired));
   CreatedFilesOfAnOpen created_files(*lock);

@@ -1,5 +1,5 @@
 // The runtime: what every subsystem of an open engine runs on. It owns no table. It owns the
-// connections (how each is opened, with SQLite's log, the vector module and the ICU tokenizer),
+// connections (how each is opened, with SQLite's log and the vector module),
 // the database's lock file, the WAL guard that keeps another SQLite copy in the process from
 // taking the WAL away, the writer thread with its queue and the turns its transactions take, the
 // read pool with the read side's shared state, the telemetry counters, the ids it hands out, the
@@ -8,7 +8,8 @@
 // (WriterWork, ReadMemos): the runtime carries their work without knowing it.
 //
 // Other folders include this header; the headers it includes are what they may use. The writer
-// thread's body (writer_thread.h) and the ICU tokenizer (icu_tokenizer.h) stay inside.
+// thread's body (writer_thread.h) stays inside. The SQL functions and the tokenizer that full-text
+// statements use belong to the text subsystem, which registers them with SQLite for the process.
 #pragma once
 
 #include "engine/runtime/admin_context.h"
@@ -17,7 +18,6 @@
 #include "engine/runtime/error.h"
 #include "engine/runtime/ids.h"
 #include "engine/runtime/read_pool.h"
-#include "engine/runtime/row_check.h"
 #include "engine/runtime/shape_cache.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/runtime/telemetry.h"

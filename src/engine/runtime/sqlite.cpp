@@ -2,46 +2,16 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
 #include "base/mutex.h"
-#include "engine/runtime/fts_snippet.h"
-#include "engine/runtime/icu_tokenizer.h"
-#include "engine/runtime/row_check.h"
 
 namespace tarnel::engine {
 
 namespace {
 
-// Registers the engine's FTS5 extensions (the "icu" tokenizer and match_snippet) and row_check as
-// automatic extensions, once per process, so that every connection opened afterwards has them.
-// Installs SQLite's log callback first, since registering initialises SQLite. Fails with SQLite's
-// error when a registration is refused.
-base::SqlStatus register_fts5_extensions() {
-  static std::once_flag once;
-  static int rc = SQLITE_OK;
-  std::call_once(once, [] {
-    base::ensure_sqlite_configured();
-    rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(icu_tokenizer_init));
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(match_snippet_init));
-    }
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(row_check_init));
-    }
-  });
-  if (rc != SQLITE_OK) {
-    return base::err(base::SqliteError{
-        rc, "failed to register the FTS5 extensions: " + std::string(sqlite3_errstr(rc))});
-  }
-  return {};
-}
-
 base::SqlResult<base::Db> open_with_flags(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     return base::err(base::SqliteError{SQLITE_CANTOPEN, "database path contains a zero byte"});
   }
-  TARNEL_TRY(register_fts5_extensions());
   auto db = base::Db::open(path, flags);
   if (!db.ok()) return db;
   int rc = sqlite3_busy_timeout(db->raw(), kBusyTimeoutMs);

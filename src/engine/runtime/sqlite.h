@@ -13,11 +13,11 @@ namespace tarnel::engine {
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens `path` read-write, creating an empty database file when it is missing. Extended result
-// codes are on; no pragma is issued. Every connection opened here has the "icu" FTS5 tokenizer
-// (icu_tokenizer.h) and the FTS5 function match_snippet (fts_snippet.h). Fails with SQLite's
-// error (missing directory, no
-// permission, not a database) or, for a path holding a zero byte, SQLITE_CANTOPEN before
-// anything is opened. No connection survives a failure.
+// codes are on; no pragma is issued. A connection has whatever automatic extensions the process
+// registered before it opened: the text subsystem's SQL functions and tokenizer are registered by
+// the engine's open (register_text_sql_extensions), not here. Fails with SQLite's error (missing
+// directory, no permission, not a database) or, for a path holding a zero byte, SQLITE_CANTOPEN
+// before anything is opened. No connection survives a failure.
 base::SqlResult<base::Db> open_connection(const std::string& path);
 
 // Opens `path` read-write like open_connection, but never creates the file (a missing file fails

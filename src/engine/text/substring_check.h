@@ -22,6 +22,7 @@
 
 #include "base/db.h"
 #include "engine/runtime/runtime.h"
+#include "engine/text/row_check.h"
 #include "query/search_plan.h"
 #include "query/text_query.h"
 

@@ -7,7 +7,10 @@
 // declares or includes: the FTS profiles and property schemas with their administration, the
 // extraction of property text, the FTS rows of a write, the rebuild thread, the projection
 // rebuilds, the open-time guards, what each kind's index tokenizes with now (kind_index_tokenizer),
-// and the text branch of a search with its match attribution.
+// and the text branch of a search with its match attribution. It also owns the SQL that SQLite
+// lacks for these tables: the FTS5 tokenizer "icu" (icu_tokenizer.h), the FTS5 function
+// match_snippet (fts_snippet.h) and the function row_check (row_check.h), which the engine's open
+// registers for the whole process (register_text_sql_extensions) before it opens a connection.
 // Text reads graph tables only through graph's face, except in single statements that join them
 // with its own tables (a search, a refill from nodes).
 #pragma once
@@ -31,6 +34,7 @@
 #include "engine/text/projection_rows.h"
 #include "engine/text/property_fts.h"
 #include "engine/text/rebuild_actor.h"
+#include "engine/text/row_check.h"
 #include "engine/text/search_ranking.h"
 #include "engine/text/search_text.h"
 #include "engine/text/search_tokens.h"
@@ -39,6 +43,15 @@
 #include "json/record.h"
 
 namespace tarnel::engine {
+
+// ---- SQL extensions (sql_extensions.cpp).
+
+// Registers the "icu" tokenizer, match_snippet and row_check as automatic extensions, once per
+// process and safe from any thread, so that every connection opened afterwards, by any code of
+// the process, has them; a connection opened before has none. Installs SQLite's log callback
+// first, since registering initialises SQLite. Fails with SQLite's error when a registration is
+// refused (and keeps failing: it is not tried again).
+base::SqlStatus register_text_sql_extensions();
 
 // ---- Administration (fts_admin.cpp). Each call checks its input first, then works on a
 // connection of its own from the context.

@@ -12,8 +12,8 @@
 
 namespace tarnel::engine {
 
-// An automatic extension's entry point (sqlite.h registers it): adds the "icu" tokenizer to the
-// connection.
+// An automatic extension's entry point (register_text_sql_extensions registers it): adds the "icu"
+// tokenizer to the connection.
 int icu_tokenizer_init(sqlite3* db, char** error, const void*);
 
 }  // namespace tarnel::engine

@@ -24,8 +24,8 @@ class RowCheck {
 // the statement up to the next bind. Fails with SQLite's error.
 base::SqlStatus bind_row_check(base::Stmt& stmt, int index, const RowCheck& check);
 
-// An automatic extension's entry point (sqlite.cpp registers it): adds "row_check" to the
-// connection.
+// An automatic extension's entry point (register_text_sql_extensions registers it): adds
+// "row_check" to the connection.
 int row_check_init(sqlite3* db, char** error, const void*);
 
 }  // namespace tarnel::engine

@@ -1,4 +1,4 @@
-#include "engine/runtime/row_check.h"
+#include "engine/text/row_check.h"
 
 #include <string>
 

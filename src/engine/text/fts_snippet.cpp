@@ -1,6 +1,6 @@
-#include "engine/runtime/fts_snippet.h"
+#include "engine/text/fts_snippet.h"
 
-#include "engine/runtime/icu_tokenizer.h"
+#include "engine/text/icu_tokenizer.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "engine/runtime/fts_snippet.h"
+#include "engine/text/fts_snippet.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "engine/fixtures/engine_temp_dir.h"
-#include "engine/runtime/sqlite.h"
+#include "engine/runtime/runtime.h"
+#include "engine/text/text.h"
 
 namespace tarnel::engine {
 namespace {
@@ -17,6 +18,7 @@ using testing_support::TempDir;
 
 // A two-column FTS5 table (the second like the chunk table's text column) holding `texts`.
 base::Db table_of(TempDir& dir, const std::vector<std::pair<std::string, std::string>>& texts) {
+  EXPECT_TRUE(register_text_sql_extensions().ok());
   auto db = open_connection(dir.file("s.db"));
   EXPECT_TRUE(db.ok()) << db.error().message;
   EXPECT_TRUE(db->exec("CREATE VIRTUAL TABLE t USING fts5(title, text_content)").ok());

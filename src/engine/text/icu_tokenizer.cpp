@@ -1,4 +1,4 @@
-#include "engine/runtime/icu_tokenizer.h"
+#include "engine/text/icu_tokenizer.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/ustring.h>

@@ -21,8 +21,8 @@
 
 namespace tarnel::engine {
 
-// An automatic extension's entry point (sqlite.h registers it): adds "match_snippet" to the
-// connection.
+// An automatic extension's entry point (register_text_sql_extensions registers it): adds
+// "match_snippet" to the connection.
 int match_snippet_init(sqlite3* db, char** error, const void*);
 
 namespace snippet_window {
