@@ -926,6 +926,28 @@ def test_a_pasted_log_line_of_many_words_finds_the_rows_holding_it(engine, with_
                             "that names another root kind does not reach it")
 
 
+def test_a_query_text_search_step_answers_as_the_search_does_on_a_trigram_kind(engine):
+    # The step left the trigram table out of a query with a short term (no rows), and refused a
+    # pasted line of many words; it now looks up and checks as the search does.
+    rows = {**{f"o{i}": f"--{w}{i}" for i, w in enumerate(["label", "lang", "rfc"] * 10)},
+            "ls": "sudo ls -la ~/.ssh", "rm": "rm -rf /var/tmp/cache", "java": _JAVA_LINE,
+            "audit": _AUDIT_LINE, "near": _JAVA_LINE.replace("Step7.run", "Step7.stop")}
+    engine.set_fts_profile(json.dumps({"kind": "Cmd", "tokenizer": "substring-trigram"}))
+    engine.submit_write(json.dumps({
+        "label": "t", "nodes": [node(k, "Cmd", {"cmd": v}) for k, v in rows.items()]
+        + [node("c", "Cmd", {})],
+        "chunks": [_chunk("1", "c", "ran rm -rf /tmp then " + _AUDIT_LINE)]}))
+    engine.register_fts_property_schema("Cmd", '["$.cmd"]')
+    cases = {"ls -la": ["ls"], "rm -rf": ["c", "rm"], "rm -rf NOT cache": ["c"],
+             _JAVA_LINE: ["java"], f'"{_JAVA_LINE}"': ["java"], _AUDIT_LINE: ["audit", "c"]}
+    for text, expected in cases.items():
+        hits = search(engine, "Cmd", text, mode="fallback_search")["hits"]
+        ast = {"root_kind": "Cmd", "steps": [{"type": "text_search", "query": text, "limit": 50}]}
+        nodes = json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]
+        assert sorted(h["node"]["logical_id"] for h in hits) == expected, text[:30]
+        assert sorted(n["logical_id"] for n in nodes) == expected, text[:30]
+
+
 PASTED_WORDS = ("the quarterly budget review found that spending on travel rose sharply while the "
                 "training budget fell so the committee asked every department to explain its "
                 "figures before the annual meeting in the spring and to propose savings of at least "
