@@ -3,8 +3,10 @@
 The store: N nodes of kind "LogLine" whose property "line" is indexed by a property full-text
 schema under the "substring-trigram" preset: web server lines ("... "GET /api/v2/orders?id=..."
 502 ..."), shell audit lines ("COMMAND=/bin/ls -la /var/log/app3"), lines of option names that
-hold the long term of a short-term query without its short term ("--label7 --lang2 --rfc3164")
-and, one in fifty, long lines with a payload of a few hundred characters.
+hold the long term of a short-term query without its short term ("--label7 --lang2 --rfc3164"),
+one in fifty a long line with a payload of a few hundred characters and one in fifty a Java error
+line of some 1,600 characters and 430 word pieces ("... at c.a.o.svc.Step12.run(Step12.java:52)
+~[app-1.4.12.jar:?] ..."). With --chunks each line is its node's chunk text as well.
 
 The cases, each through execute_search (root kind "LogLine", mode "text_search", limit 10),
 against a baseline in the same run on the same engine and file:
@@ -14,11 +16,14 @@ against a baseline in the same run on the same engine and file:
 - pasted lines of 100, 185, 500 and 1,000 characters (prefixes of stored lines), whose arm
   looks up at most 48 windows of the text and checks the rows; baseline: the text's first 60
   characters, a plain search of 58 windows;
+- pasted Java lines of 185 and 1,000 characters, unquoted and (1,000) as a phrase: over 128 word
+  pieces, the chunk index looks up at most 24 of the words and checks its rows too; baseline as
+  above;
 Rounds alternate case and baseline; the figures are medians over the rounds. Goal: each case
 answered with the rows holding the whole query, within about a second, at a small multiple of
 its baseline.
 
-    .venv/bin/python bench/trigram_bench.py [--lines 200000] [--rounds 7] [--dir DIR]
+    .venv/bin/python bench/trigram_bench.py [--lines 200000] [--rounds 7] [--chunks] [--dir DIR]
 """
 
 import argparse
@@ -42,6 +47,12 @@ def log_line(rng, i):
         payload = "".join(rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
                           for _ in range(rng.randrange(600, 1100)))
         return f"{stamp} worker-{i % 9} job[{i}]: upload failed payload={payload} retry={i % 5}"
+    if kind == 1:
+        frames = " ".join(f"at c.a.o.svc.Step{(i + j) % 97}.run(Step{(i + j) % 97}.java:{40 + j})"
+                          f" ~[app-1.4.{j}.jar:?]" for j in range(24))
+        return (f"{stamp} ERROR [http-nio-8080-exec-{i % 9}] c.a.o.web.OrderController - request"
+                f" id={i:x}-{i % 91} failed: java.lang.IllegalStateException: order {i} is closed"
+                f" {frames}")
     if kind < 20:
         flags = rng.choice(["-la", "-rf", "-a", "-lh", "-rn"])
         cmd = {"-la": "ls", "-rf": "rm", "-a": "cp", "-lh": "df", "-rn": "grep"}[flags]
@@ -54,7 +65,7 @@ def log_line(rng, i):
             f"{rng.choice([200, 200, 200, 404, 502])} {rng.randrange(100, 9000)}")
 
 
-def build(core, n):
+def build(core, n, chunks):
     rng = random.Random(1)
     core.set_fts_profile(json.dumps({"kind": "LogLine", "tokenizer": "substring-trigram"}))
     core.register_fts_property_schema("LogLine", '["$.line"]')
@@ -67,7 +78,9 @@ def build(core, n):
             lines.append(line)
             nodes.append({"row_id": f"r{i}", "logical_id": f"l{i}", "kind": "LogLine",
                           "properties": json.dumps({"line": line})})
-        core.submit_write(json.dumps({"label": "bench", "nodes": nodes}))
+        texts = [{"id": f"c{n['logical_id']}", "node_logical_id": n["logical_id"],
+                  "text_content": json.loads(n["properties"])["line"]} for n in nodes] if chunks else []
+        core.submit_write(json.dumps({"label": "bench", "nodes": nodes, "chunks": texts}))
     return lines
 
 
@@ -79,6 +92,11 @@ def cases(lines):
         pool = long_lines if size > 300 else lines
         line = rng.choice([l for l in pool[:5000] if len(l) >= size])[:size].rstrip()
         out.append((f"pasted {size} characters", line, line[:60]))
+    java_lines = [l for l in lines[:5000] if " ERROR [http-nio" in l]
+    for size in (185, 1000):
+        line = rng.choice(java_lines)[:size].rstrip()
+        out.append((f"java {size} characters", line, line[:60]))
+    out.append(("java 1000 as a phrase", f'"{line}"', line[:60]))
     return out
 
 
@@ -94,6 +112,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--lines", type=int, default=200_000)
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--chunks", action="store_true", help="each line is its node's chunk too")
     ap.add_argument("--dir", default=None)
     args = ap.parse_args()
     import _tarneldb
@@ -102,7 +121,7 @@ def main():
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         core = _tarneldb.EngineCore.open(os.path.join(tmp, "logs.db"), "warn")
         start = time.perf_counter()
-        lines = build(core, args.lines)
+        lines = build(core, args.lines, args.chunks)
         print(f"built {args.lines:,} lines in {time.perf_counter() - start:.1f} s")
         print(f"{'case':<24} {'hits':>5} {'strict':>7} {'held':>5} {'case ms':>9} {'base ms':>9} {'ratio':>6}")
         for name, text, base in cases(lines):
@@ -113,7 +132,7 @@ def main():
                 base_times.append(timed(core, base)[0])
             hits = reply["hits"]
             texts = [json.loads(h["node"]["properties"])["line"] for h in hits]
-            words = text.split()
+            words = text.strip('"').split()
             held = sum(all(w.lower() in t.lower() for w in words) for t in texts)
             strict = sum(h["match_mode"] == "strict" for h in hits)
             case_ms = statistics.median(times) * 1000

@@ -73,36 +73,58 @@ struct ReadStatement {
   std::string sql;
   std::vector<query::BindValue> binds;
   std::string vec_table;
+  // A full-text read's row checks (search_text::check_arms) and where each goes in `binds`.
+  std::unique_ptr<search_text::CheckedArms> checked;
+  std::vector<std::pair<size_t, size_t>> check_slots;
 };
 
-// A full-text read's statement, adapted to whether the root kind's property table exists and
-// can answer the text exactly.
+// A full-text read's statement, adapted to whether the root kind's property table exists, with
+// what each arm looks up and checks as a text search's branch has it (search_text::check_arms):
+// a trigram table that cannot look the whole text up looks up part of it and checks its rows, and
+// so does the chunk index beside it for a text over its count.
 EngineResult<query::AdaptedSql> adapted_fts_statement(ReadPool& pool, TelemetryCounters& telemetry,
+                                                      FtsTableMemo& memo,
                                                       const query::CompiledQuery& q,
-                                                      const std::string* root_kind) {
-  const std::string table = root_kind ? schema::fts_kind_table_name(*root_kind) : std::string();
+                                                      const std::string* root_kind,
+                                                      ReadStatement& out) {
   auto conn = pool.acquire();
   if (!conn.ok()) {
     telemetry.add_errors();
     return base::err(std::move(conn).error());
   }
-  TARNEL_ASSIGN_OR_RETURN(exists, conn->db().has_table(table));
-  // The statement's rows are not checked afterwards: a trigram table that cannot look up every
-  // term of the text is left out rather than let it answer without those terms.
-  if (exists && root_kind && !q.binds.empty()) {
-    const auto* match = std::get_if<std::string>(&q.binds[0].value);
-    if (match) {
-      TARNEL_ASSIGN_OR_RETURN(
-          exact, substring_check::matches_exactly_unchecked(conn->db(), *root_kind, *match));
-      exists = exact;
-    }
+  base::Db& db = conn->db();
+  std::vector<search_text::PropertyArm> arms;
+  if (root_kind) {
+    query::CompiledSearch search;
+    search.root_kind = *root_kind;
+    TARNEL_ASSIGN_OR_RETURN(chosen, search_text::choose_property_arms(db, memo, search));
+    arms = std::move(chosen);
   }
-  return q.adapt_fts_for_kind(exists, table);
+  const auto* match = q.binds.empty() ? nullptr : std::get_if<std::string>(&q.binds[0].value);
+  TARNEL_ASSIGN_OR_RETURN(
+      checked, search_text::check_arms(db, memo, q.text_query, match ? *match : std::string(),
+                                       std::move(arms)));
+  query::FtsArmLookups lookups;
+  if (checked->checks.front() != nullptr) {
+    lookups.chunk_match = checked->chunk_match;
+    lookups.chunk_checked = true;
+  }
+  const bool exists = !checked->arms.empty();
+  std::string table;
+  if (exists) {
+    const search_text::PropertyArm& arm = checked->arms.front();
+    table = arm.table;
+    lookups.property_match = arm.match_text;
+    lookups.property_checked = arm.checked;
+    lookups.property_columns = arm.columns;
+  }
+  out.checked = std::move(checked);
+  return q.adapt_fts_for_kind(exists, table, lookups);
 }
 
 // The statement for the query's driving table.
 EngineResult<ReadStatement> read_statement(ReadPool& pool, TelemetryCounters& telemetry,
-                                           const query::CompiledQuery& q,
+                                           FtsTableMemo& memo, const query::CompiledQuery& q,
                                            const std::string* root_kind) {
   ReadStatement out;
   query::AdaptedSql adapted;
@@ -117,13 +139,14 @@ EngineResult<ReadStatement> read_statement(ReadPool& pool, TelemetryCounters& te
       adapted = q.adapt_vec_for_chunk_ids();
       break;
     case query::DrivingTable::FtsNodes: {
-      TARNEL_ASSIGN_OR_RETURN(fts, adapted_fts_statement(pool, telemetry, q, root_kind));
+      TARNEL_ASSIGN_OR_RETURN(fts, adapted_fts_statement(pool, telemetry, memo, q, root_kind, out));
       adapted = std::move(fts);
       break;
     }
   }
   out.sql = std::move(adapted.sql);
   out.binds = std::move(adapted.binds);
+  out.check_slots = std::move(adapted.check_slots);
   return out;
 }
 
@@ -205,6 +228,11 @@ EngineResult<StatementRows> run_statement(ReadPool& pool, TelemetryCounters& tel
   base::Stmt stmt = std::move(prepared).value();
   if (auto bound = query::bind_values(stmt, statement.binds); !bound.ok())
     return failed(std::move(bound).error());
+  for (const auto& [slot, arm] : statement.check_slots) {
+    auto bound =
+        bind_row_check(stmt, static_cast<int>(slot) + 1, *statement.checked->checks.at(arm));
+    if (!bound.ok()) return failed(std::move(bound).error());
+  }
   auto rows = collect_node_rows(stmt);
   if (!rows.ok()) return failed(std::move(rows).error());
   out.nodes = std::move(rows).value();
@@ -241,7 +269,8 @@ EngineResult<QueryRows> execute_compiled_read(ExecutionCoordinator& coordinator,
       return out;
     }
   }
-  TARNEL_ASSIGN_OR_RETURN(statement, read_statement(pool, telemetry, q, root_kind));
+  TARNEL_ASSIGN_OR_RETURN(
+      statement, read_statement(pool, telemetry, coordinator.memo<FtsTableMemo>(), q, root_kind));
   std::string wrapped = wrap_with_last_accessed(statement.sql);
   coordinator.shape_cache().record(q.shape_hash, wrapped);
   if (has_blank_match(q)) return QueryRows{};

@@ -289,9 +289,9 @@ inline constexpr uint64_t kMaxLimit = 9223372036854775807ull;  // the largest si
 // bounds the work of one search: FTS5 reads the rows of every token and checks the positions of
 // every token of a phrase in each row holding it, and ranking and snippets cost each matching row
 // a pass over every phrase; 256 words in 64 phrases of four took two seconds on a 10,000-node
-// store, 128 stay below one. The compilers count without knowing the tokenizers
-// (text_query::count_search_match_terms, an estimate for ordinary text); a search counts again
-// with each index's own tokenizer before it runs. FTS5 nests each NOT of a search one level deeper
+// store, 128 stay below one. A search counts with each index's own tokenizer before it runs, what
+// each index looks up of its text (an index that looks up part of a text and checks the rows it
+// finds counts that part). FTS5 nests each NOT of a search one level deeper
 // and refuses more than 256 levels; a MATCH text of n terms nests at most n - 1 levels, so no text
 // within this limit reaches FTS5's.
 inline constexpr uint64_t kMaxSearchTokens = 128;

@@ -185,16 +185,7 @@ bool is_candidate_search(const QueryStep& s) {
 
 }  // namespace
 
-CompileStatus check_search_term_count(const TextQuery& query) {
-  const size_t terms = text_query::count_search_match_terms(query);
-  if (terms > kMaxSearchTokens)
-    return err(CompileError::with_count(CompileError::Kind::TooManySearchTerms, terms));
-  return {};
-}
-
-CompileResult<std::string> search_match_text(const TextQuery& query) {
-  // Counted first, so that a text far over the limit is refused without writing it out.
-  TARNEL_TRY(check_search_term_count(query));
+std::string search_match_text(const TextQuery& query) {
   return text_query::render_search_match_fts5(query);
 }
 
@@ -307,7 +298,8 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
       for (const QueryStep& step : ast.steps) {
         if ((ts = step.get_if<S::TextSearch>())) break;
       }
-      TARNEL_ASSIGN_OR_RETURN(rendered, search_match_text(ts->query));
+      const std::string rendered = search_match_text(ts->query);
+      out.text_query = ts->query;
       binds = {BindValue::text(rendered), BindValue::text(ast.root_kind), BindValue::text(rendered),
                BindValue::text(ast.root_kind)};
       sql += kFtsBase;

@@ -87,6 +87,21 @@ struct CompiledRawVectorSearch {
 struct AdaptedSql {
   std::string sql;
   std::vector<BindValue> binds;
+  // Where the row check of each checked arm goes in `binds` (left 0 for the caller to bind), with
+  // the arm: (slot, 0) for the chunk arm, (slot, 1) for the property arm.
+  std::vector<std::pair<size_t, size_t>> check_slots;
+};
+
+// What the arms of a full-text read look up and check when not the whole query: the MATCH text
+// of the chunk arm (?1) and of the property arm (?3), and whether each arm's rows count only
+// when the SQL function row_check, given the check at the arm's slot and the row's text columns
+// (the property table's are `property_columns`), returns 1.
+struct FtsArmLookups {
+  std::optional<std::string> chunk_match;
+  bool chunk_checked = false;
+  std::optional<std::string> property_match;
+  bool property_checked = false;
+  std::vector<std::string> property_columns;
 };
 
 struct CompiledQuery {
@@ -94,6 +109,9 @@ struct CompiledQuery {
   std::vector<BindValue> binds;  // binds[k-1] is ?k
   std::optional<CompiledSemanticSearch> semantic_search;
   std::optional<CompiledRawVectorSearch> raw_vector_search;
+  // The text search step's query (FtsNodes), whose MATCH text binds[0] holds: what the engine
+  // counts and looks up of it depends on the indexes it reaches.
+  TextQuery text_query;
   ShapeHash shape_hash;
   ExecutionHints hints;
   DrivingTable driving_table = DrivingTable::Nodes;
@@ -107,7 +125,9 @@ struct CompiledQuery {
   // (it is written into the text as is) and is read only when `table_exists`.
   // REQUIRES: driving_table == DrivingTable::FtsNodes; on any other statement the bind positions
   // it removes are not the property arm's.
-  AdaptedSql adapt_fts_for_kind(bool table_exists, std::string_view table_name) const;
+  // `lookups` then replaces the arms' MATCH texts and adds their row checks.
+  AdaptedSql adapt_fts_for_kind(bool table_exists, std::string_view table_name,
+                                const FtsArmLookups& lookups = {}) const;
 
   // Rewrites a vector-driven (VecNodes) statement to start from chunks found beforehand: its
   // nearest-neighbour subquery becomes a read of the JSON array of chunk ids bound at ?1, where
@@ -165,17 +185,11 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast);
 // AST without node slots) with compile_query. The slots' filters are carried, not compiled.
 CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast);
 
-// The MATCH text of a full-text search (text_query::render_search_match_fts5), or
-// TooManySearchTerms when it would hold more than kMaxSearchTokens search terms
-// (text_query::count_search_match_terms: each word, a phrase's and a hyphenated term's too). Every
-// compiler that takes a text query for a search goes through it (a query's text_search step and
-// every text branch of a search plan), so a search text with too many terms is refused before
-// anything runs.
-CompileResult<std::string> search_match_text(const TextQuery& query);
-
-// search_match_text's refusal alone, without writing the text out: for compilers that only keep
-// the query and leave the rendering to where the search runs.
-CompileStatus check_search_term_count(const TextQuery& query);
+// The MATCH text of a full-text search (text_query::render_search_match_fts5). How many terms it
+// may hold depends on the indexes a search reaches and what each looks up of it, which only the
+// engine knows: the compilers refuse no text for its count, the engine does before it runs
+// (engine/text/search_tokens.h).
+std::string search_match_text(const TextQuery& query);
 
 // A JSON path is "$." followed by keys of ASCII letters, digits and "_" separated by "."; no key
 // is empty. Fails with InvalidJsonPath carrying a copy of the path.

@@ -80,19 +80,34 @@ std::string arm_match_param(const PropertyArm& arm, const std::string& shared,
   return arm.match_text ? push_text(binds, *arm.match_text) : shared;
 }
 
-// The condition that a checked arm's rows pass row_check, on its text columns under `alias`,
-// with the check's slot pushed onto `binds` and recorded for arm number `a`; "" for an arm that
-// is not checked.
+// The condition that a checked arm's rows pass row_check (row_check_condition) under `alias`,
+// its check's slot recorded for arm number `a`; "" for an arm that is not checked.
 std::string check_condition(const PropertyArm& arm, size_t a, const std::string& alias,
                             std::vector<BindValue>& binds, BranchStatement& out) {
   if (!arm.checked) return "";
-  std::string sql = " AND row_check(" + push_int(binds, 0);
+  std::string sql = row_check_condition(arm.columns, alias, binds);
   out.check_slots.emplace_back(binds.size() - 1, a);
-  for (const std::string& column : arm.columns) sql += ", " + alias + ".\"" + column + "\"";
-  return sql + ")";
+  return sql;
+}
+
+// The same for the chunk arm (number 0), whose text column is text_content.
+std::string chunk_check_condition(bool checked, const std::string& alias,
+                                  std::vector<BindValue>& binds, BranchStatement& out) {
+  if (!checked) return "";
+  std::string sql = row_check_condition({"text_content"}, alias, binds);
+  out.check_slots.emplace_back(binds.size() - 1, 0);
+  return sql;
 }
 
 }  // namespace
+
+std::string row_check_condition(const std::vector<std::string>& columns, std::string_view alias,
+                                std::vector<BindValue>& binds) {
+  std::string sql = " AND row_check(" + push_int(binds, 0);
+  for (const std::string& column : columns)
+    sql += ", " + std::string(alias) + ".\"" + column + "\"";
+  return sql + ")";
+}
 
 std::string fusable_conditions(std::string_view alias, const std::vector<Predicate>& filters,
                                std::vector<BindValue>& binds) {
@@ -116,7 +131,8 @@ std::string residual_conditions(const std::vector<Predicate>& filters,
 
 BranchStatement build_branch_statement(const CompiledSearch& search, const std::string& match_text,
                                        const std::vector<PropertyArm>& arms,
-                                       const std::vector<std::string>& score_expressions) {
+                                       const std::vector<std::string>& score_expressions,
+                                       bool chunk_checked) {
   Common c = common_parts(search, match_text, !arms.empty());
   BranchStatement out;
   const std::string limit_param = push_int(c.binds, base::saturating_i64(search.limit));
@@ -141,6 +157,7 @@ BranchStatement build_branch_statement(const CompiledSearch& search, const std::
       "JOIN chunks c ON c.id = f.chunk_id\n"
       "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL\n"
       "WHERE fts_nodes MATCH ?1";
+  sql += chunk_check_condition(chunk_checked, "f", c.binds, out);
   sql += c.kind_clause;
   for (size_t i = 0; i < arms.size(); ++i) {
     const std::string& table = arms[i].table;
@@ -176,7 +193,8 @@ BranchStatement build_branch_statement(const CompiledSearch& search, const std::
 BranchStatement build_ranked_statement(const CompiledSearch& search, const std::string& match_text,
                                        const std::vector<PropertyArm>& arms,
                                        const std::vector<std::string>& score_expressions,
-                                       bool reverse_rowid_ties, ArmRange range) {
+                                       bool reverse_rowid_ties, ArmRange range,
+                                       bool chunk_checked) {
   Common c = common_parts(search, match_text, !arms.empty());
   const char* rowid_order = reverse_rowid_ties ? "rowid DESC" : "rowid";
   const size_t end = range_end(range, arms.size());
@@ -186,9 +204,10 @@ BranchStatement build_ranked_statement(const CompiledSearch& search, const std::
   for (size_t a = range.begin; a < end; ++a) {
     const std::string table = a == 0 ? "fts_nodes" : arms[a - 1].table;
     const std::string score = a == 0 ? "bm25(fts_nodes)" : score_expressions[a - 1];
-    const std::string match = a == 0 ? std::string("?1")
-                                     : arm_match_param(arms[a - 1], c.property_param, c.binds) +
-                                           check_condition(arms[a - 1], a, table, c.binds, out);
+    const std::string match = a == 0
+                                  ? "?1" + chunk_check_condition(chunk_checked, table, c.binds, out)
+                                  : arm_match_param(arms[a - 1], c.property_param, c.binds) +
+                                        check_condition(arms[a - 1], a, table, c.binds, out);
     sql += (a == range.begin ? "WITH k" : ",\nk") + std::to_string(a) +
            "(rid, score) AS (SELECT rowid, -" + score + " FROM " + table + " WHERE " + table +
            " MATCH " + match + " ORDER BY 2 DESC, " + rowid_order + limit_clause(c.binds, 0) + ")";
@@ -257,7 +276,8 @@ BranchStatement build_ranked_statement(const CompiledSearch& search, const std::
 BranchStatement build_scan_statement(const CompiledSearch& search, const std::string& match_text,
                                      const std::vector<PropertyArm>& arms,
                                      const std::vector<std::string>& score_expressions,
-                                     ScanOrder order, bool reverse_rowid_ties, ArmRange range) {
+                                     ScanOrder order, bool reverse_rowid_ties, ArmRange range,
+                                     bool chunk_checked) {
   // The filters read the node's own columns, so that they can stand beside the FTS cursor that
   // scores the row: bm25 is then computed for the rows that pass only.
   Common c = common_parts(search, match_text, !arms.empty(), "src");
@@ -301,7 +321,8 @@ BranchStatement build_scan_statement(const CompiledSearch& search, const std::st
           " AS kept\nFROM fts_nodes f\n" + join + " chunks c ON c.id = f.chunk_id\n" + join +
           " nodes src ON src.logical_id = c.node_logical_id"
           " AND src.superseded_at IS NULL\n"
-          "WHERE fts_nodes MATCH ?1";
+          "WHERE fts_nodes MATCH ?1" +
+          chunk_check_condition(chunk_checked, "f", c.binds, out);
       sql += arm_sql(0, passes, columns, "bm25(fts_nodes)", tail, "f");
       continue;
     }

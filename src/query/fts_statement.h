@@ -69,9 +69,13 @@ inline constexpr std::string_view kChunkSnippet =
 // hold the eleven hit columns: the node's six (row_id, logical_id, kind, properties,
 // content_ref, last_accessed_at), written_at, score, source ('chunk' or 'property'), snippet and
 // projection row id.
+//
+// `chunk_checked`: the chunk arm's rows count only when row_check, given the check at its check
+// slot (arm 0) and the row's text_content, returns 1, as for a checked property arm.
 BranchStatement build_branch_statement(const CompiledSearch& search, const std::string& match_text,
                                        const std::vector<PropertyArm>& arms,
-                                       const std::vector<std::string>& score_expressions);
+                                       const std::vector<std::string>& score_expressions,
+                                       bool chunk_checked = false);
 
 // The statement of one ranking round over the arms of `range`: each arm's best K matches (K at
 // its limit slot; rowid breaks ties, descending when `reverse_rowid_ties`),
@@ -82,7 +86,8 @@ BranchStatement build_branch_statement(const CompiledSearch& search, const std::
 BranchStatement build_ranked_statement(const CompiledSearch& search, const std::string& match_text,
                                        const std::vector<PropertyArm>& arms,
                                        const std::vector<std::string>& score_expressions,
-                                       bool reverse_rowid_ties, ArmRange range = {});
+                                       bool reverse_rowid_ties, ArmRange range = {},
+                                       bool chunk_checked = false);
 
 // How a scan statement walks each arm's matches above its lower rowid bound.
 enum class ScanOrder {
@@ -100,12 +105,19 @@ enum class ScanOrder {
 BranchStatement build_scan_statement(const CompiledSearch& search, const std::string& match_text,
                                      const std::vector<PropertyArm>& arms,
                                      const std::vector<std::string>& score_expressions,
-                                     ScanOrder order, bool reverse_rowid_ties, ArmRange range = {});
+                                     ScanOrder order, bool reverse_rowid_ties, ArmRange range = {},
+                                     bool chunk_checked = false);
 
 // The numbers of matches of the arms of `range`, each counted up to its cap (at its limit slot)
 // without scoring, joining or checking them: one row with one column per arm, in arm order.
 BranchStatement build_count_statement(const std::string& match_text,
                                       const std::vector<PropertyArm>& arms, ArmRange range = {});
+
+// " AND row_check(?N, alias."c1", ...)": the condition that a row whose text columns under
+// `alias` are `columns` passes the check bound at ?N, with ?N pushed onto `binds` (as 0, for the
+// caller to bind the check).
+std::string row_check_condition(const std::vector<std::string>& columns, std::string_view alias,
+                                std::vector<BindValue>& binds);
 
 // The fusable filters' conditions on `alias`, the residual filters' on the outer alias "h", each
 // on its own line, their values pushed onto `binds`. Predicates of the other family, and the

@@ -11,11 +11,9 @@ namespace {
 using base::err;
 using K = CompileError::Kind;
 
-// A text branch of `query`, refused when its MATCH text would hold too many terms. Only counted
-// here: the text is rendered where the branch runs.
+// A text branch of `query`: its text is rendered, and counted, where the branch runs.
 CompileResult<CompiledSearch> branch(const QueryAst& ast, const fusion::PartitionedFilters& filters,
                                      TextQuery query, uint64_t limit, bool attribution_requested) {
-  TARNEL_TRY(check_search_term_count(query));
   // The filters' paths are bound into the branch's statements, where SQLite would refuse a bad
   // one only as a database error.
   for (const auto* list : {&filters.fusable, &filters.residual}) {

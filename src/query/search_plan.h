@@ -130,12 +130,10 @@ struct SearchHit {
 
 namespace compile {
 
-// Every text branch a compiler below builds from a given query is checked with
-// search_match_text (compile.h): a query whose MATCH text would hold more than kMaxSearchTokens
-// search terms (each word, see text_query::count_search_match_terms) fails with
-// TooManySearchTerms. A relaxed branch derived by relaxation holds at most four of the strict
-// query's items, so it has no more terms than the strict branch and is never refused. The JSON
-// path of each of the branch's filters is then checked with validate_json_path (InvalidJsonPath).
+// A text branch is not refused for the number of its terms here: what each index a search reaches
+// looks up of a text is counted by the engine before the search runs. A relaxed branch derived by
+// relaxation holds at most four of the strict query's items. The JSON path of each of the
+// branch's filters is checked with validate_json_path (InvalidJsonPath).
 
 // The strict branch from the last TextSearch step, with the split filters and attribution off.
 // Fails with MissingTextSearchStep when the AST has none, TooManySearchTerms or InvalidJsonPath.

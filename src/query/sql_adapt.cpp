@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "query/compile.h"
+#include "query/fts_statement.h"
 
 namespace tarnel::query {
 namespace {
@@ -71,7 +72,8 @@ std::string vec_nearest_rows(uint64_t candidate_limit) {
 
 }  // namespace sql_adapt
 
-AdaptedSql CompiledQuery::adapt_fts_for_kind(bool table_exists, std::string_view table_name) const {
+AdaptedSql CompiledQuery::adapt_fts_for_kind(bool table_exists, std::string_view table_name,
+                                             const FtsArmLookups& lookups) const {
   AdaptedSql out;
   if (table_exists) {
     std::string sql_text = base::replace_all(sql, kPropTablePlaceholder, table_name);
@@ -85,6 +87,24 @@ AdaptedSql CompiledQuery::adapt_fts_for_kind(bool table_exists, std::string_view
     out.sql = sql_adapt::renumber_sql_params(sql_adapt::strip_prop_fts_union_arm(sql), {3, 4});
     for (size_t k = 0; k < binds.size(); ++k) {
       if (k != 2 && k != 3) out.binds.push_back(binds[k]);
+    }
+  }
+  if (lookups.chunk_match) out.binds[0] = BindValue::text(*lookups.chunk_match);
+  // After each arm's MATCH, the condition on its rows.
+  auto check_after = [&](const std::string& match, const std::vector<std::string>& columns,
+                         std::string_view alias, size_t arm) {
+    const size_t at = out.sql.find(match);
+    if (at == std::string::npos) return;
+    out.sql.insert(at + match.size(),
+                   fts_statement::row_check_condition(columns, alias, out.binds));
+    out.check_slots.emplace_back(out.binds.size() - 1, arm);
+  };
+  if (lookups.chunk_checked) check_after("WHERE fts_nodes MATCH ?1", {"text_content"}, "f", 0);
+  if (table_exists) {
+    if (lookups.property_match) out.binds[2] = BindValue::text(*lookups.property_match);
+    if (lookups.property_checked) {
+      check_after("WHERE " + std::string(table_name) + " MATCH ?3", lookups.property_columns, "fp",
+                  1);
     }
   }
   return out;

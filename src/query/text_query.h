@@ -64,8 +64,7 @@ std::string render_text_query_fts5(const TextQuery& q);
 // thousands of times would run for minutes. An And or Or of more than 64 items is written in
 // nested groups of parentheses, which FTS5 parses in far less time and merges back into the same
 // flat expression. A query without repeats and with at most 64 items per And or Or renders
-// exactly as render_text_query_fts5. The compilers refuse a query whose match text would hold
-// too many terms before any search runs (compile::search_match_text).
+// exactly as render_text_query_fts5.
 std::string render_search_match_fts5(const TextQuery& q);
 
 // The number of search terms render_search_match_fts5(q) writes, found without writing the

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import _tarneldb
-from _tarneldb import BridgeError, EngineCore, InvalidWriteError, TarnelError
+from _tarneldb import BridgeError, CompileError, EngineCore, InvalidWriteError, TarnelError
 
 
 def node(logical_id, kind, props, row_id=None, upsert=False):
@@ -236,10 +236,10 @@ def test_short_terms_on_a_trigram_kind_hold_on_every_row_returned(engine, weight
         words = ["w1"] if text in ("rm -rf", "rf -rf", "-rf NOT zz", "-rf NOT éa",
                                    "-rf NOT -r", "-rf NOT ls") else []
         assert strict("", text) == sorted(expected + words), text
-        # A query's text_search step cannot check its rows afterwards: the trigram table, which
-        # cannot look the short term up, does not answer it.
+        # A query's text_search step looks up and checks as the search does.
         ast = {"root_kind": "T", "steps": [{"type": "text_search", "query": text, "limit": 50}]}
-        assert json.loads(engine.execute_ast(json.dumps(ast)))["nodes"] == [], text
+        nodes = json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]
+        assert sorted(n["logical_id"] for n in nodes) == expected, text
     ast = {"root_kind": "T", "steps": [{"type": "text_search", "query": "-rf", "limit": 50}]}
     nodes = json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]
     assert sorted(n["logical_id"] for n in nodes) == substring_oracle("-rf")
@@ -292,9 +292,14 @@ def test_a_text_is_counted_with_the_tokenizer_of_each_index_it_reaches(engine, p
              "execute_ast": lambda: engine.execute_ast(json.dumps(ast)),
              "execute_grouped_ast": lambda: engine.execute_grouped_ast(json.dumps(ast))}
     for name, call in calls.items():
-        if preset == "substring-trigram" and name.startswith("search"):
-            # A search's trigram arm looks up part of the text and checks its rows for the rest.
-            assert sorted(h["node"]["logical_id"] for h in call()["hits"]) == ["a"], name
+        if preset == "substring-trigram":
+            # The trigram arm looks up part of the text and checks its rows for the rest, in a
+            # search and in a query's text_search step alike.
+            reply = call()
+            rows = json.loads(reply) if isinstance(reply, str) else reply
+            ids = ([h["node"]["logical_id"] for h in rows["hits"]] if "hits" in rows
+                   else [n["logical_id"] for n in rows.get("nodes", rows.get("roots", []))])
+            assert sorted(ids) == ["a"], name
             continue
         with pytest.raises(_tarneldb.CompileError) as info:
             call()
@@ -853,6 +858,94 @@ def test_a_pasted_text_on_a_trigram_kind_finds_the_rows_that_hold_it(engine):
         assert found(engine, kind, _LOG_LINE + " NOT prefix") == ["hit"], kind
     # A paragraph over every kind: the word kind answers it, the trigram kind finds no row.
     assert found(engine, "", PASTED_WORDS) == ["w"]
+
+
+# Log lines as they are pasted: many short word pieces (a 1,000-character Java line of about 200,
+# a 185-character audit line of about 40), which the chunk index looks up one by one.
+_JAVA_LINE = ("2026-12-15 23:41:07,512 ERROR [http-nio-8080-exec-7] c.a.o.web.OrderController - "
+              "request id=7f3a-91 failed: java.lang.IllegalStateException: order 88121 is closed "
+              + " ".join(f"at c.a.o.svc.Step{i}.run(Step{i}.java:{40 + i}) ~[app-1.4.{i}.jar:?]"
+                         for i in range(20)))[:1000]
+_AUDIT_LINE = ("Dec 15 23:41:07 host-4 sudo: ops : TTY=pts/3 ; PWD=/home/ops ; USER=root ; "
+               "COMMAND=/usr/bin/tar -czf /var/backups/etc-2026-12-15.tgz /etc --exclude=*.swp"
+               " --one-file-system -v -p -S -b 2")
+
+
+def _chunk(chunk_id, logical_id, text):
+    return {"id": chunk_id, "node_logical_id": logical_id, "text_content": text}
+
+
+@pytest.mark.parametrize("with_chunks", [False, True], ids=["properties", "with chunks"])
+def test_a_pasted_log_line_of_many_words_finds_the_rows_holding_it(engine, with_chunks):
+    # Over 128 word pieces, the text was refused on a trigram kind: by the chunk index's count,
+    # which a search reaches whatever its kind, and by the compilers' count.
+    assert len(_JAVA_LINE) == 1000 and len(_AUDIT_LINE) == 185
+    assert len(_JAVA_LINE.replace(".", " ").replace("-", " ").split()) > 190
+    rows = {"java": _JAVA_LINE, "audit": _AUDIT_LINE, "longer": "seen: " + _JAVA_LINE + " (again)",
+            "java_near": _JAVA_LINE.replace("Step7.run", "Step7.stop"),
+            "audit_near": _AUDIT_LINE.replace("etc-2026", "etc-2025")}
+    engine.set_fts_profile(json.dumps({"kind": "Log", "tokenizer": "substring-trigram"}))
+    engine.set_fts_profile(json.dumps({"kind": "Log2", "tokenizer": "substring-trigram"}))
+    nodes = [node(k, "Log", {"line": v}) for k, v in rows.items()] + [node("other", "Log2", {"line": "x"})]
+    chunks = []
+    if with_chunks:
+        # Chunk rows of nodes without a property row: the chunk index alone finds them. One
+        # holds the words of the Java line out of order, which no phrase of it matches.
+        nodes += [node(k, "Log", {}) for k in ("c_java", "c_audit", "c_near", "c_shuffled")]
+        chunks = [_chunk("1", "c_java", "log: " + _JAVA_LINE), _chunk("2", "c_audit", _AUDIT_LINE),
+                  _chunk("3", "c_near", _JAVA_LINE.replace("order 88121", "order 88122")),
+                  _chunk("4", "c_shuffled", " ".join(reversed(_JAVA_LINE.split())))]
+    engine.submit_write(json.dumps({"label": "t", "nodes": nodes, "chunks": chunks}))
+    for kind in ("Log", "Log2"):
+        engine.register_fts_property_schema(kind, '["$.line"]')
+    chunked = lambda *ids: list(ids) if with_chunks else []
+    cases = [(_JAVA_LINE, ["java", "longer"] + chunked("c_java", "c_shuffled")),
+             (f'"{_JAVA_LINE}"', ["java", "longer"] + chunked("c_java")),
+             (_AUDIT_LINE, ["audit"] + chunked("c_audit")),
+             (f'"{_AUDIT_LINE}"', ["audit"] + chunked("c_audit"))]
+    for text, expected in cases:
+        # On the kind, and over every kind when the other reached indexes are trigram ones.
+        for kind in ("Log", ""):
+            reply = search(engine, kind, text, limit=10)
+            assert sorted(h["node"]["logical_id"] for h in reply["hits"]) == sorted(expected), (kind, text[:30])
+            assert {h["match_mode"] for h in reply["hits"]} == {"strict"}
+        # A query's text_search step answers it the same way.
+        ast = {"root_kind": "Log", "steps": [{"type": "text_search", "query": text, "limit": 10}]}
+        nodes_found = json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]
+        assert sorted(n["logical_id"] for n in nodes_found) == sorted(expected), text[:30]
+    # A word-tokenized kind still refuses the text: that is its own index's limit, and over every
+    # kind the refusal names it.
+    engine.register_fts_property_schema("Words", '["$.t"]')
+    refusals = {}
+    for kind in ("Words", ""):
+        with pytest.raises(CompileError) as info:
+            search(engine, kind, _JAVA_LINE)
+        refusals[kind] = str(info.value)
+    assert refusals["Words"].startswith("too many search terms: max 128, got ")
+    assert refusals[""] == (refusals["Words"] + ' in the full-text index of kind "Words"; a search '
+                            "that names another root kind does not reach it")
+
+
+def test_a_query_text_search_step_answers_as_the_search_does_on_a_trigram_kind(engine):
+    # The step left the trigram table out of a query with a short term (no rows), and refused a
+    # pasted line of many words; it now looks up and checks as the search does.
+    rows = {**{f"o{i}": f"--{w}{i}" for i, w in enumerate(["label", "lang", "rfc"] * 10)},
+            "ls": "sudo ls -la ~/.ssh", "rm": "rm -rf /var/tmp/cache", "java": _JAVA_LINE,
+            "audit": _AUDIT_LINE, "near": _JAVA_LINE.replace("Step7.run", "Step7.stop")}
+    engine.set_fts_profile(json.dumps({"kind": "Cmd", "tokenizer": "substring-trigram"}))
+    engine.submit_write(json.dumps({
+        "label": "t", "nodes": [node(k, "Cmd", {"cmd": v}) for k, v in rows.items()]
+        + [node("c", "Cmd", {})],
+        "chunks": [_chunk("1", "c", "ran rm -rf /tmp then " + _AUDIT_LINE)]}))
+    engine.register_fts_property_schema("Cmd", '["$.cmd"]')
+    cases = {"ls -la": ["ls"], "rm -rf": ["c", "rm"], "rm -rf NOT cache": ["c"],
+             _JAVA_LINE: ["java"], f'"{_JAVA_LINE}"': ["java"], _AUDIT_LINE: ["audit", "c"]}
+    for text, expected in cases.items():
+        hits = search(engine, "Cmd", text, mode="fallback_search")["hits"]
+        ast = {"root_kind": "Cmd", "steps": [{"type": "text_search", "query": text, "limit": 50}]}
+        nodes = json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]
+        assert sorted(h["node"]["logical_id"] for h in hits) == expected, text[:30]
+        assert sorted(n["logical_id"] for n in nodes) == expected, text[:30]
 
 
 PASTED_WORDS = ("the quarterly budget review found that spending on travel rose sharply while the "

@@ -130,7 +130,12 @@ def test_a_repeated_word_is_searched_once_on_every_entry_point(core, entry, text
 MAX_TERMS = 128
 
 
-@pytest.mark.parametrize("entry", ENTRY_POINTS)
+# The entry points that run a search text (compile_ast and the like do not know which indexes a
+# text would reach, and so what each would look up of it: they refuse no text for its count).
+RUNNING = {name: call for name, call in ENTRY_POINTS.items() if name.startswith("execute_")}
+
+
+@pytest.mark.parametrize("entry", RUNNING)
 @pytest.mark.parametrize(
     "text, terms",
     [
@@ -151,12 +156,11 @@ def test_a_search_text_with_too_many_terms_is_refused_on_every_entry_point(core,
     # Refused before anything runs, with the limit named: no FTS5 error about its expression
     # depth, no search that runs for seconds.
     with pytest.raises(_tarneldb.CompileError) as info:
-        ENTRY_POINTS[entry](core, text)
+        RUNNING[entry](core, text)
     assert str(info.value) == f"too many search terms: max {MAX_TERMS}, got {terms}"
-
-
-# The entry points that run a search text (compile_ast and the like only estimate its count).
-RUNNING = {name: call for name, call in ENTRY_POINTS.items() if name.startswith("execute_")}
+    if entry == "execute_ast":
+        # Compiled, the same text is only written out: the engine counts it where it runs.
+        assert json.loads(core.compile_ast(_ast(text)))["binds"][0]
 # Characters outside ASCII that FTS5's tokenizers split words at, as a blank or a hyphen would.
 SEPARATORS = {"em dash": "\u2014", "emoji": "\U0001f600", "zero width space": "\u200b",
               "middle dot": "\u00b7", "ideographic comma": "\u3001", "fullwidth comma": "\uff0c"}

@@ -18,6 +18,7 @@
 #include "query/fusion.h"
 #include "query/text_query.h"
 #include "schema/names.h"
+#include "schema/tokenizer.h"
 
 namespace tarnel::engine {
 
@@ -139,6 +140,58 @@ EngineResult<std::vector<std::string>> arm_trigram_tokenizers(
       tokenizers[i] = it->second;
   }
   return tokenizers;
+}
+
+EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo& memo,
+                                                      const query::TextQuery& q,
+                                                      const std::string& match_text,
+                                                      std::vector<PropertyArm> arms) {
+  TARNEL_ASSIGN_OR_RETURN(trigram, arm_trigram_tokenizers(db, memo, arms));
+  auto out = std::make_unique<CheckedArms>();
+  out->chunk_match = match_text;
+  const bool reaches_trigram =
+      std::any_of(trigram.begin(), trigram.end(), [](const std::string& t) { return !t.empty(); });
+  if (std::optional<query::TextQuery> chunk =
+          word_check::chunk_lookup_query(db, q, reaches_trigram)) {
+    std::string text = query::text_query::render_search_match_fts5(*chunk);
+    out->word_check = word_check::WordCheck::make(db, schema::kDefaultFtsTokenizer, q);
+    if (out->word_check && !text.empty())
+      out->chunk_match = std::move(text);
+    else
+      out->word_check.reset();
+  }
+  const bool chunk_checked = out->word_check.has_value();
+  out->checks.push_back(chunk_checked ? &*out->word_check : nullptr);
+
+  std::optional<std::optional<query::TextQuery>> lookup;
+  std::string lookup_text;
+  for (size_t i = 0; i < arms.size(); ++i) {
+    const RowCheck* check = nullptr;
+    if (!trigram[i].empty()) {
+      if (!lookup) {
+        lookup = substring_check::lookup_query(q);
+        if (*lookup) lookup_text = query::text_query::render_search_match_fts5(**lookup);
+      }
+      if (*lookup) {
+        if (lookup_text.empty()) continue;
+        auto it = out->trigram_checks.find(trigram[i]);
+        if (it == out->trigram_checks.end()) {
+          it = out->trigram_checks
+                   .emplace(trigram[i], substring_check::QueryCheck::make(db, trigram[i], q))
+                   .first;
+        }
+        if (!it->second) continue;
+        check = &*it->second;
+        arms[i].match_text = lookup_text;
+        arms[i].checked = true;
+      }
+    }
+    // The statement's shared MATCH text is the chunk arm's.
+    if (!arms[i].match_text && chunk_checked) arms[i].match_text = match_text;
+    out->arms.push_back(std::move(arms[i]));
+    out->checks.push_back(check);
+  }
+  return out;
 }
 
 }  // namespace search_text
@@ -350,6 +403,7 @@ struct Branch {
   const std::vector<const RowCheck*>& checks;
 
   size_t n_arms() const { return arms.size() + 1; }
+  bool chunk_checked() const { return checks.front() != nullptr; }
   // Whether every arm fits in one statement (the full statement needs that).
   bool one_statement() const { return n_arms() <= per_statement(); }
   // The arms of each statement a branch runs: all of them, in batches of at most
@@ -401,7 +455,8 @@ base::SqlResult<std::optional<std::vector<SearchHit>>> run_ranked(
   std::vector<BranchStatement> statements;
   for (const ArmRange& range : ranges) {
     statements.push_back(query::fts_statement::build_ranked_statement(
-        search, match_text, arms, scores, options.reverse_rowid_ties, range));
+        search, match_text, arms, scores, options.reverse_rowid_ties, range,
+        branch.chunk_checked()));
   }
   const uint64_t limit = search.limit;
   const RankOrder order{options.reverse_rowid_ties};
@@ -469,7 +524,7 @@ base::SqlStatus scan_arms(const Branch& branch, ScanOrder order,
   for (const ArmRange& range : branch.ranges()) {
     BranchStatement statement = query::fts_statement::build_scan_statement(
         branch.search, branch.match_text, branch.arms, branch.scores, order,
-        branch.options.reverse_rowid_ties, range);
+        branch.options.reverse_rowid_ties, range, branch.chunk_checked());
     for (size_t i = 0; i < statement.limit_slots.size(); ++i) {
       const auto& [bound, n] = bound_and_n[range.begin + i];
       statement.binds[statement.bound_slots[i]] = BindValue::integer(bound);
@@ -737,46 +792,12 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
       chosen, search_text::choose_property_arms(db, coordinator.memo<FtsTableMemo>(), search));
   std::vector<search_text::PropertyArm> arms = std::move(chosen);
 
-  // A trigram table that cannot look the whole query up (a short term, or more windows than a
-  // search may look up) looks up part of it and checks each row it finds against the whole
-  // query, inside the statement, so that ranking and limit see only the rows that satisfy it.
-  // An arm left nothing to look up, or whose tokenizer this connection cannot build to check
-  // with, finds nothing.
   TARNEL_ASSIGN_OR_RETURN(
-      trigram, search_text::arm_trigram_tokenizers(db, coordinator.memo<FtsTableMemo>(), arms));
-  std::optional<std::optional<query::TextQuery>> lookup;
-  std::string lookup_text;
-  std::map<std::string, std::optional<substring_check::QueryCheck>> checks_by_tokenizer;
-  std::vector<const RowCheck*> checks{nullptr};
-  {
-    std::vector<search_text::PropertyArm> kept;
-    for (size_t i = 0; i < arms.size(); ++i) {
-      const RowCheck* check = nullptr;
-      if (!trigram[i].empty()) {
-        if (!lookup) {
-          lookup = substring_check::lookup_query(search.text_query);
-          if (*lookup) lookup_text = query::text_query::render_search_match_fts5(**lookup);
-        }
-        if (*lookup) {
-          if (lookup_text.empty()) continue;
-          auto it = checks_by_tokenizer.find(trigram[i]);
-          if (it == checks_by_tokenizer.end()) {
-            it = checks_by_tokenizer
-                     .emplace(trigram[i],
-                              substring_check::QueryCheck::make(db, trigram[i], search.text_query))
-                     .first;
-          }
-          if (!it->second) continue;
-          check = &*it->second;
-          arms[i].match_text = lookup_text;
-          arms[i].checked = true;
-        }
-      }
-      kept.push_back(std::move(arms[i]));
-      checks.push_back(check);
-    }
-    arms = std::move(kept);
-  }
+      checked, search_text::check_arms(db, coordinator.memo<FtsTableMemo>(), search.text_query,
+                                       match_text, std::move(arms)));
+  arms = std::move(checked->arms);
+  const std::vector<const RowCheck*>& checks = checked->checks;
+  const std::string& chunk_match = checked->chunk_match;
   std::vector<std::string> scores;
   scores.reserve(arms.size());
   for (const auto& arm : arms) {
@@ -791,7 +812,7 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
       !run.root_kind.empty() ||
       std::any_of(run.fusable_filters.begin(), run.fusable_filters.end(),
                   [](const Predicate& p) { return query::fusion::is_fusable(p); });
-  const Branch branch{db, run, match_text, arms, scores, options, mode, checks};
+  const Branch branch{db, run, chunk_match, arms, scores, options, mode, checks};
   if (options.ranked && run.limit > 0 && filtered) {
     auto found = run_filtered(branch);
     if (!found.ok()) return failed(std::move(found).error());
@@ -806,12 +827,12 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
   }
   if (!hits) {
     std::vector<Candidate> none;
-    auto full =
-        branch.one_statement()
-            ? run_full(db,
-                       query::fts_statement::build_branch_statement(run, match_text, arms, scores),
-                       mode, checks)
-            : scan_best(branch, std::vector<int64_t>(branch.n_arms(), INT64_MIN), none, 0);
+    auto full = branch.one_statement()
+                    ? run_full(db,
+                               query::fts_statement::build_branch_statement(
+                                   run, chunk_match, arms, scores, branch.chunk_checked()),
+                               mode, checks)
+                    : scan_best(branch, std::vector<int64_t>(branch.n_arms(), INT64_MIN), none, 0);
     if (!full.ok()) return failed(std::move(full).error());
     hits = std::move(full).value();
   }

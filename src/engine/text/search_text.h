@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 #include "engine/text/fts_extract.h"
 #include "engine/text/fts_table_memo.h"
 #include "engine/text/search_ranking.h"
+#include "engine/text/substring_check.h"
+#include "engine/text/word_check.h"
 #include "query/compile.h"
 #include "query/fts_statement.h"
 #include "query/search_plan.h"
@@ -89,6 +93,31 @@ EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTab
 // Fails with the probe's error.
 EngineResult<std::vector<std::string>> arm_trigram_tokenizers(base::Db& db, FtsTableMemo& memo,
                                                               const std::vector<PropertyArm>& arms);
+
+// What the indexes of a search look up and check, for a text search's statements: the chunk
+// arm's MATCH text, the property arms kept (each with its own MATCH text and check when it has
+// one) and the checks by arm number ([0] the chunk arm's; nullptr for an arm not checked), which
+// live as long as this.
+struct CheckedArms {
+  std::string chunk_match;
+  std::vector<PropertyArm> arms;
+  std::vector<const RowCheck*> checks;
+  std::map<std::string, std::optional<substring_check::QueryCheck>> trigram_checks;
+  std::optional<word_check::WordCheck> word_check;
+};
+
+// The arms of a search of `q` (rendered as `match_text`) over the chunk index and `arms`. A
+// trigram table that cannot look the whole query up (a short term, or more windows than a search
+// may look up) looks up part of it (substring_check::lookup_query) and checks each row it finds
+// against the whole query, inside the statement, so that ranking and limit see only the rows
+// that satisfy it; an arm left nothing to look up, or whose tokenizer this connection cannot
+// build to check with, is left out. On a search that reaches such a table, the chunk index looks
+// up a few words of a text over its count and checks its rows the same way
+// (word_check::chunk_lookup_query). Fails with the probe's error.
+EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo& memo,
+                                                      const query::TextQuery& q,
+                                                      const std::string& match_text,
+                                                      std::vector<PropertyArm> arms);
 
 }  // namespace search_text
 }  // namespace tarnel::engine

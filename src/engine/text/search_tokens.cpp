@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "engine/text/substring_check.h"
+#include "engine/text/word_check.h"
 #include "query/text_query.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
@@ -76,14 +77,13 @@ query::CompileError too_many_terms(const std::vector<ReachedTokenizer>& reached,
   return error;
 }
 
-// `trigram_match`, when given, is the MATCH text that the indexes tokenized with "trigram" look
-// up instead of `match_text` (substring_check::lookup_query).
+// The indexes tokenized with "trigram" look up part of a query they cannot look up whole
+// (substring_check::lookup_query), and so does the chunk index of a search that reaches one when
+// the text is over its count (word_check::chunk_lookup_query): each counts what it looks up.
 SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional<std::string>& kind,
-                          std::string_view match_text,
-                          const std::optional<std::string>& trigram_match = std::nullopt) {
+                          const query::TextQuery& q) {
+  const std::string match_text = query::text_query::render_search_match_fts5(q);
   const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
-  std::vector<std::string> trigram_texts;
-  if (trigram_match) trigram_texts = query::text_query::match_text_strings(*trigram_match);
   const size_t characters = character_count(texts);
   // One kind's search reaches two indexes, whose work stays far within the bound: only the
   // counts can refuse it, and no count passes the number of characters.
@@ -91,19 +91,60 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
   base::Db& db = conn.db();
   TARNEL_ASSIGN_OR_RETURN(reached, reached_tokenizers(db, coordinator.memo<FtsTableMemo>(), kind));
+  const bool reaches_trigram = std::any_of(reached.begin(), reached.end(), [](const auto& r) {
+    return substring_check::is_trigram(r.tokenizer);
+  });
+  std::optional<std::string> trigram_match;
+  if (reaches_trigram) {
+    if (std::optional<query::TextQuery> lookup = substring_check::lookup_query(q))
+      trigram_match = query::text_query::render_search_match_fts5(*lookup);
+  }
+  // The chunk index's count of the whole text, taken once: it decides whether the chunk index
+  // looks up part of the text, and counts for the indexes of its tokenizer that do not.
+  const std::string chunk_tokenizer = reached.front().tokenizer;
+  std::optional<size_t> chunk_words;
+  if (reaches_trigram) chunk_words = count_query_tokens(db, chunk_tokenizer, texts);
+  std::optional<std::string> chunk_match;
+  if (std::optional<query::TextQuery> lookup =
+          word_check::chunk_lookup_query(db, q, reaches_trigram, chunk_words.value_or(0))) {
+    chunk_match = query::text_query::render_search_match_fts5(*lookup);
+    // The property indexes of the chunk index's tokenizer look the whole text up.
+    ReachedTokenizer& chunk = reached.front();
+    if (chunk.indexes > 1) {
+      reached.push_back({chunk.tokenizer, chunk.indexes - 1, false, std::move(chunk.first_kind)});
+      chunk.indexes = 1;
+      chunk.first_kind.clear();
+    }
+  }
+  std::vector<std::string> trigram_texts;
+  if (trigram_match) trigram_texts = query::text_query::match_text_strings(*trigram_match);
+  std::vector<std::string> chunk_texts;
+  if (chunk_match) chunk_texts = query::text_query::match_text_strings(*chunk_match);
   std::vector<size_t> tokens;
   uint64_t work = 0;
   uint64_t indexes = 0;
   bool over = false;
   for (const ReachedTokenizer& r : reached) {
-    const bool lookup = trigram_match && substring_check::is_trigram(r.tokenizer);
+    const std::string* looked_up = &match_text;
+    const std::vector<std::string>* looked_up_texts = &texts;
+    if (trigram_match && substring_check::is_trigram(r.tokenizer)) {
+      looked_up = &*trigram_match;
+      looked_up_texts = &trigram_texts;
+    } else if (chunk_match && r.chunk) {
+      looked_up = &*chunk_match;
+      looked_up_texts = &chunk_texts;
+    }
+    std::optional<size_t> counted;
+    if (looked_up_texts == &texts && chunk_words && r.tokenizer == chunk_tokenizer) {
+      counted = chunk_words;
+    } else {
+      counted = count_query_tokens(db, r.tokenizer, *looked_up_texts);
+    }
     // A tokenizer this connection cannot build cannot search either; its bound stands in.
-    const size_t n =
-        count_query_tokens(db, r.tokenizer, lookup ? trigram_texts : texts).value_or(characters);
+    const size_t n = counted.value_or(characters);
     tokens.push_back(n);
     over = over || n > query::kMaxSearchTokens;
-    const uint64_t per_index = kIndexWork + kIndexOpenWork +
-                               (lookup ? trigram_match->size() : match_text.size()) + kTermWork * n;
+    const uint64_t per_index = kIndexWork + kIndexOpenWork + looked_up->size() + kTermWork * n;
     work += per_index * r.indexes;  // texts and kinds are both far too few to overflow it
     indexes += r.indexes;
   }
@@ -154,36 +195,57 @@ std::optional<std::vector<std::string>> tokenizer_arguments(std::string_view tok
   return args;
 }
 
-std::optional<size_t> count_query_tokens(base::Db& db, std::string_view tokenizer,
-                                         const std::vector<std::string>& texts) {
+std::optional<Tokenizer> Tokenizer::make(base::Db& db, std::string_view tokenizer) {
   std::optional<std::vector<std::string>> args = tokenizer_arguments(tokenizer);
   if (!args) return std::nullopt;
   // FTS5 takes the unicode61 tokenizer when none is named.
   const std::string name = args->empty() ? std::string("unicode61") : args->front();
   fts5_api* api = base::fts5_api_of(db.raw());
   if (api == nullptr) return std::nullopt;
+  Tokenizer out;
   void* user_data = nullptr;
-  fts5_tokenizer module{};
-  if (api->xFindTokenizer(api, name.c_str(), &user_data, &module) != SQLITE_OK) return std::nullopt;
-  token_counts.fetch_add(1, std::memory_order_relaxed);
+  if (api->xFindTokenizer(api, name.c_str(), &user_data, &out.api_) != SQLITE_OK)
+    return std::nullopt;
   std::vector<const char*> argv;
   for (size_t a = 1; a < args->size(); ++a) argv.push_back((*args)[a].c_str());
-  Fts5Tokenizer* instance = nullptr;
-  if (module.xCreate(user_data, argv.data(), static_cast<int>(argv.size()), &instance) !=
+  if (out.api_.xCreate(user_data, argv.data(), static_cast<int>(argv.size()), &out.instance_) !=
       SQLITE_OK) {
+    out.instance_ = nullptr;
     return std::nullopt;
   }
-  size_t tokens = 0;
-  bool failed = false;
-  for (const std::string& text : texts) {
-    if (module.xTokenize(instance, &tokens, FTS5_TOKENIZE_QUERY, text.data(),
-                         static_cast<int>(text.size()), count_token) != SQLITE_OK) {
-      failed = true;
-      break;
-    }
+  return out;
+}
+
+Tokenizer::Tokenizer(Tokenizer&& other) noexcept
+    : api_(other.api_), instance_(std::exchange(other.instance_, nullptr)) {}
+
+Tokenizer& Tokenizer::operator=(Tokenizer&& other) noexcept {
+  if (this != &other) {
+    if (instance_) api_.xDelete(instance_);
+    api_ = other.api_;
+    instance_ = std::exchange(other.instance_, nullptr);
   }
-  module.xDelete(instance);
-  if (failed) return std::nullopt;
+  return *this;
+}
+
+Tokenizer::~Tokenizer() {
+  if (instance_) api_.xDelete(instance_);
+}
+
+bool Tokenizer::tokenize(std::string_view text, int flags, void* ctx, Callback callback) const {
+  return api_.xTokenize(instance_, ctx, flags, text.data(), static_cast<int>(text.size()),
+                        callback) == SQLITE_OK;
+}
+
+std::optional<size_t> count_query_tokens(base::Db& db, std::string_view tokenizer,
+                                         const std::vector<std::string>& texts) {
+  std::optional<Tokenizer> instance = Tokenizer::make(db, tokenizer);
+  if (!instance) return std::nullopt;
+  token_counts.fetch_add(1, std::memory_order_relaxed);
+  size_t tokens = 0;
+  for (const std::string& text : texts) {
+    if (!instance->tokenize(text, FTS5_TOKENIZE_QUERY, &tokens, count_token)) return std::nullopt;
+  }
   return tokens;
 }
 
@@ -231,23 +293,16 @@ SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator
     }
     if (filtered.size() == 1) kind = *filtered.front();
   }
-  // A trigram index looks up part of a query it cannot look up whole, and checks the rows.
-  std::optional<std::string> trigram_match;
-  if (std::optional<query::TextQuery> lookup = substring_check::lookup_query(search.text_query))
-    trigram_match = query::text_query::render_search_match_fts5(*lookup);
-  return search_tokens::check(coordinator, kind,
-                              query::text_query::render_search_match_fts5(search.text_query),
-                              trigram_match);
+  return search_tokens::check(coordinator, kind, search.text_query);
 }
 
 SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
                                              const query::CompiledQuery& compiled) {
   if (compiled.driving_table != query::DrivingTable::FtsNodes || compiled.binds.size() < 2)
     return std::optional<query::CompileError>();
-  const auto* match = std::get_if<std::string>(&compiled.binds[0].value);
   const auto* kind = std::get_if<std::string>(&compiled.binds[1].value);
-  if (match == nullptr || kind == nullptr) return std::optional<query::CompileError>();
-  return search_tokens::check(coordinator, *kind, *match);
+  if (kind == nullptr) return std::optional<query::CompileError>();
+  return search_tokens::check(coordinator, *kind, compiled.text_query);
 }
 
 }  // namespace tarnel::engine

@@ -1,9 +1,9 @@
 // How many tokens a search text makes each full-text index look up, counted with the index's own
-// tokenizer, and the refusal of a text over query::kMaxSearchTokens. The compilers count a text
-// before knowing which indexes it reaches (text_query::count_search_match_terms), which cannot
-// tell where a tokenizer splits words outside ASCII: words joined by an em dash, an emoji or an
-// ideographic comma count as one there and as many here. A search counts again here before it
-// runs, on the indexes it reaches, once per distinct tokenizer among them.
+// tokenizer, and the refusal of a text over query::kMaxSearchTokens. Only the engine knows which
+// indexes a search reaches, how each splits words (words joined by an em dash, an emoji or an
+// ideographic comma are one word to some tokenizers and many to others) and what each looks up
+// of a text: a search counts here before it runs, on the indexes it reaches, once per distinct
+// tokenizer among them, and the compilers refuse no text for its count.
 //
 // A search without a root kind reaches the chunk index and the property index of every kind, and
 // FTS5 parses and looks its text up again in each: the work grows with the text times the number
@@ -53,12 +53,14 @@ inline constexpr uint64_t kMaxSearchWork = uint64_t{40} << 20;
 // A text branch: the indexes are the chunk index and the property index of the branch's root
 // kind, of its one KindEq filter when it has no root kind, else of every kind with one. An index
 // tokenized with "trigram" counts what it looks up (substring_check::lookup_query), which stays
-// within the count whatever the length of the text.
+// within the count whatever the length of the text, and so does the chunk index of a search that
+// reaches one (word_check::chunk_lookup_query).
 SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator,
                                                const query::CompiledSearch& search);
 
 // A compiled read with a text search (driving table FtsNodes; any other passes): the chunk index
-// and the root kind's property index. Its MATCH text is its first bind.
+// and the root kind's property index, each counting what it looks up of the read's text query as
+// for a text branch.
 SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
                                              const query::CompiledQuery& compiled);
 
@@ -68,6 +70,26 @@ namespace search_tokens {
 // byte outside ASCII) and literals in single quotes (a doubled quote stands for one), separated
 // by blanks. nullopt when FTS5 would refuse the text as a parse error.
 std::optional<std::vector<std::string>> tokenizer_arguments(std::string_view tokenizer);
+
+// An instance of a tokenize= text's FTS5 tokenizer, built on a connection's tokenizers.
+class Tokenizer {
+ public:
+  using Callback = int (*)(void* ctx, int flags, const char* token, int length, int start, int end);
+  // nullopt when the text names no tokenizer of `db` or its arguments are refused.
+  static std::optional<Tokenizer> make(base::Db& db, std::string_view tokenizer);
+  Tokenizer(Tokenizer&& other) noexcept;
+  Tokenizer& operator=(Tokenizer&& other) noexcept;
+  Tokenizer(const Tokenizer&) = delete;
+  ~Tokenizer();
+  // FTS5's xTokenize of `text` with `flags` (FTS5_TOKENIZE_QUERY, ..._DOCUMENT); false when the
+  // tokenizer fails.
+  bool tokenize(std::string_view text, int flags, void* ctx, Callback callback) const;
+
+ private:
+  Tokenizer() = default;
+  fts5_tokenizer api_{};
+  Fts5Tokenizer* instance_ = nullptr;
+};
 
 // The number of tokens the tokenizer `tokenizer` (a tokenize= text) makes of `texts`, each
 // tokenized as FTS5 tokenizes a string of a MATCH text, on connection `db` (whose tokenizers it

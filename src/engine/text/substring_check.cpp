@@ -67,14 +67,17 @@ constexpr std::string_view kAsciiLower =
     " !\"#$%&'()*+,-./"
     "0123456789:;<=>?@abcdefghijklmnopqrstuvwxyz[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
 
-// The number of windows a trigram index looks up for `q`, NOT items included.
-size_t window_count(const query::TextQuery& q) {
-  if (q.kind == K::Term || q.kind == K::Phrase) {
-    const size_t n = character_count(q.text);
-    return n < kTrigramLength ? 0 : n - kTrigramLength + 1;
-  }
+// The number of windows a trigram index looks up for `text`.
+size_t text_windows(std::string_view text) {
+  const size_t n = character_count(text);
+  return n < kTrigramLength ? 0 : n - kTrigramLength + 1;
+}
+
+// The number of units `units` counts in `q`, NOT items included.
+size_t unit_count(const query::TextQuery& q, const LookupUnits& units) {
+  if (q.kind == K::Term || q.kind == K::Phrase) return units.count(q.text);
   size_t n = 0;
-  for (const query::TextQuery& child : q.children) n += window_count(child);
+  for (const query::TextQuery& child : q.children) n += unit_count(child, units);
   return n;
 }
 
@@ -102,51 +105,16 @@ query::TextQuery cut_to_runs(std::string_view text, size_t budget) {
   const size_t runs = std::max<size_t>(budget / run_windows, 1);
   const size_t run = runs == 1 ? std::min(kLookupRun, budget + kTrigramLength - 1) : kLookupRun;
   std::vector<query::TextQuery> pieces;
-  for (size_t r = 0; r < runs; ++r) {
-    const size_t first = runs == 1 ? (length - run) / 2 : r * (length - run) / (runs - 1);
+  for (size_t first : spread(length - run + 1, runs)) {
     pieces.push_back(query::TextQuery::phrase(
         std::string(text.substr(starts[first], starts[first + run] - starts[first]))));
   }
   return query::text_query::normalize_and(std::move(pieces));
 }
 
-// `q` cut to at most `budget` windows (at least one per item), or nullopt when it has nothing to
-// look up.
-std::optional<query::TextQuery> reduce(const query::TextQuery& q, size_t budget) {
-  switch (q.kind) {
-    case K::Empty:
-    case K::Not:
-      return std::nullopt;
-    case K::Term:
-    case K::Phrase: {
-      const size_t windows = window_count(q);
-      if (windows == 0) return std::nullopt;
-      if (windows <= budget) return q;
-      return cut_to_runs(q.text, budget);
-    }
-    case K::And:
-    case K::Or: {
-      std::vector<const query::TextQuery*> items;
-      size_t total = 0;
-      for (const query::TextQuery* item : lookup_items(q)) {
-        if (window_count(*item) == 0) continue;
-        items.push_back(item);
-        total += window_count(*item);
-      }
-      // One window each, and the rest of the budget shared by the number of windows.
-      const size_t shared = budget > items.size() ? budget - items.size() : 0;
-      std::vector<query::TextQuery> kept;
-      for (const query::TextQuery* item : items) {
-        const size_t share = 1 + shared * window_count(*item) / std::max<size_t>(total, 1);
-        if (std::optional<query::TextQuery> r = reduce(*item, share)) kept.push_back(std::move(*r));
-      }
-      if (kept.empty()) return std::nullopt;
-      if (kept.size() == 1) return std::move(kept.front());
-      return q.kind == K::And ? query::TextQuery::conj(std::move(kept))
-                              : query::TextQuery::disj(std::move(kept));
-    }
-  }
-  return std::nullopt;
+const LookupUnits& trigram_units() {
+  static const LookupUnits units{text_windows, cut_to_runs, kLookupRun - kTrigramLength + 1};
+  return units;
 }
 
 // Appends the texts of the terms and phrases of `q` shorter than kTrigramLength and not under a
@@ -161,6 +129,62 @@ void collect_short_terms(const query::TextQuery& q, std::vector<std::string_view
 }
 
 }  // namespace
+
+std::vector<size_t> spread(size_t n, size_t count) {
+  std::vector<size_t> out;
+  if (count == 1) return {(n - 1) / 2};
+  for (size_t r = 0; r < count; ++r) out.push_back(r * (n - 1) / (count - 1));
+  return out;
+}
+
+std::optional<query::TextQuery> reduce(const query::TextQuery& q, size_t budget,
+                                       const LookupUnits& units) {
+  switch (q.kind) {
+    case K::Empty:
+    case K::Not:
+      return std::nullopt;
+    case K::Term:
+    case K::Phrase: {
+      const size_t n = units.count(q.text);
+      if (n == 0) return std::nullopt;
+      if (n <= budget) return q;
+      return units.cut(q.text, budget);
+    }
+    case K::And:
+    case K::Or: {
+      std::vector<const query::TextQuery*> items;
+      for (const query::TextQuery* item : lookup_items(q)) {
+        if (unit_count(*item, units) > 0) items.push_back(item);
+      }
+      size_t total = 0;
+      for (const query::TextQuery* item : items) total += unit_count(*item, units);
+      // Every row that satisfies an And satisfies any of its items: over the budget, a few
+      // spread over the query stand for all of them, each looked up by runs. An Or needs each
+      // of its items.
+      const size_t most = std::max<size_t>(budget / std::max<size_t>(units.run, 1), 1);
+      if (q.kind == K::And && total > budget && items.size() > most) {
+        std::vector<const query::TextQuery*> chosen;
+        for (size_t i : spread(items.size(), most)) chosen.push_back(items[i]);
+        items = std::move(chosen);
+        total = 0;
+        for (const query::TextQuery* item : items) total += unit_count(*item, units);
+      }
+      // One unit each, and the rest of the budget shared by the number of units.
+      const size_t shared = budget > items.size() ? budget - items.size() : 0;
+      std::vector<query::TextQuery> kept;
+      for (const query::TextQuery* item : items) {
+        const size_t share = 1 + shared * unit_count(*item, units) / std::max<size_t>(total, 1);
+        if (std::optional<query::TextQuery> r = reduce(*item, share, units))
+          kept.push_back(std::move(*r));
+      }
+      if (kept.empty()) return std::nullopt;
+      if (kept.size() == 1) return std::move(kept.front());
+      return q.kind == K::And ? query::TextQuery::conj(std::move(kept))
+                              : query::TextQuery::disj(std::move(kept));
+    }
+  }
+  return std::nullopt;
+}
 
 bool has_short_terms(const query::TextQuery& q) {
   switch (q.kind) {
@@ -217,11 +241,7 @@ bool holds(const query::TextQuery& q, const std::function<bool(std::string_view)
 }
 
 struct TrigramFolder::Module {
-  fts5_tokenizer api{};
-  Fts5Tokenizer* instance = nullptr;
-  ~Module() {
-    if (instance) api.xDelete(instance);
-  }
+  search_tokens::Tokenizer tokenizer;
 };
 
 TrigramFolder::TrigramFolder(TrigramFolder&& other) noexcept = default;
@@ -229,24 +249,11 @@ TrigramFolder& TrigramFolder::operator=(TrigramFolder&& other) noexcept = defaul
 TrigramFolder::~TrigramFolder() = default;
 
 std::optional<TrigramFolder> TrigramFolder::make(base::Db& db, std::string_view tokenizer) {
-  const std::optional<std::vector<std::string>> args =
-      search_tokens::tokenizer_arguments(tokenizer);
-  if (!args || args->empty() || args->front() != "trigram") return std::nullopt;
-  fts5_api* api = base::fts5_api_of(db.raw());
-  if (api == nullptr) return std::nullopt;
-  auto module = std::make_unique<Module>();
-  void* user_data = nullptr;
-  if (api->xFindTokenizer(api, "trigram", &user_data, &module->api) != SQLITE_OK)
-    return std::nullopt;
-  std::vector<const char*> argv;
-  for (size_t a = 1; a < args->size(); ++a) argv.push_back((*args)[a].c_str());
-  if (module->api.xCreate(user_data, argv.data(), static_cast<int>(argv.size()),
-                          &module->instance) != SQLITE_OK) {
-    module->instance = nullptr;
-    return std::nullopt;
-  }
+  if (!is_trigram(tokenizer)) return std::nullopt;
+  std::optional<search_tokens::Tokenizer> made = search_tokens::Tokenizer::make(db, tokenizer);
+  if (!made) return std::nullopt;
   TrigramFolder folder;
-  folder.module_ = std::move(module);
+  folder.module_ = std::make_unique<Module>(Module{std::move(*made)});
   return folder;
 }
 
@@ -256,10 +263,8 @@ std::optional<std::pair<std::string, std::vector<size_t>>> TrigramFolder::fold_w
   std::string padded(text);
   padded += "  ";
   Folded out;
-  if (module_->api.xTokenize(module_->instance, &out, FTS5_TOKENIZE_DOCUMENT, padded.data(),
-                             static_cast<int>(padded.size()), take_first_character) != SQLITE_OK) {
+  if (!module_->tokenizer.tokenize(padded, FTS5_TOKENIZE_DOCUMENT, &out, take_first_character))
     return std::nullopt;
-  }
   return std::make_pair(std::move(out.text), std::move(out.offsets));
 }
 
@@ -274,24 +279,12 @@ bool is_trigram(std::string_view tokenizer) {
   return args && !args->empty() && args->front() == "trigram";
 }
 
-base::SqlResult<bool> matches_exactly_unchecked(base::Db& db, std::string_view kind,
-                                                std::string_view match_text) {
-  const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
-  if (std::none_of(texts.begin(), texts.end(),
-                   [](const std::string& t) { return character_count(t) < kTrigramLength; })) {
-    return true;
-  }
-  TARNEL_ASSIGN_OR_RETURN(tokenizer,
-                          projection::fts_table_tokenizer(db, schema::fts_kind_table_name(kind)));
-  return !tokenizer || !is_trigram(*tokenizer);
-}
-
 std::optional<query::TextQuery> lookup_query(const query::TextQuery& q) {
-  const size_t windows = window_count(q);
+  const size_t windows = unit_count(q, trigram_units());
   if (!has_short_terms(q) && windows <= query::kMaxSearchTokens) return std::nullopt;
   // Within the count, every window is looked up: only the short terms are left out.
   const size_t budget = windows <= query::kMaxSearchTokens ? windows : kLookupWindows;
-  return reduce(q, budget).value_or(query::TextQuery::empty());
+  return reduce(q, budget, trigram_units()).value_or(query::TextQuery::empty());
 }
 
 std::optional<QueryCheck> QueryCheck::make(base::Db& db, std::string_view tokenizer,

@@ -38,6 +38,26 @@ inline constexpr size_t kTrigramLength = 3;
 inline constexpr size_t kLookupWindows = 48;
 inline constexpr size_t kLookupRun = 6;
 
+// How a lookup measures and cuts the texts of a query for one kind of index: `count` gives the
+// units (windows, words) the index looks up for a text, `cut` a text cut to runs of about `run`
+// units spread over it, of at most `budget` units in all (at least one), ANDed.
+struct LookupUnits {
+  std::function<size_t(std::string_view)> count;
+  std::function<query::TextQuery(std::string_view, size_t budget)> cut;
+  size_t run = 1;
+};
+
+// `count` (at least 1) of `n` (at least 1) positions spread evenly from the first to the last
+// (the middle one when `count` is 1).
+std::vector<size_t> spread(size_t n, size_t count);
+
+// A query that every row satisfying `q` satisfies, of at most `budget` units counted by `units`
+// (more when an Or has more items: one each): the items of an And up to its first NOT, of which
+// at most budget / run spread over it, the items of an Or, items without units left out, texts
+// over their share cut to runs. nullopt when nothing is left to look up.
+std::optional<query::TextQuery> reduce(const query::TextQuery& q, size_t budget,
+                                       const LookupUnits& units);
+
 // Whether `tokenizer` (a tokenize= text) names the trigram tokenizer.
 bool is_trigram(std::string_view tokenizer);
 
@@ -114,12 +134,5 @@ class QueryCheck : public RowCheck {
 // highlight() cannot mark, since the index has no window of them.
 std::vector<size_t> short_term_offsets(const TrigramFolder& folder, const query::TextQuery& q,
                                        std::string_view text);
-
-// Whether the kind's property table answers the MATCH text `match_text` exactly, for a statement
-// whose rows are not checked afterwards (a query's text_search step): false when the table is
-// tokenized with "trigram" and the text holds a string of fewer than kTrigramLength characters,
-// true otherwise (also when the kind has no table). Fails with the database error.
-base::SqlResult<bool> matches_exactly_unchecked(base::Db& db, std::string_view kind,
-                                                std::string_view match_text);
 
 }  // namespace tarnel::engine::substring_check

@@ -124,9 +124,10 @@ TEST(SearchPlanTest, PlanFromGivenQueries) {
             (CompiledSearch{TextQuery::term("x"), "Doc", {kFused}, {kResidual}, 4, false}));
 }
 
-// Every compiler that takes a search text counts the terms of the MATCH text the search would
-// run, repeats left out, and refuses more than kMaxSearchTokens before anything runs.
-TEST(SearchPlanTest, EveryCompilerRefusesASearchTextWithTooManyTerms) {
+// No compiler refuses a search text for its number of terms: how many each index looks up depends
+// on the indexes a search reaches (a trigram index, and the chunk index beside it, look up part of
+// a long text and check their rows), which only the engine knows and counts before it runs.
+TEST(SearchPlanTest, NoCompilerRefusesASearchTextForItsNumberOfTerms) {
   auto words = [](size_t n, std::string_view joint) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += (i ? std::string(joint) : "") + "w" + std::to_string(i);
@@ -189,7 +190,7 @@ TEST(SearchPlanTest, EveryCompilerRefusesASearchTextWithTooManyTerms) {
   struct Case {
     std::string name;
     std::string text;
-    std::optional<uint64_t> refused_with;  // the count TooManySearchTerms carries
+    std::optional<uint64_t> terms;  // over kMaxSearchTokens: what the engine would count
   };
   const std::vector<Case> cases = {
       {"a word repeated 20,000 times is one term", repeated, std::nullopt},
@@ -207,12 +208,12 @@ TEST(SearchPlanTest, EveryCompilerRefusesASearchTextWithTooManyTerms) {
     for (const Case& c : cases) {
       SCOPED_TRACE(compiler + ": " + c.name);
       const CompileStatus got = compile(c.text);
-      if (!c.refused_with) {
-        EXPECT_TRUE(got.ok()) << got.error().debug();
-        continue;
-      }
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(), CompileError::with_count(K::TooManySearchTerms, *c.refused_with));
+      EXPECT_TRUE(got.ok()) << got.error().debug();
+    }
+  }
+  for (const Case& c : cases) {
+    if (c.terms) {
+      EXPECT_EQ(text_query::count_search_match_terms(TextQuery::parse(c.text)), *c.terms) << c.name;
     }
   }
 

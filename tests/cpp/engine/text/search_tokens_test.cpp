@@ -152,9 +152,19 @@ TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
       // are 160 windows, and the search checks its rows for the rest.
       {paragraph(40), "Tri", {}, ""},
       {paragraph(40), "", {}, ""},
-      // The chunk index is searched whatever the root kind: the limit is all there is to say.
-      {words(129), "", {}, "too many search terms: max 128, got 129"},
+      // The chunk index of a search that reaches a trigram index looks up part of a text over
+      // its count too, and checks its rows: what is over is the word kinds' indexes.
+      {words(129),
+       "",
+       {},
+       "too many search terms: max 128, got 129 in the full-text index of kind \"Code\" and of 2 "
+       "other kinds; a search that names another root kind does not reach them"},
+      {words(129), "Tri", {}, ""},
+      {paragraph(200), "Tri", {}, ""},
+      // Elsewhere the chunk index is searched whatever the root kind: the limit is all there is
+      // to say.
       {words(129), "Doc", {}, "too many search terms: max 128, got 129"},
+      {words(129), "Nowhere", {}, "too many search terms: max 128, got 129"},
       {words(128) + " w1", "Doc", {}, ""},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,148 @@
+#include "engine/text/word_check.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/text/substring_check.h"
+#include "query/ast.h"
+#include "schema/tokenizer.h"
+
+namespace tarnel::engine::word_check {
+
+namespace {
+
+using K = query::TextQuery::Kind;
+
+// A token and where it stands in the text tokenized.
+struct Token {
+  std::string text;
+  size_t start = 0;
+  size_t end = 0;
+};
+
+int take_token(void* ctx, int flags, const char* token, int length, int start, int end) {
+  // A colocated token is another form at the same place.
+  if ((flags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_OK;
+  static_cast<std::vector<Token>*>(ctx)->push_back(
+      {std::string(token, static_cast<size_t>(std::max(length, 0))), static_cast<size_t>(start),
+       static_cast<size_t>(end)});
+  return SQLITE_OK;
+}
+
+std::vector<Token> tokens_of(const search_tokens::Tokenizer& tokenizer, std::string_view text,
+                             int flags) {
+  std::vector<Token> out;
+  if (!tokenizer.tokenize(text, flags, &out, take_token)) out.clear();
+  return out;
+}
+
+// `q` without the terms and phrases that make no token (`has_tokens` false): an And and a NOT
+// leave them out, an Or finds nothing with them. nullopt when nothing is left.
+std::optional<query::TextQuery> without_tokenless(
+    const query::TextQuery& q, const std::function<bool(std::string_view)>& has_tokens) {
+  switch (q.kind) {
+    case K::Empty:
+      return std::nullopt;
+    case K::Term:
+    case K::Phrase:
+      if (!has_tokens(q.text)) return std::nullopt;
+      return q;
+    case K::Not:
+    case K::And:
+    case K::Or: {
+      std::vector<query::TextQuery> kept;
+      for (const query::TextQuery& child : q.children) {
+        if (std::optional<query::TextQuery> c = without_tokenless(child, has_tokens))
+          kept.push_back(std::move(*c));
+      }
+      if (kept.empty()) return std::nullopt;
+      return query::TextQuery{q.kind, {}, std::move(kept)};
+    }
+  }
+  return std::nullopt;
+}
+
+// The units of the chunk index: the words `tokenizer` makes of a text, cut to runs of kWordRun.
+substring_check::LookupUnits word_units(const search_tokens::Tokenizer& tokenizer) {
+  auto count = [&tokenizer](std::string_view text) {
+    return tokens_of(tokenizer, text, FTS5_TOKENIZE_QUERY).size();
+  };
+  auto cut = [&tokenizer](std::string_view text, size_t budget) {
+    const std::vector<Token> tokens = tokens_of(tokenizer, text, FTS5_TOKENIZE_QUERY);
+    const size_t runs = std::max<size_t>(budget / kWordRun, 1);
+    const size_t run = runs == 1 ? std::min(kWordRun, std::max<size_t>(budget, 1)) : kWordRun;
+    std::vector<query::TextQuery> pieces;
+    if (tokens.size() < run) return query::TextQuery::empty();
+    for (size_t first : substring_check::spread(tokens.size() - run + 1, runs)) {
+      const size_t from = tokens[first].start;
+      pieces.push_back(query::TextQuery::phrase(
+          std::string(text.substr(from, tokens[first + run - 1].end - from))));
+    }
+    return query::text_query::normalize_and(std::move(pieces));
+  };
+  return {count, cut, kWordRun};
+}
+
+}  // namespace
+
+std::optional<WordCheck> WordCheck::make(base::Db& db, std::string_view tokenizer,
+                                         const query::TextQuery& q) {
+  std::optional<search_tokens::Tokenizer> made = search_tokens::Tokenizer::make(db, tokenizer);
+  if (!made) return std::nullopt;
+  auto has_tokens = [&](std::string_view text) {
+    return !tokens_of(*made, text, FTS5_TOKENIZE_QUERY).empty();
+  };
+  query::TextQuery kept = without_tokenless(q, has_tokens).value_or(query::TextQuery::empty());
+  return WordCheck(std::move(*made), std::move(kept));
+}
+
+bool WordCheck::holds(const std::vector<std::string_view>& texts) const {
+  std::vector<std::vector<Token>> columns;
+  for (std::string_view text : texts)
+    columns.push_back(tokens_of(tokenizer_, text, FTS5_TOKENIZE_DOCUMENT));
+  auto contains = [&](std::string_view text) {
+    auto term = terms_.find(text);
+    if (term == terms_.end()) {
+      std::vector<std::string> words;
+      for (Token& t : tokens_of(tokenizer_, text, FTS5_TOKENIZE_QUERY))
+        words.push_back(std::move(t.text));
+      term = terms_.emplace(std::string(text), std::move(words)).first;
+    }
+    const std::vector<std::string>& words = term->second;
+    if (words.empty()) return false;
+    for (const std::vector<Token>& row : columns) {
+      for (size_t at = 0; at + words.size() <= row.size(); ++at) {
+        size_t i = 0;
+        while (i < words.size() && row[at + i].text == words[i]) ++i;
+        if (i == words.size()) return true;
+      }
+    }
+    return false;
+  };
+  return substring_check::holds(query_, contains);
+}
+
+std::optional<query::TextQuery> chunk_lookup_query(base::Db& db, const query::TextQuery& q,
+                                                   bool reaches_trigram,
+                                                   std::optional<size_t> words) {
+  if (!reaches_trigram) return std::nullopt;
+  const std::string_view chunk_tokenizer = schema::kDefaultFtsTokenizer;
+  if (!words) {
+    const std::vector<std::string> texts =
+        query::text_query::match_text_strings(query::text_query::render_search_match_fts5(q));
+    // No tokenizer makes more words of a text than it has bytes.
+    size_t bytes = 0;
+    for (const std::string& text : texts) bytes += text.size();
+    if (bytes <= query::kMaxSearchTokens) return std::nullopt;
+    words = search_tokens::count_query_tokens(db, chunk_tokenizer, texts);
+  }
+  if (!words || *words <= query::kMaxSearchTokens) return std::nullopt;
+  std::optional<search_tokens::Tokenizer> tokenizer =
+      search_tokens::Tokenizer::make(db, chunk_tokenizer);
+  if (!tokenizer) return std::nullopt;
+  return substring_check::reduce(q, kLookupWords, word_units(*tokenizer));
+}
+
+}  // namespace tarnel::engine::word_check

@@ -1,0 +1,59 @@
+// A pasted text on the chunk index of a search that reaches a trigram index. The chunk index
+// looks a text up word by word, and a search may make an index look up only so many words; a
+// trigram index answers a pasted line of any length (substring_check), so the chunk index of a
+// search that reaches one looks up a few of the text's words, spread over it, and checks each row
+// it finds against the whole text inside the statement (WordCheck through row_check): every word
+// of it, read as the index reads it, and each phrase's words in order. A row the index would not
+// match with the whole text is left out, so the chunk rows answered are those the whole text
+// would find, whatever its length.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/db.h"
+#include "engine/runtime/runtime.h"
+#include "engine/text/search_tokens.h"
+#include "query/text_query.h"
+
+namespace tarnel::engine::word_check {
+
+// How many words the chunk index looks up for a text over query::kMaxSearchTokens words, in
+// runs of at most kWordRun words of one item.
+inline constexpr size_t kLookupWords = 24;
+inline constexpr size_t kWordRun = 2;
+
+// The check of `q` on the rows of an index tokenized with the tokenizer given to make: a term or
+// phrase holds when its tokens stand in a row's text one after the other; one that makes no token
+// is left out of the query, as the index leaves it out.
+class WordCheck : public RowCheck {
+ public:
+  // nullopt when `db` cannot build the tokenizer `tokenizer`.
+  static std::optional<WordCheck> make(base::Db& db, std::string_view tokenizer,
+                                       const query::TextQuery& q);
+  bool holds(const std::vector<std::string_view>& texts) const override;
+
+ private:
+  WordCheck(search_tokens::Tokenizer tokenizer, query::TextQuery q)
+      : tokenizer_(std::move(tokenizer)), query_(std::move(q)) {}
+  search_tokens::Tokenizer tokenizer_;
+  query::TextQuery query_;
+  // The query's texts tokenized, as they are first needed.
+  mutable std::map<std::string, std::vector<std::string>, std::less<>> terms_;
+};
+
+// What the chunk index looks up for `q` on a search that reaches a trigram index when
+// `reaches_trigram`: nullopt when it looks the whole text up (no trigram index reached, the text
+// within query::kMaxSearchTokens words, or nothing of it to look up); else at most kLookupWords
+// of its words (substring_check::reduce). `words`, when given, is the number of words the chunk
+// index's tokenizer makes of the text's MATCH strings, counted by the caller.
+std::optional<query::TextQuery> chunk_lookup_query(base::Db& db, const query::TextQuery& q,
+                                                   bool reaches_trigram,
+                                                   std::optional<size_t> words = std::nullopt);
+
+}  // namespace tarnel::engine::word_check
