@@ -18,6 +18,7 @@
 
 #include "base/db.h"
 #include "engine/runtime/runtime.h"
+#include "engine/text/row_check.h"
 #include "engine/text/search_tokens.h"
 #include "query/text_query.h"
 
