@@ -8,6 +8,9 @@ measurement works on a fresh copy of a store, in a subprocess of its own (one SQ
 process), and the builds take turns, round after round, so that a change in the machine's load
 hits both. Per size and build, the median of the rounds' figures of:
   open              EngineCore.open of the copy (the first open of it, closed at once)
+  search first after open
+                    the search over every kind below (of a word found nowhere yet) as the first
+                    call after an open: the connection parses the schema and opens every index
   first register    the first register_fts_property_schema after the open (one more kind)
   register          register_fts_property_schema of one more kind, the later ones (median of
                     --registrations)
@@ -19,6 +22,8 @@ hits both. Per size and build, the median of the rounds' figures of:
   describe_kind     describe_kind of an existing kind
   search all kinds  execute_search, text_search over every kind (root kind ""), limit 10, of a word
                     that one node of the last kind holds: "error" when the call fails
+  search right after register
+                    the same search as the first call after a registration
   search after register
                     the same search right after a registration, once a read has parsed the schema
                     again on the connection: the statements and the indexes are prepared and
@@ -31,7 +36,8 @@ hits both. Per size and build, the median of the rounds' figures of:
 The growth column is the figure at the largest size over the figure at the smallest.
 
 Goals: register costs the same at every size (growth near 1); every search over every kind
-answers or is refused within about a second at 400 kinds, whatever its text.
+answers or is refused within about a second at any number of kinds, whatever its text, the first
+call after an open or a registration included.
 
 --before DIR names a folder holding an earlier build's module (_tarneldb*.so with its
 _tarneldb.libs/), for instance copied from another checkout's .venv/lib/python3.11/site-packages;
@@ -51,9 +57,13 @@ import sys
 import tempfile
 import time
 
-MEASURES = ["open", "first register", "register", "first write", "read after register",
-            "describe_kind", "search all kinds", "search after register",
-            "search 128 words", "search 80 KB CJK", "search 900 KB CJK"]
+MEASURES = ["open", "search first after open", "first register", "register", "first write",
+            "read after register", "describe_kind", "search all kinds",
+            "search right after register", "search after register", "search 128 words",
+            "search 80 KB CJK", "search 900 KB CJK"]
+TIMED_SEARCHES = ["search first after open", "search right after register",
+                  "search after register", "search 128 words", "search 80 KB CJK",
+                  "search 900 KB CJK"]
 SEARCH_TEXTS = {"search 128 words": " ".join(f"q{i}" for i in range(128)),
                 "search 80 KB CJK": "\u4e2d" * 27_000,
                 "search 900 KB CJK": "\u4e2d" * 300_000}
@@ -89,6 +99,22 @@ def grow(path, start, end):
     core.close()
 
 
+def timed_search(core, out, name, text):
+    """Times a search over every kind of `text` into out[name], answered or refused."""
+    import _tarneldb
+
+    request = json.dumps({"root_kind": "", "strict_query": text, "mode": "text_search",
+                          "limit": 10}, ensure_ascii=False)
+    started = time.perf_counter()
+    try:
+        core.execute_search(request)
+        outcome = "answered"
+    except _tarneldb.CompileError:
+        outcome = "refused"
+    out[name] = time.perf_counter() - started
+    out["outcome of " + name] = outcome
+
+
 def measure(path, kinds, registrations):
     """One round of figures, in seconds, on the store at `path` of `kinds` kinds."""
     import _tarneldb
@@ -100,6 +126,7 @@ def measure(path, kinds, registrations):
     core.close()
     core = _tarneldb.EngineCore.open(path, "warn")
     try:
+        timed_search(core, out, "search first after open", "zyzzyva")
         # The last kind's node holds the word searched for below.
         core.submit_write(json.dumps({"label": "word", "nodes": [node(f"K{kinds - 1}", 1, "zyzzyva")]}))
         times = []
@@ -131,27 +158,13 @@ def measure(path, kinds, registrations):
             out["search all kinds"] = "refused"
         except Exception:  # the figure says so; the other figures still count
             out["search all kinds"] = "error"
+        core.register_fts_property_schema("NewSearchFirst", '["$.title"]')
+        timed_search(core, out, "search right after register", "zyzzyva")
         core.register_fts_property_schema("NewSearch", '["$.title"]')
         core.execute_ast(ast)
-        started = time.perf_counter()
-        try:
-            core.execute_search(request)
-            out["search after register"] = time.perf_counter() - started
-            out["outcome of search after register"] = "answered"
-        except _tarneldb.CompileError:
-            out["search after register"] = time.perf_counter() - started
-            out["outcome of search after register"] = "refused"
+        timed_search(core, out, "search after register", "zyzzyva")
         for name, text in SEARCH_TEXTS.items():
-            request = json.dumps({"root_kind": "", "strict_query": text, "mode": "text_search",
-                                  "limit": 10}, ensure_ascii=False)
-            started = time.perf_counter()
-            try:
-                core.execute_search(request)
-                outcome = "answered"
-            except _tarneldb.CompileError:
-                outcome = "refused"
-            out[name] = time.perf_counter() - started
-            out["outcome of " + name] = outcome
+            timed_search(core, out, name, text)
     finally:
         core.close()
     return out
@@ -238,7 +251,7 @@ def main():
                 results[(name, size)] = {m: figure([r[m] for r in rounds[name]]) for m in MEASURES}
                 results[(name, size)].update(
                     {"outcome of " + m: "/".join(sorted({r["outcome of " + m] for r in rounds[name]}))
-                     for m in ["search after register", *SEARCH_TEXTS]})
+                     for m in TIMED_SEARCHES})
         for m in MEASURES:
             print(f"\n{m}")
             print(f"  {'build':<12}" + "".join(f"{f'{s} kinds':>13}" for s in sizes) + "     growth")
@@ -255,9 +268,9 @@ def main():
                                   and isinstance(after, float) else f"{'-':>13}")
                 print(f"  {'before/this':<12}" + " ".join(ratios))
         print("\nanswered or refused")
-        for m in ["search after register", *SEARCH_TEXTS]:
+        for m in TIMED_SEARCHES:
             for name, _ in builds:
-                print(f"  {m:<18} {name:<12}" + "".join(f"{results[(name, s)]['outcome of ' + m]:>13}" for s in sizes))
+                print(f"  {m:<28} {name:<12}" + "".join(f"{results[(name, s)]['outcome of ' + m]:>13}" for s in sizes))
         print(f"\nkinds_bench: done; {load()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)

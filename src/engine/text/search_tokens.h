@@ -35,20 +35,21 @@ using SearchTokensVerdict = EngineResult<std::optional<query::CompileError>>;
 
 // The work a search may make its full-text indexes do, in bytes of text parsed: each index
 // reached costs kIndexWork and kIndexOpenWork, the bytes of the MATCH text and kTermWork per token
-// it looks up. Measured on 400, 2,000 and 5,000 kinds (bench/kinds_bench.py): FTS5 parses a
-// search text at about 85 MB/s in each index, a token looked up costs what about 250 bytes parsed
-// do, and an index searched for one word about 6 KB. After a schema change (an open, a
-// registration) each index costs six times that again, the same for every index: SQLite prepares
+// it looks up. Measured on 400, 950 and 2,000 kinds (bench/kinds_bench.py and one search at a
+// time, on a machine of 8 cores at a load average of 3 to 6): FTS5 parses a search text at about
+// 42 MB/s in each index, a token looked up costs what about 300 bytes parsed do, and an index
+// searched for one word about 2.5 KB (60 us). After a schema change (an open, a registration)
+// each index costs about 16 KB more (0.3 to 0.4 ms), the same for every index: SQLite prepares
 // the statements that reach it anew (their cache holds a few, and a change of the schema
 // invalidates them) and FTS5 opens it again on the connection. That cost is counted on every
 // search, so that whether one is refused does not depend on which came before it. The bound keeps
 // one text branch over every kind near half a second; a search naming a root kind (two indexes)
-// stays far inside it. One word reaches it at about 950 kinds, 128 distinct words at about 550, a
-// text of 80 KB at about 330.
-inline constexpr uint64_t kIndexWork = 6144;
-inline constexpr uint64_t kIndexOpenWork = 36864;
-inline constexpr uint64_t kTermWork = 256;
-inline constexpr uint64_t kMaxSearchWork = uint64_t{40} << 20;
+// stays far inside it. One word reaches it at about 1,300 kinds, 128 distinct words at about 415,
+// a text of 80 KB at about 250.
+inline constexpr uint64_t kIndexWork = 2560;
+inline constexpr uint64_t kIndexOpenWork = 16384;
+inline constexpr uint64_t kTermWork = 320;
+inline constexpr uint64_t kMaxSearchWork = uint64_t{24} << 20;
 
 // A text branch: the indexes are the chunk index and the property index of the branch's root
 // kind, of its one KindEq filter when it has no root kind, else of every kind with one. An index

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -120,6 +121,63 @@ TEST(SqliteConnectionTest, VecExtensionReachesLaterConnections) {
     got.push_back(knn->column_text(0));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"near", "mid"}));
+}
+
+std::vector<std::string> shadow_tables(base::Db& db) {
+  std::vector<std::string> names;
+  auto st = db.prepare("SELECT name FROM pragma_table_list WHERE type = 'shadow' ORDER BY name");
+  if (!st.ok()) return {"<" + st.error().message + ">"};
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return {"<" + row.error().message + ">"};
+    if (!*row) return names;
+    names.push_back(st->column_text(0));
+  }
+}
+
+// SQLite marks the tables a virtual table keeps its data in as its shadow tables ("shadow" in
+// PRAGMA table_list, read-only to plain SQL in defensive mode). Our copy marks them in one pass
+// once the whole schema is read rather than once per virtual table; the marks stay the same on
+// the connection that made the tables, on a fresh one and after a schema change makes it read the
+// schema again, whatever the tokenizer or module, and whether a virtual table's row in the schema
+// comes before or after its shadow tables' rows.
+TEST(SqliteConnectionTest, ShadowTablesAreMarkedOnEveryConnection) {
+  TempDir dir;
+  const std::string path = dir.file("s.db");
+  auto maker = open_connection_with_vec(path);
+  ASSERT_TRUE(maker.ok()) << maker.error().message;
+  ASSERT_TRUE(maker
+                  ->exec("CREATE VIRTUAL TABLE fts_a USING fts5(x, tokenize='unicode61');"
+                         "CREATE VIRTUAL TABLE fts_b USING fts5(x, tokenize='porter unicode61 "
+                         "remove_diacritics 2');"
+                         "CREATE VIRTUAL TABLE fts_c USING fts5(x, tokenize='trigram');"
+                         "CREATE VIRTUAL TABLE fts_d USING fts5(x, tokenize='icu');"
+                         "CREATE VIRTUAL TABLE vec_p USING vec0(chunk_id TEXT PRIMARY KEY,"
+                         "embedding float[4]);"
+                         // Names that only look like shadow tables.
+                         "CREATE TABLE fts_a_extra(a); CREATE TABLE plain_data(a);"
+                         "CREATE TABLE vec_p_other(a);"
+                         // A virtual table read after its shadow tables.
+                         "CREATE VIRTUAL TABLE moved USING fts5(x);"
+                         "PRAGMA writable_schema = ON;"
+                         "UPDATE sqlite_master SET rowid = 1000 WHERE name = 'moved';"
+                         "PRAGMA writable_schema = OFF;")
+                  .ok());
+  std::vector<std::string> expected;
+  for (const char* table : {"fts_a", "fts_b", "fts_c", "fts_d", "moved"}) {
+    for (const char* suffix : {"config", "content", "data", "docsize", "idx"}) {
+      expected.push_back(std::string(table) + "_" + suffix);
+    }
+  }
+  // vec0 takes its vector chunk tables ("vec_p_vector_chunks00") for none of its shadow names.
+  expected.insert(expected.end(), {"vec_p_chunks", "vec_p_info", "vec_p_rowids"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(shadow_tables(*maker), expected);
+  auto fresh = open_connection(path);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(shadow_tables(*fresh), expected);
+  ASSERT_TRUE(maker->exec("CREATE TABLE later(a)").ok());
+  EXPECT_EQ(shadow_tables(*fresh), expected);
 }
 
 std::vector<std::string> g_logged;

@@ -178,16 +178,26 @@ TEST(SearchTokensWork, ASearchOverEveryKindIsRefusedWhenItsTextCostsTheirIndexes
   testing_support::SearchDb db;
   for (const char* kind : {"A", "B", "C", "D"}) db.property_schema(kind, "[\"$.t\"]");
   auto coordinator = db.coordinator();
-  const std::string big(8 << 20, 'x');  // one token of 8 MiB
+  // One token, in quotes in the MATCH text; five indexes each cost it, their opening and one term.
+  auto work = [](size_t bytes) {
+    return 5 * (kIndexWork + kIndexOpenWork + (bytes + 2) + kTermWork);
+  };
+  const size_t over = kMaxSearchWork / 5;
+  const std::string big(over, 'x');
   EXPECT_EQ(verdict(*coordinator, big, ""),
-            "search text too large to search every kind: 8388610 bytes and 1 term in each of 5 "
-            "full-text indexes (work 42159370, max 41943040); a search that names a root kind "
-            "reaches only that kind's index");
+            "search text too large to search every kind: " + std::to_string(over + 2) +
+                " bytes and 1 term in each of 5 full-text indexes (work " +
+                std::to_string(work(over)) + ", max " + std::to_string(kMaxSearchWork) +
+                "); a search that names a root kind reaches only that kind's index");
   EXPECT_EQ(verdict(*coordinator, big, "A"), "");
-  EXPECT_EQ(verdict(*coordinator, big.substr(0, 7 << 20), ""), "");
+  const size_t within = over - kIndexWork - kIndexOpenWork - kTermWork - 2;
+  ASSERT_LE(work(within), kMaxSearchWork);
+  EXPECT_EQ(verdict(*coordinator, big.substr(0, within), ""), "");
   // Each index costs its opening too, whatever the text: a text that the parsing alone would let
   // through is refused.
-  EXPECT_NE(verdict(*coordinator, big.substr(0, 8'360'000), ""), "");
+  const size_t parsing_alone = within + kIndexOpenWork / 2;
+  ASSERT_LE(5 * (kIndexWork + (parsing_alone + 2) + kTermWork), kMaxSearchWork);
+  EXPECT_NE(verdict(*coordinator, big.substr(0, parsing_alone), ""), "");
 }
 
 TEST_F(SearchTokensStore, TheCountRunsOncePerDistinctTokenizer) {
