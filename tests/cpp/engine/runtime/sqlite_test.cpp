@@ -151,7 +151,7 @@ TEST(SqliteConnectionTest, ShadowTablesAreMarkedOnEveryConnection) {
                          "CREATE VIRTUAL TABLE fts_b USING fts5(x, tokenize='porter unicode61 "
                          "remove_diacritics 2');"
                          "CREATE VIRTUAL TABLE fts_c USING fts5(x, tokenize='trigram');"
-                         "CREATE VIRTUAL TABLE fts_d USING fts5(x, tokenize='icu');"
+                         "CREATE VIRTUAL TABLE fts_d USING fts5(x, tokenize='ascii');"
                          "CREATE VIRTUAL TABLE vec_p USING vec0(chunk_id TEXT PRIMARY KEY,"
                          "embedding float[4]);"
                          // Names that only look like shadow tables.
