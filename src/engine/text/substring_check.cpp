@@ -152,28 +152,32 @@ std::optional<query::TextQuery> reduce(const query::TextQuery& q, size_t budget,
     }
     case K::And:
     case K::Or: {
-      std::vector<const query::TextQuery*> items;
+      // Each item with its units, counted once: on a word index each count tokenizes its text.
+      std::vector<std::pair<const query::TextQuery*, size_t>> items;
       for (const query::TextQuery* item : lookup_items(q)) {
-        if (unit_count(*item, units) > 0) items.push_back(item);
+        if (const size_t n = unit_count(*item, units); n > 0) items.emplace_back(item, n);
       }
-      size_t total = 0;
-      for (const query::TextQuery* item : items) total += unit_count(*item, units);
+      auto total_of = [&items] {
+        size_t total = 0;
+        for (const auto& item : items) total += item.second;
+        return total;
+      };
+      size_t total = total_of();
       // Every row that satisfies an And satisfies any of its items: over the budget, a few
       // spread over the query stand for all of them, each looked up by runs. An Or needs each
       // of its items.
       const size_t most = std::max<size_t>(budget / std::max<size_t>(units.run, 1), 1);
       if (q.kind == K::And && total > budget && items.size() > most) {
-        std::vector<const query::TextQuery*> chosen;
+        std::vector<std::pair<const query::TextQuery*, size_t>> chosen;
         for (size_t i : spread(items.size(), most)) chosen.push_back(items[i]);
         items = std::move(chosen);
-        total = 0;
-        for (const query::TextQuery* item : items) total += unit_count(*item, units);
+        total = total_of();
       }
       // One unit each, and the rest of the budget shared by the number of units.
       const size_t shared = budget > items.size() ? budget - items.size() : 0;
       std::vector<query::TextQuery> kept;
-      for (const query::TextQuery* item : items) {
-        const size_t share = 1 + shared * unit_count(*item, units) / std::max<size_t>(total, 1);
+      for (const auto& [item, n] : items) {
+        const size_t share = 1 + shared * n / std::max<size_t>(total, 1);
         if (std::optional<query::TextQuery> r = reduce(*item, share, units))
           kept.push_back(std::move(*r));
       }
