@@ -185,10 +185,6 @@ bool is_candidate_search(const QueryStep& s) {
 
 }  // namespace
 
-std::string search_match_text(const TextQuery& query) {
-  return text_query::render_search_match_fts5(query);
-}
-
 CompileStatus validate_json_path(std::string_view path) {
   auto invalid = [&] {
     return err(CompileError::with_text(CompileError::Kind::InvalidJsonPath, std::string(path)));
@@ -298,7 +294,7 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
       for (const QueryStep& step : ast.steps) {
         if ((ts = step.get_if<S::TextSearch>())) break;
       }
-      const std::string rendered = search_match_text(ts->query);
+      const std::string rendered = text_query::render_search_match_fts5(ts->query);
       out.text_query = ts->query;
       binds = {BindValue::text(rendered), BindValue::text(ast.root_kind), BindValue::text(rendered),
                BindValue::text(ast.root_kind)};

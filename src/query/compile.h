@@ -176,20 +176,16 @@ namespace compile {
 // Compiles an AST without node expansion slots (edge expansion slots only enter the shape hash).
 // Fails, first failure wins: FlatCompileDoesNotSupportExpansions,
 // SemanticAndRawVectorSearchBothPresent, TooManyTraversals (2 or more), TraversalTooDeep (> 50),
-// LimitTooLarge, TooManySearchTerms (the text of the text_search step the statement matches),
-// InvalidJsonPath (first bad path met while writing), TooManyBindParameters (> 15).
+// LimitTooLarge, InvalidJsonPath (first bad path met while writing), TooManyBindParameters (> 15).
+// The text of the text_search step is not refused for its number of terms: how many it may hold
+// depends on the indexes a search reaches and what each looks up of it, which only the engine
+// knows, and the engine counts before it runs (engine/text/search_tokens.h).
 CompileResult<CompiledQuery> compile_query(const QueryAst& ast);
 
 // Checks the slots (at most 8 node slots; names non-blank and unique across both lists; depths
 // at most 50; a node slot's edge filter an edge-property predicate), then compiles the root (the
 // AST without node slots) with compile_query. The slots' filters are carried, not compiled.
 CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast);
-
-// The MATCH text of a full-text search (text_query::render_search_match_fts5). How many terms it
-// may hold depends on the indexes a search reaches and what each looks up of it, which only the
-// engine knows: the compilers refuse no text for its count, the engine does before it runs
-// (engine/text/search_tokens.h).
-std::string search_match_text(const TextQuery& query);
 
 // A JSON path is "$." followed by keys of ASCII letters, digits and "_" separated by "."; no key
 // is empty. Fails with InvalidJsonPath carrying a copy of the path.

@@ -136,7 +136,7 @@ namespace compile {
 // branch's filters is checked with validate_json_path (InvalidJsonPath).
 
 // The strict branch from the last TextSearch step, with the split filters and attribution off.
-// Fails with MissingTextSearchStep when the AST has none, TooManySearchTerms or InvalidJsonPath.
+// Fails with MissingTextSearchStep when the AST has none, or InvalidJsonPath.
 CompileResult<CompiledSearch> compile_search(const QueryAst& ast);
 
 // compile_search plus a relaxed branch derived from its query (see relax::derive_relaxed).
@@ -145,7 +145,7 @@ CompileResult<CompiledSearchPlan> compile_search_plan(const QueryAst& ast);
 
 // A plan from queries given by the caller; only the AST's root kind and filter steps are read,
 // no relaxation is derived and the plan is never marked degraded. Fails only with
-// TooManySearchTerms, for the strict query first, or InvalidJsonPath.
+// InvalidJsonPath.
 CompileResult<CompiledSearchPlan> compile_search_plan_from_queries(const QueryAst& ast,
                                                                    TextQuery strict,
                                                                    std::optional<TextQuery> relaxed,
@@ -154,7 +154,7 @@ CompileResult<CompiledSearchPlan> compile_search_plan_from_queries(const QueryAs
 
 // The text part of a retrieval plan from the one Search step, whose raw text is parsed here.
 // Fails with MissingSearchStep, or MultipleSearchSteps at the second Search step, or
-// TooManySearchTerms, or InvalidJsonPath.
+// InvalidJsonPath.
 CompileResult<CompiledRetrievalPlan> compile_retrieval_plan(const QueryAst& ast);
 
 }  // namespace compile
