@@ -1,5 +1,7 @@
 #include "query/sql_adapt.h"
 
+#include <cassert>
+
 #include "base/strings.h"
 #include "query/compile.h"
 #include "query/fts_statement.h"
@@ -93,7 +95,10 @@ AdaptedSql CompiledQuery::adapt_fts_for_kind(bool table_exists, std::string_view
   // After each arm's MATCH, the condition on its rows.
   auto check_after = [&](const std::string& match, const std::vector<std::string>& columns,
                          std::string_view alias, size_t arm) {
+    // The compiled statement always holds each arm's MATCH; an arm left unchecked would answer
+    // rows without the terms it did not look up.
     const size_t at = out.sql.find(match);
+    assert(at != std::string::npos);
     if (at == std::string::npos) return;
     out.sql.insert(at + match.size(),
                    fts_statement::row_check_condition(columns, alias, out.binds));
