@@ -119,7 +119,12 @@ EngineResult<query::AdaptedSql> adapted_fts_statement(ReadPool& pool, TelemetryC
     lookups.property_columns = arm.columns;
   }
   out.checked = std::move(checked);
-  return q.adapt_fts_for_kind(exists, table, lookups);
+  auto adapted = q.adapt_fts_for_kind(exists, table, lookups);
+  if (!adapted.ok()) {
+    telemetry.add_errors();
+    return base::err(EngineError::sqlite(std::move(adapted).error()));
+  }
+  return std::move(adapted).value();
 }
 
 // The statement for the query's driving table.

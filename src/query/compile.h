@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/db.h"
 #include "base/result.h"
 #include "json/record.h"
 #include "query/ast.h"
@@ -125,9 +126,11 @@ struct CompiledQuery {
   // (it is written into the text as is) and is read only when `table_exists`.
   // REQUIRES: driving_table == DrivingTable::FtsNodes; on any other statement the bind positions
   // it removes are not the property arm's.
-  // `lookups` then replaces the arms' MATCH texts and adds their row checks.
-  AdaptedSql adapt_fts_for_kind(bool table_exists, std::string_view table_name,
-                                const FtsArmLookups& lookups = {}) const;
+  // `lookups` then replaces the arms' MATCH texts and adds their row checks. Fails
+  // (SQLITE_INTERNAL) when a checked arm's MATCH is not where the compiled text has it: run
+  // without its check, the arm would answer rows without the terms it did not look up.
+  base::SqlResult<AdaptedSql> adapt_fts_for_kind(bool table_exists, std::string_view table_name,
+                                                 const FtsArmLookups& lookups = {}) const;
 
   // Rewrites a vector-driven (VecNodes) statement to start from chunks found beforehand: its
   // nearest-neighbour subquery becomes a read of the JSON array of chunk ids bound at ?1, where

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/db.h"
 #include "base/numeric.h"
 #include "query/filter_sql.h"
 #include "query/fusion.h"
@@ -105,7 +106,7 @@ std::string row_check_condition(const std::vector<std::string>& columns, std::st
                                 std::vector<BindValue>& binds) {
   std::string sql = " AND row_check(" + push_int(binds, 0);
   for (const std::string& column : columns)
-    sql += ", " + std::string(alias) + ".\"" + column + "\"";
+    sql += ", " + std::string(alias) + "." + base::quote_ident(column);
   return sql + ")";
 }
 

@@ -1,7 +1,5 @@
 #include "query/sql_adapt.h"
 
-#include <cassert>
-
 #include "base/strings.h"
 #include "query/compile.h"
 #include "query/fts_statement.h"
@@ -74,8 +72,9 @@ std::string vec_nearest_rows(uint64_t candidate_limit) {
 
 }  // namespace sql_adapt
 
-AdaptedSql CompiledQuery::adapt_fts_for_kind(bool table_exists, std::string_view table_name,
-                                             const FtsArmLookups& lookups) const {
+base::SqlResult<AdaptedSql> CompiledQuery::adapt_fts_for_kind(bool table_exists,
+                                                              std::string_view table_name,
+                                                              const FtsArmLookups& lookups) const {
   AdaptedSql out;
   if (table_exists) {
     std::string sql_text = base::replace_all(sql, kPropTablePlaceholder, table_name);
@@ -92,24 +91,27 @@ AdaptedSql CompiledQuery::adapt_fts_for_kind(bool table_exists, std::string_view
     }
   }
   if (lookups.chunk_match) out.binds[0] = BindValue::text(*lookups.chunk_match);
-  // After each arm's MATCH, the condition on its rows.
+  // After each arm's MATCH, the condition on its rows. An arm left unchecked would answer rows
+  // without the terms it did not look up, so a statement without the MATCH is refused.
   auto check_after = [&](const std::string& match, const std::vector<std::string>& columns,
-                         std::string_view alias, size_t arm) {
-    // The compiled statement always holds each arm's MATCH; an arm left unchecked would answer
-    // rows without the terms it did not look up.
+                         std::string_view alias, size_t arm) -> base::SqlStatus {
     const size_t at = out.sql.find(match);
-    assert(at != std::string::npos);
-    if (at == std::string::npos) return;
+    if (at == std::string::npos) {
+      return base::err(base::SqliteError{
+          SQLITE_INTERNAL, "full-text statement has no \"" + match + "\" to check the rows of"});
+    }
     out.sql.insert(at + match.size(),
                    fts_statement::row_check_condition(columns, alias, out.binds));
     out.check_slots.emplace_back(out.binds.size() - 1, arm);
+    return {};
   };
-  if (lookups.chunk_checked) check_after("WHERE fts_nodes MATCH ?1", {"text_content"}, "f", 0);
+  if (lookups.chunk_checked)
+    TARNEL_TRY(check_after("WHERE fts_nodes MATCH ?1", {"text_content"}, "f", 0));
   if (table_exists) {
     if (lookups.property_match) out.binds[2] = BindValue::text(*lookups.property_match);
     if (lookups.property_checked) {
-      check_after("WHERE " + std::string(table_name) + " MATCH ?3", lookups.property_columns, "fp",
-                  1);
+      TARNEL_TRY(check_after("WHERE " + std::string(table_name) + " MATCH ?3",
+                             lookups.property_columns, "fp", 1));
     }
   }
   return out;

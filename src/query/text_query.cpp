@@ -54,10 +54,10 @@ bool is_word(const Token& t, std::string_view w) {
   return !t.quoted && t.text == w;
 }
 
-// Whether the item before a "NOT" lets it act as an operator: a phrase, or a term that is not
-// itself one of the operator words.
+// Whether the item before a "NOT" lets it act as an operator: a phrase, an exclusion (so that
+// "a NOT b NOT c" excludes both b and c), or a term that is not itself one of the operator words.
 bool negatable_predecessor(const TextQuery& last) {
-  if (last.kind == TextQuery::Kind::Phrase) return true;
+  if (last.kind == TextQuery::Kind::Phrase || last.kind == TextQuery::Kind::Not) return true;
   return last.kind == TextQuery::Kind::Term && last.text != "OR" && last.text != "AND" &&
          last.text != "NOT";
 }
@@ -249,27 +249,62 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
 // text without groups. Lists of up to kMatchGroupSize items get no parentheses at all.
 constexpr size_t kMatchGroupSize = 64;
 
+// Whether FTS5's word tokenizers surely make a word of `text`: it holds a letter or a digit.
+// A phrase without one matches nothing by itself, and so does a group of such phrases, although
+// the implicit AND beside a phrase that has words leaves it out.
+bool has_word(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const base::utf8::Char ch = base::utf8::decode_at(text, i);
+    if (ch.valid && base::utf8::is_letter_or_digit(ch.cp)) return true;
+    i += ch.len;
+  }
+  return false;
+}
+
 // `items` joined by `separator`, in nested groups when there are more than kMatchGroupSize.
 // Groups are joined by `group_separator`: FTS5 accepts the implicit AND (a blank) only between
-// phrases, so groups of an And need an explicit "AND".
-std::string join_in_groups(const std::vector<std::string>& items, size_t begin, size_t end,
-                           std::string_view separator, std::string_view group_separator) {
+// phrases, so groups of an And need an explicit "AND". Where `worded` is given, every group holds
+// an item it marks (when one of `items` is marked): a group start falling on unmarked items moves
+// forward to the next marked one, so that a group of word-less items ("-", "...") never stands by
+// itself beside an explicit AND, where it would match nothing.
+std::string join_in_groups(const std::vector<std::string>& items, const std::vector<bool>* worded,
+                           size_t begin, size_t end, std::string_view separator,
+                           std::string_view group_separator) {
   const size_t count = end - begin;
-  if (count <= kMatchGroupSize) {
+  auto flat = [&] {
     std::string out;
     for (size_t i = begin; i < end; ++i) {
       if (i > begin) out += separator;
       out += items[i];
     }
     return out;
-  }
+  };
+  if (count <= kMatchGroupSize) return flat();
   const size_t step = (count + kMatchGroupSize - 1) / kMatchGroupSize;
+  std::vector<size_t> starts = {begin};
+  size_t first_worded = begin;
+  if (worded) {
+    while (first_worded < end && !(*worded)[first_worded]) ++first_worded;
+    if (first_worded == end) worded = nullptr;  // nothing to keep company with
+  }
+  for (size_t i = begin + step; i < end; i += step) {
+    size_t at = i;
+    if (worded) {
+      while (at < end && !(*worded)[at]) ++at;
+      if (at == end) break;
+      if (at <= first_worded) continue;
+    }
+    if (at > starts.back()) starts.push_back(at);
+  }
+  if (starts.size() == 1) return flat();
+  starts.push_back(end);
   std::string out;
-  for (size_t i = begin; i < end; i += step) {
-    if (i > begin) out += group_separator;
-    const size_t last = std::min(end, i + step);
-    std::string inner = join_in_groups(items, i, last, separator, group_separator);
-    out += last - i == 1 ? inner : "(" + inner + ")";
+  for (size_t g = 0; g + 1 < starts.size(); ++g) {
+    if (g > 0) out += group_separator;
+    const size_t first = starts[g];
+    const size_t last = starts[g + 1];
+    std::string inner = join_in_groups(items, worded, first, last, separator, group_separator);
+    out += last - first == 1 ? inner : "(" + inner + ")";
   }
   return out;
 }
@@ -311,76 +346,80 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
       const bool is_and = q.kind == K::And;
       // A child needs parentheses only where its operator binds differently from ours.
       const K nested = is_and ? K::Or : K::And;
-      if (!drop_repeats || q.children.empty() || q.children.front().kind == K::Not) {
-        std::vector<std::string> items;
-        size_t terms = 0;
-        for (const TextQuery& child : q.children) {
-          Rendered r = render_tree(child, child.kind == nested, drop_repeats, with_text);
-          terms += r.terms;
-          if (with_text) items.push_back(std::move(r.text));
-        }
-        if (!with_text) return {{}, terms};
-        std::string out = base::join(items, is_and ? " " : " OR ");
-        if (grouped && items.size() > 1) return {"(" + out + ")", terms};
-        return {std::move(out), terms};
-      }
-      // FTS5 reads "a b NOT c d" as (a b) NOT (c d): a NOT takes the whole run of items after
-      // it. So the items are cut into runs at each NOT, a repeat is left out only within its own
-      // run (where it changes nothing), and a run written in groups is put in parentheses.
-      // A term or phrase renders as its text in quotes, so its text is its key; any other item
-      // is keyed by its rendered text. Repeats are found by sorting the keys, which takes far
-      // less time and memory than a hash set of a million distinct words.
+      // An And holds for a row that holds each of its items but the negated ones and none of
+      // those: it renders as "(items) NOT (negated OR negated ...)". In place, a negated item
+      // would not read so: FTS5 reads "a NOT b c" as a NOT (b c), a NOT taking the whole run of
+      // items after it. A repeated item (same list, same rendered text) matches the same rows,
+      // so a search's MATCH text leaves it out; a term or phrase renders as its text in quotes,
+      // so its text is its key, any other item is keyed by its rendered text. Repeats are found
+      // by sorting the keys, which takes far less time and memory than a hash set of a million
+      // distinct words.
       struct Key {
-        size_t run;
+        bool negated;
         bool quoted;
         std::string_view text;
         size_t index;
-        auto rank() const { return std::tie(run, quoted, text, index); }
+        auto rank() const { return std::tie(negated, quoted, text, index); }
       };
       const size_t n = q.children.size();
       std::vector<Rendered> rendered;
       std::vector<Key> keys;
+      std::vector<bool> negated(n, false);
       rendered.reserve(n);  // never reallocated: keys point into it
       keys.reserve(n);
-      size_t run_count = 1;
-      for (const TextQuery& child : q.children) {
-        const bool negated = is_and && child.kind == K::Not && !child.children.empty();
-        if (negated) ++run_count;
-        const TextQuery& item = negated ? child.children.front() : child;
+      for (size_t i = 0; i < n; ++i) {
+        const TextQuery& child = q.children[i];
+        negated[i] = is_and && child.kind == K::Not && !child.children.empty();
+        const TextQuery& item = negated[i] ? child.children.front() : child;
         const bool quoted = item.kind == K::Term || item.kind == K::Phrase;
         // Any other item needs its text as its key, whether or not the text is wanted.
-        const Rendered& r = rendered.emplace_back(
-            render_tree(item, negated || item.kind == nested, true, with_text || !quoted));
-        keys.push_back(
-            {run_count - 1, quoted, quoted ? std::string_view(item.text) : r.text, keys.size()});
+        const Rendered& r = rendered.emplace_back(render_tree(item, negated[i] || item.kind == nested,
+                                                              drop_repeats,
+                                                              with_text || (drop_repeats && !quoted)));
+        if (drop_repeats) {
+          keys.push_back(
+              {negated[i], quoted, quoted ? std::string_view(item.text) : r.text, keys.size()});
+        }
       }
+      std::vector<bool> repeat(n, false);
       std::sort(keys.begin(), keys.end(),
                 [](const Key& a, const Key& b) { return a.rank() < b.rank(); });
-      std::vector<bool> repeat(n, false);
       for (size_t i = 1; i < keys.size(); ++i) {
         const Key& a = keys[i - 1];
         const Key& b = keys[i];
-        if (a.run == b.run && a.quoted == b.quoted && a.text == b.text) repeat[b.index] = true;
+        if (a.negated == b.negated && a.quoted == b.quoted && a.text == b.text)
+          repeat[b.index] = true;
       }
-      std::vector<std::vector<std::string>> runs(run_count);
+      // [0] the items, [1] the negated ones.
+      std::vector<std::string> parts[2];
+      std::vector<bool> worded;
       size_t kept = 0;
       size_t terms = 0;
-      for (size_t i = 0, run = 0; i < n; ++i) {
-        const TextQuery& child = q.children[i];
-        if (is_and && child.kind == K::Not && !child.children.empty()) ++run;
+      for (size_t i = 0; i < n; ++i) {
         if (repeat[i]) continue;
         terms += rendered[i].terms;
         ++kept;
-        if (with_text) runs[run].push_back(std::move(rendered[i].text));
+        if (!with_text) continue;
+        if (!negated[i]) {
+          const TextQuery& item = q.children[i];
+          const bool quoted = item.kind == K::Term || item.kind == K::Phrase;
+          worded.push_back(!quoted || has_word(item.text));
+        }
+        parts[negated[i] ? 1 : 0].push_back(std::move(rendered[i].text));
       }
       if (!with_text) return {{}, terms};
-      std::string out;
-      for (size_t i = 0; i < runs.size(); ++i) {
-        const std::vector<std::string>& run = runs[i];
-        std::string text = is_and ? join_in_groups(run, 0, run.size(), " ", " AND ")
-                                  : join_in_groups(run, 0, run.size(), " OR ", " OR ");
-        if (i > 0) out += " NOT ";
-        out += runs.size() > 1 && run.size() > kMatchGroupSize ? "(" + text + ")" : text;
+      auto join = [&](const std::vector<std::string>& items, const std::vector<bool>* marked,
+                      std::string_view separator, std::string_view group_separator) {
+        if (!drop_repeats) return base::join(items, separator);
+        return join_in_groups(items, marked, 0, items.size(), separator, group_separator);
+      };
+      std::string out = is_and ? join(parts[0], &worded, " ", " AND ")
+                               : join(parts[0], nullptr, " OR ", " OR ");
+      if (!parts[1].empty()) {
+        std::string excluded = join(parts[1], nullptr, " OR ", " OR ");
+        if (parts[1].size() > 1) excluded = "(" + excluded + ")";
+        if (parts[0].size() > 1) out = "(" + out + ")";
+        out = parts[0].empty() ? "NOT " + excluded : out + " NOT " + excluded;
       }
       if (grouped && kept > 1) return {"(" + out + ")", terms};
       return {std::move(out), terms};

@@ -43,6 +43,8 @@ struct TextQuery {
   // Parses search text; never fails. Blanks are Unicode White_Space plus U+0000 (so a NUL never
   // reaches FTS5); a pair of double quotes makes a phrase; "OR" and "NOT" in capitals are
   // operators where the grammar allows and plain words elsewhere; neighbouring items are ANDed.
+  // A NOT excludes the one item after it, and only that one: "a NOT b c NOT d" is a AND c, with
+  // neither b nor d.
   // Bytes that are not valid UTF-8 are kept as ordinary word characters. A term or phrase holding
   // the leaf separator word matches nothing: an And holding one becomes nothing, an Or and a NOT
   // leave it out, and a query of nothing else is Empty.
@@ -58,13 +60,14 @@ std::string render_text_query_fts5(const TextQuery& q);
 
 // The MATCH text every full-text search runs, whether it comes from a search request or from a
 // query's text_search step: as render_text_query_fts5, but an item of an And or Or that renders
-// exactly like an earlier item of the same And or Or (within the same run between two NOTs) is
-// left out. Such a repeat matches the same rows, and FTS5's ranking and snippet functions cost
-// the square of the number of phrases that match one place, so a text repeating one word
-// thousands of times would run for minutes. An And or Or of more than 64 items is written in
-// nested groups of parentheses, which FTS5 parses in far less time and merges back into the same
-// flat expression. A query without repeats and with at most 64 items per And or Or renders
-// exactly as render_text_query_fts5.
+// exactly like an earlier item of the same And or Or (both negated, or neither) is left out.
+// Such a repeat matches the same rows, and FTS5's ranking and snippet functions cost the square
+// of the number of phrases that match one place, so a text repeating one word thousands of times
+// would run for minutes. An And or Or of more than 64 items is written in nested groups of
+// parentheses, which FTS5 parses in far less time and merges back into the same flat expression;
+// each group of an And holds an item with a letter or digit where the And has one, since a group
+// of word-less phrases ("-", "...") matches nothing on a word index. A query without repeats and
+// with at most 64 items per And or Or renders exactly as render_text_query_fts5.
 std::string render_search_match_fts5(const TextQuery& q);
 
 // The number of search terms render_search_match_fts5(q) writes, found without writing the
@@ -82,7 +85,10 @@ size_t count_search_match_terms(const TextQuery& q);
 // are skipped; an unclosed string runs to the end.
 std::vector<std::string> match_text_strings(std::string_view match);
 
-// Renders `q`; `grouped` asks for parentheses around an And or Or of more than one child.
+// Renders `q`; `grouped` asks for parentheses around an And or Or of more than one child. An And
+// with negated items renders its other items first and the negated ones after a single NOT, joined
+// by OR: "report NOT memo budget" is `("report" "budget") NOT "memo"`, which FTS5 reads as the
+// parsed tree means it (in place, FTS5 would give the NOT every item after it).
 std::string render_with_grouping(const TextQuery& q, bool grouped);
 
 // No items give Empty, one gives that item, more give an And of the items in order.

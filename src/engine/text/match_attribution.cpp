@@ -98,7 +98,7 @@ namespace {
 struct KindLayout {
   std::optional<fts_extract::PropertyFtsSchema> schema;
   std::vector<std::string> columns;
-  // The folder of a table tokenized with "trigram", which finds the query's short terms.
+  // The folder of a table tokenized with "trigram", which finds where the query's terms stand.
   std::optional<substring_check::TrigramFolder> folder;
 
   // The weighted layout has one column per path instead of the single text_content. A kind
@@ -127,20 +127,33 @@ base::SqlResult<const KindLayout*> kind_layout(base::Db& db, KindLayouts& layout
   return &layouts.emplace(kind, std::move(layout)).first->second;
 }
 
-// The highlighted texts of the given columns of one property row, or nullopt when the row does
-// not match (or is gone); a NULL column reads as the empty text.
-base::SqlResult<std::optional<std::vector<std::string>>> highlight_row(
-    base::Db& db, const std::string& table, const std::vector<size_t>& column_indexes,
-    int64_t row_id, const std::string& match_text) {
+// The texts of the given columns of one property row, or nullopt when the row does not match
+// (or is gone); a NULL column reads as the empty text. On a trigram table the texts are read as
+// they are stored, to be searched for the query's terms (substring_check::term_offsets); on any
+// other table they are highlighted where the query matches.
+base::SqlResult<std::optional<std::vector<std::string>>> row_texts(
+    base::Db& db, const KindLayout& layout, const std::string& table,
+    const std::vector<size_t>& column_indexes, int64_t row_id, const std::string& match_text) {
   std::string sql = "SELECT ";
   for (size_t i = 0; i < column_indexes.size(); ++i) {
     if (i) sql += ", ";
-    sql += "highlight(" + table + ", " + std::to_string(column_indexes[i]) + ", ?1, ?2)";
+    if (!layout.folder) {
+      sql += "highlight(" + table + ", " + std::to_string(column_indexes[i]) + ", ?1, ?2)";
+    } else if (column_indexes[i] < layout.columns.size()) {
+      sql += base::quote_ident(layout.columns[column_indexes[i]]);
+    } else {
+      sql += "NULL";
+    }
   }
-  sql += " FROM " + table + " WHERE rowid = ?3 AND " + table + " MATCH ?4";
+  sql += " FROM " + table;
+  sql += layout.folder ? " WHERE rowid = ?1" : " WHERE rowid = ?3 AND " + table + " MATCH ?4";
   TARNEL_ASSIGN_OR_RETURN(stmt, db.prepare(sql));
-  TARNEL_TRY(stmt.bind(match_attribution::kOpenMarker, match_attribution::kCloseMarker, row_id,
-                       match_text));
+  if (layout.folder) {
+    TARNEL_TRY(stmt.bind_int(1, row_id));
+  } else {
+    TARNEL_TRY(stmt.bind(match_attribution::kOpenMarker, match_attribution::kCloseMarker, row_id,
+                         match_text));
+  }
   TARNEL_ASSIGN_OR_RETURN(has_row, stmt.step());
   if (!has_row) return std::optional<std::vector<std::string>>{};
   std::vector<std::string> texts;
@@ -149,21 +162,12 @@ base::SqlResult<std::optional<std::vector<std::string>>> highlight_row(
   return std::optional<std::vector<std::string>>(std::move(texts));
 }
 
-// The offsets at which matches start in a highlighted text: those highlight() marked and, on a
-// trigram table, those of the query's short terms, which it cannot mark.
+// The offsets at which matches start in a text of row_texts: where the query's terms stand in it
+// on a trigram table, those highlight() marked on any other.
 std::vector<size_t> all_match_offsets(const KindLayout& layout, const query::TextQuery& q,
-                                      std::string_view highlighted) {
-  std::vector<size_t> offsets = match_attribution::match_offsets(highlighted);
-  if (!layout.folder || !substring_check::has_short_terms(q)) return offsets;
-  std::string text;
-  for (const char c : highlighted)
-    if (c != match_attribution::kOpenMarker[0] && c != match_attribution::kCloseMarker[0])
-      text.push_back(c);
-  const std::vector<size_t> more = substring_check::short_term_offsets(*layout.folder, q, text);
-  offsets.insert(offsets.end(), more.begin(), more.end());
-  std::sort(offsets.begin(), offsets.end());
-  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-  return offsets;
+                                      std::string_view text) {
+  if (!layout.folder) return match_attribution::match_offsets(text);
+  return substring_check::term_offsets(*layout.folder, q, text);
 }
 
 void append_new_paths(std::vector<std::string>& paths, std::vector<std::string> more) {
@@ -179,7 +183,7 @@ base::SqlResult<std::vector<std::string>> single_text_paths(
     base::Db& db, const query::SearchHit& hit, const KindLayout& layout, int64_t row_id,
     const std::string& match_text, const query::TextQuery& q) {
   const std::string table = schema::fts_kind_table_name(hit.node.kind);
-  TARNEL_ASSIGN_OR_RETURN(highlighted, highlight_row(db, table, {1}, row_id, match_text));
+  TARNEL_ASSIGN_OR_RETURN(highlighted, row_texts(db, layout, table, {1}, row_id, match_text));
   if (!highlighted) return std::vector<std::string>{};
   const std::vector<size_t> offsets = all_match_offsets(layout, q, highlighted->front());
   if (offsets.empty()) return std::vector<std::string>{};
@@ -218,7 +222,7 @@ base::SqlResult<std::vector<std::string>> per_column_paths(base::Db& db,
   if (entries.empty()) return std::vector<std::string>{};
   const std::string table = schema::fts_kind_table_name(hit.node.kind);
   TARNEL_ASSIGN_OR_RETURN(highlighted,
-                          highlight_row(db, table, column_indexes, row_id, match_text));
+                          row_texts(db, layout, table, column_indexes, row_id, match_text));
   if (!highlighted) return std::vector<std::string>{};
   const json::Value properties = fts_extract::parse_properties(hit.node.properties);
   std::vector<std::string> paths;

@@ -81,15 +81,11 @@ size_t unit_count(const query::TextQuery& q, const LookupUnits& units) {
   return n;
 }
 
-// The items of `q` that a lookup needs: an And's items up to its first NOT, an Or's items.
+// The items of `q` that a lookup needs: an And's or an Or's items but the negated ones.
 std::vector<const query::TextQuery*> lookup_items(const query::TextQuery& q) {
   std::vector<const query::TextQuery*> items;
   for (const query::TextQuery& child : q.children) {
-    if (child.kind == K::Not) {
-      if (q.kind == K::And) break;
-      continue;
-    }
-    items.push_back(&child);
+    if (child.kind != K::Not) items.push_back(&child);
   }
   return items;
 }
@@ -117,15 +113,14 @@ const LookupUnits& trigram_units() {
   return units;
 }
 
-// Appends the texts of the terms and phrases of `q` shorter than kTrigramLength and not under a
-// NOT.
-void collect_short_terms(const query::TextQuery& q, std::vector<std::string_view>& out) {
+// Appends the texts of the terms and phrases of `q` not under a NOT, the empty ones left out.
+void collect_terms(const query::TextQuery& q, std::vector<std::string_view>& out) {
   if (q.kind == K::Term || q.kind == K::Phrase) {
-    if (character_count(q.text) < kTrigramLength && !q.text.empty()) out.push_back(q.text);
+    if (!q.text.empty()) out.push_back(q.text);
     return;
   }
   if (q.kind == K::Not) return;
-  for (const query::TextQuery& child : q.children) collect_short_terms(child, out);
+  for (const query::TextQuery& child : q.children) collect_terms(child, out);
 }
 
 }  // namespace
@@ -220,26 +215,11 @@ bool holds(const query::TextQuery& q, const std::function<bool(std::string_view)
       for (const query::TextQuery& child : q.children)
         if (holds(child, contains)) return true;
       return false;
-    case K::And: {
-      // Runs start at each negated item: the first run must hold, every later one must not.
-      bool negated_run = false;
-      bool run_holds = true;
-      bool result = true;
-      auto close_run = [&] {
-        if (negated_run ? run_holds : !run_holds) result = false;
-      };
-      for (const query::TextQuery& child : q.children) {
-        const bool starts_run = child.kind == K::Not && !child.children.empty();
-        if (starts_run) {
-          close_run();
-          negated_run = true;
-          run_holds = true;
-        }
-        if (run_holds) run_holds = holds(starts_run ? child.children.front() : child, contains);
-      }
-      close_run();
-      return result;
-    }
+    case K::And:
+      // Each item holds, and no negated one: a NOT excludes the one item after it.
+      for (const query::TextQuery& child : q.children)
+        if (!holds(child, contains)) return false;
+      return true;
   }
   return false;
 }
@@ -340,10 +320,12 @@ bool QueryCheck::holds(const std::vector<std::string_view>& texts) const {
   return satisfied && !unreadable;
 }
 
-std::vector<size_t> short_term_offsets(const TrigramFolder& folder, const query::TextQuery& q,
-                                       std::string_view text) {
+std::vector<size_t> term_offsets(const TrigramFolder& folder, const query::TextQuery& q,
+                                 std::string_view text) {
   std::vector<std::string_view> terms;
-  collect_short_terms(q, terms);
+  collect_terms(q, terms);
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
   std::vector<size_t> offsets;
   if (terms.empty()) return offsets;
   const auto folded = folder.fold_with_offsets(text);

@@ -52,7 +52,7 @@ struct LookupUnits {
 std::vector<size_t> spread(size_t n, size_t count);
 
 // A query that every row satisfying `q` satisfies, of at most `budget` units counted by `units`
-// (more when an Or has more items: one each): the items of an And up to its first NOT, of which
+// (more when an Or has more items: one each): the items of an And but the negated ones, of which
 // at most budget / run spread over it, the items of an Or, items without units left out, texts
 // over their share cut to runs. nullopt when nothing is left to look up.
 std::optional<query::TextQuery> reduce(const query::TextQuery& q, size_t budget,
@@ -65,9 +65,9 @@ bool is_trigram(std::string_view tokenizer);
 bool has_short_terms(const query::TextQuery& q);
 
 // Whether `q` holds for a row, read as the full-text search reads it: a term or phrase holds when
-// `contains` says the row holds its text; an Or when any item holds; an And when its items up to
-// the first negated one hold and, for each negated item, not all of the items from it up to the
-// next negated one (a NOT excludes the whole run of items after it). Empty holds for no row.
+// `contains` says the row holds its text; an Or when any item holds; an And when each item holds,
+// a negated one when the row does not hold its item (a NOT excludes the one item after it).
+// Empty holds for no row.
 bool holds(const query::TextQuery& q, const std::function<bool(std::string_view)>& contains);
 
 // Text folded as the trigram tokenizer of one table folds it (case, and diacritics when the table
@@ -97,7 +97,7 @@ class TrigramFolder {
 
 // What a trigram index looks up for `q`: nullopt when it can look up the whole of it (no term
 // shorter than kTrigramLength and at most query::kMaxSearchTokens windows), else a query that
-// every row satisfying `q` as substrings satisfies: the items of an And up to its first NOT, the
+// every row satisfying `q` as substrings satisfies: the items of an And but the negated ones, the
 // items of an Or, short terms and phrases left out, and, when the query has more than
 // query::kMaxSearchTokens windows, its texts cut to runs of a few characters spread over them
 // (at most kLookupWindows windows in all, or one per item when there are more items). Empty when
@@ -129,10 +129,12 @@ class QueryCheck : public RowCheck {
   mutable std::map<std::string, std::optional<std::string>, std::less<>> folded_terms_;
 };
 
-// The byte offsets in `text` at which a term or phrase of `q` shorter than kTrigramLength and
-// not under a NOT occurs, compared as `folder` folds both, in text order: the matches that
-// highlight() cannot mark, since the index has no window of them.
-std::vector<size_t> short_term_offsets(const TrigramFolder& folder, const query::TextQuery& q,
-                                       std::string_view text);
+// The byte offsets in `text` at which a term or phrase of `q` not under a NOT occurs, compared as
+// `folder` folds both, in text order: where the query matched a row of a trigram table, as the
+// row check reads it. highlight() cannot tell them: it marks no term shorter than kTrigramLength,
+// and marks nothing in a row the index's own reading of the whole query does not match (a short
+// term on its own in a group of a long text, for one).
+std::vector<size_t> term_offsets(const TrigramFolder& folder, const query::TextQuery& q,
+                                 std::string_view text);
 
 }  // namespace tarnel::engine::substring_check

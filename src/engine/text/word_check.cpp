@@ -39,7 +39,8 @@ std::vector<Token> tokens_of(const search_tokens::Tokenizer& tokenizer, std::str
 }
 
 // `q` without the terms and phrases that make no token (`has_tokens` false): an And and a NOT
-// leave them out, an Or finds nothing with them. nullopt when nothing is left.
+// leave them out, an Or finds nothing with them. nullopt when nothing is left, and for an And
+// left with negated items only, which finds nothing.
 std::optional<query::TextQuery> without_tokenless(
     const query::TextQuery& q, const std::function<bool(std::string_view)>& has_tokens) {
   switch (q.kind) {
@@ -58,6 +59,11 @@ std::optional<query::TextQuery> without_tokenless(
           kept.push_back(std::move(*c));
       }
       if (kept.empty()) return std::nullopt;
+      if (q.kind == K::And && std::all_of(kept.begin(), kept.end(), [](const query::TextQuery& c) {
+            return c.kind == K::Not;
+          })) {
+        return std::nullopt;
+      }
       return query::TextQuery{q.kind, {}, std::move(kept)};
     }
   }

@@ -346,7 +346,7 @@ TEST(CompileQueryTest, GoldenStatementsPrepareWithMatchingParameterCount) {
     check(r->sql, r->binds.size());
     if (r->driving_table == DrivingTable::FtsNodes) {
       for (bool exists : {true, false}) {
-        AdaptedSql a = r->adapt_fts_for_kind(exists, "fts_props_doc_0123456789");
+        AdaptedSql a = r->adapt_fts_for_kind(exists, "fts_props_doc_0123456789").value();
         check(a.sql, a.binds.size());
       }
     }

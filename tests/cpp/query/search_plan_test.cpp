@@ -135,8 +135,8 @@ TEST(SearchPlanTest, NoCompilerRefusesASearchTextForItsNumberOfTerms) {
   };
   std::string repeated;
   for (int i = 0; i < 20000; ++i) repeated += "budget ";
-  std::string nots = "x";  // x NOT y y NOT y y ...: one kept term and one NOT per repeat
-  for (int i = 0; i < 600; ++i) nots += " NOT y y";
+  std::string nots = "x";  // x NOT y0 NOT y1 ...: one excluded term per NOT
+  for (int i = 0; i < 600; ++i) nots += " NOT y" + std::to_string(i);
   // Every word FTS5 looks up counts: each word of a phrase, each part of a hyphenated term.
   const std::string long_phrase = "\"" + words(300, " ") + "\"";
   const std::string hyphenated = words(300, "-");

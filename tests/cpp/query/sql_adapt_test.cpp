@@ -92,7 +92,7 @@ TEST(SqlAdaptTest, FullTextStatementForKindWithAndWithoutTable) {
                           AND fp.kind = ?4
 )" + tail(5));
 
-  const AdaptedSql with = compiled->adapt_fts_for_kind(true, "fts_props_doc_a1b2c3d4e5");
+  const AdaptedSql with = compiled->adapt_fts_for_kind(true, "fts_props_doc_a1b2c3d4e5").value();
   EXPECT_EQ(with.sql, kHead + R"(                        UNION
                         SELECT fp.node_logical_id AS logical_id
                         FROM fts_props_doc_a1b2c3d4e5 fp
@@ -102,13 +102,46 @@ TEST(SqlAdaptTest, FullTextStatementForKindWithAndWithoutTable) {
   EXPECT_EQ(with.binds,
             (std::vector<BindValue>{in[0], in[1], in[2], in[4], in[5], in[6], in[7], in[8]}));
 
-  const AdaptedSql without = compiled->adapt_fts_for_kind(false, "ignored");
+  const AdaptedSql without = compiled->adapt_fts_for_kind(false, "ignored").value();
   EXPECT_EQ(without.sql, kHead + "\n" + tail(3));
   EXPECT_EQ(without.binds,
             (std::vector<BindValue>{in[0], in[1], in[4], in[5], in[6], in[7], in[8]}));
 
   // The compiled query itself is left as it was.
   EXPECT_EQ(compiled->binds, in);
+}
+
+// A checked arm's row check goes right after its MATCH, naming the table's columns as quoted
+// identifiers; a statement without the MATCH it checks is refused, since run as it is the arm
+// would answer rows without the terms it did not look up.
+TEST(SqlAdaptTest, RowChecksFollowEachArmsMatchOrTheStatementIsRefused) {
+  auto compiled = compile::compile_query(
+      QueryAst{"Doc", {text_search("budget", 10)}, {}, {}, std::nullopt});
+  ASSERT_TRUE(compiled.ok());
+  FtsArmLookups lookups;
+  lookups.chunk_checked = true;
+  lookups.property_checked = true;
+  lookups.property_columns = {"text_content", "odd\"name"};
+  auto adapted = compiled->adapt_fts_for_kind(true, "fts_props_doc_0123456789", lookups);
+  ASSERT_TRUE(adapted.ok());
+  EXPECT_NE(adapted->sql.find("WHERE fts_nodes MATCH ?1 AND row_check(?4, f.\"text_content\")"),
+            std::string::npos)
+      << adapted->sql;
+  EXPECT_NE(adapted->sql.find("MATCH ?3 AND row_check(?5, fp.\"text_content\", "
+                              "fp.\"odd\"\"name\")"),
+            std::string::npos)
+      << adapted->sql;
+  EXPECT_EQ(adapted->check_slots, (std::vector<std::pair<size_t, size_t>>{{3, 0}, {4, 1}}));
+
+  for (const std::string& missing : {std::string("fts_nodes MATCH ?1"), std::string("MATCH ?3")}) {
+    CompiledQuery other = *compiled;
+    const size_t at = other.sql.find(missing);
+    ASSERT_NE(at, std::string::npos);
+    other.sql.replace(at, missing.size(), "1 = 1");
+    auto refused = other.adapt_fts_for_kind(true, "fts_props_doc_0123456789", lookups);
+    ASSERT_FALSE(refused.ok()) << missing;
+    EXPECT_EQ(refused.error().code, SQLITE_INTERNAL);
+  }
 }
 
 TEST(SqlAdaptTest, RenumberSqlParams) {

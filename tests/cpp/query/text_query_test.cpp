@@ -64,7 +64,10 @@ TEST(TextQueryTest, GrammarTable) {
       {"report NOT memo", "And[Term(report), Not[Term(memo)]]", R"("report" NOT "memo")", "-"},
       {"NOT memo", "And[Term(NOT), Term(memo)]", R"("NOT" "memo")", R"("NOT" OR "memo")"},
       {R"(a b NOT "c d" OR e)", "Or[And[Term(a), Term(b), Not[Phrase(c d)]], Term(e)]",
-       R"(("a" "b" NOT "c d") OR "e")", "-"},
+       R"((("a" "b") NOT "c d") OR "e")", "-"},
+      // A NOT excludes the one item after it: the items after that are wanted as before it.
+      {"budget NOT memo report", "And[Term(budget), Not[Term(memo)], Term(report)]",
+       R"(("budget" "report") NOT "memo")", R"("budget" OR "report")"},
       {"x OR NOT y", "And[Term(x), Term(OR), Term(NOT), Term(y)]", R"("x" "OR" "NOT" "y")",
        R"("x" OR "OR" OR "NOT" OR "y")"},
       {"a or b", "And[Term(a), Term(or), Term(b)]", R"("a" "or" "b")", R"("a" OR "or" OR "b")"},
@@ -81,8 +84,12 @@ TEST(TextQueryTest, GrammarTable) {
       {"a NOT", "And[Term(a), Term(NOT)]", R"("a" "NOT")", R"("a" OR "NOT")"},
       {"a NOT NOT b", "And[Term(a), Term(NOT), Term(NOT), Term(b)]", R"("a" "NOT" "NOT" "b")",
        R"("a" OR "NOT" OR "NOT" OR "b")"},
-      {"a NOT b NOT c", "And[Term(a), Not[Term(b)], Term(NOT), Term(c)]",
-       R"("a" NOT "b" "NOT" "c")", R"("a" OR "NOT" OR "c")"},
+      {"a NOT b NOT c", "And[Term(a), Not[Term(b)], Not[Term(c)]]", R"("a" NOT ("b" OR "c"))",
+       "-"},
+      {"a NOT b c NOT d e", "And[Term(a), Not[Term(b)], Term(c), Not[Term(d)], Term(e)]",
+       R"(("a" "c" "e") NOT ("b" OR "d"))", R"("a" OR "c" OR "e")"},
+      {"a NOT b NOT NOT c", "And[Term(a), Not[Term(b)], Term(NOT), Term(NOT), Term(c)]",
+       R"(("a" "NOT" "NOT" "c") NOT "b")", R"("a" OR "NOT" OR "NOT" OR "c")"},
       {"a AND NOT b", "And[Term(a), Term(AND), Term(NOT), Term(b)]", R"("a" "AND" "NOT" "b")",
        R"("a" OR "AND" OR "NOT" OR "b")"},
       {R"("OR" x)", "And[Phrase(OR), Term(x)]", R"("OR" "x")", R"("OR" OR "x")"},
@@ -117,7 +124,7 @@ TEST(TextQueryTest, GrammarTable) {
       {"a b c d e f", "And[Term(a), Term(b), Term(c), Term(d), Term(e), Term(f)]",
        R"("a" "b" "c" "d" "e" "f")", R"("a" OR "b" OR "c" OR "d" (degraded))"},
       {R"(a "b c" NOT d e)", "And[Term(a), Phrase(b c), Not[Term(d)], Term(e)]",
-       R"("a" "b c" NOT "d" "e")", R"("a" OR "b c" OR "e")"},
+       R"(("a" "b c" "e") NOT "d")", R"("a" OR "b c" OR "e")"},
   };
   for (const GrammarCase& c : cases) {
     SCOPED_TRACE(c.input);
@@ -197,10 +204,11 @@ TEST(TextQueryTest, SearchMatchTextDropsRepeatedItems) {
       {R"(budget "budget" review budget)", R"("budget" "review")"},
       {"a b OR a b OR c", R"(("a" "b") OR "c")"},
       {"a a OR b", R"("a" OR "b")"},
-      // "x NOT y z" is x NOT (y z): a repeat counts only within the run of items it stands in.
-      {"x NOT y y z z", R"("x" NOT "y" "z")"},
-      {"x NOT y z NOT y", R"("x" NOT "y" "z" NOT "y")"},
-      {"x NOT y x", R"("x" NOT "y" "x")"},
+      // A repeat is left out among the wanted items and among the excluded ones; an item both
+      // wanted and excluded stays in both (and matches nothing).
+      {"x NOT y y z z", R"(("x" "y" "z") NOT "y")"},
+      {"x NOT y z NOT y", R"(("x" "z") NOT "y")"},
+      {"x NOT y x", R"("x" NOT "y")"},
       {"Budget budget", R"("Budget" "budget")"},  // different texts stay: the tokenizer decides
   };
   for (const auto& [in, match] : cases) {
@@ -245,14 +253,18 @@ TEST(TextQueryTest, GroupedSearchMatchTextMatchesAndRanksLikeTheFlatText) {
     }
     return rows;
   };
-  std::string all_and, with_not, all_or;
+  std::string all_and, with_not, all_or, word_less;
   for (int i = 0; i < 300; ++i) {
     const std::string w = "w" + std::to_string(i) + " ";
     all_and += w;
-    with_not += w + (i == 150 ? "NOT x1 " : "");
+    with_not += w + (i == 150 ? "NOT x1 " : "") + (i == 200 ? "NOT x2 " : "");
     all_or += w + (i < 299 ? "OR " : "");
+    if (i < 100) word_less += w;
   }
-  for (const std::string& text : {all_and, with_not, all_or}) {
+  // Items without a letter or digit, which a word index makes no word of: in a group of their
+  // own they would match nothing.
+  word_less += "- ... | -- --- ---- ==== ~~ ** ++ // ::";
+  for (const std::string& text : {all_and, with_not, all_or, word_less}) {
     const TextQuery q = TextQuery::parse(text);
     const std::string grouped = text_query::render_search_match_fts5(q);
     ASSERT_NE(grouped, render_text_query_fts5(q));
@@ -263,20 +275,19 @@ TEST(TextQueryTest, GroupedSearchMatchTextMatchesAndRanksLikeTheFlatText) {
 }
 
 // FTS5 nests each NOT one level deeper and refuses more than 256 levels. A search's MATCH text
-// of n terms nests at most n - 1 levels, so every text the compilers let through (at most
-// kMaxSearchTokens terms) runs, in the deepest shapes the grammar can make: NOTs with one kept
-// term each, a chain of NOTs inside an OR, NOTs between long runs written in groups. The same
-// shapes with 512 terms are what FTS5 refuses.
-TEST(TextQueryTest, DeepestShapesWithinTheTermLimitRunInFts5) {
+// writes an And's negated items after a single NOT, so it nests no deeper however many NOTs a
+// text holds: the shapes with the most NOTs the grammar can make run, far beyond the number of
+// terms a search may look up.
+TEST(TextQueryTest, ManyNotsRunInFts5) {
   auto db = fts5_table("x e a0 a1 a2");
   ASSERT_TRUE(db.ok());
   auto run = [&](const std::string& match) { return match_error(*db, match); };
-  // Each builder makes a text of exactly `terms` kept terms.
+  // Each builder makes a text of exactly `terms` distinct terms.
   const std::vector<std::pair<std::string, std::function<std::string(size_t)>>> shapes = {
-      {"x NOT y y ...: one kept term per NOT",
+      {"x NOT y1 NOT y2 ...: one excluded term per NOT",
        [](size_t terms) {
          std::string out = "x";
-         for (size_t i = 1; i < terms; ++i) out += " NOT y y";
+         for (size_t i = 1; i < terms; ++i) out += " NOT y" + std::to_string(i);
          return out;
        }},
       {"x NOT y0 z0 NOT y1 z1 ...",
@@ -290,7 +301,7 @@ TEST(TextQueryTest, DeepestShapesWithinTheTermLimitRunInFts5) {
       {"a chain of NOTs inside an OR",
        [](size_t terms) {
          std::string out = "x";
-         for (size_t i = 2; i < terms; ++i) out += " NOT y y";
+         for (size_t i = 2; i < terms; ++i) out += " NOT y" + std::to_string(i);
          return out + " OR e";
        }},
       {"NOTs between runs written in groups",
@@ -303,16 +314,12 @@ TEST(TextQueryTest, DeepestShapesWithinTheTermLimitRunInFts5) {
        }},
   };
   for (const auto& [name, build] : shapes) {
-    SCOPED_TRACE(name);
-    const TextQuery q = TextQuery::parse(build(kMaxSearchTokens));
-    EXPECT_EQ(text_query::count_search_match_terms(q), kMaxSearchTokens);
-    EXPECT_EQ(run(text_query::render_search_match_fts5(q)), "");
-  }
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(shapes[i].first);
-    const std::string deeper =
-        text_query::render_search_match_fts5(TextQuery::parse(shapes[i].second(512)));
-    EXPECT_EQ(run(deeper), "fts5 expression tree is too large (maximum depth 256)");
+    for (const size_t terms : {kMaxSearchTokens, size_t{512}, size_t{5000}}) {
+      SCOPED_TRACE(name + ", " + std::to_string(terms) + " terms");
+      const TextQuery q = TextQuery::parse(build(terms));
+      EXPECT_EQ(text_query::count_search_match_terms(q), terms);
+      EXPECT_EQ(run(text_query::render_search_match_fts5(q)), "");
+    }
   }
 }
 

@@ -31,7 +31,7 @@ TEST(SubstringCheck, FindsTermsWithoutATrigram) {
 }
 
 // The row holds the words of `row`; the query is read as the search reads it, a NOT excluding
-// the whole run of items after it.
+// the one item after it.
 TEST(SubstringCheck, EvaluatesTheQueryAsTheSearchReadsIt) {
   const struct {
     std::string query;
@@ -42,11 +42,14 @@ TEST(SubstringCheck, EvaluatesTheQueryAsTheSearchReadsIt) {
       {"a b", {"a"}, false},
       {"a NOT b", {"a"}, true},
       {"a NOT b", {"a", "b"}, false},
-      {"a NOT b c", {"a", "b"}, true},  // NOT (b c)
+      {"a NOT b c", {"a", "c"}, true},  // a c, without b
+      {"a NOT b c", {"a", "b"}, false},
       {"a NOT b c", {"a", "b", "c"}, false},
-      {"a NOT b NOT c", {"a", "c"}, true},  // after a negated item NOT is a word: NOT (b NOT c)
+      {"a NOT b NOT c", {"a"}, true},  // two exclusions
+      {"a NOT b NOT c", {"a", "c"}, false},
       {"a NOT b x NOT c", {"a", "c"}, false},
-      {"a NOT b x NOT c", {"a", "b"}, true},
+      {"a NOT b x NOT c", {"a", "x"}, true},
+      {"a NOT b x NOT c", {"a", "b", "x"}, false},
       {"a OR b", {"b"}, true},
       {"a c OR b", {"a"}, false},
       {"a c OR b", {"a", "c"}, true},

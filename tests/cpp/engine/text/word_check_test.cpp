@@ -22,34 +22,57 @@ base::Db memory_db() {
   return std::move(db).value();
 }
 
-// A row holds the query as the chunk index would match it: words stemmed and folded, a phrase's
-// (or a hyphenated term's) words in order, a term that makes no word left out.
+// Whether FTS5 matches `row` with `match`, on a table of the chunk index's tokenizer in `db`.
+bool fts5_matches(base::Db& db, const std::string& row, const std::string& match) {
+  EXPECT_TRUE(db.exec("DROP TABLE IF EXISTS t").ok());
+  EXPECT_TRUE(db.exec("CREATE VIRTUAL TABLE t USING fts5(text_content, tokenize = '" +
+                      std::string(schema::kDefaultFtsTokenizer) + "')")
+                  .ok());
+  auto insert = db.prepare("INSERT INTO t (text_content) VALUES (?1)");
+  EXPECT_TRUE(insert.ok() && insert->bind_text(1, row).ok() && insert->run().ok());
+  auto st = db.prepare("SELECT count(*) FROM t WHERE t MATCH ?1");
+  EXPECT_TRUE(st.ok() && st->bind_text(1, match).ok());
+  auto found = st->step();
+  EXPECT_TRUE(found.ok()) << match;
+  return found.ok() && *found && st->column_int(0) > 0;
+}
+
+// A row holds the query as the chunk index matches it (asked of FTS5 itself): words stemmed and
+// folded, a phrase's (or a hyphenated term's) words in order, a term that makes no word left
+// out, each NOT excluding the one item after it.
 TEST(WordCheck, ReadsTheQueryAsTheChunkIndexDoes) {
   base::Db db = memory_db();
   const struct {
     std::string query;
     std::string row;
-    bool holds;
   } cases[] = {
-      {"running budgets", "the budget was run", true},
-      {"budget report", "budget", false},
-      {"\"budget report\"", "the budget report", true},
-      {"\"budget report\"", "report budget", false},
-      {"q3-review", "q3 review done", true},
-      {"q3-review", "review q3", false},
-      {"budget - report", "budget report", true},
-      {"budget OR -", "x", false},
-      {"budget OR -", "budget", true},
-      {"budget NOT -", "budget", true},
-      {"budget NOT report", "budget report", false},
-      {"Café", "CAFE", true},
-      {"- [", "anything", false},
+      {"running budgets", "the budget was run"},
+      {"budget report", "budget"},
+      {"\"budget report\"", "the budget report"},
+      {"\"budget report\"", "report budget"},
+      {"q3-review", "q3 review done"},
+      {"q3-review", "review q3"},
+      {"budget - report", "budget report"},
+      {"budget OR -", "x"},
+      {"budget OR -", "budget"},
+      {"budget NOT -", "budget"},
+      {"budget NOT report", "budget report"},
+      {"Café", "CAFE"},
+      {"- [", "anything"},
+      {"budget NOT memo report", "budget report"},
+      {"budget NOT memo report", "budget memo"},
+      {"budget NOT memo report", "budget"},
+      {"budget NOT memo NOT plan", "budget plan"},
+      {"budget NOT memo NOT plan", "budget notes"},
+      {"- NOT memo", "budget"},
   };
   for (const auto& c : cases) {
     const TextQuery q = TextQuery::parse(c.query);
     std::optional<WordCheck> check = WordCheck::make(db, schema::kDefaultFtsTokenizer, q);
     ASSERT_TRUE(check.has_value());
-    EXPECT_EQ(check->holds({c.row}), c.holds) << c.query << " / " << c.row;
+    EXPECT_EQ(check->holds({c.row}),
+              fts5_matches(db, c.row, query::text_query::render_search_match_fts5(q)))
+        << c.query << " / " << c.row;
   }
 }
 

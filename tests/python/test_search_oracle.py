@@ -1,0 +1,217 @@
+"""execute_search's strict answers against a plain reading of the guide's search grammar, on random
+queries over a small random store: blanks mean AND, OR in capitals means either, NOT in capitals
+excludes the one word or phrase after it, double quotes make a phrase. A word kind matches words
+(letters and digits, folded, accents dropped, stemmed); a trigram kind matches substrings, case
+folded, and a term shorter than three characters finds no row by itself."""
+
+import json
+import random
+import unicodedata
+
+import pytest
+
+from _tarneldb import EngineCore
+
+# The words of the store and of the queries. A word kind stems them as the default tokenizer
+# does; these are the forms that stem to another word of the list (every other word is its own
+# stem).
+STEMS = {"budgets": "budget", "reports": "report", "planning": "plan", "notes": "note",
+         "errors": "error", "logs": "log", "deployed": "deploy"}
+WORDS = ["budget", "budgets", "Budget", "report", "reports", "memo", "plan", "planning", "review",
+         "café", "cafe", "grep", "port", "ort", "tmp", "/tmp", "notes", "note", "error", "errors",
+         "log", "logs", "deploy", "deployed", "q3-review"]
+SHORT = ["rm", "ls", "x", "ok", "q3", "-rf", "-la"]  # -rf and -la: three characters, two letters
+WORDLESS = ["-", "...", "|"]
+
+KINDS = {"Chunked": "chunk", "Words": "word", "Tri": "trigram"}
+
+
+def _fold(text):
+    return "".join(c for c in unicodedata.normalize("NFD", text.lower())
+                   if unicodedata.category(c) != "Mn")
+
+
+def words_of(text):
+    """The words a word kind makes of a text: runs of letters and digits, folded and stemmed."""
+    out, word = [], ""
+    for c in _fold(text) + " ":
+        if c.isalnum():
+            word += c
+        elif word:
+            out.append(STEMS.get(word, word))
+            word = ""
+    return out
+
+
+# ---- The grammar, as the guide states it, for the texts the generator below writes: operators
+# ---- only between items, never first or last, never two in a row.
+
+def parse(text):
+    """[[(negated, phrase, text), ...], ...]: the alternatives of a text and their items."""
+    tokens, i = [], 0
+    while i < len(text):
+        if text[i] == " ":
+            i += 1
+        elif text[i] == '"':
+            end = text.index('"', i + 1)
+            tokens.append((True, text[i + 1:end]))
+            i = end + 1
+        else:
+            end = text.find(" ", i)
+            end = len(text) if end < 0 else end
+            tokens.append((False, text[i:end]))
+            i = end
+    alternatives, items, negate = [], [], False
+    for quoted, word in tokens:
+        if not quoted and word == "OR":
+            alternatives.append(items)
+            items = []
+        elif not quoted and word == "NOT":
+            negate = True
+        else:
+            items.append((negate, quoted, word))
+            negate = False
+    return alternatives + [items]
+
+
+def holds_words(text, item):
+    """An item on a word kind: its words stand in the text one after the other. None for an item
+    without a word, which the kind leaves out."""
+    wanted = words_of(item)
+    if not wanted:
+        return None
+    have = words_of(text)
+    return any(have[i:i + len(wanted)] == wanted for i in range(len(have) - len(wanted) + 1))
+
+
+def holds_substring(text, item):
+    return item.lower() in text.lower()
+
+
+def matches(kind, text, query):
+    for items in parse(query):
+        wanted, excluded, looked_up = [], [], False
+        for negated, _, item in items:
+            if KINDS[kind] == "trigram":
+                found = holds_substring(text, item)
+                # A term of fewer than three characters finds no row by itself.
+                looked_up |= not negated and len(item) >= 3
+            else:
+                found = holds_words(text, item)
+                if found is None:
+                    continue
+                looked_up |= not negated
+            (excluded if negated else wanted).append(found)
+        if looked_up and all(wanted) and not any(excluded):
+            return True
+    return False
+
+
+# ---- The store and the queries.
+
+def random_text(rng):
+    pool = WORDS * 3 + SHORT + WORDLESS
+    return " ".join(rng.choice(pool) for _ in range(rng.randrange(2, 9)))
+
+
+def long_text(rng, n):
+    """A pasted text of `n` distinct words followed by word-less items: more than 64 items, which
+    the search writes in groups."""
+    return " ".join(["w%d" % i for i in rng.sample(range(1000), n)] + WORDLESS + ["--", "==="])
+
+
+def random_item(rng, texts, long_only=False):
+    roll = rng.random()
+    if roll < 0.2:
+        words = rng.choice(texts).split()
+        if len(words) >= 2:
+            at = rng.randrange(len(words) - 1)
+            return '"%s %s"' % (words[at], words[at + 1])
+    if long_only or roll < 0.75:
+        return rng.choice(WORDS)
+    return rng.choice(SHORT + WORDLESS)
+
+
+def random_query(rng, texts, trigram):
+    alternatives = []
+    for _ in range(rng.choice([1, 1, 1, 2, 3])):
+        # On a trigram kind each alternative holds a term of at least three letters, which the
+        # index looks up; the rest is checked on the rows it finds.
+        items = [random_item(rng, texts, long_only=trigram)]
+        for _ in range(rng.randrange(0, 3)):
+            items.append(random_item(rng, texts))
+        for _ in range(rng.choice([0, 0, 1, 1, 2])):
+            items.insert(rng.randrange(1, len(items) + 1), "NOT " + random_item(rng, texts))
+        alternatives.append(" ".join(items))
+    return " OR ".join(alternatives)
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    rng = random.Random(2026)
+    texts = [random_text(rng) for _ in range(60)] + [long_text(rng, 90) for _ in range(3)]
+    core = EngineCore.open(str(tmp_path_factory.mktemp("oracle") / "oracle.db"), "warn")
+    core.set_fts_profile(json.dumps({"kind": "Tri", "tokenizer": "substring-trigram"}))
+    nodes, chunks = [], []
+    for kind in KINDS:
+        for i, text in enumerate(texts):
+            logical_id = "%s-%d" % (kind, i)
+            props = {} if kind == "Chunked" else {"text": text}
+            nodes.append({"row_id": "r-" + logical_id, "logical_id": logical_id, "kind": kind,
+                          "properties": json.dumps(props)})
+            if kind == "Chunked":
+                chunks.append({"id": "c-" + logical_id, "node_logical_id": logical_id,
+                               "text_content": text})
+    core.submit_write(json.dumps({"label": "store", "nodes": nodes, "chunks": chunks}))
+    core.register_fts_property_schema("Words", '["$.text"]')
+    core.register_fts_property_schema("Tri", '["$.text"]')
+    yield core, texts
+    core.close()
+
+
+def strict_hits(core, root_kind, text):
+    request = {"root_kind": root_kind, "strict_query": text, "mode": "fallback_search",
+               "limit": 1000}
+    return sorted(h["node"]["logical_id"]
+                  for h in json.loads(core.execute_search(json.dumps(request)))["hits"])
+
+
+def expected(texts, root_kind, query):
+    kinds = [root_kind] if root_kind else list(KINDS)
+    return sorted("%s-%d" % (kind, i) for kind in kinds for i, text in enumerate(texts)
+                  if matches(kind, text, query))
+
+
+def test_strict_answers_agree_with_the_guide_on_random_queries(store):
+    core, texts = store
+    rng = random.Random(58)
+    wrong = []
+    for n in range(300):
+        root_kind = ["Chunked", "Words", "Tri", ""][n % 4]
+        query = random_query(rng, texts, trigram=root_kind in ("Tri", ""))
+        want = expected(texts, root_kind, query)
+        got = strict_hits(core, root_kind, query)
+        if got != want:
+            wrong.append((root_kind, query, sorted(set(got) - set(want)),
+                          sorted(set(want) - set(got))))
+    assert not wrong, "%d of 300 answers differ, (kind, query, extra, missing): %s" % (
+        len(wrong), wrong[:5])
+
+
+def test_pasted_texts_agree_with_the_guide(store):
+    # A pasted text of more than 64 items, as it is, with words after a NOT, and with an
+    # exclusion of its own words, on every kind.
+    core, texts = store
+    rng = random.Random(59)
+    wrong = []
+    for text in texts[-3:]:
+        words = text.split()
+        variants = [text, "%s NOT %s %s" % (words[0], rng.choice(WORDS), " ".join(words[1:])),
+                    "%s NOT %s" % (text, words[5]), "%s NOT zzz NOT %s" % (text, rng.choice(WORDS))]
+        for query in variants:
+            for root_kind in ("Chunked", "Words", "Tri", ""):
+                want = expected(texts, root_kind, query)
+                got = strict_hits(core, root_kind, query)
+                if got != want:
+                    wrong.append((root_kind, query[:40], got, want))
+    assert not wrong, wrong
