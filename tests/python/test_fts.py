@@ -829,6 +829,21 @@ def test_attribution_names_the_paths_where_a_short_term_matched(engine, weight):
         assert [h["attribution"] for h in hits] == [{"matched_paths": paths}], text
 
 
+@pytest.mark.parametrize("weight", [None, 2])
+def test_attribution_names_the_paths_where_the_query_matched_whatever_the_short_terms(engine, weight):
+    # The row check reads the query as substrings, short terms included, where the index drops
+    # them: a short term beside a NOT, or a group of short terms at the end of a long text, made
+    # the index's own reading of the query miss the row, and the hit named no path.
+    long_line = " ".join("wd%02d" % i for i in range(70)) + " ab cd"
+    _trigram_kind(engine, "Cmd", {"c": {"cmd": "curl -s localhost | echo", "log": long_line}},
+                  paths=("$.cmd", "$.log"), weight=weight)
+    for text, paths in [("curl NOT é echo", ["$.cmd"]), ("curl NOT é", ["$.cmd"]),
+                        (long_line, ["$.log"]), ("echo " + long_line, ["$.cmd", "$.log"])]:
+        hits = search(engine, "Cmd", text, attribution_requested=True)["hits"]
+        assert [(h["match_mode"], h["attribution"]) for h in hits] == [
+            ("strict", {"matched_paths": paths})], text
+
+
 _LOG_LINE = ("2026-12-15T23:41:07.512Z web-03 nginx[2231]: 10.20.31.7 - - \"GET "
              "/api/v2/orders?customer=88121&status=open HTTP/1.1\" 502 157 \"-\" \"Mozilla/5.0 (X11; "
              "Linux x86_64)\" upstream_response_time=30.001")

@@ -142,14 +142,15 @@ RUNNING = {name: call for name, call in ENTRY_POINTS.items() if name.startswith(
         (_words(MAX_TERMS + 1), MAX_TERMS + 1),
         (_words(5_000, " OR "), 5_000),
         (_not_chain(511), 511),
-        (" ".join(["budget"] + ["NOT memo memo"] * 300), 301),  # repeats count once per NOT
+        # A repeat counts once among the words, and once among the excluded ones.
+        (" ".join(["budget"] + ["NOT m%d m%d m%d" % (i, i, i) for i in range(150)]), 301),
         # Every word FTS5 looks up counts, so a long phrase or a term of many parts costs what
         # as many words do.
         ('"%s"' % _words(300), 300),
         (_words(300, "-"), 300),
         (" OR ".join('"%s p%d"' % (_words(4), i) for i in range(40)), 200),
     ],
-    ids=["129 words", "5000 alternatives", "511 NOT items", "300 NOTs", "phrase of 300 words",
+    ids=["129 words", "5000 alternatives", "511 NOT items", "150 NOTs", "phrase of 300 words",
          "300 parts joined by hyphens", "40 phrases of 5 words"],
 )
 def test_a_search_text_with_too_many_terms_is_refused_on_every_entry_point(core, entry, text, terms):
@@ -196,8 +197,14 @@ ORDINARY = [
     ('"budget summary"', [("b", 0.4859746474746723, "strict")], ["b"], '"budget summary"'),
     ('"annual budget summary"', [("b", 0.4859746474746723, "strict")], ["b"], '"annual budget summary"'),
     ('q3 budget OR "annual plan"', [], [], '("q3" "budget") OR "annual plan"'),
-    ("annual budget NOT quarterly report", [("b", 0.48597559882602365, "strict")], ["b"],
-     '"annual" "budget" NOT "quarterly" "report"'),
+    # A NOT excludes the one word after it: "report" is wanted, and no document has it beside
+    # "annual" without "quarterly"; the relaxed form answers.
+    ("annual budget NOT quarterly report", [("a", 0.48597559882602365, "relaxed"),
+                                            ("b", 0.48597559882602365, "relaxed"),
+                                            ("m", 1.1139240506329113e-06, "relaxed")], [],
+     '("annual" "budget" "report") NOT "quarterly"'),
+    ("budget NOT memo report", [("a", 0.48597559882602365, "strict")], ["a"],
+     '("budget" "report") NOT "memo"'),
     ("quarterly nothing", [("a", 0.4859746474746723, "relaxed")], [], '"quarterly" "nothing"'),
     (_words(63, " OR ") + " OR budget", [("m", 1.1139240506329113e-06, "strict"), ("a", 9.513513513513513e-07, "strict"),
                                           ("b", 9.513513513513513e-07, "strict")], ["a", "b"],
