@@ -373,9 +373,9 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
         const TextQuery& item = negated[i] ? child.children.front() : child;
         const bool quoted = item.kind == K::Term || item.kind == K::Phrase;
         // Any other item needs its text as its key, whether or not the text is wanted.
-        const Rendered& r = rendered.emplace_back(render_tree(item, negated[i] || item.kind == nested,
-                                                              drop_repeats,
-                                                              with_text || (drop_repeats && !quoted)));
+        const Rendered& r =
+            rendered.emplace_back(render_tree(item, negated[i] || item.kind == nested, drop_repeats,
+                                              with_text || (drop_repeats && !quoted)));
         if (drop_repeats) {
           keys.push_back(
               {negated[i], quoted, quoted ? std::string_view(item.text) : r.text, keys.size()});
@@ -413,8 +413,8 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
         if (!drop_repeats) return base::join(items, separator);
         return join_in_groups(items, marked, 0, items.size(), separator, group_separator);
       };
-      std::string out = is_and ? join(parts[0], &worded, " ", " AND ")
-                               : join(parts[0], nullptr, " OR ", " OR ");
+      std::string out =
+          is_and ? join(parts[0], &worded, " ", " AND ") : join(parts[0], nullptr, " OR ", " OR ");
       if (!parts[1].empty()) {
         std::string excluded = join(parts[1], nullptr, " OR ", " OR ");
         if (parts[1].size() > 1) excluded = "(" + excluded + ")";

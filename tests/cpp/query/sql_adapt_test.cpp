@@ -115,8 +115,8 @@ TEST(SqlAdaptTest, FullTextStatementForKindWithAndWithoutTable) {
 // identifiers; a statement without the MATCH it checks is refused, since run as it is the arm
 // would answer rows without the terms it did not look up.
 TEST(SqlAdaptTest, RowChecksFollowEachArmsMatchOrTheStatementIsRefused) {
-  auto compiled = compile::compile_query(
-      QueryAst{"Doc", {text_search("budget", 10)}, {}, {}, std::nullopt});
+  auto compiled =
+      compile::compile_query(QueryAst{"Doc", {text_search("budget", 10)}, {}, {}, std::nullopt});
   ASSERT_TRUE(compiled.ok());
   FtsArmLookups lookups;
   lookups.chunk_checked = true;
