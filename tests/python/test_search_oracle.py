@@ -25,6 +25,11 @@ WORDLESS = ["-", "...", "|"]
 
 KINDS = {"Chunked": "chunk", "Words": "word", "Tri": "trigram"}
 
+# Whether queries that reach a trigram kind may hold alternatives without a word of the list
+# (alternatives of terms shorter than three characters, or of three characters with fewer than
+# three letters and digits, such as "-rf"): those are left out of the random queries for now.
+TRIGRAM_SHORT_ALTERNATIVES = False
+
 
 def _fold(text):
     return "".join(c for c in unicodedata.normalize("NFD", text.lower())
@@ -188,7 +193,8 @@ def test_strict_answers_agree_with_the_guide_on_random_queries(store):
     wrong = []
     for n in range(300):
         root_kind = ["Chunked", "Words", "Tri", ""][n % 4]
-        query = random_query(rng, texts, trigram=root_kind in ("Tri", ""))
+        trigram = root_kind in ("Tri", "") and not TRIGRAM_SHORT_ALTERNATIVES
+        query = random_query(rng, texts, trigram=trigram)
         want = expected(texts, root_kind, query)
         got = strict_hits(core, root_kind, query)
         if got != want:
