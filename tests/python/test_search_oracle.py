@@ -181,6 +181,11 @@ def strict_hits(core, root_kind, text):
                   for h in json.loads(core.execute_search(json.dumps(request)))["hits"])
 
 
+def query_rows(core, root_kind, text):
+    ast = {"root_kind": root_kind, "steps": [{"type": "text_search", "query": text, "limit": 1000}]}
+    return sorted(n["logical_id"] for n in json.loads(core.execute_ast(json.dumps(ast)))["nodes"])
+
+
 def expected(texts, root_kind, query):
     kinds = [root_kind] if root_kind else list(KINDS)
     return sorted("%s-%d" % (kind, i) for kind in kinds for i, text in enumerate(texts)
@@ -200,7 +205,10 @@ def test_strict_answers_agree_with_the_guide_on_random_queries(store):
         if got != want:
             wrong.append((root_kind, query, sorted(set(got) - set(want)),
                           sorted(set(want) - set(got))))
-    assert not wrong, "%d of 300 answers differ, (kind, query, extra, missing): %s" % (
+        # A query's text_search step reads the text the same way.
+        if root_kind and query_rows(core, root_kind, query) != want:
+            wrong.append(("execute_ast " + root_kind, query))
+    assert not wrong, "%d of 300 queries answered otherwise, (kind, query, extra, missing): %s" % (
         len(wrong), wrong[:5])
 
 
