@@ -286,7 +286,7 @@ bool WalOwnerRecord::write_record(bool settled, bool sync) {
   return true;
 }
 
-void WalOwnerRecord::before_write() {
+void WalOwnerRecord::before_write(const base::DatabaseWrite&) {
   base::MutexLock lock(mu_);
   ++writing_;
   // Marked, and on disk, before the file changes: a settled record must never outlive the file
@@ -298,7 +298,7 @@ void WalOwnerRecord::before_write() {
   }
 }
 
-void WalOwnerRecord::after_write() {
+void WalOwnerRecord::after_write(const base::DatabaseWrite&) {
   {
     base::MutexLock lock(mu_);
     --writing_;

@@ -78,8 +78,8 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   // Stops watching (settling first); the descriptors are left alone from then on.
   void stop() TARNEL_EXCLUDES(mu_);
 
-  void before_write() override TARNEL_EXCLUDES(mu_);
-  void after_write() override TARNEL_EXCLUDES(mu_);
+  void before_write(const base::DatabaseWrite& write) override TARNEL_EXCLUDES(mu_);
+  void after_write(const base::DatabaseWrite& write) override TARNEL_EXCLUDES(mu_);
 
  private:
   bool write_record(bool settled, bool sync) TARNEL_REQUIRES(mu_);
