@@ -992,7 +992,7 @@ def test_the_folder_of_a_killed_service_carried_whole_opens_with_every_acknowled
                               str(db), mode], stdout=subprocess.PIPE, text=True)
     lines = []
     if mode == "writing":
-        while len(lines) < 420:
+        while len(lines) < 480:  # past the burst and its checkpoints, writing every 20 ms
             lines.append(child.stdout.readline())
         child.send_signal(signal.SIGKILL)
     out = "".join(lines) + child.stdout.read()
