@@ -70,18 +70,24 @@ bool read_at(int fd, unsigned char* out, size_t count, off_t offset) {
   return true;
 }
 
-// The FNV-1a hash (64 bits) of `length` bytes of the file from `offset`; nullopt when they cannot
-// all be read.
+constexpr uint64_t kHashStart = 14695981039346656037ull;
+
+uint64_t hash_bytes(uint64_t h, const unsigned char* p, size_t n) {  // FNV-1a, 64 bits
+  for (size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The hash of `length` bytes of the file from `offset`; nullopt when they cannot all be read.
 std::optional<uint64_t> hash_of_range(int fd, int64_t offset, int64_t length) {
-  uint64_t h = 14695981039346656037ull;
+  uint64_t h = kHashStart;
   unsigned char buf[16384];
   while (length > 0) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(length, sizeof buf));
     if (!read_at(fd, buf, n, static_cast<off_t>(offset))) return std::nullopt;
-    for (size_t i = 0; i < n; ++i) {
-      h ^= buf[i];
-      h *= 1099511628211ull;
-    }
+    h = hash_bytes(h, buf, n);
     offset += static_cast<int64_t>(n);
     length -= static_cast<int64_t>(n);
   }
@@ -121,6 +127,64 @@ bool holds_frames(const std::string& path) {
   if (magic != 0x377f0682 && magic != 0x377f0683) return false;
   return big_endian(head + 16) == big_endian(head + 32 + 8) &&
          big_endian(head + 20) == big_endian(head + 32 + 12);
+}
+
+// What a write-ahead log's current run holds that a checkpoint may have put into the database
+// file: the hash of each frame's page image, by page number, the database's length in pages
+// after its last commit (to which a complete checkpoint cuts the file), and the highest page
+// number (past the file's end, a checkpoint's writes make it longer).
+struct LogVersions {
+  int64_t page_size = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> pages;  // page number, hash of one version
+  int64_t last_commit_length = -1;                   // in pages
+  uint32_t highest_page = 0;
+};
+
+// The page size a write-ahead log's header gives, or 0 when `path` is no log.
+int64_t log_page_size(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  unsigned char head[12];
+  const bool read = read_at(fd, head, sizeof head, 0);
+  ::close(fd);  // nothing locks a -wal
+  if (!read) return 0;
+  const uint32_t magic = big_endian(head);
+  const int64_t page = big_endian(head + 8) == 1 ? 65536 : big_endian(head + 8);
+  return (magic == 0x377f0682 || magic == 0x377f0683) && page >= 512 && page <= 65536 &&
+                 (page & (page - 1)) == 0
+             ? page
+             : 0;
+}
+
+// The versions in the log at `path` of the pages `wanted` (page numbers), read frame by frame
+// while the frames carry the header's salts. Empty when there is no log.
+LogVersions log_versions(const std::string& path, const std::vector<uint32_t>& wanted) {
+  LogVersions out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st{};
+  unsigned char head[32];
+  const int64_t page = log_page_size(path);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_at(fd, head, sizeof head, 0)) {
+    if (page > 0) {
+      out.page_size = page;
+      std::vector<unsigned char> image(static_cast<size_t>(page));
+      for (int64_t at = 32; at + 24 + page <= st.st_size; at += 24 + page) {
+        unsigned char frame[24];
+        if (!read_at(fd, frame, sizeof frame, static_cast<off_t>(at)) ||
+            std::memcmp(frame + 8, head + 16, 8) != 0)
+          break;  // the end of the current run
+        const uint32_t number = big_endian(frame);
+        out.highest_page = std::max(out.highest_page, number);
+        if (big_endian(frame + 4) != 0) out.last_commit_length = big_endian(frame + 4);
+        if (std::find(wanted.begin(), wanted.end(), number) == wanted.end()) continue;
+        if (!read_at(fd, image.data(), image.size(), static_cast<off_t>(at + 24))) break;
+        out.pages.emplace_back(number, hash_bytes(kHashStart, image.data(), image.size()));
+      }
+    }
+  }
+  ::close(fd);  // nothing locks a -wal
+  return out;
 }
 
 std::string folder_of(const std::string& path) {
@@ -205,7 +269,6 @@ std::string wal_owner_line(const WalOwner& owner) {
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(r.hash));
     line += " " + std::to_string(r.offset) + ":" + std::to_string(r.length) + ":" + hash;
   }
-  line += owner.settled ? " settled" : " writing";
   char sum[16];
   std::snprintf(sum, sizeof sum, " %08x\n", check_sum(line));
   return line + sum;
@@ -229,10 +292,10 @@ std::optional<WalOwner> parse_wal_owner(std::string_view content) {
   WalOwner owner;
   uint64_t device = 0, inode = 0;
   size_t count = 0;
-  if (fields.size() < 7 || fields[0] != kTag || fields[1] != kWalOwnerVersion ||
+  if (fields.size() < 6 || fields[0] != kTag || fields[1] != kWalOwnerVersion ||
       !parse_number(fields[2], device) || !parse_number(fields[3], inode) ||
       !parse_number(fields[4], owner.size) || !parse_number(fields[5], count) ||
-      fields.size() != 7 + count || (fields.back() != "settled" && fields.back() != "writing"))
+      fields.size() != 6 + count)
     return std::nullopt;
   for (size_t i = 0; i < count; ++i) {
     std::string_view text = fields[6 + i];
@@ -246,15 +309,14 @@ std::optional<WalOwner> parse_wal_owner(std::string_view content) {
     owner.ranges.push_back(r);
   }
   owner.file = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
-  owner.settled = fields.back() == "settled";
   return owner;
 }
 
-std::optional<WalOwner> settled_owner_of(int fd, const base::FileIdentity& file,
-                                         const std::vector<FileRange>& written) {
+std::optional<WalOwner> wal_owner_of(int fd, const base::FileIdentity& file,
+                                     const std::vector<FileRange>& written) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  WalOwner owner{file, st.st_size, {}, true};
+  WalOwner owner{file, st.st_size, {}};
   const int64_t page = page_size_of(fd, owner.size);
   const auto add = [&](int64_t offset, int64_t length) {
     length = std::min(length, owner.size - offset);
@@ -274,18 +336,64 @@ std::optional<WalOwner> settled_owner_of(int fd, const base::FileIdentity& file,
   return owner;
 }
 
-std::optional<std::string> differs_from(int fd, const WalOwner& owner) {
+std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std::string& wal) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return "it cannot be looked at";
-  if (st.st_size != owner.size) {
-    return "it is " + std::to_string(st.st_size) + " bytes long; the engine left it " +
-           std::to_string(owner.size) + " bytes long";
-  }
+  const int64_t size = st.st_size;
+  // What to look at: the recorded ranges, and, in a file longer than recorded, its first page past
+  // the recorded end and its last page, which only a checkpoint's writes can have put there.
+  struct Look {
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::optional<uint64_t> recorded;
+    std::optional<uint64_t> now;
+  };
+  std::vector<Look> looks;
+  bool as_recorded = size == owner.size;
   for (const FileRange& r : owner.ranges) {
-    if (hash_of_range(fd, r.offset, r.length) != r.hash) {
-      return "its bytes " + std::to_string(r.offset) + " to " +
-             std::to_string(r.offset + r.length - 1) + " are not what the engine left there";
+    Look look{r.offset, r.length, r.hash, std::nullopt};
+    if (r.offset + r.length <= size) look.now = hash_of_range(fd, r.offset, r.length);
+    as_recorded = as_recorded && look.now == r.hash;
+    looks.push_back(look);
+  }
+  if (as_recorded) return std::nullopt;
+
+  // Else the file may be as a checkpoint of the log left it: each page it wrote holds one of the
+  // log's versions; past the recorded end it made the file longer, and at its end it cut the file
+  // to the length of the log's last commit.
+  const int64_t page = log_page_size(wal);
+  if (page > 0 && size > owner.size && size % page == 0) {
+    for (const int64_t at : {owner.size / page * page, size - page}) {
+      Look look{at, page, std::nullopt, hash_of_range(fd, at, page)};
+      looks.push_back(look);
     }
+  }
+  std::vector<uint32_t> wanted;
+  const auto page_number = [&](const Look& look) -> uint32_t {
+    return page > 0 && look.length == page && look.offset % page == 0
+               ? static_cast<uint32_t>(look.offset / page + 1)
+               : 0;
+  };
+  for (const Look& look : looks) wanted.push_back(page_number(look));
+  const LogVersions log = log_versions(wal, wanted);
+  const bool cut_by_the_log = page > 0 && size % page == 0 && size / page == log.last_commit_length;
+  const bool grown =
+      page > 0 && size > owner.size && size % page == 0 && size / page <= log.highest_page;
+  if (size != owner.size && !cut_by_the_log && !grown) {
+    return "it is " + std::to_string(size) + " bytes long; the engine left it " +
+           std::to_string(owner.size) + " bytes long, and no checkpoint of the log makes it so";
+  }
+  for (const Look& look : looks) {
+    if (look.offset + look.length > size && cut_by_the_log) continue;  // cut away
+    if (look.now && look.now == look.recorded) continue;
+    const uint32_t number = page_number(look);
+    if (look.now && number != 0 &&
+        std::find(log.pages.begin(), log.pages.end(), std::make_pair(number, *look.now)) !=
+            log.pages.end())
+      continue;
+    return "its bytes " + std::to_string(look.offset) + " to " +
+           std::to_string(look.offset + look.length - 1) +
+           " are neither what the engine left there nor any version of them in the log";
   }
   return std::nullopt;
 }
@@ -306,26 +414,26 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
                                    "and delete the log)",
                                move_aside(wal, resolved)));
     }
-    if (owner && owner->settled) {
+    if (owner) {
       // Closed sparing the record locks another SQLite copy in the process may hold on it.
       const int fd =
           base::open_closed_in_forked_child(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
       if (fd < 0) return {};  // cannot tell: the open goes on as before
-      const std::optional<std::string> differs = differs_from(fd, *owner);
+      const std::optional<std::string> differs = differs_from(fd, *owner, wal);
       base::close_sparing_record_locks(fd);
       if (differs) {
         // The identity only chooses the words: the same inode was written over (a copy over the
         // name), another one was put in its place.
         const bool same_inode = owner->file == base::FileIdentity{st.st_dev, st.st_ino};
         const std::string what =
-            same_inode ? "for this file as it was before something else was written into it"
-                       : "for " + owner_text(owner, folder) + ", not for the file now at " +
-                             resolved;
+            same_inode
+                ? "for this file as it was before something else was written into it"
+                : "for " + owner_text(owner, folder) + ", not for the file now at " + resolved;
         return base::err(refusal(
             wal, resolved,
             what + " (" + *differs + "), and an open would apply it to what is there now",
-            gives_up(wal) + "If a backup was put in place and those writes are to go, move " +
-                wal + " aside to open the backup as it is. To keep them, put the file the " +
+            gives_up(wal) + "If a backup was put in place and those writes are to go, move " + wal +
+                " aside to open the backup as it is. To keep them, put the file the " +
                 "engine left (or a copy of it, byte for byte) back at " + resolved +
                 " and open it once with the log beside it, which folds the log into it; then " +
                 "put the backup in place"));
@@ -361,7 +469,8 @@ std::shared_ptr<WalOwnerRecord> WalOwnerRecord::start(int lock_fd, int db_fd, st
   auto record = std::make_shared<WalOwnerRecord>(lock_fd, db_fd, std::move(holder), *file);
   {
     base::MutexLock lock(record->mu_);
-    record->settled_ = record->write_record(true, true);
+    record->settled_ = record->write_record();
+    if (!record->settled_) (void)record->cut_record();
   }
   base::watch_database_writes(*file, record);
   return record;
@@ -370,12 +479,11 @@ std::shared_ptr<WalOwnerRecord> WalOwnerRecord::start(int lock_fd, int db_fd, st
 WalOwnerRecord::WalOwnerRecord(int lock_fd, int db_fd, std::string holder, base::FileIdentity file)
     : lock_fd_(lock_fd), db_fd_(db_fd), holder_(std::move(holder)), file_(file) {}
 
-bool WalOwnerRecord::write_record(bool settled, bool sync) {
+bool WalOwnerRecord::write_record() {
   if (lock_fd_ < 0) return false;
   struct stat st{};
   if (::fstat(db_fd_, &st) != 0) return false;
-  std::optional<WalOwner> owner =
-      settled ? settled_owner_of(db_fd_, file_, written_) : WalOwner{file_, st.st_size, {}, false};
+  const std::optional<WalOwner> owner = wal_owner_of(db_fd_, file_, written_);
   if (!owner) return false;
   const std::string content = holder_ + "\n" + wal_owner_line(*owner);
   recorded_size_ = recorded_mtime_ns_ = -1;
@@ -387,7 +495,6 @@ bool WalOwnerRecord::write_record(bool settled, bool sync) {
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(content.size())) return false;
   (void)!::ftruncate(lock_fd_, static_cast<off_t>(content.size()));
-  if (sync && ::fdatasync(lock_fd_) != 0) return false;
   recorded_size_ = st.st_size;
   recorded_mtime_ns_ = mtime_ns_of(st);
   return true;
@@ -408,16 +515,13 @@ bool WalOwnerRecord::cut_record() {
 void WalOwnerRecord::before_write(const base::DatabaseWrite& write) {
   base::MutexLock lock(mu_);
   ++writing_;
-  // Marked, and on disk, before the file changes: a settled record must never outlive the file
-  // it tells, not even through a power cut. A mark that cannot be written (or synced) leaves no
-  // record at all, which tells nothing.
-  if (settled_) {
-    if (!write_record(false, true)) (void)cut_record();
-    settled_ = false;
-  }
+  // Nothing is written to the lock file here: until the next settle, the record tells the file as
+  // it was, and every page written meanwhile is one of the log's versions of it, which the
+  // decision at open takes too. The log starts over only after a complete checkpoint, which
+  // settles the record as it ends.
+  settled_ = false;
   if (!write.truncate && write.count > 0) {
-    const FileRange range{static_cast<int64_t>(write.offset), static_cast<int64_t>(write.count),
-                          0};
+    const FileRange range{static_cast<int64_t>(write.offset), static_cast<int64_t>(write.count), 0};
     std::erase(written_, range);
     written_.push_back(range);
     if (written_.size() > kWrittenRangesKept) written_.erase(written_.begin());
@@ -430,16 +534,21 @@ void WalOwnerRecord::after_write(const base::DatabaseWrite& write) {
     --writing_;
   }
   if (DatabaseWrittenHook hook = g_written_hook.load(std::memory_order_acquire)) hook();
-  // A complete checkpoint ends with the file cut to its length: its writes are over.
-  if (write.truncate) settle();
+  // A complete checkpoint ends with the file cut to its length: its writes are over, and the
+  // log may start over from the next commit on, so the record must tell the file as it now is.
+  // SQLite syncs the file right after.
+  if (write.truncate) {
+    base::MutexLock lock(mu_);
+    settle_locked(false);
+  }
 }
 
 void WalOwnerRecord::settle() {
   base::MutexLock lock(mu_);
-  settle_locked();
+  settle_locked(true);
 }
 
-void WalOwnerRecord::settle_locked() {
+void WalOwnerRecord::settle_locked(bool sync) {
   if (writing_ > 0 || lock_fd_ < 0) return;
   if (settled_) {
     struct stat st{};
@@ -447,10 +556,12 @@ void WalOwnerRecord::settle_locked() {
         (st.st_size == recorded_size_ && mtime_ns_of(st) == recorded_mtime_ns_))
       return;
   }
-  // The content the record tells, on the disk before the record: a settled record read after a
-  // power cut must not tell content the file lost.
-  if (::fdatasync(db_fd_) != 0) return;
-  settled_ = write_record(true, false);
+  // The content the record tells, on the disk before the record (after a checkpoint cut short,
+  // which SQLite does not sync): a record read after a power cut must not tell content the file
+  // lost. A record that cannot be written, or that would tell unsynced content, is cut away
+  // rather than left to tell the file as it was once the log has started over.
+  settled_ = (!sync || ::fdatasync(db_fd_) == 0) && write_record();
+  if (!settled_) (void)cut_record();
 }
 
 void WalOwnerRecord::stop() {
@@ -458,7 +569,7 @@ void WalOwnerRecord::stop() {
   base::MutexLock lock(mu_);
   // Settled first: should the cut fail, the record still tells the file as the last close left
   // it.
-  settle_locked();
+  settle_locked(true);
   (void)cut_record();
   lock_fd_ = -1;
 }

@@ -12,15 +12,15 @@
 // system, a mount under another device number) is known again, and a file whose content differs
 // is not. The device and inode it also holds only name the file in a refusal's message.
 // SQLite writes the database file only at checkpoints (its automatic ones, the engine's restarts
-// of the WAL, the fold of a lost file's log, the last close); each of those writes is announced
-// before it happens (base/database_writes.h), which marks the record, durably, as "writing", or
-// cuts it when the mark cannot be written. The record is settled again (the file synced, then
-// its size and hashes written) as soon as a checkpoint's writes end: at the truncation that ends
-// every complete checkpoint, and, for one cut short by readers, by the writer thread between
-// messages and at its idle tick. So a settled record always tells the file as the engine left
-// it, and a file that differs from it is not that file. A record marked "writing" (a process
-// killed inside a checkpoint's writes), a torn or missing record, or one of another version tell
-// nothing: such a file opens as SQLite would open it.
+// of the WAL, the fold of a lost file's log, the last close), and only with page images from the
+// log's current run; each of those writes is announced (base/database_writes.h). Between two
+// settles the record tells the file as it was at the first, and each page written since holds one
+// of the log's versions of it: the decision at open takes either, so the record tells the file at
+// every moment, inside a checkpoint too. The log starts over (and its old versions go) only after
+// a complete checkpoint, which ends by cutting the file to its length: the record is settled
+// right then, and after a checkpoint cut short by readers by the writer thread between messages
+// and at its idle tick. A record that cannot be settled is cut away; a torn or missing record, or
+// one of another version, tells nothing: such a file opens as SQLite would open it.
 #pragma once
 
 #include <sys/types.h>
@@ -52,8 +52,7 @@ struct FileRange {
 struct WalOwner {
   base::FileIdentity file;  // names the file in a message; never decides
   int64_t size = 0;
-  std::vector<FileRange> ranges;  // none while writing
-  bool settled = false;           // false: the engine may have been writing the file
+  std::vector<FileRange> ranges;
   friend bool operator==(const WalOwner&, const WalOwner&) = default;
 };
 
@@ -68,21 +67,24 @@ std::string wal_owner_line(const WalOwner& owner);
 // check sum holds.
 std::optional<WalOwner> parse_wal_owner(std::string_view lock_content);
 
-// The settled record of the file open as `fd` as it is now, named `file`: its size and the hashes
-// of its first page, its last page and of `written` (offsets and lengths; clipped to the file).
-// Nullopt when the file cannot be read.
-std::optional<WalOwner> settled_owner_of(int fd, const base::FileIdentity& file,
-                                         const std::vector<FileRange>& written);
-// Why the file open as `fd` is not the file `owner` (settled) tells, or nullopt when it is.
-std::optional<std::string> differs_from(int fd, const WalOwner& owner);
+// The record of the file open as `fd` as it is now, named `file`: its size and the hashes of its
+// first page, its last page and of `written` (offsets and lengths; clipped to the file). Nullopt
+// when the file cannot be read.
+std::optional<WalOwner> wal_owner_of(int fd, const base::FileIdentity& file,
+                                     const std::vector<FileRange>& written);
+// Why the file open as `fd` is not the file `owner` tells, as the checkpoints of the log at `wal`
+// may have left it since, or nullopt when it is: its size is the recorded one, or one that a
+// checkpoint of the log gives it (pages written past the end, or the file cut to the length of
+// the log's last commit); each recorded range holds its recorded bytes, or one of the log's
+// versions of its page.
+std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std::string& wal);
 
 // The check an open makes before it creates or opens anything. `given` is the path as the caller
 // gave it, `resolved` the path every connection opens, `lock_content` what the lock file held
 // when its lock was taken. Refuses, with Io naming the log, what it was written for as far as the
 // record tells, and what to do, when a -wal that holds frames lies
-// - beside `resolved` while no file is there, or while the record is settled and the file there
-//   has another size or other content in a range the record hashes (wherever the file is, and
-//   whatever its device, inode or times);
+// - beside `resolved` while no file is there, or while the file there differs from the record
+//   (differs_from; wherever the file is, and whatever its device, inode or times);
 // - beside `given`, a symbolic link, where no open by the file's own name would ever see it.
 // Changes nothing.
 EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::string& resolved,
@@ -92,15 +94,14 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
 // both descriptors are the caller's and must outlive it (stop() first).
 class WalOwnerRecord final : public base::DatabaseWriteWatch {
  public:
-  // Writes the record (settled, the file as it is now) after `holder` (the first line) and
-  // starts watching the file's writes. Null when the file cannot be looked at.
+  // Writes the record (the file as it is now) after `holder` (the first line) and starts
+  // watching the file's writes. Null when the file cannot be looked at.
   static std::shared_ptr<WalOwnerRecord> start(int lock_fd, int db_fd, std::string holder);
   WalOwnerRecord(int lock_fd, int db_fd, std::string holder, base::FileIdentity file);
 
   // When the file was written since the record was last settled and no write is under way:
-  // syncs it and records it as settled. A settled record whose file changed without a write
-  // announced here (another SQLite library checkpointing into it) is settled again on the file
-  // as it is.
+  // syncs it and records it as it is. A record whose file changed without a write announced
+  // here (another SQLite library checkpointing into it) is settled again on the file as it is.
   void settle() TARNEL_EXCLUDES(mu_);
   // How often an idle writer thread settles the record, after a checkpoint that ended without
   // the truncation that settles it at once (one cut short by readers on another connection).
@@ -113,8 +114,9 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   void after_write(const base::DatabaseWrite& write) override TARNEL_EXCLUDES(mu_);
 
  private:
-  void settle_locked() TARNEL_REQUIRES(mu_);
-  bool write_record(bool settled, bool sync) TARNEL_REQUIRES(mu_);
+  // `sync`: the file first, unless SQLite syncs it itself (at the end of a complete checkpoint).
+  void settle_locked(bool sync) TARNEL_REQUIRES(mu_);
+  bool write_record() TARNEL_REQUIRES(mu_);
   // Leaves the holder's line alone in the lock file: no record, which tells nothing. True when
   // no record of this holder is left.
   bool cut_record() TARNEL_REQUIRES(mu_);
@@ -123,8 +125,8 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   const int db_fd_;
   const std::string holder_;
   const base::FileIdentity file_;
-  bool settled_ TARNEL_GUARDED_BY(mu_) = false;
-  int writing_ TARNEL_GUARDED_BY(mu_) = 0;  // writes under way
+  bool settled_ TARNEL_GUARDED_BY(mu_) = false;  // the record tells the file as it is
+  int writing_ TARNEL_GUARDED_BY(mu_) = 0;       // writes under way
   // The ranges last written (page writes, newest last), hashed by the next settle.
   std::vector<FileRange> written_ TARNEL_GUARDED_BY(mu_);
   // The file's size and time when last settled, to see a change made without an announced write.

@@ -1,9 +1,9 @@
 #include "engine/runtime/wal_owner.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +16,8 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
@@ -44,8 +46,7 @@ std::string with_sum(const std::string& text) {
 }
 
 TEST(WalOwnerTest, TheRecordIsReadOnlyWhenWhole) {
-  const WalOwner owner{
-      {2049, 131}, 8192, {{0, 4096, 0x0123456789abcdefull}, {4096, 4096, 42}}, true};
+  const WalOwner owner{{2049, 131}, 8192, {{0, 4096, 0x0123456789abcdefull}, {4096, 4096, 42}}};
   const std::string line = wal_owner_line(owner);
   std::string other_sum = line;
   other_sum[line.size() - 2] = other_sum[line.size() - 2] == '0' ? '1' : '0';
@@ -81,10 +82,9 @@ TEST(WalOwnerTest, TheRecordIsReadOnlyWhenWhole) {
       EXPECT_EQ(*read, owner);
     }
   }
-  WalOwner writing = owner;
-  writing.settled = false;
-  writing.ranges.clear();
-  EXPECT_EQ(parse_wal_owner("1\n" + wal_owner_line(writing)), writing);
+  WalOwner empty = owner;
+  empty.ranges.clear();
+  EXPECT_EQ(parse_wal_owner("1\n" + wal_owner_line(empty)), empty);
   // The holder's process id stays readable on the first line.
   EXPECT_EQ(parse_lock_holder("4242\n" + line), 4242u);
 }
@@ -126,8 +126,16 @@ enum class Checkpoint { PassiveByAnotherConnection, Truncate, LastClose };
 
 // A child writes rows and is killed in the middle of a checkpoint, once the database file has
 // been written and before the record could be settled: the file differs from the record's last
-// settled state, and the next open must go on as after any crash.
+// settled state in pages the log holds, and the next open must go on as after any crash; a
+// backup put in its place at that moment is still refused.
 TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
+  TempDir backups;
+  const std::string backup = backups.file("backup.db");
+  {
+    auto rt = open_engine(backup);
+    ASSERT_TRUE(rt.ok()) << rt.error().message();
+    write_rows(**rt, 3, 1000);  // rows of its own: another database
+  }
   const struct {
     Checkpoint checkpoint;
     int hold_at;  // the database file's write after which the child holds
@@ -173,9 +181,19 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(was_held) << "child status " << status;
-    const std::optional<WalOwner> record = parse_wal_owner(read_file(path + ".lock"));
-    ASSERT_TRUE(record);
-    EXPECT_FALSE(record->settled);
+    ASSERT_TRUE(parse_wal_owner(read_file(path + ".lock")));
+
+    // The record tells the file at this moment too: the same folder with a backup in place of
+    // the file is refused.
+    TempDir other;
+    std::filesystem::copy(dir.path(), other.path(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(backup, other.file("a.db"),
+                               std::filesystem::copy_options::overwrite_existing);
+    auto refused = open_engine(other.file("a.db"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("refusing to open"), std::string::npos);
 
     auto rt = open_engine(path);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
@@ -198,11 +216,10 @@ TEST(WalOwnerTest, ASettledRecordFollowsAFileChangedWithoutAnAnnouncedWrite) {
   record->settle();
   const std::optional<WalOwner> settled = parse_wal_owner(read_file(path + ".lock"));
   ASSERT_TRUE(settled);
-  EXPECT_TRUE(settled->settled);
   EXPECT_EQ(settled->size, 26);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(differs_from(fd, *settled), std::nullopt);
+  EXPECT_EQ(differs_from(fd, *settled, path + "-wal"), std::nullopt);
   close(fd);
 }
 
@@ -227,58 +244,79 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A -wal whose first frame carries its header's salts: a log that holds writes.
-std::string log_with_a_frame() {
-  std::string wal(32 + 24, '\0');
-  const unsigned char magic[] = {0x37, 0x7f, 0x06, 0x82};
-  std::memcpy(wal.data(), magic, 4);
-  for (int i = 0; i < 8; ++i) wal[16 + i] = wal[32 + 8 + i] = static_cast<char>(0x11 * (i + 1));
+void put_big_endian(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// A -wal of 4096-byte pages whose frames carry its header's salts: (page number, image, the
+// database's length in pages when the frame ends a commit, else 0).
+std::string log_of(const std::vector<std::tuple<uint32_t, std::string, uint32_t>>& frames) {
+  std::string wal(32, '\0');
+  put_big_endian(wal, 0, 0x377f0682);
+  put_big_endian(wal, 4, 3007000);
+  put_big_endian(wal, 8, 4096);
+  put_big_endian(wal, 16, 0x11223344);
+  put_big_endian(wal, 20, 0x55667788);
+  for (const auto& [number, image, commit] : frames) {
+    std::string frame(24, '\0');
+    put_big_endian(frame, 0, number);
+    put_big_endian(frame, 4, commit);
+    put_big_endian(frame, 8, 0x11223344);
+    put_big_endian(frame, 12, 0x55667788);
+    wal += frame + image;
+  }
   return wal;
 }
 
 // The decision at open knows the file by its size and content alone: a record whose device and
 // inode are not the file's (the file copied, moved to another file system, or its file system
-// mounted under another device number) lets it open when its content is as recorded, and a
-// file of the same device and inode whose content differs is refused.
+// mounted under another device number) lets it open when its content is as recorded, or as a
+// checkpoint of its log leaves it (pages the log holds, the file grown by them or cut to a
+// commit's length), and a file of the same device and inode whose content differs is refused.
 TEST(WalOwnerTest, TheDecisionTellsTheFileByItsContentNotItsDeviceOrInode) {
-  const std::string pages = std::string(4096, 'a') + std::string(4096, 'b') +
-                            std::string(4096, 'c') + std::string(4096, 'd');
+  const auto page = [](char c) { return std::string(4096, c); };
+  const std::string pages = page('a') + page('b') + page('c') + page('d');
   const auto changed_at = [&](size_t at) {
     std::string out = pages;
     out[at] = 'z';
     return out;
   };
+  // The log written since: page 2 again, page 5 (the file grows to 5 pages), a commit of 2
+  // pages, then one that leaves it 3 pages long.
+  const std::string log =
+      log_of({{2, page('B'), 0}, {5, page('E'), 5}, {2, page('b'), 2}, {3, page('c'), 3}});
   const struct {
     std::string now;      // the file's content at the open
     bool device_kept;     // the record names the file's own device and inode
-    bool settled;         // the record is settled (not marked writing)
     const char* refusal;  // what the refusal says, or null when the open goes on
   } cases[] = {
-      {pages, false, true, nullptr},
-      {pages, true, true, nullptr},
-      {changed_at(4096 + 7), true, true, "its bytes 4096 to 8191 are not what the engine left"},
-      {changed_at(7), false, true, "its bytes 0 to 4095 are not what the engine left"},
-      {changed_at(3 * 4096 + 1), true, true, "its bytes 12288 to 16383 are not what the engine"},
-      {pages + "e", true, true, "it is 16385 bytes long; the engine left it 16384 bytes long"},
-      {pages.substr(0, 8192), false, true, "it is 8192 bytes long"},
-      {changed_at(4096 + 7), true, false, nullptr},  // killed inside a checkpoint: tells nothing
+      {pages, false, nullptr},
+      {pages, true, nullptr},
+      {page('a') + page('B') + page('c') + page('d'), false, nullptr},  // the log's page 2
+      {pages + page('E'), false, nullptr},                              // grown by the log's page 5
+      {pages.substr(0, 3 * 4096), false, nullptr},  // cut to the last commit's 3 pages
+      {changed_at(4096 + 7), true,
+       "its bytes 4096 to 8191 are neither what the engine left there nor any version"},
+      {changed_at(7), false, "its bytes 0 to 4095 are neither"},
+      {changed_at(3 * 4096 + 1), true, "its bytes 12288 to 16383 are neither"},
+      {pages + "e", true, "it is 16385 bytes long; the engine left it 16384 bytes long"},
+      {pages.substr(0, 2 * 4096), false, "it is 8192 bytes long"},  // an earlier commit's
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.now.size() * 10 + c.device_kept * 2 + c.settled);
+    SCOPED_TRACE(c.now.size() * 10 + c.device_kept);
     TempDir dir;
     const std::string path = dir.file("a.db");
     write_bytes(path, pages);
-    write_bytes(path + "-wal", log_with_a_frame());
+    write_bytes(path + "-wal", log);
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     const base::FileIdentity own = *base::identity_of(fd);
-    std::optional<WalOwner> owner = settled_owner_of(
-        fd, c.device_kept ? own : base::FileIdentity{own.device + 7, own.inode + 1000},
-        {{4096, 4096, 0}});
+    const std::optional<WalOwner> owner =
+        wal_owner_of(fd, c.device_kept ? own : base::FileIdentity{own.device + 7, own.inode + 1000},
+                     {{4096, 4096, 0}});
     close(fd);
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->ranges.size(), 3u);  // the first page, the last, the one written
-    if (!c.settled) owner = WalOwner{owner->file, owner->size, {}, false};
     write_bytes(path, c.now);
     const EngineStatus decided =
         refuse_a_log_of_another_file(path, path, "4242\n" + wal_owner_line(*owner));
@@ -294,9 +332,9 @@ TEST(WalOwnerTest, TheDecisionTellsTheFileByItsContentNotItsDeviceOrInode) {
   }
 }
 
-// A failed write of the "writing" mark leaves no record, not a settled one that the file is
-// about to outgrow.
-TEST(WalOwnerTest, AMarkThatCannotBeWrittenCutsTheRecord) {
+// A record that cannot be settled once the file has changed is cut away, not left to tell the
+// file as it was after its log has started over.
+TEST(WalOwnerTest, ARecordThatCannotBeSettledIsCut) {
   TempDir dir;
   const std::string path = dir.file("a.db");
   write_bytes(path, std::string(8192, 'a'));
@@ -314,12 +352,15 @@ TEST(WalOwnerTest, AMarkThatCannotBeWrittenCutsTheRecord) {
     return out;
   };
   ASSERT_TRUE(parse_wal_owner(content()));
-  ASSERT_TRUE(parse_wal_owner(content())->settled);
   ASSERT_EQ(fcntl(lock_fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
-  const base::DatabaseWrite write{4096, 4096, false};
-  record->before_write(write);
+  // A complete checkpoint: a page, then the file cut to its length.
+  for (const base::DatabaseWrite write :
+       {base::DatabaseWrite{4096, 4096, false}, base::DatabaseWrite{8192, 0, true}}) {
+    record->before_write(write);
+    ASSERT_EQ(pwrite(db_fd, std::string(4096, 'b').data(), 4096, 4096), 4096);
+    record->after_write(write);
+  }
   EXPECT_EQ(content(), "4242");
-  record->after_write(write);
   record->stop();
   close(lock_fd);
   close(db_fd);
@@ -353,7 +394,7 @@ TEST(WalOwnerTest, ABackupRestoredAfterAKillRightAfterACheckpointIsRefused) {
       {
         auto rt = open_engine(backup);
         ASSERT_TRUE(rt.ok()) << rt.error().message();
-        write_rows(**rt, 3);
+        write_rows(**rt, 3, 1000);  // rows of its own: another database
       }
       const pid_t child = fork();
       ASSERT_GE(child, 0);
@@ -381,8 +422,7 @@ TEST(WalOwnerTest, ABackupRestoredAfterAKillRightAfterACheckpointIsRefused) {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
       ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
       if (restored == Restored::CopiedOverTheName) {
-        std::filesystem::copy_file(backup, path,
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(backup, path, std::filesystem::copy_options::overwrite_existing);
       } else {
         std::filesystem::copy_file(backup, path + ".new");
         std::filesystem::rename(path + ".new", path);
