@@ -341,7 +341,9 @@ std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std
   if (::fstat(fd, &st) != 0) return "it cannot be looked at";
   const int64_t size = st.st_size;
   // What to look at: the recorded ranges, and, in a file longer than recorded, its first page past
-  // the recorded end and its last page, which only a checkpoint's writes can have put there.
+  // the recorded end and its last page, which only a checkpoint can have put there: one of the
+  // log's versions, or nothing yet (a checkpoint first makes the file as long as it will be, and
+  // then writes its pages in order).
   struct Look {
     int64_t offset = 0;
     int64_t length = 0;
@@ -363,8 +365,10 @@ std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std
   // to the length of the log's last commit.
   const int64_t page = log_page_size(wal);
   if (page > 0 && size > owner.size && size % page == 0) {
+    const std::vector<unsigned char> zeros(static_cast<size_t>(page), 0);
+    const uint64_t unwritten = hash_bytes(kHashStart, zeros.data(), zeros.size());
     for (const int64_t at : {owner.size / page * page, size - page}) {
-      Look look{at, page, std::nullopt, hash_of_range(fd, at, page)};
+      Look look{at, page, unwritten, hash_of_range(fd, at, page)};
       looks.push_back(look);
     }
   }

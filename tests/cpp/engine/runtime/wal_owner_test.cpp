@@ -294,6 +294,7 @@ TEST(WalOwnerTest, TheDecisionTellsTheFileByItsContentNotItsDeviceOrInode) {
       {pages, true, nullptr},
       {page('a') + page('B') + page('c') + page('d'), false, nullptr},  // the log's page 2
       {pages + page('E'), false, nullptr},                              // grown by the log's page 5
+      {pages + page('\0'), false, nullptr},         // made that long, page 5 not written yet
       {pages.substr(0, 3 * 4096), false, nullptr},  // cut to the last commit's 3 pages
       {changed_at(4096 + 7), true,
        "its bytes 4096 to 8191 are neither what the engine left there nor any version"},
