@@ -67,13 +67,13 @@ std::shared_ptr<DatabaseWriteWatch> watch_of(int fd) {
 // Announces one write for as long as it lives.
 class Announced {
  public:
-  explicit Announced(int fd) : watch_(watch_of(fd)) {
-    if (watch_) watch_->before_write();
+  Announced(int fd, const DatabaseWrite& write) : watch_(watch_of(fd)), write_(write) {
+    if (watch_) watch_->before_write(write_);
   }
   ~Announced() {
     if (!watch_) return;
     const int e = errno;  // SQLite reads the write's errno after this
-    watch_->after_write();
+    watch_->after_write(write_);
     errno = e;
   }
   Announced(const Announced&) = delete;
@@ -81,6 +81,7 @@ class Announced {
 
  private:
   std::shared_ptr<DatabaseWriteWatch> watch_;
+  const DatabaseWrite write_;
 };
 
 }  // namespace
@@ -126,12 +127,12 @@ void note_sqlite_close(int fd) {
 }
 
 ssize_t announced_pwrite(int fd, const void* buf, size_t count, off_t offset) {
-  Announced announced(fd);
+  Announced announced(fd, {offset, count, false});
   return ::pwrite(fd, buf, count, offset);
 }
 
 int announced_ftruncate(int fd, off_t length) {
-  Announced announced(fd);
+  Announced announced(fd, {length, 0, true});
   return ::ftruncate(fd, length);
 }
 

@@ -14,13 +14,21 @@
 
 namespace tarnel::base {
 
+// One write of a database file: `count` bytes at `offset`, or a truncation to `offset` bytes.
+struct DatabaseWrite {
+  off_t offset = 0;
+  size_t count = 0;
+  bool truncate = false;
+};
+
 class DatabaseWriteWatch {
  public:
   virtual ~DatabaseWriteWatch() = default;
   // On the writing thread, inside SQLite, before the write; every before_write is followed by one
-  // after_write once the write has returned. Never waits for anything but the watch's own lock.
-  virtual void before_write() = 0;
-  virtual void after_write() = 0;
+  // after_write of the same write once it has returned (whether it succeeded or not). Never
+  // waits for anything but the watch's own lock.
+  virtual void before_write(const DatabaseWrite& write) = 0;
+  virtual void after_write(const DatabaseWrite& write) = 0;
 };
 
 // From now on, writes through SQLite to the file `file` are announced to `watch` (until

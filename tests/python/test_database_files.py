@@ -787,6 +787,7 @@ def test_an_open_refuses_a_log_left_for_another_file_and_changes_nothing(tmp_pat
     assert message.startswith("refusing to open "), message
     assert wal + " is a write-ahead log left " in message and says in message, message
     assert "nothing was changed" in message and "move " + wal in message, message
+    assert "gives up every write acknowledged since the log was last folded" in message, message
     if operation is rotate:
         assert "the database file now at %s.1" % db in message, message
     if own_file is None:
@@ -918,3 +919,116 @@ def test_an_idle_engine_settles_its_record_after_another_library_checkpointed(tm
     assert proc.returncode == -9, proc.stderr
     assert os.path.getsize(str(db) + "-wal") > 0
     assert stored_ids_after_reopen(db) == KILLED_IDS
+
+
+WRITING_UNTIL_KILLED = """
+import json, os, signal, sys, time
+from _tarneldb import EngineCore
+
+db, mode = sys.argv[1], sys.argv[2]
+core = EngineCore.open(db, "warn")
+i = 0
+while True:
+    core.submit_write(json.dumps({"label": "w", "nodes": [{
+        "row_id": "row-%05d" % i, "logical_id": "%05d" % i, "kind": "Doc",
+        "properties": json.dumps({"pad": "x" * 3000}), "source_ref": "s"}]}))
+    print(i, flush=True)
+    i += 1
+    # A burst that passes a checkpoint or two, then a write every 20 ms; or a second of quiet,
+    # then the end a plain SIGTERM or an OOM kill gives a service.
+    if i >= 400:
+        if mode == "quiet":
+            time.sleep(1.5)
+            os.kill(os.getpid(), signal.SIGKILL)
+        time.sleep(0.02)
+"""
+
+
+def run_tool(*command):
+    def carry(src, dst):
+        subprocess.run([part.format(src=src, dst=dst) for part in command], check=True)
+        return dst
+    return carry
+
+
+def copytree(src, dst):
+    return pathlib.Path(shutil.copytree(src, dst))
+
+
+def move_to_another_file_system(src, dst):
+    # A move between file systems copies each file and removes the original: every file gets
+    # another device and inode, and the folder another path.
+    shutil.copytree(src, dst)
+    other = pathlib.Path(tempfile.mkdtemp(dir="/dev/shm"))
+    moved = pathlib.Path(shutil.move(str(dst), str(other / "svc")))
+    assert os.stat(moved).st_dev != os.stat(src).st_dev
+    return moved
+
+
+CARRIERS = [
+    ("cp -a", run_tool("cp", "-a", "{src}", "{dst}")),
+    ("cp -r", run_tool("cp", "-r", "{src}", "{dst}")),
+    ("rsync -a", run_tool("rsync", "-a", "{src}/", "{dst}")),
+    ("tar | tar", run_tool("sh", "-c", "mkdir {dst} && tar -C {src} -cf - . | tar -C {dst} -xf -")),
+    ("shutil.copytree", copytree),
+    ("mv to another file system", move_to_another_file_system),
+]
+
+
+def parse_record(lock):
+    lines = lock.read_text().split("\n")
+    return lines[1] if len(lines) > 1 and lines[1].startswith("wal-of ") else None
+
+
+@pytest.mark.parametrize("mode", ["quiet", "writing"])
+def test_the_folder_of_a_killed_service_carried_whole_opens_with_every_acknowledged_row(tmp_path,
+                                                                                       mode):
+    # Wherever the file is carried, whatever its device, inode, folder and times, the log left
+    # beside it is its own: the open takes it, as it would at the old place.
+    service = tmp_path / "svc"
+    service.mkdir()
+    db = service / "x.db"
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITING_UNTIL_KILLED),
+                              str(db), mode], stdout=subprocess.PIPE, text=True)
+    lines = []
+    if mode == "writing":
+        while len(lines) < 480:  # past the burst and its checkpoints, writing every 20 ms
+            lines.append(child.stdout.readline())
+        child.send_signal(signal.SIGKILL)
+    out = "".join(lines) + child.stdout.read()
+    assert child.wait() == -signal.SIGKILL
+    acknowledged = {"%05d" % int(line) for line in out.split()}
+    assert os.path.getsize(str(db) + "-wal") > 0
+    assert parse_record(service / "x.db.lock") is not None
+    carried = []
+    for tool, carry in CARRIERS:
+        if tool == "rsync -a" and shutil.which("rsync") is None:
+            continue
+        if tool.startswith("mv ") and not os.path.isdir("/dev/shm"):
+            continue
+        copy = carry(service, tmp_path / ("copy-%d" % len(carried)))
+        try:
+            EngineCore.open(str(copy / "x.db"), "warn").close()
+            assert acknowledged <= set(stored_ids(copy / "x.db")), tool
+        finally:
+            if tool.startswith("mv "):
+                shutil.rmtree(copy.parent)
+        carried.append(tool)
+    assert len(carried) >= 5, carried
+
+
+def test_a_clean_close_leaves_the_lock_file_as_the_release_before_the_record_did(tmp_path):
+    # The release before the record reads a lock file holding anything but a process id as a
+    # foreign file: after a clean close, also one after a crash, only the process id is left.
+    db = tmp_path / "x.db"
+    core = EngineCore.open(str(db), "warn")
+    submit_node(core, "a")
+    assert parse_record(tmp_path / "x.db.lock") is not None
+    core.close()
+    assert (tmp_path / "x.db.lock").read_text() == str(os.getpid())
+    db.unlink()
+    killed_with_its_log(db)
+    assert parse_record(tmp_path / "x.db.lock") is not None
+    EngineCore.open(str(db), "warn").close()
+    assert (tmp_path / "x.db.lock").read_text() == str(os.getpid())
+    assert stored_ids(db) == KILLED_IDS

@@ -4,17 +4,23 @@
 // file made where the old one was renamed away). A process stopped or killed leaves its -wal
 // beside the name, so an open decides first whether a -wal it finds is the file's own.
 //
-// The record lives in the lock file, after the holder's process id (which stays its first line,
-// where a refused opener reads it): the device and inode of the database file, and its size and
-// modification time as the engine last left it, or the mark that the engine may be writing it.
+// The record lives in the lock file while an engine holds it, after the holder's process id (which
+// stays its first line, where a refused opener reads it), and is cut away at a clean close, which
+// leaves the process id alone. It tells the file by its content, not by where it is: its size and
+// the hashes of a few byte ranges (its first page, its last page and the pages the engine last
+// wrote), so the same file carried elsewhere whole (a copy, an archive, a move to another file
+// system, a mount under another device number) is known again, and a file whose content differs
+// is not. The device and inode it also holds only name the file in a refusal's message.
 // SQLite writes the database file only at checkpoints (its automatic ones, the engine's restarts
-// of the WAL, the fold of a lost file's log, the last close); each of those writes is announced
-// before it happens (base/database_writes.h), which marks the record, durably, as "writing"; the
-// writer thread settles it again (the file's size and time, after the file is synced) between two
-// messages. So a settled record always tells the file as the engine left it, and a file that
-// differs from it was written by someone else. A record marked "writing" (a process killed in a
-// checkpoint), a torn or missing record (a lock file written before the record existed) tell
-// nothing: such a file opens as SQLite would open it.
+// of the WAL, the fold of a lost file's log, the last close), and only with page images from the
+// log's current run; each of those writes is announced (base/database_writes.h). Between two
+// settles the record tells the file as it was at the first, and each page written since holds one
+// of the log's versions of it: the decision at open takes either, so the record tells the file at
+// every moment, inside a checkpoint too. The log starts over (and its old versions go) only after
+// a complete checkpoint, which ends by cutting the file to its length: the record is settled
+// right then, and after a checkpoint cut short by readers by the writer thread between messages
+// and at its idle tick. A record that cannot be settled is cut away; a torn or missing record, or
+// one of another version, tells nothing: such a file opens as SQLite would open it.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/database_writes.h"
 #include "base/file_identity.h"
@@ -34,25 +41,50 @@
 
 namespace tarnel::engine {
 
+// `length` bytes of a file from `offset`, and their hash.
+struct FileRange {
+  int64_t offset = 0;
+  int64_t length = 0;
+  uint64_t hash = 0;
+  friend bool operator==(const FileRange&, const FileRange&) = default;
+};
+
 struct WalOwner {
-  base::FileIdentity file;
+  base::FileIdentity file;  // names the file in a message; never decides
   int64_t size = 0;
-  int64_t mtime_ns = 0;
-  bool settled = false;  // false: the engine may have been writing the file
+  std::vector<FileRange> ranges;
   friend bool operator==(const WalOwner&, const WalOwner&) = default;
 };
 
+// The record's version, its second field: a record of any other version tells nothing.
+inline constexpr std::string_view kWalOwnerVersion = "v2";
+// The written ranges a settled record keeps besides the first and last pages.
+inline constexpr size_t kWrittenRangesKept = 6;
+
 // The record's line (with its check sum and newline).
 std::string wal_owner_line(const WalOwner& owner);
-// The record in a lock file's content: its second line, when whole and its check sum holds.
+// The record in a lock file's content: its second line, when whole, of this version, and its
+// check sum holds.
 std::optional<WalOwner> parse_wal_owner(std::string_view lock_content);
+
+// The record of the file open as `fd` as it is now, named `file`: its size and the hashes of its
+// first page, its last page and of `written` (offsets and lengths; clipped to the file). Nullopt
+// when the file cannot be read.
+std::optional<WalOwner> wal_owner_of(int fd, const base::FileIdentity& file,
+                                     const std::vector<FileRange>& written);
+// Why the file open as `fd` is not the file `owner` tells, as the checkpoints of the log at `wal`
+// may have left it since, or nullopt when it is: its size is the recorded one, or one that a
+// checkpoint of the log gives it (pages written past the end, or the file cut to the length of
+// the log's last commit); each recorded range holds its recorded bytes, or one of the log's
+// versions of its page.
+std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std::string& wal);
 
 // The check an open makes before it creates or opens anything. `given` is the path as the caller
 // gave it, `resolved` the path every connection opens, `lock_content` what the lock file held
 // when its lock was taken. Refuses, with Io naming the log, what it was written for as far as the
 // record tells, and what to do, when a -wal that holds frames lies
-// - beside `resolved` while no file is there, or while the record is settled and the file there
-//   is another file, or this one with another size or modification time;
+// - beside `resolved` while no file is there, or while the file there differs from the record
+//   (differs_from; wherever the file is, and whatever its device, inode or times);
 // - beside `given`, a symbolic link, where no open by the file's own name would ever see it.
 // Changes nothing.
 EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::string& resolved,
@@ -62,40 +94,44 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
 // both descriptors are the caller's and must outlive it (stop() first).
 class WalOwnerRecord final : public base::DatabaseWriteWatch {
  public:
-  // Writes the record (settled, the file as it is now, synced) after `holder` (the first line)
-  // and starts watching the file's writes. Null when the file cannot be looked at.
+  // Writes the record (the file as it is now) after `holder` (the first line) and starts
+  // watching the file's writes. Null when the file cannot be looked at.
   static std::shared_ptr<WalOwnerRecord> start(int lock_fd, int db_fd, std::string holder);
   WalOwnerRecord(int lock_fd, int db_fd, std::string holder, base::FileIdentity file);
 
   // When the file was written since the record was last settled and no write is under way:
-  // syncs it and records its size and time as settled. While the file is written again within
-  // kSettleEvery of each settle (a passive checkpoint at every commit while readers hold the log
-  // back), at most once per kSettleEvery, unless `now`: a settle and the mark after it each sync a
-  // file. A settled record whose file changed without a write announced here (another SQLite
-  // library checkpointing into it) is settled again on the file as it is.
-  void settle(bool now = false) TARNEL_EXCLUDES(mu_);
+  // syncs it and records it as it is. A record whose file changed without a write announced
+  // here (another SQLite library checkpointing into it) is settled again on the file as it is.
+  void settle() TARNEL_EXCLUDES(mu_);
+  // How often an idle writer thread settles the record, after a checkpoint that ended without
+  // the truncation that settles it at once (one cut short by readers on another connection).
   static constexpr std::chrono::milliseconds kSettleEvery{1000};
-  // Stops watching (settling first); the descriptors are left alone from then on.
+  // Stops watching and cuts the record away, leaving the holder's line alone (settling first,
+  // should the cut fail); the descriptors are left alone from then on.
   void stop() TARNEL_EXCLUDES(mu_);
 
-  void before_write() override TARNEL_EXCLUDES(mu_);
-  void after_write() override TARNEL_EXCLUDES(mu_);
+  void before_write(const base::DatabaseWrite& write) override TARNEL_EXCLUDES(mu_);
+  void after_write(const base::DatabaseWrite& write) override TARNEL_EXCLUDES(mu_);
 
  private:
-  bool write_record(bool settled, bool sync) TARNEL_REQUIRES(mu_);
+  // `sync`: the file first, unless SQLite syncs it itself (at the end of a complete checkpoint).
+  void settle_locked(bool sync) TARNEL_REQUIRES(mu_);
+  bool write_record() TARNEL_REQUIRES(mu_);
+  // Leaves the holder's line alone in the lock file: no record, which tells nothing. True when
+  // no record of this holder is left.
+  bool cut_record() TARNEL_REQUIRES(mu_);
   base::Mutex mu_;
   int lock_fd_ TARNEL_GUARDED_BY(mu_);
   const int db_fd_;
   const std::string holder_;
   const base::FileIdentity file_;
-  bool settled_ TARNEL_GUARDED_BY(mu_) = false;
-  int writing_ TARNEL_GUARDED_BY(mu_) = 0;  // writes under way
+  bool settled_ TARNEL_GUARDED_BY(mu_) = false;  // the record tells the file as it is
+  int writing_ TARNEL_GUARDED_BY(mu_) = 0;       // writes under way
+  // The ranges last written (page writes, newest last), hashed by the next settle.
+  std::vector<FileRange> written_ TARNEL_GUARDED_BY(mu_);
+  // The file's size and time when last settled, to see a change made without an announced write.
   int64_t recorded_size_ TARNEL_GUARDED_BY(mu_) = -1;
   int64_t recorded_mtime_ns_ TARNEL_GUARDED_BY(mu_) = -1;
-  // The last settle by settle() (the one at start does not count), and whether the file was
-  // written again soon after it.
-  std::chrono::steady_clock::time_point last_settle_ TARNEL_GUARDED_BY(mu_){};
-  bool busy_ TARNEL_GUARDED_BY(mu_) = false;
 };
 
 // Settles the record of the engine's locked file, if it keeps one (the writer, between messages).

@@ -217,8 +217,9 @@ void writer_loop(WriterThreadArgs args) {
     std::optional<WriteMessage> msg;
     // A deferred checkpoint is still due: wait for the next message only until its retry. While
     // idle, the custody watcher looks after the names; the writer still wakes about once a
-    // settle interval to settle the record of the -wal's file, which a checkpoint soon after the
-    // last settle (or another library's) left marked as being written.
+    // settle interval to settle the record of the -wal's file after a checkpoint that readers
+    // cut short on another connection (a complete one settles it as it ends), or another
+    // library's.
     std::optional<std::chrono::steady_clock::duration> wait = checkpointer.retry_in();
     if (args.locked_file) {
       wait = std::min<std::chrono::steady_clock::duration>(

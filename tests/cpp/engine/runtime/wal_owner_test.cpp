@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
@@ -26,19 +33,40 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A record's line with its check sum (FNV-1a of the text, 8 hex digits) and newline.
+std::string with_sum(const std::string& text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  char sum[16];
+  std::snprintf(sum, sizeof sum, " %08x\n", h);
+  return text + sum;
+}
+
 TEST(WalOwnerTest, TheRecordIsReadOnlyWhenWhole) {
-  const WalOwner owner{{2049, 131}, 8192, 1765843200123456789, true};
+  const WalOwner owner{{2049, 131}, 8192, {{0, 4096, 0x0123456789abcdefull}, {4096, 4096, 42}}};
   const std::string line = wal_owner_line(owner);
   std::string other_sum = line;
   other_sum[line.size() - 2] = other_sum[line.size() - 2] == '0' ? '1' : '0';
   std::string other_size = line;
   other_size.replace(other_size.find(" 8192 "), 6, " 8193 ");
+  // The record of the release before (no version: the file told by its device and inode), and
+  // one of a later version, each whole with its check sum.
+  const std::string first_version = with_sum("wal-of 2049 131 8192 1765843200123456789 settled");
+  std::string other_version = line.substr(0, line.rfind(' '));
+  other_version.replace(other_version.find(" v2 "), 4, " v3 ");
+  other_version = with_sum(other_version);
   const struct {
     std::string content;
     bool read;
   } cases[] = {
       {"4242\n" + line, true},
       {"4242\n" + line + "ttled 0badc0de\n", true},  // a longer old record's tail after the newline
+      {"4242\n" + with_sum(line.substr(0, line.rfind(' '))), true},
+      {"4242\n" + first_version, false},
+      {"4242\n" + other_version, false},
       {"4242\n" + line.substr(0, line.size() - 1), false},  // cut before its newline
       {"4242\n" + line.substr(0, line.size() / 2), false},
       {"4242\n" + other_sum, false},
@@ -54,9 +82,9 @@ TEST(WalOwnerTest, TheRecordIsReadOnlyWhenWhole) {
       EXPECT_EQ(*read, owner);
     }
   }
-  WalOwner writing = owner;
-  writing.settled = false;
-  EXPECT_EQ(parse_wal_owner("1\n" + wal_owner_line(writing)), writing);
+  WalOwner empty = owner;
+  empty.ranges.clear();
+  EXPECT_EQ(parse_wal_owner("1\n" + wal_owner_line(empty)), empty);
   // The holder's process id stays readable on the first line.
   EXPECT_EQ(parse_lock_holder("4242\n" + line), 4242u);
 }
@@ -66,8 +94,8 @@ EngineResult<std::unique_ptr<EngineRuntime>> open_engine(const std::string& path
                              nullptr);
 }
 
-void write_rows(EngineRuntime& rt, int count) {
-  for (int i = 0; i < count; ++i) {
+void write_rows(EngineRuntime& rt, int count, int first = 0) {
+  for (int i = first; i < first + count; ++i) {
     WriteRequest r;
     r.label = "w";
     r.nodes = {NodeInsert{"r" + std::to_string(i), "n" + std::to_string(i), "Doc",
@@ -98,8 +126,16 @@ enum class Checkpoint { PassiveByAnotherConnection, Truncate, LastClose };
 
 // A child writes rows and is killed in the middle of a checkpoint, once the database file has
 // been written and before the record could be settled: the file differs from the record's last
-// settled state, and the next open must go on as after any crash.
+// settled state in pages the log holds, and the next open must go on as after any crash; a
+// backup put in its place at that moment is still refused.
 TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
+  TempDir backups;
+  const std::string backup = backups.file("backup.db");
+  {
+    auto rt = open_engine(backup);
+    ASSERT_TRUE(rt.ok()) << rt.error().message();
+    write_rows(**rt, 3, 1000);  // rows of its own: another database
+  }
   const struct {
     Checkpoint checkpoint;
     int hold_at;  // the database file's write after which the child holds
@@ -145,9 +181,19 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(was_held) << "child status " << status;
-    const std::optional<WalOwner> record = parse_wal_owner(read_file(path + ".lock"));
-    ASSERT_TRUE(record);
-    EXPECT_FALSE(record->settled);
+    ASSERT_TRUE(parse_wal_owner(read_file(path + ".lock")));
+
+    // The record tells the file at this moment too: the same folder with a backup in place of
+    // the file is refused.
+    TempDir other;
+    std::filesystem::copy(dir.path(), other.path(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(backup, other.file("a.db"),
+                               std::filesystem::copy_options::overwrite_existing);
+    auto refused = open_engine(other.file("a.db"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("refusing to open"), std::string::npos);
 
     auto rt = open_engine(path);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
@@ -167,35 +213,229 @@ TEST(WalOwnerTest, ASettledRecordFollowsAFileChangedWithoutAnAnnouncedWrite) {
       base::database_write_watch(lock->locked_file()->identity));
   ASSERT_TRUE(record);
   std::ofstream(path, std::ios::app) << "written by another library";
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 5}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   record->settle();
   const std::optional<WalOwner> settled = parse_wal_owner(read_file(path + ".lock"));
   ASSERT_TRUE(settled);
-  EXPECT_TRUE(settled->settled);
   EXPECT_EQ(settled->size, 26);
-  EXPECT_EQ(settled->mtime_ns, 1234567890000000005);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(differs_from(fd, *settled, path + "-wal"), std::nullopt);
+  close(fd);
 }
 
-// A clean close leaves a record that tells the file as it is, and the next open takes it.
-TEST(WalOwnerTest, ACleanCloseSettlesTheRecordOnTheFileAsItIs) {
+// A clean close leaves the lock file as the release before the record left it, the holder's
+// process id alone, so that release opens the file; and the next open takes it.
+TEST(WalOwnerTest, ACleanCloseLeavesOnlyTheProcessId) {
   TempDir dir;
   const std::string path = dir.file("a.db");
   {
     auto rt = open_engine(path);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     write_rows(**rt, 5);
+    EXPECT_TRUE(parse_wal_owner(read_file(path + ".lock")));
   }
-  const std::optional<WalOwner> record = parse_wal_owner(read_file(path + ".lock"));
-  ASSERT_TRUE(record);
-  struct stat st{};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_TRUE(record->settled);
-  EXPECT_EQ(record->file, (base::FileIdentity{st.st_dev, st.st_ino}));
-  EXPECT_EQ(record->size, st.st_size);
+  EXPECT_EQ(read_file(path + ".lock"), std::to_string(getpid()));
   auto rt = open_engine(path);
   ASSERT_TRUE(rt.ok()) << rt.error().message();
   EXPECT_EQ(stored_rows(**rt), 5);
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void put_big_endian(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// A -wal of 4096-byte pages whose frames carry its header's salts: (page number, image, the
+// database's length in pages when the frame ends a commit, else 0).
+std::string log_of(const std::vector<std::tuple<uint32_t, std::string, uint32_t>>& frames) {
+  std::string wal(32, '\0');
+  put_big_endian(wal, 0, 0x377f0682);
+  put_big_endian(wal, 4, 3007000);
+  put_big_endian(wal, 8, 4096);
+  put_big_endian(wal, 16, 0x11223344);
+  put_big_endian(wal, 20, 0x55667788);
+  for (const auto& [number, image, commit] : frames) {
+    std::string frame(24, '\0');
+    put_big_endian(frame, 0, number);
+    put_big_endian(frame, 4, commit);
+    put_big_endian(frame, 8, 0x11223344);
+    put_big_endian(frame, 12, 0x55667788);
+    wal += frame + image;
+  }
+  return wal;
+}
+
+// The decision at open knows the file by its size and content alone: a record whose device and
+// inode are not the file's (the file copied, moved to another file system, or its file system
+// mounted under another device number) lets it open when its content is as recorded, or as a
+// checkpoint of its log leaves it (pages the log holds, the file grown by them or cut to a
+// commit's length), and a file of the same device and inode whose content differs is refused.
+TEST(WalOwnerTest, TheDecisionTellsTheFileByItsContentNotItsDeviceOrInode) {
+  const auto page = [](char c) { return std::string(4096, c); };
+  const std::string pages = page('a') + page('b') + page('c') + page('d');
+  const auto changed_at = [&](size_t at) {
+    std::string out = pages;
+    out[at] = 'z';
+    return out;
+  };
+  // The log written since: page 2 again, page 5 (the file grows to 5 pages), a commit of 2
+  // pages, then one that leaves it 3 pages long.
+  const std::string log =
+      log_of({{2, page('B'), 0}, {5, page('E'), 5}, {2, page('b'), 2}, {3, page('c'), 3}});
+  const struct {
+    std::string now;      // the file's content at the open
+    bool device_kept;     // the record names the file's own device and inode
+    const char* refusal;  // what the refusal says, or null when the open goes on
+  } cases[] = {
+      {pages, false, nullptr},
+      {pages, true, nullptr},
+      {page('a') + page('B') + page('c') + page('d'), false, nullptr},  // the log's page 2
+      {pages + page('E'), false, nullptr},                              // grown by the log's page 5
+      {pages + page('\0'), false, nullptr},         // made that long, page 5 not written yet
+      {pages.substr(0, 3 * 4096), false, nullptr},  // cut to the last commit's 3 pages
+      {changed_at(4096 + 7), true,
+       "its bytes 4096 to 8191 are neither what the engine left there nor any version"},
+      {changed_at(7), false, "its bytes 0 to 4095 are neither"},
+      {changed_at(3 * 4096 + 1), true, "its bytes 12288 to 16383 are neither"},
+      {pages + "e", true, "it is 16385 bytes long; the engine left it 16384 bytes long"},
+      {pages.substr(0, 2 * 4096), false, "it is 8192 bytes long"},  // an earlier commit's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now.size() * 10 + c.device_kept);
+    TempDir dir;
+    const std::string path = dir.file("a.db");
+    write_bytes(path, pages);
+    write_bytes(path + "-wal", log);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const base::FileIdentity own = *base::identity_of(fd);
+    const std::optional<WalOwner> owner =
+        wal_owner_of(fd, c.device_kept ? own : base::FileIdentity{own.device + 7, own.inode + 1000},
+                     {{4096, 4096, 0}});
+    close(fd);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->ranges.size(), 3u);  // the first page, the last, the one written
+    write_bytes(path, c.now);
+    const EngineStatus decided =
+        refuse_a_log_of_another_file(path, path, "4242\n" + wal_owner_line(*owner));
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(decided.ok()) << decided.error().message();
+      continue;
+    }
+    ASSERT_FALSE(decided.ok());
+    const std::string message = decided.error().message();
+    EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+    EXPECT_NE(message.find("gives up every write acknowledged since"), std::string::npos)
+        << message;
+  }
+}
+
+// A record that cannot be settled once the file has changed is cut away, not left to tell the
+// file as it was after its log has started over.
+TEST(WalOwnerTest, ARecordThatCannotBeSettledIsCut) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  write_bytes(path, std::string(8192, 'a'));
+  const int db_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(db_fd, 0);
+  // A lock file whose bytes can no longer be written, only cut short.
+  const int lock_fd = memfd_create("lock", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(lock_fd, 0);
+  auto record = WalOwnerRecord::start(lock_fd, db_fd, "4242");
+  ASSERT_TRUE(record);
+  const auto content = [&] {
+    std::string out(1024, '\0');
+    const ssize_t n = pread(lock_fd, out.data(), out.size(), 0);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+  };
+  ASSERT_TRUE(parse_wal_owner(content()));
+  ASSERT_EQ(fcntl(lock_fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+  // A complete checkpoint: a page, then the file cut to its length.
+  for (const base::DatabaseWrite write :
+       {base::DatabaseWrite{4096, 4096, false}, base::DatabaseWrite{8192, 0, true}}) {
+    record->before_write(write);
+    ASSERT_EQ(pwrite(db_fd, std::string(4096, 'b').data(), 4096, 4096), 4096);
+    record->after_write(write);
+  }
+  EXPECT_EQ(content(), "4242");
+  record->stop();
+  close(lock_fd);
+  close(db_fd);
+}
+
+// Where a child process stops: at the second of the checkpoints its writes bring.
+std::atomic<int> g_database_writes{0};
+void count_database_writes() {
+  ++g_database_writes;
+}
+
+enum class Checkpointed { ByAnotherConnection, InAWrite };
+enum class Restored { CopiedOverTheName, RenamedOntoIt };
+
+std::map<std::string, std::string> files_in(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    out[entry.path().filename().string()] = read_file(entry.path().string());
+  return out;
+}
+
+// A process killed right after a checkpoint, its own or another connection's, leaves a record
+// that tells the file: a backup then put in place is refused, and every file stays as it is.
+TEST(WalOwnerTest, ABackupRestoredAfterAKillRightAfterACheckpointIsRefused) {
+  for (Checkpointed checkpointed : {Checkpointed::ByAnotherConnection, Checkpointed::InAWrite}) {
+    for (Restored restored : {Restored::CopiedOverTheName, Restored::RenamedOntoIt}) {
+      SCOPED_TRACE(static_cast<int>(checkpointed) * 10 + static_cast<int>(restored));
+      TempDir dir;
+      const std::string path = dir.file("a.db");
+      const std::string backup = dir.file("backup.db");
+      {
+        auto rt = open_engine(backup);
+        ASSERT_TRUE(rt.ok()) << rt.error().message();
+        write_rows(**rt, 3, 1000);  // rows of its own: another database
+      }
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto rt = open_engine(path);
+        if (!rt.ok()) _exit(2);
+        write_rows(**rt, 20);
+        replace_database_written_hook_for_testing(&count_database_writes);
+        if (checkpointed == Checkpointed::ByAnotherConnection) {
+          auto db = open_connection(path);
+          if (!db.ok()) _exit(4);
+          (void)db->exec("PRAGMA wal_checkpoint(PASSIVE)");
+          raise(SIGKILL);
+        }
+        // Steady writes: each commit past a thousand frames of log checkpoints it.
+        for (int i = 0, checkpoints = 0; i < 20000; ++i) {
+          const int before = g_database_writes.load();
+          write_rows(**rt, 1, 20 + i);
+          if (g_database_writes.load() != before && ++checkpoints == 2) raise(SIGKILL);
+        }
+        _exit(5);  // never checkpointed
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+      if (restored == Restored::CopiedOverTheName) {
+        std::filesystem::copy_file(backup, path, std::filesystem::copy_options::overwrite_existing);
+      } else {
+        std::filesystem::copy_file(backup, path + ".new");
+        std::filesystem::rename(path + ".new", path);
+      }
+      const auto before = files_in(dir.path());
+      auto rt = open_engine(path);
+      ASSERT_FALSE(rt.ok()) << "the backup opened with the log of another file";
+      EXPECT_NE(rt.error().message().find("refusing to open " + path), std::string::npos)
+          << rt.error().message();
+      EXPECT_EQ(files_in(dir.path()), before);
+    }
+  }
 }
 
 }  // namespace
