@@ -1,6 +1,7 @@
 #include "query/sql_adapt.h"
 
 #include <cassert>
+#include <map>
 
 #include "base/strings.h"
 #include "query/compile.h"
@@ -150,21 +151,16 @@ std::optional<AdaptedSql> CompiledQuery::adapt_fts_for_every_kind(
 
   const std::string lead(24, ' ');
   const std::string arm_body = arm.substr(0, arm.size() - prop_match.size());
-  std::optional<size_t> shared;  // the slot of the query's own MATCH text, bound once
+  // Each MATCH text is bound once, however many tables look it up.
+  const auto* query_match = std::get_if<std::string>(&binds[2].value);
+  std::map<std::string_view, size_t> slots;
   std::string arms;
   for (size_t i = 0; i < tables.size(); ++i) {
     const FtsKindTable& t = tables[i];
-    size_t slot = 0;
-    if (t.match) {
-      out.binds.push_back(BindValue::text(*t.match));
-      slot = out.binds.size();
-    } else {
-      if (!shared) {
-        out.binds.push_back(binds[2]);
-        shared = out.binds.size();
-      }
-      slot = *shared;
-    }
+    const std::string_view match = t.match ? *t.match : query_match ? *query_match : "";
+    auto [it, added] = slots.emplace(match, out.binds.size() + 1);
+    if (added) out.binds.push_back(t.match ? BindValue::text(*t.match) : binds[2]);
+    const size_t slot = it->second;
     const size_t group = i % fts_statement::kMaxArmsPerStatement;
     if (group == 0) arms += "\n" + lead + "UNION\n" + lead + "SELECT logical_id FROM (\n";
     if (group > 0) arms += "\n" + lead + "UNION\n";

@@ -140,14 +140,16 @@ TEST(SqlAdaptTest, FullTextStatementOverEveryKind) {
   const std::string close = "\n                        )\n";
   const std::string between = "\n                        UNION";
 
-  // Two tables: one looks the query's own MATCH text up, the other its own and is checked.
+  // Three tables: one looks the query's own MATCH text up, two another (bound once), of which
+  // one is checked.
   std::vector<FtsKindTable> tables = {{"fts_props_a", std::nullopt, false, {}},
-                                      {"fts_props_b", "\"bud\"", true, {"text_content"}}};
+                                      {"fts_props_b", "\"bud\"", true, {"text_content"}},
+                                      {"fts_props_c", "\"bud\"", false, {}}};
   std::optional<AdaptedSql> every = compiled->adapt_fts_for_every_kind(tables);
   ASSERT_TRUE(every.has_value());
   EXPECT_EQ(every->sql, head + open + arm_of("fts_props_a", "?7") + between +
                             arm_of("fts_props_b", "?8 AND row_check(?9, fp.\"text_content\")") +
-                            close + tail(2));
+                            between + arm_of("fts_props_c", "?8") + close + tail(2));
   EXPECT_EQ(every->binds, (std::vector<BindValue>{in[0], in[4], in[5], in[6], in[7], in[8], in[2],
                                                   T("\"bud\""), I(0)}));
   EXPECT_EQ(every->check_slots, (std::vector<std::pair<size_t, size_t>>{{8, 2}}));
