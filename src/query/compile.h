@@ -145,9 +145,10 @@ struct CompiledQuery {
   // property arm, without its kind test, is written once for each of `tables` (none: the arm
   // goes), in groups of at most fts_statement::kMaxArmsPerStatement so that no compound SELECT
   // grows past what SQLite takes. Binds 2 to 4 go and later placeholders are renumbered; the
-  // tables' MATCH texts follow the other binds, each distinct text once. `chunk` replaces the chunk arm's MATCH text and
-  // adds its row check (its property fields are not read). check_slots numbers the chunk arm 0
-  // and tables[i] i + 1. nullopt when the statement is not of the shape the flat compiler writes.
+  // tables' MATCH texts follow the other binds, each distinct text once. `chunk` replaces the
+  // chunk arm's MATCH text and adds its row check (its property fields are not read).
+  // check_slots numbers the chunk arm 0 and tables[i] i + 1. nullopt when the statement is not of
+  // the shape the flat compiler writes.
   std::optional<AdaptedSql> adapt_fts_for_every_kind(const std::vector<FtsKindTable>& tables,
                                                      const FtsArmLookups& chunk = {}) const;
 
