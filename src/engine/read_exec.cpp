@@ -81,7 +81,8 @@ struct ReadStatement {
 // A full-text read's statement, adapted to whether the root kind's property table exists, with
 // what each arm looks up and checks as a text search's branch has it (search_text::check_arms):
 // a trigram table that cannot look the whole text up looks up part of it and checks its rows, and
-// so does the chunk index beside it for a text over its count.
+// so does the chunk index beside it for a text over its count. A root kind "" reads every kind,
+// as a search without one does: chunks of every kind and every kind's property table.
 EngineResult<query::AdaptedSql> adapted_fts_statement(ReadPool& pool, TelemetryCounters& telemetry,
                                                       FtsTableMemo& memo,
                                                       const query::CompiledQuery& q,
@@ -108,6 +109,20 @@ EngineResult<query::AdaptedSql> adapted_fts_statement(ReadPool& pool, TelemetryC
   if (checked->checks.front() != nullptr) {
     lookups.chunk_match = checked->chunk_match;
     lookups.chunk_checked = true;
+  }
+  if (root_kind && root_kind->empty()) {
+    std::vector<query::FtsKindTable> tables;
+    for (const search_text::PropertyArm& arm : checked->arms)
+      tables.push_back({arm.table, arm.match_text, arm.checked, arm.columns});
+    out.checked = std::move(checked);
+    std::optional<query::AdaptedSql> every_kind = q.adapt_fts_for_every_kind(tables, lookups);
+    if (!every_kind) {
+      telemetry.add_errors();
+      return base::err(
+          EngineError::bridge("a full-text read over every kind found its statement "
+                              "in another shape than the compiler writes"));
+    }
+    return std::move(*every_kind);
   }
   const bool exists = !checked->arms.empty();
   std::string table;

@@ -89,7 +89,8 @@ struct AdaptedSql {
   std::string sql;
   std::vector<BindValue> binds;
   // Where the row check of each checked arm goes in `binds` (left 0 for the caller to bind), with
-  // the arm: (slot, 0) for the chunk arm, (slot, 1) for the property arm.
+  // the arm: (slot, 0) for the chunk arm, (slot, 1) for the property arm, (slot, i + 1) for the
+  // i-th table of a read over every kind.
   std::vector<std::pair<size_t, size_t>> check_slots;
 };
 
@@ -103,6 +104,16 @@ struct FtsArmLookups {
   std::optional<std::string> property_match;
   bool property_checked = false;
   std::vector<std::string> property_columns;
+};
+
+// One property table that a full-text read over every kind searches, with what it looks up when
+// not the whole query (`match`; else the query's MATCH text) and whether its rows count only when
+// row_check, given the check at its slot and the row's text columns `columns`, returns 1.
+struct FtsKindTable {
+  std::string table;  // from the table-name helper; written into SQL as it is
+  std::optional<std::string> match;
+  bool checked = false;
+  std::vector<std::string> columns;
 };
 
 struct CompiledQuery {
@@ -131,6 +142,18 @@ struct CompiledQuery {
   // without its check, the arm would answer rows without the terms it did not look up.
   base::SqlResult<AdaptedSql> adapt_fts_for_kind(bool table_exists, std::string_view table_name,
                                                  const FtsArmLookups& lookups = {}) const;
+
+  // Rewrites a full-text (FtsNodes) statement whose root kind is "" for a read over every kind,
+  // as a search without a root kind reads: the chunk arm's kind test (bind 2) goes, and the
+  // property arm, without its kind test, is written once for each of `tables` (none: the arm
+  // goes), in groups of at most fts_statement::kMaxArmsPerStatement so that no compound SELECT
+  // grows past what SQLite takes. Binds 2 to 4 go and later placeholders are renumbered; the
+  // tables' MATCH texts follow the other binds, each distinct text once. `chunk` replaces the
+  // chunk arm's MATCH text and adds its row check (its property fields are not read).
+  // check_slots numbers the chunk arm 0 and tables[i] i + 1. nullopt when the statement is not of
+  // the shape the flat compiler writes.
+  std::optional<AdaptedSql> adapt_fts_for_every_kind(const std::vector<FtsKindTable>& tables,
+                                                     const FtsArmLookups& chunk = {}) const;
 
   // Rewrites a vector-driven (VecNodes) statement to start from chunks found beforehand: its
   // nearest-neighbour subquery becomes a read of the JSON array of chunk ids bound at ?1, where

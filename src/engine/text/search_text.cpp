@@ -776,10 +776,12 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
     return base::err(EngineError::sqlite(std::move(e)));
   };
 
-  // The trigram tokenizer indexes three-character windows, so a query with fewer than three
-  // alphanumeric characters can never match; skip the statement instead of scanning for nothing.
-  // What counts is the tokenizer the kind's table has now, not the profile.
-  if (!search.root_kind.empty() && search_text::count_alphanumeric(match_text) <= 2) {
+  // The trigram tokenizer indexes three-character windows of any characters, so a query with at
+  // most two letters and digits and no term or phrase of three characters (`-rf` and `C++` have
+  // one window each) can never match; skip the statement instead of scanning for nothing. What
+  // counts is the tokenizer the kind's table has now, not the profile.
+  if (!search.root_kind.empty() && search_text::count_alphanumeric(match_text) <= 2 &&
+      !substring_check::findable(search.text_query)) {
     TARNEL_ASSIGN_OR_RETURN(
         tokenizer, kind_index_tokenizer(db, coordinator.memo<FtsTableMemo>(), search.root_kind));
     if (tokenizer &&

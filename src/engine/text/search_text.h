@@ -30,10 +30,11 @@ namespace tarnel::engine {
 //
 // An empty query, or one whose top node is a negation, returns no hits at once, without taking a
 // connection; so does a query on a root kind whose table is tokenized with "trigram" now
-// (kind_index_tokenizer) and whose rendered match text has two alphanumeric characters or fewer
-// (the trigram tokenizer cannot match anything that short), once the connection has told the
-// table's tokenizer. Neither moves a counter. Otherwise it holds one pooled connection, inside one
-// read transaction, until it returns.
+// (kind_index_tokenizer) whose rendered match text has two alphanumeric characters or fewer and
+// which holds no term or phrase of three characters or more (the trigram tokenizer cannot match
+// anything that short), once the connection has told the table's tokenizer. Neither moves a
+// counter. Otherwise it holds one pooled connection, inside one read transaction, until it
+// returns.
 //
 // The hits are those of the full statement (query::fts_statement::build_branch_statement), in
 // its order: best score first, then chunk before property arms in arm order, then FTS rowid.

@@ -302,7 +302,10 @@ SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
     return std::optional<query::CompileError>();
   const auto* kind = std::get_if<std::string>(&compiled.binds[1].value);
   if (kind == nullptr) return std::optional<query::CompileError>();
-  return search_tokens::check(coordinator, *kind, compiled.text_query);
+  // A root kind "" reads every kind's index, as a search without one does.
+  return search_tokens::check(coordinator,
+                              kind->empty() ? std::nullopt : std::optional<std::string>(*kind),
+                              compiled.text_query);
 }
 
 }  // namespace tarnel::engine

@@ -60,8 +60,8 @@ SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator
                                                const query::CompiledSearch& search);
 
 // A compiled read with a text search (driving table FtsNodes; any other passes): the chunk index
-// and the root kind's property index, each counting what it looks up of the read's text query as
-// for a text branch.
+// and the root kind's property index (every kind's for a root kind ""), each counting what it
+// looks up of the read's text query as for a text branch.
 SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
                                              const query::CompiledQuery& compiled);
 

@@ -168,11 +168,12 @@ std::optional<query::TextQuery> reduce(const query::TextQuery& q, size_t budget,
         items = std::move(chosen);
         total = total_of();
       }
-      // One unit each, and the rest of the budget shared by the number of units.
+      // Within the budget every item is looked up whole; over it, one unit each and the rest of
+      // the budget shared by the number of units (rounded down, so that the shares stay within).
       const size_t shared = budget > items.size() ? budget - items.size() : 0;
       std::vector<query::TextQuery> kept;
       for (const auto& [item, n] : items) {
-        const size_t share = 1 + shared * n / std::max<size_t>(total, 1);
+        const size_t share = total <= budget ? n : 1 + shared * n / std::max<size_t>(total, 1);
         if (std::optional<query::TextQuery> r = reduce(*item, share, units))
           kept.push_back(std::move(*r));
       }
@@ -200,6 +201,33 @@ bool has_short_terms(const query::TextQuery& q) {
       return false;
   }
   return false;
+}
+
+std::optional<query::TextQuery> findable(const query::TextQuery& q) {
+  switch (q.kind) {
+    case K::Term:
+    case K::Phrase:
+      if (character_count(q.text) < kTrigramLength) return std::nullopt;
+      return q;
+    case K::Empty:
+    case K::Not:
+      return std::nullopt;
+    case K::And:
+      for (const query::TextQuery& child : q.children)
+        if (child.kind != K::Not && findable(child)) return q;
+      return std::nullopt;
+    case K::Or: {
+      std::vector<query::TextQuery> items;
+      for (const query::TextQuery& child : q.children) {
+        if (std::optional<query::TextQuery> item = findable(child))
+          items.push_back(std::move(*item));
+      }
+      if (items.empty()) return std::nullopt;
+      if (items.size() == 1) return std::move(items.front());
+      return query::TextQuery::disj(std::move(items));
+    }
+  }
+  return std::nullopt;
 }
 
 bool holds(const query::TextQuery& q, const std::function<bool(std::string_view)>& contains) {
@@ -316,7 +344,7 @@ bool QueryCheck::holds(const std::vector<std::string_view>& texts) const {
       if (piece.find(*term->second) != std::string::npos) return true;
     return false;
   };
-  const bool satisfied = substring_check::holds(*query_, contains);
+  const bool satisfied = substring_check::holds(query_, contains);
   return satisfied && !unreadable;
 }
 

@@ -64,6 +64,13 @@ bool is_trigram(std::string_view tokenizer);
 // Whether `q` holds a term or phrase of fewer than kTrigramLength characters (code points).
 bool has_short_terms(const query::TextQuery& q);
 
+// What of `q` a trigram index can find rows for: a term or phrase shorter than kTrigramLength
+// has no window to look up, so it finds no row by itself (alone, beside short terms only, or as
+// one side of an Or), while beside a longer one it narrows what that finds. So an Or keeps the
+// items that hold a longer term (each checked whole), an And that holds one is kept whole, and
+// nullopt means that the index finds no row for `q`.
+std::optional<query::TextQuery> findable(const query::TextQuery& q);
+
 // Whether `q` holds for a row, read as the full-text search reads it: a term or phrase holds when
 // `contains` says the row holds its text; an Or when any item holds; an And when each item holds,
 // a negated one when the row does not hold its item (a NOT excludes the one item after it).
@@ -106,7 +113,9 @@ class TrigramFolder {
 std::optional<query::TextQuery> lookup_query(const query::TextQuery& q);
 
 // The check of `q` as substrings on the rows of one trigram table, for row_check: its texts are
-// the table's text columns, each cut at the leaf separator, which no term spans.
+// the table's text columns, each cut at the leaf separator, which no term spans. A row holds the
+// query when it holds findable(q): a row found through a longer term never counts through an Or's
+// item of short terms only, which the index could not have found.
 class QueryCheck : public RowCheck {
  public:
   // nullopt when `db` cannot build the tokenizer `tokenizer`.
@@ -116,12 +125,12 @@ class QueryCheck : public RowCheck {
 
  private:
   QueryCheck(TrigramFolder folder, const query::TextQuery& q)
-      : folder_(std::move(folder)), query_(&q) {}
+      : folder_(std::move(folder)), query_(findable(q).value_or(query::TextQuery::empty())) {}
   // `text` folded: by the tokenizer, or at once when it is printable ASCII and the tokenizer folds
   // that as ascii_fold_ says.
   std::optional<std::string> fold(std::string_view text) const;
   TrigramFolder folder_;
-  const query::TextQuery* query_;
+  query::TextQuery query_;
   // How the tokenizer folds ASCII letters, found by folding a probe: to lower case ('l'), not at
   // all ('k'), or otherwise ('?': every text goes through the tokenizer).
   char ascii_fold_ = '?';

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "query/compile.h"
+#include "query/fts_statement.h"
 #include "query_fixtures.h"
 
 namespace tarnel::query {
@@ -142,6 +144,75 @@ TEST(SqlAdaptTest, RowChecksFollowEachArmsMatchOrTheStatementIsRefused) {
     ASSERT_FALSE(refused.ok()) << missing;
     EXPECT_EQ(refused.error().code, SQLITE_INTERNAL);
   }
+}
+
+TEST(SqlAdaptTest, FullTextStatementOverEveryKind) {
+  const QueryAst ast{
+      "",
+      {text_search("budget", 10), P::JsonPathFusedEq{"$.s", "x"},
+       traverse(TraverseDirection::Out, "cites", 1), P::JsonPathEq{"$.o", ScalarValue::integer(4)}},
+      {},
+      {},
+      std::nullopt};
+  auto compiled = compile::compile_query(ast);
+  ASSERT_TRUE(compiled.ok());
+  const std::vector<BindValue>& in = compiled->binds;
+  ASSERT_EQ(in.size(), 9u);
+  // The chunk arm has no kind test; head is the statement up to its MATCH.
+  const std::string head = kHead.substr(0, kHead.find("\n                          AND src.kind"));
+  const std::string arm = R"(
+                        SELECT fp.node_logical_id AS logical_id
+                        FROM {t} fp
+                        JOIN nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL
+                        WHERE {t} MATCH )";
+  auto arm_of = [&](const std::string& table, const std::string& rest) {
+    return base::replace_all(arm, "{t}", table) + rest;
+  };
+  const std::string open =
+      "\n                        UNION\n                        SELECT logical_id FROM (";
+  const std::string close = "\n                        )\n";
+  const std::string between = "\n                        UNION";
+
+  // Three tables: one looks the query's own MATCH text up, two another (bound once), of which
+  // one is checked.
+  std::vector<FtsKindTable> tables = {{"fts_props_a", std::nullopt, false, {}},
+                                      {"fts_props_b", "\"bud\"", true, {"text_content"}},
+                                      {"fts_props_c", "\"bud\"", false, {}}};
+  std::optional<AdaptedSql> every = compiled->adapt_fts_for_every_kind(tables);
+  ASSERT_TRUE(every.has_value());
+  EXPECT_EQ(every->sql, head + open + arm_of("fts_props_a", "?7") + between +
+                            arm_of("fts_props_b", "?8 AND row_check(?9, fp.\"text_content\")") +
+                            between + arm_of("fts_props_c", "?8") + close + tail(2));
+  EXPECT_EQ(every->binds, (std::vector<BindValue>{in[0], in[4], in[5], in[6], in[7], in[8], in[2],
+                                                  T("\"bud\""), I(0)}));
+  EXPECT_EQ(every->check_slots, (std::vector<std::pair<size_t, size_t>>{{8, 2}}));
+
+  // No table: the chunk arm alone, which looks up and checks its own text.
+  FtsArmLookups chunk;
+  chunk.chunk_match = "\"bud\"";
+  chunk.chunk_checked = true;
+  every = compiled->adapt_fts_for_every_kind({}, chunk);
+  ASSERT_TRUE(every.has_value());
+  EXPECT_EQ(every->sql, head + " AND row_check(?7, f.\"text_content\")\n\n" + tail(2));
+  EXPECT_EQ(every->binds,
+            (std::vector<BindValue>{T("\"bud\""), in[4], in[5], in[6], in[7], in[8], I(0)}));
+
+  // More tables than one compound SELECT should hold are written in groups.
+  tables.assign(fts_statement::kMaxArmsPerStatement + 1, {"fts_props_a", std::nullopt, false, {}});
+  every = compiled->adapt_fts_for_every_kind(tables);
+  ASSERT_TRUE(every.has_value());
+  size_t groups = 0;
+  for (size_t at = every->sql.find(open); at != std::string::npos;
+       at = every->sql.find(open, at + 1)) {
+    ++groups;
+  }
+  EXPECT_EQ(groups, 2u);
+  EXPECT_EQ(every->binds.size(), 7u);  // the query's MATCH text bound once for every table
+
+  // A statement of another shape is not adapted.
+  CompiledQuery other = *compiled;
+  other.sql = "SELECT 1";
+  EXPECT_FALSE(other.adapt_fts_for_every_kind(tables).has_value());
 }
 
 TEST(SqlAdaptTest, RenumberSqlParams) {

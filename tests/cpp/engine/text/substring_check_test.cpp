@@ -61,6 +61,73 @@ TEST(SubstringCheck, EvaluatesTheQueryAsTheSearchReadsIt) {
   }
 }
 
+// A term or phrase of fewer than three characters finds no row by itself: alone, beside short
+// terms only, or as one side of OR; beside a longer one it narrows.
+TEST(SubstringCheck, AShortTermFindsNoRowByItself) {
+  const struct {
+    std::string query;
+    std::optional<std::string> findable;  // debug_tree of findable(query)
+  } cases[] = {
+      {"ab", std::nullopt},
+      {"ab cd", std::nullopt},
+      {"ab NOT cde", std::nullopt},
+      {"ab cde", "And[Term(ab), Term(cde)]"},
+      {"0 OR 2024-03-25 OR 20:30:37", "Or[Term(2024-03-25), Term(20:30:37)]"},
+      {"tar cp OR -x", "And[Term(tar), Term(cp)]"},
+      {"ab OR -x", std::nullopt},
+      {"-rf", "Term(-rf)"},
+  };
+  for (const auto& c : cases) {
+    std::optional<TextQuery> found = substring_check::findable(TextQuery::parse(c.query));
+    EXPECT_EQ(found ? std::optional(query::text_query::debug_tree(*found)) : std::nullopt,
+              c.findable)
+        << c.query;
+  }
+
+  // The row check of a trigram table reads the query so: a row found through "2024-03-25" or
+  // "tar" never counts through the short side of an OR.
+  auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.ok());
+  const struct {
+    std::string query;
+    std::string row;
+    bool holds;
+  } rows[] = {
+      {"0 OR 2024-03-25 OR 20:30:37", "0 24-03- x", false},
+      {"0 OR 2024-03-25 OR 20:30:37", "on 2024-03-25", true},
+      {"tar cp OR -x", "tar -xzf a.tgz", false},
+      {"tar cp OR -x", "tar cp a b", true},
+      {"ab cde", "cde ab", true},
+      {"ab cde", "cde", false},
+      {"cde NOT ab", "cde ab", false},
+      {"ab", "ab", false},
+  };
+  for (const auto& r : rows) {
+    const TextQuery q = TextQuery::parse(r.query);
+    std::optional<substring_check::QueryCheck> check =
+        substring_check::QueryCheck::make(*db, "trigram", q);
+    ASSERT_TRUE(check.has_value());
+    EXPECT_EQ(check->holds({r.row}), r.holds) << r.query << " / " << r.row;
+  }
+}
+
+// Within the lookup budget each long item is looked up whole; a text over it, by runs.
+TEST(SubstringCheck, LooksEveryLongItemUpWholeWithinTheBudget) {
+  const struct {
+    std::string query;
+    std::string lookup;  // debug_tree of lookup_query(query)
+  } cases[] = {
+      {"0 OR 2024-03-25 OR 20:30:37", "Or[Term(2024-03-25), Term(20:30:37)]"},
+      {"a 2024-03-25 20:30:37 NOT b", "And[Term(2024-03-25), Term(20:30:37)]"},
+      {"ab OR cd", "Empty"},
+  };
+  for (const auto& c : cases) {
+    std::optional<TextQuery> lookup = substring_check::lookup_query(TextQuery::parse(c.query));
+    ASSERT_TRUE(lookup.has_value()) << c.query;
+    EXPECT_EQ(query::text_query::debug_tree(*lookup), c.lookup) << c.query;
+  }
+}
+
 TEST(SubstringCheck, FoldsAsTheTrigramTokenizerDoes) {
   auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db.ok());
