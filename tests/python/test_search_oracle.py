@@ -27,8 +27,8 @@ KINDS = {"Chunked": "chunk", "Words": "word", "Tri": "trigram"}
 
 # Whether queries that reach a trigram kind may hold alternatives without a word of the list
 # (alternatives of terms shorter than three characters, or of three characters with fewer than
-# three letters and digits, such as "-rf"): those are left out of the random queries for now.
-TRIGRAM_SHORT_ALTERNATIVES = False
+# three letters and digits, such as "-rf").
+TRIGRAM_SHORT_ALTERNATIVES = True
 
 
 def _fold(text):
@@ -206,7 +206,7 @@ def test_strict_answers_agree_with_the_guide_on_random_queries(store):
             wrong.append((root_kind, query, sorted(set(got) - set(want)),
                           sorted(set(want) - set(got))))
         # A query's text_search step reads the text the same way.
-        if root_kind and query_rows(core, root_kind, query) != want:
+        if query_rows(core, root_kind, query) != want:
             wrong.append(("execute_ast " + root_kind, query))
     assert not wrong, "%d of 300 queries answered otherwise, (kind, query, extra, missing): %s" % (
         len(wrong), wrong[:5])
