@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/db.h"
 #include "base/log.h"
@@ -155,7 +158,12 @@ INSTANTIATE_TEST_SUITE_P(Readers, CustodyTest, ::testing::Bool(), [](const auto&
 // Holds the thread that arms it at its next COMMIT, inside its transaction, until released.
 class HeldCommit {
  public:
-  HeldCommit() { previous_ = base::replace_sql_observer_for_testing(&observe); }
+  HeldCommit() {
+    thread_() = std::thread::id();
+    reached_() = false;
+    holding_() = true;
+    previous_ = base::replace_sql_observer_for_testing(&observe);
+  }
   ~HeldCommit() {
     release();
     base::replace_sql_observer_for_testing(previous_);
@@ -163,6 +171,13 @@ class HeldCommit {
   void arm_this_thread() { thread_() = std::this_thread::get_id(); }
   void wait_until_held() const {
     while (!reached_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // False when the armed thread has not come to a COMMIT within 30 seconds.
+  bool held_within_30s() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reached_().load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return reached_().load();
   }
   void release() { holding_() = false; }
 
@@ -235,6 +250,169 @@ TEST(CommitsAfterALossTest, AnAdministrationCallInsideItsTransactionIsAnsweredWi
   auto db = open_connection(file);
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(db->query_int("SELECT count(*) FROM nodes WHERE logical_id = 'a'")->value_or(-1), 1);
+}
+
+// Every administration method that commits is answered as a commit after a loss is: held in its
+// transaction while the engine loses its log, it is answered with the loss, saying that writes
+// are refused (once the fold is done), whoever wrote the method.
+TEST(CommitsAfterALossTest, EveryAdministrationCallThatCommitsIsAnsweredWithTheLoss) {
+  struct Case {
+    const char* method;
+    std::function<EngineStatus(Engine&)> call;
+  };
+  auto status = [](auto result) -> EngineStatus {
+    if (result.ok()) return {};
+    return base::err(std::move(result).error());
+  };
+  OperationalRegisterRequest collection;
+  collection.name = "log";
+  collection.schema_json = "{}";
+  collection.retention_json = R"({"mode":"keep_all"})";
+  collection.format_version = 1;
+  const std::vector<Case> cases = {
+      {"purge_logical_id", [&](Engine& e) { return status(e.purge_logical_id("b")); }},
+      {"restore_logical_id", [&](Engine& e) { return status(e.restore_logical_id("b")); }},
+      {"excise_source", [&](Engine& e) { return status(e.excise_source("src")); }},
+      {"purge_provenance_events",
+       [&](Engine& e) {
+         return status(e.purge_provenance_events(std::numeric_limits<int64_t>::max(),
+                                                 ProvenancePurgeOptions{}));
+       }},
+      {"register_fts_property_schema",
+       [&](Engine& e) {
+         return status(e.register_fts_property_schema("Doc", {"$.title"}, std::nullopt,
+                                                      FtsRegistrationMode::Eager));
+       }},
+      {"register_operational_collection",
+       [&](Engine& e) { return status(e.register_operational_collection(collection)); }},
+      {"rebuild_projections",
+       [&](Engine& e) { return status(e.rebuild_projections(ProjectionTarget::Fts)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    TempDir dir;
+    const std::string file = dir.file("db.sqlite");
+    auto engine = open_engine(file);
+    ASSERT_NE(engine, nullptr);
+    for (const char* id : {"a", "b"}) ASSERT_TRUE(engine->submit_write(one_node(id)).ok());
+    WriteRequest retire;
+    retire.node_retires.push_back(NodeRetire{"b", std::string("src")});
+    ASSERT_TRUE(engine->submit_write(retire).ok());
+
+    HeldCommit held;
+    std::optional<EngineStatus> answer;
+    std::thread caller([&] {
+      held.arm_this_thread();
+      answer.emplace(c.call(*engine));
+    });
+    if (!held.held_within_30s()) {
+      held.release();
+      caller.join();
+      FAIL() << "no COMMIT: " << (answer->ok() ? "ok" : answer->error().message());
+    }
+    ASSERT_EQ(::unlink((file + "-wal").c_str()), 0);
+    ASSERT_FALSE(engine->describe_kind("Doc").ok());  // the loss is recorded now
+    held.release();
+    caller.join();
+    ASSERT_FALSE(answer->ok());
+    expect_the_removed_log(answer->error(), file);
+  }
+}
+
+// Holds the custody watcher's fold (its checkpoint on the anchor) until released.
+class HeldFold {
+ public:
+  HeldFold() {
+    test_thread_() = std::this_thread::get_id();
+    reached_() = false;
+    holding_() = true;
+    previous_ = base::replace_sql_observer_for_testing(&observe);
+  }
+  ~HeldFold() {
+    release();
+    base::replace_sql_observer_for_testing(previous_);
+  }
+  bool reached() const { return reached_().load(); }
+  void wait_until_held() const {
+    while (!reached_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void release() { holding_() = false; }
+
+ private:
+  static void observe(sqlite3*, std::string_view sql) {
+    if (sql != "PRAGMA wal_checkpoint(TRUNCATE)" || std::this_thread::get_id() == test_thread_())
+      return;
+    reached_() = true;
+    while (holding_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static std::atomic<std::thread::id>& test_thread_() {
+    static std::atomic<std::thread::id> thread{};
+    return thread;
+  }
+  static std::atomic<bool>& reached_() {
+    static std::atomic<bool> reached{false};
+    return reached;
+  }
+  static std::atomic<bool>& holding_() {
+    static std::atomic<bool> holding{true};
+    return holding;
+  }
+  base::SqlObserver previous_;
+};
+
+// A call that commits nothing, made after the engine has lost its file's name, is answered at
+// once, while the fold is still held, with what was found and nothing about writes.
+TEST(CallsAfterALossTest, ACallThatCommitsNothingWaitsForNoFoldAndSpeaksOfNoWrites) {
+  TempDir dir;
+  const std::string file = dir.file("db.sqlite");
+  auto engine = open_engine(file);
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(engine->submit_write(one_node("a")).ok());
+  ASSERT_TRUE(engine
+                  ->register_fts_property_schema("Doc", {"$.title"}, std::nullopt,
+                                                 FtsRegistrationMode::Eager)
+                  .ok());
+  struct Case {
+    const char* method;
+    std::function<EngineStatus(Engine&)> call;
+  };
+  auto status = [](auto result) -> EngineStatus {
+    if (result.ok()) return {};
+    return base::err(std::move(result).error());
+  };
+  const std::vector<Case> cases = {
+      {"describe_kind", [&](Engine& e) { return status(e.describe_kind("Doc")); }},
+      {"current_config", [&](Engine& e) { return status(e.current_config()); }},
+      {"list_fts_property_schemas",
+       [&](Engine& e) { return status(e.list_fts_property_schemas()); }},
+      {"describe_fts_property_schema",
+       [&](Engine& e) { return status(e.describe_fts_property_schema("Doc")); }},
+      {"get_fts_profile", [&](Engine& e) { return status(e.get_fts_profile("Doc")); }},
+      {"get_vec_profile", [&](Engine& e) { return status(e.get_vec_profile("Doc")); }},
+      {"get_vec_index_status", [&](Engine& e) { return status(e.get_vec_index_status("Doc")); }},
+      {"describe_operational_collection",
+       [&](Engine& e) { return status(e.describe_operational_collection("log")); }},
+      {"trace_source", [&](Engine& e) { return status(e.trace_source("src")); }},
+      {"check_integrity", [&](Engine& e) { return status(e.check_integrity()); }},
+      {"check_semantics", [&](Engine& e) { return status(e.check_semantics()); }},
+  };
+
+  HeldFold fold;
+  ASSERT_EQ(::rename(file.c_str(), dir.file("moved.sqlite").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    EngineStatus answer = c.call(*engine);
+    ASSERT_FALSE(answer.ok());
+    ASSERT_NE(answer.error().io_error(), nullptr) << answer.error().message();
+    ASSERT_EQ(answer.error().io_error()->text,
+              file +
+                  " no longer names the database file this engine opened (it was moved, "
+                  "replaced or removed)");
+  }
+  // The watcher has come to the fold meanwhile, and is held there still.
+  fold.wait_until_held();
+  fold.release();
+  engine.reset();
 }
 
 // Holds the rebuild thread as it starts, until released, and then keeps the first event that
