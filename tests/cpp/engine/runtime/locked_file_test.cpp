@@ -155,16 +155,21 @@ INSTANTIATE_TEST_SUITE_P(Readers, CustodyTest, ::testing::Bool(), [](const auto&
   return param_info.param ? "ReaderHoldsTheLog" : "NoReader";
 });
 
-// Holds the thread that arms it at its next COMMIT, inside its transaction, until released.
-class HeldCommit {
+// Holds a thread at its next statement `sql` (before SQLite sees it) until released: the thread
+// that arm_this_thread() arms, or any thread but the one that made the hold.
+class HeldStatement {
  public:
-  HeldCommit() {
+  enum class Whom { ArmedThread, OtherThreads };
+  HeldStatement(std::string sql, Whom whom) {
+    sql_() = std::move(sql);
+    others_() = whom == Whom::OtherThreads;
+    maker_() = std::this_thread::get_id();
     thread_() = std::thread::id();
     reached_() = false;
     holding_() = true;
     previous_ = base::replace_sql_observer_for_testing(&observe);
   }
-  ~HeldCommit() {
+  ~HeldStatement() {
     release();
     base::replace_sql_observer_for_testing(previous_);
   }
@@ -172,7 +177,7 @@ class HeldCommit {
   void wait_until_held() const {
     while (!reached_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // False when the armed thread has not come to a COMMIT within 30 seconds.
+  // False when no thread has come to the statement within 30 seconds.
   bool held_within_30s() const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!reached_().load() && std::chrono::steady_clock::now() < deadline)
@@ -183,9 +188,23 @@ class HeldCommit {
 
  private:
   static void observe(sqlite3*, std::string_view sql) {
-    if (sql != "COMMIT" || std::this_thread::get_id() != thread_().load()) return;
+    if (sql != sql_()) return;
+    const std::thread::id me = std::this_thread::get_id();
+    if (others_().load() ? me == maker_().load() : me != thread_().load()) return;
     reached_() = true;
     while (holding_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static std::string& sql_() {
+    static std::string sql;
+    return sql;
+  }
+  static std::atomic<bool>& others_() {
+    static std::atomic<bool> others{false};
+    return others;
+  }
+  static std::atomic<std::thread::id>& maker_() {
+    static std::atomic<std::thread::id> thread{};
+    return thread;
   }
   static std::atomic<std::thread::id>& thread_() {
     static std::atomic<std::thread::id> thread{};
@@ -229,7 +248,7 @@ TEST(CommitsAfterALossTest, AnAdministrationCallInsideItsTransactionIsAnsweredWi
   retire.node_retires.push_back(NodeRetire{"a", std::string("src")});
   ASSERT_TRUE(engine->submit_write(retire).ok());
 
-  HeldCommit held;
+  HeldStatement held("COMMIT", HeldStatement::Whom::ArmedThread);
   std::optional<EngineResult<LogicalPurgeReport>> purged;
   std::thread caller([&] {
     held.arm_this_thread();
@@ -252,24 +271,28 @@ TEST(CommitsAfterALossTest, AnAdministrationCallInsideItsTransactionIsAnsweredWi
   EXPECT_EQ(db->query_int("SELECT count(*) FROM nodes WHERE logical_id = 'a'")->value_or(-1), 1);
 }
 
+// One method of the engine, called for its outcome alone.
+struct EngineCall {
+  const char* method;
+  std::function<EngineStatus(Engine&)> call;
+};
+
+template <typename T>
+EngineStatus status(EngineResult<T> result) {
+  if (result.ok()) return {};
+  return base::err(std::move(result).error());
+}
+
 // Every administration method that commits is answered as a commit after a loss is: held in its
 // transaction while the engine loses its log, it is answered with the loss, saying that writes
 // are refused (once the fold is done), whoever wrote the method.
 TEST(CommitsAfterALossTest, EveryAdministrationCallThatCommitsIsAnsweredWithTheLoss) {
-  struct Case {
-    const char* method;
-    std::function<EngineStatus(Engine&)> call;
-  };
-  auto status = [](auto result) -> EngineStatus {
-    if (result.ok()) return {};
-    return base::err(std::move(result).error());
-  };
   OperationalRegisterRequest collection;
   collection.name = "log";
   collection.schema_json = "{}";
   collection.retention_json = R"({"mode":"keep_all"})";
   collection.format_version = 1;
-  const std::vector<Case> cases = {
+  const std::vector<EngineCall> cases = {
       {"purge_logical_id", [&](Engine& e) { return status(e.purge_logical_id("b")); }},
       {"restore_logical_id", [&](Engine& e) { return status(e.restore_logical_id("b")); }},
       {"excise_source", [&](Engine& e) { return status(e.excise_source("src")); }},
@@ -288,7 +311,7 @@ TEST(CommitsAfterALossTest, EveryAdministrationCallThatCommitsIsAnsweredWithTheL
       {"rebuild_projections",
        [&](Engine& e) { return status(e.rebuild_projections(ProjectionTarget::Fts)); }},
   };
-  for (const Case& c : cases) {
+  for (const EngineCall& c : cases) {
     SCOPED_TRACE(c.method);
     TempDir dir;
     const std::string file = dir.file("db.sqlite");
@@ -299,7 +322,7 @@ TEST(CommitsAfterALossTest, EveryAdministrationCallThatCommitsIsAnsweredWithTheL
     retire.node_retires.push_back(NodeRetire{"b", std::string("src")});
     ASSERT_TRUE(engine->submit_write(retire).ok());
 
-    HeldCommit held;
+    HeldStatement held("COMMIT", HeldStatement::Whom::ArmedThread);
     std::optional<EngineStatus> answer;
     std::thread caller([&] {
       held.arm_this_thread();
@@ -319,47 +342,6 @@ TEST(CommitsAfterALossTest, EveryAdministrationCallThatCommitsIsAnsweredWithTheL
   }
 }
 
-// Holds the custody watcher's fold (its checkpoint on the anchor) until released.
-class HeldFold {
- public:
-  HeldFold() {
-    test_thread_() = std::this_thread::get_id();
-    reached_() = false;
-    holding_() = true;
-    previous_ = base::replace_sql_observer_for_testing(&observe);
-  }
-  ~HeldFold() {
-    release();
-    base::replace_sql_observer_for_testing(previous_);
-  }
-  bool reached() const { return reached_().load(); }
-  void wait_until_held() const {
-    while (!reached_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void release() { holding_() = false; }
-
- private:
-  static void observe(sqlite3*, std::string_view sql) {
-    if (sql != "PRAGMA wal_checkpoint(TRUNCATE)" || std::this_thread::get_id() == test_thread_())
-      return;
-    reached_() = true;
-    while (holding_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  static std::atomic<std::thread::id>& test_thread_() {
-    static std::atomic<std::thread::id> thread{};
-    return thread;
-  }
-  static std::atomic<bool>& reached_() {
-    static std::atomic<bool> reached{false};
-    return reached;
-  }
-  static std::atomic<bool>& holding_() {
-    static std::atomic<bool> holding{true};
-    return holding;
-  }
-  base::SqlObserver previous_;
-};
-
 // A call that commits nothing, made after the engine has lost its file's name, is answered at
 // once, while the fold is still held, with what was found and nothing about writes.
 TEST(CallsAfterALossTest, ACallThatCommitsNothingWaitsForNoFoldAndSpeaksOfNoWrites) {
@@ -372,15 +354,7 @@ TEST(CallsAfterALossTest, ACallThatCommitsNothingWaitsForNoFoldAndSpeaksOfNoWrit
                   ->register_fts_property_schema("Doc", {"$.title"}, std::nullopt,
                                                  FtsRegistrationMode::Eager)
                   .ok());
-  struct Case {
-    const char* method;
-    std::function<EngineStatus(Engine&)> call;
-  };
-  auto status = [](auto result) -> EngineStatus {
-    if (result.ok()) return {};
-    return base::err(std::move(result).error());
-  };
-  const std::vector<Case> cases = {
+  const std::vector<EngineCall> cases = {
       {"describe_kind", [&](Engine& e) { return status(e.describe_kind("Doc")); }},
       {"current_config", [&](Engine& e) { return status(e.current_config()); }},
       {"list_fts_property_schemas",
@@ -397,9 +371,10 @@ TEST(CallsAfterALossTest, ACallThatCommitsNothingWaitsForNoFoldAndSpeaksOfNoWrit
       {"check_semantics", [&](Engine& e) { return status(e.check_semantics()); }},
   };
 
-  HeldFold fold;
+  // The custody watcher's fold, its checkpoint through the anchor.
+  HeldStatement fold("PRAGMA wal_checkpoint(TRUNCATE)", HeldStatement::Whom::OtherThreads);
   ASSERT_EQ(::rename(file.c_str(), dir.file("moved.sqlite").c_str()), 0);
-  for (const Case& c : cases) {
+  for (const EngineCall& c : cases) {
     SCOPED_TRACE(c.method);
     EngineStatus answer = c.call(*engine);
     ASSERT_FALSE(answer.ok());

@@ -25,6 +25,17 @@ TEST(RebuildBatchSize, FollowsTheMeasuredRateWithinBounds) {
   for (const auto& c : cases) EXPECT_EQ(next_rebuild_batch_size(c.batch, c.ms), c.next) << c.ms;
 }
 
+// Registers a property schema for Doc with its rebuild PENDING; returns the schema's id.
+int64_t pending_doc_rebuild(testing_support::SearchDb& sdb) {
+  sdb.exec(
+      "INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('Doc', "
+      "'[\"$.title\"]')");
+  sdb.exec(
+      "INSERT INTO fts_property_rebuild_state (kind, schema_id, state, started_at) VALUES "
+      "('Doc', (SELECT rowid FROM fts_property_schemas WHERE kind = 'Doc'), 'PENDING', 7)");
+  return *sdb.db().query_int("SELECT rowid FROM fts_property_schemas WHERE kind = 'Doc'").value();
+}
+
 // A disk that fills on demand: the files of connections opened through the VFS "full-disk" refuse
 // every write with SQLITE_FULL while `full` is set, and count the writes refused after the run
 // began recording its failure.
@@ -92,14 +103,7 @@ TEST(RebuildFailure, IsRecordedOnceTheDiskHasRoomAgain) {
   for (int i = 0; i < 50; ++i) {
     sdb.node("doc-" + std::to_string(i), "Doc", R"({"title":"a title long enough to stage"})");
   }
-  sdb.exec(
-      "INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('Doc', "
-      "'[\"$.title\"]')");
-  sdb.exec(
-      "INSERT INTO fts_property_rebuild_state (kind, schema_id, state, started_at) VALUES "
-      "('Doc', (SELECT rowid FROM fts_property_schemas WHERE kind = 'Doc'), 'PENDING', 7)");
-  const int64_t schema_id =
-      *sdb.db().query_int("SELECT rowid FROM fts_property_schemas WHERE kind = 'Doc'").value();
+  const int64_t schema_id = pending_doc_rebuild(sdb);
 
   FullDisk::install();
   const std::string path = sqlite3_db_filename(sdb.db().raw(), "main");
@@ -141,14 +145,7 @@ TEST(RebuildFailure, IsRecordedOnceTheDiskHasRoomAgain) {
 TEST(RebuildFailure, ARunStoppedByShutdownIsQueuedAgainFromEveryMomentOfItsStop) {
   testing_support::SearchDb sdb;
   sdb.node("doc-1", "Doc", R"({"title":"a title"})");
-  sdb.exec(
-      "INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('Doc', "
-      "'[\"$.title\"]')");
-  sdb.exec(
-      "INSERT INTO fts_property_rebuild_state (kind, schema_id, state, started_at) VALUES "
-      "('Doc', (SELECT rowid FROM fts_property_schemas WHERE kind = 'Doc'), 'PENDING', 7)");
-  const int64_t schema_id =
-      *sdb.db().query_int("SELECT rowid FROM fts_property_schemas WHERE kind = 'Doc'").value();
+  const int64_t schema_id = pending_doc_rebuild(sdb);
   testing_support::TempDir dir;
   int copies = 0;
   // The state the next open leaves the kind's rebuild in, for the file as it is now.
