@@ -88,19 +88,11 @@ base::Result<SearchRows, SearchFailure> search_outcome(EngineResult<SearchRows>&
   return std::move(rows).value();
 }
 
-// An administration call's result as it may go to the caller: once the engine has lost its file's
-// name (or its -wal or -shm), a failure (a commit refused because of it, among them) is the
-// loss's error, and a success is answered only once the WAL, with what the call committed, is
-// in the file the engine has.
+// An administration call's result with a failure to reach the database's files reported as the
+// file error it is.
 template <typename T>
-EngineResult<T> custody_reported(const AdminContext& context, EngineResult<T> result) {
-  return kept_answer(context.locked_file, std::move(result));
-}
-
-// The same, with a failure to reach the database's files reported as the file error it is.
-template <typename T>
-EngineResult<T> admin_reported(const AdminContext& context, EngineResult<T> result) {
-  return custody_reported(context, file_failures_as_io(std::move(result), context.database_path));
+EngineResult<T> file_errors(const AdminContext& context, EngineResult<T> result) {
+  return file_failures_as_io(std::move(result), context.database_path);
 }
 
 }  // namespace
@@ -179,55 +171,62 @@ TelemetrySnapshot Engine::telemetry_snapshot() const {
   return runtime_->telemetry_snapshot();
 }
 
-// ---- Administration: each call takes the runtime's admin context, which lives as long as the
-// engine (an engine is never destroyed while a call on it is in progress). A failure to reach the
-// database's files is reported as the file error it is. ----
+// ---- Administration: each call runs through the runtime's administer(), with the admin context,
+// which lives as long as the engine (an engine is never destroyed while a call on it is in
+// progress). A failure to reach the database's files is reported as the file error it is. ----
 
 EngineResult<TraceReport> Engine::trace_source(std::string_view source_ref) const {
-  return admin_reported(runtime_->admin_context(),
-                        engine::trace_source(runtime_->admin_context(), source_ref));
+  return runtime_->administer([&](const AdminContext& context) {
+    return file_errors(context, engine::trace_source(context, source_ref));
+  });
 }
 
 EngineResult<TraceReport> Engine::excise_source(std::string_view source_ref) const {
-  return admin_reported(runtime_->admin_context(),
-                        engine::excise_source(runtime_->admin_context(), source_ref));
+  return runtime_->administer([&](const AdminContext& context) {
+    return file_errors(context, engine::excise_source(context, source_ref));
+  });
 }
 
 EngineResult<LogicalPurgeReport> Engine::purge_logical_id(std::string_view logical_id) const {
   runtime_->telemetry()->add_admin_ops();
-  return admin_reported(runtime_->admin_context(),
-                        engine::purge_logical_id(runtime_->admin_context(), logical_id));
+  return runtime_->administer([&](const AdminContext& context) {
+    return file_errors(context, engine::purge_logical_id(context, logical_id));
+  });
 }
 
 EngineResult<LogicalRestoreReport> Engine::restore_logical_id(std::string_view logical_id) const {
   runtime_->telemetry()->add_admin_ops();
-  return admin_reported(runtime_->admin_context(),
-                        engine::restore_logical_id(runtime_->admin_context(), logical_id));
+  return runtime_->administer([&](const AdminContext& context) {
+    return file_errors(context, engine::restore_logical_id(context, logical_id));
+  });
 }
 
 EngineResult<ProvenancePurgeReport> Engine::purge_provenance_events(
     int64_t before_timestamp, const ProvenancePurgeOptions& options) const {
   runtime_->telemetry()->add_admin_ops();
-  return admin_reported(
-      runtime_->admin_context(),
-      engine::purge_provenance_events(runtime_->admin_context(), before_timestamp, options));
+  return runtime_->administer([&](const AdminContext& context) {
+    return file_errors(context,
+                       engine::purge_provenance_events(context, before_timestamp, options));
+  });
 }
 
 EngineResult<IntegrityReport> Engine::check_integrity() const {
-  return admin_reported(runtime_->admin_context(),
-                        engine::check_integrity(runtime_->admin_context()));
+  return runtime_->administer([&](const AdminContext& context) {
+    return file_errors(context, engine::check_integrity(context));
+  });
 }
 
 EngineResult<SemanticReport> Engine::check_semantics() const {
-  return admin_reported(runtime_->admin_context(),
-                        engine::check_semantics(runtime_->admin_context()));
+  return runtime_->administer([&](const AdminContext& context) {
+    return file_errors(context, engine::check_semantics(context));
+  });
 }
 
 EngineResult<SafeExportManifest> Engine::safe_export(const std::string& destination_path,
                                                      bool force_checkpoint) const {
-  return admin_reported(
-      runtime_->admin_context(),
-      engine::safe_export(runtime_->admin_context(), destination_path, force_checkpoint));
+  return runtime_->administer([&](const AdminContext& context) {
+    return file_errors(context, engine::safe_export(context, destination_path, force_checkpoint));
+  });
 }
 
 Capabilities Engine::capabilities() {
@@ -235,54 +234,60 @@ Capabilities Engine::capabilities() {
 }
 
 EngineResult<CurrentConfig> Engine::current_config() const {
-  return admin_reported(runtime_->admin_context(),
-                        engine::current_config(runtime_->admin_context()));
+  return runtime_->administer([&](const AdminContext& context) {
+    return file_errors(context, engine::current_config(context));
+  });
 }
 
 EngineResult<KindDescription> Engine::describe_kind(const std::string& kind) const {
-  return admin_reported(runtime_->admin_context(),
-                        engine::describe_kind(runtime_->admin_context(), kind));
+  return runtime_->administer([&](const AdminContext& context) {
+    return file_errors(context, engine::describe_kind(context, kind));
+  });
 }
 
 // ---- Operational collections ----
 
 EngineResult<OperationalCollectionRecord> Engine::register_operational_collection(
     const OperationalRegisterRequest& request) const {
-  return custody_reported(runtime_->admin_context(), engine::register_operational_collection(
-                                                         runtime_->admin_context(), request));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::register_operational_collection(context, request);
+  });
 }
 
 EngineResult<std::optional<OperationalCollectionRecord>> Engine::describe_operational_collection(
     std::string_view name) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::describe_operational_collection(runtime_->admin_context(), name));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::describe_operational_collection(context, name);
+  });
 }
 
 EngineResult<OperationalCollectionRecord> Engine::update_operational_collection_filters(
     std::string_view name, std::string_view filter_fields_json) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::update_operational_collection_filters(runtime_->admin_context(),
-                                                                        name, filter_fields_json));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::update_operational_collection_filters(context, name, filter_fields_json);
+  });
 }
 
 EngineResult<OperationalCollectionRecord> Engine::update_operational_collection_validation(
     std::string_view name, std::string_view validation_json) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::update_operational_collection_validation(
-                              runtime_->admin_context(), name, validation_json));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::update_operational_collection_validation(context, name, validation_json);
+  });
 }
 
 EngineResult<OperationalCollectionRecord> Engine::update_operational_collection_secondary_indexes(
     std::string_view name, std::string_view secondary_indexes_json) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::update_operational_collection_secondary_indexes(
-                              runtime_->admin_context(), name, secondary_indexes_json));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::update_operational_collection_secondary_indexes(context, name,
+                                                                   secondary_indexes_json);
+  });
 }
 
 EngineResult<OperationalCollectionRecord> Engine::disable_operational_collection(
     std::string_view name) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::disable_operational_collection(runtime_->admin_context(), name));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::disable_operational_collection(context, name);
+  });
 }
 
 EngineResult<OperationalReadReport> Engine::read_operational_collection(
@@ -292,60 +297,62 @@ EngineResult<OperationalReadReport> Engine::read_operational_collection(
 
 EngineResult<OperationalTraceReport> Engine::trace_operational_collection(
     std::string_view collection_name, const std::optional<std::string>& record_key) const {
-  return custody_reported(
-      runtime_->admin_context(),
-      engine::trace_operational_collection(runtime_->admin_context(), collection_name, record_key));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::trace_operational_collection(context, collection_name, record_key);
+  });
 }
 
 EngineResult<OperationalRepairReport> Engine::rebuild_operational_current(
     const std::optional<std::string>& collection_name) const {
-  return custody_reported(
-      runtime_->admin_context(),
-      engine::rebuild_operational_current(runtime_->admin_context(), collection_name));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::rebuild_operational_current(context, collection_name);
+  });
 }
 
 EngineResult<OperationalSecondaryIndexRebuildReport> Engine::rebuild_operational_secondary_indexes(
     std::string_view collection_name) const {
-  return custody_reported(
-      runtime_->admin_context(),
-      engine::rebuild_operational_secondary_indexes(runtime_->admin_context(), collection_name));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::rebuild_operational_secondary_indexes(context, collection_name);
+  });
 }
 
 EngineResult<OperationalHistoryValidationReport> Engine::validate_operational_collection_history(
     std::string_view collection_name) const {
-  return custody_reported(
-      runtime_->admin_context(),
-      engine::validate_operational_collection_history(runtime_->admin_context(), collection_name));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::validate_operational_collection_history(context, collection_name);
+  });
 }
 
 EngineResult<OperationalRetentionPlanReport> Engine::plan_operational_retention(
     int64_t now_timestamp, const std::optional<std::vector<std::string>>& collection_names,
     std::optional<uint64_t> max_collections) const {
-  return custody_reported(runtime_->admin_context(), engine::plan_operational_retention(
-                                                         runtime_->admin_context(), now_timestamp,
-                                                         collection_names, max_collections));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::plan_operational_retention(context, now_timestamp, collection_names,
+                                              max_collections);
+  });
 }
 
 EngineResult<OperationalRetentionRunReport> Engine::run_operational_retention(
     int64_t now_timestamp, const std::optional<std::vector<std::string>>& collection_names,
     std::optional<uint64_t> max_collections, bool dry_run) const {
-  return custody_reported(
-      runtime_->admin_context(),
-      engine::run_operational_retention(runtime_->admin_context(), now_timestamp, collection_names,
-                                        max_collections, dry_run));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::run_operational_retention(context, now_timestamp, collection_names,
+                                             max_collections, dry_run);
+  });
 }
 
 EngineResult<OperationalCompactionReport> Engine::compact_operational_collection(
     std::string_view name, bool dry_run) const {
-  return custody_reported(runtime_->admin_context(), engine::compact_operational_collection(
-                                                         runtime_->admin_context(), name, dry_run));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::compact_operational_collection(context, name, dry_run);
+  });
 }
 
 EngineResult<OperationalPurgeReport> Engine::purge_operational_collection(
     std::string_view name, int64_t before_timestamp) const {
-  return custody_reported(
-      runtime_->admin_context(),
-      engine::purge_operational_collection(runtime_->admin_context(), name, before_timestamp));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::purge_operational_collection(context, name, before_timestamp);
+  });
 }
 
 // ---- Full-text projections ----
@@ -356,35 +363,37 @@ EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema(
   std::vector<FtsPropertyPathSpec> entries;
   entries.reserve(paths.size());
   for (const std::string& path : paths) entries.push_back(FtsPropertyPathSpec{path, std::nullopt});
-  return custody_reported(runtime_->admin_context(),
-                          engine::register_fts_property_schema_with_entries(
-                              runtime_->admin_context(), runtime_->rebuild_client(), kind, entries,
-                              separator, {}, mode));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::register_fts_property_schema_with_entries(context, runtime_->rebuild_client(),
+                                                             kind, entries, separator, {}, mode);
+  });
 }
 
 EngineResult<FtsPropertySchemaRecord> Engine::register_fts_property_schema_with_entries(
     const RegisterFtsPropertySchemaRequest& request) const {
-  return custody_reported(
-      runtime_->admin_context(),
-      engine::register_fts_property_schema_with_entries(
-          runtime_->admin_context(), runtime_->rebuild_client(), request.kind, request.entries,
-          request.separator, request.exclude_paths, FtsRegistrationMode::Eager));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::register_fts_property_schema_with_entries(
+        context, runtime_->rebuild_client(), request.kind, request.entries, request.separator,
+        request.exclude_paths, FtsRegistrationMode::Eager);
+  });
 }
 
 EngineResult<std::optional<FtsPropertySchemaRecord>> Engine::describe_fts_property_schema(
     std::string_view kind) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::describe_fts_property_schema(runtime_->admin_context(), kind));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::describe_fts_property_schema(context, kind);
+  });
 }
 
 EngineResult<std::vector<FtsPropertySchemaRecord>> Engine::list_fts_property_schemas() const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::list_fts_property_schemas(runtime_->admin_context()));
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::list_fts_property_schemas(context); });
 }
 
 EngineStatus Engine::remove_fts_property_schema(std::string_view kind) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::remove_fts_property_schema(runtime_->admin_context(), kind));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::remove_fts_property_schema(context, kind);
+  });
 }
 
 EngineResult<std::optional<RebuildProgress>> Engine::get_property_fts_rebuild_progress(
@@ -393,47 +402,48 @@ EngineResult<std::optional<RebuildProgress>> Engine::get_property_fts_rebuild_pr
 }
 
 EngineResult<std::optional<FtsProfile>> Engine::get_fts_profile(std::string_view kind) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::get_fts_profile(runtime_->admin_context(), kind));
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::get_fts_profile(context, kind); });
 }
 
 EngineResult<FtsProfile> Engine::set_fts_profile(const SetFtsProfileRequest& request) const {
-  return custody_reported(
-      runtime_->admin_context(),
-      engine::set_fts_profile(runtime_->admin_context(), request.kind, request.tokenizer));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::set_fts_profile(context, request.kind, request.tokenizer);
+  });
 }
 
 EngineResult<ProjectionImpact> Engine::preview_projection_impact(std::string_view kind,
                                                                  std::string_view facet) const {
-  return custody_reported(runtime_->admin_context(), engine::preview_projection_impact(
-                                                         runtime_->admin_context(), kind, facet));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::preview_projection_impact(context, kind, facet);
+  });
 }
 
 EngineResult<ProjectionRepairReport> Engine::rebuild_projections(ProjectionTarget target) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::rebuild_projections(runtime_->admin_context(), target));
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::rebuild_projections(context, target); });
 }
 
 EngineResult<ProjectionRepairReport> Engine::rebuild_missing_projections() const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::rebuild_missing_projections(runtime_->admin_context()));
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::rebuild_missing_projections(context); });
 }
 
 EngineResult<ProjectionRepairReport> Engine::restore_vector_profiles() const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::restore_vector_profiles(runtime_->admin_context()));
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::restore_vector_profiles(context); });
 }
 
 // ---- Vectors ----
 
 EngineResult<std::optional<VecProfile>> Engine::get_vec_profile(std::string_view kind) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::get_vec_profile(runtime_->admin_context(), kind));
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::get_vec_profile(context, kind); });
 }
 
 EngineResult<VecProfile> Engine::set_vec_profile(std::string_view config_json) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::set_vec_profile(runtime_->admin_context(), config_json));
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::set_vec_profile(context, config_json); });
 }
 
 EngineResult<ConfigureEmbeddingOutcome> Engine::configure_embedding(
@@ -442,17 +452,17 @@ EngineResult<ConfigureEmbeddingOutcome> Engine::configure_embedding(
       QueryEmbedderIdentity{request.model_identity, request.model_version.value_or(""),
                             request.dimensions, request.normalization_policy.value_or("")},
       request.max_tokens);
-  return custody_reported(runtime_->admin_context(),
-                          engine::configure_embedding(runtime_->admin_context(), embedder,
-                                                      request.acknowledge_rebuild_impact));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::configure_embedding(context, embedder, request.acknowledge_rebuild_impact);
+  });
 }
 
 EngineResult<ConfigureVecOutcome> Engine::configure_vec_kind(
     const ConfigureVecKindRequest& request) const {
   TARNEL_ASSIGN_OR_RETURN(source, vector_source_from_text(request.source));
-  return custody_reported(
-      runtime_->admin_context(),
-      engine::configure_vec_kind(runtime_->admin_context(), request.kind, source));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::configure_vec_kind(context, request.kind, source);
+  });
 }
 
 EngineResult<std::vector<ConfigureVecOutcome>> Engine::configure_vec_kinds(
@@ -463,13 +473,13 @@ EngineResult<std::vector<ConfigureVecOutcome>> Engine::configure_vec_kinds(
     TARNEL_ASSIGN_OR_RETURN(source, vector_source_from_text(item.source));
     items.emplace_back(item.kind, source);
   }
-  return custody_reported(runtime_->admin_context(),
-                          engine::configure_vec_kinds(runtime_->admin_context(), items));
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::configure_vec_kinds(context, items); });
 }
 
 EngineResult<VecIndexStatus> Engine::get_vec_index_status(std::string_view kind) const {
-  return custody_reported(runtime_->admin_context(),
-                          engine::get_vec_index_status(runtime_->admin_context(), kind));
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::get_vec_index_status(context, kind); });
 }
 
 EngineResult<DrainReport> Engine::drain_vector_projection(
@@ -477,18 +487,18 @@ EngineResult<DrainReport> Engine::drain_vector_projection(
   const std::shared_ptr<const QueryEmbedder> embedder = runtime_->query_embedder();
   if (!embedder) return base::err(EngineError::embedder_not_configured());
   QueryEmbedderBatchAdapter adapter(*embedder);
-  return custody_reported(runtime_->admin_context(),
-                          engine::drain_vector_projection(runtime_->admin_context(), adapter,
-                                                          DrainTimeout(request.timeout_ms)));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::drain_vector_projection(context, adapter, DrainTimeout(request.timeout_ms));
+  });
 }
 
 EngineResult<VectorRegenerationReport> Engine::regenerate_vector_embeddings(
     const VectorRegenerationConfig& config) const {
   const std::shared_ptr<const QueryEmbedder> embedder = runtime_->query_embedder();
   if (!embedder) return base::err(EngineError::embedder_not_configured());
-  return custody_reported(
-      runtime_->admin_context(),
-      engine::regenerate_vector_embeddings(runtime_->admin_context(), *embedder, config));
+  return runtime_->administer([&](const AdminContext& context) {
+    return engine::regenerate_vector_embeddings(context, *embedder, config);
+  });
 }
 
 }  // namespace tarnel::engine

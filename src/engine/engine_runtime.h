@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/api/write_request.h"
 #include "engine/runtime/runtime.h"
@@ -52,9 +53,15 @@ class EngineRuntime {
 
   const SharedTelemetry& telemetry() const { return telemetry_; }
   ExecutionCoordinator& coordinator() const { return *coordinator_; }
+  // Runs one administration call of the engine with the admin context, answered as
+  // AdminContext::run answers it: every administration method of the engine goes through here.
+  template <typename Call>
+  auto administer(Call&& call) const {
+    return admin_context_.run(std::forward<Call>(call));
+  }
   // What the administration functions of the subsystems take: the database's path and schema
   // and a second reference to the writer, so that a copy keeps the writer thread running for as
-  // long as it lives, even past the runtime.
+  // long as it lives, even past the runtime. The engine's own calls take it through administer().
   const AdminContext& admin_context() const { return admin_context_; }
   // The rebuild thread's client, for the property schema registrations that wake it.
   const RebuildClient* rebuild_client() const {

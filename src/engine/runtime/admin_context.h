@@ -4,9 +4,11 @@
 // service object, so that none of them depends on the others to be reached.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/db.h"
@@ -79,6 +81,22 @@ struct AdminContext {
   // still), else a new one as from connect(). For the calls about kinds, whose cost would
   // otherwise grow with the number of kinds.
   EngineResult<LentAdminConnection> lend() const;
+
+  // Runs one administration call, `call(*this)`, on the calling thread, where its connections
+  // commit, and gives its answer as it may go to the caller. A call that tried to commit is
+  // answered as kept_answer allows: once the engine has lost its file's name, or its -wal or
+  // -shm, a success only once the WAL, with what the call committed, is in the file the engine
+  // has, and a failure as the loss, saying that writes are refused. A call that committed
+  // nothing (a description, a check, a call that failed before its commit) is answered as it
+  // came: it waits for no fold, and a loss it met is told as what was found. (Work a call hands
+  // to the writer is answered by the writer, as kept_answer allows.)
+  template <typename Call>
+  std::invoke_result_t<Call, const AdminContext&> run(Call&& call) const {
+    const uint64_t before = commits_tried_on_this_thread();
+    auto result = std::forward<Call>(call)(*this);
+    if (commits_tried_on_this_thread() == before) return result;
+    return kept_answer(locked_file, std::move(result));
+  }
 };
 
 }  // namespace tarnel::engine

@@ -19,9 +19,9 @@ namespace {
 
 EngineError moved_error(const std::string& path) {
   return EngineError::io(IoError{
-      ESTALE, path + " no longer names the database file this engine opened (it was moved, "
-                     "replaced or removed); writes are refused until the engine is closed and "
-                     "opened again"});
+      ESTALE,
+      path + " no longer names the database file this engine opened (it was moved, replaced or "
+             "removed)"});
 }
 
 // Whether the descriptor SQLite opened for `db` is the locked file itself. Comparing the name
@@ -74,9 +74,13 @@ EngineStatus register_vec_when(bool with_vec) {
   return {};
 }
 
+// The commits tried on this thread's engine connections (commits_tried_on_this_thread).
+thread_local uint64_t t_commits_tried = 0;
+
 // SQLite's commit hook on every read-write connection of the engine: a non-zero return turns the
-// commit into a rollback. One atomic load: it runs inside SQLite's mutexes.
+// commit into a rollback. A count and one atomic load: it runs inside SQLite's mutexes.
 int refuse_commit_after_loss(void* custody) {
+  ++t_commits_tried;
   return static_cast<const FileCustody*>(custody)->refuses_commits() ? 1 : 0;
 }
 
@@ -118,12 +122,10 @@ EngineError check_failed(const std::string& path, int error) {
 
 EngineError sidecar_error(const std::string& path, std::string_view suffix, bool removed) {
   const std::string what = suffix == "-wal" ? "write-ahead log" : "write-ahead log's index";
-  return EngineError::io(
-      IoError{removed ? ENOENT : ESTALE,
-              path + std::string(suffix) + ", the " + what + " of the database this engine " +
-                  "opened, was " + (removed ? "removed" : "replaced") +
-                  " while the engine had it open; writes are refused until the engine is closed "
-                  "and opened again"});
+  return EngineError::io(IoError{
+      removed ? ENOENT : ESTALE,
+      path + std::string(suffix) + ", the " + what + " of the database this engine " +
+          "opened, was " + (removed ? "removed" : "replaced") + " while the engine had it open"});
 }
 
 }  // namespace
@@ -231,6 +233,18 @@ EngineStatus check_still_named(const LockedFile& file) {
     }
   }
   return {};
+}
+
+uint64_t commits_tried_on_this_thread() noexcept {
+  return t_commits_tried;
+}
+
+EngineError refusing_writes(EngineError loss) {
+  const IoError* io = loss.io_error();
+  if (io == nullptr) return loss;
+  return EngineError::io(
+      IoError{io->errno_value,
+              io->text + "; writes are refused until the engine is closed and opened again"});
 }
 
 EngineStatus await_commit_kept(const LockedFile& file) {

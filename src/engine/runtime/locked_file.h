@@ -117,10 +117,11 @@ struct LockedFile {
 // and from then on until the engine is closed, Io (the loss is recorded, which refuses every
 // later commit and wakes the custody watcher to fold the WAL into the file the engine has):
 //   "{path} no longer names the database file this engine opened (it was moved, replaced or
-//   removed); writes are refused until the engine is closed and opened again";
+//   removed)";
 //   "{path}-wal, the write-ahead log of the database this engine opened, was removed|replaced
-//   while the engine had it open; ..." (the same ending), and likewise for "-shm, the
-//   write-ahead log's index".
+//   while the engine had it open", and likewise for "-shm, the write-ahead log's index".
+// The error says what was found, and nothing of writes: a call that commits nothing fails with it
+// as it is. A call that may have committed is answered with refusing_writes(loss) instead.
 // A failure to look that tells nothing (EACCES, EIO, ESTALE, ...) is Io "failed to check that
 // {path} still names the database file this engine opened: {reason}" for this call only.
 // Never folds, never removes a file.
@@ -132,24 +133,34 @@ EngineStatus check_still_named(const LockedFile& file);
 // watcher's fold); else the loss's error.
 EngineStatus await_commit_kept(const LockedFile& file);
 
+// The loss's error as the answer to a call that may have committed: its text followed by "; writes
+// are refused until the engine is closed and opened again".
+EngineError refusing_writes(EngineError loss);
+
 // The answer to a call that may have committed through the engine's connections, as it may go
 // to the caller: with no loss recorded, `result` itself; after one, a success only once
 // await_commit_kept allows, and any failure (a commit refused because of the loss, among them)
-// as the loss's error once the WAL is folded (or the fold failed): a caller told of the loss
-// may stop the process at once.
+// as refusing_writes(the loss's error) once the WAL is folded (or the fold failed): a caller
+// told that its writes are refused may stop the process at once.
 template <typename T>
 EngineResult<T> kept_answer(const std::optional<LockedFile>& file, EngineResult<T> result) {
   if (!file) return result;
   if (result.ok()) {
-    if (auto kept = await_commit_kept(*file); !kept.ok()) return base::err(std::move(kept).error());
+    if (auto kept = await_commit_kept(*file); !kept.ok())
+      return base::err(refusing_writes(std::move(kept).error()));
     return result;
   }
   if (auto loss = file->custody->loss()) {
     (void)file->custody->await_fold(/*fresh=*/false);
-    return base::err(std::move(*loss));
+    return base::err(refusing_writes(std::move(*loss)));
   }
   return result;
 }
+
+// How many commits the engine's read-write connections have tried on the calling thread, refused
+// ones included (SQLite's commit hook counts each; a read transaction's end is no commit). A call
+// that runs on its caller's thread and leaves the count as it found it has committed nothing.
+uint64_t commits_tried_on_this_thread() noexcept;
 
 enum class ConnectionAccess { ReadWrite, ReadOnly };
 

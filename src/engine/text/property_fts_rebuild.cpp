@@ -54,13 +54,17 @@ base::SqlResult<bool> update_own_row(base::Db& db, const Run& run, std::string_v
 
 auto no_binds = [](base::Stmt&) -> base::SqlStatus { return {}; };
 
+// Stops the run once the engine shuts down. The row is marked with the stop's own text, the one
+// the next open's recovery queues again (recover_interrupted_rebuilds), and the same text the
+// failure's record writes after it: a process that ends between the two leaves a rebuild that
+// the next open takes up, as one that ends before or after does.
 EngineStatus abort_if_shutdown(base::Db& db, const Run& run, const std::atomic<bool>& shutdown) {
   if (!shutdown.load(std::memory_order_acquire)) return {};
+  const EngineError stopped = EngineError::bridge("engine shutdown interrupted rebuild");
   TARNEL_TRY(
       run_for_kind(db, "DELETE FROM fts_property_rebuild_staging WHERE kind = ?1", run.kind));
-  TARNEL_TRY(
-      mark_rebuild_failed(db, run.kind, "engine shutdown interrupted rebuild", run.started_at));
-  return base::err(EngineError::bridge("engine shutdown interrupted rebuild"));
+  TARNEL_TRY(mark_rebuild_failed(db, run.kind, stopped.message(), run.started_at));
+  return base::err(stopped);
 }
 
 // Claims the PENDING row and clears what an earlier run of the kind may have left staged: the

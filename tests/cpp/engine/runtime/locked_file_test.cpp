@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/db.h"
 #include "base/log.h"
@@ -152,11 +155,21 @@ INSTANTIATE_TEST_SUITE_P(Readers, CustodyTest, ::testing::Bool(), [](const auto&
   return param_info.param ? "ReaderHoldsTheLog" : "NoReader";
 });
 
-// Holds the thread that arms it at its next COMMIT, inside its transaction, until released.
-class HeldCommit {
+// Holds a thread at its next statement `sql` (before SQLite sees it) until released: the thread
+// that arm_this_thread() arms, or any thread but the one that made the hold.
+class HeldStatement {
  public:
-  HeldCommit() { previous_ = base::replace_sql_observer_for_testing(&observe); }
-  ~HeldCommit() {
+  enum class Whom { ArmedThread, OtherThreads };
+  HeldStatement(std::string sql, Whom whom) {
+    sql_() = std::move(sql);
+    others_() = whom == Whom::OtherThreads;
+    maker_() = std::this_thread::get_id();
+    thread_() = std::thread::id();
+    reached_() = false;
+    holding_() = true;
+    previous_ = base::replace_sql_observer_for_testing(&observe);
+  }
+  ~HeldStatement() {
     release();
     base::replace_sql_observer_for_testing(previous_);
   }
@@ -164,13 +177,34 @@ class HeldCommit {
   void wait_until_held() const {
     while (!reached_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // False when no thread has come to the statement within 30 seconds.
+  bool held_within_30s() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reached_().load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return reached_().load();
+  }
   void release() { holding_() = false; }
 
  private:
   static void observe(sqlite3*, std::string_view sql) {
-    if (sql != "COMMIT" || std::this_thread::get_id() != thread_().load()) return;
+    if (sql != sql_()) return;
+    const std::thread::id me = std::this_thread::get_id();
+    if (others_().load() ? me == maker_().load() : me != thread_().load()) return;
     reached_() = true;
     while (holding_().load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static std::string& sql_() {
+    static std::string sql;
+    return sql;
+  }
+  static std::atomic<bool>& others_() {
+    static std::atomic<bool> others{false};
+    return others;
+  }
+  static std::atomic<std::thread::id>& maker_() {
+    static std::atomic<std::thread::id> thread{};
+    return thread;
   }
   static std::atomic<std::thread::id>& thread_() {
     static std::atomic<std::thread::id> thread{};
@@ -214,7 +248,7 @@ TEST(CommitsAfterALossTest, AnAdministrationCallInsideItsTransactionIsAnsweredWi
   retire.node_retires.push_back(NodeRetire{"a", std::string("src")});
   ASSERT_TRUE(engine->submit_write(retire).ok());
 
-  HeldCommit held;
+  HeldStatement held("COMMIT", HeldStatement::Whom::ArmedThread);
   std::optional<EngineResult<LogicalPurgeReport>> purged;
   std::thread caller([&] {
     held.arm_this_thread();
@@ -235,6 +269,125 @@ TEST(CommitsAfterALossTest, AnAdministrationCallInsideItsTransactionIsAnsweredWi
   auto db = open_connection(file);
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(db->query_int("SELECT count(*) FROM nodes WHERE logical_id = 'a'")->value_or(-1), 1);
+}
+
+// One method of the engine, called for its outcome alone.
+struct EngineCall {
+  const char* method;
+  std::function<EngineStatus(Engine&)> call;
+};
+
+template <typename T>
+EngineStatus status(EngineResult<T> result) {
+  if (result.ok()) return {};
+  return base::err(std::move(result).error());
+}
+
+// Every administration method that commits is answered as a commit after a loss is: held in its
+// transaction while the engine loses its log, it is answered with the loss, saying that writes
+// are refused (once the fold is done), whoever wrote the method.
+TEST(CommitsAfterALossTest, EveryAdministrationCallThatCommitsIsAnsweredWithTheLoss) {
+  OperationalRegisterRequest collection;
+  collection.name = "log";
+  collection.schema_json = "{}";
+  collection.retention_json = R"({"mode":"keep_all"})";
+  collection.format_version = 1;
+  const std::vector<EngineCall> cases = {
+      {"purge_logical_id", [&](Engine& e) { return status(e.purge_logical_id("b")); }},
+      {"restore_logical_id", [&](Engine& e) { return status(e.restore_logical_id("b")); }},
+      {"excise_source", [&](Engine& e) { return status(e.excise_source("src")); }},
+      {"purge_provenance_events",
+       [&](Engine& e) {
+         return status(e.purge_provenance_events(std::numeric_limits<int64_t>::max(),
+                                                 ProvenancePurgeOptions{}));
+       }},
+      {"register_fts_property_schema",
+       [&](Engine& e) {
+         return status(e.register_fts_property_schema("Doc", {"$.title"}, std::nullopt,
+                                                      FtsRegistrationMode::Eager));
+       }},
+      {"register_operational_collection",
+       [&](Engine& e) { return status(e.register_operational_collection(collection)); }},
+      {"rebuild_projections",
+       [&](Engine& e) { return status(e.rebuild_projections(ProjectionTarget::Fts)); }},
+  };
+  for (const EngineCall& c : cases) {
+    SCOPED_TRACE(c.method);
+    TempDir dir;
+    const std::string file = dir.file("db.sqlite");
+    auto engine = open_engine(file);
+    ASSERT_NE(engine, nullptr);
+    for (const char* id : {"a", "b"}) ASSERT_TRUE(engine->submit_write(one_node(id)).ok());
+    WriteRequest retire;
+    retire.node_retires.push_back(NodeRetire{"b", std::string("src")});
+    ASSERT_TRUE(engine->submit_write(retire).ok());
+
+    HeldStatement held("COMMIT", HeldStatement::Whom::ArmedThread);
+    std::optional<EngineStatus> answer;
+    std::thread caller([&] {
+      held.arm_this_thread();
+      answer.emplace(c.call(*engine));
+    });
+    if (!held.held_within_30s()) {
+      held.release();
+      caller.join();
+      FAIL() << "no COMMIT: " << (answer->ok() ? "ok" : answer->error().message());
+    }
+    ASSERT_EQ(::unlink((file + "-wal").c_str()), 0);
+    ASSERT_FALSE(engine->describe_kind("Doc").ok());  // the loss is recorded now
+    held.release();
+    caller.join();
+    ASSERT_FALSE(answer->ok());
+    expect_the_removed_log(answer->error(), file);
+  }
+}
+
+// A call that commits nothing, made after the engine has lost its file's name, is answered at
+// once, while the fold is still held, with what was found and nothing about writes.
+TEST(CallsAfterALossTest, ACallThatCommitsNothingWaitsForNoFoldAndSpeaksOfNoWrites) {
+  TempDir dir;
+  const std::string file = dir.file("db.sqlite");
+  auto engine = open_engine(file);
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(engine->submit_write(one_node("a")).ok());
+  ASSERT_TRUE(engine
+                  ->register_fts_property_schema("Doc", {"$.title"}, std::nullopt,
+                                                 FtsRegistrationMode::Eager)
+                  .ok());
+  const std::vector<EngineCall> cases = {
+      {"describe_kind", [&](Engine& e) { return status(e.describe_kind("Doc")); }},
+      {"current_config", [&](Engine& e) { return status(e.current_config()); }},
+      {"list_fts_property_schemas",
+       [&](Engine& e) { return status(e.list_fts_property_schemas()); }},
+      {"describe_fts_property_schema",
+       [&](Engine& e) { return status(e.describe_fts_property_schema("Doc")); }},
+      {"get_fts_profile", [&](Engine& e) { return status(e.get_fts_profile("Doc")); }},
+      {"get_vec_profile", [&](Engine& e) { return status(e.get_vec_profile("Doc")); }},
+      {"get_vec_index_status", [&](Engine& e) { return status(e.get_vec_index_status("Doc")); }},
+      {"describe_operational_collection",
+       [&](Engine& e) { return status(e.describe_operational_collection("log")); }},
+      {"trace_source", [&](Engine& e) { return status(e.trace_source("src")); }},
+      {"check_integrity", [&](Engine& e) { return status(e.check_integrity()); }},
+      {"check_semantics", [&](Engine& e) { return status(e.check_semantics()); }},
+  };
+
+  // The custody watcher's fold, its checkpoint through the anchor.
+  HeldStatement fold("PRAGMA wal_checkpoint(TRUNCATE)", HeldStatement::Whom::OtherThreads);
+  ASSERT_EQ(::rename(file.c_str(), dir.file("moved.sqlite").c_str()), 0);
+  for (const EngineCall& c : cases) {
+    SCOPED_TRACE(c.method);
+    EngineStatus answer = c.call(*engine);
+    ASSERT_FALSE(answer.ok());
+    ASSERT_NE(answer.error().io_error(), nullptr) << answer.error().message();
+    ASSERT_EQ(answer.error().io_error()->text,
+              file +
+                  " no longer names the database file this engine opened (it was moved, "
+                  "replaced or removed)");
+  }
+  // The watcher has come to the fold meanwhile, and is held there still.
+  fold.wait_until_held();
+  fold.release();
+  engine.reset();
 }
 
 // Holds the rebuild thread as it starts, until released, and then keeps the first event that

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "engine/fixtures/held_thread.h"
 #include "engine/fixtures/search_fixture.h"
 
 namespace tarnel::engine {
@@ -21,6 +23,17 @@ TEST(RebuildBatchSize, FollowsTheMeasuredRateWithinBounds) {
     uint64_t batch, ms, next;
   } cases[] = {{5000, 0, 5000}, {5000, 2, 50000}, {5000, 100000, 100}, {5000, 500, 10000}};
   for (const auto& c : cases) EXPECT_EQ(next_rebuild_batch_size(c.batch, c.ms), c.next) << c.ms;
+}
+
+// Registers a property schema for Doc with its rebuild PENDING; returns the schema's id.
+int64_t pending_doc_rebuild(testing_support::SearchDb& sdb) {
+  sdb.exec(
+      "INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('Doc', "
+      "'[\"$.title\"]')");
+  sdb.exec(
+      "INSERT INTO fts_property_rebuild_state (kind, schema_id, state, started_at) VALUES "
+      "('Doc', (SELECT rowid FROM fts_property_schemas WHERE kind = 'Doc'), 'PENDING', 7)");
+  return *sdb.db().query_int("SELECT rowid FROM fts_property_schemas WHERE kind = 'Doc'").value();
 }
 
 // A disk that fills on demand: the files of connections opened through the VFS "full-disk" refuse
@@ -90,14 +103,7 @@ TEST(RebuildFailure, IsRecordedOnceTheDiskHasRoomAgain) {
   for (int i = 0; i < 50; ++i) {
     sdb.node("doc-" + std::to_string(i), "Doc", R"({"title":"a title long enough to stage"})");
   }
-  sdb.exec(
-      "INSERT INTO fts_property_schemas (kind, property_paths_json) VALUES ('Doc', "
-      "'[\"$.title\"]')");
-  sdb.exec(
-      "INSERT INTO fts_property_rebuild_state (kind, schema_id, state, started_at) VALUES "
-      "('Doc', (SELECT rowid FROM fts_property_schemas WHERE kind = 'Doc'), 'PENDING', 7)");
-  const int64_t schema_id =
-      *sdb.db().query_int("SELECT rowid FROM fts_property_schemas WHERE kind = 'Doc'").value();
+  const int64_t schema_id = pending_doc_rebuild(sdb);
 
   FullDisk::install();
   const std::string path = sqlite3_db_filename(sdb.db().raw(), "main");
@@ -130,6 +136,53 @@ TEST(RebuildFailure, IsRecordedOnceTheDiskHasRoomAgain) {
   EXPECT_EQ(st->column_text(0), "FAILED");
   EXPECT_NE(st->column_opt_text(1).value_or("").find("database or disk is full"), std::string::npos)
       << st->column_opt_text(1).value_or("NULL");
+}
+
+// A run stopped by the engine's shutdown is taken up again by the next open, whenever the process
+// ends after the stop: while the stop is being recorded (the run held where it logs it, as a kill
+// would find it) as well as after. What the file holds at each moment is copied and recovered
+// as an open would.
+TEST(RebuildFailure, ARunStoppedByShutdownIsQueuedAgainFromEveryMomentOfItsStop) {
+  testing_support::SearchDb sdb;
+  sdb.node("doc-1", "Doc", R"({"title":"a title"})");
+  const int64_t schema_id = pending_doc_rebuild(sdb);
+  testing_support::TempDir dir;
+  int copies = 0;
+  // The state the next open leaves the kind's rebuild in, for the file as it is now.
+  auto state_after_recovery = [&] {
+    auto copy = open_connection(dir.file("copy" + std::to_string(++copies) + ".db"));
+    EXPECT_TRUE(copy.ok());
+    sqlite3_backup* backup = sqlite3_backup_init(copy->raw(), "main", sdb.db().raw(), "main");
+    EXPECT_NE(backup, nullptr);
+    EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+    EXPECT_TRUE(recover_interrupted_rebuilds(*copy).ok());
+    auto state = copy->prepare(
+        "SELECT state || ': ' || coalesce(error_message, '') FROM fts_property_rebuild_state "
+        "WHERE kind = 'Doc'");
+    EXPECT_TRUE(state.ok() && *state->step());
+    return state->column_text(0);
+  };
+
+  const std::string path = sqlite3_db_filename(sdb.db().raw(), "main");
+  auto opened = open_connection(path);
+  ASSERT_TRUE(opened.ok());
+  base::Db db = std::move(opened).value();
+  // The close came before the run's first batch.
+  std::atomic<bool> shutdown{true};
+  std::vector<std::string> states;
+  {
+    testing_support::HeldThread held("rebuild task failed");
+    std::thread run(
+        [&] { handle_rebuild_request(db, RebuildRequest{"Doc", schema_id}, shutdown); });
+    held.wait_until_held();
+    states.push_back(state_after_recovery());
+    held.release();
+    run.join();
+  }
+  states.push_back(state_after_recovery());
+  const std::string queued = "PENDING: interrupted by engine shutdown; restarted at open";
+  EXPECT_EQ(states, (std::vector<std::string>{queued, queued}));
 }
 
 }  // namespace
