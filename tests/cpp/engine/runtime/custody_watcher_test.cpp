@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,18 +26,14 @@ namespace custody_watcher_test {
 using testing_support::TempDir;
 using testing_support::wait_until_folded;
 
-// How many of this process's descriptors are of the kind `link` (an anonymous inode).
-size_t descriptors_of_kind(const std::string& link) {
+// The inotify instances this process holds.
+size_t inotify_instances() {
   size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    n += std::filesystem::read_symlink(entry.path(), ec).string() == link;
+    n += std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:inotify";
   }
   return n;
-}
-
-size_t inotify_instances() {
-  return descriptors_of_kind("anon_inode:inotify");
 }
 
 size_t custody_threads() {
@@ -48,6 +45,17 @@ size_t custody_threads() {
     n += name == "tarneldb-custod";
   }
   return n;
+}
+
+LockedFile plain_file(const std::string& path) {
+  std::ofstream(path) << "x";
+  return LockedFile{path, *base::identity_of(path)};
+}
+
+bool folded_after_a_move(const LockedFile& file) {
+  if (std::rename(file.path.c_str(), (file.path + ".moved").c_str()) != 0) return false;
+  wait_until_folded(file);
+  return file.custody->state() == FileCustody::State::Folded;
 }
 
 // The descriptor limit, raised or lowered for a test and set back after it.
@@ -120,12 +128,7 @@ void keep_warnings(const log::Event& event) {
 // files are still checked once a second.
 TEST(CustodyWatcherTest, WithoutInotifyAWarningSaysSoOnceAndTheFilesAreStillChecked) {
   TempDir dir;
-  std::vector<LockedFile> files;
-  for (const char* name : {"a.db", "b.db"}) {
-    const std::string path = dir.file(name);
-    std::ofstream(path) << "x";
-    files.push_back(LockedFile{path, *base::identity_of(path)});
-  }
+  std::vector<LockedFile> files = {plain_file(dir.file("a.db")), plain_file(dir.file("b.db"))};
   const log::Sink previous = log::replace_sink_for_testing(&keep_warnings);
   std::vector<std::unique_ptr<CustodyWatcher>> watchers;
   {
@@ -143,17 +146,36 @@ TEST(CustodyWatcherTest, WithoutInotifyAWarningSaysSoOnceAndTheFilesAreStillChec
   watchers.push_back(std::move(watcher).value());
   EXPECT_EQ(inotify_instances(), 0u);
 
-  ASSERT_EQ(std::rename(files[0].path.c_str(), (files[0].path + ".moved").c_str()), 0);
-  ASSERT_EQ(::unlink(files[1].path.c_str()), 0);
-  for (const LockedFile& file : files) {
-    wait_until_folded(file);
-    EXPECT_EQ(file.custody->state(), FileCustody::State::Folded) << file.path;
-  }
+  for (const LockedFile& file : files) EXPECT_TRUE(folded_after_a_move(file)) << file.path;
   watchers.clear();
   log::replace_sink_for_testing(previous);
   std::lock_guard<std::mutex> lock(g_log_mu);
   ASSERT_EQ(g_warnings.size(), 1u);
   EXPECT_NE(g_warnings[0].find("inotify"), std::string::npos) << g_warnings[0];
+}
+
+// A forked child has no thread of its parent's: the watcher it inherited closes there without
+// touching the parent's thread, and its own files get a thread and descriptors of its own.
+TEST(CustodyWatcherTest, AForkedChildWatchesItsFilesWithAThreadOfItsOwn) {
+  TempDir dir;
+  const LockedFile parents = plain_file(dir.file("parent.db"));
+  auto inherited = CustodyWatcher::start(parents, [](FileCustody::Loss) { return true; });
+  ASSERT_TRUE(inherited.ok()) << inherited.error().message();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    inherited->reset();
+    if (inotify_instances() != 0) _exit(2);
+    const LockedFile own = plain_file(dir.file("child.db"));
+    auto watcher = CustodyWatcher::start(own, [](FileCustody::Loss) { return true; });
+    if (!watcher.ok() || inotify_instances() != 1) _exit(3);
+    _exit(folded_after_a_move(own) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(folded_after_a_move(parents));
+  EXPECT_EQ(custody_threads(), 1u);
 }
 
 }  // namespace custody_watcher_test
