@@ -157,6 +157,10 @@ TEST(CustodyWatcherTest, WithoutInotifyAWarningSaysSoOnceAndTheFilesAreStillChec
 // A forked child has no thread of its parent's: the watcher it inherited closes there without
 // touching the parent's thread, and its own files get a thread and descriptors of its own.
 TEST(CustodyWatcherTest, AForkedChildWatchesItsFilesWithAThreadOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer cannot start a thread in a child forked from a process with "
+                  "threads";
+#endif
   TempDir dir;
   const LockedFile parents = plain_file(dir.file("parent.db"));
   auto inherited = CustodyWatcher::start(parents, [](FileCustody::Loss) { return true; });
