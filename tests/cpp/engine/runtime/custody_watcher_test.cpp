@@ -1,7 +1,7 @@
 #include "engine/runtime/custody_watcher.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,34 +124,44 @@ void keep_warnings(const log::Event& event) {
   g_warnings.emplace_back(event.message);
 }
 
-// With no inotify to be had (here: no descriptor left for it), a warning says so once, and the
-// files are still checked once a second.
+// A user with no inotify instance left (its programs hold every one the kernel allows it): a
+// warning says so once, and the files are still checked once a second. The child that tries it
+// runs as a user of its own, so that no other program of the test's user loses its instances.
 TEST(CustodyWatcherTest, WithoutInotifyAWarningSaysSoOnceAndTheFilesAreStillChecked) {
+  constexpr int kNoOtherUser = 2;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to run a child as another user";
   TempDir dir;
-  std::vector<LockedFile> files = {plain_file(dir.file("a.db")), plain_file(dir.file("b.db"))};
-  const log::Sink previous = log::replace_sink_for_testing(&keep_warnings);
-  std::vector<std::unique_ptr<CustodyWatcher>> watchers;
-  {
-    // One descriptor left: the eventfd's.
-    const int free_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(free_fd, 0);
-    ::close(free_fd);
-    DescriptorLimit lowered(static_cast<rlim_t>(free_fd) + 1);
-    auto watcher = CustodyWatcher::start(files[0], [](FileCustody::Loss) { return true; });
-    ASSERT_TRUE(watcher.ok()) << watcher.error().message();
-    watchers.push_back(std::move(watcher).value());
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const std::vector<LockedFile> files = {plain_file(dir.file("a.db")),
+                                         plain_file(dir.file("b.db"))};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kUser = 61234;  // one that no program of the machine runs as
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) _exit(kNoOtherUser);
+    std::vector<int> held;
+    for (int fd; (fd = ::inotify_init1(IN_CLOEXEC)) >= 0;) held.push_back(fd);
+    if (errno != EMFILE) _exit(3);
+    log::replace_sink_for_testing(&keep_warnings);
+    std::vector<std::unique_ptr<CustodyWatcher>> watchers;
+    for (const LockedFile& file : files) {
+      auto watcher = CustodyWatcher::start(file, [](FileCustody::Loss) { return true; });
+      if (!watcher.ok()) _exit(4);
+      watchers.push_back(std::move(watcher).value());
+    }
+    for (const LockedFile& file : files) {
+      if (!folded_after_a_move(file)) _exit(5);
+    }
+    watchers.clear();
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    if (g_warnings.size() != 1) _exit(6);
+    _exit(g_warnings[0].find("inotify") != std::string::npos ? 0 : 7);
   }
-  auto watcher = CustodyWatcher::start(files[1], [](FileCustody::Loss) { return true; });
-  ASSERT_TRUE(watcher.ok()) << watcher.error().message();
-  watchers.push_back(std::move(watcher).value());
-  EXPECT_EQ(inotify_instances(), 0u);
-
-  for (const LockedFile& file : files) EXPECT_TRUE(folded_after_a_move(file)) << file.path;
-  watchers.clear();
-  log::replace_sink_for_testing(previous);
-  std::lock_guard<std::mutex> lock(g_log_mu);
-  ASSERT_EQ(g_warnings.size(), 1u);
-  EXPECT_NE(g_warnings[0].find("inotify"), std::string::npos) << g_warnings[0];
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoOtherUser) GTEST_SKIP() << "no other user to run a child as";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A forked child has no thread of its parent's: the watcher it inherited closes there without
