@@ -1,16 +1,14 @@
 #include "base/database_writes.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <string_view>
+#include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/fork.h"
 #include "base/mutex.h"
+#include "base/sqlite_descriptor.h"
 
 namespace tarnel::base {
 
@@ -48,31 +46,16 @@ Registry* current_registry(bool make) {
   return r;
 }
 
-// Which of SQLite's descriptors (by number, up to kNoted) lead to a file that is no database.
-constexpr int kNoted = 1 << 16;
-std::atomic<bool> g_no_database[kNoted];
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::shared_ptr<DatabaseWriteWatch> watch_of(int fd) {
-  if (g_watching.load(std::memory_order_acquire) == 0) return nullptr;
-  if (fd >= 0 && fd < kNoted && g_no_database[fd].load(std::memory_order_relaxed)) return nullptr;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return nullptr;
-  return database_write_watch(FileIdentity{st.st_dev, st.st_ino});
-}
-
 // Announces one write for as long as it lives.
 class Announced {
  public:
-  Announced(int fd, const DatabaseWrite& write) : watch_(watch_of(fd)), write_(write) {
+  Announced(std::shared_ptr<DatabaseWriteWatch> watch, const DatabaseWrite& write)
+      : watch_(std::move(watch)), write_(write) {
     if (watch_) watch_->before_write(write_);
   }
   ~Announced() {
     if (!watch_) return;
-    const int e = errno;  // SQLite reads the write's errno after this
+    const int e = errno;  // the unix file reads the call's errno after this
     watch_->after_write(write_);
     errno = e;
   }
@@ -83,6 +66,184 @@ class Announced {
   std::shared_ptr<DatabaseWriteWatch> watch_;
   const DatabaseWrite write_;
 };
+
+// The VFS registered as the default, and the unix VFS under it.
+sqlite3_vfs* g_unix = nullptr;
+sqlite3_vfs g_vfs{};
+
+// A file SQLite opened as a database: this head, then (at kUnixFileAt) the unix VFS's own file.
+// SQLite allocates it (the VFS's szOsFile bytes) and runs no constructor, so it holds plain data.
+struct DatabaseFile {
+  sqlite3_file base;
+  FileIdentity file;  // the file its descriptor leads to, which never changes
+  bool known;         // false when the descriptor could not be looked at
+};
+constexpr size_t kUnixFileAt = (sizeof(DatabaseFile) + 7) & ~size_t{7};
+
+sqlite3_file* wrapped(sqlite3_file* file) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kUnixFileAt);
+}
+
+std::shared_ptr<DatabaseWriteWatch> watch_of(sqlite3_file* file) {
+  if (g_watching.load(std::memory_order_acquire) == 0) return nullptr;
+  const auto* database = reinterpret_cast<const DatabaseFile*>(file);
+  return database->known ? database_write_watch(database->file) : nullptr;
+}
+
+// The database file's methods: each calls the unix file's own; a write, a truncation and a size
+// hint (which extends the file when SQLite maps it, before a checkpoint writes past its end) are
+// announced for as long as they run.
+int db_close(sqlite3_file* file) {
+  sqlite3_file* unix_file = wrapped(file);
+  const int rc =
+      unix_file->pMethods != nullptr ? unix_file->pMethods->xClose(unix_file) : SQLITE_OK;
+  file->pMethods = nullptr;
+  return rc;
+}
+int db_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xRead(f, buf, amount, offset);
+}
+int db_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
+  Announced announced(watch_of(file),
+                      {static_cast<off_t>(offset), static_cast<size_t>(amount), false});
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xWrite(f, buf, amount, offset);
+}
+int db_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  Announced announced(watch_of(file), {static_cast<off_t>(size), 0, true});
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xTruncate(f, size);
+}
+int db_sync(sqlite3_file* file, int flags) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xSync(f, flags);
+}
+int db_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xFileSize(f, size);
+}
+int db_lock(sqlite3_file* file, int level) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xLock(f, level);
+}
+int db_unlock(sqlite3_file* file, int level) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xUnlock(f, level);
+}
+int db_check_reserved_lock(sqlite3_file* file, int* out) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xCheckReservedLock(f, out);
+}
+int db_file_control(sqlite3_file* file, int op, void* arg) {
+  sqlite3_file* f = wrapped(file);
+  if (op != SQLITE_FCNTL_SIZE_HINT) return f->pMethods->xFileControl(f, op, arg);
+  // With the file mapped, the unix file meets the hint by setting the file's length to it.
+  Announced announced(watch_of(file),
+                      {static_cast<off_t>(*static_cast<const sqlite3_int64*>(arg)), 0, true});
+  return f->pMethods->xFileControl(f, op, arg);
+}
+int db_sector_size(sqlite3_file* file) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xSectorSize(f);
+}
+int db_device_characteristics(sqlite3_file* file) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xDeviceCharacteristics(f);
+}
+int db_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** at) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xShmMap(f, region, size, extend, at);
+}
+int db_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xShmLock(f, offset, n, flags);
+}
+void db_shm_barrier(sqlite3_file* file) {
+  sqlite3_file* f = wrapped(file);
+  f->pMethods->xShmBarrier(f);
+}
+int db_shm_unmap(sqlite3_file* file, int delete_flag) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xShmUnmap(f, delete_flag);
+}
+int db_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** at) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xFetch(f, offset, amount, at);
+}
+int db_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* at) {
+  sqlite3_file* f = wrapped(file);
+  return f->pMethods->xUnfetch(f, offset, at);
+}
+
+// For a unix file with shared memory and memory maps (every database file of the unix VFS but
+// one opened with nolock=1, which has no shared memory), and for any other: SQLite tells from the
+// methods whether a file can keep a WAL index, so they offer what the unix file offers.
+const sqlite3_io_methods kWithSharedMemory = {3,
+                                              db_close,
+                                              db_read,
+                                              db_write,
+                                              db_truncate,
+                                              db_sync,
+                                              db_file_size,
+                                              db_lock,
+                                              db_unlock,
+                                              db_check_reserved_lock,
+                                              db_file_control,
+                                              db_sector_size,
+                                              db_device_characteristics,
+                                              db_shm_map,
+                                              db_shm_lock,
+                                              db_shm_barrier,
+                                              db_shm_unmap,
+                                              db_fetch,
+                                              db_unfetch};
+const sqlite3_io_methods kPlain = {1,
+                                   db_close,
+                                   db_read,
+                                   db_write,
+                                   db_truncate,
+                                   db_sync,
+                                   db_file_size,
+                                   db_lock,
+                                   db_unlock,
+                                   db_check_reserved_lock,
+                                   db_file_control,
+                                   db_sector_size,
+                                   db_device_characteristics,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+
+int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  if ((flags & SQLITE_OPEN_MAIN_DB) == 0)
+    return g_unix->xOpen(g_unix, name, file, flags, out_flags);
+  auto* database = reinterpret_cast<DatabaseFile*>(file);
+  database->known = false;
+  sqlite3_file* unix_file = wrapped(file);
+  unix_file->pMethods = nullptr;
+  const int rc = g_unix->xOpen(g_unix, name, unix_file, flags, out_flags);
+  // SQLite closes a file whose open failed when its methods are set.
+  const sqlite3_io_methods* methods = unix_file->pMethods;
+  if (methods == nullptr) {
+    file->pMethods = nullptr;
+    return rc;
+  }
+  file->pMethods =
+      methods->iVersion >= 3 && methods->xShmMap != nullptr ? &kWithSharedMemory : &kPlain;
+  if (rc == SQLITE_OK) {
+    if (const std::optional<int> fd = unix_file_descriptor(unix_file)) {
+      if (const std::optional<FileIdentity> identity = identity_of(*fd)) {
+        database->file = *identity;
+        database->known = true;
+      }
+    }
+  }
+  return rc;
+}
 
 }  // namespace
 
@@ -114,26 +275,23 @@ std::shared_ptr<DatabaseWriteWatch> database_write_watch(const FileIdentity& fil
   return nullptr;
 }
 
-void note_sqlite_open(int fd, const char* path) {
-  if (fd < 0 || fd >= kNoted || path == nullptr) return;
-  const std::string_view name(path);
-  g_no_database[fd].store(
-      ends_with(name, "-wal") || ends_with(name, "-journal") || ends_with(name, "-shm"),
-      std::memory_order_relaxed);
+bool install_database_write_vfs() {
+  g_unix = sqlite3_vfs_find("unix");
+  if (g_unix == nullptr) return false;
+  // The unix VFS's calls other than xOpen look at no field of the VFS they are given, so they
+  // serve this one as they are.
+  g_vfs = *g_unix;
+  g_vfs.zName = "tarnel-unix";
+  g_vfs.szOsFile = static_cast<int>(kUnixFileAt) + g_unix->szOsFile;
+  g_vfs.pNext = nullptr;
+  g_vfs.xOpen = &open_file;
+  return sqlite3_vfs_register(&g_vfs, 1) == SQLITE_OK;
 }
 
-void note_sqlite_close(int fd) {
-  if (fd >= 0 && fd < kNoted) g_no_database[fd].store(false, std::memory_order_relaxed);
-}
-
-ssize_t announced_pwrite(int fd, const void* buf, size_t count, off_t offset) {
-  Announced announced(fd, {offset, count, false});
-  return ::pwrite(fd, buf, count, offset);
-}
-
-int announced_ftruncate(int fd, off_t length) {
-  Announced announced(fd, {length, 0, true});
-  return ::ftruncate(fd, length);
+sqlite3_file* unix_file_of(sqlite3_file* file) {
+  if (file != nullptr && (file->pMethods == &kWithSharedMemory || file->pMethods == &kPlain))
+    return wrapped(file);
+  return file;
 }
 
 }  // namespace tarnel::base

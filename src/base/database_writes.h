@@ -2,19 +2,26 @@
 // record of. SQLite writes the database file itself at every checkpoint: its own automatic one on
 // any connection, the engine's restarts of the WAL, the fold of a lost file's WAL, and the last
 // close. A record of the file as it stands between those writes (see engine/runtime/wal_owner.h)
-// is true only when every one of them is seen, so they are seen where SQLite makes them: its unix
-// VFS's pwrite and ftruncate (installed by install_unix_vfs_hooks) route here.
+// is true only when every one of them is seen, so they are seen where SQLite makes them: the
+// methods of the database file's own open file (its writes, its truncations, and the size hint
+// with which a checkpoint first extends the file).
+//
+// Which of SQLite's files is a database is known from SQLite itself, never from a name: it opens
+// a database file with SQLITE_OPEN_MAIN_DB, and its -wal, -shm and journals otherwise. A database
+// may well be called `trade-journal` or `notes-wal`. So SQLite's default VFS is one over its unix
+// VFS (install_database_write_vfs) that wraps the files opened as databases and hands every other
+// open to the unix VFS as it is.
 #pragma once
-
-#include <sys/types.h>
 
 #include <memory>
 
 #include "base/file_identity.h"
+#include "sqlite3.h"
 
 namespace tarnel::base {
 
-// One write of a database file: `count` bytes at `offset`, or a truncation to `offset` bytes.
+// One write of a database file: `count` bytes at `offset`, or a setting of its length to `offset`
+// bytes (a truncation, or a size hint, which may extend the file).
 struct DatabaseWrite {
   off_t offset = 0;
   size_t count = 0;
@@ -39,14 +46,17 @@ void unwatch_database_writes(const DatabaseWriteWatch* watch);
 // The watch of `file` in this process, if any.
 std::shared_ptr<DatabaseWriteWatch> database_write_watch(const FileIdentity& file);
 
-// SQLite's opens and closes: a descriptor opened for a -wal, -journal or -shm (SQLite names them
-// so) is never a database file, and its writes, the most frequent by far, cost no look at the
-// file.
-void note_sqlite_open(int fd, const char* path);
-void note_sqlite_close(int fd);
+// Registers, as SQLite's default VFS, one over its unix VFS: a file SQLite opens as a database
+// (SQLITE_OPEN_MAIN_DB, the main file of a connection or an attached one) is the unix VFS's file
+// wrapped so that its writes, truncations and size hints are announced to the file's watch; every
+// other file (the -wal, -shm, journals, temporary files) is the unix VFS's own, at no cost. Every
+// other call of the VFS is the unix VFS's. Must run after install_unix_vfs_hooks (whose hooks go on
+// serving both) and before SQLite opens any file; ensure_sqlite_configured runs it. False when
+// SQLite has no unix VFS or refused the registration.
+bool install_database_write_vfs();
 
-// SQLite's pwrite and ftruncate, announced to the watch of the file `fd` leads to, if any.
-ssize_t announced_pwrite(int fd, const void* buf, size_t count, off_t offset);
-int announced_ftruncate(int fd, off_t length);
+// The unix VFS's own file under `file`: the one it wraps when `file` is a database file opened
+// through the VFS above, else `file` itself.
+sqlite3_file* unix_file_of(sqlite3_file* file);
 
 }  // namespace tarnel::base

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/database_writes.h"
 #include "base/fork.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -108,6 +109,11 @@ bool ensure_sqlite_configured() {
       log::error("tarneldb_engine::sqlite",
                  "SQLite's VFS refused the -shm lock hooks: another SQLite in this process will "
                  "not see the engine's WAL locks");
+    }
+    if (!install_database_write_vfs()) {
+      log::error("tarneldb_engine::sqlite",
+                 "SQLite refused the VFS that announces writes to database files: after a crash, "
+                 "a reopen may take the database for a file its log was not written for");
     }
     g_open_files_mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1);
     g_memory_mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM);

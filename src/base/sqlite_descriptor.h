@@ -15,8 +15,12 @@ sqlite3_file* sqlite_database_file(sqlite3* db, const char* schema = "main");
 
 // SQLite's descriptor of the database file of `schema` ("main" for the file a connection was
 // opened on) on `db`; nullopt when the connection has no such file open or the file is not one
-// of the default VFS (an in-memory database, say). The descriptor stays SQLite's: it is only to
+// of the unix VFS (an in-memory database, say). The descriptor stays SQLite's: it is only to
 // be looked at (fstat), never locked, closed or written.
 std::optional<int> sqlite_database_descriptor(sqlite3* db, const char* schema = "main");
+
+// The descriptor of `file` when it is an open file of SQLite's unix VFS itself (not one wrapped
+// by another VFS); nullopt otherwise. The same rules hold.
+std::optional<int> unix_file_descriptor(sqlite3_file* file);
 
 }  // namespace tarnel::base

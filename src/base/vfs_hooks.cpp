@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <utility>
 
-#include "base/database_writes.h"
 #include "base/file_identity.h"
 #include "base/file_locks.h"
 #include "base/fork.h"
@@ -89,13 +88,10 @@ int sqlite_fcntl(int fd, int op, ...) {
 // the record locks of another SQLite copy in the process; a blanked descriptor must not be
 // blanked once its number may belong to another file.
 int sqlite_open(const char* path, int flags, int mode) {
-  const int fd = open_taking_kept(path, flags, static_cast<mode_t>(mode));
-  note_sqlite_open(fd, path);
-  return fd;
+  return open_taking_kept(path, flags, static_cast<mode_t>(mode));
 }
 
 int sqlite_close(int fd) {
-  note_sqlite_close(fd);
   return close_sparing_record_locks(fd);
 }
 
@@ -149,7 +145,7 @@ void return_shm_claim(int claimed_fd, int shm_fd) {
 }
 
 bool install_unix_vfs_hooks() {
-  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
   if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return false;
   const std::pair<const char*, sqlite3_syscall_ptr> calls[] = {
       {"open", reinterpret_cast<sqlite3_syscall_ptr>(&sqlite_open)},
@@ -159,8 +155,6 @@ bool install_unix_vfs_hooks() {
       {"mmap", reinterpret_cast<sqlite3_syscall_ptr>(&fork_aware_mmap)},
       {"munmap", reinterpret_cast<sqlite3_syscall_ptr>(&fork_aware_munmap)},
       {"fcntl", reinterpret_cast<sqlite3_syscall_ptr>(&sqlite_fcntl)},
-      {"pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&announced_pwrite)},
-      {"ftruncate", reinterpret_cast<sqlite3_syscall_ptr>(&announced_ftruncate)},
   };
   for (const auto& [name, call] : calls) {
     if (vfs->xSetSystemCall(vfs, name, call) != SQLITE_OK) return false;

@@ -1,9 +1,10 @@
 // The system calls that this process's SQLite makes through its unix VFS: this file owns every
-// hook installed there (open, close, stat, fstat, mmap, munmap, fcntl, pwrite, ftruncate) and the
-// claim of a -shm file at a last close. ensure_sqlite_configured (base/db) installs the hooks; the
-// WAL guard (engine/runtime) claims and returns the -shm. The hooks route to kept_descriptors.h
-// (opens, closes, the database-lock descriptor), fork.h (blanked descriptors and mappings, the
-// fork generation) and database_writes.h (writes to a database file, announced).
+// hook installed there (open, close, stat, fstat, mmap, munmap, fcntl) and the claim of a -shm
+// file at a last close. ensure_sqlite_configured (base/db) installs the hooks; the WAL guard
+// (engine/runtime) claims and returns the -shm. The hooks route to kept_descriptors.h (opens,
+// closes, the database-lock descriptor) and fork.h (blanked descriptors and mappings, the fork
+// generation). They serve every file of the unix VFS, those that the VFS of database_writes.h
+// wraps included.
 //
 // Its fcntl takes SQLite's locks so that another SQLite library in this process sees them and
 // keeps its own.
@@ -25,7 +26,7 @@
 namespace tarnel::base {
 
 // Installs this file's hooks in SQLite's unix VFS (its system calls open, close, stat, fstat,
-// mmap, munmap, fcntl, pwrite and ftruncate). Must run before SQLite opens any file;
+// mmap, munmap and fcntl). Must run before SQLite opens any file;
 // ensure_sqlite_configured calls it. With them:
 // - the VFS takes its -shm and database locks as open-file-description locks;
 // - a forked child lets go of the -shm descriptors and mappings it inherited right after fork
@@ -33,8 +34,7 @@ namespace tarnel::base {
 //   that died holding them, and its fresh opens of a file never join the records of that file
 //   that the VFS keeps in memory and the child inherited (see generation_stat in the source);
 // - a close of a descriptor of a file on which another SQLite copy in the process holds record
-//   locks leaves those locks in place (close_sparing_record_locks);
-// - a write or truncation of a watched database file is announced first (database_writes.h).
+//   locks leaves those locks in place (close_sparing_record_locks).
 // Returns false when the VFS refused a hook.
 bool install_unix_vfs_hooks();
 

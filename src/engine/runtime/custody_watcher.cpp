@@ -5,14 +5,23 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/background_thread.h"
 #include "base/fork.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace tarnel::engine {
 
@@ -32,46 +41,16 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string_view name_in_folder(const std::string& path) {
+std::string name_in_folder(const std::string& path) {
   const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string_view(path)
-                                    : std::string_view(path).substr(slash + 1);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// An inotify descriptor watching `path`'s folder, or -1 (no inotify, no descriptor left, the
-// watch limit reached, a folder that cannot be watched): the once-a-second check remains.
-int watch_folder_of(const std::string& path) {
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return -1;
-  if (::inotify_add_watch(fd, folder_of(path).c_str(), kWatched) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads every queued event; true when one concerns the database, its -wal or -shm, the folder
-// itself, or events were lost (the queue overflowed).
-bool drain_events(int fd, std::string_view database) {
-  bool concerns = false;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return concerns;
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->len == 0) {
-        concerns = true;  // the folder itself, or an overflow
-        continue;
-      }
-      const std::string_view name(event->name);
-      if (name == database ||
-          (name.size() == database.size() + 4 && name.substr(0, database.size()) == database &&
-           (name.ends_with("-wal") || name.ends_with("-shm"))))
-        concerns = true;
-    }
-  }
+// Whether an entry named `name` is the database `database`, its -wal or its -shm.
+bool concerns(std::string_view name, std::string_view database) {
+  if (name == database) return true;
+  return name.size() == database.size() + 4 && name.starts_with(database) &&
+         (name.ends_with("-wal") || name.ends_with("-shm"));
 }
 
 void drain_wake(int fd) {
@@ -80,83 +59,319 @@ void drain_wake(int fd) {
   }
 }
 
+// Without inotify every engine of the process is checked once a second only: said once.
+std::atomic<bool> g_told_without_inotify{false};
+
+void tell_without_inotify(const std::string& path, int error) {
+  if (g_told_without_inotify.exchange(true)) return;
+  log::warn(kRuntimeLog,
+            "the kernel's notification of file changes (inotify) cannot be had: a move or "
+            "removal of a database file, its -wal or -shm is noticed by a check once a second",
+            {{"path", path}, {"error", std::string(std::strerror(error))}});
+}
+
+}  // namespace
+
+struct CustodyWatcher::Watched {
+  Watched(LockedFile f, FileCustody::Fold fo)
+      : file(std::move(f)), fold(std::move(fo)), name(name_in_folder(file.path)) {}
+  const LockedFile file;
+  const FileCustody::Fold fold;
+  const std::string name;  // the database's name in its folder
+  int folder = -1;         // the folder's inotify watch; -1 without. Set before the thread sees it.
+  // Set by the engine's waker (a loss recorded, a fold asked for) and by the thread (a change of
+  // the files reported): a pass is due at once.
+  std::atomic<bool> due{true};
+  // The engine's watcher ends: one last pass, after which the thread sets `passed_last` (under
+  // its lock, which the watcher's end waits on) and leaves the file alone.
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> passed_last{false};
+  std::chrono::steady_clock::time_point next_check{};  // the thread's alone
+};
+
+class CustodyWatcher::Thread {
+ public:
+  Thread(int wake_fd, int notify_fd) : wake_fd_(wake_fd), notify_fd_(notify_fd) {}
+
+  // Starts the thread. Throws std::system_error when none can be started.
+  void run_thread() {
+    thread_ = base::start_named_thread("tarneldb-custody", outcome_, [this] { run(); });
+  }
+
+  // Takes `watched` into the thread's care (watching its folder when inotify serves). Returns the
+  // errno of a failure to watch the folder, 0 when watched.
+  int add(const std::shared_ptr<Watched>& watched) TARNEL_EXCLUDES(mu_) {
+    int error = notify_fd_ < 0 ? notify_error_ : 0;
+    base::MutexLock lock(mu_);
+    if (notify_fd_ >= 0) {
+      watched->folder =
+          ::inotify_add_watch(notify_fd_, folder_of(watched->file.path).c_str(), kWatched);
+      if (watched->folder >= 0) {
+        ++folder_users_[watched->folder];
+      } else {
+        error = errno;
+      }
+    }
+    watched_.push_back(watched);
+    wake();
+    return error;
+  }
+
+  // Waits for the thread's last pass on `watched` (or for the thread's end), then lets it go.
+  void remove(const std::shared_ptr<Watched>& watched) TARNEL_EXCLUDES(mu_) {
+    watched->stopping.store(true, std::memory_order_release);
+    wake();
+    base::MutexLock lock(mu_);
+    while (!exited_ && !watched->passed_last.load(std::memory_order_acquire)) passed_cv_.wait(lock);
+    std::erase(watched_, watched);
+    if (watched->folder >= 0 && --folder_users_[watched->folder] == 0) {
+      folder_users_.erase(watched->folder);
+      (void)::inotify_rm_watch(notify_fd_, watched->folder);
+    }
+  }
+
+  // When no file is in the thread's care: marks it ending (under the process's lock, so that no
+  // start adds one to it) and returns true; end() then ends it.
+  bool end_when_unused() TARNEL_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (!watched_.empty()) return false;
+    ending_ = true;
+    return true;
+  }
+
+  // Ends the thread, reports a failure that ended it earlier, and closes the descriptors.
+  void end() TARNEL_EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      ending_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+    base::report_thread_failure(*outcome_, kRuntimeLog, "custody watcher thread");
+    close_descriptors();
+  }
+
+  // In a forked child, where the thread does not exist: closes the child's copies of the
+  // descriptors, once, and touches nothing else (a lock may have been held across the fork).
+  void forget_in_child() {
+    if (!forgotten_in_child_.exchange(true)) close_descriptors();
+  }
+
+  // Makes the thread look at once; never waits.
+  void wake() const {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+
+  void set_notify_error(int error) { notify_error_ = error; }
+
+ private:
+  void run() {
+    // A failure that ends the thread frees the engines' watchers waiting for their last pass.
+    struct Exit {
+      Thread* self;
+      ~Exit() {
+        base::MutexLock lock(self->mu_);
+        self->exited_ = true;
+        self->passed_cv_.notify_all();
+      }
+    } exit{this};
+    for (;;) {
+      std::vector<std::shared_ptr<Watched>> watched;
+      {
+        base::MutexLock lock(mu_);
+        if (ending_) return;
+        for (const auto& w : watched_) {
+          if (!w->passed_last.load(std::memory_order_acquire)) watched.push_back(w);
+        }
+      }
+      auto deadline = std::chrono::steady_clock::now() + kCustodyCheckInterval;
+      for (const auto& w : watched) {
+        const bool stopping = w->stopping.load(std::memory_order_acquire);
+        const bool due = w->due.exchange(false, std::memory_order_acq_rel);
+        if (stopping || due || std::chrono::steady_clock::now() >= w->next_check) {
+          // Each pass looks at the names (a loss found is recorded), then folds when one is due.
+          (void)check_still_named(w->file);
+          w->file.custody->fold_when_due(w->fold, /*again=*/stopping);
+          w->next_check = std::chrono::steady_clock::now() + kCustodyCheckInterval;
+          if (stopping) {
+            base::MutexLock lock(mu_);
+            w->passed_last.store(true, std::memory_order_release);
+            passed_cv_.notify_all();
+            continue;
+          }
+        }
+        deadline = std::min(deadline, w->next_check);
+      }
+      wait(watched, deadline);
+    }
+  }
+
+  // Waits until `deadline`, a wake, or a reported change that concerns one of `watched` (which
+  // is then due); any other change in the folders is read and waited past.
+  void wait(const std::vector<std::shared_ptr<Watched>>& watched,
+            std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
+      const int ready = ::poll(fds, notify_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+      if (ready < 0 && errno != EINTR) return;
+      if (ready <= 0) continue;
+      if (fds[0].revents != 0) {
+        drain_wake(wake_fd_);
+        return;
+      }
+      if (fds[1].revents != 0 && mark_reported(watched)) return;
+    }
+  }
+
+  // Reads every queued event and marks due each of `watched` that one concerns: its database,
+  // -wal or -shm, its folder itself (removed, moved, or its watch gone), or every one when events
+  // were lost (the queue overflowed). True when one was marked.
+  bool mark_reported(const std::vector<std::shared_ptr<Watched>>& watched) {
+    bool marked = false;
+    auto mark = [&](Watched& w) {
+      w.due.store(true, std::memory_order_release);
+      marked = true;
+    };
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(notify_fd_, buffer, sizeof buffer);
+      if (n <= 0) return marked;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) {
+          for (const auto& w : watched) mark(*w);
+          continue;
+        }
+        const std::string_view name = event->len == 0 ? std::string_view() : event->name;
+        for (const auto& w : watched) {
+          if (w->folder == event->wd && (event->len == 0 || concerns(name, w->name))) mark(*w);
+        }
+      }
+    }
+  }
+
+  void close_descriptors() {
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+    ::close(wake_fd_);
+  }
+
+  const int wake_fd_;     // eventfd: a loss recorded, a fold asked for, a watcher's end, the end
+  const int notify_fd_;   // inotify on the engines' folders; -1 without
+  int notify_error_ = 0;  // why there is no inotify
+  base::Mutex mu_;
+  base::CondVar passed_cv_;
+  std::vector<std::shared_ptr<Watched>> watched_ TARNEL_GUARDED_BY(mu_);
+  std::map<int, int> folder_users_ TARNEL_GUARDED_BY(mu_);  // watch -> files in its folder
+  bool ending_ TARNEL_GUARDED_BY(mu_) = false;
+  bool exited_ TARNEL_GUARDED_BY(mu_) = false;
+  std::atomic<bool> forgotten_in_child_{false};
+  std::shared_ptr<base::ThreadOutcome> outcome_ = std::make_shared<base::ThreadOutcome>();
+  std::thread thread_;
+};
+
+namespace {
+
+// The process's custody thread, while any engine has a watcher. A forked child makes its own
+// record: the parent's lock may have been held by a thread the child does not have. The old one
+// is left behind (a few bytes once per fork that watches anything).
+struct ProcessWatch {
+  uint64_t generation = base::fork_generation();
+  base::Mutex mu;
+  std::weak_ptr<CustodyWatcher::Thread> thread TARNEL_GUARDED_BY(mu);
+};
+
+std::atomic<ProcessWatch*> g_process_watch{nullptr};
+
+ProcessWatch& process_watch() {
+  ProcessWatch* p = g_process_watch.load(std::memory_order_acquire);
+  while (p == nullptr || p->generation != base::fork_generation()) {
+    auto* fresh = new ProcessWatch;
+    if (g_process_watch.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+  }
+  return *p;
+}
+
+// A thread with its descriptors, started; Io when the eventfd or the thread cannot be had.
+EngineResult<std::shared_ptr<CustodyWatcher::Thread>> start_thread(const std::string& path) {
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const int e = errno;
+    return base::err(EngineError::io(io_error_from_errno(e, "failed to watch " + path)));
+  }
+  const int notify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int notify_error = notify_fd < 0 ? errno : 0;
+  auto thread = std::make_shared<CustodyWatcher::Thread>(wake_fd, notify_fd);
+  thread->set_notify_error(notify_error);
+  try {
+    thread->run_thread();
+  } catch (const std::system_error& e) {
+    thread->end();
+    return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
+  }
+  return thread;
+}
+
 }  // namespace
 
 EngineResult<std::unique_ptr<CustodyWatcher>> CustodyWatcher::start(LockedFile file,
                                                                     FileCustody::Fold fold) {
-  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    const int e = errno;
-    return base::err(EngineError::io(io_error_from_errno(e, "failed to watch " + file.path)));
-  }
-  const int notify_fd = watch_folder_of(file.path);
-  auto watcher =
-      std::make_unique<CustodyWatcher>(std::move(file), std::move(fold), wake_fd, notify_fd);
-  CustodyWatcher* self = watcher.get();
-  try {
-    watcher->thread_ =
-        base::start_named_thread("tarneldb-custody", watcher->outcome_, [self] { self->run(); });
-  } catch (const std::system_error& e) {
-    return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
-  }
-  watcher->file_.custody->set_waker([self] { self->wake(); });
-  return watcher;
-}
-
-CustodyWatcher::CustodyWatcher(LockedFile file, FileCustody::Fold fold, int wake_fd, int notify_fd)
-    : file_(std::move(file)),
-      fold_(std::move(fold)),
-      wake_fd_(wake_fd),
-      notify_fd_(notify_fd),
-      generation_(base::fork_generation()) {}
-
-void CustodyWatcher::wake() const {
-  const uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-}
-
-void CustodyWatcher::run() {
-  const std::string_view database = name_in_folder(file_.path);
-  for (;;) {
-    const bool stopping = stopping_.load(std::memory_order_acquire);
-    // Each pass looks at the names (a loss found is recorded), then folds when one is due.
-    (void)check_still_named(file_);
-    file_.custody->fold_when_due(fold_, /*again=*/stopping);
-    if (stopping) return;
-    // A change that concerns the engine's files wakes the thread at once; any other change in
-    // the folder is read and waited past.
-    const auto deadline = std::chrono::steady_clock::now() + kCustodyCheckInterval;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
-      const int ready = ::poll(fds, notify_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      if (fds[0].revents != 0) {
-        drain_wake(wake_fd_);
-        break;
-      }
-      if (fds[1].revents != 0 && drain_events(notify_fd_, database)) break;
+  auto watched = std::make_shared<Watched>(std::move(file), std::move(fold));
+  std::shared_ptr<Thread> thread;
+  int watch_error = 0;
+  {
+    ProcessWatch& process = process_watch();
+    base::MutexLock lock(process.mu);
+    thread = process.thread.lock();
+    if (!thread) {
+      TARNEL_ASSIGN_OR_RETURN(started, start_thread(watched->file.path));
+      thread = std::move(started);
+      process.thread = thread;
     }
+    watch_error = thread->add(watched);
   }
+  if (watch_error != 0) tell_without_inotify(watched->file.path, watch_error);
+  Watched* w = watched.get();
+  Thread* t = thread.get();
+  watched->file.custody->set_waker([w, t] {
+    w->due.store(true, std::memory_order_release);
+    t->wake();
+  });
+  return std::make_unique<CustodyWatcher>(std::move(thread), std::move(watched));
 }
+
+CustodyWatcher::CustodyWatcher(std::shared_ptr<Thread> thread, std::shared_ptr<Watched> watched)
+    : thread_(std::move(thread)),
+      watched_(std::move(watched)),
+      generation_(base::fork_generation()) {}
 
 CustodyWatcher::~CustodyWatcher() {
   if (generation_ != base::fork_generation()) {
-    // A forked child: the thread is its parent's. The std::thread is left as it is (joining or
-    // destroying it would wait for, or end the process over, a thread the child does not have).
-    new std::thread(std::move(thread_));
-  } else {
-    file_.custody->set_waker(nullptr);
-    stopping_.store(true, std::memory_order_release);
-    wake();
-    if (thread_.joinable()) thread_.join();
-    base::report_thread_failure(*outcome_, kRuntimeLog, "custody watcher thread");
+    // A forked child: the thread is its parent's, and so may be the locks of what it shares.
+    // Both are left as they are (joining or destroying the thread would wait for, or end the
+    // process over, a thread the child does not have).
+    thread_->forget_in_child();
+    new std::shared_ptr<Thread>(std::move(thread_));
+    new std::shared_ptr<Watched>(std::move(watched_));
+    return;
   }
-  if (notify_fd_ >= 0) ::close(notify_fd_);
-  ::close(wake_fd_);
+  watched_->file.custody->set_waker(nullptr);
+  thread_->remove(watched_);
+  // The last file in the thread's care ends the thread; a later start makes one anew. A start
+  // that came meanwhile took this one, and keeps it.
+  bool last = false;
+  {
+    ProcessWatch& process = process_watch();
+    base::MutexLock lock(process.mu);
+    last = thread_->end_when_unused();
+    if (last) process.thread.reset();
+  }
+  if (last) thread_->end();
 }
 
 }  // namespace tarnel::engine

@@ -2,22 +2,25 @@
 // may come while the engine is idle, and a script that moves or removes a file and then stops
 // the service (SIGTERM, whose default kills the process with no handler run) leaves a few
 // milliseconds: whatever the engine acknowledged must be in a file that outlives the process by
-// then. So a thread of the engine watches the database's folder through the kernel's
-// notification of changes (inotify) and checks the names at once when an entry of the database,
-// its -wal or -shm, or the folder itself changes; once a second it checks anyway (a change the
-// kernel does not report: another host's, on a network file system; or no inotify at all). When
-// a loss is recorded, by this thread or by any other that found it, this thread folds the WAL
-// into the file the engine has (FileCustody::Fold), again each second while a reader holds the
-// fold back, again when a commit asks for it, and a last time as it stops.
+// then. So a thread watches the database's folder through the kernel's notification of changes
+// (inotify) and checks the names at once when an entry of the database, its -wal or -shm, or the
+// folder itself changes; once a second it checks anyway (a change the kernel does not report:
+// another host's, on a network file system; or no inotify at all). When a loss is recorded, by
+// this thread or by any other that found it, this thread folds the WAL into the file the engine
+// has (FileCustody::Fold), again each second while a reader holds the fold back, again when a
+// commit asks for it, and a last time as the engine's watcher ends.
+//
+// The process has one such thread, one inotify instance and one eventfd, whatever the number of
+// engines it holds: the kernel allows a user few inotify instances (128 by default, shared by
+// every program of the user), and a service holding one database per tenant must not use them up.
+// The first engine's watcher starts them, the end of the last one's ends them. A forked child
+// never uses its parent's: its engines start a thread and descriptors of its own.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
-#include "base/background_thread.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/locked_file.h"
 
@@ -28,35 +31,33 @@ inline constexpr std::chrono::milliseconds kCustodyCheckInterval{1000};
 
 class CustodyWatcher {
  public:
-  // Starts the thread "tarneldb-custody" for `file`, folding through `fold`; the thread checks
-  // the names and folds a loss already recorded before it first waits. One inotify descriptor
-  // and one eventfd, both close-on-exec; without inotify (no descriptor left, the watch limit
-  // reached) it checks once a second. Fails with Io when no thread can be started.
+  // Puts `file` in the care of the process's custody thread "tarneldb-custody" (started here when
+  // no engine of the process has a watcher), folding through `fold`; the thread checks the names
+  // and folds a loss already recorded before it first waits. Without inotify (no instance left,
+  // the watch limit reached, a folder it cannot watch) the file is checked once a second, and a
+  // warning says so, once in the process's life. Fails with Io when the thread or its eventfd
+  // cannot be had.
   static EngineResult<std::unique_ptr<CustodyWatcher>> start(LockedFile file,
                                                              FileCustody::Fold fold);
 
   // The thread checks the names once more, folds whatever the WAL holds when a loss was
-  // recorded, and ends; then its descriptors close. In a forked child, where the thread does not
-  // exist, only the child's copies of the descriptors close.
+  // recorded, and lets the file go; the last engine's end then ends the thread and closes its
+  // descriptors. In a forked child, where the thread does not exist, only the child's copies of
+  // the descriptors close.
   ~CustodyWatcher();
 
   CustodyWatcher(const CustodyWatcher&) = delete;
   CustodyWatcher& operator=(const CustodyWatcher&) = delete;
 
+  struct Watched;  // an engine's files in the thread's care
+  class Thread;    // the process's one thread and its descriptors
   // Private: use start().
-  CustodyWatcher(LockedFile file, FileCustody::Fold fold, int wake_fd, int notify_fd);
+  CustodyWatcher(std::shared_ptr<Thread> thread, std::shared_ptr<Watched> watched);
 
  private:
-  void run();
-  void wake() const;
-  LockedFile file_;
-  FileCustody::Fold fold_;
-  int wake_fd_ = -1;    // eventfd: a loss recorded, a fold asked for, or the stop
-  int notify_fd_ = -1;  // inotify on the database's folder; -1 without
-  std::atomic<bool> stopping_{false};
+  std::shared_ptr<Thread> thread_;
+  std::shared_ptr<Watched> watched_;
   uint64_t generation_;
-  std::shared_ptr<base::ThreadOutcome> outcome_ = std::make_shared<base::ThreadOutcome>();
-  std::thread thread_;
 };
 
 }  // namespace tarnel::engine

@@ -438,5 +438,71 @@ TEST(WalOwnerTest, ABackupRestoredAfterAKillRightAfterACheckpointIsRefused) {
   }
 }
 
+bool insert_rows(base::Db& db, int count) {
+  return db
+      .exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+            std::to_string(count) + ") INSERT INTO t SELECT randomblob(3000) FROM c")
+      .ok();
+}
+
+// A database is known by how SQLite opens it, not by its name: a checkpoint into one named like
+// another database's log or journal is announced too, so a process killed in it or after it,
+// with writes in its log, reopens with every row.
+TEST(WalOwnerTest, ADatabaseKilledInOrAfterACheckpointReopensWhateverItsName) {
+  constexpr int kRows = 20;
+  constexpr int kLater = 5;  // committed after the checkpoint, in the log alone
+  for (const char* name : {"trade.db", "trade-journal", "notes-wal", "x-shm"}) {
+    for (const bool in_the_checkpoint : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (in_the_checkpoint ? ", killed in" : ", killed after"));
+      TempDir dir;
+      const std::string path = dir.file(name);
+      int held[2];
+      ASSERT_EQ(pipe(held), 0);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(held[0]);
+        auto lock = DatabaseLock::acquire(path);
+        if (!lock.ok()) _exit(2);
+        auto record = std::dynamic_pointer_cast<WalOwnerRecord>(
+            base::database_write_watch(lock->locked_file()->identity));
+        auto db = open_connection(path);
+        if (!record || !db.ok()) _exit(3);
+        if (!db->exec("PRAGMA journal_mode = WAL; CREATE TABLE t(x)").ok() ||
+            !insert_rows(*db, kRows))
+          _exit(4);
+        record->settle();  // the record tells the file as it is before the checkpoint
+        g_held_to = held[1];
+        if (in_the_checkpoint) {
+          g_hold_at = 1;
+          replace_database_written_hook_for_testing(&hold_the_writer);
+        }
+        if (!db->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok()) _exit(5);
+        if (in_the_checkpoint) _exit(6);  // never held: the checkpoint's writes were not seen
+        if (!insert_rows(*db, kLater)) _exit(7);
+        (void)!write(held[1], "h", 1);
+        for (;;) pause();
+      }
+      close(held[1]);
+      char c_byte = 0;
+      const bool was_held = read(held[0], &c_byte, 1) == 1;
+      close(held[0]);
+      kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(was_held) << "child status " << status;
+      ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+
+      auto lock = DatabaseLock::acquire(path);
+      ASSERT_TRUE(lock.ok()) << lock.error().message();
+      auto db = open_connection(path);
+      ASSERT_TRUE(db.ok());
+      auto rows = db->query_int("SELECT count(*) FROM t");
+      ASSERT_TRUE(rows.ok() && *rows);
+      EXPECT_EQ(**rows, in_the_checkpoint ? kRows : kRows + kLater);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::engine
