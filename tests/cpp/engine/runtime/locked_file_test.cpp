@@ -85,7 +85,7 @@ class CustodyTest : public ::testing::TestWithParam<bool> {
     options.locked_file = locked_;
     auto writer =
         WriterActor::start(file_, schema_, std::make_shared<TelemetryCounters>(),
-                           ProvenanceMode::Warn, std::move(work), nullptr, std::move(options));
+                           ProvenanceMode::Warn, std::move(work), std::move(options));
     ASSERT_TRUE(writer.ok());
     writer_ = std::move(writer).value();
   }
