@@ -27,8 +27,8 @@ unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-WalCheckpointer::WalCheckpointer(base::Db& db, base::TurnLock* turns,
-                                 WalCheckpointOptions options, std::function<bool()> stop_holding)
+WalCheckpointer::WalCheckpointer(base::Db& db, base::TurnLock* turns, WalCheckpointOptions options,
+                                 std::function<bool()> stop_holding)
     : db_(db),
       turns_(turns),
       options_(options),
@@ -105,8 +105,9 @@ void WalCheckpointer::run_if_due() {
     log::info(kTarget, "wal checkpoint holding writes",
               {{"wal_frames", static_cast<unsigned long long>(frames_)}});
   }
-  const Attempt attempt = try_restart(trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
-                                      at_bound ? options_.max_hold : options_.brief_hold);
+  const Attempt attempt =
+      try_restart(trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
+                  at_bound ? options_.max_hold : options_.brief_hold);
   if (attempt.reason.empty()) {
     note_completed(attempt, start, at_bound);
   } else {

@@ -603,8 +603,7 @@ TEST_F(WriterActorTest, WriterThatCannotOpenItsDatabaseRejectsEveryMessageWithTh
   ASSERT_FALSE(expected_open.ok());
   const std::string expected = EngineError(expected_open.error()).message();
 
-  auto w =
-      WriterActor::start(path, schema_, telemetry_, ProvenanceMode::Warn, writer_work());
+  auto w = WriterActor::start(path, schema_, telemetry_, ProvenanceMode::Warn, writer_work());
   ASSERT_TRUE(w.ok());
   SharedWriter writer = std::move(w).value();
 
