@@ -188,9 +188,10 @@ class CheckpointEvents(logging.Handler):
 
 
 def longest_gap(ends, started_at, stopped_at):
-    """The longest stretch of the run in which none of `ends` (finish times) fell."""
+    """The longest stretch of the run in which none of `ends` (finish times) fell: its length,
+    start and end."""
     points = [started_at] + sorted(ends) + [stopped_at]
-    return max(b - a for a, b in zip(points, points[1:]))
+    return max((b - a, a, b) for a, b in zip(points, points[1:]))
 
 
 def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restarts=True,
@@ -207,7 +208,7 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
     writes, reads, failures, peak = [], [], [], [0]
     steady_writes = reads_kind in ("steady", "long")
     grow = itertools.count(nodes) if steady_writes and not existing_only else None
-    point_ends, long_reads = [], []
+    point_ends, long_reads, long_parses = [], [], []
     started_at = time.monotonic()
     by_10s = []  # the peak WAL size in each 10-second stretch
 
@@ -279,11 +280,16 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
             n += 1
             started = time.perf_counter()
             try:
-                json.loads(core.execute_grouped_ast(json.dumps(ast)))
+                text = core.execute_grouped_ast(json.dumps(ast))
+                answered = time.perf_counter()
+                json.loads(text)
             except Exception as e:
                 failures.append(f"long read: {type(e).__name__}: {e}")
                 continue
-            long_reads.append(time.perf_counter() - started)
+            parsed = time.perf_counter()
+            long_reads.append(parsed - started)
+            # The parse holds the interpreter lock, which the point readers need too.
+            long_parses.append((answered, parsed, len(text)))
 
     def sampler():
         wal = path + "-wal"
@@ -316,8 +322,10 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
     result = {"peak": peak[0], "writes": writes, "reads": reads, "failures": failures,
               "by_10s": by_10s}
     if reads_kind == "long":
-        result["longest_gap"] = longest_gap([e for e in point_ends if e <= measured_to],
-                                            measured_from, measured_to)
+        result["longest_gap"], gap_from, gap_to = longest_gap(
+            [e for e in point_ends if e <= measured_to], measured_from, measured_to)
+        result["parses"] = [(b - a, n) for a, b, n in long_parses]
+        result["parses_in_gap"] = [b - a for a, b, _ in long_parses if a < gap_to and b > gap_from]
         result["long_reads"] = long_reads
         result["point_reads"] = len(point_ends)
     if events:
@@ -344,6 +352,11 @@ def report(name, r, seconds):
               f"slowest write {ms(max(r['writes'], default=0)) / 1e3:.2f} s; "
               f"long reads finished {len(lengths)}, "
               f"{min(lengths, default=0):.1f} to {max(lengths, default=0):.1f} s each")
+        parses = r["parses"]
+        print(f"    long reads' answers {max((n for _, n in parses), default=0) / 2**20:.1f} MiB "
+              f"at most, parsed (json.loads, holding the interpreter lock) in up to "
+              f"{max((t for t, _ in parses), default=0):.2f} s; parses overlapping the longest "
+              f"stretch: {', '.join(f'{t:.2f} s' for t in r['parses_in_gap']) or 'none'}")
         print(f"    LONGEST_GAP {r['longest_gap']:.3f} PEAK_WAL {r['peak']} "
               f"SLOWEST_WRITE {max(r['writes'], default=0):.3f} "
               f"WRITES_PER_S {len(r['writes']) / seconds:.2f} "
