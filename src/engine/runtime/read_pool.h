@@ -35,9 +35,9 @@ class ReadPool;
 // lending: the read's statements see one snapshot, and a statement that must read the schema anew
 // (another connection registered a kind) reads that snapshot's, so schema changes that keep coming
 // cannot make it give up. Releasing it ends the transaction and returns the connection to the pool
-// (to the read that has waited longest, if any); when it is released
-// while an exception unwinds through its holder, or its transaction cannot be ended, the
-// connection is marked poisoned and never lent again (it may have been left mid-statement).
+// (to the read that has waited longest, if any); when it is released while an exception unwinds
+// through its holder, or its transaction cannot be ended, the connection is marked poisoned and
+// never lent again (it may have been left mid-statement).
 //
 // A connection lent while the thread holds a RequestLending of the same pool is that lending's
 // own connection, borrowed: releasing it does nothing.
@@ -86,10 +86,9 @@ class ReadPool {
   // already wait, the read waits in line: each connection released goes to the read that has
   // waited longest, whichever connection it is, and a read that comes later never takes one
   // before it. Nothing else holds a read: the writer bounds the WAL by holding the writes
-  // (wal_checkpoint.h). When the thread holds
-  // a RequestLending of this pool, lends its connection again (borrowed) without waiting.
-  // Fails with Bridge "connection mutex poisoned" when every connection is poisoned, or with
-  // Sqlite when the read transaction cannot begin.
+  // (wal_checkpoint.h). When the thread holds a RequestLending of this pool, lends its connection
+  // again (borrowed) without waiting. Fails with Bridge "connection mutex poisoned" when every
+  // connection is poisoned, or with Sqlite when the read transaction cannot begin.
   // REQUIRES: the pool is not empty.
   EngineResult<PooledConnection> acquire() TARNEL_EXCLUDES(queue_mu_);
 
