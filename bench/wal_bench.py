@@ -17,9 +17,12 @@ about 6 MB), then runs on fresh copies of it, each for --seconds:
     --grouped-depth deep over --cites out-edges per document: seconds each) while the other
     readers make point reads and the writers write as in the steady mix; it prints the longest
     stretch in which no point read finished, the slowest write and the long reads' lengths.
+    --writes existing: every write replaces an existing document (none is added), so the long
+    reads do not lengthen as the run goes.
     With --before DIR (a copy of an earlier build's _tarneldb*.so and _tarneldb.libs/) it runs
-    the same on that build first, in a subprocess on a copy of the same store, and prints the
-    ratio of the longest stretches.
+    the same on that build first, in a subprocess on a copy of the same store, and prints this
+    build's figures as ratios to that one's: peak WAL, longest stretch without a point read,
+    slowest write, writes and point reads per second.
 A sampler reads the size of the -wal file every 5 ms. For each run it prints the WAL's peak
 size, the WAL restarts done and deferred (counted from the writer's log events, which takes a
 logging handler at debug on tarneldb_engine.writer; --no-log leaves logging alone and prints no
@@ -36,6 +39,9 @@ PYTHONPATH, alternating with this one).
         --no-writers-only    # the steady mix; also prints the WAL's size every 10 s
     .venv/bin/python bench/wal_bench.py --reads long --nodes 10000 --cites 10 --grouped-roots 200 \
         --grouped-depth 6 --readers 4 --writers 3 --seconds 60 --no-writers-only --before DIR
+    .venv/bin/python bench/wal_bench.py --reads long --nodes 10000 --cites 10 --grouped-roots 200 \
+        --grouped-depth 4,5 --writes existing --readers 4 --writers 3 --seconds 600 \
+        --no-writers-only --before DIR    # the long reads kept long, depths 4 and 5 in turn
 """
 
 import argparse
@@ -135,7 +141,10 @@ def point_read(rng, nodes):
 
 
 def steady_read(n, rng, nodes, grouped_roots, grouped_depth):
-    """The n-th read of a steady-mix reader: point, grouped, search, vector in turn."""
+    """The n-th read of a steady-mix reader: point, grouped, search, vector in turn. A list of
+    depths is taken in turn, one per grouped read."""
+    if isinstance(grouped_depth, (list, tuple)):
+        grouped_depth = grouped_depth[(n // 4) % len(grouped_depth)]
     turn = n % 4
     if turn == 0:
         return point_read(rng, nodes)
@@ -179,13 +188,14 @@ class CheckpointEvents(logging.Handler):
 
 
 def longest_gap(ends, started_at, stopped_at):
-    """The longest stretch of the run in which none of `ends` (finish times) fell."""
+    """The longest stretch of the run in which none of `ends` (finish times) fell: its length,
+    start and end."""
     points = [started_at] + sorted(ends) + [stopped_at]
-    return max(b - a for a, b in zip(points, points[1:]))
+    return max((b - a, a, b) for a, b in zip(points, points[1:]))
 
 
 def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restarts=True,
-        grouped_roots=100, grouped_depth=1):
+        grouped_roots=100, grouped_depth=1, existing_only=False):
     events = None
     if count_restarts:
         events = CheckpointEvents()
@@ -197,8 +207,8 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
     stop = threading.Event()
     writes, reads, failures, peak = [], [], [], [0]
     steady_writes = reads_kind in ("steady", "long")
-    grow = itertools.count(nodes) if steady_writes else None
-    point_ends, long_reads = [], []
+    grow = itertools.count(nodes) if steady_writes and not existing_only else None
+    point_ends, long_reads, long_parses = [], [], []
     started_at = time.monotonic()
     by_10s = []  # the peak WAL size in each 10-second stretch
 
@@ -264,15 +274,22 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
     def long_reader():
         """One long grouped read after another."""
         rng = random.Random(300)
+        n = 0
         while not stop.is_set():
-            _, ast = steady_read(1, rng, nodes, grouped_roots, grouped_depth)
+            _, ast = steady_read(1 + 4 * n, rng, nodes, grouped_roots, grouped_depth)
+            n += 1
             started = time.perf_counter()
             try:
-                json.loads(core.execute_grouped_ast(json.dumps(ast)))
+                text = core.execute_grouped_ast(json.dumps(ast))
+                answered = time.perf_counter()
+                json.loads(text)
             except Exception as e:
                 failures.append(f"long read: {type(e).__name__}: {e}")
                 continue
-            long_reads.append(time.perf_counter() - started)
+            parsed = time.perf_counter()
+            long_reads.append(parsed - started)
+            # The parse holds the interpreter lock, which the point readers need too.
+            long_parses.append((answered, parsed, len(text)))
 
     def sampler():
         wal = path + "-wal"
@@ -305,9 +322,12 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
     result = {"peak": peak[0], "writes": writes, "reads": reads, "failures": failures,
               "by_10s": by_10s}
     if reads_kind == "long":
-        result["longest_gap"] = longest_gap([e for e in point_ends if e <= measured_to],
-                                            measured_from, measured_to)
+        result["longest_gap"], gap_from, gap_to = longest_gap(
+            [e for e in point_ends if e <= measured_to], measured_from, measured_to)
+        result["parses"] = [(b - a, n) for a, b, n in long_parses]
+        result["parses_in_gap"] = [b - a for a, b, _ in long_parses if a < gap_to and b > gap_from]
         result["long_reads"] = long_reads
+        result["point_reads"] = len(point_ends)
     if events:
         writer_log.removeHandler(events)
         result["restarts"] = (events.done, events.deferred)
@@ -332,7 +352,16 @@ def report(name, r, seconds):
               f"slowest write {ms(max(r['writes'], default=0)) / 1e3:.2f} s; "
               f"long reads finished {len(lengths)}, "
               f"{min(lengths, default=0):.1f} to {max(lengths, default=0):.1f} s each")
-        print(f"    LONGEST_GAP {r['longest_gap']:.3f} PEAK_WAL {r['peak']}")
+        parses = r["parses"]
+        print(f"    long reads' answers {max((n for _, n in parses), default=0) / 2**20:.1f} MiB "
+              f"at most, parsed (json.loads, holding the interpreter lock) in up to "
+              f"{max((t for t, _ in parses), default=0):.2f} s; parses overlapping the longest "
+              f"stretch: {', '.join(f'{t:.2f} s' for t in r['parses_in_gap']) or 'none'}")
+        print(f"    LONGEST_GAP {r['longest_gap']:.3f} PEAK_WAL {r['peak']} "
+              f"SLOWEST_WRITE {max(r['writes'], default=0):.3f} "
+              f"WRITES_PER_S {len(r['writes']) / seconds:.2f} "
+              f"POINT_READS_PER_S {r['point_reads'] / seconds:.2f} "
+              f"LONG_READS {len(lengths)}")
     if len(r["by_10s"]) > 1:
         print("    peak WAL (MiB) per 10 s:",
               " ".join(f"{b / 2**20:.0f}" for b in r["by_10s"]))
@@ -343,7 +372,7 @@ def report(name, r, seconds):
 def compare_with_before(args, base):
     """--reads long --before DIR: the same run on the earlier build, then on this one, each in a
     subprocess on a copy of the same store."""
-    gaps = {}
+    figures = {}
     for side, path in (("before", args.before), ("this build", None)):
         env = dict(os.environ)
         if path:
@@ -358,11 +387,19 @@ def compare_with_before(args, base):
         print(out.stdout + out.stderr, end="", flush=True)
         for line in out.stdout.splitlines():
             if "LONGEST_GAP" in line:
-                gaps[side] = float(line.split()[1])
-    if len(gaps) == 2:
-        print(f"longest stretch without a point read: {gaps['this build']:.2f} s, "
-              f"{gaps['this build'] / gaps['before']:.2f}x the earlier build's "
-              f"{gaps['before']:.2f} s (goal: under 3 s)")
+                words = line.split()
+                figures[side] = {k: float(v) for k, v in zip(words[::2], words[1::2])}
+    if len(figures) == 2:
+        now, then = figures["this build"], figures["before"]
+        for key, name in (("LONGEST_GAP", "longest stretch without a point read (s)"),
+                          ("PEAK_WAL", "peak WAL (MiB)"), ("SLOWEST_WRITE", "slowest write (s)"),
+                          ("WRITES_PER_S", "writes per second"),
+                          ("POINT_READS_PER_S", "point reads per second"),
+                          ("LONG_READS", "long reads finished")):
+            scale = 2**20 if key == "PEAK_WAL" else 1
+            ratio = now[key] / then[key] if then[key] else float("nan")
+            print(f"{name:<42} {now[key] / scale:10.2f}, {ratio:.2f}x the earlier build's "
+                  f"{then[key] / scale:.2f}")
 
 
 def main():
@@ -379,8 +416,12 @@ def main():
                     help="python: the point reads' Python work alone, without calling the engine")
     ap.add_argument("--grouped-roots", type=int, default=100,
                     help="--reads steady: the roots of each grouped read (at most a tenth of --nodes)")
-    ap.add_argument("--grouped-depth", type=int, default=1,
-                    help="--reads steady: how deep each grouped read follows the citations")
+    ap.add_argument("--grouped-depth", default="1",
+                    help="--reads steady or long: how deep each grouped read follows the "
+                         "citations; a comma-separated list is taken in turn")
+    ap.add_argument("--writes", choices=("grow", "existing"), default="grow",
+                    help="--reads steady or long: existing replaces existing documents only; "
+                         "grow (the default) adds a new document every other write")
     ap.add_argument("--cites", type=int, default=3,
                     help="--reads steady or long: the citations (out-edges) of each document")
     ap.add_argument("--before", default=None,
@@ -393,6 +434,8 @@ def main():
     ap.add_argument("--dir", default=None, help="work in this directory instead of a fresh temporary one")
     args = ap.parse_args()
     seconds = 10.0 if args.quick else args.seconds
+    depths = [int(d) for d in str(args.grouped_depth).split(",")]
+    depth = depths[0] if len(depths) == 1 else depths
     counts = ([int(n) for n in args.reader_threads.split(",")] if args.reader_threads
               else [args.readers])
 
@@ -412,7 +455,8 @@ def main():
             path = os.path.join(tmp, f"run-{readers}.db")
             shutil.copyfile(base, path)
             report(name, run(path, args.nodes, seconds, args.writers, readers, args.reads,
-                             not args.no_log, args.grouped_roots, args.grouped_depth), seconds)
+                             not args.no_log, args.grouped_roots, depth,
+                             args.writes == "existing"), seconds)
             os.remove(path)
     print("goal: peak WAL under 64 MiB with readers, restarts done; read p99 no worse than the "
           "engine before the change at the same thread count")

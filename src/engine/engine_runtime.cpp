@@ -87,9 +87,8 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
 
   WriterOptions writer_options;
   writer_options.locked_file = locked_file;
-  TARNEL_ASSIGN_OR_RETURN(
-      writer, WriterActor::start(file, schema, telemetry, provenance_mode, writer_work(),
-                                 coordinator->pool().read_gate(), std::move(writer_options)));
+  TARNEL_ASSIGN_OR_RETURN(writer, WriterActor::start(file, schema, telemetry, provenance_mode,
+                                                     writer_work(), std::move(writer_options)));
 
   // No bootstrap here: the read side's open has already brought the schema up to date.
   auto idle_admin_connection = std::make_shared<IdleAdminConnection>();

@@ -40,10 +40,9 @@ thread_local ThreadLending t_lending;
 // The hold of `mu` passes from acquire to this object and is let go in the destructor, a path the
 // lock checker cannot follow: the constructor and the destructor go unchecked.
 PooledConnection::PooledConnection(ReadPool& pool, base::Mutex& mu, base::Db* db, bool* poisoned,
-                                   size_t index, ReadGatePass pass,
+                                   size_t index,
                                    base::Stmt* end_read) TARNEL_NO_THREAD_SAFETY_ANALYSIS
-    : pass_(std::move(pass)),
-      pool_(&pool),
+    : pool_(&pool),
       mu_(&mu),
       db_(db),
       poisoned_(poisoned),
@@ -52,8 +51,7 @@ PooledConnection::PooledConnection(ReadPool& pool, base::Mutex& mu, base::Db* db
       uncaught_at_acquire_(std::uncaught_exceptions()) {}
 
 PooledConnection::PooledConnection(base::Db* db, size_t index)
-    : pass_(nullptr),
-      pool_(nullptr),
+    : pool_(nullptr),
       mu_(nullptr),
       db_(db),
       poisoned_(nullptr),
@@ -62,8 +60,7 @@ PooledConnection::PooledConnection(base::Db* db, size_t index)
       uncaught_at_acquire_(std::uncaught_exceptions()) {}
 
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept
-    : pass_(std::move(o.pass_)),
-      pool_(o.pool_),
+    : pool_(o.pool_),
       mu_(o.mu_),
       db_(o.db_),
       poisoned_(o.poisoned_),
@@ -112,10 +109,6 @@ EngineResult<std::unique_ptr<ReadPool>> ReadPool::open(
   return pool;
 }
 
-// The gate is passed only once a connection is held: a read queued for a connection holds no
-// snapshot of the WAL, and counting it in flight would let a queue of them (dozens of threads on
-// a pool of a few connections) hold up every drain of the gate.
-//
 // Reads that find no connection free wait in one line, and each connection released goes to the
 // first of them: with dozens of threads on a pool of a few connections, a read waiting for one
 // particular connection would wait as long as the read holding it (seconds, for a large grouped
@@ -193,8 +186,8 @@ base::Db* ReadPool::held_by_thread(size_t& index) const {
   return t_lending.db;
 }
 
-// BEGIN takes no snapshot yet (the read's first statement does), so it may come before the gate.
-// A lending that could not end its transaction poisoned the slot, so none is open here.
+// BEGIN takes no snapshot yet (the read's first statement does). A lending that could not end its
+// transaction poisoned the slot, so none is open here.
 EngineResult<PooledConnection> ReadPool::lend(Slot& s, size_t index) {
   if (auto begun = s.begin.run(); !begun.ok()) {
     s.mu.unlock();
@@ -202,8 +195,7 @@ EngineResult<PooledConnection> ReadPool::lend(Slot& s, size_t index) {
     return base::err(EngineError::sqlite(std::move(begun).error()));
   }
   lendings_.fetch_add(1, std::memory_order_relaxed);
-  return PooledConnection(*this, s.mu, &s.db, &s.poisoned, index, ReadGatePass(gate_.get()),
-                          &s.end);
+  return PooledConnection(*this, s.mu, &s.db, &s.poisoned, index, &s.end);
 }
 
 SqliteCacheStatus ReadPool::aggregate_cache_status() {

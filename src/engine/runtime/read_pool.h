@@ -22,7 +22,6 @@
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/locked_file.h"
-#include "engine/runtime/read_gate.h"
 #include "engine/runtime/shape_cache.h"
 #include "engine/runtime/telemetry.h"
 #include "query/compile.h"
@@ -35,10 +34,10 @@ class ReadPool;
 // A pooled connection lent to one read, inside a read transaction that lasts as long as the
 // lending: the read's statements see one snapshot, and a statement that must read the schema anew
 // (another connection registered a kind) reads that snapshot's, so schema changes that keep coming
-// cannot make it give up. Releasing it ends the transaction, returns the connection to the pool
-// (to the read that has waited longest, if any), then leaves the read gate; when it is released
-// while an exception unwinds through its holder, or its transaction cannot be ended, the
-// connection is marked poisoned and never lent again (it may have been left mid-statement).
+// cannot make it give up. Releasing it ends the transaction and returns the connection to the pool
+// (to the read that has waited longest, if any); when it is released while an exception unwinds
+// through its holder, or its transaction cannot be ended, the connection is marked poisoned and
+// never lent again (it may have been left mid-statement).
 //
 // A connection lent while the thread holds a RequestLending of the same pool is that lending's
 // own connection, borrowed: releasing it does nothing.
@@ -53,17 +52,16 @@ class PooledConnection {
   base::Db* operator->() { return db_; }
   size_t index() const { return index_; }
 
-  // Private: made by ReadPool::acquire, which hands over its hold of `mu` and its pass through the
-  // read gate; the connection lets both go when it is destroyed.
+  // Private: made by ReadPool::acquire, which hands over its hold of `mu`; the connection lets it
+  // go when it is destroyed.
   PooledConnection(ReadPool& pool, base::Mutex& mu, base::Db* db, bool* poisoned, size_t index,
-                   ReadGatePass pass, base::Stmt* end_read) TARNEL_RELEASE(mu);
+                   base::Stmt* end_read) TARNEL_RELEASE(mu);
   // Private: a borrowed connection (see above).
   PooledConnection(base::Db* db, size_t index);
 
  private:
-  ReadGatePass pass_;  // declared first: left after the connection has gone back to the pool
-  ReadPool* pool_;     // null when borrowed
-  base::Mutex* mu_;    // held by this object while not null (null once moved from, or borrowed)
+  ReadPool* pool_;   // null when borrowed
+  base::Mutex* mu_;  // held by this object while not null (null once moved from, or borrowed)
   base::Db* db_;
   bool* poisoned_;
   size_t index_;
@@ -84,14 +82,13 @@ class ReadPool {
       const std::string& path, size_t size, const schema::SchemaManager& schema,
       bool vector_enabled, const std::optional<LockedFile>& locked_file = std::nullopt);
 
-  // Lends the first free, unpoisoned connection in pool order, then passes the read gate with it
-  // (which waits, a bounded time, while the writer restarts the WAL). When none is free, or other
-  // reads already wait, the read waits in line: each connection released goes to the read that
-  // has waited longest, whichever connection it is, and a read that comes later never takes one
-  // before it. A read waiting for a connection does not count at the gate. When the thread holds
-  // a RequestLending of this pool, lends its connection again (borrowed) without waiting.
-  // Fails with Bridge "connection mutex poisoned" when every connection is poisoned, or with
-  // Sqlite when the read transaction cannot begin.
+  // Lends the first free, unpoisoned connection in pool order. When none is free, or other reads
+  // already wait, the read waits in line: each connection released goes to the read that has
+  // waited longest, whichever connection it is, and a read that comes later never takes one
+  // before it. Nothing else holds a read: the writer bounds the WAL by holding the writes
+  // (wal_checkpoint.h). When the thread holds a RequestLending of this pool, lends its connection
+  // again (borrowed) without waiting. Fails with Bridge "connection mutex poisoned" when every
+  // connection is poisoned, or with Sqlite when the read transaction cannot begin.
   // REQUIRES: the pool is not empty.
   EngineResult<PooledConnection> acquire() TARNEL_EXCLUDES(queue_mu_);
 
@@ -100,9 +97,6 @@ class ReadPool {
   SqliteCacheStatus aggregate_cache_status();
 
   size_t size() const { return slots_.size(); }
-
-  // The gate every acquire passes; the writer thread shuts it to restart the WAL.
-  const std::shared_ptr<ReadGate>& read_gate() const { return gate_; }
 
   // The number of reads inside acquire() waiting in line for a connection: tests use it to know
   // that a read waits.
@@ -153,7 +147,6 @@ class ReadPool {
   base::Db* held_by_thread(size_t& index) const;
 
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::shared_ptr<ReadGate> gate_ = std::make_shared<ReadGate>();
   std::atomic<size_t> waiting_readers_{0};
   std::atomic<uint64_t> lendings_{0};
   base::Mutex queue_mu_;

@@ -186,7 +186,6 @@ EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                               schema::SharedSchemaManager schema,
                                               SharedTelemetry telemetry,
                                               ProvenanceMode provenance_mode, WriterWork work,
-                                              std::shared_ptr<ReadGate> read_gate,
                                               WriterOptions options) {
   auto shared = std::make_shared<writer::WriterShared>(options.queue_capacity);
   writer::WriterThreadArgs args{path,
@@ -197,7 +196,6 @@ EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                 std::move(work),
                                 options.before_message,
                                 options.inside_write_guard,
-                                std::move(read_gate),
                                 options.wal_checkpoint,
                                 options.locked_file};
   try {

@@ -21,7 +21,6 @@
 #include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/locked_file.h"
-#include "engine/runtime/read_gate.h"
 #include "engine/runtime/telemetry.h"
 #include "engine/runtime/wal_checkpoint.h"
 #include "engine/runtime/write_turn.h"
@@ -100,13 +99,10 @@ class WriterActor {
   // The thread opens and bootstraps its own connection; if that fails, the thread stays up and
   // answers every message with WriterRejected carrying the failure's display text, so callers learn
   // of it at once. Fails with Io (the OS error) only when the thread cannot be started.
-  // `read_gate` is the read pool's gate, which the thread shuts for a moment to restart the WAL
-  // (wal_checkpoint.h); null when no pooled reads need holding.
   static EngineResult<SharedWriter> start(const std::string& path,
                                           schema::SharedSchemaManager schema,
                                           SharedTelemetry telemetry, ProvenanceMode provenance_mode,
-                                          WriterWork work, std::shared_ptr<ReadGate> read_gate,
-                                          WriterOptions options = {});
+                                          WriterWork work, WriterOptions options = {});
 
   // Closes the queue and joins the writer thread, which first answers every queued message. A
   // failure that ended the thread is logged here, never rethrown.

@@ -212,7 +212,9 @@ void writer_loop(WriterThreadArgs args) {
 
   TelemetryCounters& telemetry = *args.telemetry;
   base::TurnLock& turns = *args.turns;
-  WalCheckpointer checkpointer(db, args.read_gate, &turns, args.wal_checkpoint);
+  // A restart that holds the writes lets go once the queue is closed: the engine is closing.
+  WalCheckpointer checkpointer(db, &turns, args.wal_checkpoint,
+                               [&queue] { return queue.closed(); });
   while (true) {
     std::optional<WriteMessage> msg;
     // A deferred checkpoint is still due: wait for the next message only until its retry. While

@@ -21,7 +21,6 @@
 #include "base/turn_lock.h"
 #include "engine/api/write_request.h"
 #include "engine/runtime/error.h"
-#include "engine/runtime/read_gate.h"
 #include "engine/runtime/telemetry.h"
 #include "engine/runtime/wal_checkpoint.h"
 #include "engine/runtime/writer_actor.h"
@@ -216,8 +215,6 @@ struct WriterThreadArgs {
   WriterWork work;
   std::function<void()> before_message;
   std::function<void(const PreparedWrite&)> inside_write_guard;
-  // The pooled reads' gate, shut for a moment to restart the WAL (wal_checkpoint.h); may be null.
-  std::shared_ptr<ReadGate> read_gate;
   WalCheckpointOptions wal_checkpoint;
   std::optional<LockedFile> locked_file;
 };

@@ -540,44 +540,6 @@ TEST(ReadPoolTest, WaitingReadsTakeTheNextReleasedConnectionInTheOrderTheyCame) 
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3}));
 }
 
-// Reads queued for a busy connection hold no read of the WAL, so they must not count as in
-// flight at the read gate: with dozens of them queued, the writer's drain could never finish.
-TEST(ReadPoolTest, ReadsQueuedForAConnectionDoNotHoldUpTheGatesDrain) {
-  ReadDb db(testing_support::ReadDbOptions{std::nullopt, 1, nullptr});
-  ReadPool& pool = db.pool();
-  ReadGate& gate = *pool.read_gate();
-
-  std::optional<PooledConnection> held(std::move(pool.acquire()).value());
-  constexpr size_t kQueued = 8;
-  std::atomic<int> counted{0};
-  std::vector<std::thread> queued;
-  for (size_t i = 0; i < kQueued; ++i) {
-    queued.emplace_back([&] {
-      auto conn = pool.acquire();
-      if (conn.ok() && conn->db().query_int("SELECT count(*) FROM nodes").ok()) ++counted;
-    });
-  }
-  while (pool.waiting_readers() < kQueued) std::this_thread::yield();
-  EXPECT_EQ(gate.in_flight(), 1u) << "only the read holding the connection is in flight";
-  if (gate.in_flight() != 1) {  // the drain below would never end
-    held.reset();
-    for (auto& t : queued) t.join();
-    return;
-  }
-
-  std::atomic<bool> drained{false};
-  std::thread shutter([&] { drained = gate.shut_and_drain(std::chrono::hours(1)); });
-  while (!gate.is_shut()) std::this_thread::yield();
-  held.reset();  // the one read in flight ends: the drain completes
-  shutter.join();
-  EXPECT_TRUE(drained);
-
-  gate.open();
-  for (auto& t : queued) t.join();
-  EXPECT_EQ(counted, static_cast<int>(kQueued));
-  EXPECT_EQ(gate.in_flight(), 0u);
-}
-
 // A read that waits for the first connection gets it before a read that comes when it is
 // released: otherwise, with dozens of reader threads, a waiting read could lose it again and
 // again to the reads that keep coming.

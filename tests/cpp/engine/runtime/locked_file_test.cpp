@@ -86,9 +86,8 @@ class CustodyTest : public ::testing::TestWithParam<bool> {
     };
     WriterOptions options;
     options.locked_file = locked_;
-    auto writer =
-        WriterActor::start(file_, schema_, std::make_shared<TelemetryCounters>(),
-                           ProvenanceMode::Warn, std::move(work), nullptr, std::move(options));
+    auto writer = WriterActor::start(file_, schema_, std::make_shared<TelemetryCounters>(),
+                                     ProvenanceMode::Warn, std::move(work), std::move(options));
     ASSERT_TRUE(writer.ok());
     writer_ = std::move(writer).value();
   }

@@ -2,10 +2,13 @@
 #include "engine/runtime/wal_checkpoint.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,6 +24,32 @@
 #include "engine/runtime/writer_actor.h"
 #include "engine/writer_work.h"
 #include "schema/bootstrap.h"
+
+namespace {
+
+// Syncs of a -wal file by anyone in this process: SQLite syncs through fsync (or fdatasync where
+// it is built to), which this binary's definitions count and then pass on to the kernel.
+std::atomic<int> g_wal_syncs{0};
+
+void count_if_wal(int fd) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n > 4 && std::string(target, static_cast<size_t>(n)).ends_with("-wal")) ++g_wal_syncs;
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  count_if_wal(fd);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd) {
+  count_if_wal(fd);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace tarnel::engine {
 namespace {
@@ -64,16 +93,18 @@ class WalCheckpointTest : public ::testing::Test {
     WriterOptions options;
     options.wal_checkpoint = checkpoint;
     auto w = WriterActor::start(path_, schema_, telemetry_, ProvenanceMode::Warn, writer_work(),
-                                pool_->read_gate(), std::move(options));
+                                std::move(options));
     EXPECT_TRUE(w.ok());
     return std::move(w).value();
   }
 
-  static WalCheckpointOptions small(std::chrono::milliseconds drain_timeout = 1000ms) {
+  // Restarts past 64 frames; the writes are held for the reads in flight from 6 times that, as
+  // long as the reads last.
+  static WalCheckpointOptions small() {
     WalCheckpointOptions o;
     o.restart_frames = 64;
-    o.drain_timeout = drain_timeout;
-    o.max_drain_timeout = 8 * drain_timeout;
+    o.hold_frames = 6 * 64;
+    o.max_hold = std::chrono::hours(1);
     o.first_backoff = 20ms;
     o.max_backoff = 50ms;
     return o;
@@ -110,9 +141,8 @@ class WalCheckpointTest : public ::testing::Test {
     return n;
   }
 
-  // A read transaction kept open on a pooled connection (the gate's drain gives up on it) or on
-  // a connection of its own, as an administration call or a peek with another SQLite would (the
-  // checkpoint itself gives up on it).
+  // A read transaction kept open on a pooled connection, as a long read would, or on a connection
+  // of its own, as an administration call or a peek with another SQLite would.
   struct LongRead {
     std::optional<PooledConnection> pooled;
     base::Db outside;
@@ -158,7 +188,8 @@ class WalCheckpointTest : public ::testing::Test {
 };
 
 // Two readers that take turns keeping a read transaction open leave SQLite no moment to start
-// the WAL over by itself: without the gate, these 200 writes (several MiB) all stay in the WAL.
+// the WAL over by itself: without the writer's restart, these 200 writes (several MiB) all stay
+// in the WAL.
 TEST_F(WalCheckpointTest, WalStaysBoundedWhilePooledReadsOverlapTheWrites) {
   SharedWriter writer = start(small());
   std::atomic<bool> stop{false};
@@ -198,20 +229,13 @@ TEST_F(WalCheckpointTest, WalStaysBoundedWhilePooledReadsOverlapTheWrites) {
   EXPECT_EQ(conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 2000);
 }
 
-// Reads that overlap without pause (a new one is lent before the last one ends) while the gate is
-// open, each lasting longer than the first drain's wait but ending by itself once a drain has
-// waited for it a while: with a fixed wait every attempt gave up, for as long as the load lasted.
-// The wait grows as the WAL grows past its threshold, new reads are held at the gate meanwhile,
-// and the read in flight ends within it: the WAL starts over.
+// Reads that overlap without pause (a new one is lent before the last one ends): there is never a
+// moment without a read in flight, yet the WAL starts over. Once the restart has copied the WAL
+// whole into the file, the reads that begin read the file and do not hold the WAL; the reads that
+// began before end, and the restart goes through.
 TEST_F(WalCheckpointTest, ReadsOverlappingWithoutPauseDoNotDeferTheRestartForever) {
   LogCapture log;
-  WalCheckpointOptions options = small(20ms);
-  options.max_drain_timeout = std::chrono::hours(1);
-  SharedWriter writer = start(options);
-  std::shared_ptr<ReadGate> gate = pool_->read_gate();
-  // The length of each read: it ends when the gate has been shut on it for a drain that waits
-  // four times the first one, or when the next read is in flight.
-  const auto long_enough = 4 * options.drain_timeout;
+  SharedWriter writer = start(small());
 
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
@@ -244,12 +268,8 @@ TEST_F(WalCheckpointTest, ReadsOverlappingWithoutPauseDoNotDeferTheRestartForeve
     reads.push_back(std::make_unique<Read>());
     Read& next = *reads.back();
     start_read(next);
-    wait_until([&] {
-      return next.lent || (gate->is_shut() && gate->drain_wait() >= long_enough) ||
-             log.count_starting_with("wal checkpoint completed") > 0;
-    });
-    current.end = true;
     wait_until([&] { return next.lent.load(); });
+    current.end = true;
   }
   stop = true;
   writes.join();
@@ -263,36 +283,20 @@ TEST_F(WalCheckpointTest, ReadsOverlappingWithoutPauseDoNotDeferTheRestartForeve
   EXPECT_LT(wal_size(), wal_bytes(64 * 3 / 2));
 }
 
-TEST(WalCheckpointOptionsTest, TheDrainWaitGrowsWithTheWalPastItsThreshold) {
-  WalCheckpointOptions o;
-  o.restart_frames = 1000;  // trimmed past 1500 frames
-  o.drain_timeout = 100ms;
-  o.max_drain_timeout = 10000ms;
-  struct Case {
-    int64_t frames;
-    std::chrono::milliseconds wait;
-  };
-  for (const Case& c : {Case{0, 100ms}, Case{1000, 100ms}, Case{1125, 316ms}, Case{1250, 1000ms},
-                        Case{1375, 3162ms}, Case{1500, 10000ms}, Case{1000000, 10000ms}}) {
-    EXPECT_EQ(o.drain_timeout_at(c.frames), c.wait) << c.frames;
-  }
-  o.max_drain_timeout = 50ms;  // never below the wait at the threshold
-  EXPECT_EQ(o.drain_timeout_at(1500), 100ms);
-}
-
-// A long read only defers the restart: the gate opens again (other reads and the writes go on),
-// and once the long read ends the idle writer retries on its own.
+// Under the bound, a long read only defers the restart: the writes are held briefly, then go on
+// (and the other reads all along), and once the long read ends the idle writer retries on its
+// own.
 TEST_F(WalCheckpointTest, LongReadDefersTheRestartUntilItEnds) {
   struct Case {
     bool pooled;
     std::string reason;
   };
-  for (const Case& c : {Case{true, "reason=pooled reads still running"},
-                        Case{false, "reason=other connections still reading or writing"}}) {
+  for (const Case& c : {Case{true, "reason=reads or other connections' writes in flight"},
+                        Case{false, "reason=reads or other connections' writes in flight"}}) {
     SCOPED_TRACE(c.reason);
     use_file(c.pooled ? "pooled.sqlite" : "outside.sqlite");
     LogCapture log;
-    SharedWriter writer = start(small(20ms));
+    SharedWriter writer = start(small());
     LongRead long_read;
     begin_long_read(long_read, c.pooled);
 
@@ -301,7 +305,7 @@ TEST_F(WalCheckpointTest, LongReadDefersTheRestartUntilItEnds) {
     EXPECT_EQ(log.count_starting_with("wal checkpoint completed"), 0u);
     EXPECT_TRUE(write(*writer, written));
     {
-      std::optional<PooledConnection> other = lend();  // the gate is open between attempts
+      std::optional<PooledConnection> other = lend();
       EXPECT_EQ(other->db().query_int("SELECT count(*) FROM nodes")->value_or(-1),
                 10 * (written + 1));
     }
@@ -314,76 +318,6 @@ TEST_F(WalCheckpointTest, LongReadDefersTheRestartUntilItEnds) {
   }
 }
 
-// A pooled read that outlasts the drain's wait defers the restart until it ends, and meanwhile
-// the other reads and the writes go on: the gate is not shut again for it, however long it runs
-// and however often the writer could retry. Before, each retry shut the gate for a wait growing
-// to the longest one, holding every other read and every write, for as long as the read ran.
-// A read that has already run longer than the longest wait when the restart falls due is not
-// waited for at all.
-TEST_F(WalCheckpointTest, LongPooledReadDoesNotHoldTheOtherReadsAndWrites) {
-  for (bool older_than_any_wait : {false, true}) {
-    SCOPED_TRACE(older_than_any_wait ? "read older than the longest wait" : "read outlasts a wait");
-    use_file(older_than_any_wait ? "older.sqlite" : "outlasts.sqlite");
-    LogCapture log;
-    WalCheckpointOptions options = small(20ms);  // the longest wait is 160 ms
-    SharedWriter writer = start(options);
-    std::shared_ptr<ReadGate> gate = pool_->read_gate();
-    LongRead long_read;
-    begin_long_read(long_read, true);
-    if (older_than_any_wait) {
-      wait_until([&] { return gate->oldest_in_flight() > options.max_drain_timeout; });
-    }
-
-    int written = write_past_threshold(*writer);
-    wait_until([&] { return log.count_starting_with("wal checkpoint deferred") > 0; });
-    const uint64_t shut = older_than_any_wait ? 0 : 1;
-    EXPECT_EQ(gate->shuts(), shut);
-    // Writes and reads while the long read goes on, each after a few of the writer's back-offs:
-    // none of them is held at the gate.
-    for (int k = 0; k < 5; ++k) {
-      std::this_thread::sleep_for(2 * options.max_backoff);
-      ASSERT_TRUE(write(*writer, written++));
-      std::optional<PooledConnection> other = lend();
-      EXPECT_EQ(other->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * written);
-    }
-    EXPECT_EQ(gate->shuts(), shut) << "the gate was shut again while the long read ran";
-    EXPECT_EQ(log.count_starting_with("wal checkpoint completed"), 0u);
-
-    end_long_read(long_read);
-    wait_until([&] { return log.count_starting_with("wal checkpoint completed") > 0; });
-    EXPECT_EQ(gate->shuts(), shut + 1);
-    ASSERT_TRUE(write(*writer, written));  // the next commit writes the WAL from its start again
-    EXPECT_LT(wal_size(), wal_bytes(64 * 3 / 2));
-  }
-}
-
-// One long read after another: once the first has ended, the next (only just begun) is in flight
-// when the restart is tried again, while the WAL has grown past the length that asks for the
-// longest wait. The gate is shut for the first wait only: the longest would hold the other reads
-// as long, to no avail when the new read is a long one too.
-TEST_F(WalCheckpointTest, AfterALongReadTheRestartWaitsTheFirstWaitAgain) {
-  LogCapture log;
-  WalCheckpointOptions options = small(20ms);
-  SharedWriter writer = start(options);
-  std::shared_ptr<ReadGate> gate = pool_->read_gate();
-  LongRead first;
-  begin_long_read(first, true);
-  int n = write_past_threshold(*writer);
-  wait_until([&] { return log.count_starting_with("wal checkpoint deferred") > 0; });
-  while (wal_size() < wal_bytes(4 * 64)) ASSERT_TRUE(write(*writer, n++));
-  ASSERT_EQ(options.drain_timeout_at(4 * 64), options.max_drain_timeout);
-  wait_until([&] { return gate->oldest_in_flight() > options.max_drain_timeout; });
-
-  LongRead next;
-  begin_long_read(next, true);
-  end_long_read(first);
-  wait_until([&] { return gate->shuts() >= 2; });
-  EXPECT_EQ(gate->shuts(), 2u);
-  EXPECT_EQ(gate->drain_wait(), options.drain_timeout);
-  end_long_read(next);
-  wait_until([&] { return log.count_starting_with("wal checkpoint completed") > 0; });
-}
-
 // While restarts are deferred the WAL file grows far past the threshold; SQLite only trims it to
 // journal_size_limit (hundreds of MiB) when the WAL starts over. The restart that finally
 // succeeds brings the file itself back near the threshold, whichever kind of read held it.
@@ -392,7 +326,7 @@ TEST_F(WalCheckpointTest, WalFileGrownWhileRestartsWereDeferredShrinksOnceOneSuc
     SCOPED_TRACE(pooled ? "pooled read" : "outside read");
     use_file(pooled ? "trim-pooled.sqlite" : "trim-outside.sqlite");
     LogCapture log;
-    SharedWriter writer = start(small(20ms));
+    SharedWriter writer = start(small());
     LongRead long_read;
     begin_long_read(long_read, pooled);
 
@@ -433,31 +367,88 @@ TEST_F(WalCheckpointTest, WalFileFoundLongAtTheWritersStartIsTrimmed) {
   EXPECT_LT(wal_size(), wal_bytes(64 * 3 / 2)) << "grown to " << grown;
 }
 
-// Releasing the writer (as the engine's close does) while its gate is shut and a read waits at
-// it: the read goes on once the gate opens, and the release returns.
-TEST_F(WalCheckpointTest, ReleasingTheWriterWhileTheGateIsShutLetsTheWaitingReadOn) {
-  SharedWriter writer = start(small(std::chrono::hours(1)));
-  std::shared_ptr<ReadGate> gate = pool_->read_gate();
-  std::optional<PooledConnection> held = lend();
+// Past the bound the writer holds the writes, never the reads: with a read held open (a pooled
+// connection's snapshot, as a long grouped read keeps it), the WAL stops growing at the bound and
+// the writes wait until that read has ended, while new reads keep finishing; then the WAL starts
+// over and the writes go on. Before, the writes went on and the WAL grew for as long as the read
+// ran.
+TEST_F(WalCheckpointTest, PastTheBoundTheWritesWaitForTheReadInFlightWhileNewReadsGoOn) {
+  LogCapture log;
+  WalCheckpointOptions options = small();
+  SharedWriter writer = start(options);
+  LongRead long_read;
+  begin_long_read(long_read, true);
 
-  const int written = write_past_threshold(*writer);
-  wait_until([&] { return gate->is_shut(); });  // draining, until `held` goes
-
-  std::atomic<int64_t> counted{-1};
-  std::thread waiting_read([&] {
-    std::optional<PooledConnection> conn = lend();
-    counted = conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1);
+  constexpr int kWrites = 200;  // many times the bound
+  std::atomic<int> written{0};
+  std::atomic<uint64_t> peak{0};
+  std::thread writes([&] {
+    for (int n = 0; n < kWrites && write(*writer, n); ++n) {
+      ++written;
+      peak = std::max<uint64_t>(peak, wal_size());
+    }
   });
-  wait_until([&] { return gate->waiting() == 1; });
-  std::thread release([&] { writer.reset(); });
-  std::this_thread::sleep_for(50ms);  // most likely inside the release by now; either way sound
+  wait_until([&] {
+    return log.count_starting_with("wal checkpoint holding writes") > 0 || written == kWrites;
+  });
+  const bool held = log.count_starting_with("wal checkpoint holding writes") > 0;
+  EXPECT_TRUE(held) << "all " << kWrites << " writes went on; WAL " << wal_size();
+  if (held) {
+    const uint64_t at_hold = wal_size();
+    EXPECT_LT(at_hold, wal_bytes(2 * options.hold_frames));
+    for (int k = 0; k < 3; ++k) {  // new reads finish while the writes wait
+      const int committed = written;
+      std::optional<PooledConnection> other = lend();
+      EXPECT_GE(other->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * committed);
+    }
+    EXPECT_EQ(wal_size(), at_hold) << "a write committed while the writes were held";
+    EXPECT_LT(written, kWrites);
+  }
 
-  held.reset();  // the read in flight ends: the drain completes, the gate opens
-  release.join();
-  waiting_read.join();
-  EXPECT_EQ(counted, 10 * written);
-  EXPECT_FALSE(gate->is_shut());
-  EXPECT_EQ(gate->in_flight(), 0u);
+  end_long_read(long_read);
+  writes.join();
+  EXPECT_EQ(written, kWrites);
+  EXPECT_GT(log.count_starting_with("wal checkpoint completed"), 0u);
+  EXPECT_LT(peak, wal_bytes(2 * options.hold_frames)) << "WAL reached " << peak << " bytes";
+  std::optional<PooledConnection> conn = lend();
+  EXPECT_EQ(conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * kWrites);
+}
+
+// While a read keeps the checkpoints from copying anything (so nothing of theirs syncs the WAL),
+// the writer syncs the WAL itself each time it has grown `sync_frames`: a power cut takes at most
+// that much of what was acknowledged. Before, nothing synced it until the read ended.
+TEST_F(WalCheckpointTest, WalIsSyncedAsItGrowsWhileAReadKeepsItFromBeingCopied) {
+  WalCheckpointOptions options = small();
+  options.hold_frames = int64_t{1} << 30;  // never held: the WAL grows while the read lasts
+  options.sync_frames = 64;
+  SharedWriter writer = start(options);
+  LongRead long_read;
+  begin_long_read(long_read, true);
+
+  const int before = g_wal_syncs;
+  int n = 0;
+  while (wal_size() < wal_bytes(8 * 64)) ASSERT_TRUE(write(*writer, n++));
+  // A write adds a few dozen frames, so a sync comes within 64 frames and one write: at least
+  // four over 512 frames (the last one may still be under way).
+  EXPECT_GE(g_wal_syncs - before, 4) << n << " writes";
+  end_long_read(long_read);
+}
+
+// Releasing the writer (as the engine's close does) while it holds the writes for a read that
+// goes on: the hold ends and the release returns without waiting for the read.
+TEST_F(WalCheckpointTest, ReleasingTheWriterWhileItHoldsTheWritesReturns) {
+  LogCapture log;
+  WalCheckpointOptions options = small();
+  SharedWriter writer = start(options);
+  LongRead long_read;
+  begin_long_read(long_read, true);
+
+  int n = 0;
+  while (wal_size() < wal_bytes(options.hold_frames)) ASSERT_TRUE(write(*writer, n++));
+  wait_until([&] { return log.count_starting_with("wal checkpoint holding writes") > 0; });
+  writer.reset();
+  EXPECT_EQ(log.count_starting_with("wal checkpoint completed"), 0u);
+  end_long_read(long_read);
 }
 
 }  // namespace

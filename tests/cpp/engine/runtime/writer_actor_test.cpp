@@ -568,7 +568,7 @@ class WriterActorTest : public ::testing::Test {
  protected:
   SharedWriter start(WriterOptions options = {}, ProvenanceMode mode = ProvenanceMode::Warn) {
     auto w = WriterActor::start(dir_.file("db.sqlite"), schema_, telemetry_, mode, writer_work(),
-                                nullptr, std::move(options));
+                                std::move(options));
     EXPECT_TRUE(w.ok());
     return std::move(w).value();
   }
@@ -603,8 +603,7 @@ TEST_F(WriterActorTest, WriterThatCannotOpenItsDatabaseRejectsEveryMessageWithTh
   ASSERT_FALSE(expected_open.ok());
   const std::string expected = EngineError(expected_open.error()).message();
 
-  auto w =
-      WriterActor::start(path, schema_, telemetry_, ProvenanceMode::Warn, writer_work(), nullptr);
+  auto w = WriterActor::start(path, schema_, telemetry_, ProvenanceMode::Warn, writer_work());
   ASSERT_TRUE(w.ok());
   SharedWriter writer = std::move(w).value();
 
@@ -1178,7 +1177,7 @@ class WriterLogTest : public WriterActorTest {
       return apply(db, r, wait);
     };
     auto w = WriterActor::start(dir_.file("db.sqlite"), schema_, telemetry_, ProvenanceMode::Warn,
-                                std::move(work), nullptr, std::move(options));
+                                std::move(work), std::move(options));
     EXPECT_TRUE(w.ok());
     return std::move(w).value();
   }
