@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export PATH="$PWD/.venv/bin:$PATH"
 source scripts/compiler_cache.sh
+source scripts/stage_time.sh
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # Each report stops its test at once (UBSan too, through -fno-sanitize-recover in the build), so
@@ -33,22 +34,27 @@ configure() {
     -DCMAKE_UNITY_BUILD="$unity" -DTARNEL_UNITY_TESTS="$unity" "${compilers[@]}" >/dev/null
 }
 
-run_tree() {
+build_tree() {
   local tree=$1 sanitizers=$2
   # Debug info is line tables only (-g1): the reports' stacks keep their files and lines, and
   # each tree compiles in a sixth less time than with full debug info. The libraries build as
   # unity batches too (see CMakeLists.txt), which about halves each tree's compile time.
-  configure "$tree" "$sanitizers" ON
+  configure "$tree" "$sanitizers" ON || return
   if ! cmake --build "build/$tree" -j"$jobs"; then
     # Two files of a batch that define the same private name fail only as a batch: say so, and
     # build file by file, where a real error fails again.
     echo "sanitize: build/$tree does not build in unity batches; building it file by file." \
          "If the errors above are two files' private names meeting, add one of the files to" \
          "TARNEL_UNITY_APART in CMakeLists.txt" >&2
-    configure "$tree" "$sanitizers" OFF
+    configure "$tree" "$sanitizers" OFF || return
     cmake --build "build/$tree" -j"$jobs"
   fi
-  (cd "build/$tree" && ctest --output-on-failure -j"$jobs")
+}
+
+run_tree() {
+  local tree=$1 sanitizers=$2
+  stage "build build/$tree" build_tree "$tree" "$sanitizers" &&
+    stage "ctest build/$tree" ctest --test-dir "build/$tree" --output-on-failure -j"$jobs"
 }
 
 case "${1:-all}" in
