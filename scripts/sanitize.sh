@@ -4,8 +4,10 @@
 # build/tsan under ThreadSanitizer. Needs what scripts/setup.sh installs (cmake and ninja in
 # .venv, GoogleTest from Debian; GCC brings the sanitizer runtimes).
 #
-#   bash scripts/sanitize.sh              both trees
-#   bash scripts/sanitize.sh asan|tsan    one of them
+#   bash scripts/sanitize.sh                    both trees, each built, then its tests run
+#   bash scripts/sanitize.sh asan|tsan          one of them
+#   bash scripts/sanitize.sh --build [asan|tsan]  only build (scripts/test.sh builds the trees
+#   bash scripts/sanitize.sh --test [asan|tsan]   while other tests run, and runs theirs later)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export PATH="$PWD/.venv/bin:$PATH"
@@ -51,20 +53,33 @@ build_tree() {
   fi
 }
 
-run_tree() {
-  local tree=$1 sanitizers=$2
-  stage "build build/$tree" build_tree "$tree" "$sanitizers" &&
-    stage "ctest build/$tree" ctest --test-dir "build/$tree" --output-on-failure -j"$jobs"
-}
-
-case "${1:-all}" in
-  asan) run_tree asan address,undefined ;;
-  tsan) run_tree tsan thread ;;
-  all)
-    status=0
-    run_tree asan address,undefined || status=1
-    run_tree tsan thread || status=1
-    exit $status
-    ;;
-  *) echo "usage: scripts/sanitize.sh [asan|tsan]" >&2; exit 2 ;;
+usage() { echo "usage: scripts/sanitize.sh [--build|--test] [asan|tsan]" >&2; exit 2; }
+steps=all
+case "${1:-}" in
+  --build | --test) steps=${1#--}; shift ;;
 esac
+case "${1:-all}" in
+  asan | tsan) trees=("$1") ;;
+  all) trees=(asan tsan) ;;
+  *) usage ;;
+esac
+[ $# -le 1 ] || usage
+
+status=0
+for tree in "${trees[@]}"; do
+  if [ "$steps" != test ]; then
+    case $tree in
+      asan) sanitizers=address,undefined ;;
+      tsan) sanitizers=thread ;;
+    esac
+    if ! stage "build build/$tree" build_tree "$tree" "$sanitizers"; then
+      status=1
+      continue
+    fi
+  fi
+  if [ "$steps" != build ]; then
+    stage "ctest build/$tree" ctest --test-dir "build/$tree" --output-on-failure -j"$jobs" ||
+      status=1
+  fi
+done
+exit $status

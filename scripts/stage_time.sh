@@ -1,17 +1,32 @@
 # Sourced by the build scripts: `stage NAME COMMAND...` runs the command and prints how long it
-# took, so that a run's log shows where its time went (a slow CI run, or a change that makes one
-# stage slower); it returns the command's status. `stage_total` prints the time since sourcing.
+# took, in wall time and in processor time (user and system, of every process it waited for), so
+# that a run's log shows where its time went; on a busy machine the processor time is the steadier
+# figure. It returns the command's status. `stage_total` prints the time since sourcing.
 stage_started=$SECONDS
+# The processor time of the shell's finished children, in seconds, into stage_cpu_now. `times`
+# must run in this shell (a subshell counts only its own children), so it writes to a file.
+stage_cpu() {
+  local file="${TMPDIR:-/tmp}/stage-times.$$.$BASHPID"
+  times >"$file"
+  stage_cpu_now=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/)
+                                                             s += t[1] * 60 + t[2] }
+                                 printf "%d", s }' "$file")
+  rm -f "$file"
+}
+stage_clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 stage() {
-  local name=$1 started=$SECONDS rc=0
+  local name=$1 started=$SECONDS cpu rc=0
   shift
+  stage_cpu
+  cpu=$stage_cpu_now
   "$@" || rc=$?
-  local took=$((SECONDS - started))
-  printf 'time: %-28s %3d:%02d%s\n' "$name" $((took / 60)) $((took % 60)) \
-    "$([ "$rc" -eq 0 ] || echo " (failed, status $rc)")"
+  stage_cpu
+  printf 'time: %-34s %6s wall %6s cpu%s\n' "$name" "$(stage_clock $((SECONDS - started)))" \
+    "$(stage_clock $((stage_cpu_now - cpu)))" "$([ "$rc" -eq 0 ] || echo " (failed, status $rc)")"
   return "$rc"
 }
 stage_total() {
-  local took=$((SECONDS - stage_started))
-  printf 'time: %-28s %3d:%02d\n' "total" $((took / 60)) $((took % 60))
+  stage_cpu
+  printf 'time: %-34s %6s wall %6s cpu\n' "total" "$(stage_clock $((SECONDS - stage_started)))" \
+    "$(stage_clock "$stage_cpu_now")"
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the GoogleTest binaries, the install check, the
 # pytest suite and the GoogleTest binaries under the sanitizers (scripts/sanitize.sh). One build
-# tree (build/wheel) serves the module and the test binaries.
+# tree (build/wheel) serves the module and the test binaries. Each stage prints its wall and
+# processor time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stage_time.sh
@@ -16,10 +17,26 @@ format() {
 stage "format" format
 
 status=0
+mkdir -p build
+# The sanitizer trees compile from here on, in the background and at a lower priority, while the
+# checks and the tests below run: those mostly wait (on the disk, on processes they start, on
+# moments they hold; the pytest suite keeps a third of one processor busy), and the compile takes
+# the processor time they leave. Each tree's tests run once it is built and the tests before them
+# are done. build/<tree>.built receives the build's status, build/<tree>-build.log its output.
+sanitizer_builds() {
+  local tree rc
+  for tree in asan tsan; do
+    rc=0
+    nice -n 10 bash scripts/sanitize.sh --build "$tree" >"build/$tree-build.log" 2>&1 || rc=$?
+    echo "$rc" >"build/$tree.built"
+  done
+}
+rm -f build/asan.built build/tsan.built
+sanitizer_builds &
+sanitizer_builder=$!
 # The install check spends its time mostly creating environments and fetching (the compiler cache
 # serves its compiles from build/wheel), so it runs beside the checks that follow; its output is
 # printed after them.
-mkdir -p build
 stage "install check" bash scripts/check_install.sh >build/install-check.log 2>&1 &
 install_check=$!
 # Clang's lock checker over src/, syntax only, with build/wheel's flags (a printed line and no
@@ -34,6 +51,15 @@ stage "pytest" .venv/bin/python -m pytest -q tests/python || status=1
 wait "$install_check" || status=1
 cat build/install-check.log
 # The GoogleTest binaries again, in Debug: under ASan with UBSan, then under TSan.
-stage "sanitizer trees" bash scripts/sanitize.sh || status=1
+sanitizer_tests() {
+  local tree=$1
+  while [ ! -e "build/$tree.built" ] && kill -0 "$sanitizer_builder" 2>/dev/null; do sleep 1; done
+  cat "build/$tree-build.log"
+  [ "$(cat "build/$tree.built" 2>/dev/null)" = 0 ] || return 1
+  bash scripts/sanitize.sh --test "$tree"
+}
+stage "waiting for and testing build/asan" sanitizer_tests asan || status=1
+stage "waiting for and testing build/tsan" sanitizer_tests tsan || status=1
+wait "$sanitizer_builder" || status=1
 stage_total
 exit $status
