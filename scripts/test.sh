@@ -21,15 +21,24 @@ mkdir -p build
 # The sanitizer trees compile from here on, in the background and at a lower priority, while the
 # checks and the tests below run: those mostly wait (on the disk, on processes they start, on
 # moments they hold; the pytest suite keeps a third of one processor busy), and the compile takes
-# the processor time they leave. Each tree's tests run once it is built and the tests before them
-# are done. build/<tree>.built receives the build's status, build/<tree>-build.log its output.
+# the processor time they leave. Once those tests are done the compile goes on at the usual
+# priority (where the user may raise it: as root), so that it does not give way to unrelated work
+# on a shared machine. Each tree's tests run once it is built. build/<tree>.built receives the
+# build's status, build/<tree>-build.log its output.
 sanitizer_builds() {
   local tree rc
+  renice -n 10 -p "$BASHPID" >/dev/null  # before anything starts, so that all of it inherits it
   for tree in asan tsan; do
     rc=0
-    nice -n 10 bash scripts/sanitize.sh --build "$tree" >"build/$tree-build.log" 2>&1 || rc=$?
+    bash scripts/sanitize.sh --build "$tree" >"build/$tree-build.log" 2>&1 || rc=$?
     echo "$rc" >"build/$tree.built"
   done
+}
+# Sets a process and every process under it back to the usual priority, where allowed.
+usual_priority() {
+  local parents=$1 all=$1
+  while parents=$(pgrep -d, -P "$parents"); do all="$all,$parents"; done
+  renice -n 0 -p ${all//,/ } >/dev/null 2>&1 || true
 }
 rm -f build/asan.built build/tsan.built
 sanitizer_builds &
@@ -50,6 +59,7 @@ stage "ctest (build/wheel)" ctest --test-dir build/wheel --output-on-failure -j"
 stage "pytest" .venv/bin/python -m pytest -q tests/python || status=1
 wait "$install_check" || status=1
 cat build/install-check.log
+usual_priority "$sanitizer_builder"
 # The GoogleTest binaries again, in Debug: under ASan with UBSan, then under TSan.
 sanitizer_tests() {
   local tree=$1
