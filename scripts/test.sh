@@ -27,7 +27,7 @@ mkdir -p build
 # build's status, build/<tree>-build.log its output.
 sanitizer_builds() {
   local tree rc
-  renice -n 10 -p "$BASHPID" >/dev/null  # before anything starts, so that all of it inherits it
+  renice -n 10 -p "$BASHPID" >/dev/null || true  # first, so that all it starts inherits it
   for tree in asan tsan; do
     rc=0
     bash scripts/sanitize.sh --build "$tree" >"build/$tree-build.log" 2>&1 || rc=$?
