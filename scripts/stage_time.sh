@@ -1,7 +1,9 @@
 # Sourced by the build scripts: `stage NAME COMMAND...` runs the command and prints how long it
 # took, in wall time and in processor time (user and system, of every process it waited for), so
 # that a run's log shows where its time went; on a busy machine the processor time is the steadier
-# figure. It returns the command's status. `stage_total` prints the time since sourcing.
+# figure. A background job's processor time counts in the stage during which it ends (the shell
+# collects it then). It returns the command's status. `stage_total` prints the time since
+# sourcing and all the processor time.
 stage_started=$SECONDS
 # The processor time of the shell's finished children, in seconds, into stage_cpu_now. `times`
 # must run in this shell (a subshell counts only its own children), so it writes to a file.
