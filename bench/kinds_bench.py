@@ -8,6 +8,10 @@ measurement works on a fresh copy of a store, in a subprocess of its own (one SQ
 process), and the builds take turns, round after round, so that a change in the machine's load
 hits both. Per size and build, the median of the rounds' figures of:
   open              EngineCore.open of the copy (the first open of it, closed at once)
+  resident after open, resident after a read on each pooled connection
+                    the process's resident memory (VmRSS, MiB) after that open, and after
+                    READERS threads then read at once, READ_ROUNDS times over, so that each of
+                    the pool's connections serves a read and holds the schema it parsed for it
   search first after open
                     the search over every kind below (of a word found nowhere yet) as the first
                     call after an open: the connection parses the schema and opens every index
@@ -35,6 +39,8 @@ hits both. Per size and build, the median of the rounds' figures of:
                     listed after the figures
 The growth column is the figure at the largest size over the figure at the smallest.
 
+The file size of each store is printed as it is built.
+
 Goals: register costs the same at every size (growth near 1); every search over every kind
 answers or is refused within about a second at any number of kinds, whatever its text, the first
 call after an open or a registration included.
@@ -57,13 +63,20 @@ import sys
 import tempfile
 import time
 
-MEASURES = ["open", "search first after open", "first register", "register", "first write",
+MEASURES = ["open", "resident after open", "resident after a read on each pooled connection",
+            "search first after open", "first register", "register", "first write",
             "read after register", "describe_kind", "search all kinds",
             "search right after register", "search after register", "search 128 words",
             "search 80 KB CJK", "search 900 KB CJK"]
 TIMED_SEARCHES = ["search first after open", "search right after register",
                   "search after register", "search 128 words", "search 80 KB CJK",
                   "search 900 KB CJK"]
+# Figures in MiB; the others are in seconds.
+MEMORY = {"resident after open", "resident after a read on each pooled connection"}
+# The engine's read pool holds four connections; that many threads read at once, a few times over,
+# so that every connection serves one (a read parses the schema first, long enough to overlap).
+READERS = 4
+READ_ROUNDS = 3
 SEARCH_TEXTS = {"search 128 words": " ".join(f"q{i}" for i in range(128)),
                 "search 80 KB CJK": "\u4e2d" * 27_000,
                 "search 900 KB CJK": "\u4e2d" * 300_000}
@@ -72,6 +85,38 @@ SEARCH_TEXTS = {"search 128 words": " ".join(f"q{i}" for i in range(128)),
 def load():
     one, five, _ = os.getloadavg()
     return f"load average {one:.2f} {five:.2f}"
+
+
+def resident_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+def read_on_every_pooled_connection(core, ast):
+    """READERS threads read at once, READ_ROUNDS times over; a failed read fails the round."""
+    import threading
+
+    failures = []
+
+    def read(barrier):
+        barrier.wait()
+        try:
+            core.execute_ast(ast)
+        except Exception as error:  # noqa: BLE001  (reported by the caller)
+            failures.append(error)
+
+    for _ in range(READ_ROUNDS):
+        barrier = threading.Barrier(READERS)
+        threads = [threading.Thread(target=read, args=(barrier,)) for _ in range(READERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    if failures:
+        raise failures[0]
 
 
 def node(kind, n, title):
@@ -123,6 +168,10 @@ def measure(path, kinds, registrations):
     started = time.perf_counter()
     core = _tarneldb.EngineCore.open(path, "warn")
     out["open"] = time.perf_counter() - started
+    out["resident after open"] = resident_mib()
+    ast = json.dumps({"root_kind": f"K{kinds // 4}", "steps": [], "final_limit": 5})
+    read_on_every_pooled_connection(core, ast)
+    out["resident after a read on each pooled connection"] = resident_mib()
     core.close()
     core = _tarneldb.EngineCore.open(path, "warn")
     try:
@@ -139,7 +188,6 @@ def measure(path, kinds, registrations):
         started = time.perf_counter()
         core.submit_write(json.dumps({"label": "first", "nodes": [node(f"K{kinds // 2}", 2, "again")]}))
         out["first write"] = time.perf_counter() - started
-        ast = json.dumps({"root_kind": f"K{kinds // 4}", "steps": [], "final_limit": 5})
         core.execute_ast(ast)
         core.register_fts_property_schema("NewLast", '["$.title"]')
         started = time.perf_counter()
@@ -196,8 +244,10 @@ def figure(values):
     return statistics.median(numbers)
 
 
-def text_of(v):
-    return f"{v * 1e3:9.1f} ms" if isinstance(v, float) else f"{v:>12}"
+def text_of(v, measure):
+    if not isinstance(v, float):
+        return f"{v:>12}"
+    return f"{v:8.0f} MiB" if measure in MEMORY else f"{v * 1e3:9.1f} ms"
 
 
 def main():
@@ -230,7 +280,8 @@ def main():
             started = time.perf_counter()
             run_worker(None, "--worker", "grow", "--path", store, "--start", str(built),
                        "--end", str(size))
-            print(f"  built {size} kinds in {time.perf_counter() - started:.1f} s", flush=True)
+            print(f"  built {size} kinds in {time.perf_counter() - started:.1f} s, a file of "
+                  f"{os.path.getsize(store) / 1e6:.0f} MB", flush=True)
             built = size
             stores[size] = os.path.join(work, f"kinds-{size}.db")
             shutil.copyfile(store, stores[size])
@@ -259,7 +310,7 @@ def main():
                 row = [results[(name, s)][m] for s in sizes]
                 growth = (f"{row[-1] / row[0]:8.2f}x" if all(isinstance(v, float) for v in row)
                           else "        -")
-                print(f"  {name:<12}" + "".join(f" {text_of(v)}" for v in row) + f"  {growth}")
+                print(f"  {name:<12}" + "".join(f" {text_of(v, m)}" for v in row) + f"  {growth}")
             if len(builds) == 2:
                 ratios = []
                 for s in sizes:

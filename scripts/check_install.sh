@@ -13,6 +13,7 @@ root=$PWD
 PY=${PYTHON:-python3.11}
 command -v "$PY" >/dev/null 2>&1 || PY=python3
 source scripts/compiler_cache.sh
+source scripts/stage_time.sh
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 work="$root/build/install-check"
@@ -33,14 +34,21 @@ listing >"$work/before"
 # levels below the sources, as build/wheel lies below the checkout, so every compile command
 # matches the set-up's relative to its own tree (third_party/ included: each tree names it
 # through a folder or link of its own) and ccache serves it. pip removes the folder afterwards.
-"$PY" -m venv "$work/from-source"
-TMPDIR="$work/src" "$work/from-source/bin/python" -m pip install -q "$work/src"
-(cd "$work" && "$work/from-source/bin/python" "$root/tests/install/smoke.py")
-
-TMPDIR="$work/src" "$work/from-source/bin/python" -m pip wheel -q --no-deps -w "$work/dist" "$work/src"
-"$PY" -m venv "$work/from-wheel"
-"$work/from-wheel/bin/python" -m pip install -q "$work"/dist/tarneldb-*.whl
-(cd "$work" && "$work/from-wheel/bin/python" "$root/tests/install/smoke.py")
+# Each runs where errors do not stop the script by themselves (as a stage), hence the "&&".
+from_source() {
+  "$PY" -m venv "$work/from-source" &&
+    TMPDIR="$work/src" "$work/from-source/bin/python" -m pip install -q "$work/src" &&
+    (cd "$work" && "$work/from-source/bin/python" "$root/tests/install/smoke.py")
+}
+from_wheel() {
+  TMPDIR="$work/src" "$work/from-source/bin/python" -m pip wheel -q --no-deps -w "$work/dist" \
+    "$work/src" &&
+    "$PY" -m venv "$work/from-wheel" &&
+    "$work/from-wheel/bin/python" -m pip install -q "$work"/dist/tarneldb-*.whl &&
+    (cd "$work" && "$work/from-wheel/bin/python" "$root/tests/install/smoke.py")
+}
+stage "install check: pip install" from_source
+stage "install check: pip wheel" from_wheel
 
 listing >"$work/after"
 if ! diff "$work/before" "$work/after" >"$work/changed"; then

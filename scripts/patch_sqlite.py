@@ -17,9 +17,18 @@ The changes:
    the number of kinds: seconds per connection at 5,000 kinds. While the whole schema is read the
    walk is skipped; afterwards each ordinary table named <virtual table>_<suffix>, for every "_"
    in its name, is looked up once and marked when the virtual table's module calls the suffix one
-   of its shadow names. That marks every table the walks marked (and a shadow table whose suffix
-   holds a "_" also when it was read after its virtual table), in time linear in the schema. A
+   of its shadow names. That marks every table the walks marked, in time linear in the schema. A
    single CREATE VIRTUAL TABLE still walks the tables once, as before.
+   It also marks, on a read of the whole schema, two kinds of shadow table that SQLite as shipped
+   leaves unmarked when they are read after their virtual table, since it then looks up the name
+   before the last "_" in every schema of the connection (temp first, then main, then the attached
+   ones in order) and takes the first table of that name:
+   - a shadow table whose suffix holds a "_";
+   - in an ATTACHed database, the shadow tables of a virtual table whose name temp, main or an
+     earlier attached database also holds, as a table, a view or a virtual table whose module
+     does not take the suffix (main.t a table and aux.t a full-text table: aux.t_data is
+     "shadow" in PRAGMA table_list here and writable in defensive mode as shipped).
+   The engine attaches no database.
 """
 import argparse
 import hashlib

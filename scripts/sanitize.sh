@@ -4,12 +4,15 @@
 # build/tsan under ThreadSanitizer. Needs what scripts/setup.sh installs (cmake and ninja in
 # .venv, GoogleTest from Debian; GCC brings the sanitizer runtimes).
 #
-#   bash scripts/sanitize.sh              both trees
-#   bash scripts/sanitize.sh asan|tsan    one of them
+#   bash scripts/sanitize.sh                    both trees, each built, then its tests run
+#   bash scripts/sanitize.sh asan|tsan          one of them
+#   bash scripts/sanitize.sh --build [asan|tsan]  only build (scripts/test.sh builds the trees
+#   bash scripts/sanitize.sh --test [asan|tsan]   while other tests run, and runs theirs later)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export PATH="$PWD/.venv/bin:$PATH"
 source scripts/compiler_cache.sh
+source scripts/stage_time.sh
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # Each report stops its test at once (UBSan too, through -fno-sanitize-recover in the build), so
@@ -33,32 +36,50 @@ configure() {
     -DCMAKE_UNITY_BUILD="$unity" -DTARNEL_UNITY_TESTS="$unity" "${compilers[@]}" >/dev/null
 }
 
-run_tree() {
+build_tree() {
   local tree=$1 sanitizers=$2
   # Debug info is line tables only (-g1): the reports' stacks keep their files and lines, and
   # each tree compiles in a sixth less time than with full debug info. The libraries build as
   # unity batches too (see CMakeLists.txt), which about halves each tree's compile time.
-  configure "$tree" "$sanitizers" ON
+  configure "$tree" "$sanitizers" ON || return
   if ! cmake --build "build/$tree" -j"$jobs"; then
     # Two files of a batch that define the same private name fail only as a batch: say so, and
     # build file by file, where a real error fails again.
     echo "sanitize: build/$tree does not build in unity batches; building it file by file." \
          "If the errors above are two files' private names meeting, add one of the files to" \
          "TARNEL_UNITY_APART in CMakeLists.txt" >&2
-    configure "$tree" "$sanitizers" OFF
+    configure "$tree" "$sanitizers" OFF || return
     cmake --build "build/$tree" -j"$jobs"
   fi
-  (cd "build/$tree" && ctest --output-on-failure -j"$jobs")
 }
 
-case "${1:-all}" in
-  asan) run_tree asan address,undefined ;;
-  tsan) run_tree tsan thread ;;
-  all)
-    status=0
-    run_tree asan address,undefined || status=1
-    run_tree tsan thread || status=1
-    exit $status
-    ;;
-  *) echo "usage: scripts/sanitize.sh [asan|tsan]" >&2; exit 2 ;;
+usage() { echo "usage: scripts/sanitize.sh [--build|--test] [asan|tsan]" >&2; exit 2; }
+steps=all
+case "${1:-}" in
+  --build | --test) steps=${1#--}; shift ;;
 esac
+case "${1:-all}" in
+  asan | tsan) trees=("$1") ;;
+  all) trees=(asan tsan) ;;
+  *) usage ;;
+esac
+[ $# -le 1 ] || usage
+
+status=0
+for tree in "${trees[@]}"; do
+  if [ "$steps" != test ]; then
+    case $tree in
+      asan) sanitizers=address,undefined ;;
+      tsan) sanitizers=thread ;;
+    esac
+    if ! stage "build build/$tree" build_tree "$tree" "$sanitizers"; then
+      status=1
+      continue
+    fi
+  fi
+  if [ "$steps" != build ]; then
+    stage "ctest build/$tree" ctest --test-dir "build/$tree" --output-on-failure -j"$jobs" ||
+      status=1
+  fi
+done
+exit $status

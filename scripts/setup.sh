@@ -55,8 +55,9 @@ if [ ! -f build/wheel/build.ninja ]; then
 fi
 # The build tree build/wheel is kept, so later runs compile only what changed; it reads and
 # fetches the third-party files in the checkout's third_party/.
+source scripts/stage_time.sh
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} \
-  .venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build/wheel \
-  -C cmake.define.TARNEL_THIRD_PARTY="$PWD/third_party" \
+  stage "set-up: build/wheel" .venv/bin/python -m pip install -q --no-build-isolation \
+  -C build-dir=build/wheel -C cmake.define.TARNEL_THIRD_PARTY="$PWD/third_party" \
   -C cmake.define.TARNEL_BUILD_TESTS="$with_tests" .
 echo "setup: _tarneldb installed in .venv"
