@@ -122,6 +122,18 @@ void hold_the_writer() {
   for (;;) pause();
 }
 
+// The parent's side of a held child: waits for the child to say it holds still (false when it
+// ended first), then kills it and reaps it, leaving its status in `status`.
+bool killed_once_held(int held[2], pid_t child, int& status) {
+  close(held[1]);
+  char c_byte = 0;
+  const bool was_held = read(held[0], &c_byte, 1) == 1;
+  close(held[0]);
+  kill(child, SIGKILL);
+  status = 0;
+  return waitpid(child, &status, 0) == child && was_held;
+}
+
 enum class Checkpoint { PassiveByAnotherConnection, Truncate, LastClose };
 
 // A child writes rows and is killed in the middle of a checkpoint, once the database file has
@@ -173,14 +185,8 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
       }
       _exit(5);  // never held
     }
-    close(held[1]);
-    char c_byte = 0;
-    const bool was_held = read(held[0], &c_byte, 1) == 1;
-    close(held[0]);
-    kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(was_held) << "child status " << status;
+    ASSERT_TRUE(killed_once_held(held, child, status)) << "child status " << status;
     ASSERT_TRUE(parse_wal_owner(read_file(path + ".lock")));
 
     // The record tells the file at this moment too: the same folder with a backup in place of
@@ -483,14 +489,8 @@ TEST(WalOwnerTest, ADatabaseKilledInOrAfterACheckpointReopensWhateverItsName) {
         (void)!write(held[1], "h", 1);
         for (;;) pause();
       }
-      close(held[1]);
-      char c_byte = 0;
-      const bool was_held = read(held[0], &c_byte, 1) == 1;
-      close(held[0]);
-      kill(child, SIGKILL);
       int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(was_held) << "child status " << status;
+      ASSERT_TRUE(killed_once_held(held, child, status)) << "child status " << status;
       ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
 
       auto lock = DatabaseLock::acquire(path);
