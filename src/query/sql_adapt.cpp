@@ -160,7 +160,14 @@ std::optional<AdaptedSql> CompiledQuery::adapt_fts_for_every_kind(
   std::string arms;
   for (size_t i = 0; i < tables.size(); ++i) {
     const FtsKindTable& t = tables[i];
-    const std::string_view match = t.match ? *t.match : query_match ? *query_match : "";
+    // A view of the table's own text or of the query's (a conditional over std::string and a
+    // literal would make a temporary string the view outlives).
+    std::string_view match;
+    if (t.match) {
+      match = *t.match;
+    } else if (query_match != nullptr) {
+      match = *query_match;
+    }
     auto [it, added] = slots.emplace(match, out.binds.size() + 1);
     if (added) out.binds.push_back(t.match ? BindValue::text(*t.match) : binds[2]);
     const size_t slot = it->second;
