@@ -99,15 +99,22 @@ void WalCheckpointer::run_if_due() {
   if (!due()) return;
   const auto start = Clock::now();
   const bool at_bound = frames_ >= options_.hold_frames;
-  if (start < (at_bound ? bound_not_before_ : not_before_)) return;
+  // At the limit no back-off lets more writes in.
+  const bool at_limit = frames_ >= options_.limit_frames;
+  if (!at_limit && start < (at_bound ? bound_not_before_ : not_before_)) return;
   if (!trim_) trim_ = wal_file_bytes() > options_.wal_trim_bytes();
   if (at_bound) {
     log::info(kTarget, "wal checkpoint holding writes",
               {{"wal_frames", static_cast<unsigned long long>(frames_)}});
   }
+  std::optional<std::chrono::milliseconds> hold = options_.brief_hold;
+  if (at_limit) {
+    hold.reset();
+  } else if (at_bound) {
+    hold = options_.max_hold;
+  }
   const Attempt attempt =
-      try_restart(trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART,
-                  at_bound ? options_.max_hold : options_.brief_hold);
+      try_restart(trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, hold);
   if (attempt.reason.empty()) {
     note_completed(attempt, start, at_bound);
   } else {
@@ -123,7 +130,8 @@ void WalCheckpointer::look_at_file_when_asked() {
     trim_ = wal_file_bytes() > options_.wal_trim_bytes();
 }
 
-WalCheckpointer::Attempt WalCheckpointer::try_restart(int mode, std::chrono::milliseconds hold) {
+WalCheckpointer::Attempt WalCheckpointer::try_restart(
+    int mode, std::optional<std::chrono::milliseconds> hold) {
   Attempt attempt;
   // First, with the writes going on, copy back every frame that no read still needs (the bulk
   // of the work, with its syncs), so that the writes are held only for the rest.
@@ -141,7 +149,7 @@ WalCheckpointer::Attempt WalCheckpointer::try_restart(int mode, std::chrono::mil
     return attempt;
   }
   const auto held_from = Clock::now();
-  hold_until_ = held_from + hold;
+  hold_until_ = hold ? held_from + *hold : Clock::time_point::max();
   sqlite3_busy_handler(db_.raw(), &WalCheckpointer::on_busy, this);
   attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
   sqlite3_busy_timeout(db_.raw(), kBusyTimeoutMs);

@@ -21,6 +21,10 @@
 // have ended, at most `max_hold` (a read that outlasts even that only defers the restart, with
 // the same back-off, so that the writes' callers, who wait 30 s, are answered). Another
 // connection's transaction (administration, the rebuild thread, another process) defers it alike.
+// From `limit_frames` on, the WAL's hard bound, the writes are held until the reads in flight
+// (and other connections' transactions) have ended, however long that takes: a write's caller
+// may then be told that its write timed out (it commits once the hold is over), but the WAL
+// grows no further whatever the reads.
 // The hold also ends when the writer's queue is closed, so that the engine's close never waits
 // for it.
 //
@@ -57,6 +61,10 @@ inline constexpr int64_t kWalRestartFrames = 8192;
 // WAL frames from which a restart holds the writes until the reads in flight have ended: about
 // 48 MiB, the WAL's bound under any reads that end within `max_hold`.
 inline constexpr int64_t kWalHoldFrames = 12288;
+// WAL frames from which a restart holds the writes until the reads in flight have ended, with
+// no time limit: about 768 MiB, so that the WAL stays under 1 GiB with the last write before the
+// hold whatever the reads.
+inline constexpr int64_t kWalLimitFrames = 196608;
 // WAL frames written without a sync after which the writer syncs the WAL: about 32 MiB.
 inline constexpr int64_t kWalSyncFrames = 8192;
 // The frame count at which each commit runs SQLite's own (passive) checkpoint, as SQLite does by
@@ -66,6 +74,7 @@ inline constexpr int64_t kWalAutoCheckpointFrames = 1000;
 struct WalCheckpointOptions {
   int64_t restart_frames = kWalRestartFrames;
   int64_t hold_frames = kWalHoldFrames;
+  int64_t limit_frames = kWalLimitFrames;
   int64_t sync_frames = kWalSyncFrames;
   // The WAL file's length past which a restart truncates it: the bound's length, so the file
   // stays near the threshold after a busy spell (about 48 MiB).
@@ -127,8 +136,8 @@ class WalCheckpointer {
   // Notes whether the file is past wal_trim_bytes when a look at it is wanted.
   void look_at_file_when_asked();
   // The passive checkpoint, the write turn and the restart itself, holding the writes at most
-  // `hold`.
-  Attempt try_restart(int mode, std::chrono::milliseconds hold);
+  // `hold` (none: until the reads in flight have ended).
+  Attempt try_restart(int mode, std::optional<std::chrono::milliseconds> hold);
   void note_completed(const Attempt& attempt, Clock::time_point start, bool at_bound);
   void note_deferred(const Attempt& attempt, Clock::time_point start);
 

@@ -414,6 +414,40 @@ TEST_F(WalCheckpointTest, PastTheBoundTheWritesWaitForTheReadInFlightWhileNewRea
   EXPECT_EQ(conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * kWrites);
 }
 
+// A read that outlasts the bound's hold defers the restart, and the writes go on between two
+// holds; but from the WAL's hard limit on they are held until the read has ended, however long it
+// runs, so the WAL grows no further. Before, the writes went on between holds for as long as the
+// read ran.
+TEST_F(WalCheckpointTest, FromTheLimitOnTheWritesWaitForTheReadWhateverItsLength) {
+  WalCheckpointOptions options = small();
+  options.max_hold = 20ms;  // every read here outlasts the bound's hold
+  options.limit_frames = 8 * 64;
+  SharedWriter writer = start(options);
+  LongRead long_read;
+  begin_long_read(long_read, true);
+
+  constexpr int kWrites = 200;  // many times the limit
+  std::atomic<int> written{0};
+  std::atomic<uint64_t> peak{0};
+  std::thread writes([&] {
+    for (int n = 0; n < kWrites && write(*writer, n); ++n) {
+      ++written;
+      peak = std::max<uint64_t>(peak, wal_size());
+    }
+  });
+  wait_until([&] { return wal_size() >= wal_bytes(options.limit_frames) || written == kWrites; });
+  // Room for many of the bound's holds and the writes between them.
+  std::this_thread::sleep_for(50 * options.max_hold);
+  const uint64_t while_read = peak;
+  end_long_read(long_read);
+  writes.join();
+  EXPECT_LT(while_read, wal_bytes(options.limit_frames + 2 * 64))
+      << "WAL reached " << while_read << " bytes while the read ran";
+  EXPECT_EQ(written, kWrites);
+  std::optional<PooledConnection> conn = lend();
+  EXPECT_EQ(conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * kWrites);
+}
+
 // While a read keeps the checkpoints from copying anything (so nothing of theirs syncs the WAL),
 // the writer syncs the WAL itself each time it has grown `sync_frames`: a power cut takes at most
 // that much of what was acknowledged. Before, nothing synced it until the read ended.
