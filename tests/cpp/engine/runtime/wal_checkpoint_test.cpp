@@ -180,6 +180,25 @@ class WalCheckpointTest : public ::testing::Test {
     return ec ? 0 : size;
   }
 
+  // `count` writes one after another on a thread of their own, noting how many committed and the
+  // WAL's largest size after each; join() waits for the last.
+  struct Writes {
+    Writes(WalCheckpointTest& test, WriterActor& writer, int count)
+        : thread([this, &test, &writer, count] {
+            for (int n = 0; n < count && test.write(writer, n); ++n) {
+              ++written;
+              peak = std::max<uint64_t>(peak, test.wal_size());
+            }
+          }) {}
+    ~Writes() { join(); }
+    void join() {
+      if (thread.joinable()) thread.join();
+    }
+    std::atomic<int> written{0};
+    std::atomic<uint64_t> peak{0};
+    std::thread thread;
+  };
+
   TempDir dir_;
   std::string path_ = dir_.file("db.sqlite");
   schema::SharedSchemaManager schema_ = std::make_shared<const schema::SchemaManager>();
@@ -380,14 +399,9 @@ TEST_F(WalCheckpointTest, PastTheBoundTheWritesWaitForTheReadInFlightWhileNewRea
   begin_long_read(long_read, true);
 
   constexpr int kWrites = 200;  // many times the bound
-  std::atomic<int> written{0};
-  std::atomic<uint64_t> peak{0};
-  std::thread writes([&] {
-    for (int n = 0; n < kWrites && write(*writer, n); ++n) {
-      ++written;
-      peak = std::max<uint64_t>(peak, wal_size());
-    }
-  });
+  Writes writes(*this, *writer, kWrites);
+  std::atomic<int>& written = writes.written;
+  std::atomic<uint64_t>& peak = writes.peak;
   wait_until([&] {
     return log.count_starting_with("wal checkpoint holding writes") > 0 || written == kWrites;
   });
@@ -427,14 +441,9 @@ TEST_F(WalCheckpointTest, FromTheLimitOnTheWritesWaitForTheReadWhateverItsLength
   begin_long_read(long_read, true);
 
   constexpr int kWrites = 200;  // many times the limit
-  std::atomic<int> written{0};
-  std::atomic<uint64_t> peak{0};
-  std::thread writes([&] {
-    for (int n = 0; n < kWrites && write(*writer, n); ++n) {
-      ++written;
-      peak = std::max<uint64_t>(peak, wal_size());
-    }
-  });
+  Writes writes(*this, *writer, kWrites);
+  std::atomic<int>& written = writes.written;
+  std::atomic<uint64_t>& peak = writes.peak;
   wait_until([&] { return wal_size() >= wal_bytes(options.limit_frames) || written == kWrites; });
   // Room for many of the bound's holds and the writes between them.
   std::this_thread::sleep_for(50 * options.max_hold);
