@@ -14,7 +14,10 @@ first one found.
 The checker only reports on code that names an annotated lock, function or member, so a file whose
 includes (followed through src/, every #include "..." counted whatever #if it sits under) reach
 no header that spells out one of Clang's lock attributes has nothing it could report: such files
-are left out, which spares about a third of the run.
+are left out, which spares about a third of the run. A unity batch of the tree is checked as one
+command, as it compiles, which reads the headers its files share once. Every source file of src/
+must be in some command of the tree, so that a file the tree does not compile is not left out of
+the check unseen.
 """
 import argparse
 import concurrent.futures
@@ -177,6 +180,28 @@ def checker_is_live(clang, entry):
     return run.returncode != 0 and "requires holding mutex 'mu'" in run.stderr
 
 
+# A unity batch of the build (CMakeFiles/<target>.dir/Unity/unity_<n>_cxx.cxx) compiles the
+# sources it includes, by paths relative to itself, to the source folder, or absolute.
+UNITY_SOURCE = re.compile(r"/CMakeFiles/[^/]+\.dir/Unity/unity_[^/]*\.cxx$")
+
+
+def sources_of(entry):
+    """The files of the checkout that an entry of compile_commands.json compiles: its own file,
+    or each file a unity batch includes."""
+    path = Path(entry["directory"], entry["file"]).resolve()
+    if not UNITY_SOURCE.search(str(path)):
+        return [path]
+    found = []
+    for name in QUOTED_INCLUDE.findall(path.read_text()):
+        for candidate in (path.parent / name, ROOT / name):
+            if candidate.is_file():
+                found.append(candidate.resolve())
+                break
+        else:
+            raise SystemExit(f"check_locks: {path} includes {name}, which is not found")
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=str(ROOT / "build" / "wheel"))
@@ -200,17 +225,23 @@ def main():
         print(f"check_locks: {db} is missing; configure the build first", file=sys.stderr)
         return 2
     src = ROOT / "src"
-    entries = [e for e in json.loads(db.read_text())
-               if Path(e["file"]).resolve().is_relative_to(src)]
-    if not entries:
-        print(f"check_locks: {db} names no file of src/", file=sys.stderr)
+    entries = []
+    for entry in json.loads(db.read_text()):
+        entry["sources"] = sources_of(entry)
+        if all(p.is_relative_to(src) for p in entry["sources"]):
+            entries.append(entry)
+    checked = {p for e in entries for p in e["sources"]}
+    missing = sorted(p.relative_to(ROOT) for p in src.rglob("*.cpp") if p.resolve() not in checked)
+    if missing:
+        print(f"check_locks: {db} has no compile command for {', '.join(map(str, missing))}; "
+              "build that tree again, with every library and the module", file=sys.stderr)
         return 2
 
-    seeing = sees_lock_rules({Path(e["file"]).resolve() for e in entries})
-    left_out = sum(1 for e in entries if not seeing[Path(e["file"]).resolve()])
-    # The longest files first, so that the last ones to finish are short.
-    entries = sorted((e for e in entries if seeing[Path(e["file"]).resolve()]),
-                     key=lambda e: -Path(e["file"]).stat().st_size)
+    seeing = sees_lock_rules(checked)
+    left_out = sum(1 for p in checked if not seeing[p])
+    # The largest commands first, so that the last ones to finish are short.
+    entries = sorted((e for e in entries if any(seeing[p] for p in e["sources"])),
+                     key=lambda e: -sum(p.stat().st_size for p in e["sources"]))
     if not entries:
         print("check_locks: no file of src/ includes a lock annotation", file=sys.stderr)
         return 2
@@ -231,17 +262,20 @@ def main():
             if header:
                 command = command[:1] + ["-include-pch", header] + command[1:]
             run = subprocess.run(command, cwd=entry["directory"], capture_output=True, text=True)
-            return entry["file"], run.returncode, run.stderr
+            return entry["sources"], run.returncode, run.stderr
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.j)) as pool:
-            for name, rc, err in pool.map(check, entries):
+            for sources, rc, err in pool.map(check, entries):
                 if rc != 0:
                     failed += 1
-                    print(f"check_locks: {os.path.relpath(name, ROOT)}", file=sys.stderr)
+                    names = ", ".join(str(p.relative_to(ROOT)) for p in sources)
+                    print(f"check_locks: {names}", file=sys.stderr)
                     sys.stderr.write(err)
     seconds = time.monotonic() - start
-    print(f"check_locks: {len(entries)} files with {os.path.basename(clang)} in {seconds:.0f} s, "
-          f"{failed} failed ({left_out} include no lock annotation)")
+    files = sum(len(e["sources"]) for e in entries)
+    print(f"check_locks: {files} files in {len(entries)} commands with "
+          f"{os.path.basename(clang)} in {seconds:.0f} s, {failed} failed ({left_out} include no "
+          "lock annotation)")
     return 1 if failed else 0
 
 
