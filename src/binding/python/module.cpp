@@ -136,7 +136,7 @@ int exec_module(PyObject* module) {
   return 0;
 }
 
-PyModuleDef_Slot kSlots[] = {
+PyModuleDef_Slot kModuleSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
@@ -147,7 +147,7 @@ PyModuleDef kModuleDef = {
     "",       // the module's __doc__ is the empty text
     0,        // no per-module state: everything the module keeps is process-wide
     nullptr,  // functions are added by the body, so that each lands in __all__ in order
-    kSlots,
+    kModuleSlots,
     nullptr,
     nullptr,
     nullptr,
