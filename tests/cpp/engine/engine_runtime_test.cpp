@@ -39,24 +39,24 @@ using testing_support::TempDir;
 // ---- Captured log messages
 // -----------------------------------------------------------------------
 
-std::mutex g_log_mu;
+std::mutex g_messages_mu;
 std::vector<std::string> g_messages;
 
-void capture(const log::Event& ev) {
-  std::lock_guard<std::mutex> lock(g_log_mu);
+void capture_message(const log::Event& ev) {
+  std::lock_guard<std::mutex> lock(g_messages_mu);
   g_messages.emplace_back(ev.message);
 }
 
-class LogCapture {
+class MessageCapture {
  public:
-  LogCapture() {
-    std::lock_guard<std::mutex> lock(g_log_mu);
+  MessageCapture() {
+    std::lock_guard<std::mutex> lock(g_messages_mu);
     g_messages.clear();
-    previous_ = log::replace_sink_for_testing(&capture);
+    previous_ = log::replace_sink_for_testing(&capture_message);
   }
-  ~LogCapture() { log::replace_sink_for_testing(previous_); }
+  ~MessageCapture() { log::replace_sink_for_testing(previous_); }
   size_t count(const std::string& message) const {
-    std::lock_guard<std::mutex> lock(g_log_mu);
+    std::lock_guard<std::mutex> lock(g_messages_mu);
     size_t n = 0;
     for (const auto& m : g_messages) n += (m == message);
     return n;
@@ -88,7 +88,7 @@ TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
   TempDir dir;
   const std::string path = dir.file("a.db");
   const size_t before = engine_threads();
-  LogCapture logs;
+  MessageCapture logs;
   {
     auto rt = open_runtime(path);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
@@ -239,7 +239,7 @@ TEST(RuntimeTest, TheIdleAdminConnectionKeepsOnlyAConnectionThatHoldsNoTransacti
 TEST(RuntimeTest, ReadPoolOfZeroIsRefusedAndLeavesTheLockFree) {
   TempDir dir;
   const std::string path = dir.file("a.db");
-  LogCapture logs;
+  MessageCapture logs;
   auto rt = open_runtime(path, 0);
   ASSERT_FALSE(rt.ok());
   EXPECT_EQ(rt.error().kind(), EngineErrorKind::InvalidConfig);
@@ -330,7 +330,7 @@ TEST(RuntimeTest, FailedRecoveryStopsTheWriterAgainAndFreesTheLock) {
   }
   const size_t before = engine_threads();
   const std::vector<std::string> files = dir.listing();
-  LogCapture logs;
+  MessageCapture logs;
   auto rt = open_runtime(path);
   ASSERT_FALSE(rt.ok());
   EXPECT_EQ(rt.error().kind(), EngineErrorKind::Sqlite);
