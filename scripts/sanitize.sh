@@ -46,8 +46,8 @@ build_tree() {
     # Two files of a batch that define the same private name fail only as a batch: say so, and
     # build file by file, where a real error fails again.
     echo "sanitize: build/$tree does not build in unity batches; building it file by file." \
-         "If the errors above are two files' private names meeting, add one of the files to" \
-         "TARNEL_UNITY_APART in CMakeLists.txt" >&2
+         "If the errors above are two files' private names meeting, give one of them a name" \
+         "of its own (TARNEL_UNITY_APART in CMakeLists.txt is for a file that cannot)" >&2
     configure "$tree" "$sanitizers" OFF || return
     cmake --build "build/$tree" -j"$jobs"
   fi

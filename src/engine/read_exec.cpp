@@ -15,7 +15,7 @@ namespace tarnel::engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarneldb_engine::coordinator";
+constexpr std::string_view kReadLog = "tarneldb_engine::coordinator";
 
 // The root kind of a compiled query: its second bind when that is text.
 const std::string* root_kind_of(const query::CompiledQuery& q) {
@@ -181,7 +181,7 @@ bool has_blank_match(const query::CompiledQuery& q) {
 // pooled connection held: it logs.
 QueryRows degraded_rows(ExecutionCoordinator& coordinator) {
   if (!coordinator.vec_degradation_warned().exchange(true)) {
-    log::warn(kTarget, "vector table absent, degrading to non-vector query");
+    log::warn(kReadLog, "vector table absent, degrading to non-vector query");
   }
   QueryRows out;
   out.was_degraded = true;

@@ -13,7 +13,7 @@ namespace tarnel::schema {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarneldb_schema::bootstrap";
+constexpr std::string_view kFtsKeysLog = "tarneldb_schema::bootstrap";
 
 // The name the re-keyed copy of a table is built under; the copy replaces the table in the same
 // transaction, so no other connection ever sees it.
@@ -254,7 +254,7 @@ base::SqlStatus ensure_fts_row_keys(base::Db& db) {
   TARNEL_TRY(db.exec("INSERT OR IGNORE INTO fts_row_keys (id) VALUES (1)"));
   TARNEL_TRY(tx.commit());
   if (rows > 0) {
-    log::info(kTarget, "full-text rows keyed",
+    log::info(kFtsKeysLog, "full-text rows keyed",
               {{"tables", static_cast<long long>(pending.size())},
                {"rows", static_cast<long long>(rows)}});
   }

@@ -11,7 +11,7 @@ namespace tarnel::engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarneldb_engine::projection";
+constexpr std::string_view kProjectionRebuildLog = "tarneldb_engine::projection";
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -24,7 +24,8 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 EngineResult<ProjectionRepairReport> rebuild_projections(const AdminContext& context,
                                                          ProjectionTarget target) {
-  log::info(kTarget, "projection rebuild started", {{"target", projection_target_name(target)}});
+  log::info(kProjectionRebuildLog, "projection rebuild started",
+            {{"target", projection_target_name(target)}});
   const auto start = std::chrono::steady_clock::now();
   TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   ProjectionRepairReport report;
@@ -39,7 +40,7 @@ EngineResult<ProjectionRepairReport> rebuild_projections(const AdminContext& con
     report.targets.push_back(ProjectionTarget::Vec);
     report.rebuilt_rows += vec_rows;
   }
-  log::info(kTarget, "projection rebuild completed",
+  log::info(kProjectionRebuildLog, "projection rebuild completed",
             {{"target", projection_target_name(target)},
              {"rebuilt_rows", static_cast<unsigned long long>(report.rebuilt_rows)},
              {"duration_ms", static_cast<unsigned long long>(elapsed_ms(start))}});

@@ -11,7 +11,7 @@ namespace {
 
 using Definitions = std::vector<OperationalSecondaryIndexDefinition>;
 
-base::Result<void, std::string> fail(std::string message) {
+base::Result<void, std::string> reject(std::string message) {
   return base::err(std::move(message));
 }
 
@@ -23,26 +23,27 @@ base::Result<void, std::string> check_definition(const OperationalSecondaryIndex
                                                  OperationalCollectionKind kind) {
   const bool latest = kind == OperationalCollectionKind::LatestState;
   if (const auto* a = std::get_if<AppendOnlyFieldTime>(&d.value)) {
-    if (latest) return fail(index_message(a->name, "only supports append_only_log collections"));
+    if (latest) return reject(index_message(a->name, "only supports append_only_log collections"));
     if (is_blank_name(a->field) || is_blank_name(a->time_field))
-      return fail(index_message(a->name, "field names must not be empty"));
+      return reject(index_message(a->name, "field names must not be empty"));
     return {};
   }
-  if (!latest) return fail(index_message(d.name(), "only supports latest_state collections"));
+  if (!latest) return reject(index_message(d.name(), "only supports latest_state collections"));
   if (const auto* f = std::get_if<LatestStateField>(&d.value)) {
     if (is_blank_name(f->field))
-      return fail(index_message(f->name, "field names must not be empty"));
+      return reject(index_message(f->name, "field names must not be empty"));
     return {};
   }
   const auto& c = std::get<LatestStateComposite>(d.value);
   if (c.fields.empty() || c.fields.size() > 3)
-    return fail(index_message(c.name, "must declare between 1 and 3 fields"));
+    return reject(index_message(c.name, "must declare between 1 and 3 fields"));
   std::set<std::string_view> seen;
   for (const OperationalSecondaryIndexField& member : c.fields) {
     if (is_blank_name(member.name))
-      return fail(index_message(c.name, "field names must not be empty"));
+      return reject(index_message(c.name, "field names must not be empty"));
     if (!seen.insert(member.name).second)
-      return fail(index_message(c.name, "contains duplicate field " + single_quoted(member.name)));
+      return reject(
+          index_message(c.name, "contains duplicate field " + single_quoted(member.name)));
   }
   return {};
 }

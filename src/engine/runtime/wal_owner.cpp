@@ -187,7 +187,7 @@ LogVersions log_versions(const std::string& path, const std::vector<uint32_t>& w
   return out;
 }
 
-std::string folder_of(const std::string& path) {
+std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -405,7 +405,7 @@ std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std
 EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::string& resolved,
                                           std::string_view lock_content) {
   const std::string wal = resolved + "-wal";
-  const std::string folder = folder_of(resolved);
+  const std::string folder = parent_of(resolved);
   if (holds_frames(wal)) {
     const std::optional<WalOwner> owner = parse_wal_owner(lock_content);
     struct stat st{};
@@ -453,7 +453,7 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
       const std::optional<WalOwner> owner = parse_wal_owner(read_lock_file(given + ".lock"));
       return base::err(refusal(beside_link, given,
                                "beside the symbolic link " + given + " for " +
-                                   owner_text(owner, folder_of(given)) + "; the link leads to " +
+                                   owner_text(owner, parent_of(given)) + "; the link leads to " +
                                    resolved + ", and no open of it would ever read that log",
                                gives_up(beside_link) + "If " + resolved +
                                    " is the file the log was written for, moved there while no "

@@ -17,7 +17,7 @@ namespace tarnel::engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarneldb_engine::writer";
+constexpr std::string_view kWriterLog = "tarneldb_engine::writer";
 
 std::string too_many(std::string_view what, size_t count, size_t limit) {
   std::string s = "too many ";
@@ -227,7 +227,7 @@ WriterActor::~WriterActor() {
       shared_->thread.join();
     }
   }
-  base::report_thread_failure(*shared_->outcome, kTarget, "writer thread");
+  base::report_thread_failure(*shared_->outcome, kWriterLog, "writer thread");
 }
 
 bool WriterActor::thread_finished() const {

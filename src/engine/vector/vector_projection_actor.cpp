@@ -8,7 +8,7 @@
 namespace tarnel::engine {
 
 namespace {
-constexpr std::string_view kTarget = "tarneldb_engine::vector_projection_actor";
+constexpr std::string_view kVectorActorLog = "tarneldb_engine::vector_projection_actor";
 }  // namespace
 
 EngineResult<std::unique_ptr<VectorProjectionActor>> VectorProjectionActor::start() {
@@ -29,18 +29,18 @@ VectorProjectionActor::~VectorProjectionActor() {
   (void)queue_->try_push(VectorWorkSignal::Shutdown);
   queue_->close();
   if (thread_.joinable()) thread_.join();
-  base::report_thread_failure(*outcome_, kTarget, "vector projection thread");
+  base::report_thread_failure(*outcome_, kVectorActorLog, "vector projection thread");
 }
 
 void vector_projection_loop(VectorSignalQueue& queue) {
-  log::info(kTarget, "vector projection thread started");
+  log::info(kVectorActorLog, "vector projection thread started");
   while (true) {
     std::optional<VectorWorkSignal> signal;
     base::QueueStatus status = queue.pop_for(kVectorSignalWait, signal);
     if (status == base::QueueStatus::Closed) break;
     if (status == base::QueueStatus::Ok && *signal == VectorWorkSignal::Shutdown) break;
   }
-  log::info(kTarget, "vector projection thread exiting");
+  log::info(kVectorActorLog, "vector projection thread exiting");
 }
 
 }  // namespace tarnel::engine

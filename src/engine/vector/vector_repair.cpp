@@ -12,7 +12,7 @@ namespace tarnel::engine {
 
 namespace {
 
-bool message_has(const base::SqliteError& e, std::string_view needle) {
+bool error_says(const base::SqliteError& e, std::string_view needle) {
   return e.message.find(needle) != std::string::npos;
 }
 
@@ -28,7 +28,7 @@ base::SqlResult<uint64_t> rebuild_vec(base::Db& db, std::vector<std::string>& no
   {
     auto st = db.prepare("SELECT kind FROM projection_profiles WHERE facet = 'vec'");
     if (!st.ok()) {
-      if (message_has(st.error(), "no such table: projection_profiles")) {
+      if (error_says(st.error(), "no such table: projection_profiles")) {
         notes.push_back("projection_profiles absent; vec rebuild skipped");
         return uint64_t{0};
       }
@@ -57,7 +57,7 @@ base::SqlResult<uint64_t> rebuild_vec(base::Db& db, std::vector<std::string>& no
                 "c.node_logical_id AND n.superseded_at IS NULL WHERE c.id = v.chunk_id)\n)");
     if (!deleted.ok()) {
       const base::SqliteError& e = deleted.error();
-      if (message_has(e, "no such table:") || message_has(e, "no such module: vec0")) {
+      if (error_says(e, "no such table:") || error_says(e, "no such module: vec0")) {
         notes.push_back(table + " absent; vec rebuild for kind '" + kind + "' skipped");
         tx.rollback();
         continue;

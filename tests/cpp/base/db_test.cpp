@@ -16,9 +16,9 @@
 namespace tarnel::base {
 namespace {
 
-std::vector<std::pair<log::Level, std::string>> g_events;
-void capture(const log::Event& ev) {
-  g_events.emplace_back(ev.level, log::render(ev));
+std::vector<std::pair<log::Level, std::string>> g_sqlite_events;
+void capture_sqlite_event(const log::Event& ev) {
+  g_sqlite_events.emplace_back(ev.level, log::render(ev));
 }
 
 TEST(DbTest, PrepareBindStepAndCache) {
@@ -295,23 +295,23 @@ TEST(DbTest, QuoteIdent) {
 
 TEST(DbTest, SqliteLogMessagesBecomeEventsWithTheirLevel) {
   ASSERT_TRUE(ensure_sqlite_configured());
-  auto prev = log::replace_sink_for_testing(&capture);
-  g_events.clear();
+  auto prev = log::replace_sink_for_testing(&capture_sqlite_event);
+  g_sqlite_events.clear();
   sqlite3_log(284, "automatic index on %s", "t(a)");
   sqlite3_log(27, "a notice");
   sqlite3_log(1, "plain error");
   sqlite3_log(SQLITE_CANTOPEN, "cannot open file: /tmp/\xff\xe2\x82.db \xc3\xa9");
-  EXPECT_TRUE(g_events.empty());  // held on the thread until SQLite has returned
+  EXPECT_TRUE(g_sqlite_events.empty());  // held on the thread until SQLite has returned
   log::pass_on_held();
   log::replace_sink_for_testing(prev);
-  ASSERT_EQ(g_events.size(), 4u);
+  ASSERT_EQ(g_sqlite_events.size(), 4u);
   // Bytes that are not UTF-8 reach the sink as U+FFFD, one per broken sequence.
-  EXPECT_EQ(g_events[3].second,
+  EXPECT_EQ(g_sqlite_events[3].second,
             "cannot open file: /tmp/\xef\xbf\xbd\xef\xbf\xbd.db \xc3\xa9 sqlite_error_code=14");
-  EXPECT_EQ(g_events[0].first, log::Level::Warn);
-  EXPECT_EQ(g_events[0].second, "automatic index on t(a) sqlite_error_code=284");
-  EXPECT_EQ(g_events[1].first, log::Level::Info);
-  EXPECT_EQ(g_events[2].first, log::Level::Error);
+  EXPECT_EQ(g_sqlite_events[0].first, log::Level::Warn);
+  EXPECT_EQ(g_sqlite_events[0].second, "automatic index on t(a) sqlite_error_code=284");
+  EXPECT_EQ(g_sqlite_events[1].first, log::Level::Info);
+  EXPECT_EQ(g_sqlite_events[2].first, log::Level::Error);
 }
 
 TEST(DbTest, AStatementRetriedAfterASchemaChangeLogsNothing) {
@@ -327,8 +327,8 @@ TEST(DbTest, AStatementRetriedAfterASchemaChangeLogsNothing) {
     ASSERT_TRUE(a->prepare_cached("SELECT x FROM t").ok());
   }  // cached, then idle
 
-  auto prev = log::replace_sink_for_testing(&capture);
-  g_events.clear();
+  auto prev = log::replace_sink_for_testing(&capture_sqlite_event);
+  g_sqlite_events.clear();
   ASSERT_TRUE(b->exec("CREATE TABLE u(y)").ok());
   auto st = a->prepare_cached("SELECT x FROM t");
   ASSERT_TRUE(st.ok());
@@ -338,8 +338,8 @@ TEST(DbTest, AStatementRetriedAfterASchemaChangeLogsNothing) {
   log::replace_sink_for_testing(prev);
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ(st->column_int(0), 1);
-  ASSERT_EQ(g_events.size(), 1u);  // only the message that is not the retry
-  EXPECT_EQ(g_events[0].second, "some other schema message sqlite_error_code=17");
+  ASSERT_EQ(g_sqlite_events.size(), 1u);  // only the message that is not the retry
+  EXPECT_EQ(g_sqlite_events[0].second, "some other schema message sqlite_error_code=17");
   std::remove(path.c_str());
 }
 
@@ -349,7 +349,7 @@ TEST(DbTest, AStatementRetriedAfterASchemaChangeLogsNothing) {
 // inside SQLite, which holds that mutex while it opens a -shm file, finds it taken.
 std::vector<bool> g_open_files_mutex_free;
 void blocks_for_the_open_files_mutex(const log::Event& ev) {
-  capture(ev);
+  capture_sqlite_event(ev);
   bool free = false;
   std::thread forker([&] {
     sqlite3_mutex* mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1);
@@ -374,7 +374,7 @@ TEST(DbTest, SqliteLogEventsReachTheSinkOnlyOnceSqliteHasReturned) {
   // A -shm that is a symbolic link: SQLite refuses to open it, and logs why, inside its mutex.
   ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), (path + "-shm").c_str()), 0);
   auto prev = log::replace_sink_for_testing(&blocks_for_the_open_files_mutex);
-  g_events.clear();
+  g_sqlite_events.clear();
   g_open_files_mutex_free.clear();
   {
     auto db = Db::open(path, SQLITE_OPEN_READWRITE);
@@ -382,9 +382,9 @@ TEST(DbTest, SqliteLogEventsReachTheSinkOnlyOnceSqliteHasReturned) {
     EXPECT_FALSE(db->exec("SELECT count(*) FROM t").ok());
   }
   log::replace_sink_for_testing(prev);
-  ASSERT_FALSE(g_events.empty());
-  EXPECT_NE(g_events[0].second.find("sqlite_error_code=14"), std::string::npos);
-  EXPECT_EQ(g_open_files_mutex_free, std::vector<bool>(g_events.size(), true));
+  ASSERT_FALSE(g_sqlite_events.empty());
+  EXPECT_NE(g_sqlite_events[0].second.find("sqlite_error_code=14"), std::string::npos);
+  EXPECT_EQ(g_open_files_mutex_free, std::vector<bool>(g_sqlite_events.size(), true));
   std::filesystem::remove_all(dir);
 }
 

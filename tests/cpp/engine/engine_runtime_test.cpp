@@ -22,6 +22,7 @@
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/held_thread.h"
+#include "engine/fixtures/open_runtime.h"
 #include "engine/fixtures/schema_churn.h"
 #include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
@@ -30,30 +31,32 @@ namespace tarnel::engine {
 namespace {
 
 using testing_support::ChurnOn;
+using testing_support::open_runtime;
+using testing_support::read_file;
 using testing_support::SchemaChurn;
 using testing_support::TempDir;
 
 // ---- Captured log messages
 // -----------------------------------------------------------------------
 
-std::mutex g_log_mu;
+std::mutex g_messages_mu;
 std::vector<std::string> g_messages;
 
-void capture(const log::Event& ev) {
-  std::lock_guard<std::mutex> lock(g_log_mu);
+void capture_message(const log::Event& ev) {
+  std::lock_guard<std::mutex> lock(g_messages_mu);
   g_messages.emplace_back(ev.message);
 }
 
-class LogCapture {
+class MessageCapture {
  public:
-  LogCapture() {
-    std::lock_guard<std::mutex> lock(g_log_mu);
+  MessageCapture() {
+    std::lock_guard<std::mutex> lock(g_messages_mu);
     g_messages.clear();
-    previous_ = log::replace_sink_for_testing(&capture);
+    previous_ = log::replace_sink_for_testing(&capture_message);
   }
-  ~LogCapture() { log::replace_sink_for_testing(previous_); }
+  ~MessageCapture() { log::replace_sink_for_testing(previous_); }
   size_t count(const std::string& message) const {
-    std::lock_guard<std::mutex> lock(g_log_mu);
+    std::lock_guard<std::mutex> lock(g_messages_mu);
     size_t n = 0;
     for (const auto& m : g_messages) n += (m == message);
     return n;
@@ -81,23 +84,13 @@ size_t engine_threads() {
   return n;
 }
 
-EngineResult<std::unique_ptr<EngineRuntime>> open_engine(
-    const std::string& path, size_t pool = 2, ProvenanceMode mode = ProvenanceMode::Warn) {
-  return EngineRuntime::open(path, mode, std::nullopt, pool, TelemetryLevel::Counters, nullptr);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
   TempDir dir;
   const std::string path = dir.file("a.db");
   const size_t before = engine_threads();
-  LogCapture logs;
+  MessageCapture logs;
   {
-    auto rt = open_engine(path);
+    auto rt = open_runtime(path);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     const std::string lock_content = read_file(path + ".lock");
     EXPECT_EQ(lock_content.substr(0, lock_content.find('\n')), std::to_string(getpid()));
@@ -113,7 +106,7 @@ TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
     }
     EXPECT_EQ(ours, expected);
 
-    auto second = open_engine(path);
+    auto second = open_runtime(path);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().kind(), EngineErrorKind::DatabaseLocked);
     EXPECT_EQ(*second.error().text(),
@@ -126,7 +119,7 @@ TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
   EXPECT_EQ(logs.count("rebuild thread exiting"), 1u);
   EXPECT_EQ(logs.count("vector projection thread exiting"), 1u);
 
-  auto again = open_engine(path);
+  auto again = open_runtime(path);
   ASSERT_TRUE(again.ok()) << again.error().message();
 }
 
@@ -183,9 +176,9 @@ class SchemaReadsOnThisThread {
 TEST(RuntimeTest, OpeningReadsTheSchemaOnceOnTheOpeningThread) {
   TempDir dir;
   const std::string path = dir.file("a.db");
-  ASSERT_TRUE(open_engine(path).ok());  // the schema is made
+  ASSERT_TRUE(open_runtime(path).ok());  // the schema is made
   SchemaReadsOnThisThread reads;
-  auto rt = open_engine(path);
+  auto rt = open_runtime(path);
   ASSERT_TRUE(rt.ok()) << rt.error().message();
   EXPECT_EQ(reads.reads(), 1);
   // The kept connection has read it: the first call about kinds does not read it again.
@@ -200,7 +193,7 @@ TEST(RuntimeTest, OpeningReadsTheSchemaOnceOnTheOpeningThread) {
 TEST(RuntimeTest, OpenFoldsTheLogAnEarlierProcessLeft) {
   TempDir dir;
   const std::string path = dir.file("a.db");
-  ASSERT_TRUE(open_engine(path).ok());
+  ASSERT_TRUE(open_runtime(path).ok());
   {
     auto db = open_connection(path);
     ASSERT_TRUE(db.ok());
@@ -209,7 +202,7 @@ TEST(RuntimeTest, OpenFoldsTheLogAnEarlierProcessLeft) {
     ASSERT_TRUE(db->exec("CREATE TABLE left_behind (x); INSERT INTO left_behind VALUES (1)").ok());
   }
   ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
-  auto rt = open_engine(path);
+  auto rt = open_runtime(path);
   ASSERT_TRUE(rt.ok()) << rt.error().message();
   // What a process that finds no log beside the file would read.
   std::filesystem::copy_file(path, dir.file("alone.db"));
@@ -225,7 +218,7 @@ TEST(RuntimeTest, OpenFoldsTheLogAnEarlierProcessLeft) {
 TEST(RuntimeTest, TheIdleAdminConnectionKeepsOnlyAConnectionThatHoldsNoTransaction) {
   TempDir dir;
   const std::string path = dir.file("a.db");
-  ASSERT_TRUE(open_engine(path).ok());
+  ASSERT_TRUE(open_runtime(path).ok());
   for (const char* state : {"prepared", "stepped", "in a transaction"}) {
     SCOPED_TRACE(state);
     auto db = open_connection(path);
@@ -246,14 +239,14 @@ TEST(RuntimeTest, TheIdleAdminConnectionKeepsOnlyAConnectionThatHoldsNoTransacti
 TEST(RuntimeTest, ReadPoolOfZeroIsRefusedAndLeavesTheLockFree) {
   TempDir dir;
   const std::string path = dir.file("a.db");
-  LogCapture logs;
-  auto rt = open_engine(path, 0);
+  MessageCapture logs;
+  auto rt = open_runtime(path, 0);
   ASSERT_FALSE(rt.ok());
   EXPECT_EQ(rt.error().kind(), EngineErrorKind::InvalidConfig);
   EXPECT_EQ(*rt.error().text(), "read_pool_size must be >= 1, got 0");
   EXPECT_EQ(logs.count("engine opening"), 0u);
 
-  auto ok = open_engine(path, 1);
+  auto ok = open_runtime(path, 1);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
 }
 
@@ -274,7 +267,7 @@ TEST(RuntimeTest, FailedOpenUndoesWhatItBuilt) {
   }
   const size_t before = engine_threads();
   const std::vector<std::string> files = dir.listing();
-  auto rt = open_engine(path);
+  auto rt = open_runtime(path);
   ASSERT_FALSE(rt.ok());
   EXPECT_EQ(rt.error().kind(), EngineErrorKind::Schema);
   EXPECT_EQ(engine_threads(), before);
@@ -314,7 +307,7 @@ TEST(RuntimeTest, FailedOpenRemovesOnlyTheFilesItCreated) {
       std::ofstream(dir.file(name)) << content;
     }
     const std::vector<std::string> files = dir.listing();
-    auto rt = open_engine(dir.file(c.path), c.pool);
+    auto rt = open_runtime(dir.file(c.path), c.pool);
     ASSERT_FALSE(rt.ok());
     EXPECT_EQ(rt.error().kind(), c.kind) << rt.error().message();
     EXPECT_EQ(dir.listing(), files);
@@ -324,7 +317,7 @@ TEST(RuntimeTest, FailedOpenRemovesOnlyTheFilesItCreated) {
 TEST(RuntimeTest, FailedRecoveryStopsTheWriterAgainAndFreesTheLock) {
   TempDir dir;
   const std::string path = dir.file("a.db");
-  ASSERT_TRUE(open_engine(path).ok());
+  ASSERT_TRUE(open_runtime(path).ok());
   {
     auto db = open_connection(path);
     ASSERT_TRUE(db.ok());
@@ -337,8 +330,8 @@ TEST(RuntimeTest, FailedRecoveryStopsTheWriterAgainAndFreesTheLock) {
   }
   const size_t before = engine_threads();
   const std::vector<std::string> files = dir.listing();
-  LogCapture logs;
-  auto rt = open_engine(path);
+  MessageCapture logs;
+  auto rt = open_runtime(path);
   ASSERT_FALSE(rt.ok());
   EXPECT_EQ(rt.error().kind(), EngineErrorKind::Sqlite);
   EXPECT_EQ(rt.error().detail(), "recovery refused");
@@ -358,7 +351,7 @@ TEST(RuntimeTest, AdminContextCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased
     SCOPED_TRACE(writer_opens_late ? "writer opens after the release" : "writer opens first");
     TempDir dir;
     testing_support::HeldThread held("writer thread started", writer_opens_late);
-    auto opened = open_engine(dir.file("a.db"));
+    auto opened = open_runtime(dir.file("a.db"));
     ASSERT_TRUE(opened.ok());
     std::unique_ptr<EngineRuntime> rt = std::move(opened).value();
     AdminContext copy = rt->admin_context();
@@ -383,7 +376,7 @@ TEST(RuntimeTest, AdminContextCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased
 TEST(RuntimeTest, RecoveryQueuesRebuildsInterruptedByAnEarlierProcessAgain) {
   TempDir dir;
   const std::string path = dir.file("a.db");
-  ASSERT_TRUE(open_engine(path).ok());  // create the schema, then close
+  ASSERT_TRUE(open_runtime(path).ok());  // create the schema, then close
   auto db = open_connection(path);
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(
@@ -429,7 +422,7 @@ TEST(RuntimeTest, RecoveryQueuesRebuildsInterruptedByAnEarlierProcessAgain) {
 
 TEST(RuntimeTest, SnapshotCountsAndSkipsBusyReadConnections) {
   TempDir dir;
-  auto rt = open_engine(dir.file("a.db"), 2);
+  auto rt = open_runtime(dir.file("a.db"), 2);
   ASSERT_TRUE(rt.ok());
   TelemetrySnapshot fresh = (*rt)->telemetry_snapshot();
   EXPECT_EQ(fresh.queries_total + fresh.writes_total + fresh.write_rows_total + fresh.errors_total +
@@ -453,9 +446,9 @@ TEST(RuntimeTest, SnapshotCountsAndSkipsBusyReadConnections) {
 TEST(RuntimeTest, WriterServesWhileAnotherConnectionChangesTheSchemaUnderEachStatement) {
   TempDir dir;
   const std::string path = dir.file("a.db");
-  ASSERT_TRUE(open_engine(path).ok());  // the file, brought up to date and closed
+  ASSERT_TRUE(open_runtime(path).ok());  // the file, brought up to date and closed
   SchemaChurn churn(ChurnOn{"tarneldb-writer"});
-  auto rt = open_engine(path);
+  auto rt = open_runtime(path);
   ASSERT_TRUE(rt.ok()) << rt.error().message();
   // While the open's own writers (recovery, the fold of a leftover log) hold the write lock, the
   // churn skips its changes, so how many come during the open depends on timing; each write's
@@ -476,7 +469,7 @@ TEST(RuntimeTest, WriterServesWhileAnotherConnectionChangesTheSchemaUnderEachSta
 
 TEST(RuntimeTest, WritesThroughTheRuntimeShowInItsSnapshot) {
   TempDir dir;
-  auto rt = open_engine(dir.file("a.db"), 1, ProvenanceMode::Require);
+  auto rt = open_runtime(dir.file("a.db"), 1, ProvenanceMode::Require);
   ASSERT_TRUE(rt.ok());
   WriteRequest r;
   r.label = "first";
@@ -498,7 +491,7 @@ TEST(RuntimeTest, WritesThroughTheRuntimeShowInItsSnapshot) {
 
 TEST(RuntimeTest, ReadPoolLendsInOrderAndSkipsPoisonedConnections) {
   TempDir dir;
-  auto rt = open_engine(dir.file("a.db"), 3);
+  auto rt = open_runtime(dir.file("a.db"), 3);
   ASSERT_TRUE(rt.ok());
   ExecutionCoordinator& c = (*rt)->coordinator();
   {
@@ -526,7 +519,7 @@ TEST(RuntimeTest, ReadPoolLendsInOrderAndSkipsPoisonedConnections) {
 
 TEST(RuntimeTest, ConnectionReleasedDuringAnExceptionIsPoisoned) {
   TempDir dir;
-  auto rt = open_engine(dir.file("a.db"), 2);
+  auto rt = open_runtime(dir.file("a.db"), 2);
   ASSERT_TRUE(rt.ok());
   ExecutionCoordinator& c = (*rt)->coordinator();
   try {
@@ -581,7 +574,7 @@ TEST(RuntimeTest, CloseLetsGoOfItsLocksWhileAForkedChildStillSharesItsDescriptor
   ASSERT_TRUE(g_pause_registered);
   TempDir dir;
   const std::string path = dir.file("a.db");
-  auto rt = open_engine(path);
+  auto rt = open_runtime(path);
   ASSERT_TRUE(rt.ok()) << rt.error().message();
   WriteRequest r;
   r.label = "before";
@@ -598,7 +591,7 @@ TEST(RuntimeTest, CloseLetsGoOfItsLocksWhileAForkedChildStillSharesItsDescriptor
   ASSERT_GT(child, 0);
 
   rt->reset();  // closed while the child holds copies of all its descriptors
-  auto reopened = open_engine(path);
+  auto reopened = open_runtime(path);
   EXPECT_TRUE(reopened.ok()) << reopened.error().message();
   if (reopened.ok()) {
     auto conn = (*reopened)->coordinator().lock_connection();

@@ -597,7 +597,7 @@ TEST(ReadExecTest, VecTableAbsenceIsToldByTheErrorText) {
 // ---- Vector side paths --------------------------------------------------------------------
 
 // Maps a few words to fixed two-dimensional vectors and counts its calls.
-class FakeEmbedder : public QueryEmbedder {
+class WordEmbedder : public QueryEmbedder {
  public:
   EmbedderResult<std::vector<float>> embed_query(std::string_view text) const override {
     ++calls;
@@ -652,7 +652,7 @@ class VectorReadTest : public ::testing::Test {
  protected:
   VectorReadTest() : db_(testing_support::ReadDbOptions{2, 2, embedder_}) { fill_vectors(db_); }
 
-  std::shared_ptr<FakeEmbedder> embedder_ = std::make_shared<FakeEmbedder>();
+  std::shared_ptr<WordEmbedder> embedder_ = std::make_shared<WordEmbedder>();
   ReadDb db_;
 };
 

@@ -19,13 +19,13 @@ std::string outcome(std::string_view text) {
   return write(r.value()).value();
 }
 
-struct Case {
+struct ReaderCase {
   std::string text;
   std::string expected;
 };
 
 TEST(ReaderTest, SyntaxErrorsAndTheirPlaces) {
-  const Case cases[] = {
+  const ReaderCase cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
       {"[1,2", "EOF while parsing a list at line 1 column 4"},
@@ -87,7 +87,7 @@ TEST(ReaderTest, NestingIsLimitedTo128Levels) {
 }
 
 TEST(ReaderTest, NumbersKeepTheirKind) {
-  const Case cases[] = {
+  const ReaderCase cases[] = {
       {"0", "0"},
       {"18446744073709551615", "18446744073709551615"},
       {"-9223372036854775808", "-9223372036854775808"},
@@ -112,7 +112,7 @@ TEST(ReaderTest, NumbersKeepTheirKind) {
 }
 
 TEST(ReaderTest, StringsAndEscapes) {
-  const Case cases[] = {
+  const ReaderCase cases[] = {
       {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
       {R"("\u0041\u00e9\u20AC")", "\"A\xC3\xA9\xE2\x82\xAC\""},
       {R"("\uD834\uDD1E")", "\"\xF0\x9D\x84\x9E\""},

@@ -20,7 +20,7 @@ std::string outcome(std::string_view text) {
   return w.ok() ? w.value() : "write failed: " + w.error().display();
 }
 
-struct Case {
+struct RecordCase {
   std::string text;
   std::string expected;
 };
@@ -29,7 +29,7 @@ constexpr const char* kEmptyRequest =
     R"({"label":"","nodes":[],"chunks":[],"optional_backfills":[],"vec_inserts":[],"operational_writes":[]})";
 
 TEST(RecordTest, RequiredNullableAndDefaultedFields) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"label":""})", kEmptyRequest},
       {"{}", "missing field `label` at line 1 column 2"},
       {"  {\n}  ", "missing field `label` at line 2 column 1"},
@@ -66,7 +66,7 @@ TEST(RecordTest, RequiredNullableAndDefaultedFields) {
 }
 
 TEST(RecordTest, UndeclaredKeysAreSkippedButStillChecked) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"x":{"y":[1,{"z":null}],"w":"\uDC00"},"label":"a","nodes":[{"row_id":"r","zz":1e999,"logical_id":"l","kind":"k","properties":"p"}]})",
        R"({"label":"a","nodes":[{"row_id":"r","logical_id":"l","kind":"k","properties":"p","source_ref":null,"upsert":false,"chunk_policy":null,"content_ref":null}],"chunks":[],"optional_backfills":[],"vec_inserts":[],"operational_writes":[]})"},
       {R"({"label":"a","extra":[1,}})", "expected value at line 1 column 25"},
@@ -93,7 +93,7 @@ TEST(RecordTest, OneRecordRefusesUndeclaredKeys) {
 }
 
 TEST(RecordTest, NumbersAreRangeChecked) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"u64":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
       {R"({"u64":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 10"},
       {R"({"u64":"5"})", "invalid type: string \"5\", expected u64 at line 1 column 10"},
@@ -146,7 +146,7 @@ TEST(RecordTest, FloatVectorsNarrowTo32Bits) {
 }
 
 TEST(RecordTest, Enumerations) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"target":"vec","payload":"p"})", R"({"target":"vec","payload":"p"})"},
       {R"({"target":{"all":null},"payload":"p"})", R"({"target":"all","payload":"p"})"},
       {R"({"target":"vecx","payload":"p"})",
@@ -169,7 +169,7 @@ TEST(RecordTest, Enumerations) {
 }
 
 TEST(RecordTest, TaggedUnionsReadTheirCollectedObject) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"collection":"c","record_key":"k","payload_json":"{}","type":"put"})",
        R"({"type":"put","collection":"c","record_key":"k","payload_json":"{}","source_ref":null})"},
       {R"({"type":"delete","collection":"c","record_key":"k","payload_json":"dropped","source_ref":"s"})",
@@ -217,7 +217,7 @@ TEST(RecordTest, TaggedUnionsReadTheirCollectedObject) {
 
 TEST(RecordTest, UnionVariantsWithEnumerationsNumbersAndAnyValues) {
   auto ast = [](std::string step) { return R"({"root_kind":"k","steps":[)" + step + "]}"; };
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {ast(R"({"max_depth":2,"label":"x","direction":"out","type":"traverse"})"),
        R"({"root_kind":"k","steps":[{"type":"traverse","direction":"out","label":"x","max_depth":2}],"expansions":[],"final_limit":null})"},
       {ast(R"({"type":"filter_content_ref_not_null","other":[1]})"),
@@ -293,7 +293,7 @@ struct Clause {
 // An untagged union read straight from the text fails just past the value; inside a tagged
 // union's collected object, just past that object, like every other error found there.
 TEST(RecordTest, UntaggedUnionsTryTheirKindsInOrderAndFailWithTheirPlace) {
-  const Case listed[] = {
+  const RecordCase listed[] = {
       {R"(["a", 5, -1, "5"])", R"(["a",5,-1,"5"])"},
       {R"(["a", 1.5])",
        "data did not match any variant of untagged enum TextOrInteger at line 1 column 9"},
@@ -310,7 +310,7 @@ TEST(RecordTest, UntaggedUnionsTryTheirKindsInOrderAndFailWithTheirPlace) {
   for (const auto& c : listed)
     EXPECT_EQ(outcome<std::vector<TextOrInteger>>(c.text), c.expected) << "input: " << c.text;
 
-  const Case clauses[] = {
+  const RecordCase clauses[] = {
       {R"({"mode":"exact","field":"f","value":-7})", R"({"mode":"exact","field":"f","value":-7})"},
       {R"({"mode":"exact","field":"f","value":false} )",
        "data did not match any variant of untagged enum TextOrInteger at line 1 column 42"},

@@ -42,10 +42,10 @@ std::string written(const auto& record) {
   return r.ok() ? std::move(r).value() : std::string();
 }
 
-ScalarValue S(std::string s) {
+ScalarValue scalar_text(std::string s) {
   return ScalarValue::text(std::move(s));
 }
-ScalarValue I(int64_t i) {
+ScalarValue scalar_int(int64_t i) {
   return ScalarValue::integer(i);
 }
 
@@ -109,16 +109,18 @@ TEST(JsonFormsTest, StepsConvertOneForOne) {
        QueryAst{
            "Doc",
            {P::LogicalIdEq{"n1"}, P::KindEq{"Memo"}, P::SourceRefEq{"s1"}, P::ContentRefNotNull{},
-            P::ContentRefNotNull{}, P::ContentRefEq{"c1"}, P::JsonPathEq{"$.a", S("x")},
+            P::ContentRefNotNull{}, P::ContentRefEq{"c1"}, P::JsonPathEq{"$.a", scalar_text("x")},
             P::JsonPathEq{"$.b", ScalarValue::boolean(false)},
-            P::JsonPathCompare{"$.n", ComparisonOp::Gt, I(std::numeric_limits<int64_t>::min())},
-            P::JsonPathCompare{"$.n", ComparisonOp::Gte, I(2)},
-            P::JsonPathCompare{"$.n", ComparisonOp::Lt, I(3)},
-            P::JsonPathCompare{"$.n", ComparisonOp::Lte, I(std::numeric_limits<int64_t>::max())},
-            P::JsonPathCompare{"$.t", ComparisonOp::Gt, I(10)},
-            P::JsonPathCompare{"$.t", ComparisonOp::Gte, I(11)},
-            P::JsonPathCompare{"$.t", ComparisonOp::Lt, I(12)},
-            P::JsonPathCompare{"$.t", ComparisonOp::Lte, I(13)}},
+            P::JsonPathCompare{"$.n", ComparisonOp::Gt,
+                               scalar_int(std::numeric_limits<int64_t>::min())},
+            P::JsonPathCompare{"$.n", ComparisonOp::Gte, scalar_int(2)},
+            P::JsonPathCompare{"$.n", ComparisonOp::Lt, scalar_int(3)},
+            P::JsonPathCompare{"$.n", ComparisonOp::Lte,
+                               scalar_int(std::numeric_limits<int64_t>::max())},
+            P::JsonPathCompare{"$.t", ComparisonOp::Gt, scalar_int(10)},
+            P::JsonPathCompare{"$.t", ComparisonOp::Gte, scalar_int(11)},
+            P::JsonPathCompare{"$.t", ComparisonOp::Lt, scalar_int(12)},
+            P::JsonPathCompare{"$.t", ComparisonOp::Lte, scalar_int(13)}},
            {},
            {},
            std::nullopt}},
@@ -130,13 +132,14 @@ TEST(JsonFormsTest, StepsConvertOneForOne) {
            {"type":"edge_property_compare","path":"$.w","op":"gte","value":2},
            {"type":"edge_property_eq","path":"$.v","value":[1]},
            {"type":"edge_property_compare","path":"$.u","op":"GT","value":"x"}]})",
-       QueryAst{
-           "Doc",
-           {P::EdgePropertyEq{"$.w", I(-3)}, P::EdgePropertyCompare{"$.w", ComparisonOp::Gte, I(2)},
-            P::EdgePropertyEq{"$.v", S("[1]")}, P::EdgePropertyEq{"$.u", S("x")}},
-           {},
-           {},
-           std::nullopt}},
+       QueryAst{"Doc",
+                {P::EdgePropertyEq{"$.w", scalar_int(-3)},
+                 P::EdgePropertyCompare{"$.w", ComparisonOp::Gte, scalar_int(2)},
+                 P::EdgePropertyEq{"$.v", scalar_text("[1]")},
+                 P::EdgePropertyEq{"$.u", scalar_text("x")}},
+                {},
+                {},
+                std::nullopt}},
       {"slots keep order and convert their filters",
        R"({"root_kind":"Doc",
            "expansions":[
@@ -158,8 +161,8 @@ TEST(JsonFormsTest, StepsConvertOneForOne) {
                  {"b", TraverseDirection::In, "cites", 2, std::nullopt, std::nullopt},
                  {"c", TraverseDirection::Out, "cites", 3, std::nullopt, std::nullopt}},
                 {{"e", TraverseDirection::In, "links", 4,
-                  P::EdgePropertyCompare{"$.w", ComparisonOp::Lt, S("z")},
-                  P::JsonPathCompare{"$.n", ComparisonOp::Gt, I(5)}},
+                  P::EdgePropertyCompare{"$.w", ComparisonOp::Lt, scalar_text("z")},
+                  P::JsonPathCompare{"$.n", ComparisonOp::Gt, scalar_int(5)}},
                  {"f", TraverseDirection::Out, "links", 5, std::nullopt, std::nullopt}},
                 std::nullopt}},
   };
@@ -179,17 +182,19 @@ TEST(JsonFormsTest, SlotFilterValuesToPredicates) {
       {R"({"type":"filter_kind_eq","kind":"Memo"})", P::KindEq{"Memo"}},
       {R"({"kind":"Memo","type":"filter_kind_eq"})", P::KindEq{"Memo"}},
       {R"(["filter_json_timestamp_lte","$.t",1])",
-       P::JsonPathCompare{"$.t", ComparisonOp::Lte, I(1)}},
+       P::JsonPathCompare{"$.t", ComparisonOp::Lte, scalar_int(1)}},
       {R"({"type":"filter_json_integer_gt","path":"$.t","value":1})",
-       P::JsonPathCompare{"$.t", ComparisonOp::Gt, I(1)}},
+       P::JsonPathCompare{"$.t", ComparisonOp::Gt, scalar_int(1)}},
       {R"({"type":"filter_json_timestamp_gt","path":"$.t","value":1})",
-       P::JsonPathCompare{"$.t", ComparisonOp::Gt, I(1)}},
-      {R"({"type":"edge_property_eq","path":"$.w","value":-3})", P::EdgePropertyEq{"$.w", I(-3)}},
-      {R"({"type":"edge_property_eq","path":"$.w","value":"x"})", P::EdgePropertyEq{"$.w", S("x")}},
+       P::JsonPathCompare{"$.t", ComparisonOp::Gt, scalar_int(1)}},
+      {R"({"type":"edge_property_eq","path":"$.w","value":-3})",
+       P::EdgePropertyEq{"$.w", scalar_int(-3)}},
+      {R"({"type":"edge_property_eq","path":"$.w","value":"x"})",
+       P::EdgePropertyEq{"$.w", scalar_text("x")}},
       {R"({"type":"edge_property_eq","path":"$.w","value":9223372036854775807})",
-       P::EdgePropertyEq{"$.w", I(std::numeric_limits<int64_t>::max())}},
+       P::EdgePropertyEq{"$.w", scalar_int(std::numeric_limits<int64_t>::max())}},
       {R"({"type":"edge_property_compare","path":"$.w","op":"gte","value":2})",
-       P::EdgePropertyCompare{"$.w", ComparisonOp::Gte, I(2)}},
+       P::EdgePropertyCompare{"$.w", ComparisonOp::Gte, scalar_int(2)}},
       // No predicate: not a step, a step that does not read, a search or traverse step, an
       // edge-property value without scalar, an operator not spelled exactly.
       {R"("filter_kind_eq")", std::nullopt},
@@ -285,8 +290,8 @@ TEST(JsonFormsTest, CompiledQueriesAreWrittenWithoutWhatTheyCarryBesides) {
   CompiledGroupedQuery grouped;
   grouped.root = compiled;
   grouped.root.driving_table = DrivingTable::FtsNodes;
-  grouped.expansions = {
-      {"kids", TraverseDirection::In, "cites", 3, P::KindEq{"x"}, P::EdgePropertyEq{"$.w", I(1)}}};
+  grouped.expansions = {{"kids", TraverseDirection::In, "cites", 3, P::KindEq{"x"},
+                         P::EdgePropertyEq{"$.w", scalar_int(1)}}};
   grouped.edge_expansions = {
       {"links", TraverseDirection::Out, "links", 1, std::nullopt, std::nullopt}};
   grouped.shape_hash = {42};

@@ -11,6 +11,7 @@
 namespace tarnel::query {
 namespace {
 
+using Q = TextQuery;
 using text_query::debug_tree;
 using text_query::render_text_query_fts5;
 
@@ -176,7 +177,6 @@ TEST(TextQueryTest, RenderedTextsAreValidFts5) {
 }
 
 TEST(TextQueryTest, RendersAnyTree) {
-  using Q = TextQuery;
   const std::vector<std::pair<TextQuery, std::string>> cases = {
       {Q::negate(Q::conj({Q::term("a"), Q::term("b")})), R"(NOT ("a" "b"))"},
       {Q::negate(Q::disj({Q::term("a"), Q::term("b")})), R"(NOT ("a" OR "b"))"},

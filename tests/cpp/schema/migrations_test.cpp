@@ -28,7 +28,7 @@ void advance_to(base::Db& db, uint32_t version) {
   }
 }
 
-std::string joined(const std::vector<std::string>& lines) {
+std::string joined_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& line : lines) out += line + "\n";
   return out;
@@ -188,7 +188,8 @@ TEST(MigrationsTest, UpToDateFileGetsMutationReferenceIndexes) {
   exec_ok(db, "PRAGMA foreign_keys = ON");
   // The plan's steps, the foreign key actions included.
   auto plan = [&db] {
-    return joined(rows(db, "EXPLAIN QUERY PLAN DELETE FROM operational_mutations WHERE id = 'm'"));
+    return joined_lines(
+        rows(db, "EXPLAIN QUERY PLAN DELETE FROM operational_mutations WHERE id = 'm'"));
   };
   ASSERT_NE(plan().find("SCAN"), std::string::npos) << plan();
 

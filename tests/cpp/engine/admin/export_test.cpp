@@ -19,12 +19,8 @@
 namespace tarnel::engine {
 namespace {
 
+using testing_support::read_file;
 using testing_support::TempDir;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class AdminExportTest : public ::testing::Test {
  protected:

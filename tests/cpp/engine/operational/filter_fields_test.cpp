@@ -11,7 +11,7 @@ namespace {
 using Type = OperationalFilterFieldType;
 using Mode = OperationalFilterMode;
 
-std::string parse_error(const std::string& text) {
+std::string fields_error(const std::string& text) {
   auto r = parse_operational_filter_fields(text);
   return r.ok() ? "ok" : r.error();
 }
@@ -53,7 +53,7 @@ TEST(FilterFieldsTest, RefusesBadDeclarationsWithTheFirstFailure) {
        "filter field 'n' only supports prefix for string types"},
       {R"([{"name":"s","type":"string","modes":["range","range"]}])", "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(fields_error(c.text), c.error) << c.text;
 }
 
 TEST(FilterFieldsTest, ExtractsTopLevelValuesOfTheDeclaredKind) {

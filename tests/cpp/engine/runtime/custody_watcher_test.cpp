@@ -115,12 +115,12 @@ TEST(CustodyWatcherTest, TheEnginesOfAProcessShareOneThreadThatWatchesEachOne) {
   EXPECT_EQ(custody_threads(), 0u);
 }
 
-std::mutex g_log_mu;
+std::mutex g_warnings_mu;
 std::vector<std::string> g_warnings;
 
 void keep_warnings(const log::Event& event) {
   if (event.level != log::Level::Warn) return;
-  std::lock_guard<std::mutex> lock(g_log_mu);
+  std::lock_guard<std::mutex> lock(g_warnings_mu);
   g_warnings.emplace_back(event.message);
 }
 
@@ -153,7 +153,7 @@ TEST(CustodyWatcherTest, WithoutInotifyAWarningSaysSoOnceAndTheFilesAreStillChec
       if (!folded_after_a_move(file)) _exit(5);
     }
     watchers.clear();
-    std::lock_guard<std::mutex> lock(g_log_mu);
+    std::lock_guard<std::mutex> lock(g_warnings_mu);
     if (g_warnings.size() != 1) _exit(6);
     _exit(g_warnings[0].find("inotify") != std::string::npos ? 0 : 7);
   }

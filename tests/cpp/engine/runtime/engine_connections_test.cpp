@@ -21,21 +21,18 @@
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/folded.h"
 #include "engine/fixtures/held_thread.h"
+#include "engine/fixtures/open_runtime.h"
 #include "engine/runtime/database_lock.h"
 #include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 namespace {
 
+using testing_support::open_runtime;
 using testing_support::TempDir;
 
 bool exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path));
-}
-
-EngineResult<std::unique_ptr<EngineRuntime>> open_engine(const std::string& path, size_t pool) {
-  return EngineRuntime::open(path, ProvenanceMode::Warn, std::nullopt, pool,
-                             TelemetryLevel::Counters, nullptr);
 }
 
 void write_node(EngineRuntime& rt, const std::string& id) {
@@ -128,7 +125,7 @@ TEST(EngineConnectionsTest, ARenameRightAfterOpenLeavesNoNewFileUnderTheOldName)
   {
     // Held at its first log event, before it touches the database.
     testing_support::HeldThread held("rebuild thread started");
-    auto rt = open_engine(path, 2);
+    auto rt = open_runtime(path, 2);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     held.wait_until_held();
     ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
@@ -163,7 +160,7 @@ TEST(EngineConnectionsTest, EveryPooledConnectionReadsOnFromTheFileAfterItsNameM
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::filesystem::create_directory(dir.file("data"));
-    auto rt = open_engine(dir.file("data/a.db"), kPool);
+    auto rt = open_runtime(dir.file("data/a.db"), kPool);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     for (const char* id : {"a", "b", "c"}) write_node(**rt, id);
     c.move(dir);

@@ -181,7 +181,7 @@ TEST(SqliteConnectionTest, ShadowTablesAreMarkedOnEveryConnection) {
 }
 
 std::vector<std::string> g_logged;
-void capture(const log::Event& ev) {
+void capture_logged(const log::Event& ev) {
   g_logged.push_back(std::string(ev.target) + " " + log::render(ev));
 }
 
@@ -199,7 +199,7 @@ TEST(SqliteConnectionDeathTest, MissingVecLibraryIsAnErrorValue) {
                                                            dir.file("missing-vec0.so")) == 0;
         auto db = open_connection_with_vec(dir.file("x.db"));
         bool nothing_opened = !db.ok() && !std::filesystem::exists(dir.file("x.db"));
-        log::replace_sink_for_testing(&capture);
+        log::replace_sink_for_testing(&capture_logged);
         sqlite3_log(SQLITE_WARNING, "probe");
         log::pass_on_held();  // held on the thread until SQLite has returned
         bool bridged = g_logged == std::vector<std::string>{

@@ -21,17 +21,15 @@
 
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
+#include "engine/fixtures/open_runtime.h"
 #include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 namespace {
 
+using testing_support::open_runtime;
+using testing_support::read_file;
 using testing_support::TempDir;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A record's line with its check sum (FNV-1a of the text, 8 hex digits) and newline.
 std::string with_sum(const std::string& text) {
@@ -89,11 +87,6 @@ TEST(WalOwnerTest, TheRecordIsReadOnlyWhenWhole) {
   EXPECT_EQ(parse_lock_holder("4242\n" + line), 4242u);
 }
 
-EngineResult<std::unique_ptr<EngineRuntime>> open_engine(const std::string& path) {
-  return EngineRuntime::open(path, ProvenanceMode::Warn, std::nullopt, 2, TelemetryLevel::Counters,
-                             nullptr);
-}
-
 void write_rows(EngineRuntime& rt, int count, int first = 0) {
   for (int i = first; i < first + count; ++i) {
     WriteRequest r;
@@ -144,7 +137,7 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
   TempDir backups;
   const std::string backup = backups.file("backup.db");
   {
-    auto rt = open_engine(backup);
+    auto rt = open_runtime(backup);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     write_rows(**rt, 3, 1000);  // rows of its own: another database
   }
@@ -169,7 +162,7 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(held[0]);
-      auto rt = open_engine(path);
+      auto rt = open_runtime(path);
       if (!rt.ok()) _exit(2);
       write_rows(**rt, kRows);
       g_held_to = held[1];
@@ -197,11 +190,11 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
                               std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(backup, other.file("a.db"),
                                std::filesystem::copy_options::overwrite_existing);
-    auto refused = open_engine(other.file("a.db"));
+    auto refused = open_runtime(other.file("a.db"));
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message().find("refusing to open"), std::string::npos);
 
-    auto rt = open_engine(path);
+    auto rt = open_runtime(path);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     EXPECT_EQ(stored_rows(**rt), kRows);
   }
@@ -235,13 +228,13 @@ TEST(WalOwnerTest, ACleanCloseLeavesOnlyTheProcessId) {
   TempDir dir;
   const std::string path = dir.file("a.db");
   {
-    auto rt = open_engine(path);
+    auto rt = open_runtime(path);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     write_rows(**rt, 5);
     EXPECT_TRUE(parse_wal_owner(read_file(path + ".lock")));
   }
   EXPECT_EQ(read_file(path + ".lock"), std::to_string(getpid()));
-  auto rt = open_engine(path);
+  auto rt = open_runtime(path);
   ASSERT_TRUE(rt.ok()) << rt.error().message();
   EXPECT_EQ(stored_rows(**rt), 5);
 }
@@ -399,14 +392,14 @@ TEST(WalOwnerTest, ABackupRestoredAfterAKillRightAfterACheckpointIsRefused) {
       const std::string path = dir.file("a.db");
       const std::string backup = dir.file("backup.db");
       {
-        auto rt = open_engine(backup);
+        auto rt = open_runtime(backup);
         ASSERT_TRUE(rt.ok()) << rt.error().message();
         write_rows(**rt, 3, 1000);  // rows of its own: another database
       }
       const pid_t child = fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        auto rt = open_engine(path);
+        auto rt = open_runtime(path);
         if (!rt.ok()) _exit(2);
         write_rows(**rt, 20);
         replace_database_written_hook_for_testing(&count_database_writes);
@@ -435,7 +428,7 @@ TEST(WalOwnerTest, ABackupRestoredAfterAKillRightAfterACheckpointIsRefused) {
         std::filesystem::rename(path + ".new", path);
       }
       const auto before = files_in(dir.path());
-      auto rt = open_engine(path);
+      auto rt = open_runtime(path);
       ASSERT_FALSE(rt.ok()) << "the backup opened with the log of another file";
       EXPECT_NE(rt.error().message().find("refusing to open " + path), std::string::npos)
           << rt.error().message();

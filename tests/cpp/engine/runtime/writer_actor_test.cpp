@@ -29,8 +29,8 @@ using testing_support::TempDir;
 
 // ---- Request builders ------------------------------------------------------------------------
 
-NodeInsert node(std::string row_id, std::string logical_id,
-                std::optional<std::string> source_ref = "src") {
+NodeInsert doc_node(std::string row_id, std::string logical_id,
+                    std::optional<std::string> source_ref = "src") {
   NodeInsert n;
   n.row_id = std::move(row_id);
   n.logical_id = std::move(logical_id);
@@ -53,7 +53,7 @@ EdgeInsert edge(std::string row_id, std::string logical_id,
   return e;
 }
 
-ChunkInsert chunk(std::string id, std::string node_logical_id, std::string text = "some text") {
+ChunkInsert doc_chunk(std::string id, std::string node_logical_id, std::string text = "some text") {
   ChunkInsert c;
   c.id = std::move(id);
   c.node_logical_id = std::move(node_logical_id);
@@ -108,7 +108,7 @@ std::vector<T> many(size_t n, Make make) {
 
 std::vector<NodeInsert> nodes(size_t n) {
   return many<NodeInsert>(
-      n, [](size_t i) { return node("r" + std::to_string(i), "n" + std::to_string(i)); });
+      n, [](size_t i) { return doc_node("r" + std::to_string(i), "n" + std::to_string(i)); });
 }
 
 // ---- Validation before queueing
@@ -158,8 +158,8 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
       {"50001 chunks",
        [] {
          WriteRequest r;
-         r.chunks =
-             many<ChunkInsert>(50001, [](size_t i) { return chunk("c" + std::to_string(i), "n"); });
+         r.chunks = many<ChunkInsert>(
+             50001, [](size_t i) { return doc_chunk("c" + std::to_string(i), "n"); });
          return r;
        },
        PM::Warn, "too many chunks: 50001 exceeds limit of 50000"},
@@ -212,21 +212,21 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
       {"node without row_id",
        [] {
          WriteRequest r;
-         r.nodes = {node("", "n")};
+         r.nodes = {doc_node("", "n")};
          return r;
        },
        PM::Warn, "NodeInsert has empty row_id"},
       {"node without logical_id",
        [] {
          WriteRequest r;
-         r.nodes = {node("r", "")};
+         r.nodes = {doc_node("r", "")};
          return r;
        },
        PM::Warn, "NodeInsert has empty logical_id"},
       {"blank ids are not empty",
        [] {
          WriteRequest r;
-         r.nodes = {node(" ", " ")};
+         r.nodes = {doc_node(" ", " ")};
          return r;
        },
        PM::Warn, ""},
@@ -247,14 +247,14 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
       {"chunk without id",
        [] {
          WriteRequest r;
-         r.chunks = {chunk("", "n")};
+         r.chunks = {doc_chunk("", "n")};
          return r;
        },
        PM::Warn, "ChunkInsert has empty id"},
       {"chunk without text",
        [] {
          WriteRequest r;
-         r.chunks = {chunk("c1", "n", "")};
+         r.chunks = {doc_chunk("c1", "n", "")};
          return r;
        },
        PM::Warn, "chunk 'c1' has empty text_content; empty chunks are not allowed"},
@@ -331,7 +331,7 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
       {"node and edge share a row id",
        [] {
          WriteRequest r;
-         r.nodes = {node("row-1", "n")};
+         r.nodes = {doc_node("row-1", "n")};
          r.edges = {edge("row-1", "e")};
          return r;
        },
@@ -339,7 +339,7 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
       {"repeated logical ids are allowed",
        [] {
          WriteRequest r;
-         r.nodes = {node("r1", "n"), node("r2", "n")};
+         r.nodes = {doc_node("r1", "n"), doc_node("r2", "n")};
          return r;
        },
        PM::Warn, ""},
@@ -353,8 +353,8 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
          r.edge_retires = {EdgeRetire{"e2", std::nullopt}};
          r.edges = {edge("er", "e1", std::nullopt)};
          r.node_retires = {NodeRetire{"n2", std::nullopt}};
-         r.nodes = {node("nr", "n1", std::nullopt)};
-         r.chunks = {chunk("c1", "n1")};
+         r.nodes = {doc_node("nr", "n1", std::nullopt)};
+         r.chunks = {doc_chunk("c1", "n1")};
          return r;
        },
        PM::Require,
@@ -364,8 +364,8 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
       {"require accepts chunks and an empty source_ref",
        [] {
          WriteRequest r;
-         r.nodes = {node("nr", "n1", "")};
-         r.chunks = {chunk("c1", "n1")};
+         r.nodes = {doc_node("nr", "n1", "")};
+         r.chunks = {doc_chunk("c1", "n1")};
          r.vec_inserts = {VecInsert{"c1", {0.5f}}};
          return r;
        },
@@ -373,7 +373,7 @@ TEST(WriterValidationTest, RequestChecksInOrderWithExactTexts) {
       {"warn lets unprovenanced items through",
        [] {
          WriteRequest r;
-         r.nodes = {node("nr", "n1", std::nullopt)};
+         r.nodes = {doc_node("nr", "n1", std::nullopt)};
          return r;
        },
        PM::Warn, ""},
@@ -467,7 +467,7 @@ TEST(WriterValidationTest, TouchChecks) {
 TEST(WriterValidationTest, PreparedWriteKeepsTheLaterKindOfARepeatedNodeAndWarnsInWalkOrder) {
   WriteRequest r;
   r.label = "batch";
-  r.nodes = {node("r1", "n1", std::nullopt), node("r2", "n1", "src")};
+  r.nodes = {doc_node("r1", "n1", std::nullopt), doc_node("r2", "n1", "src")};
   r.nodes[1].kind = "Memo";
   r.edges = {edge("r3", "e1", std::nullopt)};
   r.operational_writes = {OperationalWrite::append("log", "k", "{}", std::nullopt)};
@@ -577,7 +577,7 @@ class WriterActorTest : public ::testing::Test {
   // has written once (so its own start-up is over).
   base::Db hold_write_lock(WriterActor& writer) {
     WriteRequest first;
-    first.nodes = {node("r0", "n0")};
+    first.nodes = {doc_node("r0", "n0")};
     EXPECT_TRUE(writer.submit(std::move(first)).ok());
     base::Db other = arrange();
     EXPECT_TRUE(other.exec("BEGIN IMMEDIATE").ok());
@@ -608,7 +608,7 @@ TEST_F(WriterActorTest, WriterThatCannotOpenItsDatabaseRejectsEveryMessageWithTh
   SharedWriter writer = std::move(w).value();
 
   WriteRequest r;
-  r.nodes = {node("r1", "n1")};
+  r.nodes = {doc_node("r1", "n1")};
   auto receipt = writer->submit(std::move(r));
   ASSERT_FALSE(receipt.ok());
   EXPECT_EQ(receipt.error().kind(), EngineErrorKind::WriterRejected);
@@ -647,11 +647,11 @@ TEST_F(WriterActorTest, WriterThatCannotBootstrapRejectsWithTheSchemaError) {
 }
 
 // Captures log messages of level error or warn.
-std::mutex g_log_mu;
+std::mutex g_problems_mu;
 std::vector<std::string> g_problems;
 void capture_problems(const log::Event& ev) {
   if (ev.level > log::Level::Warn) return;
-  std::lock_guard<std::mutex> lock(g_log_mu);
+  std::lock_guard<std::mutex> lock(g_problems_mu);
   g_problems.push_back(log::render(ev));
 }
 
@@ -667,7 +667,7 @@ TEST_F(WriterActorTest, WriterThreadEndedByAFailureIsReportedAtReleaseNotRethrow
   EXPECT_EQ(*first.error().text(), "channel is empty and sending half is closed");
   ASSERT_TRUE(eventually([&] { return writer->thread_finished(); }));
   WriteRequest r;
-  r.nodes = {node("r1", "n1")};
+  r.nodes = {doc_node("r1", "n1")};
   auto later = writer->submit(std::move(r));
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().kind(), EngineErrorKind::WriterRejected);
@@ -726,7 +726,7 @@ TEST_F(WriterActorTest, ReplyTimeoutGivesWriterTimedOutAndTheWriteMayStillCommit
   SharedWriter writer = start(std::move(options));
 
   WriteRequest r;
-  r.nodes = {node("r1", "n1")};
+  r.nodes = {doc_node("r1", "n1")};
   auto receipt = writer->submit(std::move(r));
   ASSERT_FALSE(receipt.ok());
   EXPECT_EQ(receipt.error().kind(), EngineErrorKind::WriterTimedOut);
@@ -752,7 +752,7 @@ TEST_F(WriterActorTest, WriteWaitsForALockHeldLongerThanTheBusyTimeout) {
   std::optional<EngineResult<WriteReceipt>> receipt;
   std::thread sender([&] {
     WriteRequest r;
-    r.nodes = {node("r1", "n1")};
+    r.nodes = {doc_node("r1", "n1")};
     receipt.emplace(writer->submit(std::move(r)));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(kBusyTimeoutMs + 500));
@@ -770,7 +770,7 @@ TEST_F(WriterActorTest, LockHeldPastTheSendersWaitFailsTheWriteAsBusyWithNothing
   SharedWriter writer = start(std::move(options));
   base::Db other = hold_write_lock(*writer);
   WriteRequest r;
-  r.nodes = {node("r1", "n1")};
+  r.nodes = {doc_node("r1", "n1")};
   auto receipt = writer->submit(std::move(r));
   ASSERT_TRUE(other.exec("COMMIT").ok());
   ASSERT_FALSE(receipt.ok());
@@ -780,7 +780,7 @@ TEST_F(WriterActorTest, LockHeldPastTheSendersWaitFailsTheWriteAsBusyWithNothing
 
   // The next write goes through; the refused one never shows up.
   WriteRequest next;
-  next.nodes = {node("r2", "n2")};
+  next.nodes = {doc_node("r2", "n2")};
   ASSERT_TRUE(writer->submit(std::move(next)).ok());
   auto st = other.prepare("SELECT group_concat(logical_id) FROM nodes");
   ASSERT_TRUE(st.ok() && st->step().ok());
@@ -845,7 +845,7 @@ TEST_F(WriterActorTest, ResolveFailuresAreCountedAndWriteNothing) {
       {"chunk of a node that exists nowhere",
        [] {
          WriteRequest r;
-         r.chunks = {chunk("c1", "ghost")};
+         r.chunks = {doc_chunk("c1", "ghost")};
          return r;
        },
        "chunk 'c1' references node_logical_id 'ghost' that is not present in this write request or "
@@ -855,9 +855,9 @@ TEST_F(WriterActorTest, ResolveFailuresAreCountedAndWriteNothing) {
       {"retire and chunk of one node, even with a new version",
        [] {
          WriteRequest r;
-         r.nodes = {node("r2", "n1")};
+         r.nodes = {doc_node("r2", "n1")};
          r.node_retires = {NodeRetire{"n1", "src"}};
-         r.chunks = {chunk("c1", "n1")};
+         r.chunks = {doc_chunk("c1", "n1")};
          return r;
        },
        "chunk 'c1' references node_logical_id 'n1' which is being retired in the same "
@@ -903,16 +903,16 @@ TEST_F(WriterActorTest, ResolveFailuresAreCountedAndWriteNothing) {
       {"node properties that are not JSON, after a good node",
        [] {
          WriteRequest r;
-         r.nodes = {node("r1", "good"), node("r2", "bad")};
+         r.nodes = {doc_node("r1", "good"), doc_node("r2", "bad")};
          r.nodes[1].properties = "{\"title\":";
-         r.chunks = {chunk("c1", "good")};
+         r.chunks = {doc_chunk("c1", "good")};
          return r;
        },
        "node 'bad' has properties that are not valid JSON"},
       {"empty node properties",
        [] {
          WriteRequest r;
-         r.nodes = {node("r1", "empty")};
+         r.nodes = {doc_node("r1", "empty")};
          r.nodes[0].properties = "";
          return r;
        },
@@ -948,14 +948,15 @@ TEST_F(WriterActorTest, CommittedWriteIsCountedAndItsReceiptCarriesProvenanceWar
   SharedWriter writer = start();
   WriteRequest r;
   r.label = "ingest";
-  r.nodes = {node("r1", "n1", std::nullopt), node("r2", "n2"), node("r3", "n3")};
+  r.nodes = {doc_node("r1", "n1", std::nullopt), doc_node("r2", "n2"), doc_node("r3", "n3")};
   r.edges = {edge("r4", "e1"), edge("r5", "e2", std::nullopt)};
   r.edges[0].source_logical_id = "n1";
   r.edges[0].target_logical_id = "n2";
   r.edges[1].source_logical_id = "n2";
   r.edges[1].target_logical_id = "n3";
-  r.chunks = many<ChunkInsert>(
-      5, [](size_t i) { return chunk("c" + std::to_string(i), "n" + std::to_string(1 + i % 3)); });
+  r.chunks = many<ChunkInsert>(5, [](size_t i) {
+    return doc_chunk("c" + std::to_string(i), "n" + std::to_string(1 + i % 3));
+  });
   r.runs = many<RunInsert>(4, [](size_t i) { return run("run" + std::to_string(i)); });
   r.optional_backfills.resize(2);
   auto receipt = writer->submit(std::move(r));
@@ -972,7 +973,7 @@ TEST_F(WriterActorTest, CommittedWriteIsCountedAndItsReceiptCarriesProvenanceWar
 
   // A later chunk may name a node that is already stored.
   WriteRequest more;
-  more.chunks = {chunk("c9", "n2")};
+  more.chunks = {doc_chunk("c9", "n2")};
   ASSERT_TRUE(writer->submit(std::move(more)).ok());
   EXPECT_EQ(telemetry_->write_rows_total.load(), 11u);
 }
@@ -989,8 +990,8 @@ TEST_F(WriterActorTest, ManyThreadsSubmittingAtOnceAllGetReceipts) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         WriteRequest r;
         r.label = id;
-        r.nodes = {node("row-" + id, "node-" + id)};
-        r.chunks = {chunk("chunk-" + id, "node-" + id)};
+        r.nodes = {doc_node("row-" + id, "node-" + id)};
+        r.chunks = {doc_chunk("chunk-" + id, "node-" + id)};
         if (writer->submit(std::move(r)).ok()) ++receipts;
       }
     });
@@ -1008,7 +1009,7 @@ TEST_F(WriterActorTest, ManyThreadsSubmittingAtOnceAllGetReceipts) {
 TEST_F(WriterActorTest, TouchesAreCountedAsWritesOrErrors) {
   SharedWriter writer = start({}, ProvenanceMode::Require);
   WriteRequest r;
-  r.nodes = {node("r1", "a"), node("r2", "b")};
+  r.nodes = {doc_node("r1", "a"), doc_node("r2", "b")};
   ASSERT_TRUE(writer->submit(std::move(r)).ok());
 
   auto report = writer->touch_last_accessed(LastAccessTouchRequest{{"a", "b", "a"}, 1700, ""});
@@ -1036,12 +1037,12 @@ TEST_F(WriterActorTest, ResolutionFillsChunkAndPropertyRows) {
                       "'[\"$.title\"]')")
                   .ok());
   WriteRequest r;
-  r.nodes = {node("r1", "n1"), node("r2", "n2"), node("r3", "m1")};
+  r.nodes = {doc_node("r1", "n1"), doc_node("r2", "n2"), doc_node("r3", "m1")};
   r.nodes[0].properties = R"({"title":"hello"})";
   r.nodes[1].properties = R"({"other":"x"})";  // no text from the schema's paths: no row
   r.nodes[2].kind = "Memo";                    // a kind without a property schema
   r.nodes[2].properties = R"({"title":"skipped"})";
-  r.chunks = {chunk("c1", "n1", "alpha"), chunk("c2", "stored", "beta")};
+  r.chunks = {doc_chunk("c1", "n1", "alpha"), doc_chunk("c2", "stored", "beta")};
   PreparedWrite w = writer::prepare_write(std::move(r));
   ASSERT_TRUE(writer::resolve_write(db, w).ok());
 
@@ -1080,7 +1081,7 @@ TEST_F(WriterActorTest, ReleasingTheLastReferenceAnswersQueuedMessagesFirst) {
     senders.start([&, i] {
       WriteRequest r;
       r.label = label(i);
-      r.nodes = {node("row-" + label(i), label(i))};
+      r.nodes = {doc_node("row-" + label(i), label(i))};
       results[i] = actor->submit(std::move(r));
       if (i == kWaiting) refused.arrive();
     });
@@ -1194,8 +1195,8 @@ TEST_F(WriterLogTest, EventsOfAMessageReachTheSinkOnItsSendersThreadBeforeTheCal
   auto write_node = [&](std::string logical_id) {
     WriteRequest r;
     r.label = "w-" + logical_id;
-    r.nodes = {
-        node("row-" + logical_id + std::to_string(telemetry_->writes_total.load()), logical_id)};
+    r.nodes = {doc_node("row-" + logical_id + std::to_string(telemetry_->writes_total.load()),
+                        logical_id)};
     return writer->submit(std::move(r)).ok();
   };
   struct Case {

@@ -14,6 +14,7 @@ namespace tarnel::engine {
 namespace {
 
 using query::Predicate;
+using P = Predicate;
 using query::ScalarValue;
 using query::SearchHit;
 using query::SearchHitSource;
@@ -199,7 +200,6 @@ TEST(SearchTextBranch, FusableAndResidualFilters) {
     sdb.index_properties("Doc", id, R"({"status":"unrelated"})");
   }
   auto coord = sdb.coordinator();
-  using P = Predicate;
   using query::ComparisonOp;
 
   struct Case {

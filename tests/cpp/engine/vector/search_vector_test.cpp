@@ -14,6 +14,7 @@ namespace tarnel::engine {
 namespace {
 
 using query::Predicate;
+using P = Predicate;
 using query::ScalarValue;
 using testing_support::FakeEmbedder;
 using testing_support::ids_of;
@@ -118,7 +119,6 @@ TEST(SearchVector, NearestChunksBecomeHits) {
 TEST(SearchVector, FiltersApplyToTheNearestChunks) {
   SearchDb sdb(true);
   fill_doc_vectors(sdb);
-  using P = Predicate;
   expect_hits(sdb,
               {
                   {3, {P::LogicalIdEq{"d2"}}, {}, {}},
@@ -153,7 +153,6 @@ TEST(SearchVector, RetiredAndOrphanedRowsTakeNoPlaces) {
   sdb.node("l2", "Doc", R"({"status":"closed"})");
   sdb.chunk("c-l2", "l2", "Doc", "live");
   sdb.vector("Doc", "c-l2", {0, 1, 0, 0});
-  using P = Predicate;
   expect_hits(sdb,
               {
                   {1, {}, {}, {"l1"}},
