@@ -32,6 +32,14 @@ inline std::string join(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
+// The folder part of a file path: what comes before its last "/" ("/" for a file at the root, "."
+// for a bare name).
+inline std::string folder_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
 // The parameter texts "?first" .. "?last" in increasing order; empty when first > last.
 std::vector<std::string> numbered_placeholders(size_t first, size_t last);
 

@@ -22,6 +22,7 @@
 #include "base/fork.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 
 namespace tarnel::engine {
 
@@ -34,12 +35,6 @@ constexpr std::string_view kRuntimeLog = "tarneldb_engine::runtime";
 // count; and the folder itself removed or renamed.
 constexpr uint32_t kWatched = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_ATTRIB |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
 
 std::string name_in_folder(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -105,7 +100,7 @@ class CustodyWatcher::Thread {
     base::MutexLock lock(mu_);
     if (notify_fd_ >= 0) {
       watched->folder =
-          ::inotify_add_watch(notify_fd_, folder_of(watched->file.path).c_str(), kWatched);
+          ::inotify_add_watch(notify_fd_, base::folder_of(watched->file.path).c_str(), kWatched);
       if (watched->folder >= 0) {
         ++folder_users_[watched->folder];
       } else {

@@ -12,6 +12,7 @@
 
 #include "base/file_identity.h"
 #include "base/kept_descriptors.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "engine/runtime/wal_owner.h"
 
@@ -56,8 +57,7 @@ std::string resolve(std::string path, int& error) {
     std::string real = real_path(path, error);
     if (!real.empty() || error != ENOENT) return real;
     const size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string dir = base::folder_of(path);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") {
       error = ENOENT;

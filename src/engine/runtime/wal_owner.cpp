@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/kept_descriptors.h"
+#include "base/strings.h"
 
 namespace tarnel::engine {
 
@@ -185,12 +186,6 @@ LogVersions log_versions(const std::string& path, const std::vector<uint32_t>& w
   }
   ::close(fd);  // nothing locks a -wal
   return out;
-}
-
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The name in `folder` of the file `file`, if it is there.
@@ -405,7 +400,7 @@ std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std
 EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::string& resolved,
                                           std::string_view lock_content) {
   const std::string wal = resolved + "-wal";
-  const std::string folder = parent_of(resolved);
+  const std::string folder = base::folder_of(resolved);
   if (holds_frames(wal)) {
     const std::optional<WalOwner> owner = parse_wal_owner(lock_content);
     struct stat st{};
@@ -453,8 +448,9 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
       const std::optional<WalOwner> owner = parse_wal_owner(read_lock_file(given + ".lock"));
       return base::err(refusal(beside_link, given,
                                "beside the symbolic link " + given + " for " +
-                                   owner_text(owner, parent_of(given)) + "; the link leads to " +
-                                   resolved + ", and no open of it would ever read that log",
+                                   owner_text(owner, base::folder_of(given)) +
+                                   "; the link leads to " + resolved +
+                                   ", and no open of it would ever read that log",
                                gives_up(beside_link) + "If " + resolved +
                                    " is the file the log was written for, moved there while no "
                                    "engine had it open, move " +

@@ -1,9 +1,11 @@
-// Text helpers: numbered parameter texts, and how messages quote texts by byte and by code point.
+// Text helpers: numbered parameter texts, the folder of a path, and how messages quote texts by
+// byte and by code point.
 #include "base/strings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnel::base {
@@ -21,6 +23,17 @@ TEST(StringsTest, NumberedPlaceholders) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(numbered_placeholders(c.first, c.last), c.want) << c.first << ".." << c.last;
+}
+
+TEST(StringsTest, FolderOfAPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/srv/data/app.db", "/srv/data"},
+      {"data/app.db", "data"},
+      {"/app.db", "/"},
+      {"app.db", "."},
+      {"/srv/", "/srv"},
+  };
+  for (const auto& [path, folder] : cases) EXPECT_EQ(folder_of(path), folder) << path;
 }
 
 TEST(StringsTest, QuotedForMessageByByteAndByCodePoint) {
