@@ -199,10 +199,7 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
     events = None
     if count_restarts:
         events = CheckpointEvents()
-        writer_log = logging.getLogger("tarneldb_engine.writer")
-        writer_log.setLevel(logging.DEBUG)
-        writer_log.propagate = False
-        writer_log.addHandler(events)
+        logging.getLogger("tarneldb_engine.writer").addHandler(events)
     core = open_core(path, reads_kind)
     stop = threading.Event()
     writes, reads, failures, peak = [], [], [], [0]
@@ -329,7 +326,7 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
         result["long_reads"] = long_reads
         result["point_reads"] = len(point_ends)
     if events:
-        writer_log.removeHandler(events)
+        logging.getLogger("tarneldb_engine.writer").removeHandler(events)
         result["restarts"] = (events.done, events.deferred)
     return result
 
@@ -439,6 +436,11 @@ def main():
     counts = ([int(n) for n in args.reader_threads.split(",")] if args.reader_threads
               else [args.readers])
 
+    if not args.no_log:
+        # The engine reads a logger's level at its first event, which the store's build makes.
+        writer_log = logging.getLogger("tarneldb_engine.writer")
+        writer_log.setLevel(logging.DEBUG)
+        writer_log.propagate = False
     print(machine_load())
     print(f"module: {_tarneldb.__file__}")
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
