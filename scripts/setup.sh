@@ -50,8 +50,8 @@ fi
 
 source scripts/compiler_cache.sh
 if [ ! -f build/wheel/build.ninja ]; then
-  echo "setup: compiling the engine and the module; the first build takes about 3 minutes on" \
-       "8 cores and 6 to 8 minutes on 2 (SQLite alone takes 2); later builds only what changed"
+  echo "setup: compiling the engine and the module; the first build takes about 2 minutes on" \
+       "8 cores and 5 on 2 with the tests (half that without); later builds only what changed"
 fi
 # The build tree build/wheel is kept, so later runs compile only what changed; it reads and
 # fetches the third-party files in the checkout's third_party/.
