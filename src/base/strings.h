@@ -40,6 +40,12 @@ inline std::string folder_of(std::string_view path) {
   return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
 }
 
+// The file name of a path: what comes after its last "/" (all of a bare name).
+inline std::string file_name_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 // The parameter texts "?first" .. "?last" in increasing order; empty when first > last.
 std::vector<std::string> numbered_placeholders(size_t first, size_t last);
 

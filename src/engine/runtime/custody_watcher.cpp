@@ -36,11 +36,6 @@ constexpr std::string_view kRuntimeLog = "tarneldb_engine::runtime";
 constexpr uint32_t kWatched = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_ATTRIB |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-std::string name_in_folder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Whether an entry named `name` is the database `database`, its -wal or its -shm.
 bool concerns(std::string_view name, std::string_view database) {
   if (name == database) return true;
@@ -69,7 +64,7 @@ void tell_without_inotify(const std::string& path, int error) {
 
 struct CustodyWatcher::Watched {
   Watched(LockedFile f, FileCustody::Fold fo)
-      : file(std::move(f)), fold(std::move(fo)), name(name_in_folder(file.path)) {}
+      : file(std::move(f)), fold(std::move(fo)), name(base::file_name_of(file.path)) {}
   const LockedFile file;
   const FileCustody::Fold fold;
   const std::string name;  // the database's name in its folder

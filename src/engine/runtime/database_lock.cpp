@@ -56,9 +56,8 @@ std::string resolve(std::string path, int& error) {
   for (int links = 0; links < 40; ++links) {
     std::string real = real_path(path, error);
     if (!real.empty() || error != ENOENT) return real;
-    const size_t slash = path.rfind('/');
     const std::string dir = base::folder_of(path);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = base::file_name_of(path);
     if (name.empty() || name == "." || name == "..") {
       error = ENOENT;
       return {};

@@ -1,11 +1,10 @@
-// Text helpers: numbered parameter texts, the folder of a path, and how messages quote texts by
-// byte and by code point.
+// Text helpers: numbered parameter texts, the folder and file name of a path, and how messages
+// quote texts by byte and by code point.
 #include "base/strings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tarnel::base {
@@ -25,15 +24,21 @@ TEST(StringsTest, NumberedPlaceholders) {
     EXPECT_EQ(numbered_placeholders(c.first, c.last), c.want) << c.first << ".." << c.last;
 }
 
-TEST(StringsTest, FolderOfAPath) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/srv/data/app.db", "/srv/data"},
-      {"data/app.db", "data"},
-      {"/app.db", "/"},
-      {"app.db", "."},
-      {"/srv/", "/srv"},
+TEST(StringsTest, FolderAndFileNameOfAPath) {
+  struct Case {
+    std::string path, folder, name;
   };
-  for (const auto& [path, folder] : cases) EXPECT_EQ(folder_of(path), folder) << path;
+  const std::vector<Case> cases = {
+      {"/srv/data/app.db", "/srv/data", "app.db"},
+      {"data/app.db", "data", "app.db"},
+      {"/app.db", "/", "app.db"},
+      {"app.db", ".", "app.db"},
+      {"/srv/", "/srv", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(folder_of(c.path), c.folder) << c.path;
+    EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
+  }
 }
 
 TEST(StringsTest, QuotedForMessageByByteAndByCodePoint) {
