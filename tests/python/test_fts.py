@@ -162,6 +162,75 @@ def test_the_leaf_separator_is_never_shown_or_matched(engine):
         assert sorted(n["logical_id"] for n in nodes) == expected, text
 
 
+# Three commands, each with its title and body under $.m. The stored text of each joins them with
+# the engine's leaf separator word, whose fragments ("tar", "ase", "rea", ...) are in no leaf.
+LEAF_NODES = {"n0": {"title": "email sent to ops", "body": "nothing else"},
+              "n1": {"title": "git log", "body": "quarterly numbers"},
+              "n2": {"title": "tar -xzf a.tgz", "body": "git pull"}}
+LEAF_LAYOUTS = {
+    "recursive": [{"path": "$.m", "mode": "recursive"}],
+    "weighted": [{"path": "$.m", "mode": "recursive", "weight": 2.0},
+                 {"path": "$.tag", "mode": "scalar", "weight": 1.0}],
+    "scalar_first": [{"path": "$.m.title", "mode": "scalar"}, {"path": "$.m", "mode": "recursive"}],
+}
+# (query, {hit: matched_paths}): a term or phrase matches what the leaves hold, within one leaf,
+# and a hit found through one side of an OR names the paths of that side.
+LEAF_QUERIES = [
+    ("tar", {"n2": ["$.m.title"]}),
+    ("git NOT tar", {"n1": ["$.m.title"]}),
+    ('"else tar"', {}), ('"Else TARN"', {}), ("ase", {}), ("rea", {}), ("tin", {}), ("nel", {}),
+    ("ARN", {}), ("break", {}), ("phrase", {}), ("sent", {"n0": ["$.m.title"]}),
+    ("ent", {"n0": ["$.m.title"]}), ("tar OR ase", {"n2": ["$.m.title"]}),
+    ("pull NOT ent", {"n2": ["$.m.body"]}),
+    ('"else email"', {}), ('"ops nothing"', {}), ('"log quarterly"', {}),  # across two leaves
+    ('"sent to"', {"n0": ["$.m.title"]}), ('"l email"', {}),
+    ("git pull OR tar quarterly", {"n2": ["$.m.body"]}),
+    ("numbers OR tar NOT git", {"n1": ["$.m.body"]}),
+    ("git OR tar", {"n1": ["$.m.title"], "n2": ["$.m.body", "$.m.title"]}),
+    ("-x", {}), ("ta", {}), ("git ta", {"n2": ["$.m.body", "$.m.title"]}),
+]
+
+
+@pytest.mark.parametrize("layout", LEAF_LAYOUTS)
+def test_trigram_terms_match_within_leaves_not_in_the_separator(engine, layout):
+    engine.set_fts_profile(json.dumps({"kind": "Cmd", "tokenizer": "substring-trigram"}))
+    write(engine, *(node(k, "Cmd", {"m": m, "tag": "x"}) for k, m in LEAF_NODES.items()))
+    engine.register_fts_property_schema_with_entries(json.dumps({
+        "kind": "Cmd", "entries": LEAF_LAYOUTS[layout]}))
+    wrong = []
+    for text, want in LEAF_QUERIES:
+        for kind in ("Cmd", ""):
+            hits = search(engine, kind, text, mode="fallback_search",
+                          attribution_requested=True)["hits"]
+            got = {h["node"]["logical_id"]: sorted(h["attribution"]["matched_paths"]) for h in hits}
+            if got != {k: sorted(v) for k, v in want.items()}:
+                wrong.append((kind, text, got))
+            ast = {"root_kind": kind, "steps": [{"type": "text_search", "query": text,
+                                                 "limit": 10}]}
+            rows = json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]
+            if sorted(n["logical_id"] for n in rows) != sorted(want):
+                wrong.append(("execute_ast " + kind, text))
+    assert not wrong, wrong
+
+
+def test_a_trigram_table_as_earlier_releases_wrote_it_answers_after_the_upgrade(tmp_path):
+    # The stored text keeps the separator word between leaves, as every release wrote it: the
+    # search reads it within the leaves, so the file needs no rebuild at open.
+    path = tmp_path / "old.db"
+    with EngineCore.open(str(path), "warn") as core:
+        core.set_fts_profile(json.dumps({"kind": "Cmd", "tokenizer": "substring-trigram"}))
+        write(core, *(node(k, "Cmd", {"m": m}) for k, m in LEAF_NODES.items()))
+        core.register_fts_property_schema_with_entries(json.dumps({
+            "kind": "Cmd", "entries": LEAF_LAYOUTS["recursive"]}))
+    before = table_rows(path, "Cmd")
+    assert before[0][2] == ("n2", f"git pull {SEPARATOR_WORD} tar -xzf a.tgz")
+    with EngineCore.open(str(path), "warn") as core:
+        assert found(core, "Cmd", "tar") == ["n2"]
+        assert found(core, "Cmd", "git NOT tar") == ["n1"]
+        assert found(core, "", '"else tar"') == []
+    assert table_rows(path, "Cmd") == before
+
+
 @pytest.mark.parametrize("weights", [(None, None, None), (10, 3, None), (None, None, 2)])
 def test_attribution_names_scalar_paths_too(engine, weights):
     # Weights change the table's layout (one column per path) and the ranking, never the answer.

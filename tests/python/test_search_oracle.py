@@ -2,7 +2,9 @@
 queries over a small random store: blanks mean AND, OR in capitals means either, NOT in capitals
 excludes the one word or phrase after it, double quotes make a phrase. A word kind matches words
 (letters and digits, folded, accents dropped, stemmed); a trigram kind matches substrings, case
-folded, and a term shorter than three characters finds no row by itself."""
+folded, and a term shorter than three characters finds no row by itself. A node's property text is
+its leaves: a term or phrase matches within one of them, and nothing the engine puts between
+them."""
 
 import json
 import random
@@ -22,8 +24,22 @@ WORDS = ["budget", "budgets", "Budget", "report", "reports", "memo", "plan", "pl
          "log", "logs", "deploy", "deployed", "q3-review"]
 SHORT = ["rm", "ls", "x", "ok", "q3", "-rf", "-la"]  # -rf and -la: three characters, two letters
 WORDLESS = ["-", "...", "|"]
+# Words that the leaves hold too, and fragments of the word the engine puts between two leaves,
+# which a search must not find there ("tar", "ase", "ARN", ...).
+LEAF_WORDS = ["tar", "sentinel", "breakfast", "phrase", "tin", "else"]
+SEPARATOR_PARTS = ["tar", "ase", "ent", "rea", "tin", "nel", "sent", "break", "phrase", "ARN",
+                   "eldb", "Sentinel", "kse"]
 
-KINDS = {"Chunked": "chunk", "Words": "word", "Tri": "trigram"}
+# The kinds and how each reads a node: "chunk" its chunk, the others their property leaves, a
+# scalar path's text and then the leaves of a recursive path ("weighted": both recursive, with
+# weights, so one column each).
+KINDS = {"Chunked": "chunk", "Words": "word", "Tri": "trigram", "TriW": "trigram"}
+SCHEMAS = {
+    "Words": [{"path": "$.text", "mode": "scalar"}, {"path": "$.more", "mode": "recursive"}],
+    "Tri": [{"path": "$.text", "mode": "scalar"}, {"path": "$.more", "mode": "recursive"}],
+    "TriW": [{"path": "$.text", "mode": "recursive", "weight": 2.0},
+             {"path": "$.more", "mode": "recursive", "weight": 1.0}],
+}
 
 # Whether queries that reach a trigram kind may hold alternatives without a word of the list
 # (alternatives of terms shorter than three characters, or of three characters with fewer than
@@ -93,18 +109,23 @@ def holds_substring(text, item):
     return item.lower() in text.lower()
 
 
-def matches(kind, text, query):
+def matches(kind, leaves, query):
+    """Whether a node of `kind` whose texts are `leaves` matches `query`: each item within one
+    leaf (a chunk is one text)."""
+    if KINDS[kind] == "chunk":
+        leaves = [" ".join(leaves)]
     for items in parse(query):
         wanted, excluded, looked_up = [], [], False
         for negated, _, item in items:
             if KINDS[kind] == "trigram":
-                found = holds_substring(text, item)
+                found = any(holds_substring(leaf, item) for leaf in leaves)
                 # A term of fewer than three characters finds no row by itself.
                 looked_up |= not negated and len(item) >= 3
             else:
-                found = holds_words(text, item)
-                if found is None:
+                held = [holds_words(leaf, item) for leaf in leaves]
+                if held[0] is None:
                     continue
+                found = any(held)
                 looked_up |= not negated
             (excluded if negated else wanted).append(found)
         if looked_up and all(wanted) and not any(excluded):
@@ -115,8 +136,13 @@ def matches(kind, text, query):
 # ---- The store and the queries.
 
 def random_text(rng):
-    pool = WORDS * 3 + SHORT + WORDLESS
+    pool = WORDS * 3 + SHORT + WORDLESS + LEAF_WORDS
     return " ".join(rng.choice(pool) for _ in range(rng.randrange(2, 9)))
+
+
+def random_leaves(rng):
+    """A node's texts: the scalar path's, then one to three leaves of the recursive path."""
+    return [random_text(rng) for _ in range(rng.randrange(1, 5))]
 
 
 def long_text(rng, n):
@@ -125,28 +151,33 @@ def long_text(rng, n):
     return " ".join(["w%d" % i for i in rng.sample(range(1000), n)] + WORDLESS + ["--", "==="])
 
 
-def random_item(rng, texts, long_only=False):
+def random_item(rng, docs, long_only=False):
     roll = rng.random()
     if roll < 0.2:
-        words = rng.choice(texts).split()
+        # Two neighbouring words of a node, at times the last of one leaf and the first of the next.
+        words = " ".join(rng.choice(docs)).split()
         if len(words) >= 2:
             at = rng.randrange(len(words) - 1)
             return '"%s %s"' % (words[at], words[at + 1])
+    if roll < 0.3:
+        # A word beside a piece of what the engine puts between leaves.
+        word = rng.choice(" ".join(rng.choice(docs)).split())
+        return rng.choice(['"%s tar"', '"%s Tarn"', '"l %s"', '"sentinel %s"']) % word
     if long_only or roll < 0.75:
-        return rng.choice(WORDS)
+        return rng.choice(WORDS + LEAF_WORDS + SEPARATOR_PARTS)
     return rng.choice(SHORT + WORDLESS)
 
 
-def random_query(rng, texts, trigram):
+def random_query(rng, docs, trigram):
     alternatives = []
     for _ in range(rng.choice([1, 1, 1, 2, 3])):
         # On a trigram kind each alternative holds a term of at least three letters, which the
         # index looks up; the rest is checked on the rows it finds.
-        items = [random_item(rng, texts, long_only=trigram)]
+        items = [random_item(rng, docs, long_only=trigram)]
         for _ in range(rng.randrange(0, 3)):
-            items.append(random_item(rng, texts))
+            items.append(random_item(rng, docs))
         for _ in range(rng.choice([0, 0, 1, 1, 2])):
-            items.insert(rng.randrange(1, len(items) + 1), "NOT " + random_item(rng, texts))
+            items.insert(rng.randrange(1, len(items) + 1), "NOT " + random_item(rng, docs))
         alternatives.append(" ".join(items))
     return " OR ".join(alternatives)
 
@@ -154,23 +185,29 @@ def random_query(rng, texts, trigram):
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
     rng = random.Random(2026)
-    texts = [random_text(rng) for _ in range(60)] + [long_text(rng, 90) for _ in range(3)]
+    docs = [random_leaves(rng) for _ in range(60)] + [[long_text(rng, 90)] for _ in range(3)]
     core = EngineCore.open(str(tmp_path_factory.mktemp("oracle") / "oracle.db"), "warn")
-    core.set_fts_profile(json.dumps({"kind": "Tri", "tokenizer": "substring-trigram"}))
+    for kind, read_as in KINDS.items():
+        if read_as == "trigram":
+            core.set_fts_profile(json.dumps({"kind": kind, "tokenizer": "substring-trigram"}))
     nodes, chunks = [], []
     for kind in KINDS:
-        for i, text in enumerate(texts):
+        for i, leaves in enumerate(docs):
             logical_id = "%s-%d" % (kind, i)
-            props = {} if kind == "Chunked" else {"text": text}
+            props = {}
+            if kind != "Chunked":
+                props = {"text": leaves[0],
+                         "more": {"leaf%d" % n: leaf for n, leaf in enumerate(leaves[1:])}}
             nodes.append({"row_id": "r-" + logical_id, "logical_id": logical_id, "kind": kind,
                           "properties": json.dumps(props)})
             if kind == "Chunked":
                 chunks.append({"id": "c-" + logical_id, "node_logical_id": logical_id,
-                               "text_content": text})
+                               "text_content": " ".join(leaves)})
     core.submit_write(json.dumps({"label": "store", "nodes": nodes, "chunks": chunks}))
-    core.register_fts_property_schema("Words", '["$.text"]')
-    core.register_fts_property_schema("Tri", '["$.text"]')
-    yield core, texts
+    for kind, entries in SCHEMAS.items():
+        core.register_fts_property_schema_with_entries(json.dumps({"kind": kind,
+                                                                   "entries": entries}))
+    yield core, docs
     core.close()
 
 
@@ -186,21 +223,21 @@ def query_rows(core, root_kind, text):
     return sorted(n["logical_id"] for n in json.loads(core.execute_ast(json.dumps(ast)))["nodes"])
 
 
-def expected(texts, root_kind, query):
+def expected(docs, root_kind, query):
     kinds = [root_kind] if root_kind else list(KINDS)
-    return sorted("%s-%d" % (kind, i) for kind in kinds for i, text in enumerate(texts)
-                  if matches(kind, text, query))
+    return sorted("%s-%d" % (kind, i) for kind in kinds for i, leaves in enumerate(docs)
+                  if matches(kind, leaves, query))
 
 
 def test_strict_answers_agree_with_the_guide_on_random_queries(store):
-    core, texts = store
+    core, docs = store
     rng = random.Random(58)
     wrong = []
     for n in range(300):
-        root_kind = ["Chunked", "Words", "Tri", ""][n % 4]
-        trigram = root_kind in ("Tri", "") and not TRIGRAM_SHORT_ALTERNATIVES
-        query = random_query(rng, texts, trigram=trigram)
-        want = expected(texts, root_kind, query)
+        root_kind = ["Chunked", "Words", "Tri", "TriW", ""][n % 5]
+        trigram = KINDS.get(root_kind, "trigram") == "trigram" and not TRIGRAM_SHORT_ALTERNATIVES
+        query = random_query(rng, docs, trigram=trigram)
+        want = expected(docs, root_kind, query)
         got = strict_hits(core, root_kind, query)
         if got != want:
             wrong.append((root_kind, query, sorted(set(got) - set(want)),
@@ -215,16 +252,16 @@ def test_strict_answers_agree_with_the_guide_on_random_queries(store):
 def test_pasted_texts_agree_with_the_guide(store):
     # A pasted text of more than 64 items, as it is, with words after a NOT, and with an
     # exclusion of its own words, on every kind.
-    core, texts = store
+    core, docs = store
     rng = random.Random(59)
     wrong = []
-    for text in texts[-3:]:
+    for [text] in docs[-3:]:
         words = text.split()
         variants = [text, "%s NOT %s %s" % (words[0], rng.choice(WORDS), " ".join(words[1:])),
                     "%s NOT %s" % (text, words[5]), "%s NOT zzz NOT %s" % (text, rng.choice(WORDS))]
         for query in variants:
-            for root_kind in ("Chunked", "Words", "Tri", ""):
-                want = expected(texts, root_kind, query)
+            for root_kind in ("Chunked", "Words", "Tri", "TriW", ""):
+                want = expected(docs, root_kind, query)
                 got = strict_hits(core, root_kind, query)
                 if got != want:
                     wrong.append((root_kind, query[:40], got, want))

@@ -129,8 +129,8 @@ base::SqlResult<const KindLayout*> kind_layout(base::Db& db, KindLayouts& layout
 
 // The texts of the given columns of one property row, or nullopt when the row does not match
 // (or is gone); a NULL column reads as the empty text. On a trigram table the texts are read as
-// they are stored, to be searched for the query's terms (substring_check::term_offsets); on any
-// other table they are highlighted where the query matches.
+// they are stored, to be searched for the query's terms (RowMatches); on any other table they are
+// highlighted where the query matches.
 base::SqlResult<std::optional<std::vector<std::string>>> row_texts(
     base::Db& db, const KindLayout& layout, const std::string& table,
     const std::vector<size_t>& column_indexes, int64_t row_id, const std::string& match_text) {
@@ -162,13 +162,29 @@ base::SqlResult<std::optional<std::vector<std::string>>> row_texts(
   return std::optional<std::vector<std::string>>(std::move(texts));
 }
 
-// The offsets at which matches start in a text of row_texts: where the query's terms stand in it
-// on a trigram table, those highlight() marked on any other.
-std::vector<size_t> all_match_offsets(const KindLayout& layout, const query::TextQuery& q,
-                                      std::string_view text) {
-  if (!layout.folder) return match_attribution::match_offsets(text);
-  return substring_check::term_offsets(*layout.folder, q, text);
-}
+// Where a row of row_texts matched: on a trigram table, the terms and phrases through which the
+// row holds the query (substring_check::matched_terms), found once for all its texts; on any
+// other, highlight() has marked them.
+class RowMatches {
+ public:
+  RowMatches(const KindLayout& layout, const query::TextQuery& q,
+             const std::vector<std::string>& texts)
+      : layout_(layout) {
+    if (!layout.folder) return;
+    terms_ = substring_check::matched_terms(
+        *layout.folder, q, std::vector<std::string_view>(texts.begin(), texts.end()));
+  }
+
+  // The offsets at which matches start in one of the row's texts.
+  std::vector<size_t> offsets(std::string_view text) const {
+    if (!layout_.folder) return match_attribution::match_offsets(text);
+    return substring_check::term_offsets(*layout_.folder, terms_, text);
+  }
+
+ private:
+  const KindLayout& layout_;
+  std::vector<std::string> terms_;
+};
 
 void append_new_paths(std::vector<std::string>& paths, std::vector<std::string> more) {
   for (std::string& path : more)
@@ -185,7 +201,8 @@ base::SqlResult<std::vector<std::string>> single_text_paths(
   const std::string table = schema::fts_kind_table_name(hit.node.kind);
   TARNEL_ASSIGN_OR_RETURN(highlighted, row_texts(db, layout, table, {1}, row_id, match_text));
   if (!highlighted) return std::vector<std::string>{};
-  const std::vector<size_t> offsets = all_match_offsets(layout, q, highlighted->front());
+  const std::vector<size_t> offsets =
+      RowMatches(layout, q, *highlighted).offsets(highlighted->front());
   if (offsets.empty()) return std::vector<std::string>{};
   std::vector<PositionEntry> map;
   if (layout.schema) {
@@ -225,9 +242,10 @@ base::SqlResult<std::vector<std::string>> per_column_paths(base::Db& db,
                           row_texts(db, layout, table, column_indexes, row_id, match_text));
   if (!highlighted) return std::vector<std::string>{};
   const json::Value properties = fts_extract::parse_properties(hit.node.properties);
+  const RowMatches matches(layout, q, *highlighted);
   std::vector<std::string> paths;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::vector<size_t> offsets = all_match_offsets(layout, q, (*highlighted)[i]);
+    const std::vector<size_t> offsets = matches.offsets((*highlighted)[i]);
     if (offsets.empty()) continue;
     const fts_extract::PropertyColumn column =
         fts_extract::extract_property_fts_column(properties, *layout.schema, *entries[i]);

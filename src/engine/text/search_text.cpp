@@ -163,26 +163,36 @@ EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo
   const bool chunk_checked = out->word_check.has_value();
   out->checks.push_back(chunk_checked ? &*out->word_check : nullptr);
 
-  std::optional<std::optional<query::TextQuery>> lookup;
-  std::string lookup_text;
+  // What a trigram table looks up: [0] what any of them needs (a short term, a long text), [1]
+  // what one that is checked for the leaf separator alone needs (the same without the NOTs).
+  std::optional<std::optional<query::TextQuery>> lookups[2];
+  std::string lookup_texts[2];
+  auto lookup_of = [&](size_t which) -> const std::optional<query::TextQuery>& {
+    if (!lookups[which]) {
+      lookups[which] = substring_check::lookup_query(q, which == 1);
+      if (*lookups[which])
+        lookup_texts[which] = query::text_query::render_search_match_fts5(**lookups[which]);
+    }
+    return *lookups[which];
+  };
   for (size_t i = 0; i < arms.size(); ++i) {
     const RowCheck* check = nullptr;
     if (!trigram[i].empty()) {
-      if (!lookup) {
-        lookup = substring_check::lookup_query(q);
-        if (*lookup) lookup_text = query::text_query::render_search_match_fts5(**lookup);
+      auto it = out->trigram_checks.find(trigram[i]);
+      if (it == out->trigram_checks.end()) {
+        it = out->trigram_checks
+                 .emplace(trigram[i], substring_check::QueryCheck::make(db, trigram[i], q))
+                 .first;
       }
-      if (*lookup) {
-        if (lookup_text.empty()) continue;
-        auto it = out->trigram_checks.find(trigram[i]);
-        if (it == out->trigram_checks.end()) {
-          it = out->trigram_checks
-                   .emplace(trigram[i], substring_check::QueryCheck::make(db, trigram[i], q))
-                   .first;
-        }
-        if (!it->second) continue;
+      // The stored text of a node with several leaves holds the leaf separator between them,
+      // which the table's index matches like any text: a query with a term or phrase that can
+      // meet it is looked up without its NOTs and each row found checked within the leaves.
+      size_t which = 0;
+      if (!lookup_of(0) && it->second && it->second->meets_leaf_separator(q)) which = 1;
+      if (lookup_of(which)) {
+        if (lookup_texts[which].empty() || !it->second) continue;
         check = &*it->second;
-        arms[i].match_text = lookup_text;
+        arms[i].match_text = lookup_texts[which];
         arms[i].checked = true;
       }
     }

@@ -112,9 +112,11 @@ struct CheckedArms {
 // may look up) looks up part of it (substring_check::lookup_query) and checks each row it finds
 // against the whole query, inside the statement, so that ranking and limit see only the rows
 // that satisfy it; an arm left nothing to look up, or whose tokenizer this connection cannot
-// build to check with, is left out. On a search that reaches such a table, the chunk index looks
-// up a few words of a text over its count and checks its rows the same way
-// (word_check::chunk_lookup_query). Fails with the probe's error.
+// build to check with, is left out. A trigram table checks its rows so, within their leaves,
+// also for a query with a term or phrase that can match where the engine's leaf separator stands
+// (QueryCheck::meets_leaf_separator), and then looks up the query without its NOTs. On a search
+// that reaches such a table, the chunk index looks up a few words of a text over its count and
+// checks its rows the same way (word_check::chunk_lookup_query). Fails with the probe's error.
 EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo& memo,
                                                       const query::TextQuery& q,
                                                       const std::string& match_text,

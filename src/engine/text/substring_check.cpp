@@ -25,19 +25,40 @@ size_t character_count(std::string_view text) {
   return n;
 }
 
-// The texts of a stored row that a phrase can match within: each column's text, cut at the leaf
-// separator, which no phrase spans.
-std::vector<std::string_view> row_pieces(const std::vector<std::string>& columns) {
-  std::vector<std::string_view> pieces;
+// A stored text cut at the leaf separator, which no term or phrase spans: each piece with its
+// byte offset in `text`.
+std::vector<std::pair<size_t, std::string_view>> text_pieces(std::string_view text) {
+  std::vector<std::pair<size_t, std::string_view>> pieces;
+  for (size_t begin = 0;;) {
+    const size_t at = text.find(query::kLeafSeparator, begin);
+    pieces.emplace_back(begin, text.substr(begin, at == std::string_view::npos ? at : at - begin));
+    if (at == std::string_view::npos) break;
+    begin = at + query::kLeafSeparator.size();
+  }
+  return pieces;
+}
+
+// The texts of a stored row that a phrase can match within (each column's text, cut at the leaf
+// separator), each folded by `fold`; nullopt when one cannot be.
+template <typename Fold>
+std::optional<std::vector<std::string>> folded_row_pieces(
+    const std::vector<std::string_view>& columns, const Fold& fold) {
+  std::vector<std::string> pieces;
   for (std::string_view text : columns) {
-    for (;;) {
-      const size_t at = text.find(query::kLeafSeparator);
-      pieces.push_back(text.substr(0, at));
-      if (at == std::string_view::npos) break;
-      text.remove_prefix(at + query::kLeafSeparator.size());
+    for (const auto& piece : text_pieces(text)) {
+      std::optional<std::string> folded = fold(piece.second);
+      if (!folded) return std::nullopt;
+      pieces.push_back(std::move(*folded));
     }
   }
   return pieces;
+}
+
+// Whether one of `pieces` holds the text `folded`.
+bool any_piece_holds(const std::vector<std::string>& pieces, std::string_view folded) {
+  return std::any_of(pieces.begin(), pieces.end(), [folded](const std::string& piece) {
+    return piece.find(folded) != std::string::npos;
+  });
 }
 
 // The folded text and the offset of each of its bytes' character in the text folded.
@@ -113,14 +134,38 @@ const LookupUnits& trigram_units() {
   return units;
 }
 
-// Appends the texts of the terms and phrases of `q` not under a NOT, the empty ones left out.
-void collect_terms(const query::TextQuery& q, std::vector<std::string_view>& out) {
+// Appends the texts of the terms and phrases through which `q` holds, by `contains`
+// (matched_terms), the empty ones left out.
+void collect_matched(const query::TextQuery& q,
+                     const std::function<bool(std::string_view)>& contains,
+                     std::vector<std::string_view>& out) {
+  switch (q.kind) {
+    case K::Term:
+    case K::Phrase:
+      if (!q.text.empty() && contains(q.text)) out.push_back(q.text);
+      return;
+    case K::Empty:
+    case K::Not:
+      return;
+    case K::And:
+      if (!holds(q, contains)) return;
+      for (const query::TextQuery& child : q.children) collect_matched(child, contains, out);
+      return;
+    case K::Or:
+      for (const query::TextQuery& child : q.children) {
+        if (holds(child, contains)) collect_matched(child, contains, out);
+      }
+      return;
+  }
+}
+
+// The terms and phrases of `q`, negated ones included, in tree order.
+void all_terms(const query::TextQuery& q, std::vector<const std::string*>& out) {
   if (q.kind == K::Term || q.kind == K::Phrase) {
-    if (!q.text.empty()) out.push_back(q.text);
+    out.push_back(&q.text);
     return;
   }
-  if (q.kind == K::Not) return;
-  for (const query::TextQuery& child : q.children) collect_terms(child, out);
+  for (const query::TextQuery& child : q.children) all_terms(child, out);
 }
 
 }  // namespace
@@ -291,12 +336,29 @@ bool is_trigram(std::string_view tokenizer) {
   return args && !args->empty() && args->front() == "trigram";
 }
 
-std::optional<query::TextQuery> lookup_query(const query::TextQuery& q) {
+std::optional<query::TextQuery> lookup_query(const query::TextQuery& q, bool checked) {
   const size_t windows = unit_count(q, trigram_units());
-  if (!has_short_terms(q) && windows <= query::kMaxSearchTokens) return std::nullopt;
+  if (!checked && !has_short_terms(q) && windows <= query::kMaxSearchTokens) return std::nullopt;
   // Within the count, every window is looked up: only the short terms are left out.
   const size_t budget = windows <= query::kMaxSearchTokens ? windows : kLookupWindows;
   return reduce(q, budget, trigram_units()).value_or(query::TextQuery::empty());
+}
+
+bool meets_leaf_separator(std::string_view folded) {
+  constexpr std::string_view separator = query::kLeafSeparator;
+  static_assert(separator.front() == ' ' && separator.back() == ' ');
+  if (folded.empty()) return false;
+  // The separator starts and ends with a blank, so a text without one can meet it only inside it.
+  if (folded.find(' ') == std::string_view::npos)
+    return separator.find(folded) != std::string_view::npos;
+  if (folded.find(separator) != std::string_view::npos) return true;
+  for (size_t k = 1; k < separator.size() && k <= folded.size(); ++k) {
+    if (folded.ends_with(separator.substr(0, k)) ||
+        folded.starts_with(separator.substr(separator.size() - k))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<QueryCheck> QueryCheck::make(base::Db& db, std::string_view tokenizer,
@@ -323,47 +385,76 @@ std::optional<std::string> QueryCheck::fold(std::string_view text) const {
   return out;
 }
 
+const std::optional<std::string>& QueryCheck::folded_term(std::string_view text) const {
+  auto term = folded_terms_.find(text);
+  if (term == folded_terms_.end())
+    term = folded_terms_.emplace(std::string(text), fold(text)).first;
+  return term->second;
+}
+
 bool QueryCheck::holds(const std::vector<std::string_view>& texts) const {
-  std::vector<std::string> columns(texts.begin(), texts.end());
-  std::vector<std::string> folded_pieces;
-  for (std::string_view piece : row_pieces(columns)) {
-    std::optional<std::string> folded = fold(piece);
-    if (!folded) return false;
-    folded_pieces.push_back(std::move(*folded));
-  }
+  const std::optional<std::vector<std::string>> pieces =
+      folded_row_pieces(texts, [this](std::string_view text) { return fold(text); });
+  if (!pieces) return false;
   bool unreadable = false;
   auto contains = [&](std::string_view text) {
-    auto term = folded_terms_.find(text);
-    if (term == folded_terms_.end())
-      term = folded_terms_.emplace(std::string(text), fold(text)).first;
-    if (!term->second) {
+    const std::optional<std::string>& term = folded_term(text);
+    if (!term) {
       unreadable = true;
       return false;
     }
-    for (const std::string& piece : folded_pieces)
-      if (piece.find(*term->second) != std::string::npos) return true;
-    return false;
+    return any_piece_holds(*pieces, *term);
   };
   const bool satisfied = substring_check::holds(query_, contains);
   return satisfied && !unreadable;
 }
 
-std::vector<size_t> term_offsets(const TrigramFolder& folder, const query::TextQuery& q,
+bool QueryCheck::meets_leaf_separator(const query::TextQuery& q) const {
+  std::vector<const std::string*> terms;
+  all_terms(q, terms);
+  return std::any_of(terms.begin(), terms.end(), [this](const std::string* text) {
+    const std::optional<std::string>& folded = folded_term(*text);
+    // A text the tokenizer cannot fold cannot be told apart from the separator: check its rows.
+    return !folded || substring_check::meets_leaf_separator(*folded);
+  });
+}
+
+std::vector<std::string> matched_terms(const TrigramFolder& folder, const query::TextQuery& q,
+                                       const std::vector<std::string_view>& texts) {
+  const std::optional<std::vector<std::string>> pieces =
+      folded_row_pieces(texts, [&folder](std::string_view text) { return folder.fold(text); });
+  if (!pieces) return {};
+  std::map<std::string_view, std::optional<std::string>> folded_terms;
+  auto contains = [&](std::string_view text) {
+    auto term = folded_terms.find(text);
+    if (term == folded_terms.end()) term = folded_terms.emplace(text, folder.fold(text)).first;
+    return term->second && any_piece_holds(*pieces, *term->second);
+  };
+  const std::optional<query::TextQuery> found = findable(q);
+  std::vector<std::string_view> matched;
+  if (found) collect_matched(*found, contains, matched);
+  std::sort(matched.begin(), matched.end());
+  matched.erase(std::unique(matched.begin(), matched.end()), matched.end());
+  return {matched.begin(), matched.end()};
+}
+
+std::vector<size_t> term_offsets(const TrigramFolder& folder, const std::vector<std::string>& terms,
                                  std::string_view text) {
-  std::vector<std::string_view> terms;
-  collect_terms(q, terms);
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  std::vector<std::string> folded_terms;
+  for (const std::string& term : terms) {
+    std::optional<std::string> folded = folder.fold(term);
+    if (folded && !folded->empty()) folded_terms.push_back(std::move(*folded));
+  }
   std::vector<size_t> offsets;
-  if (terms.empty()) return offsets;
-  const auto folded = folder.fold_with_offsets(text);
-  if (!folded) return offsets;
-  for (std::string_view term : terms) {
-    const std::optional<std::string> folded_term = folder.fold(term);
-    if (!folded_term || folded_term->empty()) continue;
-    for (size_t at = folded->first.find(*folded_term); at != std::string::npos;
-         at = folded->first.find(*folded_term, at + 1)) {
-      offsets.push_back(folded->second[at]);
+  if (folded_terms.empty()) return offsets;
+  for (const auto& [begin, piece] : text_pieces(text)) {
+    const auto folded = folder.fold_with_offsets(piece);
+    if (!folded) continue;
+    for (const std::string& term : folded_terms) {
+      for (size_t at = folded->first.find(term); at != std::string::npos;
+           at = folded->first.find(term, at + 1)) {
+        offsets.push_back(begin + folded->second[at]);
+      }
     }
   }
   std::sort(offsets.begin(), offsets.end());

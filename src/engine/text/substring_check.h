@@ -103,14 +103,22 @@ class TrigramFolder {
 };
 
 // What a trigram index looks up for `q`: nullopt when it can look up the whole of it (no term
-// shorter than kTrigramLength and at most query::kMaxSearchTokens windows), else a query that
-// every row satisfying `q` as substrings satisfies: the items of an And but the negated ones, the
-// items of an Or, short terms and phrases left out, and, when the query has more than
-// query::kMaxSearchTokens windows, its texts cut to runs of a few characters spread over them
-// (at most kLookupWindows windows in all, or one per item when there are more items). Empty when
-// nothing is left to look up: an Or's short items and an And of short items only find nothing by
-// themselves, as in FTS5.
-std::optional<query::TextQuery> lookup_query(const query::TextQuery& q);
+// shorter than kTrigramLength and at most query::kMaxSearchTokens windows) and `checked` is
+// false, else a query that every row satisfying `q` as substrings satisfies: the items of an And
+// but the negated ones, the items of an Or, short terms and phrases left out, and, when the query
+// has more than query::kMaxSearchTokens windows, its texts cut to runs of a few characters spread
+// over them (at most kLookupWindows windows in all, or one per item when there are more items).
+// Empty when nothing is left to look up: an Or's short items and an And of short items only find
+// nothing by themselves, as in FTS5. `checked` says that the rows found are checked against the
+// whole query anyway (QueryCheck::meets_leaf_separator), so that a NOT must not leave out rows.
+std::optional<query::TextQuery> lookup_query(const query::TextQuery& q, bool checked = false);
+
+// Whether `folded`, a term's or phrase's text folded as a trigram table folds it, can occur in a
+// stored text where the leaf separator stands: inside it, across one of its ends (a text that
+// ends with its first characters or starts with its last ones) or over the whole of it. The
+// index matches a text wherever it occurs in the stored text, so a term such as "tar" or a
+// phrase such as "else tar" would match every row with two leaves, which hold neither.
+bool meets_leaf_separator(std::string_view folded);
 
 // The check of `q` as substrings on the rows of one trigram table, for row_check: its texts are
 // the table's text columns, each cut at the leaf separator, which no term spans. A row holds the
@@ -123,6 +131,11 @@ class QueryCheck : public RowCheck {
                                         const query::TextQuery& q);
   bool holds(const std::vector<std::string_view>& texts) const override;
 
+  // Whether a term or phrase of `q` (a negated one included), folded as this table folds it,
+  // meets_leaf_separator: the index alone would then answer what the engine put between the
+  // leaves, and the rows it finds must be checked.
+  bool meets_leaf_separator(const query::TextQuery& q) const;
+
  private:
   QueryCheck(TrigramFolder folder, const query::TextQuery& q)
       : folder_(std::move(folder)), query_(findable(q).value_or(query::TextQuery::empty())) {}
@@ -134,16 +147,26 @@ class QueryCheck : public RowCheck {
   // How the tokenizer folds ASCII letters, found by folding a probe: to lower case ('l'), not at
   // all ('k'), or otherwise ('?': every text goes through the tokenizer).
   char ascii_fold_ = '?';
+  // `text` folded through folded_terms_.
+  const std::optional<std::string>& folded_term(std::string_view text) const;
   // The query's texts folded, as they are first needed (nullopt: the tokenizer failed).
   mutable std::map<std::string, std::optional<std::string>, std::less<>> folded_terms_;
 };
 
-// The byte offsets in `text` at which a term or phrase of `q` not under a NOT occurs, compared as
-// `folder` folds both, in text order: where the query matched a row of a trigram table, as the
-// row check reads it. highlight() cannot tell them: it marks no term shorter than kTrigramLength,
-// and marks nothing in a row the index's own reading of the whole query does not match (a short
-// term on its own in a group of a long text, for one).
-std::vector<size_t> term_offsets(const TrigramFolder& folder, const query::TextQuery& q,
+// The texts of the terms and phrases through which a row of a trigram table whose text columns
+// are `texts` holds `q`, as the row check reads it (compared within the leaves, folded by
+// `folder`): of an Or, the items that hold; of an And that holds, its items but the negated ones;
+// nothing under a NOT, nothing of an Or's item of short terms only (findable), nothing when the
+// row does not hold `q`. Each text once, empty ones left out.
+std::vector<std::string> matched_terms(const TrigramFolder& folder, const query::TextQuery& q,
+                                       const std::vector<std::string_view>& texts);
+
+// The byte offsets in `text` at which one of `terms` occurs within a leaf (never over a leaf
+// separator), compared as `folder` folds both, in text order: where the query matched a row of a
+// trigram table. highlight() cannot tell them: it marks no term shorter than kTrigramLength, marks
+// what the index matched in the separator, and marks nothing in a row the index's own reading of
+// the whole query does not match (a short term on its own in a group of a long text, for one).
+std::vector<size_t> term_offsets(const TrigramFolder& folder, const std::vector<std::string>& terms,
                                  std::string_view text);
 
 }  // namespace tarnel::engine::substring_check

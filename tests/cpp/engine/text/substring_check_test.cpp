@@ -128,6 +128,113 @@ TEST(SubstringCheck, LooksEveryLongItemUpWholeWithinTheBudget) {
   }
 }
 
+// The stored text of a node with several leaves holds the leaf separator between them; a trigram
+// index matches a text wherever it occurs there, so a text that can occur over any part of the
+// separator must be checked within the leaves.
+TEST(SubstringCheck, TellsTheTextsThatCanMeetTheLeafSeparator) {
+  const struct {
+    std::string folded;
+    bool meets;
+  } cases[] = {
+      {"tar", true},
+      {"ase", true},
+      {"kse", true},
+      {"sentinel", true},
+      {"tarneldbphrasebreaksentinel", true},
+      {"else tar", true},
+      {"l email", true},
+      {"ntinel x", true},
+      {"x tarneldbphrasebreaksentinel y", true},
+      {" ", true},
+      {"xtar", false},
+      {"git", false},
+      {"annual budget", false},
+      {"TAR", false},  // folded already: a case-sensitive table keeps it
+      {"sentinel-", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(substring_check::meets_leaf_separator(c.folded), c.meets) << c.folded;
+
+  auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.ok());
+  const struct {
+    std::string tokenizer;
+    std::string query;
+    bool meets;
+  } queries[] = {
+      {"trigram", "TAR", true},
+      {"trigram case_sensitive 1", "TAR", false},
+      {"trigram", "git NOT tar", true},  // a NOT of it too: the index would exclude every row
+      {"trigram", "git OR \"Else Tar\"", true},
+      {"trigram", "git pull", false},
+  };
+  for (const auto& c : queries) {
+    const TextQuery q = TextQuery::parse(c.query);
+    std::optional<substring_check::QueryCheck> check =
+        substring_check::QueryCheck::make(*db, c.tokenizer, q);
+    ASSERT_TRUE(check.has_value()) << c.tokenizer;
+    EXPECT_EQ(check->meets_leaf_separator(q), c.meets) << c.tokenizer << " / " << c.query;
+  }
+}
+
+// A checked lookup of a query the index could look up whole leaves its NOTs out, since the check
+// excludes what they exclude; an unchecked one needs no lookup of its own.
+TEST(SubstringCheck, ACheckedLookupLeavesTheNotsOut) {
+  const struct {
+    std::string query;
+    std::string lookup;  // debug_tree of lookup_query(query, true)
+  } cases[] = {
+      {"git NOT tar", "Term(git)"},
+      {"tar", "Term(tar)"},
+      {"git pull OR tar NOT git", "Or[And[Term(git), Term(pull)], Term(tar)]"},
+      {"\"else tar\" ab", "Phrase(else tar)"},
+  };
+  for (const auto& c : cases) {
+    const TextQuery q = TextQuery::parse(c.query);
+    std::optional<TextQuery> lookup = substring_check::lookup_query(q, true);
+    ASSERT_TRUE(lookup.has_value()) << c.query;
+    EXPECT_EQ(query::text_query::debug_tree(*lookup), c.lookup) << c.query;
+  }
+  EXPECT_FALSE(substring_check::lookup_query(TextQuery::parse("git NOT tar")).has_value());
+}
+
+// Where a row matched: the terms through which it holds the query, within its leaves, and where
+// they stand in its texts, never in the separator.
+TEST(SubstringCheck, FindsTheTermsARowMatchedThroughWithinItsLeaves) {
+  auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.ok());
+  std::optional<TrigramFolder> folder = TrigramFolder::make(*db, "trigram");
+  ASSERT_TRUE(folder.has_value());
+  const std::string sep(query::kLeafSeparator);
+  const std::string row = "git pull" + sep + "tar -xzf a.tgz";
+  const size_t title = 8 + sep.size();
+  const struct {
+    std::string query;
+    std::vector<std::string> terms;
+    std::vector<size_t> offsets;
+  } cases[] = {
+      {"tar", {"tar"}, {title}},
+      {"git pull OR tar quarterly", {"git", "pull"}, {0, 4}},
+      {"pull OR TAR NOT git", {"pull"}, {4}},
+      {"git OR tar", {"git", "tar"}, {0, title}},
+      {"git ta", {"git", "ta"}, {0, title}},
+      {"zz OR tar", {"tar"}, {title}},  // the short side finds no row
+      {"sent", {}, {}},                 // only in the separator
+      {"\"pull tar\"", {}, {}},         // across two leaves
+      {"git NOT tar", {}, {}},          // the row does not hold the query
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> terms =
+        substring_check::matched_terms(*folder, TextQuery::parse(c.query), {row});
+    EXPECT_EQ(terms, c.terms) << c.query;
+    EXPECT_EQ(substring_check::term_offsets(*folder, terms, row), c.offsets) << c.query;
+  }
+  // A term that also stands in the separator is placed where the leaves hold it only.
+  EXPECT_EQ(substring_check::term_offsets(*folder, {"ent", "tar"}, "sent" + sep + "tart"),
+            (std::vector<size_t>{1, 4 + sep.size()}));
+}
+
 TEST(SubstringCheck, FoldsAsTheTrigramTokenizerDoes) {
   auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db.ok());
