@@ -6,7 +6,9 @@ folded, and a term shorter than three characters finds no row by itself. A node'
 its leaves: a term or phrase matches within one of them, and nothing the engine puts between
 them."""
 
+import functools
 import json
+import os
 import random
 import unicodedata
 
@@ -46,12 +48,16 @@ SCHEMAS = {
 # three letters and digits, such as "-rf").
 TRIGRAM_SHORT_ALTERNATIVES = True
 
+# How many random queries the first test asks; TARNEL_SEARCH_ORACLE_QUERIES asks for more.
+QUERIES = int(os.environ.get("TARNEL_SEARCH_ORACLE_QUERIES", "300"))
+
 
 def _fold(text):
     return "".join(c for c in unicodedata.normalize("NFD", text.lower())
                    if unicodedata.category(c) != "Mn")
 
 
+@functools.lru_cache(maxsize=None)
 def words_of(text):
     """The words a word kind makes of a text: runs of letters and digits, folded and stemmed."""
     out, word = [], ""
@@ -61,7 +67,7 @@ def words_of(text):
         elif word:
             out.append(STEMS.get(word, word))
             word = ""
-    return out
+    return tuple(out)
 
 
 # ---- The grammar, as the guide states it, for the texts the generator below writes: operators
@@ -233,7 +239,7 @@ def test_strict_answers_agree_with_the_guide_on_random_queries(store):
     core, docs = store
     rng = random.Random(58)
     wrong = []
-    for n in range(300):
+    for n in range(QUERIES):
         root_kind = ["Chunked", "Words", "Tri", "TriW", ""][n % 5]
         trigram = KINDS.get(root_kind, "trigram") == "trigram" and not TRIGRAM_SHORT_ALTERNATIVES
         query = random_query(rng, docs, trigram=trigram)
@@ -245,8 +251,8 @@ def test_strict_answers_agree_with_the_guide_on_random_queries(store):
         # A query's text_search step reads the text the same way.
         if query_rows(core, root_kind, query) != want:
             wrong.append(("execute_ast " + root_kind, query))
-    assert not wrong, "%d of 300 queries answered otherwise, (kind, query, extra, missing): %s" % (
-        len(wrong), wrong[:5])
+    assert not wrong, "%d of %d queries answered otherwise, (kind, query, extra, missing): %s" % (
+        len(wrong), QUERIES, wrong[:5])
 
 
 def test_pasted_texts_agree_with_the_guide(store):
