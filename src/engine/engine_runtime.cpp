@@ -13,8 +13,6 @@ namespace tarnel::engine {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarneldb_engine::runtime";
-
 std::string optional_number_text(const std::optional<uint64_t>& n) {
   return n ? "Some(" + std::to_string(*n) + ")" : std::string("None");
 }
@@ -58,7 +56,7 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   if (read_pool_size == 0)
     return base::err(EngineError::invalid_config("read_pool_size must be >= 1, got 0"));
 
-  log::info(kTarget, "engine opening",
+  log::info(log_target::kRuntime, "engine opening",
             {{"path", path},
              {"provenance_mode", provenance_mode_name(provenance_mode)},
              {"vector_dimension", optional_number_text(vector_dimension)},
@@ -122,7 +120,7 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   // the open ends.
   if (locked_file) TARNEL_TRY(check_still_named(*locked_file));
 
-  log::info(kTarget, "engine opened", {{"path", path}});
+  log::info(log_target::kRuntime, "engine opened", {{"path", path}});
   created_files.keep();
 
   return std::make_unique<EngineRuntime>(
