@@ -1045,27 +1045,69 @@ from _tarneldb import EngineCore
     assert proc.returncode == 0, proc.stderr
 
 
-def test_an_open_short_of_file_descriptors_says_so(tmp_path):
-    # With a few descriptors to spare the open fails at the lock file, the database file or one
-    # of the connections, each in its own words; SQLite's own ("unable to open database file")
-    # used to stop there, without the reason.
+def test_an_open_short_of_file_descriptors_fails_whole_and_says_what_to_do(tmp_path):
+    # From no descriptor free to what an engine holds: the first engine of a process (which also
+    # takes the two the process's engines share) and one beside an engine already open. An open
+    # meets the limit at the lock file, the database file, a connection or the -shm's lock; each
+    # used to fail in its own class and words (IoError, SchemaError, SqliteError), and with a few
+    # short of enough the open succeeded and then refused the first write (WriterRejectedError).
+    # Now each either fails as one IoError, saying what to do, or opens an engine that writes and
+    # reads; the engine already open goes on, and the failed opens lose nothing.
+    path, beside = str(tmp_path / "fd.db"), str(tmp_path / "beside.db")
     result = run_child("""
         import resource
-        path = sys.argv[1]
+        from _tarneldb import IoError
+        path, beside = sys.argv[1], sys.argv[2]
         EngineCore.open(path, "warn").close()
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        failures = []
-        for spare in range(12):
-            resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + spare, hard))
+
+        def limit_leaving(free):
+            # The limit bounds the numbers of descriptors: those below it not in use are free.
+            used = {int(fd) for fd in os.listdir("/proc/self/fd")}
+            limit = 0
+            while free > 0 or limit in used:
+                free -= limit not in used
+                limit += 1
+            return limit
+
+        def attempt(free, tag):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit_leaving(free), hard))
             try:
-                EngineCore.open(path, "warn").close()
-            except TarnelError as e:
-                failures.append(str(e))
+                try:
+                    core = EngineCore.open(path, "warn")
+                except IoError as e:
+                    return str(e)
+                with core:
+                    write(core, tag)
+                    count(core)
+                return "opened"
             finally:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-        print(json.dumps(failures))
-    """, str(tmp_path / "fd.db"))
+
+        rows, opened = {}, 0
+        for case in ("alone", "beside"):
+            other = EngineCore.open(beside, "warn") if case == "beside" else None
+            rows[case] = []
+            for free in range(27):
+                rows[case].append(attempt(free, case + str(free)))
+                opened += rows[case][-1] == "opened"
+                if other is not None:
+                    write(other, str(free))
+                    assert count(other) == free + 1
+            if other is not None:
+                other.close()
+        with EngineCore.open(path, "warn") as core:
+            assert count(core) == opened
+        print(json.dumps(rows))
+    """, path, beside)
     assert result.returncode == 0, result.stderr
-    failures = json.loads(result.stdout.strip().splitlines()[-1])
-    assert any("unable to open database file" in f for f in failures)
-    assert failures and all("Too many open files" in f for f in failures), failures
+    rows = json.loads(result.stdout.strip().splitlines()[-1])
+    said = ("no file descriptor left to open " + path + " (Too many open files): an engine holds "
+            "22 while it is open, and the first engine of a process 2 more; raise the limit of "
+            "open files (ulimit -n, RLIMIT_NOFILE)")
+    for case, enough in (("alone", 24), ("beside", 22)):
+        outcomes = rows[case]
+        assert set(outcomes) <= {said, "opened"}, (case, outcomes)
+        for free in (0, 3, 12):  # none free, a few, enough for the lock and some connections
+            assert outcomes[free] == said, (case, free)
+        assert outcomes[enough:] == ["opened"] * (27 - enough), (case, outcomes)

@@ -196,7 +196,8 @@ EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                 options.before_message,
                                 options.inside_write_guard,
                                 options.wal_checkpoint,
-                                options.locked_file};
+                                options.locked_file,
+                                std::move(options.connection)};
   try {
     shared->thread = base::start_named_thread(
         "tarneldb-writer", shared->outcome,

@@ -190,7 +190,8 @@ void writer_loop(WriterThreadArgs args) {
   QueueCloser closer{queue};
   log::info(log_target::kWriter, "writer thread started");
 
-  auto opened = open_engine_connection(args.path, args.locked_file, false);
+  auto opened = args.connection ? EngineResult<base::Db>(std::move(*args.connection))
+                                : open_engine_connection(args.path, args.locked_file, false);
   if (!opened.ok()) {
     std::string text = std::move(opened).error().message();
     log::error(log_target::kWriter, "writer thread: database connection failed", {{"error", text}});

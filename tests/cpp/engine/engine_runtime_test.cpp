@@ -489,6 +489,34 @@ TEST(RuntimeTest, WritesThroughTheRuntimeShowInItsSnapshot) {
   EXPECT_EQ(snap.errors_total, 0u);
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// The number that the error of an open short of descriptors gives is what an engine takes: all
+// of it at open (the writer's connection and the read pool's included), nothing more to write.
+TEST(RuntimeTest, AnEngineHoldsTheDescriptorsItSaysItNeeds) {
+  TempDir dir;
+  auto first = open_runtime(dir.file("first.db"), 1);  // takes the process's shared ones
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  for (size_t pool : {1, 4}) {
+    const std::string path = dir.file("pool" + std::to_string(pool) + ".db");
+    const size_t before = open_descriptors();
+    auto rt = open_runtime(path, pool);
+    ASSERT_TRUE(rt.ok()) << rt.error().message();
+    EXPECT_EQ(open_descriptors() - before, EngineRuntime::descriptors_held(pool)) << pool;
+    WriteRequest r;
+    r.nodes = {
+        NodeInsert{"r1", "n1", "Doc", "{}", "src", false, ChunkPolicy::Preserve, std::nullopt}};
+    auto receipt = (*rt)->writer()->submit(r);
+    ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+    EXPECT_EQ(open_descriptors() - before, EngineRuntime::descriptors_held(pool)) << pool;
+  }
+}
+
 TEST(RuntimeTest, ReadPoolLendsInOrderAndSkipsPoisonedConnections) {
   TempDir dir;
   auto rt = open_runtime(dir.file("a.db"), 3);
