@@ -421,8 +421,11 @@ def test_second_name_of_an_open_database_is_refused_and_creates_nothing(tmp_path
     submit_node(first, "a")
     name = second_name(kind, data)
     before = listing(tmp_path)
-    holder = " (held by pid %d)" % os.getpid() if holder_named else ""
-    expected = "DatabaseLockedError: database already in use%s: %s" % (holder, name)
+    # The holder is this process: the child that tries is not.
+    by_this = ", by this process: an engine opened here has not been closed"
+    holder = " (held by pid %d%s)" % (os.getpid(), by_this if where == "same process" else "")
+    expected = "DatabaseLockedError: database already in use%s: %s" % (
+        holder if holder_named else "", name)
     if where == "same process":
         with pytest.raises(_tarneldb.DatabaseLockedError) as info:
             EngineCore.open(name, "warn")

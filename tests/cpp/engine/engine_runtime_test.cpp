@@ -110,7 +110,8 @@ TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().kind(), EngineErrorKind::DatabaseLocked);
     EXPECT_EQ(*second.error().text(),
-              "database already in use (held by pid " + std::to_string(getpid()) + "): " + path);
+              "database already in use (held by pid " + std::to_string(getpid()) +
+                  ", by this process: an engine opened here has not been closed): " + path);
     EXPECT_EQ(logs.count("engine opening"), 1u);  // the refused open logged nothing
     EXPECT_EQ(logs.count("engine opened"), 1u);
   }
