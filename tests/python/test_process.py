@@ -1050,17 +1050,19 @@ from _tarneldb import EngineCore
 
 def test_an_open_short_of_file_descriptors_fails_whole_and_says_what_to_do(tmp_path):
     # From no descriptor free to what an engine holds: the first engine of a process (which also
-    # takes the two the process's engines share) and one beside an engine already open. An open
-    # meets the limit at the lock file, the database file, a connection or the -shm's lock; each
-    # used to fail in its own class and words (IoError, SchemaError, SqliteError), and with a few
-    # short of enough the open succeeded and then refused the first write (WriterRejectedError).
-    # Now each either fails as one IoError, saying what to do, or opens an engine that writes and
-    # reads; the engine already open goes on, and the failed opens lose nothing.
-    path, beside = str(tmp_path / "fd.db"), str(tmp_path / "beside.db")
+    # takes the two the process's engines share), one beside an engine already open, and a new
+    # file beside it. An open meets the limit at the lock file, the database file, a connection
+    # or the -shm's lock; each used to fail in its own class and words (IoError, SchemaError,
+    # SqliteError), and with a few short of enough the open succeeded and then refused the first
+    # write (WriterRejectedError). Now each either fails as one IoError, saying what to do, or
+    # opens an engine that writes and reads; the engine already open goes on, and the failed
+    # opens lose nothing and leave no file.
     result = run_child("""
         import resource
         from _tarneldb import IoError
-        path, beside = sys.argv[1], sys.argv[2]
+        folder = sys.argv[1]
+        path, beside = os.path.join(folder, "fd.db"), os.path.join(folder, "beside.db")
+        os.mkdir(os.path.join(folder, "new"))
         EngineCore.open(path, "warn").close()
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 
@@ -1073,13 +1075,13 @@ def test_an_open_short_of_file_descriptors_fails_whole_and_says_what_to_do(tmp_p
                 limit += 1
             return limit
 
-        def attempt(free, tag):
+        def attempt(target, free, tag):
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit_leaving(free), hard))
             try:
                 try:
-                    core = EngineCore.open(path, "warn")
+                    core = EngineCore.open(target, "warn")
                 except IoError as e:
-                    return str(e)
+                    return str(e).replace(target, "<path>")
                 with core:
                     write(core, tag)
                     count(core)
@@ -1088,27 +1090,31 @@ def test_an_open_short_of_file_descriptors_fails_whole_and_says_what_to_do(tmp_p
                 resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
         rows, opened = {}, 0
-        for case in ("alone", "beside"):
-            other = EngineCore.open(beside, "warn") if case == "beside" else None
+        for case in ("alone", "beside", "new"):
+            other = EngineCore.open(beside, "warn") if case != "alone" else None
             rows[case] = []
             for free in range(27):
-                rows[case].append(attempt(free, case + str(free)))
-                opened += rows[case][-1] == "opened"
+                target = os.path.join(folder, "new", "%d.db" % free) if case == "new" else path
+                rows[case].append(attempt(target, free, case + str(free)))
+                if rows[case][-1] != "opened":
+                    assert not [f for f in os.listdir(os.path.join(folder, "new"))
+                                if f.startswith("%d.db" % free)]
+                opened += rows[case][-1] == "opened" and case != "new"
                 if other is not None:
-                    write(other, str(free))
-                    assert count(other) == free + 1
+                    write(other, case + str(free))
+                    assert count(other) == len(rows[case]) + (27 if case == "new" else 0)
             if other is not None:
                 other.close()
         with EngineCore.open(path, "warn") as core:
             assert count(core) == opened
         print(json.dumps(rows))
-    """, path, beside)
+    """, str(tmp_path))
     assert result.returncode == 0, result.stderr
     rows = json.loads(result.stdout.strip().splitlines()[-1])
-    said = ("no file descriptor left to open " + path + " (Too many open files): an engine holds "
-            "22 while it is open, and the first engine of a process 2 more; raise the limit of "
-            "open files (ulimit -n, RLIMIT_NOFILE)")
-    for case, enough in (("alone", 24), ("beside", 22)):
+    said = ("no file descriptor left to open <path> (Too many open files): an engine holds 22 "
+            "while it is open, and the first engine of a process 2 more; raise the limit of open "
+            "files (ulimit -n, RLIMIT_NOFILE)")
+    for case, enough in (("alone", 24), ("beside", 22), ("new", 22)):
         outcomes = rows[case]
         assert set(outcomes) <= {said, "opened"}, (case, outcomes)
         for free in (0, 3, 12):  # none free, a few, enough for the lock and some connections
