@@ -32,4 +32,5 @@ run fts_rebuild_bench.py "${FTS_REBUILD_ARGS:-}"
 run wal_bench.py "${WAL_ARGS:-}"
 run scale_bench.py "${SCALE_ARGS:-}"
 run kinds_bench.py "${KINDS_ARGS:-}"
+run many_engines.py "${MANY_ENGINES_ARGS:-}"
 exit $status

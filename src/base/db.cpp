@@ -31,7 +31,9 @@ void add_system_cause(sqlite3* db, SqliteError& e) {
   const int primary = e.code & 0xff;
   if (db == nullptr || (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR)) return;
   const int errno_value = sqlite3_system_errno(db);
-  if (errno_value != 0) e.message += " (" + std::string(std::strerror(errno_value)) + ")";
+  if (errno_value == 0) return;
+  e.system_errno = errno_value;
+  e.message += " (" + std::string(std::strerror(errno_value)) + ")";
 }
 
 SqliteError error_of(sqlite3* db, int rc) {

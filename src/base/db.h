@@ -22,6 +22,9 @@ namespace tarnel::base {
 struct SqliteError {
   int code = SQLITE_ERROR;  // extended result code
   std::string message;      // SQLite's text (sqlite3_errmsg or a fixed text)
+  // The system's errno behind a file SQLite could not open, read or write (SQLITE_CANTOPEN,
+  // SQLITE_IOERR), whose description `message` ends with; 0 for every other failure.
+  int system_errno = 0;
 
   int primary_code() const { return code & 0xff; }
 };

@@ -1,5 +1,7 @@
 #include "engine/engine_runtime.h"
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "base/log.h"
@@ -12,8 +14,6 @@
 namespace tarnel::engine {
 
 namespace {
-
-constexpr std::string_view kTarget = "tarneldb_engine::runtime";
 
 std::string optional_number_text(const std::optional<uint64_t>& n) {
   return n ? "Some(" + std::to_string(*n) + ")" : std::string("None");
@@ -35,11 +35,9 @@ class CreatedFilesOfAnOpen {
   DatabaseLock* lock_;
 };
 
-}  // namespace
-
 // Every local below owns what one step built. Returning early destroys them in reverse order of
 // construction, which is exactly the undo order: the lock, built first, goes last.
-EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
+EngineResult<std::unique_ptr<EngineRuntime>> open_runtime(
     const std::string& path, ProvenanceMode provenance_mode,
     std::optional<uint64_t> vector_dimension, size_t read_pool_size, TelemetryLevel telemetry_level,
     std::shared_ptr<const QueryEmbedder> query_embedder) {
@@ -58,7 +56,7 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   if (read_pool_size == 0)
     return base::err(EngineError::invalid_config("read_pool_size must be >= 1, got 0"));
 
-  log::info(kTarget, "engine opening",
+  log::info(log_target::kRuntime, "engine opening",
             {{"path", path},
              {"provenance_mode", provenance_mode_name(provenance_mode)},
              {"vector_dimension", optional_number_text(vector_dimension)},
@@ -87,6 +85,9 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
 
   WriterOptions writer_options;
   writer_options.locked_file = locked_file;
+  // Opened here, not by the thread: an open that succeeds has what its writes need.
+  TARNEL_ASSIGN_OR_RETURN(writer_db, open_engine_connection(file, locked_file, false));
+  writer_options.connection = std::make_shared<base::Db>(std::move(writer_db));
   TARNEL_ASSIGN_OR_RETURN(writer, WriterActor::start(file, schema, telemetry, provenance_mode,
                                                      writer_work(), std::move(writer_options)));
 
@@ -122,13 +123,52 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
   // the open ends.
   if (locked_file) TARNEL_TRY(check_still_named(*locked_file));
 
-  log::info(kTarget, "engine opened", {{"path", path}});
+  log::info(log_target::kRuntime, "engine opened", {{"path", path}});
   created_files.keep();
 
   return std::make_unique<EngineRuntime>(
       std::move(telemetry), std::move(coordinator), std::move(admin_context),
       std::move(rebuild_client), std::move(writer), std::move(vector_actor),
       std::move(rebuild_actor), std::move(wal_guard), std::move(lock), std::move(query_embedder));
+}
+
+// An open short of descriptors fails at whichever file it meets the limit, in that file's words
+// (the lock file's, SQLite's for a connection, the -shm's lock): one error says so instead, with
+// what an engine needs.
+EngineError descriptors_error(const EngineError& error, const std::string& path,
+                              size_t read_pool_size) {
+  const int shortage = descriptor_shortage(error);
+  if (shortage == 0) return error;
+  std::string text = "no file descriptor left to open " + path + " (" + std::strerror(shortage) +
+                     "): an engine holds " +
+                     std::to_string(EngineRuntime::descriptors_held(read_pool_size)) +
+                     " while it is open, and the first engine of a process " +
+                     std::to_string(EngineRuntime::kSharedDescriptors) + " more; ";
+  text += shortage == EMFILE ? "raise the limit of open files (ulimit -n, RLIMIT_NOFILE)"
+                             : "raise the system's limit of open files (fs.file-max)";
+  return EngineError::io(IoError{shortage, std::move(text)});
+}
+
+}  // namespace
+
+EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
+    const std::string& path, ProvenanceMode provenance_mode,
+    std::optional<uint64_t> vector_dimension, size_t read_pool_size, TelemetryLevel telemetry_level,
+    std::shared_ptr<const QueryEmbedder> query_embedder) {
+  auto opened = open_runtime(path, provenance_mode, vector_dimension, read_pool_size,
+                             telemetry_level, std::move(query_embedder));
+  if (opened.ok()) return opened;
+  return base::err(descriptors_error(opened.error(), path, read_pool_size));
+}
+
+size_t EngineRuntime::descriptors_held(size_t read_pool_size) {
+  // Each connection holds the database file and its -wal: the pool's, the set-up connection
+  // (kept for administration), the WAL guard's anchor, the writer's and the rebuild thread's.
+  // Besides: the lock file; the database file three times more (the owner's lock, the WAL
+  // guard's read lock, and a connection closed during the open, whose descriptor stays while
+  // other connections lock the file); the -shm twice (SQLite's mapping, the WAL guard's lock).
+  constexpr size_t kConnectionsBesidesThePool = 4;
+  return 2 * (read_pool_size + kConnectionsBesidesThePool) + 1 + 3 + 2;
 }
 
 EngineRuntime::EngineRuntime(

@@ -28,12 +28,23 @@ class EngineRuntime {
   // rebuilds; starts the rebuild thread; makes the admin context and the rebuild client; starts
   // the vector projection thread; logs "engine opened". On failure everything built so far is
   // released in reverse order, then the files the open created are removed and the lock is
-  // released, and the failing step's error is returned unchanged. Runs on the calling thread and
-  // may take long (migrations).
+  // released, and the failing step's error is returned unchanged, except a failure for want of
+  // a file descriptor, wherever it is met: that is Io "no file descriptor left to open {path}
+  // ({reason}): an engine holds {descriptors_held} while it is open, and the first engine of a
+  // process 2 more; raise the limit of open files (ulimit -n, RLIMIT_NOFILE)" (with the system's
+  // limit, fs.file-max, when the whole system is out of them). Every descriptor the engine's
+  // connections need, the writer's and the read pool's included, is taken here, so an open that
+  // succeeds can write and read. Runs on the calling thread and may take long (migrations).
   static EngineResult<std::unique_ptr<EngineRuntime>> open(
       const std::string& path, ProvenanceMode provenance_mode,
       std::optional<uint64_t> vector_dimension, size_t read_pool_size,
       TelemetryLevel telemetry_level, std::shared_ptr<const QueryEmbedder> query_embedder);
+
+  // The file descriptors an open engine holds with a read pool of `read_pool_size`.
+  static size_t descriptors_held(size_t read_pool_size);
+  // Those that the engines of a process share, taken by the first (the custody watcher's eventfd
+  // and inotify instance).
+  static constexpr size_t kSharedDescriptors = 2;
 
   // Shuts down, in this order: drops the runtime's reference to the counters, closes the read
   // pool, drops the rebuild client (which closes the rebuild queue) and the admin context's

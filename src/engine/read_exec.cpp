@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
 #include "engine/vector/vector.h"
 #include "json/writer.h"
@@ -14,8 +15,6 @@
 namespace tarnel::engine {
 
 namespace {
-
-constexpr std::string_view kReadLog = "tarneldb_engine::coordinator";
 
 // The root kind of a compiled query: its second bind when that is text.
 const std::string* root_kind_of(const query::CompiledQuery& q) {
@@ -181,7 +180,7 @@ bool has_blank_match(const query::CompiledQuery& q) {
 // pooled connection held: it logs.
 QueryRows degraded_rows(ExecutionCoordinator& coordinator) {
   if (!coordinator.vec_degradation_warned().exchange(true)) {
-    log::warn(kReadLog, "vector table absent, degrading to non-vector query");
+    log::warn(log_target::kCoordinator, "vector table absent, degrading to non-vector query");
   }
   QueryRows out;
   out.was_degraded = true;

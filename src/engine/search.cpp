@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
 
 namespace tarnel::engine {
@@ -14,8 +15,6 @@ namespace tarnel::engine {
 namespace {
 
 using query::SearchHit;
-
-constexpr std::string_view kSearchLog = "tarneldb_engine::coordinator";
 
 // True when score `a` ranks strictly before score `b`: higher first, and a score that is not a
 // number after every number. Two NaNs, and two equal numbers, rank together, so this is a strict
@@ -136,7 +135,7 @@ EngineResult<SearchRows> execute_retrieval_plan(ExecutionCoordinator& coordinato
       auto embedded = coordinator.query_embedder()->embed_query(query_text);
       TARNEL_TRY(coordinator.take_counting_failure(lending));
       if (!embedded.ok()) {
-        log::warn(kSearchLog, "query embedder unavailable, skipping vector branch",
+        log::warn(log_target::kCoordinator, "query embedder unavailable, skipping vector branch",
                   {{"error", embedded.error().message()}});
         embedding_failed = true;
       } else {

@@ -567,6 +567,25 @@ def test_a_lock_file_left_by_an_earlier_holder_is_taken_over(tmp_path, content):
     core.close()
 
 
+def test_a_lock_file_that_holds_no_process_id_is_refused_with_the_way_out(tmp_path):
+    # Something else wrote into the lock file: the open leaves it alone and says what to do, and
+    # doing it opens the file with what it held.
+    db = tmp_path / "x.db"
+    make_database(db, ["x"])
+    lock = tmp_path / "x.db.lock"
+    lock.write_text("not a process id\n")
+    with pytest.raises(_tarneldb.IoError) as info:
+        EngineCore.open(str(db), "warn")
+    assert str(info.value) == (
+        f"failed to open lock file {lock}: it holds something other than a process id; with no "
+        f"process using {db}, remove {lock} and open again")
+    assert lock.read_text() == "not a process id\n"
+    lock.unlink()
+    with EngineCore.open(str(db), "warn") as core:
+        submit_node(core, "y")
+    assert stored_ids(db) == ["x", "y"]
+
+
 @pytest.mark.parametrize("suffix", ["-wal", "-shm", "-journal", ".lock"])
 def test_another_databases_own_files_are_not_opened_as_databases(tmp_path, suffix):
     db = tmp_path / "live.db"

@@ -421,8 +421,11 @@ def test_second_name_of_an_open_database_is_refused_and_creates_nothing(tmp_path
     submit_node(first, "a")
     name = second_name(kind, data)
     before = listing(tmp_path)
-    holder = " (held by pid %d)" % os.getpid() if holder_named else ""
-    expected = "DatabaseLockedError: database already in use%s: %s" % (holder, name)
+    # The holder is this process: the child that tries is not.
+    by_this = ", by this process: an engine opened here has not been closed"
+    holder = " (held by pid %d%s)" % (os.getpid(), by_this if where == "same process" else "")
+    expected = "DatabaseLockedError: database already in use%s: %s" % (
+        holder if holder_named else "", name)
     if where == "same process":
         with pytest.raises(_tarneldb.DatabaseLockedError) as info:
             EngineCore.open(name, "warn")
@@ -1045,27 +1048,75 @@ from _tarneldb import EngineCore
     assert proc.returncode == 0, proc.stderr
 
 
-def test_an_open_short_of_file_descriptors_says_so(tmp_path):
-    # With a few descriptors to spare the open fails at the lock file, the database file or one
-    # of the connections, each in its own words; SQLite's own ("unable to open database file")
-    # used to stop there, without the reason.
+def test_an_open_short_of_file_descriptors_fails_whole_and_says_what_to_do(tmp_path):
+    # From no descriptor free to what an engine holds: the first engine of a process (which also
+    # takes the two the process's engines share), one beside an engine already open, and a new
+    # file beside it. An open meets the limit at the lock file, the database file, a connection
+    # or the -shm's lock; each used to fail in its own class and words (IoError, SchemaError,
+    # SqliteError), and with a few short of enough the open succeeded and then refused the first
+    # write (WriterRejectedError). Now each either fails as one IoError, saying what to do, or
+    # opens an engine that writes and reads; the engine already open goes on, and the failed
+    # opens lose nothing and leave no file.
     result = run_child("""
         import resource
-        path = sys.argv[1]
+        from _tarneldb import IoError
+        folder = sys.argv[1]
+        path, beside = os.path.join(folder, "fd.db"), os.path.join(folder, "beside.db")
+        os.mkdir(os.path.join(folder, "new"))
         EngineCore.open(path, "warn").close()
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        failures = []
-        for spare in range(12):
-            resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + spare, hard))
+
+        def limit_leaving(free):
+            # The limit bounds the numbers of descriptors: those below it not in use are free.
+            used = {int(fd) for fd in os.listdir("/proc/self/fd")}
+            limit = 0
+            while free > 0 or limit in used:
+                free -= limit not in used
+                limit += 1
+            return limit
+
+        def attempt(target, free, tag):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit_leaving(free), hard))
             try:
-                EngineCore.open(path, "warn").close()
-            except TarnelError as e:
-                failures.append(str(e))
+                try:
+                    core = EngineCore.open(target, "warn")
+                except IoError as e:
+                    return str(e).replace(target, "<path>")
+                with core:
+                    write(core, tag)
+                    count(core)
+                return "opened"
             finally:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-        print(json.dumps(failures))
-    """, str(tmp_path / "fd.db"))
+
+        rows, opened = {}, 0
+        for case in ("alone", "beside", "new"):
+            other = EngineCore.open(beside, "warn") if case != "alone" else None
+            rows[case] = []
+            for free in range(27):
+                target = os.path.join(folder, "new", "%d.db" % free) if case == "new" else path
+                rows[case].append(attempt(target, free, case + str(free)))
+                if rows[case][-1] != "opened":
+                    assert not [f for f in os.listdir(os.path.join(folder, "new"))
+                                if f.startswith("%d.db" % free)]
+                opened += rows[case][-1] == "opened" and case != "new"
+                if other is not None:
+                    write(other, case + str(free))
+                    assert count(other) == len(rows[case]) + (27 if case == "new" else 0)
+            if other is not None:
+                other.close()
+        with EngineCore.open(path, "warn") as core:
+            assert count(core) == opened
+        print(json.dumps(rows))
+    """, str(tmp_path))
     assert result.returncode == 0, result.stderr
-    failures = json.loads(result.stdout.strip().splitlines()[-1])
-    assert any("unable to open database file" in f for f in failures)
-    assert failures and all("Too many open files" in f for f in failures), failures
+    rows = json.loads(result.stdout.strip().splitlines()[-1])
+    said = ("no file descriptor left to open <path> (Too many open files): an engine holds 22 "
+            "while it is open, and the first engine of a process 2 more; raise the limit of open "
+            "files (ulimit -n, RLIMIT_NOFILE)")
+    for case, enough in (("alone", 24), ("beside", 22), ("new", 22)):
+        outcomes = rows[case]
+        assert set(outcomes) <= {said, "opened"}, (case, outcomes)
+        for free in (0, 3, 12):  # none free, a few, enough for the lock and some connections
+            assert outcomes[free] == said, (case, free)
+        assert outcomes[enough:] == ["opened"] * (27 - enough), (case, outcomes)

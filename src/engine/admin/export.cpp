@@ -18,6 +18,7 @@
 #include "base/sha256.h"
 #include "base/turn_lock.h"
 #include "engine/admin/admin.h"
+#include "engine/runtime/runtime.h"
 #include "schema/bootstrap.h"
 
 namespace tarnel::engine {
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "tarneldb_engine::admin::provenance";
 constexpr int kPagesPerStep = 100;
 constexpr std::chrono::milliseconds kCheckpointRetryPause{20};
 
@@ -212,7 +212,7 @@ std::optional<base::TurnLock::Turn> write_turn(const AdminContext& context) {
 // the same moment (the rebuild thread's, after its commit) makes SQLite give up at once without
 // counting any frame; that is waited out for up to the busy timeout.
 EngineStatus checkpoint(const AdminContext& context, base::Db& db) {
-  log::info(kTarget, "safe_export: wal checkpoint started");
+  log::info(log_target::kAdminProvenance, "safe_export: wal checkpoint started");
   const std::optional<base::TurnLock::Turn> turn = write_turn(context);
   TARNEL_ASSIGN_OR_RETURN(st, db.prepare("PRAGMA wal_checkpoint(FULL)"));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
@@ -232,7 +232,7 @@ EngineStatus checkpoint(const AdminContext& context, base::Db& db) {
     std::this_thread::sleep_for(pause);
   }
   if (busy != 0) {
-    log::warn(kTarget, "safe_export: wal checkpoint blocked by active readers",
+    log::warn(log_target::kAdminProvenance, "safe_export: wal checkpoint blocked by active readers",
               {{"busy", static_cast<long long>(busy)},
                {"log_frames", static_cast<long long>(log_frames)},
                {"checkpointed_frames", static_cast<long long>(checkpointed)}});
@@ -242,7 +242,7 @@ EngineStatus checkpoint(const AdminContext& context, base::Db& db) {
         ", checkpointed=" + std::to_string(checkpointed) +
         "; retry export when no readers are active"));
   }
-  log::info(kTarget, "safe_export: wal checkpoint completed",
+  log::info(log_target::kAdminProvenance, "safe_export: wal checkpoint completed",
             {{"log_frames", static_cast<long long>(log_frames)},
              {"checkpointed_frames", static_cast<long long>(checkpointed)}});
   return {};

@@ -4,14 +4,13 @@
 
 #include "base/log.h"
 #include "engine/admin/admin.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
 #include "engine/vector/vector.h"
 
 namespace tarnel::engine {
 
 namespace {
-
-constexpr std::string_view kProjectionRebuildLog = "tarneldb_engine::projection";
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -24,7 +23,7 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 EngineResult<ProjectionRepairReport> rebuild_projections(const AdminContext& context,
                                                          ProjectionTarget target) {
-  log::info(kProjectionRebuildLog, "projection rebuild started",
+  log::info(log_target::kProjection, "projection rebuild started",
             {{"target", projection_target_name(target)}});
   const auto start = std::chrono::steady_clock::now();
   TARNEL_ASSIGN_OR_RETURN(db, context.connect());
@@ -40,7 +39,7 @@ EngineResult<ProjectionRepairReport> rebuild_projections(const AdminContext& con
     report.targets.push_back(ProjectionTarget::Vec);
     report.rebuilt_rows += vec_rows;
   }
-  log::info(kProjectionRebuildLog, "projection rebuild completed",
+  log::info(log_target::kProjection, "projection rebuild completed",
             {{"target", projection_target_name(target)},
              {"rebuilt_rows", static_cast<unsigned long long>(report.rebuilt_rows)},
              {"duration_ms", static_cast<unsigned long long>(elapsed_ms(start))}});

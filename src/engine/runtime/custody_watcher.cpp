@@ -23,12 +23,11 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "engine/runtime/log_targets.h"
 
 namespace tarnel::engine {
 
 namespace {
-
-constexpr std::string_view kRuntimeLog = "tarneldb_engine::runtime";
 
 // The changes of an entry that can take a name from the engine's file, or from its -wal or -shm:
 // a rename away or onto it, a removal, a new entry (a link left in its place), a change of link
@@ -54,7 +53,7 @@ std::atomic<bool> g_told_without_inotify{false};
 
 void tell_without_inotify(const std::string& path, int error) {
   if (g_told_without_inotify.exchange(true)) return;
-  log::warn(kRuntimeLog,
+  log::warn(log_target::kRuntime,
             "the kernel's notification of file changes (inotify) cannot be had: a move or "
             "removal of a database file, its -wal or -shm is noticed by a check once a second",
             {{"path", path}, {"error", std::string(std::strerror(error))}});
@@ -137,7 +136,7 @@ class CustodyWatcher::Thread {
     }
     wake();
     if (thread_.joinable()) thread_.join();
-    base::report_thread_failure(*outcome_, kRuntimeLog, "custody watcher thread");
+    base::report_thread_failure(*outcome_, log_target::kRuntime, "custody watcher thread");
     close_descriptors();
   }
 

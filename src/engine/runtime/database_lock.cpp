@@ -327,15 +327,22 @@ EngineStatus lock_lock_file(PartialLock& lock, const std::string& database_path)
     lock.lock_file_held = true;
     if (!holds_process_id_or_nothing(read_all(lock.lock_fd))) {
       return base::err(
-          lock_file_refused(EINVAL, lock.lock_path, "it holds something other than a process id"));
+          lock_file_refused(EINVAL, lock.lock_path,
+                            "it holds something other than a process id; with no process using " +
+                                database_path + ", remove " + lock.lock_path + " and open again"));
     }
     return {};
   }
   const int e = errno;
   if (e != EWOULDBLOCK) return base::err(lock_failure(e, lock.lock_path));
   std::string holder;
-  if (auto pid = parse_lock_holder(read_all(lock.lock_fd)))
-    holder = " (held by pid " + std::to_string(*pid) + ")";
+  if (auto pid = parse_lock_holder(read_all(lock.lock_fd))) {
+    holder = " (held by pid " + std::to_string(*pid);
+    // The same process: the holder is no other program but an engine the caller still has open.
+    if (*pid == static_cast<uint32_t>(::getpid()))
+      holder += ", by this process: an engine opened here has not been closed";
+    holder += ")";
+  }
   return base::err(
       EngineError::database_locked("database already in use" + holder + ": " + database_path));
 }

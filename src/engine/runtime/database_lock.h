@@ -40,10 +40,13 @@ class DatabaseLock {
   // new database) when it does not exist yet: two openers racing on a new file then lock the
   // same file. Fails with
   //   Io "failed to open lock file {lock path}: {reason}" (missing directory, no permission);
+  //   Io "failed to open lock file {lock path}: it holds something other than a process id;
+  //     with no process using {database path as given}, remove {lock path} and open again";
   //   DatabaseLocked "database already in use{holder}: {database path as given}", where holder
-  //     is " (held by pid N)" when the lock file is held by another opener and names a process,
-  //     else empty (an opener by a hard link meets the holder only in the database file, and
-  //     cannot learn its process id);
+  //     is " (held by pid N)" when the lock file is held by another opener and names a process
+  //     (" (held by pid N, by this process: an engine opened here has not been closed)" when N
+  //     is the caller's own), else empty (an opener by a hard link meets the holder only in the
+  //     database file, and cannot learn its process id);
   //   Io "failed to lock {lock path or resolved database path}: {reason}" on any other locking
   //     failure;
   //   Io "refusing to open {database}: {log} is a write-ahead log left ..." when a -wal left

@@ -1,5 +1,6 @@
 #include "engine/runtime/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "json/json_error.h"
@@ -27,6 +28,14 @@ bool is_damaged_file_error(const EngineError& error) {
   const base::SqliteError* sqlite = database_error_of(error);
   return sqlite != nullptr &&
          (sqlite->primary_code() == SQLITE_CORRUPT || sqlite->primary_code() == SQLITE_NOTADB);
+}
+
+int descriptor_shortage(const EngineError& error) {
+  int errno_value = 0;
+  if (const IoError* io = error.io_error()) errno_value = io->errno_value;
+  if (const base::SqliteError* sqlite = database_error_of(error))
+    errno_value = sqlite->system_errno;
+  return errno_value == EMFILE || errno_value == ENFILE ? errno_value : 0;
 }
 
 EngineError file_failure_as_io(EngineError error, std::string_view database_path) {

@@ -130,6 +130,12 @@ const base::SqliteError* database_error_of(const EngineError& error);
 // the file is damaged, as opposed to out of reach.
 bool is_damaged_file_error(const EngineError& error);
 
+// When a file could not be opened because no descriptor was left, the reason: EMFILE (the
+// process is at its limit of open files) or ENFILE (the system is at its own); else 0. Io errors
+// carry the errno, SQLite's errors the system's errno behind SQLITE_CANTOPEN (also one met while
+// a connection was being set up, which arrives as a Schema error).
+int descriptor_shortage(const EngineError& error);
+
 // A failure of SQLite to reach the database's files (an SQLITE_IOERR or SQLITE_CANTOPEN code, also
 // one met while a connection was being set up, which arrives as a Schema error) is a file error:
 // Io, with the text "database <database_path>: " and SQLite's text (which carries the system's

@@ -32,10 +32,16 @@ bool opened_the_locked_file(base::Db& db, const LockedFile& file) {
   return fd && base::same_file(base::identity_of(*fd), file.identity);
 }
 
-// One read, which opens the connection's write-ahead log and maps its -shm file. Its failure is
-// left to the caller's first statement, which meets it again (a file SQLite cannot read, say).
-void read_once(base::Db& db) {
-  (void)db.query_int("PRAGMA schema_version");
+// One read, which opens the connection's write-ahead log and maps its -shm file, so that the
+// connection holds every descriptor it needs from here on. Short of a descriptor for them, the
+// connection is no use: that failure is returned. Any other is left to the caller's first
+// statement, which meets it again (a file SQLite cannot read, say).
+EngineStatus read_once(base::Db& db) {
+  auto read = db.query_int("PRAGMA schema_version");
+  if (read.ok()) return {};
+  EngineError error(std::move(read).error());
+  if (descriptor_shortage(error) != 0) return base::err(std::move(error));
+  return {};
 }
 
 // When the -shm beside `path` is there but is no file SQLite can use as its own (a symbolic link,
@@ -271,7 +277,7 @@ EngineResult<base::Db> open_locked_connection(const LockedFile& file, bool with_
     return base::err(file.custody->record_loss(FileCustody::Loss::Moved, moved_error(file.path)));
   }
   if (access == ConnectionAccess::ReadWrite) refuse_commits_after_loss(db, file);
-  read_once(db);
+  TARNEL_TRY(read_once(db));
   if (auto shm = unusable_shm(file.path)) return base::err(std::move(*shm));
   // The log and the -shm were found by the name: it must still lead to the locked file.
   TARNEL_TRY(check_still_named(file));

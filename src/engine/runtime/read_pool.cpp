@@ -5,13 +5,12 @@
 #include <utility>
 
 #include "base/log.h"
+#include "engine/runtime/log_targets.h"
 #include "engine/runtime/sqlite.h"
 
 namespace tarnel::engine {
 
 namespace {
-
-constexpr std::string_view kCoordinatorLog = "tarneldb_engine::coordinator";
 
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t out;
@@ -119,7 +118,7 @@ EngineResult<PooledConnection> ReadPool::acquire() {
     return PooledConnection(held, borrowed_index);
   const size_t index = take_slot();
   if (index == Waiter::kNone) {
-    log::error(kCoordinatorLog, "read pool: connection mutex poisoned");
+    log::error(log_target::kCoordinator, "read pool: connection mutex poisoned");
     return base::err(EngineError::bridge("connection mutex poisoned"));
   }
   Slot& s = *slots_[index];

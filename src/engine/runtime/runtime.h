@@ -3,7 +3,8 @@
 // the database's lock file, the WAL guard that keeps another SQLite copy in the process from
 // taking the WAL away, the writer thread with its queue and the turns its transactions take, the
 // read pool with the read side's shared state, the telemetry counters, the ids it hands out, the
-// engine's error type, and the AdminContext that administration calls take. What the writer
+// engine's error type, the targets of the engine's log events, and the AdminContext that
+// administration calls take. What the writer
 // thread runs for each message and what the reads remember come from the subsystems above it
 // (WriterWork, ReadMemos): the runtime carries their work without knowing it.
 //
@@ -17,6 +18,7 @@
 #include "engine/runtime/embedder.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/ids.h"
+#include "engine/runtime/log_targets.h"
 #include "engine/runtime/read_pool.h"
 #include "engine/runtime/shape_cache.h"
 #include "engine/runtime/sqlite.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "engine/runtime/log_targets.h"
 
 namespace tarnel::engine {
 
@@ -19,8 +20,7 @@ void ShapeCache::record(query::ShapeHash hash, std::string wrapped_sql) {
   // Logged outside the lock: a log event may wait for the interpreter lock, whose holder may be
   // an explain waiting for this cache.
   if (evicted > 0)
-    log::debug("tarneldb_engine::coordinator", "shape cache full, clearing",
-               {{"evicted", evicted}});
+    log::debug(log_target::kCoordinator, "shape cache full, clearing", {{"evicted", evicted}});
 }
 
 bool ShapeCache::contains(query::ShapeHash hash) const {

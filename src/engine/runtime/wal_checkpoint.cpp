@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "engine/runtime/log_targets.h"
 #include "engine/runtime/sqlite.h"
 
 namespace tarnel::engine {
 
 namespace {
 
-constexpr std::string_view kCheckpointLog = "tarneldb_engine::writer";
 // How often a held restart looks again whether the reads in flight have ended: the sooner the
 // copy follows the last of them, the fewer new reads begin before it is whole (each of which
 // the restart must wait for too).
@@ -104,7 +104,7 @@ void WalCheckpointer::run_if_due() {
   if (!at_limit && start < (at_bound ? bound_not_before_ : not_before_)) return;
   if (!trim_) trim_ = wal_file_bytes() > options_.wal_trim_bytes();
   if (at_bound) {
-    log::info(kCheckpointLog, "wal checkpoint holding writes",
+    log::info(log_target::kWriter, "wal checkpoint holding writes",
               {{"wal_frames", static_cast<unsigned long long>(frames_)}});
   }
   std::optional<std::chrono::milliseconds> hold = options_.brief_hold;
@@ -174,9 +174,9 @@ void WalCheckpointer::note_completed(const Attempt& attempt, Clock::time_point s
   if (truncated) fields.emplace_back("truncated", true);
   if (deferred > 0 || truncated || at_bound) {
     fields.emplace_back("deferred", static_cast<unsigned long long>(deferred));
-    log::info(kCheckpointLog, "wal checkpoint completed", std::move(fields));
+    log::info(log_target::kWriter, "wal checkpoint completed", std::move(fields));
   } else {
-    log::debug(kCheckpointLog, "wal checkpoint completed", std::move(fields));
+    log::debug(log_target::kWriter, "wal checkpoint completed", std::move(fields));
   }
 }
 
@@ -197,9 +197,9 @@ void WalCheckpointer::note_deferred(const Attempt& attempt, Clock::time_point st
   // The first deferral of a run at info, the later ones (a long read may defer it for a while)
   // at debug; the checkpoint that finally completes says how many there were.
   if (deferred_in_a_row_++ == 0) {
-    log::info(kCheckpointLog, "wal checkpoint deferred", std::move(fields));
+    log::info(log_target::kWriter, "wal checkpoint deferred", std::move(fields));
   } else {
-    log::debug(kCheckpointLog, "wal checkpoint deferred", std::move(fields));
+    log::debug(log_target::kWriter, "wal checkpoint deferred", std::move(fields));
   }
 }
 

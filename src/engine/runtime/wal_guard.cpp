@@ -12,13 +12,13 @@
 #include "base/log.h"
 #include "base/sqlite_descriptor.h"
 #include "base/vfs_hooks.h"
+#include "engine/runtime/log_targets.h"
 #include "engine/runtime/sqlite.h"
 
 namespace tarnel::engine {
 
 namespace {
 
-constexpr std::string_view kWalGuardLog = "tarneldb_engine::runtime";
 constexpr int kFoldBusyTimeoutMs = 1000;
 
 // Opens `file` and read-locks [start, start + length) as an open-file-description lock, waiting
@@ -149,7 +149,7 @@ void WalGuard::fold_wal_of_moved_file() {
   // The anchor is the engine's last connection: nothing reads, and the checkpoint moves every
   // frame into the file the engine had open, then empties the -wal.
   if (!fold(FileCustody::Loss::Moved)) {
-    log::error(kWalGuardLog,
+    log::error(log_target::kRuntime,
                "the database file was moved while open, and its WAL could not be folded in",
                {{"path", path_}});
   }
@@ -166,7 +166,7 @@ WalGuard::~WalGuard() {
     // opened later (a writer that outlives the runtime) makes them anew: that is no loss.
     file_->custody->set_sidecars(std::nullopt, std::nullopt);
     if (unfolded) {
-      log::error(kWalGuardLog,
+      log::error(log_target::kRuntime,
                  "the database file or its WAL was moved or removed while open, and the WAL "
                  "could not be folded in",
                  {{"path", path_}});

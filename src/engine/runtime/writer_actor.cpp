@@ -10,14 +10,13 @@
 #include "base/background_thread.h"
 #include "base/bounded_queue.h"
 #include "base/log.h"
+#include "engine/runtime/log_targets.h"
 #include "engine/runtime/writer_thread.h"
 #include "query/text_query.h"
 
 namespace tarnel::engine {
 
 namespace {
-
-constexpr std::string_view kWriterLog = "tarneldb_engine::writer";
 
 std::string too_many(std::string_view what, size_t count, size_t limit) {
   std::string s = "too many ";
@@ -197,7 +196,8 @@ EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                 options.before_message,
                                 options.inside_write_guard,
                                 options.wal_checkpoint,
-                                options.locked_file};
+                                options.locked_file,
+                                std::move(options.connection)};
   try {
     shared->thread = base::start_named_thread(
         "tarneldb-writer", shared->outcome,
@@ -227,7 +227,7 @@ WriterActor::~WriterActor() {
       shared_->thread.join();
     }
   }
-  base::report_thread_failure(*shared_->outcome, kWriterLog, "writer thread");
+  base::report_thread_failure(*shared_->outcome, log_target::kWriter, "writer thread");
 }
 
 bool WriterActor::thread_finished() const {

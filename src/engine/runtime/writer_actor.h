@@ -68,7 +68,7 @@ struct WriterWork {
       apply_vector_work;
 };
 
-// Adjustments for tests. Production code passes the defaults.
+// Adjustments for tests, and what the engine's open has already set up for the thread.
 struct WriterOptions {
   // Room in the queue; a test shrinks it to fill the queue with a few messages.
   size_t queue_capacity = kWriterQueueCapacity;
@@ -86,6 +86,10 @@ struct WriterOptions {
   // The file the engine locked: the writer's connection must reach it, and each message is
   // refused once the name no longer leads to it. None: no such checks (a test's writer).
   std::optional<LockedFile> locked_file;
+  // The connection the thread writes through, opened by the caller (an engine's open, which then
+  // fails when its writer cannot have one, rather than the writes after it). None: the thread
+  // opens its own.
+  std::shared_ptr<base::Db> connection;
 };
 
 class WriterActor;
@@ -96,9 +100,10 @@ using SharedWriter = std::shared_ptr<WriterActor>;
 class WriterActor {
  public:
   // Creates the queue and starts the writer thread on `path`, which runs `work` for each message.
-  // The thread opens and bootstraps its own connection; if that fails, the thread stays up and
-  // answers every message with WriterRejected carrying the failure's display text, so callers learn
-  // of it at once. Fails with Io (the OS error) only when the thread cannot be started.
+  // The thread bootstraps its connection (options.connection, or one it opens); if that fails,
+  // the thread stays up and answers every message with WriterRejected carrying the failure's
+  // display text, so callers learn of it at once. Fails with Io (the OS error) only when the thread
+  // cannot be started.
   static EngineResult<SharedWriter> start(const std::string& path,
                                           schema::SharedSchemaManager schema,
                                           SharedTelemetry telemetry, ProvenanceMode provenance_mode,

@@ -8,6 +8,7 @@
 
 #include "base/forced_unwind.h"
 #include "base/log.h"
+#include "engine/runtime/log_targets.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/runtime/wal_owner.h"
 #include "schema/bootstrap.h"
@@ -15,8 +16,6 @@
 namespace tarnel::engine::writer {
 
 namespace {
-
-constexpr std::string_view kWriterLog = "tarneldb_engine::writer";
 
 // Closes the queue and drops what is left in it when the thread leaves writer_loop by any path,
 // so that waiting senders fail instead of blocking on a thread that will never read again.
@@ -89,7 +88,7 @@ TARNEL_CATCHES_FORCED_UNWIND void handle_write(
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is being ended (pthread_exit): only the unwind may go on
   } catch (...) {
-    log::error(kWriterLog, "writer thread: panic during resolve_and_apply",
+    log::error(log_target::kWriter, "writer thread: panic during resolve_and_apply",
                {{"label", write.label}});
     telemetry.add_errors();
     (void)db.exec("ROLLBACK");
@@ -101,14 +100,14 @@ TARNEL_CATCHES_FORCED_UNWIND void handle_write(
     const uint64_t rows = write.nodes.size() + write.edges.size() + write.chunks.size();
     telemetry.add_writes();
     telemetry.add_write_rows(rows);
-    log::info(kWriterLog, "write committed",
+    log::info(log_target::kWriter, "write committed",
               {{"label", write.label},
                {"nodes", static_cast<unsigned long long>(write.nodes.size())},
                {"edges", static_cast<unsigned long long>(write.edges.size())},
                {"chunks", static_cast<unsigned long long>(write.chunks.size())},
                {"duration_ms", static_cast<unsigned long long>(whole_ms_since(start))}});
   } else {
-    log::error(kWriterLog, "write failed",
+    log::error(log_target::kWriter, "write failed",
                {{"label", write.label}, {"error", outcome->error().message()}});
     telemetry.add_errors();
   }
@@ -189,12 +188,13 @@ void reject_all(WriterQueue& queue, const std::string& text) {
 void writer_loop(WriterThreadArgs args) {
   WriterQueue& queue = *args.queue;
   QueueCloser closer{queue};
-  log::info(kWriterLog, "writer thread started");
+  log::info(log_target::kWriter, "writer thread started");
 
-  auto opened = open_engine_connection(args.path, args.locked_file, false);
+  auto opened = args.connection ? EngineResult<base::Db>(std::move(*args.connection))
+                                : open_engine_connection(args.path, args.locked_file, false);
   if (!opened.ok()) {
     std::string text = std::move(opened).error().message();
-    log::error(kWriterLog, "writer thread: database connection failed", {{"error", text}});
+    log::error(log_target::kWriter, "writer thread: database connection failed", {{"error", text}});
     reject_all(queue, text);
     return;
   }
@@ -205,7 +205,7 @@ void writer_loop(WriterThreadArgs args) {
   auto report = args.schema->start_writer_connection(db);
   if (!report.ok()) {
     std::string text = report.error().message();
-    log::error(kWriterLog, "writer thread: schema bootstrap failed", {{"error", text}});
+    log::error(log_target::kWriter, "writer thread: schema bootstrap failed", {{"error", text}});
     reject_all(queue, text);
     return;
   }
@@ -246,7 +246,7 @@ void writer_loop(WriterThreadArgs args) {
     // tells the file as it now is.
     settle_wal_owner(args.locked_file);
   }
-  log::info(kWriterLog, "writer thread shutting down");
+  log::info(log_target::kWriter, "writer thread shutting down");
 }
 
 }  // namespace tarnel::engine::writer

@@ -217,11 +217,13 @@ struct WriterThreadArgs {
   std::function<void(const PreparedWrite&)> inside_write_guard;
   WalCheckpointOptions wal_checkpoint;
   std::optional<LockedFile> locked_file;
+  std::shared_ptr<base::Db> connection;  // opened by the caller; null: the thread opens one
 };
 
-// The writer thread: opens and bootstraps its connection (on failure: logs, then reject_all),
-// then handles messages until the queue is closed and empty, restarting the WAL between two
-// messages once it has grown past its threshold (also while idle, when an attempt was deferred).
+// The writer thread: opens (unless given) and bootstraps its connection (on failure: logs, then
+// reject_all), then handles messages until the queue is closed and empty, restarting the WAL
+// between two messages once it has grown past its threshold (also while idle, when an attempt
+// was deferred).
 // With a locked file, each message is refused once check_still_named fails, and its answer is
 // given as kept_answer allows.
 // On any exit the queue is closed and what is left in it dropped, so no sender waits for a

@@ -1,6 +1,7 @@
 // The administration operations of FTS profiles and property FTS schemas: each checks its input
 // first, then works on the connection the engine lends to calls about kinds.
 #include "base/log.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
 
 namespace tarnel::engine {
@@ -37,7 +38,7 @@ EngineResult<FtsPropertySchemaRecord> register_fts_property_schema_with_entries(
   if (wake_up && rebuild_client) {
     TARNEL_ASSIGN_OR_RETURN(not_queued, rebuild_client->try_submit(std::move(*wake_up)));
     if (not_queued) {
-      log::warn("tarneldb_engine::admin::fts",
+      log::warn(log_target::kAdminFts,
                 "rebuild wakeup not enqueued; durable PENDING row will be polled",
                 {{"kind", kind}});
     }

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "engine/graph/graph.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/projection_rows.h"
 #include "json/value.h"
@@ -13,8 +14,6 @@
 namespace tarnel::engine::writer {
 
 namespace {
-
-constexpr std::string_view kTarget = "tarneldb_engine::writer";
 
 // The property FTS rows of a request's node inserts, with the guardrail statistics summed over
 // all of them. `schemas_loaded` is false when no schema is registered (nothing was extracted).
@@ -81,7 +80,7 @@ EngineStatus resolve_chunk_fts_rows(base::Db& db, PreparedWrite& write) {
     write.fts_rows.push_back(
         FtsProjectionRow{c.id, c.node_logical_id, std::move(kind), c.text_content});
   }
-  log::debug(kTarget, "fts row resolution completed",
+  log::debug(log_target::kWriter, "fts row resolution completed",
              {{"fts_rows", static_cast<unsigned long long>(write.fts_rows.size())},
               {"chunks_processed", static_cast<unsigned long long>(write.chunks.size())}});
   return {};
@@ -95,13 +94,13 @@ EngineStatus resolve_property_fts_rows(base::Db& db, PreparedWrite& write) {
   if (resolution.byte_cap_reached || resolution.depth_cap_hit > 0 ||
       resolution.excluded_subtree > 0) {
     log::debug(
-        kTarget, "property fts recursive extraction guardrails engaged",
+        log_target::kWriter, "property fts recursive extraction guardrails engaged",
         {{"depth_cap_hit", static_cast<unsigned long long>(resolution.depth_cap_hit)},
          {"byte_cap_reached", resolution.byte_cap_reached},
          {"excluded_subtree", static_cast<unsigned long long>(resolution.excluded_subtree)}});
   }
   log::debug(
-      kTarget, "property fts row resolution completed",
+      log_target::kWriter, "property fts row resolution completed",
       {{"property_fts_rows", static_cast<unsigned long long>(write.property_fts_rows.size())},
        {"nodes_processed", static_cast<unsigned long long>(write.nodes.size())}});
   return {};

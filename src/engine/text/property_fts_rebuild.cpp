@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "engine/graph/graph.h"
+#include "engine/runtime/runtime.h"
 #include "engine/text/fts_extract.h"
 #include "engine/text/property_fts.h"
 #include "schema/fts_keys.h"
@@ -16,8 +17,6 @@
 namespace tarnel::engine {
 
 namespace {
-
-constexpr std::string_view kTarget = "tarneldb_engine::rebuild_actor";
 
 enum class RunOutcome : uint8_t { Completed, Skipped, Restart };
 
@@ -174,7 +173,7 @@ EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
     if (!found || st.column_text(0) != "SWAPPING" || st.column_int(1) != run.schema_id ||
         st.column_int(2) != *run.started_at) {
       const bool pending = found && st.column_text(0) == "PENDING";
-      log::warn(kTarget, "rebuild swap skipped because state/schema changed",
+      log::warn(log_target::kRebuildActor, "rebuild swap skipped because state/schema changed",
                 {{"kind", run.kind}, {"schema_id", static_cast<long long>(run.schema_id)}});
       st.reset();
       TARNEL_TRY(tx.commit());
@@ -250,7 +249,7 @@ EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
 EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run, const std::atomic<bool>& shutdown) {
   TARNEL_ASSIGN_OR_RETURN(claimed, claim(db, run));
   if (!claimed) {
-    log::warn(kTarget, "rebuild request skipped because it is no longer pending",
+    log::warn(log_target::kRebuildActor, "rebuild request skipped because it is no longer pending",
               {{"kind", run.kind}, {"schema_id", static_cast<long long>(run.schema_id)}});
     return RunOutcome::Skipped;
   }
@@ -334,7 +333,7 @@ void record_failure(base::Db& db, const Run& run, const std::string& text,
     if (marked.ok()) return;
     if (!db.autocommit()) (void)db.exec("ROLLBACK");
     if (!warned) {
-      log::warn(kTarget, "rebuild failure not recorded yet; trying again",
+      log::warn(log_target::kRebuildActor, "rebuild failure not recorded yet; trying again",
                 {{"kind", run.kind}, {"error", marked.error().message()}});
     }
     for (auto waited = kSlice; waited <= kRebuildPollInterval; waited += kSlice) {
@@ -368,7 +367,7 @@ EngineStatus mark_rebuild_failed(base::Db& db, std::string_view kind, std::strin
 
 void handle_rebuild_request(base::Db& db, const RebuildRequest& request,
                             const std::atomic<bool>& shutdown) {
-  log::info(kTarget, "rebuild task started",
+  log::info(log_target::kRebuildActor, "rebuild task started",
             {{"kind", request.kind}, {"schema_id", static_cast<long long>(request.schema_id)}});
   Run run;
   run.kind = request.kind;
@@ -378,7 +377,8 @@ void handle_rebuild_request(base::Db& db, const RebuildRequest& request,
     if (!outcome.ok()) {
       if (!db.autocommit()) (void)db.exec("ROLLBACK");
       const std::string text = outcome.error().message();
-      log::error(kTarget, "rebuild task failed", {{"kind", run.kind}, {"error", text}});
+      log::error(log_target::kRebuildActor, "rebuild task failed",
+                 {{"kind", run.kind}, {"error", text}});
       record_failure(db, run, text, shutdown);
       return;
     }
@@ -386,13 +386,13 @@ void handle_rebuild_request(base::Db& db, const RebuildRequest& request,
     // A registration replaced the one this run worked for: start over under the stored schema.
     const std::optional<int64_t> next = pending_schema_id(db, run.kind);
     if (!next || shutdown.load(std::memory_order_acquire)) return;
-    log::info(kTarget, "rebuild restarted because the schema was registered again",
-              {{"kind", run.kind}});
+    log::info(log_target::kRebuildActor,
+              "rebuild restarted because the schema was registered again", {{"kind", run.kind}});
     run = Run{};
     run.kind = request.kind;
     run.schema_id = *next;
   }
-  log::info(kTarget, "rebuild task COMPLETE", {{"kind", run.kind}});
+  log::info(log_target::kRebuildActor, "rebuild task COMPLETE", {{"kind", run.kind}});
 }
 
 }  // namespace tarnel::engine

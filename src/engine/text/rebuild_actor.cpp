@@ -12,8 +12,6 @@ namespace tarnel::engine {
 
 namespace {
 
-constexpr std::string_view kRebuildActorLog = "tarneldb_engine::rebuild_actor";
-
 // What a rebuild stopped by close() or by a crash leaves in error_message, and the notes that
 // replace them when the open queues the rebuild again.
 constexpr std::string_view kShutdownFailure = "bridge error: engine shutdown interrupted rebuild";
@@ -77,7 +75,7 @@ EngineResult<std::unique_ptr<RebuildActor>> RebuildActor::start(
 RebuildActor::~RebuildActor() {
   shutdown_->store(true, std::memory_order_release);
   if (thread_.joinable()) thread_.join();
-  base::report_thread_failure(*outcome_, kRebuildActorLog, "rebuild thread");
+  base::report_thread_failure(*outcome_, log_target::kRebuildActor, "rebuild thread");
 }
 
 // ---- Thread ------------------------------------------------------------------------------------
@@ -132,7 +130,7 @@ EngineStatus recover_interrupted_rebuilds(base::Db& db) {
     TARNEL_TRY(requeue.bind(kind, note));
     TARNEL_TRY(requeue.run());
     if (db.changes() > 0) {
-      log::info(kRebuildActorLog, "interrupted rebuild queued again", {{"kind", kind}});
+      log::info(log_target::kRebuildActor, "interrupted rebuild queued again", {{"kind", kind}});
       continue;
     }
     TARNEL_TRY(fail.bind(kind, kRestartFailure));
@@ -174,7 +172,7 @@ bool still_named(const std::optional<LockedFile>& locked_file, bool& loss_logged
   if (named.ok()) return true;
   if (!loss_logged && locked_file->custody->loss()) {
     loss_logged = true;
-    log::error(kRebuildActorLog, "rebuild thread: rebuilds stopped",
+    log::error(log_target::kRebuildActor, "rebuild thread: rebuilds stopped",
                {{"error", named.error().message()}});
   }
   return false;
@@ -190,11 +188,11 @@ void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue
     ~QueueCloser() { q.close_and_drain(); }
   } closer{queue};
 
-  log::info(kRebuildActorLog, "rebuild thread started");
+  log::info(log_target::kRebuildActor, "rebuild thread started");
   // The engine's open has brought the schema up to date before it starts this thread.
   auto ready = schema.initialize_writer_connection(db);
   if (!ready.ok()) {
-    log::error(kRebuildActorLog, "rebuild thread: schema bootstrap failed",
+    log::error(log_target::kRebuildActor, "rebuild thread: schema bootstrap failed",
                {{"error", ready.error().message()}});
     return;
   }
@@ -218,7 +216,7 @@ void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue
       break;
     }
   }
-  log::info(kRebuildActorLog, "rebuild thread exiting");
+  log::info(log_target::kRebuildActor, "rebuild thread exiting");
 }
 
 }  // namespace tarnel::engine

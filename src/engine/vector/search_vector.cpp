@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "engine/graph/graph.h"
+#include "engine/runtime/runtime.h"
 #include "engine/vector/vector_rows.h"
 #include "json/number.h"
 #include "query/bind_values.h"
@@ -19,8 +20,6 @@ namespace {
 
 using query::BindValue;
 using query::SearchHit;
-
-constexpr std::string_view kTarget = "tarneldb_engine::coordinator";
 
 // The table a search without a root kind looks in: no kind maps to it, so such a search always
 // ends as "table absent".
@@ -241,12 +240,13 @@ EngineResult<SearchRows> execute_compiled_vector_search(ExecutionCoordinator& co
     }
     case Outcome::AbsentAtPrepare:
       if (!coordinator.vec_degradation_warned().exchange(true)) {
-        log::warn(kTarget, "vector table absent, degrading vector_search to empty result");
+        log::warn(log_target::kCoordinator,
+                  "vector table absent, degrading vector_search to empty result");
       }
       return degraded_empty();
     case Outcome::AbsentAtRun:
       if (!coordinator.vec_degradation_warned().exchange(true)) {
-        log::warn(kTarget,
+        log::warn(log_target::kCoordinator,
                   "vector table absent at query time, degrading vector_search to empty result");
       }
       return degraded_empty();

@@ -5,14 +5,13 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "engine/runtime/runtime.h"
 #include "engine/vector/vector.h"
 #include "json/reader.h"
 
 namespace tarnel::engine {
 
 namespace {
-
-constexpr std::string_view kIdentityCheckLog = "tarneldb_engine::coordinator";
 
 std::optional<json::Value> parse_json(std::string_view text) {
   json::Reader reader(text, /*positions=*/false);
@@ -40,13 +39,13 @@ void check_vec_identity_at_open(base::Db& db, const QueryEmbedder& embedder) {
   if (stored->kind() != json::Value::Kind::Object) return;
   if (const json::Value* m = stored->find("model_identity");
       m && m->kind() == json::Value::Kind::String && m->as_string() != identity.model_identity) {
-    log::warn(kIdentityCheckLog, "vec identity mismatch at open: model_identity differs",
+    log::warn(log_target::kCoordinator, "vec identity mismatch at open: model_identity differs",
               {{"stored_model_identity", m->as_string()},
                {"embedder_model_identity", identity.model_identity}});
   }
   if (const json::Value* d = stored->find("dimensions");
       d && d->kind() == json::Value::Kind::U64 && d->as_u64() != identity.dimension) {
-    log::warn(kIdentityCheckLog, "vec identity mismatch at open: dimensions differ",
+    log::warn(log_target::kCoordinator, "vec identity mismatch at open: dimensions differ",
               {{"stored_dimensions", static_cast<unsigned long long>(d->as_u64())},
                {"embedder_dimensions", static_cast<unsigned long long>(identity.dimension)}});
   }

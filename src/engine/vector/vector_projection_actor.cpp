@@ -4,12 +4,9 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
-
-namespace {
-constexpr std::string_view kVectorActorLog = "tarneldb_engine::vector_projection_actor";
-}  // namespace
 
 EngineResult<std::unique_ptr<VectorProjectionActor>> VectorProjectionActor::start() {
   auto queue = std::make_shared<VectorSignalQueue>(kVectorSignalQueueCapacity);
@@ -29,18 +26,19 @@ VectorProjectionActor::~VectorProjectionActor() {
   (void)queue_->try_push(VectorWorkSignal::Shutdown);
   queue_->close();
   if (thread_.joinable()) thread_.join();
-  base::report_thread_failure(*outcome_, kVectorActorLog, "vector projection thread");
+  base::report_thread_failure(*outcome_, log_target::kVectorProjectionActor,
+                              "vector projection thread");
 }
 
 void vector_projection_loop(VectorSignalQueue& queue) {
-  log::info(kVectorActorLog, "vector projection thread started");
+  log::info(log_target::kVectorProjectionActor, "vector projection thread started");
   while (true) {
     std::optional<VectorWorkSignal> signal;
     base::QueueStatus status = queue.pop_for(kVectorSignalWait, signal);
     if (status == base::QueueStatus::Closed) break;
     if (status == base::QueueStatus::Ok && *signal == VectorWorkSignal::Shutdown) break;
   }
-  log::info(kVectorActorLog, "vector projection thread exiting");
+  log::info(log_target::kVectorProjectionActor, "vector projection thread exiting");
 }
 
 }  // namespace tarnel::engine

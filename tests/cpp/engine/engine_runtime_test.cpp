@@ -110,7 +110,8 @@ TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().kind(), EngineErrorKind::DatabaseLocked);
     EXPECT_EQ(*second.error().text(),
-              "database already in use (held by pid " + std::to_string(getpid()) + "): " + path);
+              "database already in use (held by pid " + std::to_string(getpid()) +
+                  ", by this process: an engine opened here has not been closed): " + path);
     EXPECT_EQ(logs.count("engine opening"), 1u);  // the refused open logged nothing
     EXPECT_EQ(logs.count("engine opened"), 1u);
   }
@@ -487,6 +488,34 @@ TEST(RuntimeTest, WritesThroughTheRuntimeShowInItsSnapshot) {
   EXPECT_EQ(snap.writes_total, 1u);
   EXPECT_EQ(snap.write_rows_total, 2u);
   EXPECT_EQ(snap.errors_total, 0u);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// The number that the error of an open short of descriptors gives is what an engine takes: all
+// of it at open (the writer's connection and the read pool's included), nothing more to write.
+TEST(RuntimeTest, AnEngineHoldsTheDescriptorsItSaysItNeeds) {
+  TempDir dir;
+  auto first = open_runtime(dir.file("first.db"), 1);  // takes the process's shared ones
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  for (size_t pool : {1, 4}) {
+    const std::string path = dir.file("pool" + std::to_string(pool) + ".db");
+    const size_t before = open_descriptors();
+    auto rt = open_runtime(path, pool);
+    ASSERT_TRUE(rt.ok()) << rt.error().message();
+    EXPECT_EQ(open_descriptors() - before, EngineRuntime::descriptors_held(pool)) << pool;
+    WriteRequest r;
+    r.nodes = {
+        NodeInsert{"r1", "n1", "Doc", "{}", "src", false, ChunkPolicy::Preserve, std::nullopt}};
+    auto receipt = (*rt)->writer()->submit(r);
+    ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+    EXPECT_EQ(open_descriptors() - before, EngineRuntime::descriptors_held(pool)) << pool;
+  }
 }
 
 TEST(RuntimeTest, ReadPoolLendsInOrderAndSkipsPoisonedConnections) {

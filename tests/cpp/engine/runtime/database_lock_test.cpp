@@ -50,7 +50,14 @@ TEST(DatabaseLockTest, HolderWritesItsPidAndExcludesASecondOpenerInTheSameProces
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().kind(), EngineErrorKind::DatabaseLocked);
     EXPECT_EQ(second.error().message(),
-              "database locked: database already in use (held by pid " + pid + "): " + db);
+              "database locked: database already in use (held by pid " + pid +
+                  ", by this process: an engine opened here has not been closed): " + db);
+
+    // Another process's id is named alone.
+    write_file(db + ".lock", "4294967295");
+    auto other = DatabaseLock::acquire(db);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(*other.error().text(), "database already in use (held by pid 4294967295): " + db);
 
     // A holder id that does not parse is left out of the message.
     write_file(db + ".lock", "abc");
@@ -63,8 +70,10 @@ TEST(DatabaseLockTest, HolderWritesItsPidAndExcludesASecondOpenerInTheSameProces
   EXPECT_EQ(read_file(db + ".lock"), "abc");
   auto refused = DatabaseLock::acquire(db);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "io error: failed to open lock file " + real(db) +
-                                           ".lock: it holds something other than a process id");
+  EXPECT_EQ(refused.error().message(),
+            "io error: failed to open lock file " + real(db) +
+                ".lock: it holds something other than a process id; with no process using " + db +
+                ", remove " + real(db) + ".lock and open again");
   EXPECT_EQ(read_file(db + ".lock"), "abc");
   write_file(db + ".lock", "");
   auto again = DatabaseLock::acquire(db);
@@ -99,7 +108,8 @@ TEST(DatabaseLockTest, EveryOtherNameOfAHeldFileIsRefusedBeforeAnythingIsCreated
   ASSERT_EQ(symlink("../data/m.db", dir.file("names/relative-soft.db").c_str()), 0);
   ASSERT_EQ(symlink(dir.file("data").c_str(), dir.file("linked").c_str()), 0);
 
-  const std::string held_by = " (held by pid " + std::to_string(getpid()) + ")";
+  const std::string held_by = " (held by pid " + std::to_string(getpid()) +
+                              ", by this process: an engine opened here has not been closed)";
   struct Case {
     const char* what;
     std::string path;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,35 @@ TEST(EngineErrorTest, FailuresToReachTheFilesAreFileErrors) {
     const EngineError mapped = file_failure_as_io(c.error, "/d/app.db");
     EXPECT_EQ(mapped.kind(), c.kind) << c.message;
     EXPECT_EQ(mapped.message(), c.message);
+  }
+}
+
+struct ShortageCase {
+  EngineError error;
+  int shortage;
+};
+
+// Wherever an open meets the limit of open files: the lock file or the database file (Io), a
+// connection (SQLite), a connection's set-up (SQLite inside a Schema error).
+TEST(EngineErrorTest, ADescriptorShortageIsToldWhereverItIsMet) {
+  auto cantopen = [](int system_errno) {
+    return base::SqliteError{SQLITE_CANTOPEN, "unable to open database file", system_errno};
+  };
+  const std::vector<ShortageCase> cases = {
+      {io_error_from_errno(EMFILE, "failed to open lock file /d/app.db.lock"), EMFILE},
+      {io_error_from_errno(ENFILE, "failed to lock /d/app.db-shm"), ENFILE},
+      {cantopen(EMFILE), EMFILE},
+      {schema::SchemaError(cantopen(EMFILE)), EMFILE},
+      {base::SqliteError{SQLITE_IOERR_READ, "disk I/O error", ENFILE}, ENFILE},
+      // Other reasons are no shortage.
+      {io_error_from_errno(EACCES, "failed to open lock file /d/app.db.lock"), 0},
+      {cantopen(ENOENT), 0},
+      {cantopen(0), 0},
+      {schema::SchemaError::version_mismatch(30, 25), 0},
+      {EngineError::writer_rejected("unable to open database file (Too many open files)"), 0},
+  };
+  for (const ShortageCase& c : cases) {
+    EXPECT_EQ(descriptor_shortage(c.error), c.shortage) << c.error.message();
   }
 }
 
