@@ -20,7 +20,13 @@ EngineStatus AdminContext::set_up_connection(base::Db& db) const {
   if (!ready.ok())
     return base::err(
         file_failure_as_io(EngineError::schema(std::move(ready).error()), database_path));
+  // After the pragmas, whose busy_timeout would replace it.
+  if (writer) wait_through_holds(db, writer->write_hold());
   return {};
+}
+
+AdminCallBound::Clock::time_point AdminContext::call_deadline() const {
+  return admin_call_deadline(writer ? writer->reply_timeout() : kWriterReplyTimeout);
 }
 
 EngineResult<LentAdminConnection> AdminContext::lend() const {

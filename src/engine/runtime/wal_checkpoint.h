@@ -23,8 +23,9 @@
 // connection's transaction (administration, the rebuild thread, another process) defers it alike.
 // From `limit_frames` on, the WAL's hard bound, the writes are held until the reads in flight
 // (and other connections' transactions) have ended, however long that takes: a write's caller
-// may then be told that its write timed out (it commits once the hold is over), but the WAL
-// grows no further whatever the reads.
+// may then be told that its write timed out and was not stored (the writer passes over a message
+// whose sender stopped waiting before it was taken up), but the WAL grows no further whatever
+// the reads.
 // The hold also ends when the writer's queue is closed, so that the engine's close never waits
 // for it.
 //
