@@ -84,8 +84,9 @@ struct AdminContext {
   EngineResult<LentAdminConnection> lend() const;
 
   // Runs one administration call, `call(*this)`, on the calling thread, where its connections
-  // commit, and gives its answer as it may go to the caller. The call's writes wait for a hold of
-  // the writes within the call's bound (admin_wait.h); one that reached the bound inside a hold is
+  // commit, and gives its answer as it may go to the caller. A failure to reach the database's
+  // files is the file error it is (file_failure_as_io). The call's writes wait for a hold of the
+  // writes within the call's bound (admin_wait.h); one that reached the bound inside a hold is
   // answered with the time-out that says so. A call that tried to commit is
   // answered as kept_answer allows: once the engine has lost its file's name, or its -wal or
   // -shm, a success only once the WAL, with what the call committed, is in the file the engine
@@ -97,7 +98,7 @@ struct AdminContext {
   std::invoke_result_t<Call, const AdminContext&> run(Call&& call) const {
     AdminCallBound bound(writer ? &writer->write_hold() : nullptr, call_deadline());
     const uint64_t before = commits_tried_on_this_thread();
-    auto result = bound.answer(std::forward<Call>(call)(*this));
+    auto result = bound.answer(file_failures_as_io(std::forward<Call>(call)(*this), database_path));
     if (commits_tried_on_this_thread() == before) return result;
     return kept_answer(locked_file, std::move(result));
   }
@@ -106,5 +107,10 @@ struct AdminContext {
   // The end of the bound of a call starting now: the writer's reply bound less its margin.
   AdminCallBound::Clock::time_point call_deadline() const;
 };
+
+// For tests: called on the calling thread with each connection handed to an administration call
+// (connect, lend), once it is set up. Returns the hook it replaces.
+using AdminConnectionHook = void (*)(base::Db& db);
+AdminConnectionHook replace_admin_connection_hook_for_testing(AdminConnectionHook hook);
 
 }  // namespace tarnel::engine
