@@ -14,7 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/fixtures/engine_temp_dir.h"
-#include "engine/runtime/admin_context.h"
+#include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
 namespace {
