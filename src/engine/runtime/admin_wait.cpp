@@ -40,8 +40,9 @@ int busy_through_holds(void* arg, int count) {
   const auto now = Clock::now();
   if (count == 0) wait = BusyWait{now, hold.holds_begun(), false};
   if (call != nullptr && !wait.met_hold) wait.met_hold = met_hold(hold, wait.holds_begun);
-  const auto deadline =
-      wait.met_hold ? call->deadline() : wait.start + std::chrono::milliseconds(kBusyTimeoutMs);
+  // A hold never shortens the usual wait: a call far into its bound still waits 5 s for a lock.
+  const auto usual = wait.start + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto deadline = wait.met_hold ? std::max(call->deadline(), usual) : usual;
   if (now >= deadline) {
     if (wait.met_hold) call->note_gave_up_in_hold();
     return 0;
