@@ -553,7 +553,7 @@ TEST_F(WalCheckpointTest, AWriteWhoseCallerStoppedWaitingThroughAHoldIsNeverStor
 TEST_F(WalCheckpointTest, AdministrationCallsThatWriteWaitForAHoldWithinTheirBound) {
   WalCheckpointOptions options = small();
   WriterOptions writer_options;
-  writer_options.reply_timeout = 3s;
+  writer_options.reply_timeout = 6s;  // its bound, 5.4 s, past the usual 5 s wait for a lock
   SharedWriter writer = start(options, writer_options);
   const AdminContext context{path_, schema_, writer};
   const WriteHold& hold = writer->write_hold();
