@@ -88,13 +88,6 @@ base::Result<SearchRows, SearchFailure> search_outcome(EngineResult<SearchRows>&
   return std::move(rows).value();
 }
 
-// An administration call's result with a failure to reach the database's files reported as the
-// file error it is.
-template <typename T>
-EngineResult<T> file_errors(const AdminContext& context, EngineResult<T> result) {
-  return file_failures_as_io(std::move(result), context.database_path);
-}
-
 }  // namespace
 
 base::Result<void, SearchFailure> Engine::check_search_text(
@@ -173,59 +166,53 @@ TelemetrySnapshot Engine::telemetry_snapshot() const {
 
 // ---- Administration: each call runs through the runtime's administer(), with the admin context,
 // which lives as long as the engine (an engine is never destroyed while a call on it is in
-// progress). A failure to reach the database's files is reported as the file error it is. ----
+// progress), and is answered as AdminContext::run answers: a failure to reach the database's
+// files as the file error it is, a wait for a hold of the writes within the call's bound. ----
 
 EngineResult<TraceReport> Engine::trace_source(std::string_view source_ref) const {
-  return runtime_->administer([&](const AdminContext& context) {
-    return file_errors(context, engine::trace_source(context, source_ref));
-  });
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::trace_source(context, source_ref); });
 }
 
 EngineResult<TraceReport> Engine::excise_source(std::string_view source_ref) const {
-  return runtime_->administer([&](const AdminContext& context) {
-    return file_errors(context, engine::excise_source(context, source_ref));
-  });
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::excise_source(context, source_ref); });
 }
 
 EngineResult<LogicalPurgeReport> Engine::purge_logical_id(std::string_view logical_id) const {
   runtime_->telemetry()->add_admin_ops();
-  return runtime_->administer([&](const AdminContext& context) {
-    return file_errors(context, engine::purge_logical_id(context, logical_id));
-  });
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::purge_logical_id(context, logical_id); });
 }
 
 EngineResult<LogicalRestoreReport> Engine::restore_logical_id(std::string_view logical_id) const {
   runtime_->telemetry()->add_admin_ops();
-  return runtime_->administer([&](const AdminContext& context) {
-    return file_errors(context, engine::restore_logical_id(context, logical_id));
-  });
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::restore_logical_id(context, logical_id); });
 }
 
 EngineResult<ProvenancePurgeReport> Engine::purge_provenance_events(
     int64_t before_timestamp, const ProvenancePurgeOptions& options) const {
   runtime_->telemetry()->add_admin_ops();
   return runtime_->administer([&](const AdminContext& context) {
-    return file_errors(context,
-                       engine::purge_provenance_events(context, before_timestamp, options));
+    return engine::purge_provenance_events(context, before_timestamp, options);
   });
 }
 
 EngineResult<IntegrityReport> Engine::check_integrity() const {
-  return runtime_->administer([&](const AdminContext& context) {
-    return file_errors(context, engine::check_integrity(context));
-  });
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::check_integrity(context); });
 }
 
 EngineResult<SemanticReport> Engine::check_semantics() const {
-  return runtime_->administer([&](const AdminContext& context) {
-    return file_errors(context, engine::check_semantics(context));
-  });
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::check_semantics(context); });
 }
 
 EngineResult<SafeExportManifest> Engine::safe_export(const std::string& destination_path,
                                                      bool force_checkpoint) const {
   return runtime_->administer([&](const AdminContext& context) {
-    return file_errors(context, engine::safe_export(context, destination_path, force_checkpoint));
+    return engine::safe_export(context, destination_path, force_checkpoint);
   });
 }
 
@@ -234,15 +221,13 @@ Capabilities Engine::capabilities() {
 }
 
 EngineResult<CurrentConfig> Engine::current_config() const {
-  return runtime_->administer([&](const AdminContext& context) {
-    return file_errors(context, engine::current_config(context));
-  });
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::current_config(context); });
 }
 
 EngineResult<KindDescription> Engine::describe_kind(const std::string& kind) const {
-  return runtime_->administer([&](const AdminContext& context) {
-    return file_errors(context, engine::describe_kind(context, kind));
-  });
+  return runtime_->administer(
+      [&](const AdminContext& context) { return engine::describe_kind(context, kind); });
 }
 
 // ---- Operational collections ----

@@ -64,16 +64,14 @@ class EngineRuntime {
 
   const SharedTelemetry& telemetry() const { return telemetry_; }
   ExecutionCoordinator& coordinator() const { return *coordinator_; }
-  // Runs one administration call of the engine with the admin context, answered as
-  // AdminContext::run answers it: every administration method of the engine goes through here.
+  // Runs one administration call of the engine with the admin context (what the administration
+  // functions of the subsystems take: the database's path and schema and a second reference to
+  // the writer), answered as AdminContext::run answers it: every administration method of the
+  // engine goes through here.
   template <typename Call>
   auto administer(Call&& call) const {
     return admin_context_.run(std::forward<Call>(call));
   }
-  // What the administration functions of the subsystems take: the database's path and schema
-  // and a second reference to the writer, so that a copy keeps the writer thread running for as
-  // long as it lives, even past the runtime. The engine's own calls take it through administer().
-  const AdminContext& admin_context() const { return admin_context_; }
   // The rebuild thread's client, for the property schema registrations that wake it.
   const RebuildClient* rebuild_client() const {
     return rebuild_client_ ? &*rebuild_client_ : nullptr;
@@ -90,6 +88,10 @@ class EngineRuntime {
                 std::shared_ptr<const QueryEmbedder> query_embedder);
 
  private:
+  // Tests reach the admin context directly (tests/cpp/engine/fixtures/runtime_access.h); the
+  // engine's calls only through administer(), which answers them as AdminContext::run does.
+  friend struct EngineRuntimeTestAccess;
+
   // Released explicitly in the destructor, in this order (not in reverse declaration order).
   SharedTelemetry telemetry_;
   std::unique_ptr<ExecutionCoordinator> coordinator_;

@@ -57,7 +57,10 @@ class WriterRejectedError(TarnelError):
     connection, or failed while applying this write (which was rolled back)."""
 
 class WriterTimedOutError(TarnelError):
-    """The writer thread did not answer within 30 seconds. The write may still commit."""
+    """The writer thread did not answer within 30 seconds. A write it had taken up may still
+    commit; one still waiting in its queue was not stored and may be sent again (the message
+    says which). Also raised by an administration call that writes when a hold of the writes
+    outlasts its bound: it stored nothing, and may be run again."""
 
 class BridgeError(TarnelError):
     """A failure at the boundary between Python and the engine: a result that cannot be turned

@@ -1,12 +1,29 @@
 #include "engine/runtime/admin_context.h"
 
+#include <atomic>
+
 #include "engine/runtime/sqlite.h"
 
 namespace tarnel::engine {
 
+namespace {
+
+std::atomic<AdminConnectionHook> g_connection_hook{nullptr};
+
+void connection_handed_over(base::Db& db) {
+  if (AdminConnectionHook hook = g_connection_hook.load()) hook(db);
+}
+
+}  // namespace
+
+AdminConnectionHook replace_admin_connection_hook_for_testing(AdminConnectionHook hook) {
+  return g_connection_hook.exchange(hook);
+}
+
 EngineResult<base::Db> AdminContext::connect() const {
   TARNEL_ASSIGN_OR_RETURN(db, open_connection());
   TARNEL_TRY(set_up_connection(db));
+  connection_handed_over(db);
   return db;
 }
 
@@ -20,7 +37,13 @@ EngineStatus AdminContext::set_up_connection(base::Db& db) const {
   if (!ready.ok())
     return base::err(
         file_failure_as_io(EngineError::schema(std::move(ready).error()), database_path));
+  // After the pragmas, whose busy_timeout would replace it.
+  if (writer) wait_through_holds(db, writer->write_hold());
   return {};
+}
+
+AdminCallBound::Clock::time_point AdminContext::call_deadline() const {
+  return admin_call_deadline(writer ? writer->reply_timeout() : kWriterReplyTimeout);
 }
 
 EngineResult<LentAdminConnection> AdminContext::lend() const {
@@ -29,6 +52,7 @@ EngineResult<LentAdminConnection> AdminContext::lend() const {
       // The same check a new connection gets: a call must not reach a file that its name no
       // longer shows. A refused connection is closed, not kept.
       if (locked_file) TARNEL_TRY(check_still_named(*locked_file));
+      connection_handed_over(*idle);
       return LentAdminConnection(std::move(*idle), idle_connection);
     }
   }

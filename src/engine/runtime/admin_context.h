@@ -13,6 +13,7 @@
 
 #include "base/db.h"
 #include "base/mutex.h"
+#include "engine/runtime/admin_wait.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/locked_file.h"
 #include "engine/runtime/writer_actor.h"
@@ -83,7 +84,10 @@ struct AdminContext {
   EngineResult<LentAdminConnection> lend() const;
 
   // Runs one administration call, `call(*this)`, on the calling thread, where its connections
-  // commit, and gives its answer as it may go to the caller. A call that tried to commit is
+  // commit, and gives its answer as it may go to the caller. A failure to reach the database's
+  // files is the file error it is (file_failure_as_io). The call's writes wait for a hold of the
+  // writes within the call's bound (admin_wait.h); one that reached the bound inside a hold is
+  // answered with the time-out that says so. A call that tried to commit is
   // answered as kept_answer allows: once the engine has lost its file's name, or its -wal or
   // -shm, a success only once the WAL, with what the call committed, is in the file the engine
   // has, and a failure as the loss, saying that writes are refused. A call that committed
@@ -92,11 +96,21 @@ struct AdminContext {
   // to the writer is answered by the writer, as kept_answer allows.)
   template <typename Call>
   std::invoke_result_t<Call, const AdminContext&> run(Call&& call) const {
+    AdminCallBound bound(writer ? &writer->write_hold() : nullptr, call_deadline());
     const uint64_t before = commits_tried_on_this_thread();
-    auto result = std::forward<Call>(call)(*this);
+    auto result = bound.answer(file_failures_as_io(std::forward<Call>(call)(*this), database_path));
     if (commits_tried_on_this_thread() == before) return result;
     return kept_answer(locked_file, std::move(result));
   }
+
+ private:
+  // The end of the bound of a call starting now: the writer's reply bound less its margin.
+  AdminCallBound::Clock::time_point call_deadline() const;
 };
+
+// For tests: called on the calling thread with each connection handed to an administration call
+// (connect, lend), once it is set up. Returns the hook it replaces.
+using AdminConnectionHook = void (*)(base::Db& db);
+AdminConnectionHook replace_admin_connection_hook_for_testing(AdminConnectionHook hook);
 
 }  // namespace tarnel::engine

@@ -94,6 +94,9 @@ EngineError EngineError::writer_rejected(std::string t) {
 EngineError EngineError::writer_timed_out(std::string t) {
   return {Kind::WriterTimedOut, std::move(t)};
 }
+EngineError EngineError::writer_timed_out_not_stored(std::string t) {
+  return {Kind::WriterTimedOut, std::move(t), 1};
+}
 EngineError EngineError::invalid_write(std::string t) {
   return {Kind::InvalidWrite, std::move(t)};
 }
@@ -162,7 +165,9 @@ std::string EngineError::message() const {
     case Kind::WriterRejected:
       return "writer actor rejected request: " + *text();
     case Kind::WriterTimedOut:
-      return "write timed out (may still commit): " + *text();
+      return (not_stored() ? "write timed out (not stored): "
+                           : "write timed out (may still commit): ") +
+             *text();
     case Kind::InvalidWrite:
       return "invalid write request: " + *text();
     case Kind::Bridge:

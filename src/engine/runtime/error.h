@@ -58,6 +58,10 @@ class EngineError {
   static EngineError io(IoError e) { return EngineError(std::move(e)); }
   static EngineError writer_rejected(std::string text);
   static EngineError writer_timed_out(std::string text);
+  // A WriterTimedOut whose write is known not to have been stored: its caller stopped waiting
+  // before the write's transaction could begin, and it never will. Its display text says so
+  // ("write timed out (not stored): {}").
+  static EngineError writer_timed_out_not_stored(std::string text);
   static EngineError invalid_write(std::string text);
   static EngineError bridge(std::string text);
   static EngineError capability_missing(std::string text);
@@ -91,11 +95,14 @@ class EngineError {
   const std::string* text() const { return std::get_if<std::string>(&payload_); }
   // EmbeddingChangeRequiresAck: the count; DimensionMismatch: expected and actual.
   uint64_t count() const { return count_a_; }
+  // WriterTimedOut: whether the write is known not to have been stored (and may be sent again).
+  bool not_stored() const { return kind_ == Kind::WriterTimedOut && count_a_ != 0; }
   uint64_t expected() const { return count_a_; }
   uint64_t actual() const { return count_b_; }
 
  private:
-  EngineError(Kind kind, std::string text) : kind_(kind), payload_(std::move(text)) {}
+  EngineError(Kind kind, std::string text, uint64_t count_a = 0)
+      : kind_(kind), payload_(std::move(text)), count_a_(count_a) {}
   // The kinds whose payload is one or two counts (or nothing).
   EngineError(Kind kind, uint64_t count_a, uint64_t count_b)
       : kind_(kind), count_a_(count_a), count_b_(count_b) {}
@@ -103,7 +110,7 @@ class EngineError {
   Kind kind_;
   std::variant<std::monostate, base::SqliteError, schema::SchemaError, IoError, std::string>
       payload_;
-  uint64_t count_a_ = 0;
+  uint64_t count_a_ = 0;  // WriterTimedOut: 1 when not stored
   uint64_t count_b_ = 0;
 };
 

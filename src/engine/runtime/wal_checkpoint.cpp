@@ -27,12 +27,51 @@ unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+bool WriteHold::held() const {
+  base::MutexLock lock(mu_);
+  return held_;
+}
+
+uint64_t WriteHold::holds_begun() const {
+  base::MutexLock lock(mu_);
+  return holds_begun_;
+}
+
+bool WriteHold::wait_until_allowed(Clock::time_point deadline) const {
+  base::MutexLock lock(mu_);
+  ++waiting_;
+  while (held_ && allowed_.wait_until(lock, deadline)) {
+  }
+  --waiting_;
+  return !held_;
+}
+
+size_t WriteHold::waiting_for_testing() const {
+  base::MutexLock lock(mu_);
+  return waiting_;
+}
+
+void WriteHold::begin() {
+  base::MutexLock lock(mu_);
+  held_ = true;
+  ++holds_begun_;
+}
+
+void WriteHold::end() {
+  {
+    base::MutexLock lock(mu_);
+    held_ = false;
+  }
+  allowed_.notify_all();
+}
+
 WalCheckpointer::WalCheckpointer(base::Db& db, base::TurnLock* turns, WalCheckpointOptions options,
-                                 std::function<bool()> stop_holding)
+                                 std::function<bool()> stop_holding, WriteHold* hold)
     : db_(db),
       turns_(turns),
       options_(options),
       stop_holding_(std::move(stop_holding)),
+      hold_(hold),
       backoff_(options.first_backoff) {
   sqlite3_wal_hook(db_.raw(), &WalCheckpointer::on_commit, this);
 }
@@ -151,7 +190,10 @@ WalCheckpointer::Attempt WalCheckpointer::try_restart(
   const auto held_from = Clock::now();
   hold_until_ = hold ? held_from + *hold : Clock::time_point::max();
   sqlite3_busy_handler(db_.raw(), &WalCheckpointer::on_busy, this);
-  attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
+  {
+    const WriteHold::Scope held(hold_);
+    attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
+  }
   sqlite3_busy_timeout(db_.raw(), kBusyTimeoutMs);
   if (attempt.rc != SQLITE_OK) attempt.reason = "reads or other connections' writes in flight";
   attempt.held = Clock::now() - held_from;

@@ -23,8 +23,9 @@
 // connection's transaction (administration, the rebuild thread, another process) defers it alike.
 // From `limit_frames` on, the WAL's hard bound, the writes are held until the reads in flight
 // (and other connections' transactions) have ended, however long that takes: a write's caller
-// may then be told that its write timed out (it commits once the hold is over), but the WAL
-// grows no further whatever the reads.
+// may then be told that its write timed out and was not stored (the writer passes over a message
+// whose sender stopped waiting before it was taken up), but the WAL grows no further whatever
+// the reads.
 // The hold also ends when the writer's queue is closed, so that the engine's close never waits
 // for it.
 //
@@ -51,6 +52,7 @@
 #include <string_view>
 
 #include "base/db.h"
+#include "base/mutex.h"
 #include "base/turn_lock.h"
 
 namespace tarnel::engine {
@@ -89,6 +91,53 @@ struct WalCheckpointOptions {
   std::chrono::milliseconds max_backoff{5000};
 };
 
+// Whether a restart of the WAL holds the writes at this moment, for the engine's connections that
+// write outside the writer thread (administration calls): SQLite keeps them out while the restart
+// waits, and they wait for the hold to end as the engine's own writes do, instead of failing
+// after their busy timeout. The writer thread marks each hold (WalCheckpointer); any thread may
+// look and wait.
+class WriteHold {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Marks the writes held from construction to destruction (the writer thread, around the
+  // restart's wait for the reads in flight).
+  class Scope {
+   public:
+    explicit Scope(WriteHold* hold) : hold_(hold) {
+      if (hold_) hold_->begin();
+    }
+    ~Scope() {
+      if (hold_) hold_->end();
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    WriteHold* hold_;
+  };
+
+  // Whether the writes are held now.
+  bool held() const TARNEL_EXCLUDES(mu_);
+  // How many holds have begun so far: a wait that sees the number change has met a hold, even
+  // one that began and ended between two looks.
+  uint64_t holds_begun() const TARNEL_EXCLUDES(mu_);
+  // Waits until the writes are allowed or `deadline` has passed; true when they are allowed.
+  bool wait_until_allowed(Clock::time_point deadline) const TARNEL_EXCLUDES(mu_);
+  // For tests: threads inside wait_until_allowed.
+  size_t waiting_for_testing() const TARNEL_EXCLUDES(mu_);
+
+ private:
+  void begin() TARNEL_EXCLUDES(mu_);
+  void end() TARNEL_EXCLUDES(mu_);
+
+  mutable base::Mutex mu_;
+  mutable base::CondVar allowed_;
+  bool held_ TARNEL_GUARDED_BY(mu_) = false;
+  uint64_t holds_begun_ TARNEL_GUARDED_BY(mu_) = 0;
+  mutable size_t waiting_ TARNEL_GUARDED_BY(mu_) = 0;
+};
+
 class WalCheckpointer {
  public:
   using Clock = std::chrono::steady_clock;
@@ -96,9 +145,10 @@ class WalCheckpointer {
   // Installs the commit hook on `db` (the writer's connection, outliving this object). `turns`
   // may be null: no turn to take. `stop_holding`, when given, is asked while the writes are held
   // (from inside SQLite: it may take a lock held only for moments, never wait for anything
-  // longer) and ends the hold when true.
+  // longer) and ends the hold when true. `hold`, when given, is marked for as long as the writes
+  // are held.
   WalCheckpointer(base::Db& db, base::TurnLock* turns, WalCheckpointOptions options,
-                  std::function<bool()> stop_holding = {});
+                  std::function<bool()> stop_holding = {}, WriteHold* hold = nullptr);
   // Removes the commit hook (SQLite's automatic checkpoint comes back).
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
@@ -145,6 +195,7 @@ class WalCheckpointer {
   base::TurnLock* turns_;
   WalCheckpointOptions options_;
   std::function<bool()> stop_holding_;
+  WriteHold* hold_;
   int64_t frames_ = 0;
   // The WAL's length at its last sync (by the writer or by a checkpoint of the writer's).
   int64_t synced_frames_ = 0;

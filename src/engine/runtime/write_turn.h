@@ -19,9 +19,13 @@ struct WriteLockWait {
   base::TurnLock* turns = nullptr;  // none: only SQLite's lock is waited for
   // Default: long past, so the turn and the lock are each tried once.
   std::chrono::steady_clock::time_point until{};
+  // An administration step, on an administration connection: the turn and the lock are waited
+  // for through a hold of the writes, within the call's bound (admin_wait.h).
+  bool administration = false;
 };
 
-// The wait of an administration step: the connections' usual busy timeout from now.
+// The wait of an administration step: the connections' usual busy timeout from now, or through a
+// hold of the writes within the call's bound.
 WriteLockWait admin_step_wait(base::TurnLock* turns);
 
 // An immediate transaction begun in its turn. Rolled back on destruction unless committed; the

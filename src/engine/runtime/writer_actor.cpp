@@ -51,6 +51,9 @@ EngineResult<T> exchange(writer::WriterShared& shared, std::chrono::milliseconds
     }
     case writer::ReplyWait::TimedOut:
       return base::err(EngineError::writer_timed_out(std::string(writer::kReplyTimeoutText)));
+    case writer::ReplyWait::Abandoned:
+      return base::err(
+          EngineError::writer_timed_out_not_stored(std::string(writer::kNotStoredText)));
     case writer::ReplyWait::Closed:
       break;
   }
@@ -197,7 +200,8 @@ EngineResult<SharedWriter> WriterActor::start(const std::string& path,
                                 options.inside_write_guard,
                                 options.wal_checkpoint,
                                 options.locked_file,
-                                std::move(options.connection)};
+                                std::move(options.connection),
+                                shared->hold};
   try {
     shared->thread = base::start_named_thread(
         "tarneldb-writer", shared->outcome,
@@ -236,6 +240,10 @@ bool WriterActor::thread_finished() const {
 
 base::TurnLock& WriterActor::write_turns() const {
   return *shared_->turns;
+}
+
+const WriteHold& WriterActor::write_hold() const {
+  return *shared_->hold;
 }
 
 size_t WriterActor::queued_messages_for_testing() const {

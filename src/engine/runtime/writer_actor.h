@@ -7,6 +7,7 @@
 // The writer thread handles messages one at a time in queue order, each in its own transaction.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,13 @@ struct WriterShared;  // queue and thread state of the handle and the thread (wr
 inline constexpr size_t kWriterQueueCapacity = 256;
 // How long a sender waits for the writer thread's reply.
 inline constexpr std::chrono::milliseconds kWriterReplyTimeout{30'000};
+
+// How much sooner than its sender the writer thread gives up waiting for the database's write
+// lock (and an administration call for a hold of the writes): enough for the answer to reach the
+// sender, who then learns that nothing was written instead of "the write may still commit".
+constexpr std::chrono::milliseconds answer_margin(std::chrono::milliseconds reply_timeout) {
+  return std::min(std::chrono::milliseconds(1000), reply_timeout / 10);
+}
 
 // Request limits checked before a write is queued; a count equal to its limit passes.
 inline constexpr size_t kMaxNodes = 10'000;
@@ -140,6 +148,14 @@ class WriterActor {
   // The turns that the writer thread takes for each transaction; administration work that
   // commits in steps takes them too (write_turn.h).
   base::TurnLock& write_turns() const;
+
+  // Whether the writer thread's restart of the WAL holds the writes now; the administration
+  // connections wait for it (admin_wait.h).
+  const WriteHold& write_hold() const;
+
+  // The bound on a sender's wait for its reply, which bounds an administration call's wait for
+  // a hold too.
+  std::chrono::milliseconds reply_timeout() const { return reply_timeout_; }
 
   // True once the writer thread has ended (it only ends after its queue is closed, or on an
   // internal failure outside a message's guard).

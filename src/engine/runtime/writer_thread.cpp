@@ -176,6 +176,18 @@ bool handle_message(base::Db& db, const WriterThreadArgs& args, WriteMessage& ms
   return !unnamed;
 }
 
+// Takes the message up to handle it, or passes over it when its sender has stopped waiting (a
+// message queued through a hold of the writes, or behind a long one): that sender was told that
+// nothing of it is stored, so nothing may be.
+bool take_up(WriteMessage& msg) {
+  if (std::visit([](auto& m) { return m.reply.take_up(); }, msg)) return true;
+  std::vector<log::Field> fields;
+  if (const auto* write = std::get_if<WriteMsg>(&msg))
+    fields.emplace_back("label", write->write.label);
+  log::info(kWriterLog, "message passed over: its sender stopped waiting", std::move(fields));
+  return false;
+}
+
 }  // namespace
 
 void reject_all(WriterQueue& queue, const std::string& text) {
@@ -213,8 +225,8 @@ void writer_loop(WriterThreadArgs args) {
   TelemetryCounters& telemetry = *args.telemetry;
   base::TurnLock& turns = *args.turns;
   // A restart that holds the writes lets go once the queue is closed: the engine is closing.
-  WalCheckpointer checkpointer(db, &turns, args.wal_checkpoint,
-                               [&queue] { return queue.closed(); });
+  WalCheckpointer checkpointer(
+      db, &turns, args.wal_checkpoint, [&queue] { return queue.closed(); }, args.hold.get());
   while (true) {
     std::optional<WriteMessage> msg;
     // A deferred checkpoint is still due: wait for the next message only until its retry. While
@@ -238,6 +250,7 @@ void writer_loop(WriterThreadArgs args) {
       msg = queue.pop();
     }
     if (!msg) break;
+    if (!take_up(*msg)) continue;
     if (args.before_message) args.before_message();
     if (!handle_message(db, args, *msg, telemetry, turns)) continue;
     msg.reset();  // the reply has been sent: release the message before the checkpoint

@@ -34,6 +34,11 @@ inline constexpr std::string_view kClosedQueueText = "sending on a closed channe
 inline constexpr std::string_view kClosedReplyText = "channel is empty and sending half is closed";
 inline constexpr std::string_view kReplyTimeoutText =
     "write timed out waiting for writer thread reply \xE2\x80\x94 the write may still commit";
+// The time-out of a message that the writer had not taken up when its sender stopped waiting: the
+// writer passes over it, so nothing of it is stored.
+inline constexpr std::string_view kNotStoredText =
+    "write timed out waiting for writer thread reply \xE2\x80\x94 the write was not stored and "
+    "may be sent again";
 inline constexpr std::string_view kPanicText = "writer thread panic during resolve_and_apply";
 
 // The reply of a message that answers nothing but success or an error.
@@ -42,13 +47,6 @@ struct Unit {};
 // ---- Single-use reply channel ----------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
-
-// How much sooner than its sender the writer thread gives up waiting for the database's write
-// lock: enough for the answer to reach the sender, who then learns that nothing was written
-// instead of "the write may still commit".
-constexpr std::chrono::milliseconds answer_margin(std::chrono::milliseconds reply_timeout) {
-  return std::min(std::chrono::milliseconds(1000), reply_timeout / 10);
-}
 
 template <typename T>
 struct ReplyState {
@@ -60,6 +58,10 @@ struct ReplyState {
   bool sender_gone TARNEL_GUARDED_BY(mu) = false;
   // The receiver stopped waiting: nobody will replay events sent from now on.
   bool receiver_gone TARNEL_GUARDED_BY(mu) = false;
+  // The writer thread took the message up (take_up): it is handled, and a write may commit.
+  // Decided with receiver_gone under the one lock, so that a receiver that stops waiting knows
+  // whether its message can still be stored.
+  bool taken_up TARNEL_GUARDED_BY(mu) = false;
   // Until when the writer thread may wait for the write lock on this message's behalf.
   Clock::time_point lock_until TARNEL_GUARDED_BY(mu);
 
@@ -68,7 +70,9 @@ struct ReplyState {
   }
 };
 
-enum class ReplyWait { Ready, TimedOut, Closed };
+// TimedOut: the writer had taken the message up (it may still be stored); Abandoned: it had not,
+// and now never will.
+enum class ReplyWait { Ready, TimedOut, Abandoned, Closed };
 
 // The writer thread's end. Dropping it without sending closes the channel, so the waiting caller
 // learns at once that no answer will come. Sending after the caller gave up is harmless.
@@ -93,6 +97,17 @@ class ReplySender {
   // pass on.
   [[nodiscard]] log::KeptEvents send(T value, log::KeptEvents events = {}) {
     return finish(std::move(value), std::move(events));
+  }
+
+  // The writer thread takes the message up to handle it: true unless its receiver has already
+  // stopped waiting, in which case the writer passes over it (nothing of it may be stored, since
+  // its sender was told so).
+  bool take_up() {
+    if (!s_) return false;
+    base::MutexLock lock(s_->mu);
+    if (s_->receiver_gone) return false;
+    s_->taken_up = true;
+    return true;
   }
 
   // Until when the sender still waits for the answer, less the answer margin; long past once
@@ -129,7 +144,8 @@ class ReplyReceiver {
   explicit ReplyReceiver(std::shared_ptr<ReplyState<T>> s) : s_(std::move(s)) {}
 
   // Waits at most `timeout` for the reply (monotonic clock). After a time-out the receiver is
-  // gone: a later answer's events stay with the writer thread.
+  // gone: a later answer's events stay with the writer thread, and a message not yet taken up
+  // never will be (Abandoned).
   ReplyWait wait_for(std::chrono::milliseconds timeout) {
     base::MutexLock lock(s_->mu);
     const auto deadline = Clock::now() + timeout;
@@ -137,7 +153,7 @@ class ReplyReceiver {
     while (!s_->value.has_value() && !s_->sender_gone) {
       if (!s_->cv.wait_until(lock, deadline) && !s_->value.has_value() && !s_->sender_gone) {
         s_->receiver_gone = true;
-        return ReplyWait::TimedOut;
+        return s_->taken_up ? ReplyWait::TimedOut : ReplyWait::Abandoned;
       }
     }
     return s_->value ? ReplyWait::Ready : ReplyWait::Closed;
@@ -195,12 +211,15 @@ struct WriterShared {
   explicit WriterShared(size_t capacity)
       : queue(std::make_shared<WriterQueue>(capacity)),
         outcome(std::make_shared<base::ThreadOutcome>()),
-        turns(std::make_shared<base::TurnLock>()) {}
+        turns(std::make_shared<base::TurnLock>()),
+        hold(std::make_shared<WriteHold>()) {}
   std::shared_ptr<WriterQueue> queue;
   std::shared_ptr<base::ThreadOutcome> outcome;
   // The engine's write turns (write_turn.h), taken by the writer thread for each
   // transaction and by administration work that commits in steps.
   std::shared_ptr<base::TurnLock> turns;
+  // Marked by the writer thread while a restart of the WAL holds the writes.
+  std::shared_ptr<WriteHold> hold;
   std::thread thread;
 };
 
@@ -218,6 +237,7 @@ struct WriterThreadArgs {
   WalCheckpointOptions wal_checkpoint;
   std::optional<LockedFile> locked_file;
   std::shared_ptr<base::Db> connection;  // opened by the caller; null: the thread opens one
+  std::shared_ptr<WriteHold> hold;
 };
 
 // The writer thread: opens (unless given) and bootstraps its connection (on failure: logs, then

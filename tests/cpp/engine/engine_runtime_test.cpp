@@ -23,6 +23,7 @@
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/held_thread.h"
 #include "engine/fixtures/open_runtime.h"
+#include "engine/fixtures/runtime_access.h"
 #include "engine/fixtures/schema_churn.h"
 #include "engine/runtime/runtime.h"
 #include "engine/text/text.h"
@@ -183,7 +184,7 @@ TEST(RuntimeTest, OpeningReadsTheSchemaOnceOnTheOpeningThread) {
   ASSERT_TRUE(rt.ok()) << rt.error().message();
   EXPECT_EQ(reads.reads(), 1);
   // The kept connection has read it: the first call about kinds does not read it again.
-  auto lent = (*rt)->admin_context().lend();
+  auto lent = testing_support::admin_context_of(**rt).lend();
   ASSERT_TRUE(lent.ok()) << lent.error().message();
   ASSERT_TRUE(lent->db().query_int("SELECT count(*) FROM fts_property_schemas").ok());
   EXPECT_EQ(reads.reads(), 1);
@@ -355,7 +356,7 @@ TEST(RuntimeTest, AdminContextCopyKeepsTheWriterRunningAfterTheRuntimeIsReleased
     auto opened = open_runtime(dir.file("a.db"));
     ASSERT_TRUE(opened.ok());
     std::unique_ptr<EngineRuntime> rt = std::move(opened).value();
-    AdminContext copy = rt->admin_context();
+    AdminContext copy = testing_support::admin_context_of(*rt);
     std::weak_ptr<WriterActor> writer = rt->writer();
     if (writer_opens_late) held.wait_until_held();
     rt.reset();

@@ -22,6 +22,7 @@
 #include "base/db.h"
 #include "engine/admin/admin.h"
 #include "engine/audit/audit.h"
+#include "engine/fixtures/runtime_access.h"
 #include "engine/fixtures/vector_fixture.h"
 #include "engine/graph/graph.h"
 #include "engine/operational/operational.h"
@@ -443,7 +444,7 @@ class StatementPlansTest : public ::testing::Test {
     recorder_.reset();
   }
 
-  const AdminContext& admin_context() const { return runtime_->admin_context(); }
+  const AdminContext& admin_context() const { return testing_support::admin_context_of(*runtime_); }
 
   void submit(WriteRequest r) {
     auto receipt = runtime_->writer()->submit(std::move(r));

@@ -14,6 +14,7 @@
 #include "engine/admin/admin.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
+#include "engine/fixtures/runtime_access.h"
 #include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
@@ -49,7 +50,7 @@ class AdminExportTest : public ::testing::Test {
     ASSERT_TRUE(st->run().ok());
   }
 
-  const AdminContext& admin_context() const { return rt_->admin_context(); }
+  const AdminContext& admin_context() const { return testing_support::admin_context_of(*rt_); }
 
   TempDir dir_;
   std::string path_;

@@ -18,6 +18,7 @@
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/folded.h"
+#include "engine/fixtures/runtime_access.h"
 #include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
@@ -105,7 +106,7 @@ TEST(CustodyWatcherTest, TheEnginesOfAProcessShareOneThreadThatWatchesEachOne) {
     }
   }
   for (int i = 0; i < kEngines; ++i) {
-    const LockedFile& file = *engines[i]->admin_context().locked_file;
+    const LockedFile& file = *testing_support::admin_context_of(*engines[i]).locked_file;
     wait_until_folded(file);
     EXPECT_EQ(file.custody->state(), FileCustody::State::Folded) << paths[i];
   }

@@ -22,6 +22,7 @@
 #include "engine/fixtures/folded.h"
 #include "engine/fixtures/held_thread.h"
 #include "engine/fixtures/open_runtime.h"
+#include "engine/fixtures/runtime_access.h"
 #include "engine/runtime/database_lock.h"
 #include "engine/runtime/runtime.h"
 
@@ -166,7 +167,7 @@ TEST(EngineConnectionsTest, EveryPooledConnectionReadsOnFromTheFileAfterItsNameM
     c.move(dir);
     // The custody watcher notices the move and folds the log, removing the -wal and -shm under
     // the old name while they are still the engine's: the folder is compared once that is done.
-    const std::optional<LockedFile>& locked = (*rt)->admin_context().locked_file;
+    const std::optional<LockedFile>& locked = testing_support::admin_context_of(**rt).locked_file;
     ASSERT_TRUE(locked.has_value());
     testing_support::wait_until_folded(*locked);
     ASSERT_EQ(locked->custody->state(), FileCustody::State::Folded);

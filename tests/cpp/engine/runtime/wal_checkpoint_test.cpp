@@ -17,11 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "engine/admin/admin.h"
+#include "engine/audit/audit.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/read_fixture.h"
+#include "engine/operational/operational.h"
+#include "engine/runtime/admin_context.h"
 #include "engine/runtime/read_pool.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/runtime/writer_actor.h"
+#include "engine/text/text.h"
+#include "engine/vector/vector.h"
 #include "engine/writer_work.h"
 #include "schema/bootstrap.h"
 
@@ -89,8 +95,7 @@ class WalCheckpointTest : public ::testing::Test {
     SetUp();
   }
 
-  SharedWriter start(WalCheckpointOptions checkpoint) {
-    WriterOptions options;
+  SharedWriter start(WalCheckpointOptions checkpoint, WriterOptions options = {}) {
     options.wal_checkpoint = checkpoint;
     auto w = WriterActor::start(path_, schema_, telemetry_, ProvenanceMode::Warn, writer_work(),
                                 std::move(options));
@@ -492,6 +497,207 @@ TEST_F(WalCheckpointTest, ReleasingTheWriterWhileItHoldsTheWritesReturns) {
   writer.reset();
   EXPECT_EQ(log.count_starting_with("wal checkpoint completed"), 0u);
   end_long_read(long_read);
+}
+
+// A write queued while the writes are held, whose caller stops waiting before the hold ends, is
+// passed over: its caller is told that it was not stored and may be sent again, and it is not
+// stored once the hold ends. Before, the writer stored it after the hold, when its caller had
+// been told only that it may still commit (and a resent copy failed on its ids, or was stored
+// twice).
+TEST_F(WalCheckpointTest, AWriteWhoseCallerStoppedWaitingThroughAHoldIsNeverStored) {
+  LogCapture log;
+  WalCheckpointOptions options = small();
+  WriterOptions writer_options;
+  writer_options.reply_timeout = 3s;
+  SharedWriter writer = start(options, writer_options);
+  LongRead long_read;
+  begin_long_read(long_read, true);
+
+  int n = 0;
+  while (wal_size() < wal_bytes(options.hold_frames)) ASSERT_TRUE(write(*writer, n++));
+  wait_until([&] { return log.count_starting_with("wal checkpoint holding writes") > 0; });
+  // The hold lasts as long as the read: the write waits its whole time in the queue.
+  WriteRequest queued;
+  queued.label = "queued";
+  NodeInsert node;
+  node.row_id = "queued-row";
+  node.logical_id = "queued";
+  node.kind = "Doc";
+  node.properties = "{}";
+  queued.nodes.push_back(node);
+  auto receipt = writer->submit(std::move(queued));
+  ASSERT_FALSE(receipt.ok());
+  EXPECT_EQ(receipt.error().kind(), EngineErrorKind::WriterTimedOut);
+  EXPECT_TRUE(receipt.error().not_stored());
+  EXPECT_EQ(*receipt.error().text(),
+            "write timed out waiting for writer thread reply \xE2\x80\x94 the write was not "
+            "stored and may be sent again");
+
+  end_long_read(long_read);
+  ASSERT_TRUE(write(*writer, n++));  // after the hold, behind the abandoned write
+  writer.reset();
+  EXPECT_EQ(log.count_starting_with("message passed over: its sender stopped waiting label=queued"),
+            1u);
+  std::optional<PooledConnection> conn = lend();
+  EXPECT_EQ(
+      conn->db().query_int("SELECT count(*) FROM nodes WHERE logical_id = 'queued'")->value_or(-1),
+      0);
+  EXPECT_EQ(conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * n);
+}
+
+// The administration calls that write, each started inside a hold of the writes. While the hold
+// ends within their bound (the writer's reply bound, less its margin) they wait for it and go
+// on; while it outlasts the bound they fail at its end with a time-out that says why, and store
+// nothing. Before, each failed after its connection's 5 s busy timeout with SQLite's "database is
+// locked", whether or not the hold was about to end.
+TEST_F(WalCheckpointTest, AdministrationCallsThatWriteWaitForAHoldWithinTheirBound) {
+  WalCheckpointOptions options = small();
+  WriterOptions writer_options;
+  writer_options.reply_timeout = 6s;  // its bound, 5.4 s, past the usual 5 s wait for a lock
+  SharedWriter writer = start(options, writer_options);
+  const AdminContext context{path_, schema_, writer};
+  const WriteHold& hold = writer->write_hold();
+
+  struct Case {
+    std::string name;
+    // The call, on names that end with `suffix`.
+    std::function<EngineStatus(const AdminContext&, const std::string& suffix)> call;
+    // Whether what the call writes is in the file (none: not looked for).
+    std::function<bool(const AdminContext&, const std::string& suffix)> stored;
+  };
+  auto status = [](auto result) -> EngineStatus {
+    if (!result.ok()) return base::err(std::move(result).error());
+    return {};
+  };
+  // A call whose change is not looked for.
+  const std::function<bool(const AdminContext&, const std::string&)> nothing;
+  const std::vector<Case> cases = {
+      {"register_operational_collection",
+       [&](const AdminContext& c, const std::string& suffix) {
+         OperationalRegisterRequest r;
+         r.name = "log" + suffix;
+         r.schema_json = "{}";
+         r.retention_json = R"({"mode":"keep_all"})";
+         r.format_version = 1;
+         return status(register_operational_collection(c, r));
+       },
+       [](const AdminContext& c, const std::string& suffix) {
+         auto found = describe_operational_collection(c, "log" + suffix);
+         return found.ok() && found->has_value();
+       }},
+      {"purge_logical_id",
+       [&](const AdminContext& c, const std::string& suffix) {
+         return status(purge_logical_id(c, "n0-" + suffix));
+       },
+       [](const AdminContext& c, const std::string& suffix) {
+         auto db = c.connect();
+         return db.ok() &&
+                db->query_int("SELECT count(*) FROM nodes WHERE logical_id = 'n0-" + suffix + "'")
+                        ->value_or(0) == 0;
+       }},
+      {"excise_source",
+       [&](const AdminContext& c, const std::string&) {
+         return status(excise_source(c, "nobody"));
+       },
+       nothing},
+      {"set_fts_profile",
+       [&](const AdminContext& c, const std::string& suffix) {
+         return status(set_fts_profile(c, "Kind" + suffix, "unicode61"));
+       },
+       [](const AdminContext& c, const std::string& suffix) {
+         auto found = get_fts_profile(c, "Kind" + suffix);
+         return found.ok() && found->has_value();
+       }},
+      {"register_fts_property_schema",
+       [&](const AdminContext& c, const std::string& suffix) {
+         return status(
+             register_fts_property_schema(c, nullptr, "Doc" + suffix, {"$.text"}, std::nullopt));
+       },
+       [](const AdminContext& c, const std::string& suffix) {
+         auto found = describe_fts_property_schema(c, "Doc" + suffix);
+         return found.ok() && found->has_value();
+       }},
+      {"rebuild_projections",
+       [&](const AdminContext& c, const std::string&) {
+         return status(rebuild_projections(c, ProjectionTarget::Fts));
+       },
+       nothing},
+      {"purge_provenance_events",
+       [&](const AdminContext& c, const std::string&) {
+         return status(purge_provenance_events(c, int64_t{1} << 40, ProvenancePurgeOptions{}));
+       },
+       nothing},
+  };
+
+  // Holds the writes until the read ends: a read in flight, and the WAL past the bound.
+  int n = 0;
+  LongRead long_read;
+  auto hold_the_writes = [&] {
+    begin_long_read(long_read, true);
+    while (wal_size() < wal_bytes(options.hold_frames)) ASSERT_TRUE(write(*writer, n++));
+    wait_until([&] { return hold.held(); });
+  };
+  // Every call at once, each on its own thread, through AdminContext::run as the engine's calls.
+  std::vector<std::optional<EngineStatus>> outcomes(cases.size());
+  std::atomic<size_t> finished{0};
+  std::vector<std::thread> callers;
+  auto start_calls = [&](const std::string& suffix) {
+    finished = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      callers.emplace_back([&, i, suffix] {
+        outcomes[i] = context.run([&](const AdminContext& c) { return cases[i].call(c, suffix); });
+        ++finished;
+      });
+    }
+  };
+  auto join_calls = [&] {
+    for (std::thread& t : callers) t.join();
+    callers.clear();
+  };
+
+  // The ids purge_logical_id purges: retired, as a purge wants them.
+  ASSERT_TRUE(write(*writer, n++));
+  WriteRequest retire;
+  retire.node_retires = {{"n0-0", std::nullopt}, {"n0-1", std::nullopt}};
+  ASSERT_TRUE(writer->submit(std::move(retire)).ok());
+
+  // A hold that ends while they wait.
+  hold_the_writes();
+  start_calls("0");
+  wait_until([&] { return hold.waiting_for_testing() == cases.size() || finished > 0; });
+  EXPECT_EQ(finished, 0u) << "a call did not wait for the hold";
+  end_long_read(long_read);
+  join_calls();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(outcomes[i].has_value());
+    EXPECT_TRUE(outcomes[i]->ok()) << outcomes[i]->error().message();
+  }
+
+  // A hold that outlasts their bound.
+  hold_the_writes();
+  const auto started = std::chrono::steady_clock::now();
+  start_calls("1");
+  join_calls();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, writer_options.reply_timeout - answer_margin(writer_options.reply_timeout));
+  EXPECT_LT(waited, writer_options.reply_timeout);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(outcomes[i].has_value());
+    ASSERT_FALSE(outcomes[i]->ok());
+    const EngineError& e = outcomes[i]->error();
+    EXPECT_EQ(e.kind(), EngineErrorKind::WriterTimedOut);
+    EXPECT_TRUE(e.not_stored());
+    EXPECT_EQ(*e.text(), kAdminHeldText);
+  }
+  end_long_read(long_read);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (!cases[i].stored) continue;
+    EXPECT_TRUE(cases[i].stored(context, "0"));
+    EXPECT_FALSE(cases[i].stored(context, "1"));
+  }
 }
 
 }  // namespace

@@ -718,30 +718,60 @@ TEST_F(WriterActorTest, FullQueueBlocksSendersUntilTheWriterDrainsIt) {
   EXPECT_EQ(writer->waiting_senders_for_testing(), 0u);
 }
 
-TEST_F(WriterActorTest, ReplyTimeoutGivesWriterTimedOutAndTheWriteMayStillCommit) {
+// A message the writer has taken up may still be stored after its sender stopped waiting; one
+// still in the queue when its sender stopped waiting never is: the writer passes over it, and its
+// sender is told so. Before, the queued one was stored too, after its sender had been told only
+// that it may still commit.
+TEST_F(WriterActorTest, ReplyTimeoutTellsWhetherTheWriteMayStillCommit) {
   Gate gate;
   WriterOptions options;
   options.before_message = [&] { gate.wait(); };
-  options.reply_timeout = std::chrono::milliseconds(20);
+  options.reply_timeout = std::chrono::seconds(2);  // past the writer's start: it takes n1 up
   SharedWriter writer = start(std::move(options));
 
   WriteRequest r;
   r.nodes = {doc_node("r1", "n1")};
-  auto receipt = writer->submit(std::move(r));
+  auto receipt = writer->submit(std::move(r));  // taken up, then held at the gate
+  ASSERT_TRUE(gate.wait_until_parked());
   ASSERT_FALSE(receipt.ok());
   EXPECT_EQ(receipt.error().kind(), EngineErrorKind::WriterTimedOut);
+  EXPECT_FALSE(receipt.error().not_stored());
   EXPECT_EQ(
       *receipt.error().text(),
       "write timed out waiting for writer thread reply \xE2\x80\x94 the write may still commit");
   EXPECT_EQ(receipt.error().text()->size(), 78u);
 
-  // The same text for the other senders.
-  auto claim = writer->claim_vector_projection(0, 1);
-  ASSERT_FALSE(claim.ok());
-  EXPECT_EQ(*claim.error().text(), *receipt.error().text());
+  // Queued behind it, each kind of message, all waiting at once: nothing of them is done.
+  const std::string not_stored =
+      "write timed out waiting for writer thread reply \xE2\x80\x94 the write was not stored and "
+      "may be sent again";
+  std::vector<std::optional<EngineError>> errors(3);
+  std::vector<std::thread> senders;
+  senders.emplace_back([&] {
+    WriteRequest queued;
+    queued.nodes = {doc_node("r2", "n2")};
+    errors[0] = writer->submit(std::move(queued)).error();
+  });
+  senders.emplace_back([&] {
+    errors[1] = writer->touch_last_accessed(LastAccessTouchRequest{{"n1"}, 5, "s"}).error();
+  });
+  senders.emplace_back([&] { errors[2] = writer->claim_vector_projection(0, 1).error(); });
+  for (std::thread& t : senders) t.join();
+  for (const std::optional<EngineError>& e : errors) {
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind(), EngineErrorKind::WriterTimedOut);
+    EXPECT_TRUE(e->not_stored());
+    EXPECT_EQ(*e->text(), not_stored);
+    EXPECT_EQ(e->message(), "write timed out (not stored): " + not_stored);
+  }
 
   gate.open();
-  EXPECT_TRUE(eventually([&] { return telemetry_->writes_total.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return writer->queued_messages_for_testing() == 0; }));
+  writer.reset();  // joined: every message taken from the queue is done with
+  EXPECT_EQ(telemetry_->writes_total.load(), 1u);
+  base::Db db = arrange();
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM nodes WHERE logical_id = 'n1'")->value_or(-1), 1);
+  EXPECT_EQ(db.query_int("SELECT count(*) FROM nodes WHERE logical_id = 'n2'")->value_or(-1), 0);
 }
 
 // Long administration work holds the write lock on its own connection. A write waits for it as
@@ -1257,12 +1287,14 @@ TEST_F(WriterLogTest, EventsOfAMessageWhoseSenderGaveUpAreLoggedByTheWriter) {
   Gate gate;
   WriterOptions options;
   options.before_message = [&] { gate.wait(); };
-  options.reply_timeout = std::chrono::milliseconds(20);
+  options.reply_timeout =
+      std::chrono::seconds(2);  // past the writer's start: it takes the message up
   SharedWriter writer = start_logging(std::move(options));
 
   WriteRequest r;
   r.label = "late";
   auto receipt = writer->submit(std::move(r));
+  ASSERT_TRUE(gate.wait_until_parked());
   ASSERT_FALSE(receipt.ok());
   EXPECT_EQ(receipt.error().kind(), EngineErrorKind::WriterTimedOut);
   gate.open();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fixtures/runtime_access.h"
 #include "engine/fixtures/vector_fixture.h"
 #include "engine/vector/vector_regeneration.h"
 #include "engine/vector/vector_regeneration_contract.h"
@@ -124,7 +125,9 @@ TEST_F(VectorRegenerationTest, RunReplacesTheTableUnderAContract) {
   write_node("n2", "Doc", {"three"});
   write_node("x", "Other", {"other"});
   // A vector of a chunk that is gone must not survive the run.
-  ASSERT_TRUE(engine::regenerate_vector_embeddings(runtime->admin_context(), e, config()).ok());
+  ASSERT_TRUE(
+      engine::regenerate_vector_embeddings(testing_support::admin_context_of(*runtime), e, config())
+          .ok());
   exec("INSERT INTO " + table() + " (chunk_id, embedding) VALUES ('ghost', '[0,0,0]')");
 
   auto r = engine::regenerate_vector_embeddings(admin_context(), e, config(" Doc ", " p1 "));
