@@ -11,12 +11,14 @@
 // wrote), so the same file carried elsewhere whole (a copy, an archive, a move to another file
 // system, a mount under another device number) is known again, and a file whose content differs
 // is not. The device and inode it also holds only name the file in a refusal's message.
-// SQLite writes the database file only at checkpoints (its automatic ones, the engine's restarts
-// of the WAL, the fold of a lost file's log, the last close), and only with page images from the
-// log's current run; each of those writes is announced (base/database_writes.h). Between two
-// settles the record tells the file as it was at the first, and each page written since holds one
-// of the log's versions of it: the decision at open takes either, so the record tells the file at
-// every moment, inside a checkpoint too. The log starts over (and its old versions go) only after
+// Every write SQLite makes to the database file is announced (base/database_writes.h). A
+// checkpoint's writes (its automatic ones, the engine's restarts of the WAL, the fold of a lost
+// file's log, the last close) copy page images from the log's current run; every other write (a
+// new file's first pages, the switch into WAL mode, a hot journal's rollback) is made while no log
+// holds frames, and the record is settled right after it. So between two settles the record tells
+// the file as it was at the first, and each page written since holds one of the log's versions of
+// it: the decision at open takes either, so the record tells the file at every moment, inside a
+// checkpoint and inside an open too. The log starts over (and its old versions go) only after
 // a complete checkpoint, which ends by cutting the file to its length: the record is settled
 // right then, and after a checkpoint cut short by readers by the writer thread between messages
 // and at its idle tick. A record that cannot be settled is cut away; a torn or missing record, or

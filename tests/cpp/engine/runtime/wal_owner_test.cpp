@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/log.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/open_runtime.h"
@@ -493,6 +495,72 @@ TEST(WalOwnerTest, ADatabaseKilledInOrAfterACheckpointReopensWhateverItsName) {
       auto rows = db->query_int("SELECT count(*) FROM t");
       ASSERT_TRUE(rows.ok() && *rows);
       EXPECT_EQ(**rows, in_the_checkpoint ? kRows : kRows + kLater);
+    }
+  }
+}
+
+// Whether a test that kills a process at each of its moments tries this one: every moment when
+// TARNEL_EVERY_MOMENT is set, else the first four and every `stride`th.
+bool moment_tried(int moment, int stride) {
+  return std::getenv("TARNEL_EVERY_MOMENT") != nullptr || moment <= 4 || moment % stride == 0;
+}
+
+// Holds a child at its `g_hold_at`th "schema migration applied" event, the migration's frames in
+// the log and not yet in the file.
+void hold_at_a_migration(const log::Event& event) {
+  if (event.message == "schema migration applied") hold_the_writer();
+}
+
+enum class FirstOpenHeld { AtADatabaseWrite, AtAMigration };
+
+// A process killed anywhere in the first open of a new file (its migrations, the writes that make
+// page 1 outside the log, its checkpoints) leaves a file that opens with nothing refused, in
+// place and carried whole elsewhere.
+TEST(WalOwnerTest, AFirstOpenKilledAtAnyMomentLeavesAFileThatOpens) {
+  for (const FirstOpenHeld held_at : {FirstOpenHeld::AtADatabaseWrite, FirstOpenHeld::AtAMigration}) {
+    int tried = 0;
+    for (int moment = 1;; ++moment) {
+      if (!moment_tried(moment, held_at == FirstOpenHeld::AtADatabaseWrite ? 20 : 8)) continue;
+      SCOPED_TRACE(static_cast<int>(held_at) * 1000 + moment);
+      TempDir dir;
+      const std::string path = dir.file("a.db");
+      int held[2];
+      ASSERT_EQ(pipe(held), 0);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(held[0]);
+        g_held_to = held[1];
+        g_hold_at = moment;
+        if (held_at == FirstOpenHeld::AtADatabaseWrite) {
+          replace_database_written_hook_for_testing(&hold_the_writer);
+        } else {
+          log::replace_sink_for_testing(&hold_at_a_migration);
+        }
+        auto rt = open_runtime(path);
+        if (!rt.ok()) _exit(2);
+        rt->reset();
+        _exit(5);  // past the open and its close
+      }
+      int status = 0;
+      const bool was_held = killed_once_held(held, child, status);
+      if (!was_held) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+        ASSERT_GT(moment, 2);
+        std::printf("first open: killed at %d moments\n", tried);
+        break;
+      }
+      ++tried;
+      TempDir carried;
+      std::filesystem::copy(dir.path(), carried.path(),
+                            std::filesystem::copy_options::recursive |
+                                std::filesystem::copy_options::overwrite_existing);
+      for (const std::string& at : {path, carried.file("a.db")}) {
+        auto rt = open_runtime(at);
+        ASSERT_TRUE(rt.ok()) << at << ": " << rt.error().message();
+        write_rows(**rt, 2);
+        EXPECT_EQ(stored_rows(**rt), 2);
+      }
     }
   }
 }
