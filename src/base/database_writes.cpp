@@ -106,8 +106,9 @@ int db_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   return f->pMethods->xRead(f, buf, amount, offset);
 }
 int db_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
-  Announced announced(watch_of(file), {static_cast<off_t>(offset), static_cast<size_t>(amount),
-                                       false, reinterpret_cast<DatabaseFile*>(file)->checkpointing});
+  Announced announced(watch_of(file),
+                      {static_cast<off_t>(offset), static_cast<size_t>(amount), false,
+                       reinterpret_cast<DatabaseFile*>(file)->checkpointing});
   sqlite3_file* f = wrapped(file);
   return f->pMethods->xWrite(f, buf, amount, offset);
 }

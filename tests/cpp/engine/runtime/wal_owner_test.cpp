@@ -517,7 +517,8 @@ enum class FirstOpenHeld { AtADatabaseWrite, AtAMigration };
 // page 1 outside the log, its checkpoints) leaves a file that opens with nothing refused, in
 // place and carried whole elsewhere.
 TEST(WalOwnerTest, AFirstOpenKilledAtAnyMomentLeavesAFileThatOpens) {
-  for (const FirstOpenHeld held_at : {FirstOpenHeld::AtADatabaseWrite, FirstOpenHeld::AtAMigration}) {
+  for (const FirstOpenHeld held_at :
+       {FirstOpenHeld::AtADatabaseWrite, FirstOpenHeld::AtAMigration}) {
     int tried = 0;
     for (int moment = 1;; ++moment) {
       if (!moment_tried(moment, held_at == FirstOpenHeld::AtADatabaseWrite ? 20 : 8)) continue;
