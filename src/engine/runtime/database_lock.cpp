@@ -14,7 +14,7 @@
 #include "base/kept_descriptors.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "engine/runtime/wal_owner.h"
+#include "engine/runtime/wal_decision.h"
 
 namespace tarnel::engine {
 

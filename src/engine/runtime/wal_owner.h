@@ -63,6 +63,15 @@ inline constexpr std::string_view kWalOwnerVersion = "v2";
 // The written ranges a settled record keeps besides the first and last pages.
 inline constexpr size_t kWrittenRangesKept = 6;
 
+// Reads `count` bytes of the file open as `fd` from `offset`; false when they cannot all be read.
+bool read_fully_at(int fd, unsigned char* out, size_t count, off_t offset);
+// The hash the record keeps of a range's bytes (FNV-1a, 64 bits), from `h` on.
+inline constexpr uint64_t kHashStart = 14695981039346656037ull;
+uint64_t hash_of_bytes(const unsigned char* p, size_t n, uint64_t h = kHashStart);
+// The hash of `length` bytes of the file open as `fd` from `offset`; nullopt when they cannot all
+// be read.
+std::optional<uint64_t> hash_of_range(int fd, int64_t offset, int64_t length);
+
 // The record's line (with its check sum and newline).
 std::string wal_owner_line(const WalOwner& owner);
 // The record in a lock file's content: its second line, when whole, of this version, and its
@@ -74,24 +83,6 @@ std::optional<WalOwner> parse_wal_owner(std::string_view lock_content);
 // when the file cannot be read.
 std::optional<WalOwner> wal_owner_of(int fd, const base::FileIdentity& file,
                                      const std::vector<FileRange>& written);
-// Why the file open as `fd` is not the file `owner` tells, as the checkpoints of the log at `wal`
-// may have left it since, or nullopt when it is: its size is the recorded one, or one that a
-// checkpoint of the log gives it (pages written past the end, or the file cut to the length of
-// the log's last commit); each recorded range holds its recorded bytes, or one of the log's
-// versions of its page.
-std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std::string& wal);
-
-// The check an open makes before it creates or opens anything. `given` is the path as the caller
-// gave it, `resolved` the path every connection opens, `lock_content` what the lock file held
-// when its lock was taken. Refuses, with Io naming the log, what it was written for as far as the
-// record tells, and what to do, when a -wal that holds frames lies
-// - beside `resolved` while no file is there, or while the file there differs from the record
-//   (differs_from; wherever the file is, and whatever its device, inode or times);
-// - beside `given`, a symbolic link, where no open by the file's own name would ever see it.
-// Changes nothing.
-EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::string& resolved,
-                                          std::string_view lock_content);
-
 // Keeps the record in the lock file open as `lock_fd` for the database file open as `db_fd`;
 // both descriptors are the caller's and must outlive it (stop() first).
 class WalOwnerRecord final : public base::DatabaseWriteWatch {

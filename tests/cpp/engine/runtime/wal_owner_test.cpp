@@ -25,6 +25,7 @@
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/open_runtime.h"
 #include "engine/runtime/runtime.h"
+#include "engine/runtime/wal_decision.h"
 
 namespace tarnel::engine {
 namespace {
