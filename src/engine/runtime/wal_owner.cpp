@@ -13,8 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_locks.h"
 #include "base/kept_descriptors.h"
+#include "base/log.h"
 #include "base/strings.h"
+#include "engine/runtime/wal_decision.h"
 
 namespace tarnel::engine {
 
@@ -66,6 +69,19 @@ int64_t page_size_of(int fd, int64_t size) {
 }
 
 std::atomic<DatabaseWrittenHook> g_written_hook{nullptr};
+
+constexpr std::string_view kWalOwnerLog = "tarneldb_engine::runtime";
+
+// Whether a connection other than the engine's (all closed) still uses the database file open as
+// `fd`: every SQLite connection read-locks the shared range while it has the file open.
+bool another_connection_uses(int fd) {
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = base::kSharedRangeStart;
+  probe.l_len = base::kSharedRangeLength;
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
 
 }  // namespace
 
@@ -178,10 +194,12 @@ std::optional<WalOwner> wal_owner_of(int fd, const base::FileIdentity& file,
   return owner;
 }
 
-std::shared_ptr<WalOwnerRecord> WalOwnerRecord::start(int lock_fd, int db_fd, std::string holder) {
+std::shared_ptr<WalOwnerRecord> WalOwnerRecord::start(int lock_fd, int db_fd, std::string holder,
+                                                      std::string database_path) {
   auto file = base::identity_of(db_fd);
   if (!file) return nullptr;
-  auto record = std::make_shared<WalOwnerRecord>(lock_fd, db_fd, std::move(holder), *file);
+  auto record = std::make_shared<WalOwnerRecord>(lock_fd, db_fd, std::move(holder),
+                                                 std::move(database_path), *file);
   {
     base::MutexLock lock(record->mu_);
     record->settled_ = record->write_record();
@@ -191,8 +209,13 @@ std::shared_ptr<WalOwnerRecord> WalOwnerRecord::start(int lock_fd, int db_fd, st
   return record;
 }
 
-WalOwnerRecord::WalOwnerRecord(int lock_fd, int db_fd, std::string holder, base::FileIdentity file)
-    : lock_fd_(lock_fd), db_fd_(db_fd), holder_(std::move(holder)), file_(file) {}
+WalOwnerRecord::WalOwnerRecord(int lock_fd, int db_fd, std::string holder,
+                               std::string database_path, base::FileIdentity file)
+    : lock_fd_(lock_fd),
+      db_fd_(db_fd),
+      holder_(std::move(holder)),
+      database_path_(std::move(database_path)),
+      file_(file) {}
 
 bool WalOwnerRecord::write_record() {
   if (lock_fd_ < 0) return false;
@@ -282,12 +305,29 @@ void WalOwnerRecord::settle_locked(bool sync) {
 
 void WalOwnerRecord::stop() {
   base::unwatch_database_writes(this);
-  base::MutexLock lock(mu_);
-  // Settled first: should the cut fail, the record still tells the file as the last close left
-  // it.
-  settle_locked(true);
-  (void)cut_record();
-  lock_fd_ = -1;
+  const std::string wal = database_path_ + "-wal";
+  std::string left_because;
+  {
+    base::MutexLock lock(mu_);
+    // Settled first: the record tells the file as the last close left it.
+    settle_locked(true);
+    if (!wal_holds_frames(wal)) {
+      (void)cut_record();
+    } else {
+      // The log is the file's own, and only the record tells which file that is: it stays.
+      left_because = another_connection_uses(db_fd_)
+                         ? "another connection still has the database open; the last "
+                           "connection that can write folds the log in, or the engine's next open"
+                         : "its checkpoint did not fold the whole log into the file (a full "
+                           "disk, a failed write, or an open that failed before it used the "
+                           "file); the engine's next open folds it in";
+    }
+    lock_fd_ = -1;
+  }
+  if (!left_because.empty()) {
+    log::warn(kWalOwnerLog, "write-ahead log left beside the database file at close",
+              {{"path", database_path_}, {"wal", wal}, {"reason", left_because}});
+  }
 }
 
 void settle_wal_owner(const std::optional<LockedFile>& file) {

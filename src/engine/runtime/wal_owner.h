@@ -87,10 +87,13 @@ std::optional<WalOwner> wal_owner_of(int fd, const base::FileIdentity& file,
 // both descriptors are the caller's and must outlive it (stop() first).
 class WalOwnerRecord final : public base::DatabaseWriteWatch {
  public:
-  // Writes the record (the file as it is now) after `holder` (the first line) and starts
-  // watching the file's writes. Null when the file cannot be looked at.
-  static std::shared_ptr<WalOwnerRecord> start(int lock_fd, int db_fd, std::string holder);
-  WalOwnerRecord(int lock_fd, int db_fd, std::string holder, base::FileIdentity file);
+  // Writes `holder` (the first line) and the record (the file at `database_path` as it is now)
+  // over what the lock file held, in one write, and starts watching the file's writes. Null when
+  // the file cannot be looked at.
+  static std::shared_ptr<WalOwnerRecord> start(int lock_fd, int db_fd, std::string holder,
+                                               std::string database_path);
+  WalOwnerRecord(int lock_fd, int db_fd, std::string holder, std::string database_path,
+                 base::FileIdentity file);
 
   // When the file was written since the record was last settled and no write is under way:
   // syncs it and records it as it is. A record whose file changed without a write announced
@@ -99,8 +102,10 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   // How often an idle writer thread settles the record, after a checkpoint that ended without
   // the truncation that settles it at once (one cut short by readers on another connection).
   static constexpr std::chrono::milliseconds kSettleEvery{1000};
-  // Stops watching and cuts the record away, leaving the holder's line alone (settling first,
-  // should the cut fail); the descriptors are left alone from then on.
+  // Stops watching and settles the record. Cuts it away, leaving the holder's line alone, when
+  // no log holding frames is left beside the file; else keeps it, and logs the warning "write-ahead
+  // log left beside the database file at close" with the reason. The descriptors are left alone
+  // from then on.
   void stop() TARNEL_EXCLUDES(mu_);
 
   void before_write(const base::DatabaseWrite& write) override TARNEL_EXCLUDES(mu_);
@@ -117,6 +122,7 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   int lock_fd_ TARNEL_GUARDED_BY(mu_);
   const int db_fd_;
   const std::string holder_;
+  const std::string database_path_;
   const base::FileIdentity file_;
   bool settled_ TARNEL_GUARDED_BY(mu_) = false;  // the record tells the file as it is
   int writing_ TARNEL_GUARDED_BY(mu_) = 0;       // writes under way

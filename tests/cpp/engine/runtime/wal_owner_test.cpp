@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -346,7 +348,7 @@ TEST(WalOwnerTest, ARecordThatCannotBeSettledIsCut) {
   // A lock file whose bytes can no longer be written, only cut short.
   const int lock_fd = memfd_create("lock", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_GE(lock_fd, 0);
-  auto record = WalOwnerRecord::start(lock_fd, db_fd, "4242");
+  auto record = WalOwnerRecord::start(lock_fd, db_fd, "4242", path);
   ASSERT_TRUE(record);
   const auto content = [&] {
     std::string out(1024, '\0');
@@ -564,6 +566,164 @@ TEST(WalOwnerTest, AFirstOpenKilledAtAnyMomentLeavesAFileThatOpens) {
         EXPECT_EQ(stored_rows(**rt), 2);
       }
     }
+  }
+}
+
+// The warnings logged in this process.
+std::mutex g_warnings_mu;
+std::vector<std::string> g_warnings;
+void keep_warnings(const log::Event& event) {
+  if (event.level != log::Level::Warn) return;
+  std::lock_guard lock(g_warnings_mu);
+  g_warnings.push_back(log::render(event));
+}
+bool warned_of_a_log_left() {
+  std::lock_guard lock(g_warnings_mu);
+  for (const std::string& w : g_warnings)
+    if (w.find("write-ahead log left beside the database file") != std::string::npos) return true;
+  return false;
+}
+
+// A child that writes rows and is killed with them in the log alone; `checkpointed_first` rows
+// are folded into the file before.
+void killed_with_rows_in_the_log(const std::string& path, int checkpointed_first, int in_log) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto rt = open_runtime(path);
+    if (!rt.ok()) _exit(2);
+    write_rows(**rt, checkpointed_first);
+    if (checkpointed_first > 0) {
+      auto db = open_connection(path);
+      if (!db.ok() || !db->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok()) _exit(4);
+    }
+    write_rows(**rt, in_log, checkpointed_first);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(wal_holds_frames(path + "-wal"));
+}
+
+enum class LeftALog {
+  ReaderInThisProcess,     // a read-only connection held across close()
+  ReaderInAnotherProcess,  // the same, in another process
+  OpenFailedAfterAKill,    // an open that failed before SQLite opened the file
+  DiskFullAfterAKill,      // the close's checkpoint cannot grow the file
+};
+
+// A close that cannot fold the log into the file and remove it says so, and leaves the record of
+// the file the log belongs to: a backup put in place afterwards is refused, and stays as it was.
+TEST(WalOwnerTest, ACloseThatLeavesALogKeepsTheRecordAndSaysSo) {
+  for (const LeftALog left : {LeftALog::ReaderInThisProcess, LeftALog::ReaderInAnotherProcess,
+                              LeftALog::OpenFailedAfterAKill, LeftALog::DiskFullAfterAKill}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    TempDir dir;
+    const std::string path = dir.file("a.db");
+    const std::string backup = dir.file("backup.db");
+    {
+      auto rt = open_runtime(backup);
+      ASSERT_TRUE(rt.ok()) << rt.error().message();
+      write_rows(**rt, 3, 1000);  // rows of its own: another database
+    }
+    {
+      std::lock_guard lock(g_warnings_mu);
+      g_warnings.clear();
+    }
+    log::Sink sink = log::replace_sink_for_testing(&keep_warnings);
+    std::optional<base::Db> reader;
+    pid_t reader_process = -1;
+    int go[2] = {-1, -1};
+    bool warned = false;
+    switch (left) {
+      case LeftALog::ReaderInThisProcess:
+      case LeftALog::ReaderInAnotherProcess: {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        auto rt = open_runtime(path);
+        ASSERT_TRUE(rt.ok()) << rt.error().message();
+        write_rows(**rt, 20);
+        if (left == LeftALog::ReaderInThisProcess) {
+          auto db = open_readonly_connection(path);
+          ASSERT_TRUE(db.ok());
+          ASSERT_TRUE(db->query_int("SELECT count(*) FROM nodes").ok());
+          reader = std::move(*db);
+        } else {
+          reader_process = fork();
+          ASSERT_GE(reader_process, 0);
+          if (reader_process == 0) {
+            close(go[1]);
+            auto db = open_readonly_connection(path);
+            if (!db.ok() || !db->query_int("SELECT count(*) FROM nodes").ok()) _exit(2);
+            char c = 0;
+            (void)!write(ready[1], "r", 1);
+            (void)!read(go[0], &c, 1);
+            _exit(0);
+          }
+          char c = 0;
+          ASSERT_EQ(read(ready[0], &c, 1), 1);
+        }
+        close(ready[0]);
+        close(ready[1]);
+        rt->reset();
+        warned = warned_of_a_log_left();
+        break;
+      }
+      case LeftALog::OpenFailedAfterAKill:
+        killed_with_rows_in_the_log(path, 0, 20);
+        ASSERT_TRUE(DatabaseLock::acquire(path).ok());  // and released at once
+        warned = warned_of_a_log_left();
+        break;
+      case LeftALog::DiskFullAfterAKill: {
+        killed_with_rows_in_the_log(path, 200, 20);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          // No file may grow past the database's size: the log takes a few frames more, the
+          // checkpoint that would fold them in cannot extend the file.
+          signal(SIGXFSZ, SIG_IGN);
+          const rlim_t limit = std::filesystem::file_size(path);
+          const struct rlimit fsize{limit, limit};
+          if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(2);
+          {
+            auto rt = open_runtime(path);
+            if (!rt.ok()) _exit(3);
+            write_rows(**rt, 1, 5000);
+          }
+          _exit(warned_of_a_log_left() ? 0 : 7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << status;
+        warned = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        break;
+      }
+    }
+    log::replace_sink_for_testing(sink);
+    EXPECT_TRUE(wal_holds_frames(path + "-wal"));
+    EXPECT_TRUE(parse_wal_owner(read_file(path + ".lock")));
+    EXPECT_TRUE(warned);
+    // The reader goes (it could not fold the log either), then a backup is put in place.
+    reader.reset();
+    if (reader_process > 0) {
+      close(go[1]);
+      int status = 0;
+      ASSERT_EQ(waitpid(reader_process, &status, 0), reader_process);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    if (go[0] >= 0) close(go[0]);
+    if (go[1] >= 0 && reader_process <= 0) close(go[1]);
+    ASSERT_TRUE(wal_holds_frames(path + "-wal"));
+    std::filesystem::copy_file(backup, path, std::filesystem::copy_options::overwrite_existing);
+    const auto before = files_in(dir.path());
+    auto rt = open_runtime(path);
+    EXPECT_FALSE(rt.ok()) << "the backup opened with the log of another file";
+    if (rt.ok()) continue;
+    EXPECT_NE(rt.error().message().find("refusing to open " + path), std::string::npos)
+        << rt.error().message();
+    EXPECT_EQ(files_in(dir.path()), before);
   }
 }
 
