@@ -1017,18 +1017,22 @@ def test_the_folder_of_a_killed_service_carried_whole_opens_with_every_acknowled
     assert len(carried) >= 5, carried
 
 
-def test_a_clean_close_leaves_the_lock_file_as_the_release_before_the_record_did(tmp_path):
-    # The release before the record reads a lock file holding anything but a process id as a
-    # foreign file: after a clean close, also one after a crash, only the process id is left.
+def test_a_clean_close_leaves_the_process_id_and_the_mark_of_a_file_with_no_log(tmp_path):
+    # After a clean close, also one after a crash, the lock file holds the process id and the
+    # mark of the file as the close left it, with no log: a version ("v2-closed") that a release
+    # reading only the record's "v2" takes for no record.
     db = tmp_path / "x.db"
     core = EngineCore.open(str(db), "warn")
     submit_node(core, "a")
-    assert parse_record(tmp_path / "x.db.lock") is not None
+    assert parse_record(tmp_path / "x.db.lock").startswith("wal-of v2 ")
     core.close()
-    assert (tmp_path / "x.db.lock").read_text() == str(os.getpid())
+    pid, mark = (tmp_path / "x.db.lock").read_text().split("\n")[:2]
+    assert pid == str(os.getpid()) and mark.startswith("wal-of v2-closed ")
+    assert int(mark.split(" ")[4]) == db.stat().st_size
     db.unlink()
     killed_with_its_log(db)
-    assert parse_record(tmp_path / "x.db.lock") is not None
+    assert parse_record(tmp_path / "x.db.lock").startswith("wal-of v2 ")
     EngineCore.open(str(db), "warn").close()
-    assert (tmp_path / "x.db.lock").read_text() == str(os.getpid())
+    pid, mark = (tmp_path / "x.db.lock").read_text().split("\n")[:2]
+    assert pid == str(os.getpid()) and mark.startswith("wal-of v2-closed ")
     assert stored_ids(db) == KILLED_IDS

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/file_identity.h"
+#include "base/file_locks.h"
 #include "base/kept_descriptors.h"
 #include "base/strings.h"
 
@@ -129,6 +130,23 @@ bool wal_holds_frames(const std::string& path) {
   return read_wal_run(path).frames > 0;
 }
 
+bool another_connection_uses(int fd) {
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = base::kSharedRangeStart;
+  probe.l_len = base::kSharedRangeLength;
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+bool holds_as_recorded(int fd, const WalOwner& owner) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size != owner.size) return false;
+  for (const FileRange& r : owner.ranges)
+    if (hash_of_range(fd, r.offset, r.length) != r.hash) return false;
+  return true;
+}
+
 std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std::string& wal) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return "it cannot be looked at";
@@ -144,14 +162,12 @@ std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std
     std::optional<uint64_t> now;
   };
   std::vector<Look> looks;
-  bool as_recorded = size == owner.size;
   for (const FileRange& r : owner.ranges) {
     Look look{r.offset, r.length, r.hash, std::nullopt};
     if (r.offset + r.length <= size) look.now = hash_of_range(fd, r.offset, r.length);
-    as_recorded = as_recorded && look.now == r.hash;
     looks.push_back(look);
   }
-  if (as_recorded) return std::nullopt;
+  if (holds_as_recorded(fd, owner)) return std::nullopt;
 
   // Else the file may be as a checkpoint of the log left it: each page it wrote holds one of the
   // log's versions; past the recorded end it made the file longer, and at its end it cut the file
@@ -213,7 +229,31 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
                                    "and delete the log)",
                                move_aside(wal, resolved)));
     }
-    if (owner) {
+    if (owner && owner->closed) {
+      // A clean close left this very file with no log, and no connection uses it now: the log
+      // was written for another file. A file changed since (another program wrote it) is not
+      // the marked one, and the mark tells nothing of it.
+      const int fd =
+          base::open_closed_in_forked_child(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) return {};  // cannot tell: the open goes on as before
+      const bool as_marked = holds_as_recorded(fd, *owner) && !another_connection_uses(fd);
+      base::close_sparing_record_locks(fd);
+      if (as_marked) {
+        return base::err(refusal(
+            wal, resolved,
+            "beside a file that its last engine closed with no log left, and this is that file "
+            "as the close left it (the lock file's mark tells it by its size and content), so "
+            "the log was written for another file: one whose process ended without closing, "
+            "before this file was put back at its name (a folder backup restored over the "
+            "crashed folder, say), and an open would apply it to this file",
+            gives_up(wal) + "To open the file as it is, move " + wal +
+                " aside. To keep those writes, put the file the log was written for (or a copy "
+                "of it, byte for byte) back at " +
+                resolved +
+                " and open it once with the log beside it, which folds the log into it; then "
+                "put this file back in place"));
+      }
+    } else if (owner) {
       // Closed sparing the record locks another SQLite copy in the process may hold on it.
       const int fd =
           base::open_closed_in_forked_child(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);

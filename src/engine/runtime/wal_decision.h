@@ -37,6 +37,14 @@ WalRun read_wal_run(const std::string& path, const WantedPages& wanted = nullptr
 // file holds the name beside it.
 bool wal_holds_frames(const std::string& path);
 
+// Whether a connection the engine did not make uses the database file open as `fd`: every SQLite
+// connection read-locks the file's shared range while it has the file open.
+bool another_connection_uses(int fd);
+
+// Whether the file open as `fd` is, byte for byte where `owner` looks, the file it tells: of its
+// size, and each range holding its bytes.
+bool holds_as_recorded(int fd, const WalOwner& owner);
+
 // Why the file open as `fd` is not the file `owner` tells, as the checkpoints of the log at `wal`
 // may have left it since, or nullopt when it is (docs/file-custody.md, "The decision at open").
 std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std::string& wal);

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_locks.h"
 #include "base/kept_descriptors.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -72,17 +71,6 @@ std::atomic<DatabaseWrittenHook> g_written_hook{nullptr};
 
 constexpr std::string_view kWalOwnerLog = "tarneldb_engine::runtime";
 
-// Whether a connection other than the engine's (all closed) still uses the database file open as
-// `fd`: every SQLite connection read-locks the shared range while it has the file open.
-bool another_connection_uses(int fd) {
-  struct flock probe{};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = base::kSharedRangeStart;
-  probe.l_len = base::kSharedRangeLength;
-  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
 }  // namespace
 
 bool read_fully_at(int fd, unsigned char* out, size_t count, off_t offset) {
@@ -119,7 +107,8 @@ std::optional<uint64_t> hash_of_range(int fd, int64_t offset, int64_t length) {
 }
 
 std::string wal_owner_line(const WalOwner& owner) {
-  std::string line = std::string(kTag) + " " + std::string(kWalOwnerVersion) + " " +
+  std::string line = std::string(kTag) + " " +
+                     std::string(owner.closed ? kClosedMarkVersion : kWalOwnerVersion) + " " +
                      std::to_string(owner.file.device) + " " + std::to_string(owner.file.inode) +
                      " " + std::to_string(owner.size) + " " + std::to_string(owner.ranges.size());
   for (const FileRange& r : owner.ranges) {
@@ -150,7 +139,8 @@ std::optional<WalOwner> parse_wal_owner(std::string_view content) {
   WalOwner owner;
   uint64_t device = 0, inode = 0;
   size_t count = 0;
-  if (fields.size() < 6 || fields[0] != kTag || fields[1] != kWalOwnerVersion ||
+  owner.closed = fields.size() > 1 && fields[1] == kClosedMarkVersion;
+  if (fields.size() < 6 || fields[0] != kTag || (fields[1] != kWalOwnerVersion && !owner.closed) ||
       !parse_number(fields[2], device) || !parse_number(fields[3], inode) ||
       !parse_number(fields[4], owner.size) || !parse_number(fields[5], count) ||
       fields.size() != 6 + count)
@@ -217,12 +207,13 @@ WalOwnerRecord::WalOwnerRecord(int lock_fd, int db_fd, std::string holder,
       database_path_(std::move(database_path)),
       file_(file) {}
 
-bool WalOwnerRecord::write_record() {
+bool WalOwnerRecord::write_record(bool closed) {
   if (lock_fd_ < 0) return false;
   struct stat st{};
   if (::fstat(db_fd_, &st) != 0) return false;
-  const std::optional<WalOwner> owner = wal_owner_of(db_fd_, file_, written_);
+  std::optional<WalOwner> owner = wal_owner_of(db_fd_, file_, written_);
   if (!owner) return false;
+  owner->closed = closed;
   const std::string content = holder_ + "\n" + wal_owner_line(*owner);
   recorded_size_ = recorded_mtime_ns_ = -1;
   // Written over the old record in one write, then cut to length: a process killed in between
@@ -238,15 +229,17 @@ bool WalOwnerRecord::write_record() {
   return true;
 }
 
+bool WalOwnerRecord::holds_this_record() {
+  std::string head(holder_.size() + 1, '\0');
+  return lock_fd_ >= 0 &&
+         read_fully_at(lock_fd_, reinterpret_cast<unsigned char*>(head.data()), head.size(), 0) &&
+         head == holder_ + "\n";
+}
+
 bool WalOwnerRecord::cut_record() {
   recorded_size_ = recorded_mtime_ns_ = -1;
   if (lock_fd_ < 0) return false;
-  // Only a lock file that still starts with this holder's line holds this record: one written
-  // over by someone else is left as it is.
-  std::string head(holder_.size() + 1, '\0');
-  if (!read_fully_at(lock_fd_, reinterpret_cast<unsigned char*>(head.data()), head.size(), 0) ||
-      head != holder_ + "\n")
-    return true;
+  if (!holds_this_record()) return true;
   return ::ftruncate(lock_fd_, static_cast<off_t>(holder_.size())) == 0;
 }
 
@@ -312,7 +305,8 @@ void WalOwnerRecord::stop() {
     // Settled first: the record tells the file as the last close left it.
     settle_locked(true);
     if (!wal_holds_frames(wal)) {
-      (void)cut_record();
+      // The mark of a clean close: this file, with no log. Without it, no record.
+      if (holds_this_record() && !write_record(/*closed=*/true)) (void)cut_record();
     } else {
       // The log is the file's own, and only the record tells which file that is: it stays.
       left_because = another_connection_uses(db_fd_)

@@ -55,11 +55,17 @@ struct WalOwner {
   base::FileIdentity file;  // names the file in a message; never decides
   int64_t size = 0;
   std::vector<FileRange> ranges;
+  // The mark a clean close leaves: the file as that close left it, with no log holding frames
+  // beside it. A log found beside that very file later was written for another one.
+  bool closed = false;
   friend bool operator==(const WalOwner&, const WalOwner&) = default;
 };
 
-// The record's version, its second field: a record of any other version tells nothing.
+// The record's version, its second field: a record of any other version tells nothing. The mark
+// of a clean close has a version of its own, which a release that knows only the record takes
+// for one of another version.
 inline constexpr std::string_view kWalOwnerVersion = "v2";
+inline constexpr std::string_view kClosedMarkVersion = "v2-closed";
 // The written ranges a settled record keeps besides the first and last pages.
 inline constexpr size_t kWrittenRangesKept = 6;
 
@@ -102,10 +108,10 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   // How often an idle writer thread settles the record, after a checkpoint that ended without
   // the truncation that settles it at once (one cut short by readers on another connection).
   static constexpr std::chrono::milliseconds kSettleEvery{1000};
-  // Stops watching and settles the record. Cuts it away, leaving the holder's line alone, when
-  // no log holding frames is left beside the file; else keeps it, and logs the warning "write-ahead
-  // log left beside the database file at close" with the reason. The descriptors are left alone
-  // from then on.
+  // Stops watching and settles the record. When no log holding frames is left beside the file,
+  // writes the mark of a clean close in its place (or, should that fail, cuts it away, leaving
+  // the holder's line alone); else keeps it, and logs the warning "write-ahead log left beside
+  // the database file at close" with the reason. The descriptors are left alone from then on.
   void stop() TARNEL_EXCLUDES(mu_);
 
   void before_write(const base::DatabaseWrite& write) override TARNEL_EXCLUDES(mu_);
@@ -114,7 +120,12 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
  private:
   // `sync`: the file first, unless SQLite syncs it itself (at the end of a complete checkpoint).
   void settle_locked(bool sync) TARNEL_REQUIRES(mu_);
-  bool write_record() TARNEL_REQUIRES(mu_);
+  // The holder's line and the record of the file as it is now (the mark of a clean close when
+  // `closed`), over what the lock file held.
+  bool write_record(bool closed = false) TARNEL_REQUIRES(mu_);
+  // Whether the lock file still starts with this holder's line, and so holds this record: one
+  // written over by someone else is left as it is.
+  bool holds_this_record() TARNEL_REQUIRES(mu_);
   // Leaves the holder's line alone in the lock file: no record, which tells nothing. True when
   // no record of this holder is left.
   bool cut_record() TARNEL_REQUIRES(mu_);

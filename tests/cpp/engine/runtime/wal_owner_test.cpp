@@ -227,18 +227,27 @@ TEST(WalOwnerTest, ASettledRecordFollowsAFileChangedWithoutAnAnnouncedWrite) {
   close(fd);
 }
 
-// A clean close leaves the lock file as the release before the record left it, the holder's
-// process id alone, so that release opens the file; and the next open takes it.
-TEST(WalOwnerTest, ACleanCloseLeavesOnlyTheProcessId) {
+// A clean close that leaves no log leaves the holder's process id and the mark of the file as it
+// left it, which a reader of the record's version alone takes for no record; the next open takes
+// the file.
+TEST(WalOwnerTest, ACleanCloseLeavesTheProcessIdAndItsMark) {
   TempDir dir;
   const std::string path = dir.file("a.db");
   {
     auto rt = open_runtime(path);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     write_rows(**rt, 5);
-    EXPECT_TRUE(parse_wal_owner(read_file(path + ".lock")));
+    const std::optional<WalOwner> live = parse_wal_owner(read_file(path + ".lock"));
+    ASSERT_TRUE(live);
+    EXPECT_FALSE(live->closed);
   }
-  EXPECT_EQ(read_file(path + ".lock"), std::to_string(getpid()));
+  const std::string content = read_file(path + ".lock");
+  EXPECT_EQ(parse_lock_holder(content), static_cast<uint32_t>(getpid()));
+  const std::optional<WalOwner> mark = parse_wal_owner(content);
+  ASSERT_TRUE(mark);
+  EXPECT_TRUE(mark->closed);
+  EXPECT_EQ(mark->size, static_cast<int64_t>(std::filesystem::file_size(path)));
+  EXPECT_NE(content.find("\nwal-of v2-closed "), std::string::npos) << content;
   auto rt = open_runtime(path);
   ASSERT_TRUE(rt.ok()) << rt.error().message();
   EXPECT_EQ(stored_rows(**rt), 5);
@@ -724,6 +733,77 @@ TEST(WalOwnerTest, ACloseThatLeavesALogKeepsTheRecordAndSaysSo) {
     EXPECT_NE(rt.error().message().find("refusing to open " + path), std::string::npos)
         << rt.error().message();
     EXPECT_EQ(files_in(dir.path()), before);
+  }
+}
+
+enum class Crashed { RowsInTheLogAlone, InACheckpointsFirstWrite, InACheckpointsFifthWrite };
+
+// A folder backup of a stopped service (its file and its lock file, holding the mark of a clean
+// close) restored over the folder of the same service killed later, whose log stays beside the
+// name: the open refuses, and changes nothing.
+TEST(WalOwnerTest, AFolderBackupRestoredOverACrashedFolderIsRefused) {
+  for (const Crashed crashed : {Crashed::RowsInTheLogAlone, Crashed::InACheckpointsFirstWrite,
+                                Crashed::InACheckpointsFifthWrite}) {
+    SCOPED_TRACE(static_cast<int>(crashed));
+    TempDir svc;
+    TempDir backup;
+    const std::string path = svc.file("app.db");
+    {
+      auto rt = open_runtime(path);
+      ASSERT_TRUE(rt.ok()) << rt.error().message();
+      write_rows(**rt, 3, 1000);
+    }
+    ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
+    std::filesystem::copy(svc.path(), backup.path(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(held[0]);
+      auto rt = open_runtime(path);
+      if (!rt.ok()) _exit(2);
+      write_rows(**rt, 40);
+      g_held_to = held[1];
+      if (crashed == Crashed::RowsInTheLogAlone) {
+        (void)!write(held[1], "h", 1);
+        for (;;) pause();
+      }
+      g_hold_at = crashed == Crashed::InACheckpointsFirstWrite ? 1 : 5;
+      replace_database_written_hook_for_testing(&hold_the_writer);
+      auto db = open_connection(path);
+      if (!db.ok()) _exit(4);
+      (void)db->exec("PRAGMA wal_checkpoint(PASSIVE)");
+      _exit(5);  // never held
+    }
+    int status = 0;
+    ASSERT_TRUE(killed_once_held(held, child, status)) << "child status " << status;
+    ASSERT_TRUE(wal_holds_frames(path + "-wal"));
+    {
+      // Carried whole instead, the crashed folder opens with every row.
+      TempDir carried;
+      std::filesystem::copy(svc.path(), carried.path(),
+                            std::filesystem::copy_options::recursive |
+                                std::filesystem::copy_options::overwrite_existing);
+      auto rt = open_runtime(carried.file("app.db"));
+      ASSERT_TRUE(rt.ok()) << rt.error().message();
+      EXPECT_EQ(stored_rows(**rt), 43);
+    }
+    // Restored the way tar -x, cp -a backup/. svc/ or rsync without --delete restore: the
+    // backup's files replace theirs, the log and the -shm stay.
+    std::filesystem::copy(backup.path(), svc.path(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    const auto before = files_in(svc.path());
+    auto rt = open_runtime(path);
+    EXPECT_FALSE(rt.ok()) << "the backup opened with the log of another file: "
+                          << (rt.ok() ? stored_rows(**rt) : -1) << " rows";
+    if (rt.ok()) continue;
+    EXPECT_NE(rt.error().message().find("closed with no log left"), std::string::npos)
+        << rt.error().message();
+    EXPECT_EQ(files_in(svc.path()), before);
   }
 }
 
