@@ -152,9 +152,7 @@ std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std
   if (::fstat(fd, &st) != 0) return "it cannot be looked at";
   const int64_t size = st.st_size;
   // What to look at: the recorded ranges, and, in a file longer than recorded, its first page past
-  // the recorded end and its last page, which only a checkpoint can have put there: one of the
-  // log's versions, or nothing yet (a checkpoint first makes the file as long as it will be, and
-  // then writes its pages in order).
+  // the recorded end and its last page (docs/file-custody.md, "The decision at open").
   struct Look {
     int64_t offset = 0;
     int64_t length = 0;
@@ -167,7 +165,9 @@ std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std
     if (r.offset + r.length <= size) look.now = hash_of_range(fd, r.offset, r.length);
     looks.push_back(look);
   }
-  if (holds_as_recorded(fd, owner)) return std::nullopt;
+  if (size == owner.size &&
+      std::all_of(looks.begin(), looks.end(), [](const Look& l) { return l.now == l.recorded; }))
+    return std::nullopt;  // as recorded
 
   // Else the file may be as a checkpoint of the log left it: each page it wrote holds one of the
   // log's versions; past the recorded end it made the file longer, and at its end it cut the file

@@ -246,10 +246,8 @@ bool WalOwnerRecord::cut_record() {
 void WalOwnerRecord::before_write(const base::DatabaseWrite& write) {
   base::MutexLock lock(mu_);
   ++writing_;
-  // Nothing is written to the lock file here: until the next settle, the record tells the file as
-  // it was, and a checkpoint's page is one of the log's versions of it, which the decision at open
-  // takes too. A write outside the log settles the record once it is done (after_write). The log
-  // starts over only after a complete checkpoint, which settles the record as it ends.
+  // A checkpoint's write leaves the record as it is; any other settles it once done (after_write).
+  // The rules: docs/file-custody.md, "Kept true by seeing every write".
   settled_ = false;
   if (!write.truncate && write.count > 0) {
     const FileRange range{static_cast<int64_t>(write.offset), static_cast<int64_t>(write.count), 0};
@@ -265,10 +263,8 @@ void WalOwnerRecord::after_write(const base::DatabaseWrite& write) {
     --writing_;
   }
   if (DatabaseWrittenHook hook = g_written_hook.load(std::memory_order_acquire)) hook();
-  // A complete checkpoint ends with the file cut to its length: its writes are over, and the
-  // log may start over from the next commit on, so the record must tell the file as it now is.
-  // SQLite syncs the file right after. A write made outside the log is none of the log's
-  // versions: the record tells the file with it before the log can gain a frame.
+  // Settled at a complete checkpoint's truncation (SQLite syncs the file right after), and after a
+  // write outside the log, before the log can gain a frame.
   if (write.truncate || !write.from_log) {
     base::MutexLock lock(mu_);
     settle_locked(!write.truncate);

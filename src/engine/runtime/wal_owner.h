@@ -1,28 +1,10 @@
-// Which database file the engine's write-ahead log belongs to. SQLite applies whatever -wal lies
-// beside a name to whatever file holds that name when it opens it (a backup restored over the
-// file, a copy renamed into place), and deletes the -wal of a database with no pages (a new empty
-// file made where the old one was renamed away). A process stopped or killed leaves its -wal
-// beside the name, so an open decides first whether a -wal it finds is the file's own.
-//
-// The record lives in the lock file while an engine holds it, after the holder's process id (which
-// stays its first line, where a refused opener reads it), and is cut away at a clean close, which
-// leaves the process id alone. It tells the file by its content, not by where it is: its size and
-// the hashes of a few byte ranges (its first page, its last page and the pages the engine last
-// wrote), so the same file carried elsewhere whole (a copy, an archive, a move to another file
-// system, a mount under another device number) is known again, and a file whose content differs
-// is not. The device and inode it also holds only name the file in a refusal's message.
-// Every write SQLite makes to the database file is announced (base/database_writes.h). A
-// checkpoint's writes (its automatic ones, the engine's restarts of the WAL, the fold of a lost
-// file's log, the last close) copy page images from the log's current run; every other write (a
-// new file's first pages, the switch into WAL mode, a hot journal's rollback) is made while no log
-// holds frames, and the record is settled right after it. So between two settles the record tells
-// the file as it was at the first, and each page written since holds one of the log's versions of
-// it: the decision at open takes either, so the record tells the file at every moment, inside a
-// checkpoint and inside an open too. The log starts over (and its old versions go) only after
-// a complete checkpoint, which ends by cutting the file to its length: the record is settled
-// right then, and after a checkpoint cut short by readers by the writer thread between messages
-// and at its idle tick. A record that cannot be settled is cut away; a torn or missing record, or
-// one of another version, tells nothing: such a file opens as SQLite would open it.
+// Which database file the engine's write-ahead log belongs to: the record in the lock file that
+// tells that file by its content while an engine holds it, and the mark a clean close leaves.
+// SQLite applies whatever -wal lies beside a name to whatever file holds that name when it opens
+// it, so an open decides first whether a -wal it finds is the file's own (wal_decision.h) from
+// what this record tells. The rules (the record's line, the invariant it keeps, when it is settled,
+// kept, marked or cut) are stated once, in docs/file-custody.md, "Which file a leftover log
+// belongs to".
 #pragma once
 
 #include <sys/types.h>
