@@ -110,6 +110,14 @@ int64_t stored_rows(EngineRuntime& rt) {
   return n.ok() && *n ? **n : -1;
 }
 
+// A database with three rows of its own at `path`, closed cleanly: another file than the ones
+// the tests kill a process in, or the state a backup keeps.
+void make_another_database(const std::string& path) {
+  auto rt = open_runtime(path);
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  write_rows(**rt, 3, 1000);
+}
+
 // Where a child process holds still, in the middle of writing the database file.
 int g_held_to = -1;
 int g_hold_at = 0;
@@ -118,6 +126,25 @@ void hold_the_writer() {
   if (++g_writes != g_hold_at) return;
   (void)!write(g_held_to, "h", 1);
   for (;;) pause();
+}
+
+// Forks a child that tells the parent through `held` when it holds still (hold_the_writer, or a
+// write of its own to g_held_to); the child (0) has the pipe's read end closed. -1 on failure.
+pid_t fork_to_hold(int held[2]) {
+  if (pipe(held) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(held[0]);
+    g_held_to = held[1];
+  }
+  return child;
+}
+
+// Copies the folder `from` whole over `to` (as cp -a, tar -x or rsync without --delete do).
+void copy_folder(const std::string& from, const std::string& to) {
+  std::filesystem::copy(
+      from, to,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
 // The parent's side of a held child: waits for the child to say it holds still (false when it
@@ -141,11 +168,7 @@ enum class Checkpoint { PassiveByAnotherConnection, Truncate, LastClose };
 TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
   TempDir backups;
   const std::string backup = backups.file("backup.db");
-  {
-    auto rt = open_runtime(backup);
-    ASSERT_TRUE(rt.ok()) << rt.error().message();
-    write_rows(**rt, 3, 1000);  // rows of its own: another database
-  }
+  ASSERT_NO_FATAL_FAILURE(make_another_database(backup));
   const struct {
     Checkpoint checkpoint;
     int hold_at;  // the database file's write after which the child holds
@@ -162,15 +185,12 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
     TempDir dir;
     const std::string path = dir.file("a.db");
     int held[2];
-    ASSERT_EQ(pipe(held), 0);
-    const pid_t child = fork();
+    const pid_t child = fork_to_hold(held);
     ASSERT_GE(child, 0);
     if (child == 0) {
-      close(held[0]);
       auto rt = open_runtime(path);
       if (!rt.ok()) _exit(2);
       write_rows(**rt, kRows);
-      g_held_to = held[1];
       g_hold_at = c.hold_at;
       replace_database_written_hook_for_testing(&hold_the_writer);
       if (c.checkpoint == Checkpoint::LastClose) {
@@ -190,9 +210,7 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
     // The record tells the file at this moment too: the same folder with a backup in place of
     // the file is refused.
     TempDir other;
-    std::filesystem::copy(dir.path(), other.path(),
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing);
+    copy_folder(dir.path(), other.path());
     std::filesystem::copy_file(backup, other.file("a.db"),
                                std::filesystem::copy_options::overwrite_existing);
     auto refused = open_runtime(other.file("a.db"));
@@ -405,11 +423,7 @@ TEST(WalOwnerTest, ABackupRestoredAfterAKillRightAfterACheckpointIsRefused) {
       TempDir dir;
       const std::string path = dir.file("a.db");
       const std::string backup = dir.file("backup.db");
-      {
-        auto rt = open_runtime(backup);
-        ASSERT_TRUE(rt.ok()) << rt.error().message();
-        write_rows(**rt, 3, 1000);  // rows of its own: another database
-      }
+      ASSERT_NO_FATAL_FAILURE(make_another_database(backup));
       const pid_t child = fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
@@ -470,11 +484,9 @@ TEST(WalOwnerTest, ADatabaseKilledInOrAfterACheckpointReopensWhateverItsName) {
       TempDir dir;
       const std::string path = dir.file(name);
       int held[2];
-      ASSERT_EQ(pipe(held), 0);
-      const pid_t child = fork();
+      const pid_t child = fork_to_hold(held);
       ASSERT_GE(child, 0);
       if (child == 0) {
-        close(held[0]);
         auto lock = DatabaseLock::acquire(path);
         if (!lock.ok()) _exit(2);
         auto record = std::dynamic_pointer_cast<WalOwnerRecord>(
@@ -485,7 +497,6 @@ TEST(WalOwnerTest, ADatabaseKilledInOrAfterACheckpointReopensWhateverItsName) {
             !insert_rows(*db, kRows))
           _exit(4);
         record->settle();  // the record tells the file as it is before the checkpoint
-        g_held_to = held[1];
         if (in_the_checkpoint) {
           g_hold_at = 1;
           replace_database_written_hook_for_testing(&hold_the_writer);
@@ -538,12 +549,9 @@ TEST(WalOwnerTest, AFirstOpenKilledAtAnyMomentLeavesAFileThatOpens) {
       TempDir dir;
       const std::string path = dir.file("a.db");
       int held[2];
-      ASSERT_EQ(pipe(held), 0);
-      const pid_t child = fork();
+      const pid_t child = fork_to_hold(held);
       ASSERT_GE(child, 0);
       if (child == 0) {
-        close(held[0]);
-        g_held_to = held[1];
         g_hold_at = moment;
         if (held_at == FirstOpenHeld::AtADatabaseWrite) {
           replace_database_written_hook_for_testing(&hold_the_writer);
@@ -565,9 +573,7 @@ TEST(WalOwnerTest, AFirstOpenKilledAtAnyMomentLeavesAFileThatOpens) {
       }
       ++tried;
       TempDir carried;
-      std::filesystem::copy(dir.path(), carried.path(),
-                            std::filesystem::copy_options::recursive |
-                                std::filesystem::copy_options::overwrite_existing);
+      copy_folder(dir.path(), carried.path());
       for (const std::string& at : {path, carried.file("a.db")}) {
         auto rt = open_runtime(at);
         ASSERT_TRUE(rt.ok()) << at << ": " << rt.error().message();
@@ -631,11 +637,7 @@ TEST(WalOwnerTest, ACloseThatLeavesALogKeepsTheRecordAndSaysSo) {
     TempDir dir;
     const std::string path = dir.file("a.db");
     const std::string backup = dir.file("backup.db");
-    {
-      auto rt = open_runtime(backup);
-      ASSERT_TRUE(rt.ok()) << rt.error().message();
-      write_rows(**rt, 3, 1000);  // rows of its own: another database
-    }
+    ASSERT_NO_FATAL_FAILURE(make_another_database(backup));
     {
       std::lock_guard lock(g_warnings_mu);
       g_warnings.clear();
@@ -748,25 +750,16 @@ TEST(WalOwnerTest, AFolderBackupRestoredOverACrashedFolderIsRefused) {
     TempDir svc;
     TempDir backup;
     const std::string path = svc.file("app.db");
-    {
-      auto rt = open_runtime(path);
-      ASSERT_TRUE(rt.ok()) << rt.error().message();
-      write_rows(**rt, 3, 1000);
-    }
+    ASSERT_NO_FATAL_FAILURE(make_another_database(path));
     ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
-    std::filesystem::copy(svc.path(), backup.path(),
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing);
+    copy_folder(svc.path(), backup.path());
     int held[2];
-    ASSERT_EQ(pipe(held), 0);
-    const pid_t child = fork();
+    const pid_t child = fork_to_hold(held);
     ASSERT_GE(child, 0);
     if (child == 0) {
-      close(held[0]);
       auto rt = open_runtime(path);
       if (!rt.ok()) _exit(2);
       write_rows(**rt, 40);
-      g_held_to = held[1];
       if (crashed == Crashed::RowsInTheLogAlone) {
         (void)!write(held[1], "h", 1);
         for (;;) pause();
@@ -784,18 +777,14 @@ TEST(WalOwnerTest, AFolderBackupRestoredOverACrashedFolderIsRefused) {
     {
       // Carried whole instead, the crashed folder opens with every row.
       TempDir carried;
-      std::filesystem::copy(svc.path(), carried.path(),
-                            std::filesystem::copy_options::recursive |
-                                std::filesystem::copy_options::overwrite_existing);
+      copy_folder(svc.path(), carried.path());
       auto rt = open_runtime(carried.file("app.db"));
       ASSERT_TRUE(rt.ok()) << rt.error().message();
       EXPECT_EQ(stored_rows(**rt), 43);
     }
     // Restored the way tar -x, cp -a backup/. svc/ or rsync without --delete restore: the
     // backup's files replace theirs, the log and the -shm stay.
-    std::filesystem::copy(backup.path(), svc.path(),
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing);
+    copy_folder(backup.path(), svc.path());
     const auto before = files_in(svc.path());
     auto rt = open_runtime(path);
     EXPECT_FALSE(rt.ok()) << "the backup opened with the log of another file: "
