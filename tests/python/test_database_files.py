@@ -1036,3 +1036,32 @@ def test_a_clean_close_leaves_the_process_id_and_the_mark_of_a_file_with_no_log(
     pid, mark = (tmp_path / "x.db.lock").read_text().split("\n")[:2]
     assert pid == str(os.getpid()) and mark.startswith("wal-of v2-closed ")
     assert stored_ids(db) == KILLED_IDS
+
+
+def test_a_close_beside_a_read_only_reader_keeps_the_record_and_says_why(tmp_path, caplog):
+    # Reading runs and the audit log with sqlite3, as the guide shows, keeps the log at close: the
+    # close says so, and the lock file keeps telling the file the log belongs to, so a backup put
+    # in place with cp is refused rather than opened with that log applied to it.
+    import logging
+    db = tmp_path / "x.db"
+    backup = tmp_path / "backup.db"
+    with EngineCore.open(str(backup), "warn") as core:
+        submit_node(core, "other")
+    core = EngineCore.open(str(db), "warn")
+    for i in range(20):
+        submit_node(core, "n%d" % i)
+    reader = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+    assert reader.execute("SELECT count(*) FROM nodes").fetchone() == (20,)
+    with caplog.at_level(logging.WARNING, logger="tarneldb_engine"):
+        core.close()
+    warnings = [r.getMessage() for r in caplog.records
+                if "write-ahead log left beside the database file at close" in r.getMessage()]
+    assert len(warnings) == 1 and "another connection still has the database open" in warnings[0]
+    reader.close()
+    assert os.path.getsize(str(db) + "-wal") > 0
+    assert parse_record(tmp_path / "x.db.lock").startswith("wal-of v2 ")
+    subprocess.run(["cp", str(backup), str(db)], check=True)
+    kept = db.read_bytes()
+    with pytest.raises(_tarneldb.IoError, match="refusing to open"):
+        EngineCore.open(str(db), "warn")
+    assert db.read_bytes() == kept
