@@ -102,6 +102,7 @@ WalRun read_wal_run(const std::string& path, const WantedPages& wanted) {
     if ((magic == 0x377f0682 || magic == 0x377f0683) && page >= 512 && page <= 65536 &&
         (page & (page - 1)) == 0) {
       out.page_size = page;
+      out.checkpoint_sequence = big_endian(head + 12);
       const std::vector<uint32_t> pages = wanted ? wanted(page) : std::vector<uint32_t>{};
       std::vector<unsigned char> image(static_cast<size_t>(page));
       for (int64_t at = kWalHeader; at + kFrameHeader + page <= st.st_size;
@@ -115,6 +116,10 @@ WalRun read_wal_run(const std::string& path, const WantedPages& wanted) {
         out.highest_page = std::max(out.highest_page, number);
         if (big_endian(frame + 4) != 0) out.last_commit_length = big_endian(frame + 4);
         if (!wanted) break;  // the first frame tells that the run holds frames
+        unsigned char open_id[4];
+        if (number == 1 && read_fully_at(fd, open_id, sizeof open_id,
+                                         static_cast<off_t>(at + kFrameHeader + kOpenIdAt)))
+          out.open_ids.push_back(big_endian(open_id));
         if (std::find(pages.begin(), pages.end(), number) == pages.end()) continue;
         if (!read_fully_at(fd, image.data(), image.size(), static_cast<off_t>(at + kFrameHeader)))
           break;
@@ -236,7 +241,16 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
       const int fd =
           base::open_closed_in_forked_child(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
       if (fd < 0) return {};  // cannot tell: the open goes on as before
-      const bool as_marked = holds_as_recorded(fd, *owner) && !another_connection_uses(fd);
+      bool as_marked = holds_as_recorded(fd, *owner) && !another_connection_uses(fd);
+      unsigned char open_id[4];
+      if (as_marked && read_fully_at(fd, open_id, sizeof open_id, kOpenIdAt)) {
+        // Written on top of this file by another program (it holds this file's open id in page
+        // 1 and never started over), the log is the file's own.
+        const WalRun run = read_wal_run(wal, [](int64_t) { return std::vector<uint32_t>{}; });
+        as_marked = run.checkpoint_sequence > 0 ||
+                    std::any_of(run.open_ids.begin(), run.open_ids.end(),
+                                [&](uint32_t id) { return id != big_endian(open_id); });
+      }
       base::close_sparing_record_locks(fd);
       if (as_marked) {
         return base::err(refusal(
@@ -251,7 +265,9 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
                 "of it, byte for byte) back at " +
                 resolved +
                 " and open it once with the log beside it, which folds the log into it; then "
-                "put this file back in place"));
+                "put this file back in place. If another program wrote into this file since the "
+                "engine closed it and the log is that program's, remove " +
+                resolved + ".lock (with no process using the file) and open again"));
       }
     } else if (owner) {
       // Closed sparing the record locks another SQLite copy in the process may hold on it.

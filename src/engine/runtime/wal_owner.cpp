@@ -320,6 +320,17 @@ void WalOwnerRecord::stop() {
   }
 }
 
+EngineStatus write_open_id(base::Db& db) {
+  auto now = db.query_int("PRAGMA application_id");
+  if (!now.ok()) return base::err(EngineError::sqlite(std::move(now).error()));
+  uint32_t id = 0;
+  while (id == 0 || (now->has_value() && static_cast<uint32_t>(**now) == id))
+    sqlite3_randomness(sizeof id, &id);
+  auto written = db.exec("PRAGMA application_id = " + std::to_string(static_cast<int32_t>(id)));
+  if (!written.ok()) return base::err(EngineError::sqlite(std::move(written).error()));
+  return {};
+}
+
 void settle_wal_owner(const std::optional<LockedFile>& file) {
   if (!file) return;
   if (auto record =

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/database_writes.h"
+#include "base/db.h"
 #include "base/file_identity.h"
 #include "base/mutex.h"
 #include "engine/runtime/error.h"
@@ -125,6 +126,16 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   int64_t recorded_size_ TARNEL_GUARDED_BY(mu_) = -1;
   int64_t recorded_mtime_ns_ TARNEL_GUARDED_BY(mu_) = -1;
 };
+
+// Where an open writes its open id into the database file: SQLite's application_id, bytes 68 to 71
+// of page 1.
+inline constexpr int64_t kOpenIdAt = 68;
+// The first write of every engine open after the schema's bootstrap (whose migrations may come
+// before it), before any other can put a frame in the log: a new open id, through SQLite (so it
+// lands in the log like any page), different from the one the file holds. A log left by an engine
+// that opened the file since its last clean close then carries a page 1 with another id than that
+// file's, or has started over since it was made (docs/file-custody.md, "The decision at open").
+EngineStatus write_open_id(base::Db& db);
 
 // Settles the record of the engine's locked file, if it keeps one (the writer, between messages).
 void settle_wal_owner(const std::optional<LockedFile>& file);

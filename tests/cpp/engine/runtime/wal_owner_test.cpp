@@ -738,14 +738,20 @@ TEST(WalOwnerTest, ACloseThatLeavesALogKeepsTheRecordAndSaysSo) {
   }
 }
 
-enum class Crashed { RowsInTheLogAlone, InACheckpointsFirstWrite, InACheckpointsFifthWrite };
+enum class Crashed {
+  RowsInTheLogAlone,
+  InACheckpointsFirstWrite,
+  InACheckpointsFifthWrite,
+  AfterTheLogStartedOver,  // the open's id is in the file, the log holds later rows alone
+};
 
 // A folder backup of a stopped service (its file and its lock file, holding the mark of a clean
 // close) restored over the folder of the same service killed later, whose log stays beside the
 // name: the open refuses, and changes nothing.
 TEST(WalOwnerTest, AFolderBackupRestoredOverACrashedFolderIsRefused) {
-  for (const Crashed crashed : {Crashed::RowsInTheLogAlone, Crashed::InACheckpointsFirstWrite,
-                                Crashed::InACheckpointsFifthWrite}) {
+  for (const Crashed crashed :
+       {Crashed::RowsInTheLogAlone, Crashed::InACheckpointsFirstWrite,
+        Crashed::InACheckpointsFifthWrite, Crashed::AfterTheLogStartedOver}) {
     SCOPED_TRACE(static_cast<int>(crashed));
     TempDir svc;
     TempDir backup;
@@ -760,7 +766,12 @@ TEST(WalOwnerTest, AFolderBackupRestoredOverACrashedFolderIsRefused) {
       auto rt = open_runtime(path);
       if (!rt.ok()) _exit(2);
       write_rows(**rt, 40);
-      if (crashed == Crashed::RowsInTheLogAlone) {
+      if (crashed == Crashed::AfterTheLogStartedOver) {
+        auto db = open_connection(path);
+        if (!db.ok() || !db->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok()) _exit(3);
+        write_rows(**rt, 3, 40);
+      }
+      if (crashed == Crashed::RowsInTheLogAlone || crashed == Crashed::AfterTheLogStartedOver) {
         (void)!write(held[1], "h", 1);
         for (;;) pause();
       }
@@ -780,7 +791,7 @@ TEST(WalOwnerTest, AFolderBackupRestoredOverACrashedFolderIsRefused) {
       copy_folder(svc.path(), carried.path());
       auto rt = open_runtime(carried.file("app.db"));
       ASSERT_TRUE(rt.ok()) << rt.error().message();
-      EXPECT_EQ(stored_rows(**rt), 43);
+      EXPECT_EQ(stored_rows(**rt), crashed == Crashed::AfterTheLogStartedOver ? 46 : 43);
     }
     // Restored the way tar -x, cp -a backup/. svc/ or rsync without --delete restore: the
     // backup's files replace theirs, the log and the -shm stay.
