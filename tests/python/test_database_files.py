@@ -1065,3 +1065,30 @@ def test_a_close_beside_a_read_only_reader_keeps_the_record_and_says_why(tmp_pat
     with pytest.raises(_tarneldb.IoError, match="refusing to open"):
         EngineCore.open(str(db), "warn")
     assert db.read_bytes() == kept
+
+
+@pytest.mark.parametrize("restore", [
+    ["tar", "-xf", "{backup}.tar", "-C", "{svc}"],
+    ["cp", "-a", "{backup}/.", "{svc}/"],
+    ["rsync", "-a", "{backup}/", "{svc}/"],
+])
+def test_a_folder_backup_of_a_stopped_service_restored_over_a_crashed_one_is_refused(tmp_path,
+                                                                                    restore):
+    # The folder of a service stopped with close() holds the file and the lock file with the mark
+    # of a clean close; restored the usual way over the folder of the service killed later, it
+    # leaves the dead process's log beside the backup, which the open refuses, changing nothing.
+    if shutil.which(restore[0]) is None:
+        pytest.skip(restore[0] + " is not installed")
+    svc, backup = tmp_path / "svc", tmp_path / "backup"
+    svc.mkdir()
+    with EngineCore.open(str(svc / "x.db"), "warn") as core:
+        submit_node(core, "before")
+    subprocess.run(["cp", "-a", str(svc), str(backup)], check=True)
+    subprocess.run(["tar", "-cf", str(backup) + ".tar", "-C", str(backup), "."], check=True)
+    killed_with_its_log(svc / "x.db")
+    subprocess.run([a.format(backup=backup, svc=svc) for a in restore], check=True)
+    assert (svc / "x.db").read_bytes() == (backup / "x.db").read_bytes()
+    before = files_in(svc)
+    with pytest.raises(_tarneldb.IoError, match="closed with no log left"):
+        EngineCore.open(str(svc / "x.db"), "warn")
+    assert files_in(svc) == before

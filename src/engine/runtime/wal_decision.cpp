@@ -102,7 +102,6 @@ WalRun read_wal_run(const std::string& path, const WantedPages& wanted) {
     if ((magic == 0x377f0682 || magic == 0x377f0683) && page >= 512 && page <= 65536 &&
         (page & (page - 1)) == 0) {
       out.page_size = page;
-      out.checkpoint_sequence = big_endian(head + 12);
       const std::vector<uint32_t> pages = wanted ? wanted(page) : std::vector<uint32_t>{};
       std::vector<unsigned char> image(static_cast<size_t>(page));
       for (int64_t at = kWalHeader; at + kFrameHeader + page <= st.st_size;
@@ -244,12 +243,13 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
       bool as_marked = holds_as_recorded(fd, *owner) && !another_connection_uses(fd);
       unsigned char open_id[4];
       if (as_marked && read_fully_at(fd, open_id, sizeof open_id, kOpenIdAt)) {
-        // Written on top of this file by another program (it holds this file's open id in page
-        // 1 and never started over), the log is the file's own.
+        // Written on top of this file by another program, the log carries this file's page 1
+        // with its open id and no other; a log an engine wrote after opening the file carries
+        // the id that open wrote, or no page 1 at all (docs/file-custody.md).
         const WalRun run = read_wal_run(wal, [](int64_t) { return std::vector<uint32_t>{}; });
-        as_marked = run.checkpoint_sequence > 0 ||
-                    std::any_of(run.open_ids.begin(), run.open_ids.end(),
-                                [&](uint32_t id) { return id != big_endian(open_id); });
+        const uint32_t file_id = big_endian(open_id);
+        as_marked = run.open_ids.empty() || std::any_of(run.open_ids.begin(), run.open_ids.end(),
+                                                        [&](uint32_t id) { return id != file_id; });
       }
       base::close_sparing_record_locks(fd);
       if (as_marked) {

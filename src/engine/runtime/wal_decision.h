@@ -21,10 +21,9 @@ namespace tarnel::engine {
 // run before carry other salts, and SQLite applies none of them).
 struct WalRun {
   int64_t page_size = 0;  // 0: no log (missing, a symbolic link, not a regular file, no header)
-  uint32_t checkpoint_sequence = 0;  // 0 until the log first starts over
-  int64_t frames = 0;                // whole frames of the run read
-  int64_t last_commit_length = -1;   // the database's length in pages after the run's last commit
-  uint32_t highest_page = 0;         // past the file's end, a checkpoint makes the file longer
+  int64_t frames = 0;     // whole frames of the run read
+  int64_t last_commit_length = -1;  // the database's length in pages after the run's last commit
+  uint32_t highest_page = 0;        // past the file's end, a checkpoint makes the file longer
   // (page number, hash of one image in the run) of the pages asked for.
   std::vector<std::pair<uint32_t, uint64_t>> versions;
   // The open id (write_open_id) of each image of page 1 in the run.

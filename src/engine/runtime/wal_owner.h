@@ -131,10 +131,10 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
 // of page 1.
 inline constexpr int64_t kOpenIdAt = 68;
 // The first write of every engine open after the schema's bootstrap (whose migrations may come
-// before it), before any other can put a frame in the log: a new open id, through SQLite (so it
-// lands in the log like any page), different from the one the file holds. A log left by an engine
-// that opened the file since its last clean close then carries a page 1 with another id than that
-// file's, or has started over since it was made (docs/file-custody.md, "The decision at open").
+// before it): a new open id, through SQLite (so it lands in the log like any page), different
+// from the one the file holds. A log an engine wrote after opening a cleanly closed file then
+// carries a page 1 with another id than that file's, or no page 1 at all, while one another
+// program wrote on top of it carries that file's (docs/file-custody.md, "The decision at open").
 EngineStatus write_open_id(base::Db& db);
 
 // Settles the record of the engine's locked file, if it keeps one (the writer, between messages).
