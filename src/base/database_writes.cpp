@@ -75,8 +75,9 @@ sqlite3_vfs g_vfs{};
 // SQLite allocates it (the VFS's szOsFile bytes) and runs no constructor, so it holds plain data.
 struct DatabaseFile {
   sqlite3_file base;
-  FileIdentity file;  // the file its descriptor leads to, which never changes
-  bool known;         // false when the descriptor could not be looked at
+  FileIdentity file;   // the file its descriptor leads to, which never changes
+  bool known;          // false when the descriptor could not be looked at
+  bool checkpointing;  // between SQLite's CKPT_START and CKPT_DONE on this file
 };
 constexpr size_t kUnixFileAt = (sizeof(DatabaseFile) + 7) & ~size_t{7};
 
@@ -106,7 +107,8 @@ int db_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
 }
 int db_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
   Announced announced(watch_of(file),
-                      {static_cast<off_t>(offset), static_cast<size_t>(amount), false});
+                      {static_cast<off_t>(offset), static_cast<size_t>(amount), false,
+                       reinterpret_cast<DatabaseFile*>(file)->checkpointing});
   sqlite3_file* f = wrapped(file);
   return f->pMethods->xWrite(f, buf, amount, offset);
 }
@@ -137,6 +139,8 @@ int db_check_reserved_lock(sqlite3_file* file, int* out) {
 }
 int db_file_control(sqlite3_file* file, int op, void* arg) {
   sqlite3_file* f = wrapped(file);
+  if (op == SQLITE_FCNTL_CKPT_START || op == SQLITE_FCNTL_CKPT_DONE)
+    reinterpret_cast<DatabaseFile*>(file)->checkpointing = op == SQLITE_FCNTL_CKPT_START;
   if (op != SQLITE_FCNTL_SIZE_HINT) return f->pMethods->xFileControl(f, op, arg);
   // With the file mapped, the unix file meets the hint by setting the file's length to it.
   Announced announced(watch_of(file),
@@ -223,6 +227,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
     return g_unix->xOpen(g_unix, name, file, flags, out_flags);
   auto* database = reinterpret_cast<DatabaseFile*>(file);
   database->known = false;
+  database->checkpointing = false;
   sqlite3_file* unix_file = wrapped(file);
   unix_file->pMethods = nullptr;
   const int rc = g_unix->xOpen(g_unix, name, unix_file, flags, out_flags);

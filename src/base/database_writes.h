@@ -21,11 +21,16 @@
 namespace tarnel::base {
 
 // One write of a database file: `count` bytes at `offset`, or a setting of its length to `offset`
-// bytes (a truncation, or a size hint, which may extend the file).
+// bytes (a truncation, or a size hint, which may extend the file). `from_log`: a checkpoint's
+// copy of a page image from the WAL (a write between SQLite's SQLITE_FCNTL_CKPT_START and
+// SQLITE_FCNTL_CKPT_DONE on the same file); any other write is made outside the log (a new
+// file's first pages, the switch into WAL mode, a hot journal's rollback, a transaction in
+// rollback-journal mode).
 struct DatabaseWrite {
   off_t offset = 0;
   size_t count = 0;
   bool truncate = false;
+  bool from_log = false;
 };
 
 class DatabaseWriteWatch {

@@ -22,6 +22,9 @@ EngineResult<SetUp> set_up(const std::string& path, const schema::SchemaManager&
   TARNEL_ASSIGN_OR_RETURN(db, open_engine_connection(path, locked_file, with_vec));
   auto report = schema.bootstrap(db);
   if (!report.ok()) return base::err(EngineError::schema(std::move(report).error()));
+  // Past the schema's checks (a file this release refuses is left as it is) and before any other
+  // write of the engine; a migration's frames come before it.
+  TARNEL_TRY(write_open_id(db));
   TARNEL_TRY(guards::run_open_time_fts_guards(db));
   if (query_embedder) check_vec_identity_at_open(db, *query_embedder);
   return SetUp{std::move(db), report->vector_profile_enabled};

@@ -1036,18 +1036,78 @@ def test_the_folder_of_a_killed_service_carried_whole_opens_with_every_acknowled
     assert len(carried) >= 5, carried
 
 
-def test_a_clean_close_leaves_the_lock_file_as_the_release_before_the_record_did(tmp_path):
-    # The release before the record reads a lock file holding anything but a process id as a
-    # foreign file: after a clean close, also one after a crash, only the process id is left.
+def test_a_clean_close_leaves_the_process_id_and_the_mark_of_a_file_with_no_log(tmp_path):
+    # After a clean close, also one after a crash, the lock file holds the process id and the
+    # mark of the file as the close left it, with no log: a version ("v2-closed") that a release
+    # reading only the record's "v2" takes for no record.
     db = tmp_path / "x.db"
     core = EngineCore.open(str(db), "warn")
     submit_node(core, "a")
-    assert parse_record(tmp_path / "x.db.lock") is not None
+    assert parse_record(tmp_path / "x.db.lock").startswith("wal-of v2 ")
     core.close()
-    assert (tmp_path / "x.db.lock").read_text() == str(os.getpid())
+    pid, mark = (tmp_path / "x.db.lock").read_text().split("\n")[:2]
+    assert pid == str(os.getpid()) and mark.startswith("wal-of v2-closed ")
+    assert int(mark.split(" ")[4]) == db.stat().st_size
     db.unlink()
     killed_with_its_log(db)
-    assert parse_record(tmp_path / "x.db.lock") is not None
+    assert parse_record(tmp_path / "x.db.lock").startswith("wal-of v2 ")
     EngineCore.open(str(db), "warn").close()
-    assert (tmp_path / "x.db.lock").read_text() == str(os.getpid())
+    pid, mark = (tmp_path / "x.db.lock").read_text().split("\n")[:2]
+    assert pid == str(os.getpid()) and mark.startswith("wal-of v2-closed ")
     assert stored_ids(db) == KILLED_IDS
+
+
+def test_a_close_beside_a_read_only_reader_keeps_the_record_and_says_why(tmp_path, caplog):
+    # Reading runs and the audit log with sqlite3, as the guide shows, keeps the log at close: the
+    # close says so, and the lock file keeps telling the file the log belongs to, so a backup put
+    # in place with cp is refused rather than opened with that log applied to it.
+    import logging
+    db = tmp_path / "x.db"
+    backup = tmp_path / "backup.db"
+    with EngineCore.open(str(backup), "warn") as core:
+        submit_node(core, "other")
+    core = EngineCore.open(str(db), "warn")
+    for i in range(20):
+        submit_node(core, "n%d" % i)
+    reader = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+    assert reader.execute("SELECT count(*) FROM nodes").fetchone() == (20,)
+    with caplog.at_level(logging.WARNING, logger="tarneldb_engine"):
+        core.close()
+    warnings = [r.getMessage() for r in caplog.records
+                if "write-ahead log left beside the database file at close" in r.getMessage()]
+    assert len(warnings) == 1 and "another connection still has the database open" in warnings[0]
+    reader.close()
+    assert os.path.getsize(str(db) + "-wal") > 0
+    assert parse_record(tmp_path / "x.db.lock").startswith("wal-of v2 ")
+    subprocess.run(["cp", str(backup), str(db)], check=True)
+    kept = db.read_bytes()
+    with pytest.raises(_tarneldb.IoError, match="refusing to open"):
+        EngineCore.open(str(db), "warn")
+    assert db.read_bytes() == kept
+
+
+@pytest.mark.parametrize("restore", [
+    ["tar", "-xf", "{backup}.tar", "-C", "{svc}"],
+    ["cp", "-a", "{backup}/.", "{svc}/"],
+    ["rsync", "-a", "{backup}/", "{svc}/"],
+])
+def test_a_folder_backup_of_a_stopped_service_restored_over_a_crashed_one_is_refused(tmp_path,
+                                                                                    restore):
+    # The folder of a service stopped with close() holds the file and the lock file with the mark
+    # of a clean close; restored the usual way over the folder of the service killed later, it
+    # leaves the dead process's log beside the backup, which the open refuses, changing nothing.
+    if shutil.which(restore[0]) is None:
+        pytest.skip(restore[0] + " is not installed")
+    svc, backup = tmp_path / "svc", tmp_path / "backup"
+    svc.mkdir()
+    with EngineCore.open(str(svc / "x.db"), "warn") as core:
+        submit_node(core, "before")
+    subprocess.run(["cp", "-a", str(svc), str(backup)], check=True)
+    subprocess.run(["tar", "-cf", str(backup) + ".tar", "-C", str(backup), "."], check=True)
+    killed_with_its_log(svc / "x.db")
+    subprocess.run([a.format(backup=backup, svc=svc) for a in restore], check=True)
+    assert (svc / "x.db").read_bytes() == (backup / "x.db").read_bytes()
+    before = files_in(svc)
+    with pytest.raises(_tarneldb.IoError, match="closed with no log left"):
+        EngineCore.open(str(svc / "x.db"), "warn")
+    assert files_in(svc) == before

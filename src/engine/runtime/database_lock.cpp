@@ -14,7 +14,7 @@
 #include "base/kept_descriptors.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "engine/runtime/wal_owner.h"
+#include "engine/runtime/wal_decision.h"
 
 namespace tarnel::engine {
 
@@ -445,10 +445,13 @@ EngineResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_pat
       refuse_a_log_of_another_file(database_path, lock.database_path, read_all(lock.lock_fd)));
   TARNEL_TRY(lock_database_file(lock, database_path));
   lock.created |= missing_sidecars(lock.database_path);
-  record_holder(lock.lock_fd);
+  // The holder's line and the record go in over the record the decision read in one write: the
+  // lock file never holds no record while a log with frames may lie beside the file.
   std::shared_ptr<WalOwnerRecord> wal_owner =
-      lock.db_fd >= 0 ? WalOwnerRecord::start(lock.lock_fd, lock.db_fd, std::to_string(getpid()))
+      lock.db_fd >= 0 ? WalOwnerRecord::start(lock.lock_fd, lock.db_fd, std::to_string(getpid()),
+                                              lock.database_path)
                       : nullptr;
+  if (!wal_owner) record_holder(lock.lock_fd);
 
   return DatabaseLock(std::exchange(lock.lock_fd, -1), std::exchange(lock.db_fd, -1),
                       std::move(lock.lock_path), std::move(lock.database_path), lock.created,

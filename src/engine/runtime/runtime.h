@@ -24,5 +24,6 @@
 #include "engine/runtime/sqlite.h"
 #include "engine/runtime/telemetry.h"
 #include "engine/runtime/wal_guard.h"
+#include "engine/runtime/wal_owner.h"
 #include "engine/runtime/write_turn.h"
 #include "engine/runtime/writer_actor.h"

@@ -1,26 +1,10 @@
-// Which database file the engine's write-ahead log belongs to. SQLite applies whatever -wal lies
-// beside a name to whatever file holds that name when it opens it (a backup restored over the
-// file, a copy renamed into place), and deletes the -wal of a database with no pages (a new empty
-// file made where the old one was renamed away). A process stopped or killed leaves its -wal
-// beside the name, so an open decides first whether a -wal it finds is the file's own.
-//
-// The record lives in the lock file while an engine holds it, after the holder's process id (which
-// stays its first line, where a refused opener reads it), and is cut away at a clean close, which
-// leaves the process id alone. It tells the file by its content, not by where it is: its size and
-// the hashes of a few byte ranges (its first page, its last page and the pages the engine last
-// wrote), so the same file carried elsewhere whole (a copy, an archive, a move to another file
-// system, a mount under another device number) is known again, and a file whose content differs
-// is not. The device and inode it also holds only name the file in a refusal's message.
-// SQLite writes the database file only at checkpoints (its automatic ones, the engine's restarts
-// of the WAL, the fold of a lost file's log, the last close), and only with page images from the
-// log's current run; each of those writes is announced (base/database_writes.h). Between two
-// settles the record tells the file as it was at the first, and each page written since holds one
-// of the log's versions of it: the decision at open takes either, so the record tells the file at
-// every moment, inside a checkpoint too. The log starts over (and its old versions go) only after
-// a complete checkpoint, which ends by cutting the file to its length: the record is settled
-// right then, and after a checkpoint cut short by readers by the writer thread between messages
-// and at its idle tick. A record that cannot be settled is cut away; a torn or missing record, or
-// one of another version, tells nothing: such a file opens as SQLite would open it.
+// Which database file the engine's write-ahead log belongs to: the record in the lock file that
+// tells that file by its content while an engine holds it, and the mark a clean close leaves.
+// SQLite applies whatever -wal lies beside a name to whatever file holds that name when it opens
+// it, so an open decides first whether a -wal it finds is the file's own (wal_decision.h) from
+// what this record tells. The rules (the record's line, the invariant it keeps, when it is settled,
+// kept, marked or cut) are stated once, in docs/file-custody.md, "Which file a leftover log
+// belongs to".
 #pragma once
 
 #include <sys/types.h>
@@ -34,6 +18,7 @@
 #include <vector>
 
 #include "base/database_writes.h"
+#include "base/db.h"
 #include "base/file_identity.h"
 #include "base/mutex.h"
 #include "engine/runtime/error.h"
@@ -53,13 +38,28 @@ struct WalOwner {
   base::FileIdentity file;  // names the file in a message; never decides
   int64_t size = 0;
   std::vector<FileRange> ranges;
+  // The mark a clean close leaves: the file as that close left it, with no log holding frames
+  // beside it. A log found beside that very file later was written for another one.
+  bool closed = false;
   friend bool operator==(const WalOwner&, const WalOwner&) = default;
 };
 
-// The record's version, its second field: a record of any other version tells nothing.
+// The record's version, its second field: a record of any other version tells nothing. The mark
+// of a clean close has a version of its own, which a release that knows only the record takes
+// for one of another version.
 inline constexpr std::string_view kWalOwnerVersion = "v2";
+inline constexpr std::string_view kClosedMarkVersion = "v2-closed";
 // The written ranges a settled record keeps besides the first and last pages.
 inline constexpr size_t kWrittenRangesKept = 6;
+
+// Reads `count` bytes of the file open as `fd` from `offset`; false when they cannot all be read.
+bool read_fully_at(int fd, unsigned char* out, size_t count, off_t offset);
+// The hash the record keeps of a range's bytes (FNV-1a, 64 bits), from `h` on.
+inline constexpr uint64_t kHashStart = 14695981039346656037ull;
+uint64_t hash_of_bytes(const unsigned char* p, size_t n, uint64_t h = kHashStart);
+// The hash of `length` bytes of the file open as `fd` from `offset`; nullopt when they cannot all
+// be read.
+std::optional<uint64_t> hash_of_range(int fd, int64_t offset, int64_t length);
 
 // The record's line (with its check sum and newline).
 std::string wal_owner_line(const WalOwner& owner);
@@ -72,32 +72,17 @@ std::optional<WalOwner> parse_wal_owner(std::string_view lock_content);
 // when the file cannot be read.
 std::optional<WalOwner> wal_owner_of(int fd, const base::FileIdentity& file,
                                      const std::vector<FileRange>& written);
-// Why the file open as `fd` is not the file `owner` tells, as the checkpoints of the log at `wal`
-// may have left it since, or nullopt when it is: its size is the recorded one, or one that a
-// checkpoint of the log gives it (pages written past the end, or the file cut to the length of
-// the log's last commit); each recorded range holds its recorded bytes, or one of the log's
-// versions of its page.
-std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std::string& wal);
-
-// The check an open makes before it creates or opens anything. `given` is the path as the caller
-// gave it, `resolved` the path every connection opens, `lock_content` what the lock file held
-// when its lock was taken. Refuses, with Io naming the log, what it was written for as far as the
-// record tells, and what to do, when a -wal that holds frames lies
-// - beside `resolved` while no file is there, or while the file there differs from the record
-//   (differs_from; wherever the file is, and whatever its device, inode or times);
-// - beside `given`, a symbolic link, where no open by the file's own name would ever see it.
-// Changes nothing.
-EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::string& resolved,
-                                          std::string_view lock_content);
-
 // Keeps the record in the lock file open as `lock_fd` for the database file open as `db_fd`;
 // both descriptors are the caller's and must outlive it (stop() first).
 class WalOwnerRecord final : public base::DatabaseWriteWatch {
  public:
-  // Writes the record (the file as it is now) after `holder` (the first line) and starts
-  // watching the file's writes. Null when the file cannot be looked at.
-  static std::shared_ptr<WalOwnerRecord> start(int lock_fd, int db_fd, std::string holder);
-  WalOwnerRecord(int lock_fd, int db_fd, std::string holder, base::FileIdentity file);
+  // Writes `holder` (the first line) and the record (the file at `database_path` as it is now)
+  // over what the lock file held, in one write, and starts watching the file's writes. Null when
+  // the file cannot be looked at.
+  static std::shared_ptr<WalOwnerRecord> start(int lock_fd, int db_fd, std::string holder,
+                                               std::string database_path);
+  WalOwnerRecord(int lock_fd, int db_fd, std::string holder, std::string database_path,
+                 base::FileIdentity file);
 
   // When the file was written since the record was last settled and no write is under way:
   // syncs it and records it as it is. A record whose file changed without a write announced
@@ -106,8 +91,10 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   // How often an idle writer thread settles the record, after a checkpoint that ended without
   // the truncation that settles it at once (one cut short by readers on another connection).
   static constexpr std::chrono::milliseconds kSettleEvery{1000};
-  // Stops watching and cuts the record away, leaving the holder's line alone (settling first,
-  // should the cut fail); the descriptors are left alone from then on.
+  // Stops watching and settles the record. When no log holding frames is left beside the file,
+  // writes the mark of a clean close in its place (or, should that fail, cuts it away, leaving
+  // the holder's line alone); else keeps it, and logs the warning "write-ahead log left beside
+  // the database file at close" with the reason. The descriptors are left alone from then on.
   void stop() TARNEL_EXCLUDES(mu_);
 
   void before_write(const base::DatabaseWrite& write) override TARNEL_EXCLUDES(mu_);
@@ -116,7 +103,12 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
  private:
   // `sync`: the file first, unless SQLite syncs it itself (at the end of a complete checkpoint).
   void settle_locked(bool sync) TARNEL_REQUIRES(mu_);
-  bool write_record() TARNEL_REQUIRES(mu_);
+  // The holder's line and the record of the file as it is now (the mark of a clean close when
+  // `closed`), over what the lock file held.
+  bool write_record(bool closed = false) TARNEL_REQUIRES(mu_);
+  // Whether the lock file still starts with this holder's line, and so holds this record: one
+  // written over by someone else is left as it is.
+  bool holds_this_record() TARNEL_REQUIRES(mu_);
   // Leaves the holder's line alone in the lock file: no record, which tells nothing. True when
   // no record of this holder is left.
   bool cut_record() TARNEL_REQUIRES(mu_);
@@ -124,6 +116,7 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   int lock_fd_ TARNEL_GUARDED_BY(mu_);
   const int db_fd_;
   const std::string holder_;
+  const std::string database_path_;
   const base::FileIdentity file_;
   bool settled_ TARNEL_GUARDED_BY(mu_) = false;  // the record tells the file as it is
   int writing_ TARNEL_GUARDED_BY(mu_) = 0;       // writes under way
@@ -133,6 +126,16 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   int64_t recorded_size_ TARNEL_GUARDED_BY(mu_) = -1;
   int64_t recorded_mtime_ns_ TARNEL_GUARDED_BY(mu_) = -1;
 };
+
+// Where an open writes its open id into the database file: SQLite's application_id, bytes 68 to 71
+// of page 1.
+inline constexpr int64_t kOpenIdAt = 68;
+// The first write of every engine open after the schema's bootstrap (whose migrations may come
+// before it): a new open id, through SQLite (so it lands in the log like any page), different
+// from the one the file holds. A log an engine wrote after opening a cleanly closed file then
+// carries a page 1 with another id than that file's, or no page 1 at all, while one another
+// program wrote on top of it carries that file's (docs/file-custody.md, "The decision at open").
+EngineStatus write_open_id(base::Db& db);
 
 // Settles the record of the engine's locked file, if it keeps one (the writer, between messages).
 void settle_wal_owner(const std::optional<LockedFile>& file);

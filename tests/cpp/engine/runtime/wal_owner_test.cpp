@@ -4,25 +4,30 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/log.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/open_runtime.h"
 #include "engine/runtime/runtime.h"
+#include "engine/runtime/wal_decision.h"
 
 namespace tarnel::engine {
 namespace {
@@ -105,6 +110,14 @@ int64_t stored_rows(EngineRuntime& rt) {
   return n.ok() && *n ? **n : -1;
 }
 
+// A database with three rows of its own at `path`, closed cleanly: another file than the ones
+// the tests kill a process in, or the state a backup keeps.
+void make_another_database(const std::string& path) {
+  auto rt = open_runtime(path);
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  write_rows(**rt, 3, 1000);
+}
+
 // Where a child process holds still, in the middle of writing the database file.
 int g_held_to = -1;
 int g_hold_at = 0;
@@ -113,6 +126,25 @@ void hold_the_writer() {
   if (++g_writes != g_hold_at) return;
   (void)!write(g_held_to, "h", 1);
   for (;;) pause();
+}
+
+// Forks a child that tells the parent through `held` when it holds still (hold_the_writer, or a
+// write of its own to g_held_to); the child (0) has the pipe's read end closed. -1 on failure.
+pid_t fork_to_hold(int held[2]) {
+  if (pipe(held) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(held[0]);
+    g_held_to = held[1];
+  }
+  return child;
+}
+
+// Copies the folder `from` whole over `to` (as cp -a, tar -x or rsync without --delete do).
+void copy_folder(const std::string& from, const std::string& to) {
+  std::filesystem::copy(
+      from, to,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
 // The parent's side of a held child: waits for the child to say it holds still (false when it
@@ -136,11 +168,7 @@ enum class Checkpoint { PassiveByAnotherConnection, Truncate, LastClose };
 TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
   TempDir backups;
   const std::string backup = backups.file("backup.db");
-  {
-    auto rt = open_runtime(backup);
-    ASSERT_TRUE(rt.ok()) << rt.error().message();
-    write_rows(**rt, 3, 1000);  // rows of its own: another database
-  }
+  ASSERT_NO_FATAL_FAILURE(make_another_database(backup));
   const struct {
     Checkpoint checkpoint;
     int hold_at;  // the database file's write after which the child holds
@@ -157,15 +185,12 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
     TempDir dir;
     const std::string path = dir.file("a.db");
     int held[2];
-    ASSERT_EQ(pipe(held), 0);
-    const pid_t child = fork();
+    const pid_t child = fork_to_hold(held);
     ASSERT_GE(child, 0);
     if (child == 0) {
-      close(held[0]);
       auto rt = open_runtime(path);
       if (!rt.ok()) _exit(2);
       write_rows(**rt, kRows);
-      g_held_to = held[1];
       g_hold_at = c.hold_at;
       replace_database_written_hook_for_testing(&hold_the_writer);
       if (c.checkpoint == Checkpoint::LastClose) {
@@ -185,9 +210,7 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
     // The record tells the file at this moment too: the same folder with a backup in place of
     // the file is refused.
     TempDir other;
-    std::filesystem::copy(dir.path(), other.path(),
-                          std::filesystem::copy_options::recursive |
-                              std::filesystem::copy_options::overwrite_existing);
+    copy_folder(dir.path(), other.path());
     std::filesystem::copy_file(backup, other.file("a.db"),
                                std::filesystem::copy_options::overwrite_existing);
     auto refused = open_runtime(other.file("a.db"));
@@ -222,18 +245,27 @@ TEST(WalOwnerTest, ASettledRecordFollowsAFileChangedWithoutAnAnnouncedWrite) {
   close(fd);
 }
 
-// A clean close leaves the lock file as the release before the record left it, the holder's
-// process id alone, so that release opens the file; and the next open takes it.
-TEST(WalOwnerTest, ACleanCloseLeavesOnlyTheProcessId) {
+// A clean close that leaves no log leaves the holder's process id and the mark of the file as it
+// left it, which a reader of the record's version alone takes for no record; the next open takes
+// the file.
+TEST(WalOwnerTest, ACleanCloseLeavesTheProcessIdAndItsMark) {
   TempDir dir;
   const std::string path = dir.file("a.db");
   {
     auto rt = open_runtime(path);
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     write_rows(**rt, 5);
-    EXPECT_TRUE(parse_wal_owner(read_file(path + ".lock")));
+    const std::optional<WalOwner> live = parse_wal_owner(read_file(path + ".lock"));
+    ASSERT_TRUE(live);
+    EXPECT_FALSE(live->closed);
   }
-  EXPECT_EQ(read_file(path + ".lock"), std::to_string(getpid()));
+  const std::string content = read_file(path + ".lock");
+  EXPECT_EQ(parse_lock_holder(content), static_cast<uint32_t>(getpid()));
+  const std::optional<WalOwner> mark = parse_wal_owner(content);
+  ASSERT_TRUE(mark);
+  EXPECT_TRUE(mark->closed);
+  EXPECT_EQ(mark->size, static_cast<int64_t>(std::filesystem::file_size(path)));
+  EXPECT_NE(content.find("\nwal-of v2-closed "), std::string::npos) << content;
   auto rt = open_runtime(path);
   ASSERT_TRUE(rt.ok()) << rt.error().message();
   EXPECT_EQ(stored_rows(**rt), 5);
@@ -343,7 +375,7 @@ TEST(WalOwnerTest, ARecordThatCannotBeSettledIsCut) {
   // A lock file whose bytes can no longer be written, only cut short.
   const int lock_fd = memfd_create("lock", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_GE(lock_fd, 0);
-  auto record = WalOwnerRecord::start(lock_fd, db_fd, "4242");
+  auto record = WalOwnerRecord::start(lock_fd, db_fd, "4242", path);
   ASSERT_TRUE(record);
   const auto content = [&] {
     std::string out(1024, '\0');
@@ -391,11 +423,7 @@ TEST(WalOwnerTest, ABackupRestoredAfterAKillRightAfterACheckpointIsRefused) {
       TempDir dir;
       const std::string path = dir.file("a.db");
       const std::string backup = dir.file("backup.db");
-      {
-        auto rt = open_runtime(backup);
-        ASSERT_TRUE(rt.ok()) << rt.error().message();
-        write_rows(**rt, 3, 1000);  // rows of its own: another database
-      }
+      ASSERT_NO_FATAL_FAILURE(make_another_database(backup));
       const pid_t child = fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
@@ -456,11 +484,9 @@ TEST(WalOwnerTest, ADatabaseKilledInOrAfterACheckpointReopensWhateverItsName) {
       TempDir dir;
       const std::string path = dir.file(name);
       int held[2];
-      ASSERT_EQ(pipe(held), 0);
-      const pid_t child = fork();
+      const pid_t child = fork_to_hold(held);
       ASSERT_GE(child, 0);
       if (child == 0) {
-        close(held[0]);
         auto lock = DatabaseLock::acquire(path);
         if (!lock.ok()) _exit(2);
         auto record = std::dynamic_pointer_cast<WalOwnerRecord>(
@@ -471,7 +497,6 @@ TEST(WalOwnerTest, ADatabaseKilledInOrAfterACheckpointReopensWhateverItsName) {
             !insert_rows(*db, kRows))
           _exit(4);
         record->settle();  // the record tells the file as it is before the checkpoint
-        g_held_to = held[1];
         if (in_the_checkpoint) {
           g_hold_at = 1;
           replace_database_written_hook_for_testing(&hold_the_writer);
@@ -494,6 +519,291 @@ TEST(WalOwnerTest, ADatabaseKilledInOrAfterACheckpointReopensWhateverItsName) {
       ASSERT_TRUE(rows.ok() && *rows);
       EXPECT_EQ(**rows, in_the_checkpoint ? kRows : kRows + kLater);
     }
+  }
+}
+
+// Whether a test that kills a process at each of its moments tries this one: every moment when
+// TARNEL_EVERY_MOMENT is set, else the first four and every `stride`th.
+bool moment_tried(int moment, int stride) {
+  return std::getenv("TARNEL_EVERY_MOMENT") != nullptr || moment <= 4 || moment % stride == 0;
+}
+
+// Holds a child at its `g_hold_at`th "schema migration applied" event, the migration's frames in
+// the log and not yet in the file.
+void hold_at_a_migration(const log::Event& event) {
+  if (event.message == "schema migration applied") hold_the_writer();
+}
+
+enum class FirstOpenHeld { AtADatabaseWrite, AtAMigration };
+
+// A process killed anywhere in the first open of a new file (its migrations, the writes that make
+// page 1 outside the log, its checkpoints) leaves a file that opens with nothing refused, in
+// place and carried whole elsewhere.
+TEST(WalOwnerTest, AFirstOpenKilledAtAnyMomentLeavesAFileThatOpens) {
+  for (const FirstOpenHeld held_at :
+       {FirstOpenHeld::AtADatabaseWrite, FirstOpenHeld::AtAMigration}) {
+    int tried = 0;
+    for (int moment = 1;; ++moment) {
+      if (!moment_tried(moment, held_at == FirstOpenHeld::AtADatabaseWrite ? 20 : 8)) continue;
+      SCOPED_TRACE(static_cast<int>(held_at) * 1000 + moment);
+      TempDir dir;
+      const std::string path = dir.file("a.db");
+      int held[2];
+      const pid_t child = fork_to_hold(held);
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        g_hold_at = moment;
+        if (held_at == FirstOpenHeld::AtADatabaseWrite) {
+          replace_database_written_hook_for_testing(&hold_the_writer);
+        } else {
+          log::replace_sink_for_testing(&hold_at_a_migration);
+        }
+        auto rt = open_runtime(path);
+        if (!rt.ok()) _exit(2);
+        rt->reset();
+        _exit(5);  // past the open and its close
+      }
+      int status = 0;
+      const bool was_held = killed_once_held(held, child, status);
+      if (!was_held) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+        ASSERT_GT(moment, 2);
+        std::printf("first open: killed at %d moments\n", tried);
+        break;
+      }
+      ++tried;
+      TempDir carried;
+      copy_folder(dir.path(), carried.path());
+      for (const std::string& at : {path, carried.file("a.db")}) {
+        auto rt = open_runtime(at);
+        ASSERT_TRUE(rt.ok()) << at << ": " << rt.error().message();
+        write_rows(**rt, 2);
+        EXPECT_EQ(stored_rows(**rt), 2);
+      }
+    }
+  }
+}
+
+// The warnings logged in this process.
+std::mutex g_warnings_mu;
+std::vector<std::string> g_warnings;
+void keep_warnings(const log::Event& event) {
+  if (event.level != log::Level::Warn) return;
+  std::lock_guard lock(g_warnings_mu);
+  g_warnings.push_back(log::render(event));
+}
+bool warned_of_a_log_left() {
+  std::lock_guard lock(g_warnings_mu);
+  for (const std::string& w : g_warnings)
+    if (w.find("write-ahead log left beside the database file") != std::string::npos) return true;
+  return false;
+}
+
+// A child that writes rows and is killed with them in the log alone; `checkpointed_first` rows
+// are folded into the file before.
+void killed_with_rows_in_the_log(const std::string& path, int checkpointed_first, int in_log) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto rt = open_runtime(path);
+    if (!rt.ok()) _exit(2);
+    write_rows(**rt, checkpointed_first);
+    if (checkpointed_first > 0) {
+      auto db = open_connection(path);
+      if (!db.ok() || !db->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok()) _exit(4);
+    }
+    write_rows(**rt, in_log, checkpointed_first);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_TRUE(wal_holds_frames(path + "-wal"));
+}
+
+enum class LeftALog {
+  ReaderInThisProcess,     // a read-only connection held across close()
+  ReaderInAnotherProcess,  // the same, in another process
+  OpenFailedAfterAKill,    // an open that failed before SQLite opened the file
+  DiskFullAfterAKill,      // the close's checkpoint cannot grow the file
+};
+
+// A close that cannot fold the log into the file and remove it says so, and leaves the record of
+// the file the log belongs to: a backup put in place afterwards is refused, and stays as it was.
+TEST(WalOwnerTest, ACloseThatLeavesALogKeepsTheRecordAndSaysSo) {
+  for (const LeftALog left : {LeftALog::ReaderInThisProcess, LeftALog::ReaderInAnotherProcess,
+                              LeftALog::OpenFailedAfterAKill, LeftALog::DiskFullAfterAKill}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    TempDir dir;
+    const std::string path = dir.file("a.db");
+    const std::string backup = dir.file("backup.db");
+    ASSERT_NO_FATAL_FAILURE(make_another_database(backup));
+    {
+      std::lock_guard lock(g_warnings_mu);
+      g_warnings.clear();
+    }
+    log::Sink sink = log::replace_sink_for_testing(&keep_warnings);
+    std::optional<base::Db> reader;
+    pid_t reader_process = -1;
+    int go[2] = {-1, -1};
+    bool warned = false;
+    switch (left) {
+      case LeftALog::ReaderInThisProcess:
+      case LeftALog::ReaderInAnotherProcess: {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        auto rt = open_runtime(path);
+        ASSERT_TRUE(rt.ok()) << rt.error().message();
+        write_rows(**rt, 20);
+        if (left == LeftALog::ReaderInThisProcess) {
+          auto db = open_readonly_connection(path);
+          ASSERT_TRUE(db.ok());
+          ASSERT_TRUE(db->query_int("SELECT count(*) FROM nodes").ok());
+          reader = std::move(*db);
+        } else {
+          reader_process = fork();
+          ASSERT_GE(reader_process, 0);
+          if (reader_process == 0) {
+            close(go[1]);
+            auto db = open_readonly_connection(path);
+            if (!db.ok() || !db->query_int("SELECT count(*) FROM nodes").ok()) _exit(2);
+            char c = 0;
+            (void)!write(ready[1], "r", 1);
+            (void)!read(go[0], &c, 1);
+            _exit(0);
+          }
+          char c = 0;
+          ASSERT_EQ(read(ready[0], &c, 1), 1);
+        }
+        close(ready[0]);
+        close(ready[1]);
+        rt->reset();
+        warned = warned_of_a_log_left();
+        break;
+      }
+      case LeftALog::OpenFailedAfterAKill:
+        killed_with_rows_in_the_log(path, 0, 20);
+        ASSERT_TRUE(DatabaseLock::acquire(path).ok());  // and released at once
+        warned = warned_of_a_log_left();
+        break;
+      case LeftALog::DiskFullAfterAKill: {
+        killed_with_rows_in_the_log(path, 200, 20);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          // No file may grow past the database's size: the log takes a few frames more, the
+          // checkpoint that would fold them in cannot extend the file.
+          signal(SIGXFSZ, SIG_IGN);
+          const rlim_t limit = std::filesystem::file_size(path);
+          const struct rlimit fsize{limit, limit};
+          if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(2);
+          {
+            auto rt = open_runtime(path);
+            if (!rt.ok()) _exit(3);
+            write_rows(**rt, 1, 5000);
+          }
+          _exit(warned_of_a_log_left() ? 0 : 7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << status;
+        warned = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        break;
+      }
+    }
+    log::replace_sink_for_testing(sink);
+    EXPECT_TRUE(wal_holds_frames(path + "-wal"));
+    EXPECT_TRUE(parse_wal_owner(read_file(path + ".lock")));
+    EXPECT_TRUE(warned);
+    // The reader goes (it could not fold the log either), then a backup is put in place.
+    reader.reset();
+    if (reader_process > 0) {
+      close(go[1]);
+      int status = 0;
+      ASSERT_EQ(waitpid(reader_process, &status, 0), reader_process);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    if (go[0] >= 0) close(go[0]);
+    if (go[1] >= 0 && reader_process <= 0) close(go[1]);
+    ASSERT_TRUE(wal_holds_frames(path + "-wal"));
+    std::filesystem::copy_file(backup, path, std::filesystem::copy_options::overwrite_existing);
+    const auto before = files_in(dir.path());
+    auto rt = open_runtime(path);
+    EXPECT_FALSE(rt.ok()) << "the backup opened with the log of another file";
+    if (rt.ok()) continue;
+    EXPECT_NE(rt.error().message().find("refusing to open " + path), std::string::npos)
+        << rt.error().message();
+    EXPECT_EQ(files_in(dir.path()), before);
+  }
+}
+
+enum class Crashed {
+  RowsInTheLogAlone,
+  InACheckpointsFirstWrite,
+  InACheckpointsFifthWrite,
+  AfterTheLogStartedOver,  // the open's id is in the file, the log holds later rows alone
+};
+
+// A folder backup of a stopped service (its file and its lock file, holding the mark of a clean
+// close) restored over the folder of the same service killed later, whose log stays beside the
+// name: the open refuses, and changes nothing.
+TEST(WalOwnerTest, AFolderBackupRestoredOverACrashedFolderIsRefused) {
+  for (const Crashed crashed :
+       {Crashed::RowsInTheLogAlone, Crashed::InACheckpointsFirstWrite,
+        Crashed::InACheckpointsFifthWrite, Crashed::AfterTheLogStartedOver}) {
+    SCOPED_TRACE(static_cast<int>(crashed));
+    TempDir svc;
+    TempDir backup;
+    const std::string path = svc.file("app.db");
+    ASSERT_NO_FATAL_FAILURE(make_another_database(path));
+    ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
+    copy_folder(svc.path(), backup.path());
+    int held[2];
+    const pid_t child = fork_to_hold(held);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto rt = open_runtime(path);
+      if (!rt.ok()) _exit(2);
+      write_rows(**rt, 40);
+      if (crashed == Crashed::AfterTheLogStartedOver) {
+        auto db = open_connection(path);
+        if (!db.ok() || !db->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok()) _exit(3);
+        write_rows(**rt, 3, 40);
+      }
+      if (crashed == Crashed::RowsInTheLogAlone || crashed == Crashed::AfterTheLogStartedOver) {
+        (void)!write(held[1], "h", 1);
+        for (;;) pause();
+      }
+      g_hold_at = crashed == Crashed::InACheckpointsFirstWrite ? 1 : 5;
+      replace_database_written_hook_for_testing(&hold_the_writer);
+      auto db = open_connection(path);
+      if (!db.ok()) _exit(4);
+      (void)db->exec("PRAGMA wal_checkpoint(PASSIVE)");
+      _exit(5);  // never held
+    }
+    int status = 0;
+    ASSERT_TRUE(killed_once_held(held, child, status)) << "child status " << status;
+    ASSERT_TRUE(wal_holds_frames(path + "-wal"));
+    {
+      // Carried whole instead, the crashed folder opens with every row.
+      TempDir carried;
+      copy_folder(svc.path(), carried.path());
+      auto rt = open_runtime(carried.file("app.db"));
+      ASSERT_TRUE(rt.ok()) << rt.error().message();
+      EXPECT_EQ(stored_rows(**rt), crashed == Crashed::AfterTheLogStartedOver ? 46 : 43);
+    }
+    // Restored the way tar -x, cp -a backup/. svc/ or rsync without --delete restore: the
+    // backup's files replace theirs, the log and the -shm stay.
+    copy_folder(backup.path(), svc.path());
+    const auto before = files_in(svc.path());
+    auto rt = open_runtime(path);
+    EXPECT_FALSE(rt.ok()) << "the backup opened with the log of another file: "
+                          << (rt.ok() ? stored_rows(**rt) : -1) << " rows";
+    if (rt.ok()) continue;
+    EXPECT_NE(rt.error().message().find("closed with no log left"), std::string::npos)
+        << rt.error().message();
+    EXPECT_EQ(files_in(svc.path()), before);
   }
 }
 

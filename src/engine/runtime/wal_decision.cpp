@@ -1,0 +1,322 @@
+#include "engine/runtime/wal_decision.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/file_identity.h"
+#include "base/file_locks.h"
+#include "base/kept_descriptors.h"
+#include "base/strings.h"
+
+namespace tarnel::engine {
+
+namespace {
+
+uint32_t big_endian(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+constexpr int64_t kWalHeader = 32;
+constexpr int64_t kFrameHeader = 24;
+
+// The name in `folder` of the file `file`, if it is there.
+std::optional<std::string> name_in_folder(const std::string& folder,
+                                          const base::FileIdentity& file) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_ino != file.inode) continue;
+    const std::string path = (folder == "/" ? "/" : folder + "/") + entry->d_name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.device &&
+        st.st_ino == file.inode) {
+      found = path;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// What the record says the log was written for. The device and inode only name the file: a file
+// carried elsewhere, or mounted under another device number, has others.
+std::string owner_text(const std::optional<WalOwner>& owner, const std::string& folder) {
+  if (!owner) return "a database file the engine has no record of";
+  const std::string id = "device " + std::to_string(owner->file.device) + ", inode " +
+                         std::to_string(owner->file.inode);
+  if (auto name = name_in_folder(folder, owner->file)) return "the database file now at " + *name;
+  return "the database file that had " + id + ", which is no longer in " + folder;
+}
+
+EngineError refusal(const std::string& wal, const std::string& database, const std::string& what,
+                    const std::string& todo) {
+  return EngineError::io(IoError{EEXIST, "refusing to open " + database + ": " + wal +
+                                             " is a write-ahead log left " + what +
+                                             "; nothing was changed. " + todo});
+}
+
+// What moving the log aside gives up, and how to keep it.
+std::string gives_up(const std::string& wal) {
+  return "Moving " + wal +
+         " aside (and the -shm beside it) gives up every write acknowledged since the log was "
+         "last folded into its file: those writes are in the log alone. ";
+}
+
+std::string move_aside(const std::string& wal, const std::string& database) {
+  return gives_up(wal) + "To open " + database + " as it is, move " + wal +
+         " aside; to keep those writes, " +
+         "put the log beside the file it belongs to, under that file's name with \"-wal\" " +
+         "appended, and open that file once (a copy of the file, byte for byte, serves as well)";
+}
+
+std::string read_lock_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while (out.size() < 4096 && (n = ::read(fd, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(fd);  // a lock file holds only flocks, which go with their own descriptor
+  return out;
+}
+
+}  // namespace
+
+WalRun read_wal_run(const std::string& path, const WantedPages& wanted) {
+  WalRun out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st{};
+  unsigned char head[kWalHeader];
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_fully_at(fd, head, sizeof head, 0)) {
+    const uint32_t magic = big_endian(head);
+    const int64_t page = big_endian(head + 8) == 1 ? 65536 : big_endian(head + 8);
+    if ((magic == 0x377f0682 || magic == 0x377f0683) && page >= 512 && page <= 65536 &&
+        (page & (page - 1)) == 0) {
+      out.page_size = page;
+      const std::vector<uint32_t> pages = wanted ? wanted(page) : std::vector<uint32_t>{};
+      std::vector<unsigned char> image(static_cast<size_t>(page));
+      for (int64_t at = kWalHeader; at + kFrameHeader + page <= st.st_size;
+           at += kFrameHeader + page) {
+        unsigned char frame[kFrameHeader];
+        if (!read_fully_at(fd, frame, sizeof frame, static_cast<off_t>(at)) ||
+            std::memcmp(frame + 8, head + 16, 8) != 0)
+          break;  // the end of the current run
+        ++out.frames;
+        const uint32_t number = big_endian(frame);
+        out.highest_page = std::max(out.highest_page, number);
+        if (big_endian(frame + 4) != 0) out.last_commit_length = big_endian(frame + 4);
+        if (!wanted) break;  // the first frame tells that the run holds frames
+        unsigned char open_id[4];
+        if (number == 1 && read_fully_at(fd, open_id, sizeof open_id,
+                                         static_cast<off_t>(at + kFrameHeader + kOpenIdAt)))
+          out.open_ids.push_back(big_endian(open_id));
+        if (std::find(pages.begin(), pages.end(), number) == pages.end()) continue;
+        if (!read_fully_at(fd, image.data(), image.size(), static_cast<off_t>(at + kFrameHeader)))
+          break;
+        out.versions.emplace_back(number, hash_of_bytes(image.data(), image.size()));
+      }
+    }
+  }
+  ::close(fd);  // nothing locks a -wal
+  return out;
+}
+
+bool wal_holds_frames(const std::string& path) {
+  return read_wal_run(path).frames > 0;
+}
+
+bool another_connection_uses(int fd) {
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = base::kSharedRangeStart;
+  probe.l_len = base::kSharedRangeLength;
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+bool holds_as_recorded(int fd, const WalOwner& owner) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size != owner.size) return false;
+  for (const FileRange& r : owner.ranges)
+    if (hash_of_range(fd, r.offset, r.length) != r.hash) return false;
+  return true;
+}
+
+std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std::string& wal) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return "it cannot be looked at";
+  const int64_t size = st.st_size;
+  // What to look at: the recorded ranges, and, in a file longer than recorded, its first page past
+  // the recorded end and its last page (docs/file-custody.md, "The decision at open").
+  struct Look {
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::optional<uint64_t> recorded;
+    std::optional<uint64_t> now;
+  };
+  std::vector<Look> looks;
+  for (const FileRange& r : owner.ranges) {
+    Look look{r.offset, r.length, r.hash, std::nullopt};
+    if (r.offset + r.length <= size) look.now = hash_of_range(fd, r.offset, r.length);
+    looks.push_back(look);
+  }
+  if (size == owner.size &&
+      std::all_of(looks.begin(), looks.end(), [](const Look& l) { return l.now == l.recorded; }))
+    return std::nullopt;  // as recorded
+
+  // Else the file may be as a checkpoint of the log left it: each page it wrote holds one of the
+  // log's versions; past the recorded end it made the file longer, and at its end it cut the file
+  // to the length of the log's last commit. The page size is the log's own, known once its header
+  // is read.
+  int64_t page = 0;
+  const auto page_number = [&](const Look& look) -> uint32_t {
+    return page > 0 && look.length == page && look.offset % page == 0
+               ? static_cast<uint32_t>(look.offset / page + 1)
+               : 0;
+  };
+  const WalRun log = read_wal_run(wal, [&](int64_t page_size) {
+    page = page_size;
+    if (size > owner.size && size % page == 0) {
+      const std::vector<unsigned char> zeros(static_cast<size_t>(page), 0);
+      const uint64_t unwritten = hash_of_bytes(zeros.data(), zeros.size());
+      for (const int64_t at : {owner.size / page * page, size - page})
+        looks.push_back({at, page, unwritten, hash_of_range(fd, at, page)});
+    }
+    std::vector<uint32_t> wanted;
+    for (const Look& look : looks) wanted.push_back(page_number(look));
+    return wanted;
+  });
+  const bool cut_by_the_log = page > 0 && size % page == 0 && size / page == log.last_commit_length;
+  const bool grown =
+      page > 0 && size > owner.size && size % page == 0 && size / page <= log.highest_page;
+  if (size != owner.size && !cut_by_the_log && !grown) {
+    return "it is " + std::to_string(size) + " bytes long; the engine left it " +
+           std::to_string(owner.size) + " bytes long, and no checkpoint of the log makes it so";
+  }
+  for (const Look& look : looks) {
+    if (look.offset + look.length > size && cut_by_the_log) continue;  // cut away
+    if (look.now && look.now == look.recorded) continue;
+    const uint32_t number = page_number(look);
+    if (look.now && number != 0 &&
+        std::find(log.versions.begin(), log.versions.end(), std::make_pair(number, *look.now)) !=
+            log.versions.end())
+      continue;
+    return "its bytes " + std::to_string(look.offset) + " to " +
+           std::to_string(look.offset + look.length - 1) +
+           " are neither what the engine left there nor any version of them in the log";
+  }
+  return std::nullopt;
+}
+
+EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::string& resolved,
+                                          std::string_view lock_content) {
+  const std::string wal = resolved + "-wal";
+  const std::string folder = base::folder_of(resolved);
+  if (wal_holds_frames(wal)) {
+    const std::optional<WalOwner> owner = parse_wal_owner(lock_content);
+    struct stat st{};
+    if (::lstat(resolved.c_str(), &st) != 0) {
+      if (errno != ENOENT) return {};  // cannot tell: the open goes on as before
+      return base::err(refusal(wal, resolved,
+                               "for " + owner_text(owner, folder) + ", and no file is at " +
+                                   resolved +
+                                   " (an open would make a new, empty database there "
+                                   "and delete the log)",
+                               move_aside(wal, resolved)));
+    }
+    if (owner && owner->closed) {
+      // A clean close left this very file with no log, and no connection uses it now: the log
+      // was written for another file. A file changed since (another program wrote it) is not
+      // the marked one, and the mark tells nothing of it.
+      const int fd =
+          base::open_closed_in_forked_child(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) return {};  // cannot tell: the open goes on as before
+      bool as_marked = holds_as_recorded(fd, *owner) && !another_connection_uses(fd);
+      unsigned char open_id[4];
+      if (as_marked && read_fully_at(fd, open_id, sizeof open_id, kOpenIdAt)) {
+        // Written on top of this file by another program, the log carries this file's page 1
+        // with its open id and no other; a log an engine wrote after opening the file carries
+        // the id that open wrote, or no page 1 at all (docs/file-custody.md).
+        const WalRun run = read_wal_run(wal, [](int64_t) { return std::vector<uint32_t>{}; });
+        const uint32_t file_id = big_endian(open_id);
+        as_marked = run.open_ids.empty() || std::any_of(run.open_ids.begin(), run.open_ids.end(),
+                                                        [&](uint32_t id) { return id != file_id; });
+      }
+      base::close_sparing_record_locks(fd);
+      if (as_marked) {
+        return base::err(refusal(
+            wal, resolved,
+            "beside a file that its last engine closed with no log left, and this is that file "
+            "as the close left it (the lock file's mark tells it by its size and content), so "
+            "the log was written for another file: one whose process ended without closing, "
+            "before this file was put back at its name (a folder backup restored over the "
+            "crashed folder, say), and an open would apply it to this file",
+            gives_up(wal) + "To open the file as it is, move " + wal +
+                " aside. To keep those writes, put the file the log was written for (or a copy "
+                "of it, byte for byte) back at " +
+                resolved +
+                " and open it once with the log beside it, which folds the log into it; then "
+                "put this file back in place. If another program wrote into this file since the "
+                "engine closed it and the log is that program's, remove " +
+                resolved + ".lock (with no process using the file) and open again"));
+      }
+    } else if (owner) {
+      // Closed sparing the record locks another SQLite copy in the process may hold on it.
+      const int fd =
+          base::open_closed_in_forked_child(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) return {};  // cannot tell: the open goes on as before
+      const std::optional<std::string> differs = differs_from(fd, *owner, wal);
+      base::close_sparing_record_locks(fd);
+      if (differs) {
+        // The identity only chooses the words: the same inode was written over (a copy over the
+        // name), another one was put in its place.
+        const bool same_inode = owner->file == base::FileIdentity{st.st_dev, st.st_ino};
+        const std::string what =
+            same_inode
+                ? "for this file as it was before something else was written into it"
+                : "for " + owner_text(owner, folder) + ", not for the file now at " + resolved;
+        return base::err(refusal(
+            wal, resolved,
+            what + " (" + *differs + "), and an open would apply it to what is there now",
+            gives_up(wal) + "If a backup was put in place and those writes are to go, move " + wal +
+                " aside to open the backup as it is. To keep them, put the file the " +
+                "engine left (or a copy of it, byte for byte) back at " + resolved +
+                " and open it once with the log beside it, which folds the log into it; then " +
+                "put the backup in place"));
+      }
+    }
+  }
+  // A symbolic link at the given name: its -wal, left beside the link, is not beside the file the
+  // link leads to, where every open looks.
+  if (given != resolved) {
+    const std::string beside_link = given + "-wal";
+    if (!base::same_file(base::identity_of(beside_link), base::identity_of(wal)) &&
+        wal_holds_frames(beside_link)) {
+      const std::optional<WalOwner> owner = parse_wal_owner(read_lock_file(given + ".lock"));
+      return base::err(refusal(beside_link, given,
+                               "beside the symbolic link " + given + " for " +
+                                   owner_text(owner, base::folder_of(given)) +
+                                   "; the link leads to " + resolved +
+                                   ", and no open of it would ever read that log",
+                               gives_up(beside_link) + "If " + resolved +
+                                   " is the file the log was written for, moved there while no "
+                                   "engine had it open, move " +
+                                   beside_link + " to " + wal +
+                                   " and open again, which keeps them; "
+                                   "otherwise move " +
+                                   beside_link + " aside"));
+    }
+  }
+  return {};
+}
+
+}  // namespace tarnel::engine
