@@ -54,7 +54,9 @@ TEST(DatabaseWritesTest, TheWritesOfADatabaseAreAnnouncedWhateverItsName) {
 }
 
 std::vector<std::pair<FileOp, std::string>> g_file_events;
-void record_file_event(FileOp op, int, const char* path) { g_file_events.emplace_back(op, path ? path : ""); }
+void record_file_event(FileOp op, int, const char* path) {
+  g_file_events.emplace_back(op, path ? path : "");
+}
 
 // A test that stops a process at each moment a database's files change sees every one of them,
 // in order: the log's frames and syncs, the checkpoint's writes to the database file, the log's
@@ -71,8 +73,8 @@ TEST(DatabaseWritesTest, EveryChangeOfADatabasesFilesIsToldToATestsHook) {
       ASSERT_TRUE(opened.ok());
       Db db = std::move(opened).value();
       ASSERT_TRUE(db.exec(std::string("PRAGMA journal_mode = ") + mode).ok());
-      ASSERT_TRUE(db.exec("PRAGMA synchronous = FULL; CREATE TABLE t(x); INSERT INTO t VALUES (1)")
-                      .ok());
+      ASSERT_TRUE(
+          db.exec("PRAGMA synchronous = FULL; CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
     }
     replace_file_event_hook_for_testing(before);
     std::map<std::pair<FileOp, std::string>, int> seen;
