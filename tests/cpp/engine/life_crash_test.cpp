@@ -48,6 +48,9 @@ using testing_support::TempDir;
 struct LifeRecord {
   std::atomic<int> acknowledged{0};  // rows n0.. acknowledged so far
   std::atomic<int> exported{-1};     // rows in the export, once made
+  char step[64] = {};                // the step under way
+
+  void begin(const char* what) { std::snprintf(step, sizeof step, "%s", what); }
 };
 
 bool write_row(EngineRuntime& rt, LifeRecord& life) {
@@ -238,6 +241,7 @@ class LifeCrashTest : public ::testing::Test {
     const std::string exported = dir.file("out/x.db");
     std::filesystem::create_directories(dir.file("svc"));
     life_->acknowledged = 0;
+    life_->begin("");
     life_->exported = -1;
     runner.start(hold_at);
     LifeRecord& life = *life_;
@@ -246,16 +250,23 @@ class LifeCrashTest : public ::testing::Test {
       // The first open with its migrations, writes, a checkpoint that restarts the log, writes,
       // and a close while a reader in another process holds the file.
       const auto first = runner.run_child([&] {
+        life.begin("first open");
         auto rt = open_runtime(db);
-        if (!rt.ok() || !write_rows(**rt, life, 4)) return 2;
+        if (!rt.ok()) return 2;
+        life.begin("writes");
+        if (!write_rows(**rt, life, 4)) return 2;
+        life.begin("checkpoint");
         {
           auto side = open_connection(db);
           if (!side.ok() || !side->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok()) return 3;
         }
+        life.begin("writes after the checkpoint");
         if (!write_rows(**rt, life, 2)) return 4;
         reader.open_and_read();
+        life.begin("close beside a reader");
         rt->reset();
         reader.close();
+        life.begin("after the close");
         return 0;
       });
       if (first.end == FileEventRunner::End::Held) return true;
@@ -263,12 +274,18 @@ class LifeCrashTest : public ::testing::Test {
     }
     // A second open, writes, an export, writes, and a kill.
     const auto second = runner.run_child([&] {
+      life.begin("second open");
       auto rt = open_runtime(db);
-      if (!rt.ok() || !write_rows(**rt, life, 2)) return 2;
+      if (!rt.ok()) return 2;
+      life.begin("writes");
+      if (!write_rows(**rt, life, 2)) return 2;
       const int rows = life.acknowledged;
+      life.begin("export");
       if (!engine::safe_export((*rt)->admin_context(), exported, true).ok()) return 3;
       life.exported = rows;
+      life.begin("writes after the export");
       if (!write_rows(**rt, life, 2)) return 4;
+      life.begin("after the kill");
       ::raise(SIGKILL);
       return 5;
     });
@@ -276,8 +293,13 @@ class LifeCrashTest : public ::testing::Test {
     EXPECT_EQ(second.end, FileEventRunner::End::Killed) << "the life's second part failed";
     // A reopen after the kill, a write, a close.
     const auto third = runner.run_child([&] {
+      life.begin("reopen after the kill");
       auto rt = open_runtime(db);
-      if (!rt.ok() || !write_rows(**rt, life, 1)) return 2;
+      if (!rt.ok()) return 2;
+      life.begin("a write and the close");
+      if (!write_rows(**rt, life, 1)) return 2;
+      rt->reset();
+      life.begin("after the life");
       return 0;
     });
     if (third.end == FileEventRunner::End::Held) return true;
@@ -324,7 +346,7 @@ class LifeCrashTest : public ::testing::Test {
 TEST_F(LifeCrashTest, AKillAtAnyMomentOfAFilesLifeLosesNothingAndTakesNoBackupForTheFile) {
   // The moments, from a life that is not killed.
   int moments = 0;
-  std::vector<testing_support::FileEventRecord> events;
+  std::vector<testing_support::FileEventRecord> events;  // of the life not killed
   {
     TempDir dir;
     FileEventRunner runner(dir.path());
@@ -358,12 +380,16 @@ TEST_F(LifeCrashTest, AKillAtAnyMomentOfAFilesLifeLosesNothingAndTakesNoBackupFo
   for (int k : points) {
     TempDir dir;
     FileEventRunner runner(dir.path());
-    if (live(dir, runner, k)) ++held;
+    const bool was_held = live(dir, runner, k);
+    held += was_held;
+    // The moment as the held run met it (the dry run's k-th may differ by a background write).
+    const std::vector<testing_support::FileEventRecord> met = runner.recorded();
     const std::string moment =
-        k <= static_cast<int>(events.size())
-            ? std::string(testing_support::file_op_name(events[k - 1].op)) + " " +
-                  std::filesystem::path(events[k - 1].path).filename().string()
-            : "after the life";
+        std::string(life_->step) + ", " +
+        (was_held && !met.empty()
+             ? std::string(testing_support::file_op_name(met.back().op)) + " " +
+                   std::filesystem::path(met.back().path).filename().string()
+             : "no moment");
     const std::string wrong = check(dir);
     if (!wrong.empty()) failed.push_back(std::to_string(k) + " (" + moment + "):" + wrong);
   }
