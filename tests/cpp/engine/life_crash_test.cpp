@@ -47,7 +47,7 @@ using testing_support::TempDir;
 // What the life's children tell the test, in memory shared with them.
 struct LifeRecord {
   std::atomic<int> acknowledged{0};  // rows n0.. acknowledged so far
-  std::atomic<int> exported{-1};     // rows in the export, once made
+  std::atomic<int> exported{-1};     // rows in the export, from its start
   char step[64] = {};                // the step under way
 
   void begin(const char* what) { std::snprintf(step, sizeof step, "%s", what); }
@@ -279,10 +279,9 @@ class LifeCrashTest : public ::testing::Test {
       if (!rt.ok()) return 2;
       life.begin("writes");
       if (!write_rows(**rt, life, 2)) return 2;
-      const int rows = life.acknowledged;
       life.begin("export");
+      life.exported = life.acknowledged.load();  // what a copy at the name must hold
       if (!engine::safe_export((*rt)->admin_context(), exported, true).ok()) return 3;
-      life.exported = rows;
       life.begin("writes after the export");
       if (!write_rows(**rt, life, 2)) return 4;
       life.begin("after the kill");
