@@ -183,7 +183,9 @@ std::string refused_or_the_backup(const std::string& path, const std::string& ba
   if (o.check != "ok") return "opened damaged: " + o.check;
   std::set<int> expected;
   for (int i = 0; i < backup_rows; ++i) expected.insert(1000 + i);
-  if (o.rows != expected) return "opened as neither the backup nor refused";
+  if (o.rows != expected)
+    return "opened as neither the backup nor refused (" + std::to_string(o.rows.size()) +
+           " rows, the backup has " + std::to_string(backup_rows) + ")";
   return {};
 }
 
