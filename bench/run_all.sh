@@ -33,4 +33,5 @@ run wal_bench.py "${WAL_ARGS:-}"
 run scale_bench.py "${SCALE_ARGS:-}"
 run kinds_bench.py "${KINDS_ARGS:-}"
 run many_engines.py "${MANY_ENGINES_ARGS:-}"
+run first_open_bench.py "${FIRST_OPEN_ARGS:-}"
 exit $status

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_events.h"
 #include "base/fork.h"
 #include "base/mutex.h"
 #include "base/sqlite_descriptor.h"
@@ -71,18 +72,25 @@ class Announced {
 sqlite3_vfs* g_unix = nullptr;
 sqlite3_vfs g_vfs{};
 
-// A file SQLite opened as a database: this head, then (at kUnixFileAt) the unix VFS's own file.
-// SQLite allocates it (the VFS's szOsFile bytes) and runs no constructor, so it holds plain data.
+// A file SQLite opened as a database (or, while a test watches file events, as a -wal or rollback
+// journal): this head, then (at kUnixFileAt) the unix VFS's own file. SQLite allocates it (the
+// VFS's szOsFile bytes) and runs no constructor, so it holds plain data.
 struct DatabaseFile {
   sqlite3_file base;
   FileIdentity file;   // the file its descriptor leads to, which never changes
-  bool known;          // false when the descriptor could not be looked at
+  bool known;          // false when the descriptor could not be looked at, or not a database
   bool checkpointing;  // between SQLite's CKPT_START and CKPT_DONE on this file
+  const char* name;    // SQLite's name of the file, kept by SQLite while the file is open
 };
 constexpr size_t kUnixFileAt = (sizeof(DatabaseFile) + 7) & ~size_t{7};
 
 sqlite3_file* wrapped(sqlite3_file* file) {
   return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kUnixFileAt);
+}
+
+// Tells a test's file event hook (base/file_events.h) of an operation on the file.
+void tell(FileOp op, sqlite3_file* file) {
+  if (file_event_hook_set()) file_event(op, -1, reinterpret_cast<const DatabaseFile*>(file)->name);
 }
 
 std::shared_ptr<DatabaseWriteWatch> watch_of(sqlite3_file* file) {
@@ -106,6 +114,7 @@ int db_read(sqlite3_file* file, void* buf, int amount, sqlite3_int64 offset) {
   return f->pMethods->xRead(f, buf, amount, offset);
 }
 int db_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offset) {
+  tell(FileOp::Write, file);
   Announced announced(watch_of(file),
                       {static_cast<off_t>(offset), static_cast<size_t>(amount), false,
                        reinterpret_cast<DatabaseFile*>(file)->checkpointing});
@@ -113,11 +122,13 @@ int db_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offs
   return f->pMethods->xWrite(f, buf, amount, offset);
 }
 int db_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  tell(FileOp::Truncate, file);
   Announced announced(watch_of(file), {static_cast<off_t>(size), 0, true});
   sqlite3_file* f = wrapped(file);
   return f->pMethods->xTruncate(f, size);
 }
 int db_sync(sqlite3_file* file, int flags) {
+  tell(FileOp::Sync, file);
   sqlite3_file* f = wrapped(file);
   return f->pMethods->xSync(f, flags);
 }
@@ -143,6 +154,7 @@ int db_file_control(sqlite3_file* file, int op, void* arg) {
     reinterpret_cast<DatabaseFile*>(file)->checkpointing = op == SQLITE_FCNTL_CKPT_START;
   if (op != SQLITE_FCNTL_SIZE_HINT) return f->pMethods->xFileControl(f, op, arg);
   // With the file mapped, the unix file meets the hint by setting the file's length to it.
+  tell(FileOp::Truncate, file);
   Announced announced(watch_of(file),
                       {static_cast<off_t>(*static_cast<const sqlite3_int64*>(arg)), 0, true});
   return f->pMethods->xFileControl(f, op, arg);
@@ -223,11 +235,13 @@ const sqlite3_io_methods kPlain = {1,
                                    nullptr};
 
 int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  if ((flags & SQLITE_OPEN_MAIN_DB) == 0)
-    return g_unix->xOpen(g_unix, name, file, flags, out_flags);
+  const bool database_file = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  const bool told = file_event_hook_set() && (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL));
+  if (!database_file && !told) return g_unix->xOpen(g_unix, name, file, flags, out_flags);
   auto* database = reinterpret_cast<DatabaseFile*>(file);
   database->known = false;
   database->checkpointing = false;
+  database->name = name;
   sqlite3_file* unix_file = wrapped(file);
   unix_file->pMethods = nullptr;
   const int rc = g_unix->xOpen(g_unix, name, unix_file, flags, out_flags);
@@ -239,7 +253,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   }
   file->pMethods =
       methods->iVersion >= 3 && methods->xShmMap != nullptr ? &kWithSharedMemory : &kPlain;
-  if (rc == SQLITE_OK) {
+  if (rc == SQLITE_OK && database_file) {
     if (const std::optional<int> fd = unix_file_descriptor(unix_file)) {
       if (const std::optional<FileIdentity> identity = identity_of(*fd)) {
         database->file = *identity;
@@ -248,6 +262,12 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
     }
   }
   return rc;
+}
+
+// A file SQLite removes (a -wal at the last close, a rollback journal at a commit) is told first.
+int delete_file(sqlite3_vfs*, const char* name, int sync_dir) {
+  file_event(FileOp::Remove, -1, name);
+  return g_unix->xDelete(g_unix, name, sync_dir);
 }
 
 }  // namespace
@@ -283,13 +303,14 @@ std::shared_ptr<DatabaseWriteWatch> database_write_watch(const FileIdentity& fil
 bool install_database_write_vfs() {
   g_unix = sqlite3_vfs_find("unix");
   if (g_unix == nullptr) return false;
-  // The unix VFS's calls other than xOpen look at no field of the VFS they are given, so they
-  // serve this one as they are.
+  // The unix VFS's calls other than xOpen and xDelete look at no field of the VFS they are given,
+  // so they serve this one as they are.
   g_vfs = *g_unix;
   g_vfs.zName = "tarnel-unix";
   g_vfs.szOsFile = static_cast<int>(kUnixFileAt) + g_unix->szOsFile;
   g_vfs.pNext = nullptr;
   g_vfs.xOpen = &open_file;
+  g_vfs.xDelete = &delete_file;
   return sqlite3_vfs_register(&g_vfs, 1) == SQLITE_OK;
 }
 

@@ -643,6 +643,9 @@ core.close()
     ("-journal", "fifo"),
     (".export-manifest.json.tmp", "symlink"),
     ("-journal", "symlink"),
+    # A journal or log left beside the name would be applied to the new copy at its first open.
+    ("-journal", "content"),
+    ("-wal", "content"),
 ])
 def test_export_refuses_files_beside_the_copy_that_are_not_plain_files(tmp_path, beside, kind):
     db = tmp_path / "live.db"
@@ -655,6 +658,9 @@ def test_export_refuses_files_beside_the_copy_that_are_not_plain_files(tmp_path,
     user_file.write_text("keep me\n")
     if kind == "fifo":
         os.mkfifo(planted)
+    elif kind == "content":
+        with open(planted, "wb") as f:
+            f.write(b"left by something else")
     else:
         os.symlink(user_file, planted)
     proc = run_child(EXPORT, db, dest, timeout=30)

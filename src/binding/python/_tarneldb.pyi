@@ -337,7 +337,10 @@ class EngineCore:
     def safe_export(self, destination_path: str, force_checkpoint: bool) -> str:
         """Write a consistent copy of the live database to `destination_path` (parent folders
         are created) and, beside it, `<name>.export-manifest.json` with the copy's SHA-256,
-        page count, schema version and time; returns the manifest text. With
+        page count, schema version and time; returns the manifest text. The copy is whole or
+        absent at its name: written under a temporary name beside it and renamed onto it,
+        replacing an earlier copy there in one step; a failed export leaves the name as it was.
+        With
         `force_checkpoint`, first moves the write-ahead log into the file and raises BridgeError
         when active readers prevent it. A copy or manifest that would land on one of the
         database's own files is refused (TarnelError); a destination that cannot hold the copy

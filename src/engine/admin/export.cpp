@@ -9,10 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/file_events.h"
 #include "base/file_identity.h"
 #include "base/log.h"
 #include "base/sha256.h"
@@ -40,13 +43,19 @@ fs::path resolved(const std::string& path) {
   return ec ? fs::path(path) : p;
 }
 
-// The suffixes of the files SQLite opens for the copy: the copy itself, its rollback journal while
-// the backup runs, and its write-ahead log and shared-memory index when the file found at the
-// destination is in WAL mode.
+// The suffixes of the files SQLite opens for the copy at its name once it is there: the copy
+// itself, its rollback journal, and its write-ahead log and shared-memory index (the copy is a
+// WAL database, as the live one is).
 constexpr std::array<std::string_view, 4> kCopyFileSuffixes = {"", "-journal", "-wal", "-shm"};
 
-// Every file an export writes: the copy and the files SQLite opens beside it, the manifest and its
-// temporary file. Empty names (a destination without a final component) are left out.
+// The copy is written under a temporary name beside the destination, "{name}.export-XXXXXX.tmp"
+// (no longer than the manifest's temporary file), and renamed onto it only once whole.
+constexpr std::string_view kCopyTemporaryInfix = ".export-";
+constexpr std::string_view kCopyTemporarySuffix = ".tmp";
+
+// Every name an export writes or that SQLite opens beside the copy: the copy and its files, the
+// manifest and its temporary file. Empty names (a destination without a final component) are
+// left out.
 std::vector<std::string> files_written(const std::string& destination) {
   std::vector<std::string> files;
   for (std::string_view suffix : kCopyFileSuffixes)
@@ -105,17 +114,6 @@ EngineStatus create_parents(const std::string& destination, std::vector<std::str
   return {};
 }
 
-// Removes what a failed export made: the copy when it did not exist before, then the directories
-// created for it, innermost first (rmdir leaves one that someone else has put something into).
-void remove_partial(const std::string& destination, bool copy_existed,
-                    const std::vector<std::string>& created) {
-  if (!copy_existed) {
-    ::unlink(destination.c_str());
-    ::unlink((destination + "-journal").c_str());
-  }
-  for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
-}
-
 // Whether a file of the export would have a name too long: for the file system, any of them (the
 // manifest's temporary file has the longest); for SQLite, which refuses a full path longer than
 // its limit, the copy's own files (the journal's is the longest).
@@ -132,11 +130,12 @@ bool name_too_long(const std::string& destination) {
   return false;
 }
 
-// The files that SQLite and the manifest's writing open beside the copy must be plain files, or
-// absent: SQLite opens them by name, following symbolic links and waiting on a FIFO (a -journal
-// beside an older copy is read at once, to roll it back), so anything else there is refused
-// before the copy starts.
-EngineStatus refuse_irregular_files_beside(const std::string& destination) {
+// The files that SQLite opens beside the copy once it is at its name, and the manifest's temporary
+// file, must be plain files, or absent: they are opened by name, following symbolic links and
+// waiting on a FIFO. A -journal or -wal with content would be applied to the new copy at its
+// first open (a journal rolled into it, a log's frames written over its pages), whatever file it
+// was left for. Either is refused before the copy starts, and left as it is.
+EngineStatus refuse_files_beside(const std::string& destination) {
   const std::string manifest = manifest_path_for(destination);
   for (const std::string& written : files_written(destination)) {
     // The copy is checked on its own; the manifest is renamed onto its name, never opened.
@@ -150,6 +149,13 @@ EngineStatus refuse_irregular_files_beside(const std::string& destination) {
       return base::err(EngineError::io(IoError{
           EINVAL, "failed to create export " + destination + ": " + written +
                       (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file")}));
+    }
+    if (st.st_size > 0 &&
+        (written == destination + "-journal" || written == destination + "-wal")) {
+      return base::err(EngineError::io(IoError{
+          EEXIST, "failed to create export " + destination + ": " + written +
+                      " holds a journal or log left beside that name, which SQLite would apply "
+                      "to the new copy when it is opened; move it away first"}));
     }
   }
   return {};
@@ -172,7 +178,7 @@ EngineResult<bool> existing_destination(const std::string& destination) {
     return base::err(EngineError::io(
         IoError{EINVAL, "failed to create export " + destination + ": not a regular file"}));
   }
-  TARNEL_TRY(refuse_irregular_files_beside(destination));
+  TARNEL_TRY(refuse_files_beside(destination));
   if (name_too_long(destination)) {
     return base::err(io_error(ENAMETOOLONG, "failed to create export " + destination));
   }
@@ -254,11 +260,121 @@ uint32_t schema_version(base::Db& db) {
   return v.ok() ? v.value() : 0;
 }
 
-// Copies the main database of `source` into `destination` from one read snapshot: the read
-// transaction held across the backup steps keeps commits of other connections from restarting
-// the copy, so the export ends however busy the writer is. The destination is written in one
-// transaction of its own, so a failed copy leaves an existing file as it was.
-EngineStatus backup(base::Db& source, const std::string& destination) {
+EngineStatus sync_descriptor(int fd, const std::string& context) {
+  base::file_event(base::FileOp::Sync, fd);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return base::err(io_error(errno, context));
+  }
+  return {};
+}
+
+// Syncs the folder of `path`, so that a rename or removal in it survives a power cut.
+EngineStatus sync_folder_of(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  const std::string folder = parent.empty() ? "." : parent.string();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::err(io_error(errno, "failed to sync folder " + folder));
+  EngineStatus synced = sync_descriptor(fd, "failed to sync folder " + folder);
+  ::close(fd);
+  return synced;
+}
+
+// A name for the copy while it is written: "{name}.export-XXXXXX.tmp" beside `destination` (X a
+// random letter or digit), or, when that would be longer than SQLite takes with a journal's
+// suffix, as long as the destination's own name, its start kept and its end random.
+std::string temporary_name(const std::string& destination, std::mt19937_64& random) {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
+  const size_t sqlite_limit = static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname);
+  const std::string_view longest_suffix = kCopyFileSuffixes[1];  // "-journal"
+  const size_t extra = kCopyTemporaryInfix.size() + 6 + kCopyTemporarySuffix.size();
+  if (resolved(destination).string().size() + extra + longest_suffix.size() <= sqlite_limit) {
+    std::string name = destination + std::string(kCopyTemporaryInfix);
+    for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
+    return name + std::string(kCopyTemporarySuffix);
+  }
+  std::string name = destination;
+  const size_t start = destination.size() - fs::path(destination).filename().string().size();
+  for (size_t i = std::max(start, name.size() - std::min<size_t>(name.size() - start, 8));
+       i < name.size(); ++i)
+    name[i] = kChars[pick(random)];
+  return name;
+}
+
+// The copy under its temporary name: a new file of this export's own (made with O_EXCL, so never
+// a file someone else made), removed again unless it is renamed onto the destination.
+class TemporaryCopy {
+ public:
+  // In the destination's folder (temporary_name), with the permission bits of the copy it
+  // replaces, or those SQLite gives a new database (0644 less the umask).
+  static EngineResult<TemporaryCopy> make(const std::string& destination, bool existed) {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    int fd = -1;
+    std::string name;
+    for (int attempt = 0; fd < 0; ++attempt) {
+      name = temporary_name(destination, random);
+      if (name == destination) continue;
+      base::file_event(base::FileOp::Write, -1, name.c_str());
+      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+        return base::err(io_error(errno, "failed to create export " + destination));
+      }
+    }
+    TemporaryCopy copy(fd, std::move(name));
+    struct stat st{};
+    mode_t mode = 0644;
+    if (existed && ::stat(destination.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode &= ~mask;
+    }
+    if (::fchmod(fd, mode) != 0) {
+      return base::err(io_error(errno, "failed to create export " + destination));
+    }
+    return copy;
+  }
+  TemporaryCopy(TemporaryCopy&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  TemporaryCopy& operator=(TemporaryCopy&&) = delete;
+  ~TemporaryCopy() {
+    if (fd_ < 0) return;
+    // Only the file this export made: a name that has come to lead elsewhere is left alone.
+    if (!path_.empty() && base::same_file(base::identity_of(path_), base::identity_of(fd_))) {
+      base::file_event(base::FileOp::Remove, -1, path_.c_str());
+      ::unlink(path_.c_str());
+    }
+    ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Renames the copy onto `destination` and syncs the folder; the file is the destination's from
+  // then on, whatever fails after the rename.
+  EngineStatus rename_onto(const std::string& destination) {
+    base::file_event(base::FileOp::Rename, -1, destination.c_str());
+    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+      return base::err(io_error(errno, "failed to create export " + destination));
+    }
+    path_.clear();
+    return sync_folder_of(destination);
+  }
+
+ private:
+  TemporaryCopy(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;  // empty once renamed onto the destination
+};
+
+// Copies the main database of `source` into the new, empty file `destination_name` from one read
+// snapshot: the read transaction held across the backup steps keeps commits of other connections
+// from restarting the copy, so the export ends however busy the writer is. The file is new and
+// is thrown away whole when the copy fails, so SQLite keeps no journal of it, and leaves its sync
+// to the caller.
+EngineStatus backup(base::Db& source, const std::string& destination_name) {
   TARNEL_TRY(source.exec("BEGIN"));
   struct EndRead {
     base::Db& db;
@@ -268,8 +384,8 @@ EngineStatus backup(base::Db& source, const std::string& destination) {
   } end_read{source};
   TARNEL_TRY(source.query_int("SELECT count(*) FROM sqlite_master"));  // takes the snapshot
 
-  TARNEL_ASSIGN_OR_RETURN(dest,
-                          base::Db::open(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  TARNEL_ASSIGN_OR_RETURN(dest, base::Db::open(destination_name, SQLITE_OPEN_READWRITE));
+  TARNEL_TRY(dest.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF"));
   sqlite3_backup* b = sqlite3_backup_init(dest.raw(), "main", source.raw(), "main");
   if (b == nullptr) return base::err(EngineError(dest.last_error()));
   int rc = SQLITE_OK;
@@ -284,31 +400,42 @@ EngineStatus backup(base::Db& source, const std::string& destination) {
   return {};
 }
 
-EngineResult<uint64_t> copy_page_count(const std::string& destination) {
+EngineResult<uint64_t> copy_page_count(const std::string& name) {
   TARNEL_ASSIGN_OR_RETURN(
-      db, base::Db::open(immutable_uri(destination), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI));
+      db, base::Db::open(immutable_uri(name), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI));
   TARNEL_ASSIGN_OR_RETURN(n, db.query_int("PRAGMA page_count"));
   return static_cast<uint64_t>(n.value_or(0));
 }
 
-EngineResult<std::string> file_sha256(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::err(io_error(errno, "failed to open export " + path));
+// The SHA-256 of the bytes of the file open as `fd`, read from its start; `path` names it in an
+// error.
+EngineResult<std::string> file_sha256(int fd, const std::string& path) {
   base::Sha256 digest;
   std::array<char, 1 << 16> buf;
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return base::err(io_error(e, "failed to read export " + path));
-    }
+    if (n < 0) return base::err(io_error(errno, "failed to read export " + path));
     if (n == 0) break;
     digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    at += n;
   }
-  ::close(fd);
   return digest.hex_digest();
+}
+
+// Removes the manifest of the copy about to be replaced, so that a manifest never stands beside a
+// copy it does not describe; its folder is synced with the rename that follows. A directory at
+// its name is left for the manifest's own write to report.
+EngineStatus remove_earlier_manifest(const std::string& manifest, const std::string& destination) {
+  struct stat st{};
+  if (manifest.empty() || ::lstat(manifest.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  base::file_event(base::FileOp::Remove, -1, manifest.c_str());
+  if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
+    return base::err(io_error(errno, "failed to create export " + destination +
+                                         ": the earlier copy's manifest " + manifest +
+                                         " cannot be removed"));
+  }
+  return {};
 }
 
 // A manifest that could not be written leaves the finished copy at `destination` without one; the
@@ -320,8 +447,8 @@ EngineError manifest_error(int errno_value, const std::string& path,
   return EngineError::io(std::move(e));
 }
 
-// Writes the manifest through a temporary file that is then renamed onto its name, so a reader
-// never sees a partly written manifest.
+// Writes the manifest through a temporary file that is synced and then renamed onto its name, so
+// a reader never sees a partly written manifest, then syncs its folder.
 EngineStatus write_manifest(const std::string& path, const std::string& text,
                             const std::string& destination) {
   const std::string tmp = path + ".tmp";
@@ -338,6 +465,7 @@ EngineStatus write_manifest(const std::string& path, const std::string& text,
   }
   size_t done = 0;
   int failed = 0;
+  base::file_event(base::FileOp::Write, fd);
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -347,11 +475,23 @@ EngineStatus write_manifest(const std::string& path, const std::string& text,
     }
     done += static_cast<size_t>(n);
   }
+  if (failed == 0) {
+    base::file_event(base::FileOp::Sync, fd);
+    if (::fsync(fd) != 0) failed = errno;
+  }
   if (::close(fd) != 0 && failed == 0) failed = errno;
-  if (failed == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
+  if (failed == 0) {
+    base::file_event(base::FileOp::Rename, -1, path.c_str());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
+  }
   if (failed != 0) {
     ::unlink(tmp.c_str());
     return base::err(manifest_error(failed, path, destination));
+  }
+  if (auto synced = sync_folder_of(path); !synced.ok()) {
+    return base::err(
+        manifest_error(synced.error().io_error() ? synced.error().io_error()->errno_value : EIO,
+                       path, destination));
   }
   return {};
 }
@@ -379,39 +519,45 @@ EngineResult<SafeExportManifest> safe_export(const AdminContext& context,
   if (force_checkpoint) TARNEL_TRY(checkpoint(context, db));
   SafeExportManifest m;
   m.schema_version = schema_version(db);
+  const std::string manifest_path = manifest_path_for(destination_path);
 
+  // Whatever fails from here on leaves the destination as it was (absent, or the earlier copy),
+  // and nothing this call made: the directories it created go with the temporary copy.
   std::vector<std::string> created;
-  auto existed = [&]() -> EngineResult<bool> {
-    TARNEL_TRY(create_parents(destination_path, created));
-    return existing_destination(destination_path);
-  }();
-  if (!existed.ok()) {
-    remove_partial(destination_path, true, created);
-    return base::err(std::move(existed).error());
+  struct RemoveCreated {
+    const std::vector<std::string>& created;
+    bool keep = false;
+    ~RemoveCreated() {
+      if (keep) return;
+      // rmdir leaves a directory that someone else has put something into.
+      for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+    }
+  } remove_created{created};
+  TARNEL_TRY(create_parents(destination_path, created));
+  TARNEL_ASSIGN_OR_RETURN(existed, existing_destination(destination_path));
+  if (manifest_path.empty()) {
+    return base::err(EngineError::bridge("destination path has no filename"));
   }
-  auto copied = backup(db, destination_path);
-  if (!copied.ok()) {
-    // A file this call created holds no complete copy: remove it (an existing one was left
-    // as it was by the destination's own rollback).
-    remove_partial(destination_path, existed.value(), created);
-    return base::err(std::move(copied).error());
+  {
+    TARNEL_ASSIGN_OR_RETURN(copy, TemporaryCopy::make(destination_path, existed));
+    TARNEL_TRY(backup(db, copy.path()));
+    db = base::Db();  // the admin connection is done
+    TARNEL_ASSIGN_OR_RETURN(pages, copy_page_count(copy.path()));
+    m.page_count = pages;
+    TARNEL_ASSIGN_OR_RETURN(digest, file_sha256(copy.fd(), copy.path()));
+    m.sha256 = std::move(digest);
+    TARNEL_TRY(sync_descriptor(copy.fd(), "failed to sync export " + copy.path()));
+    TARNEL_TRY(remove_earlier_manifest(manifest_path, destination_path));
+    TARNEL_TRY(copy.rename_onto(destination_path));
   }
-  db = base::Db();  // the admin connection is done
+  remove_created.keep = true;  // they hold the copy now
 
-  TARNEL_ASSIGN_OR_RETURN(pages, copy_page_count(destination_path));
-  m.page_count = pages;
-  TARNEL_ASSIGN_OR_RETURN(digest, file_sha256(destination_path));
-  m.sha256 = std::move(digest);
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) {
     return base::err(EngineError::bridge("system clock error: the clock is before the Unix epoch"));
   }
   m.exported_at =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-  const std::string manifest_path = manifest_path_for(destination_path);
-  if (manifest_path.empty()) {
-    return base::err(EngineError::bridge("destination path has no filename"));
-  }
   TARNEL_TRY(write_manifest(manifest_path, manifest_json(m), destination_path));
   return m;
 }

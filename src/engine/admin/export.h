@@ -1,5 +1,10 @@
 // Safe export: a consistent copy of the live database, taken with SQLite's online backup from the
-// call's own admin connection, and beside it a manifest for whoever receives the copy.
+// call's own admin connection, and beside it a manifest for whoever receives the copy. The copy
+// is whole or absent at its name: written under a temporary name in the same folder, synced, and
+// renamed onto the name (replacing an earlier copy there in one step), the folder synced; the
+// earlier copy's manifest is removed just before, and the new manifest written after, the same
+// way. A failed export leaves the name as it was and removes what it made; one killed may leave
+// its temporary copy, "{name}.export-XXXXXX.tmp", which nothing opens.
 #pragma once
 
 #include <cstdint>

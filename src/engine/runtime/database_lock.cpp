@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/file_events.h"
 #include "base/file_identity.h"
 #include "base/kept_descriptors.h"
 #include "base/strings.h"
@@ -425,8 +426,10 @@ unsigned missing_sidecars(const std::string& resolved) {
 // Step 5: the holder's process id, for the message of a refused opener. Failures are ignored:
 // the lock counts as taken.
 void record_holder(int lock_fd) {
+  base::file_event(base::FileOp::Truncate, lock_fd);
   (void)!ftruncate(lock_fd, 0);
   (void)lseek(lock_fd, 0, SEEK_SET);
+  base::file_event(base::FileOp::Write, lock_fd);
   write_all(lock_fd, std::to_string(getpid()));
 }
 

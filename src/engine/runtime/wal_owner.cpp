@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_events.h"
 #include "base/kept_descriptors.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -219,10 +220,12 @@ bool WalOwnerRecord::write_record(bool closed) {
   // Written over the old record in one write, then cut to length: a process killed in between
   // leaves the old record's tail after the new line, which the newline ends.
   ssize_t n;
+  base::file_event(base::FileOp::Write, lock_fd_);
   do {
     n = ::pwrite(lock_fd_, content.data(), content.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(content.size())) return false;
+  base::file_event(base::FileOp::Truncate, lock_fd_);
   (void)!::ftruncate(lock_fd_, static_cast<off_t>(content.size()));
   recorded_size_ = st.st_size;
   recorded_mtime_ns_ = mtime_ns_of(st);
@@ -240,6 +243,7 @@ bool WalOwnerRecord::cut_record() {
   recorded_size_ = recorded_mtime_ns_ = -1;
   if (lock_fd_ < 0) return false;
   if (!holds_this_record()) return true;
+  base::file_event(base::FileOp::Truncate, lock_fd_);
   return ::ftruncate(lock_fd_, static_cast<off_t>(holder_.size())) == 0;
 }
 
@@ -288,6 +292,7 @@ void WalOwnerRecord::settle_locked(bool sync) {
   // which SQLite does not sync): a record read after a power cut must not tell content the file
   // lost. A record that cannot be written, or that would tell unsynced content, is cut away
   // rather than left to tell the file as it was once the log has started over.
+  if (sync) base::file_event(base::FileOp::Sync, db_fd_);
   settled_ = (!sync || ::fdatasync(db_fd_) == 0) && write_record();
   if (!settled_) (void)cut_record();
 }

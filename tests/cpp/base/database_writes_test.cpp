@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/db.h"
+#include "base/file_events.h"
 #include "test_support/temp_dir.h"
 
 namespace tarnel::base {
@@ -46,6 +50,46 @@ TEST(DatabaseWritesTest, TheWritesOfADatabaseAreAnnouncedWhateverItsName) {
     EXPECT_EQ(writes->after, writes->before.load());
 
     unwatch_database_writes(writes.get());
+  }
+}
+
+std::vector<std::pair<FileOp, std::string>> g_file_events;
+void record_file_event(FileOp op, int, const char* path) {
+  g_file_events.emplace_back(op, path ? path : "");
+}
+
+// A test that stops a process at each moment a database's files change sees every one of them,
+// in order: the log's frames and syncs, the checkpoint's writes to the database file, the log's
+// removal at the last close; and a rollback journal's.
+TEST(DatabaseWritesTest, EveryChangeOfADatabasesFilesIsToldToATestsHook) {
+  test_support::TempDir dir;
+  for (const char* mode : {"WAL", "DELETE"}) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir.file(std::string(mode) + ".db");
+    g_file_events.clear();
+    FileEventHook before = replace_file_event_hook_for_testing(&record_file_event);
+    {
+      auto opened = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(opened.ok());
+      Db db = std::move(opened).value();
+      ASSERT_TRUE(db.exec(std::string("PRAGMA journal_mode = ") + mode).ok());
+      ASSERT_TRUE(
+          db.exec("PRAGMA synchronous = FULL; CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
+    }
+    replace_file_event_hook_for_testing(before);
+    std::map<std::pair<FileOp, std::string>, int> seen;
+    for (const auto& e : g_file_events) ++seen[e];
+    if (std::string(mode) == "WAL") {
+      EXPECT_GT((seen[{FileOp::Write, path + "-wal"}]), 0);
+      EXPECT_GT((seen[{FileOp::Sync, path + "-wal"}]), 0);
+      EXPECT_GT((seen[{FileOp::Write, path}]), 0);  // the last close's checkpoint
+      EXPECT_EQ((seen[{FileOp::Remove, path + "-wal"}]), 1);
+      EXPECT_EQ(g_file_events.back(), std::make_pair(FileOp::Remove, path + "-wal"));
+    } else {
+      EXPECT_GT((seen[{FileOp::Write, path + "-journal"}]), 0);
+      EXPECT_GT((seen[{FileOp::Sync, path}]), 0);
+      EXPECT_GT((seen[{FileOp::Remove, path + "-journal"}]), 0);
+    }
   }
 }
 

@@ -2,19 +2,25 @@
 // connection keeps committing, the manifest matches the file, and the live database's own files
 // are refused as destinations.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/sha256.h"
 #include "engine/admin/admin.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/runtime_access.h"
+#include "engine/fixtures/held_file_event.h"
+#include "engine/fixtures/open_runtime.h"
 #include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
@@ -132,6 +138,183 @@ TEST_F(AdminExportTest, ForcedCheckpointExportsAndAFailedExportLeavesNothing) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), EngineErrorKind::Io);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("plain/copy.db.export-manifest.json")));
+}
+
+// ---- an export killed or failing at any moment: the name holds the earlier copy or the new one
+// ----
+
+// What a copy at `path` holds: its row count when it is a whole database (its length that of its
+// pages, its integrity check "ok"), else -1.
+int64_t whole_copy_rows(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  auto db = base::Db::open("file:" + path + "?mode=ro&immutable=1",
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (ec || !db.ok()) return -1;
+  auto pages = db->query_int("PRAGMA page_count");
+  auto page_size = db->query_int("PRAGMA page_size");
+  auto check = db->prepare("PRAGMA integrity_check");
+  auto rows = db->query_int("SELECT count(*) FROM nodes");
+  if (!pages.ok() || !page_size.ok() || !check.ok() || !rows.ok()) return -1;
+  auto row = check->step();
+  if (!row.ok() || !*row || check->column_text(0) != "ok") return -1;
+  if (static_cast<int64_t>(size) != pages->value_or(0) * page_size->value_or(0)) return -1;
+  return rows->value_or(-1);
+}
+
+class ExportOverAnEarlierCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.file("live"));
+    std::filesystem::create_directories(dir_.file("out"));
+    live_ = dir_.file("live/x.db");
+    dest_ = dir_.file("out/copy.db");
+    manifest_ = dest_ + ".export-manifest.json";
+    auto rt = testing_support::open_runtime(live_);
+    ASSERT_TRUE(rt.ok()) << rt.error().message();
+    // Enough pages that the copy takes several backup steps.
+    testing_support::write_padded_rows(**rt, 0, kEarlierRows);
+    ASSERT_TRUE(engine::safe_export((*rt)->admin_context(), dest_, false).ok());
+    testing_support::write_padded_rows(**rt, kEarlierRows, kRows - kEarlierRows);
+    earlier_copy_ = read_file(dest_);
+    earlier_manifest_ = read_file(manifest_);
+    ASSERT_EQ(whole_copy_rows(dest_), kEarlierRows);
+  }
+
+  // Exports the live database over the earlier copy in a child, which exits 0 once done, 1 when
+  // the export failed.
+  int export_in_child(const std::function<void()>& before = {}) {
+    auto rt = testing_support::open_runtime(live_);
+    if (!rt.ok()) return 2;
+    if (before) before();
+    return engine::safe_export((*rt)->admin_context(), dest_, false).ok() ? 0 : 1;
+  }
+
+  // The destination holds the earlier copy or the whole new one, and a manifest beside it, if
+  // any, is that copy's; nothing SQLite would apply to the copy lies beside it. `leftovers`:
+  // the temporary copies left.
+  void expect_earlier_or_new_copy(std::vector<std::string>* leftovers = nullptr) {
+    const std::string copy = read_file(dest_);
+    if (copy != earlier_copy_) {
+      EXPECT_EQ(whole_copy_rows(dest_), kRows) << "neither the earlier copy nor the new one";
+    }
+    const std::string manifest = read_file(manifest_);
+    if (!manifest.empty()) {
+      EXPECT_NE(manifest.find("\"sha256\":\"" + base::sha256_hex(copy) + "\""), std::string::npos)
+          << "a manifest beside a copy it does not describe";
+    }
+    for (const char* beside : {"-journal", "-wal"}) {
+      EXPECT_FALSE(std::filesystem::exists(dest_ + beside)) << beside;
+    }
+    for (const std::string& name : dir_.listing()) {
+      if (name.starts_with("out/") && name != "out/copy.db" &&
+          name != "out/copy.db.export-manifest.json") {
+        if (leftovers) leftovers->push_back(name);
+      }
+    }
+  }
+
+  void put_back_the_earlier_copy() {
+    for (const std::string& name : dir_.listing())
+      if (name.starts_with("out/")) std::filesystem::remove(dir_.file(name));
+    std::ofstream(dest_, std::ios::binary) << earlier_copy_;
+    std::ofstream(manifest_, std::ios::binary) << earlier_manifest_;
+  }
+
+  static constexpr int kEarlierRows = 300;
+  static constexpr int kRows = 400;
+  TempDir dir_;
+  std::string live_, dest_, manifest_;
+  std::string earlier_copy_, earlier_manifest_;
+};
+
+enum class Which { First, Second, Middle, Last };
+
+// A kill at any moment of an export over an earlier copy leaves that copy, or the whole new one,
+// at the name, never a copy cut short; a manifest beside it is always its own.
+TEST_F(ExportOverAnEarlierCopyTest, AKillAtAnyMomentLeavesTheEarlierCopyOrTheWholeNewOne) {
+  testing_support::FileEventRunner runner(dir_.file("out"));
+  runner.start(0);
+  ASSERT_EQ(runner.run_child([&] { return export_in_child(); }).code, 0);
+  const std::vector<testing_support::FileEventRecord> events = runner.recorded();
+  ASSERT_FALSE(events.empty());
+  put_back_the_earlier_copy();
+
+  // The moments, by what they do to which file: the copy (under whatever name it is written),
+  // the name, the manifest and its temporary file, the folder.
+  auto role = [&](const testing_support::FileEventRecord& e) -> std::string {
+    const std::string_view path(e.path);
+    if (path.ends_with(".export-manifest.json.tmp")) return "manifest.tmp";
+    if (path.ends_with(".export-manifest.json")) return "manifest";
+    if (path.ends_with("/out")) return "folder";
+    if (path.ends_with("-journal")) return "journal";
+    if (e.op == base::FileOp::Rename) return "name";
+    return "copy";
+  };
+  const struct {
+    base::FileOp op;
+    const char* role;
+    Which which;
+  } moments[] = {
+      {base::FileOp::Write, "copy", Which::First},
+      {base::FileOp::Write, "copy", Which::Second},
+      {base::FileOp::Write, "copy", Which::Middle},
+      {base::FileOp::Write, "copy", Which::Last},
+      {base::FileOp::Sync, "copy", Which::Last},
+      {base::FileOp::Remove, "manifest", Which::First},
+      {base::FileOp::Rename, "name", Which::First},
+      {base::FileOp::Sync, "folder", Which::First},
+      {base::FileOp::Write, "manifest.tmp", Which::First},
+      {base::FileOp::Sync, "manifest.tmp", Which::First},
+      {base::FileOp::Rename, "manifest", Which::First},
+      {base::FileOp::Sync, "folder", Which::Last},
+  };
+  for (const auto& moment : moments) {
+    std::vector<int> at;
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].op == moment.op && role(events[i]) == moment.role) at.push_back(int(i) + 1);
+    SCOPED_TRACE(std::string(testing_support::file_op_name(moment.op)) + " " + moment.role + " #" +
+                 std::to_string(int(moment.which)));
+    ASSERT_FALSE(at.empty()) << "no such moment";
+    const size_t pick = moment.which == Which::First    ? 0
+                        : moment.which == Which::Second ? std::min<size_t>(1, at.size() - 1)
+                        : moment.which == Which::Middle ? at.size() / 2
+                                                        : at.size() - 1;
+    runner.start(at[pick]);
+    const auto outcome = runner.run_child([&] { return export_in_child(); });
+    ASSERT_EQ(outcome.end, testing_support::FileEventRunner::End::Held);
+    std::vector<std::string> leftovers;
+    expect_earlier_or_new_copy(&leftovers);
+    EXPECT_LE(leftovers.size(), 1u);
+    for (const std::string& name : leftovers) EXPECT_TRUE(name.ends_with(".tmp")) << name;
+    put_back_the_earlier_copy();
+  }
+}
+
+// An export that fails in the middle of the copy (here: the file size limit, as a full disk
+// would) leaves the earlier copy and its manifest, and nothing else.
+TEST_F(ExportOverAnEarlierCopyTest,
+       AFailureInTheMiddleOfTheCopyLeavesTheEarlierCopyAndNothingElse) {
+  const std::vector<std::string> before = dir_.listing();
+  testing_support::FileEventRunner runner(dir_.file("out"));
+  runner.start(0);
+  const auto outcome = runner.run_child([&] {
+    return export_in_child([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{earlier_copy_.size() / 2, earlier_copy_.size() / 2};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+  });
+  ASSERT_EQ(outcome.end, testing_support::FileEventRunner::End::Exited);
+  EXPECT_EQ(outcome.code, 1);    // failed, and said so
+  EXPECT_GT(runner.count(), 2);  // it had begun to write the copy
+  EXPECT_EQ(read_file(dest_), earlier_copy_);
+  EXPECT_EQ(read_file(manifest_), earlier_manifest_);
+  std::vector<std::string> after = dir_.listing();
+  std::erase_if(after, [](const std::string& n) { return n.starts_with("live/"); });
+  std::vector<std::string> expected = before;
+  std::erase_if(expected, [](const std::string& n) { return n.starts_with("live/"); });
+  EXPECT_EQ(after, expected);
 }
 
 }  // namespace

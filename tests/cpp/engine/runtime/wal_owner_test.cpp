@@ -93,14 +93,7 @@ TEST(WalOwnerTest, TheRecordIsReadOnlyWhenWhole) {
 }
 
 void write_rows(EngineRuntime& rt, int count, int first = 0) {
-  for (int i = first; i < first + count; ++i) {
-    WriteRequest r;
-    r.label = "w";
-    r.nodes = {NodeInsert{"r" + std::to_string(i), "n" + std::to_string(i), "Doc",
-                          R"({"pad":")" + std::string(3000, 'x') + R"("})", std::nullopt, false,
-                          ChunkPolicy::Preserve, std::nullopt}};
-    if (!rt.writer()->submit(r).ok()) _exit(3);
-  }
+  testing_support::write_padded_rows(rt, first, count);
 }
 
 int64_t stored_rows(EngineRuntime& rt) {
