@@ -49,6 +49,12 @@ void drain_wake(int fd) {
   }
 }
 
+std::atomic<WatcherEndHook> g_end_hook{nullptr};
+
+void at_end_moment(WatcherEndMoment moment) {
+  if (WatcherEndHook hook = g_end_hook.load(std::memory_order_acquire)) hook(moment);
+}
+
 // Without inotify every engine of the process is checked once a second only: said once.
 std::atomic<bool> g_told_without_inotify{false};
 
@@ -120,16 +126,18 @@ class CustodyWatcher::Thread {
     }
   }
 
-  // When no file is in the thread's care: marks it ending (under the process's lock, so that no
-  // start adds one to it) and returns true; end() then ends it.
+  // When no file is in the thread's care and nobody ended it yet: marks it ending and returns
+  // true, once in the thread's life; end() then ends it. The caller holds the process's lock, so
+  // that no start adds a file to a thread that is ending, and ends it before letting that lock go.
   bool end_when_unused() TARNEL_EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
-    if (!watched_.empty()) return false;
+    if (ending_ || !watched_.empty()) return false;
     ending_ = true;
     return true;
   }
 
-  // Ends the thread, reports a failure that ended it earlier, and closes the descriptors.
+  // Ends the thread and closes its descriptors. Called once: by the one that end_when_unused
+  // answered true, or by a start whose thread could not be had.
   void end() TARNEL_EXCLUDES(mu_) {
     {
       base::MutexLock lock(mu_);
@@ -137,8 +145,12 @@ class CustodyWatcher::Thread {
     }
     wake();
     if (thread_.joinable()) thread_.join();
-    base::report_thread_failure(*outcome_, kRuntimeLog, "custody watcher thread");
     close_descriptors();
+  }
+
+  // Logs a failure that ended the thread before its end; after end(), outside the process's lock.
+  void report_failure() const {
+    base::report_thread_failure(*outcome_, kRuntimeLog, "custody watcher thread");
   }
 
   // In a forked child, where the thread does not exist: closes the child's copies of the
@@ -301,7 +313,7 @@ EngineResult<std::shared_ptr<CustodyWatcher::Thread>> start_thread(const std::st
   try {
     thread->run_thread();
   } catch (const std::system_error& e) {
-    thread->end();
+    thread->end();  // never started: closes the descriptors
     return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
   }
   return thread;
@@ -352,16 +364,28 @@ CustodyWatcher::~CustodyWatcher() {
   }
   watched_->file.custody->set_waker(nullptr);
   thread_->remove(watched_);
-  // The last file in the thread's care ends the thread; a later start makes one anew. A start
-  // that came meanwhile took this one, and keeps it.
-  bool last = false;
+  at_end_moment(WatcherEndMoment::BeforeDeciding);
+  // The last file in the thread's care ends the thread; a later start makes one anew. The
+  // decision and the end are one step under the process's lock: a second closer that also finds
+  // no file left finds the thread ended (or another in its place) and leaves it alone, and a start
+  // meanwhile waits, then makes a thread of its own. A start that came before took this one, and
+  // keeps it. The thread ends promptly: every file it had has had its last pass.
+  bool ended = false;
   {
     ProcessWatch& process = process_watch();
     base::MutexLock lock(process.mu);
-    last = thread_->end_when_unused();
-    if (last) process.thread.reset();
+    if (process.thread.lock() == thread_ && thread_->end_when_unused()) {
+      at_end_moment(WatcherEndMoment::DecidedLast);
+      process.thread.reset();
+      thread_->end();
+      ended = true;
+    }
   }
-  if (last) thread_->end();
+  if (ended) thread_->report_failure();
+}
+
+WatcherEndHook replace_watcher_end_hook_for_testing(WatcherEndHook hook) {
+  return g_end_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 }  // namespace tarnel::engine

@@ -60,4 +60,12 @@ class CustodyWatcher {
   uint64_t generation_;
 };
 
+// For tests: the moments of a watcher's end that a test holds to let other closes and starts run
+// there. BeforeDeciding: the engine's file has left the thread's care, and the watcher is about to
+// decide whether its thread has any file left. DecidedLast: it has decided that its thread has
+// none, and has not yet ended it. Returns the hook it replaces.
+enum class WatcherEndMoment { BeforeDeciding, DecidedLast };
+using WatcherEndHook = void (*)(WatcherEndMoment);
+WatcherEndHook replace_watcher_end_hook_for_testing(WatcherEndHook hook);
+
 }  // namespace tarnel::engine
