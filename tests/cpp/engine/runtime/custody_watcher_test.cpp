@@ -305,6 +305,20 @@ TEST(CustodyWatcherTest, ManyThreadsOpeningAndClosingAtOnceLeaveNothingBehind) {
   EXPECT_EQ(file_descriptors().size(), fds_before);
 }
 
+// A folder above the database's folder renamed takes the name away as well, though nothing in the
+// database's folder changed: the watcher, which looks on its own only where inotify has gaps,
+// watches the folders above too.
+TEST(CustodyWatcherTest, AFolderAboveRenamedIsNoticedAndFolded) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("above/folder"));
+  const LockedFile file = plain_file(dir.file("above/folder/x.db"));
+  auto watcher = CustodyWatcher::start(file, [](FileCustody::Loss) { return true; });
+  ASSERT_TRUE(watcher.ok()) << watcher.error().message();
+  ASSERT_EQ(std::rename(dir.file("above").c_str(), dir.file("moved").c_str()), 0);
+  wait_until_folded(file);
+  EXPECT_EQ(file.custody->state(), FileCustody::State::Folded);
+}
+
 std::mutex g_warnings_mu;
 std::vector<std::string> g_warnings;
 
