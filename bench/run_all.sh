@@ -31,4 +31,5 @@ run fts_rebuild_bench.py "${FTS_REBUILD_ARGS:-}"
 run wal_bench.py "${WAL_ARGS:-}"
 run scale_bench.py "${SCALE_ARGS:-}"
 run kinds_bench.py "${KINDS_ARGS:-}"
+run idle_bench.py "${IDLE_ARGS:-}"
 exit $status
