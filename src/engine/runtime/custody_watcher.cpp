@@ -339,6 +339,10 @@ class CustodyWatcher::Thread {
   // Reads every queued event and marks due each of `watched` that one concerns: its database,
   // -wal or -shm, its folder itself (removed, moved, or its watch gone), or every one when events
   // were lost (the queue overflowed). True when one was marked.
+  // Whether the thread has made its last pass on `w`: its watcher's end may be reading its
+  // fields, which the thread then leaves alone. (The thread sets it itself.)
+  static bool let_go(const Watched& w) { return w.passed_last.load(std::memory_order_relaxed); }
+
   bool mark_reported(const std::vector<std::shared_ptr<Watched>>& watched) {
     bool marked = false;
     auto mark = [&](Watched& w) {
@@ -354,6 +358,7 @@ class CustodyWatcher::Thread {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if ((event->mask & IN_Q_OVERFLOW) != 0) {
           for (const auto& w : watched) {
+            if (let_go(*w)) continue;
             mark(*w);
             if (!w->settle_at) w->settle_at = std::chrono::steady_clock::now();
           }
@@ -361,6 +366,7 @@ class CustodyWatcher::Thread {
         }
         const std::string_view name = event->len == 0 ? std::string_view() : event->name;
         for (const auto& w : watched) {
+          if (let_go(*w)) continue;
           if (w->writes == event->wd) {
             // The file written: its record is settled a while after (the writes of one
             // checkpoint come in a row). The one-shot watch is gone (IN_IGNORED follows).

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,7 +26,6 @@
 #include "engine/fixtures/open_runtime.h"
 #include "engine/fixtures/schema_churn.h"
 #include "engine/runtime/runtime.h"
-#include "engine/runtime/wal_owner.h"
 #include "engine/text/text.h"
 
 namespace tarnel::engine {
@@ -161,37 +159,6 @@ TEST(RuntimeTest, AnIdleEngineWakesNoThread) {
     ASSERT_TRUE(before.contains(name)) << name;
     EXPECT_LE(wakes - before.at(name), 2) << name << " woke while its engine was idle";
   }
-}
-
-// The record of which file the -wal belongs to is settled while the writer sleeps: another
-// connection's checkpoint that a reader cuts short writes pages into the file without the
-// truncation that settles it at once; the custody watcher, told of the write, settles it a second
-// later (the lock file's record then tells the pages written).
-TEST(RuntimeTest, AnIdleEnginesRecordIsSettledAfterAnotherConnectionsCheckpointCutShort) {
-  TempDir dir;
-  const std::string path = dir.file("a.db");
-  auto rt = open_runtime(path);
-  ASSERT_TRUE(rt.ok()) << rt.error().message();
-  auto other = open_connection(path);
-  auto reader = open_connection(path);
-  ASSERT_TRUE(other.ok() && reader.ok());
-  ASSERT_TRUE(other->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
-  ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM t").ok());
-  ASSERT_TRUE(other->exec("INSERT INTO t VALUES (2)").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the writer's first look
-  const std::string before = read_file(path + ".lock");
-  ASSERT_TRUE(other->exec("PRAGMA wal_checkpoint(PASSIVE)").ok());
-  std::string after = before;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (after == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    after = read_file(path + ".lock");
-  }
-  EXPECT_NE(after, before);
-  const std::optional<WalOwner> record = parse_wal_owner(after);
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->size, static_cast<int64_t>(std::filesystem::file_size(path)));
-  ASSERT_TRUE(reader->exec("COMMIT").ok());
 }
 
 // While alive, counts the connections that read their whole schema on the thread that made this

@@ -1,12 +1,11 @@
 #include "engine/runtime/custody_watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +25,9 @@
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/folded.h"
+#include "engine/fixtures/open_runtime.h"
 #include "engine/runtime/runtime.h"
+#include "engine/runtime/wal_owner.h"
 
 namespace tarnel::engine {
 namespace custody_watcher_test {
@@ -317,6 +319,37 @@ TEST(CustodyWatcherTest, AFolderAboveRenamedIsNoticedAndFolded) {
   ASSERT_EQ(std::rename(dir.file("above").c_str(), dir.file("moved").c_str()), 0);
   wait_until_folded(file);
   EXPECT_EQ(file.custody->state(), FileCustody::State::Folded);
+}
+
+// The record of which file the -wal belongs to is settled while the writer sleeps: another
+// connection's checkpoint that a reader cuts short writes pages into the file without the
+// truncation that settles it at once; the custody watcher, told of the write, settles it a second
+// later (the lock file's record then tells the pages written).
+TEST(CustodyWatcherTest, AnIdleEnginesRecordIsSettledAfterAnotherConnectionsCheckpointCutShort) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  auto rt = testing_support::open_runtime(path);
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  auto other = open_connection(path);
+  auto reader = open_connection(path);
+  ASSERT_TRUE(other.ok() && reader.ok());
+  ASSERT_TRUE(other->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)").ok());
+  ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM t").ok());
+  ASSERT_TRUE(other->exec("INSERT INTO t VALUES (2)").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the writer's first look
+  const std::string before = testing_support::read_file(path + ".lock");
+  ASSERT_TRUE(other->exec("PRAGMA wal_checkpoint(PASSIVE)").ok());
+  std::string after = before;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (after == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = testing_support::read_file(path + ".lock");
+  }
+  EXPECT_NE(after, before);
+  const std::optional<WalOwner> record = parse_wal_owner(after);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->size, static_cast<int64_t>(std::filesystem::file_size(path)));
+  ASSERT_TRUE(reader->exec("COMMIT").ok());
 }
 
 std::mutex g_warnings_mu;
