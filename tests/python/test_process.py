@@ -1120,7 +1120,9 @@ def test_engines_opened_and_closed_from_many_threads_at_once_never_hang_or_fail(
                 for i in range(files):
                     path = os.path.join(folder, f"t{threads}-{t}-{i}.db")
                     with EngineCore.open(path, "warn") as core:
-                        assert count(core) == rounds, path
+                        ast = {"root_kind": "Doc", "steps": [], "final_limit": rounds + 1}
+                        nodes = json.loads(core.execute_ast(json.dumps(ast)))["nodes"]
+                        assert len(nodes) == rounds, path
         names = [open(f"/proc/self/task/{task}/comm").read().strip()
                  for task in os.listdir("/proc/self/task")]
         assert not [n for n in names if n.startswith("tarneldb-")], names
