@@ -1120,3 +1120,69 @@ def test_an_open_short_of_file_descriptors_fails_whole_and_says_what_to_do(tmp_p
         for free in (0, 3, 12):  # none free, a few, enough for the lock and some connections
             assert outcomes[free] == said, (case, free)
         assert outcomes[enough:] == ["opened"] * (27 - enough), (case, outcomes)
+
+
+# ---- many engines opened and closed at once ----
+
+
+def test_engines_opened_and_closed_from_many_threads_at_once_never_hang_or_fail(tmp_path):
+    # A service closing its databases in parallel, a pool of per-tenant jobs each in `with
+    # EngineCore.open(...)`. First the process's only two engines, closed from two threads at the
+    # same moment (a barrier), round after round; then eight threads each opening two files of
+    # its own, writing one node to each and closing both at once, in step with every other thread.
+    # The process's one custody thread is ended by exactly one of the last closers, and an open
+    # meeting that end gets a working one: no hang, no abort, every write kept, and no thread or
+    # descriptor left. TARNELDB_STRESS_ROUNDS runs it longer (CI samples 15 rounds of each).
+    rounds = int(os.environ.get("TARNELDB_STRESS_ROUNDS", "15"))
+    proc = run_child(
+        """
+        rounds, folder = int(sys.argv[1]), sys.argv[2]
+        fds_before = len(os.listdir("/proc/self/fd"))
+        failures = []
+
+        def tenant(t, threads, files, barrier):
+            try:
+                for r in range(rounds):
+                    cores = [EngineCore.open(os.path.join(folder, f"t{threads}-{t}-{i}.db"), "warn")
+                             for i in range(files)]
+                    for core in cores:
+                        write(core, f"n{r}")
+                    barrier.wait()
+                    closers = [threading.Thread(target=core.close) for core in cores[1:]]
+                    for closer in closers:
+                        closer.start()
+                    cores[0].close()
+                    for closer in closers:
+                        closer.join()
+            except BaseException as e:
+                failures.append(repr(e))
+                barrier.abort()
+
+        for threads, files in ((2, 1), (8, 2)):
+            barrier = threading.Barrier(threads)
+            workers = [threading.Thread(target=tenant, args=(t, threads, files, barrier))
+                       for t in range(threads)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            assert not failures, failures
+            for t in range(threads):
+                for i in range(files):
+                    path = os.path.join(folder, f"t{threads}-{t}-{i}.db")
+                    with EngineCore.open(path, "warn") as core:
+                        ast = {"root_kind": "Doc", "steps": [], "final_limit": rounds + 1}
+                        nodes = json.loads(core.execute_ast(json.dumps(ast)))["nodes"]
+                        assert len(nodes) == rounds, path
+        names = [open(f"/proc/self/task/{task}/comm").read().strip()
+                 for task in os.listdir("/proc/self/task")]
+        assert not [n for n in names if n.startswith("tarneldb-")], names
+        assert len(os.listdir("/proc/self/fd")) == fds_before
+        print("ok")
+        """,
+        str(rounds),
+        str(tmp_path),
+        timeout=60 + rounds * 6,
+    )
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.strip() == "ok"

@@ -1,8 +1,10 @@
 #include "engine/runtime/custody_watcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "engine/runtime/log_targets.h"
+#include "engine/runtime/wal_owner.h"
 
 namespace tarnel::engine {
 
@@ -33,7 +36,48 @@ namespace {
 // a rename away or onto it, a removal, a new entry (a link left in its place), a change of link
 // count; and the folder itself removed or renamed.
 constexpr uint32_t kWatched = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_ATTRIB |
-                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+// The folders above it: each one renamed or removed takes the name away too. (IN_MASK_ADD: a
+// folder above one engine's file may be another's folder, whose watch it shares.)
+constexpr uint32_t kWatchedAbove = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+// The database file itself written (by a checkpoint of any connection, any library, any process),
+// once: the watch is made again when the record of the file is settled after it.
+constexpr uint32_t kWatchedWrites = IN_MODIFY | IN_ONESHOT;
+
+// The folders above `folder`, nearest first, up to the root (or the relative path's start).
+std::vector<std::string> folders_above(const std::string& folder) {
+  std::vector<std::string> above;
+  for (std::string at = folder; at != "/" && at != ".";) {
+    at = base::folder_of(at);
+    above.push_back(at);
+  }
+  return above;
+}
+
+// Whether changes made to files in `folder` by others may never reach inotify: a network or
+// user-space file system (another host's changes, or a server's own, are not reported there).
+bool changes_go_unreported(const std::string& folder) {
+  struct statfs fs{};
+  if (::statfs(folder.c_str(), &fs) != 0) return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+    case 0x01161970:  // GFS2
+    case 0x7461636F:  // OCFS2
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Whether an entry named `name` is the database `database`, its -wal or its -shm.
 bool concerns(std::string_view name, std::string_view database) {
@@ -46,6 +90,12 @@ void drain_wake(int fd) {
   uint64_t count = 0;
   while (::read(fd, &count, sizeof count) > 0) {
   }
+}
+
+std::atomic<WatcherEndHook> g_end_hook{nullptr};
+
+void at_end_moment(WatcherEndMoment moment) {
+  if (WatcherEndHook hook = g_end_hook.load(std::memory_order_acquire)) hook(moment);
 }
 
 // Without inotify every engine of the process is checked once a second only: said once.
@@ -67,7 +117,16 @@ struct CustodyWatcher::Watched {
   const LockedFile file;
   const FileCustody::Fold fold;
   const std::string name;  // the database's name in its folder
-  int folder = -1;         // the folder's inotify watch; -1 without. Set before the thread sees it.
+  // Set before the thread sees it: the folder's inotify watch (-1 without), those of the folders
+  // above it, and whether the names are checked every kCustodyCheckInterval besides (no watch of
+  // the folder, or a file system whose changes by others inotify does not see).
+  int folder = -1;
+  std::vector<int> above;
+  bool polled = true;
+  // The thread's alone from then on: the watch of the file's writes (-1: none armed), and when the
+  // record of the file is to be settled after writes it reported.
+  int writes = -1;
+  std::optional<std::chrono::steady_clock::time_point> settle_at;
   // Set by the engine's waker (a loss recorded, a fold asked for) and by the thread (a change of
   // the files reported): a pass is due at once.
   std::atomic<bool> due{true};
@@ -80,23 +139,41 @@ struct CustodyWatcher::Watched {
 
 class CustodyWatcher::Thread {
  public:
-  Thread(int wake_fd, int notify_fd) : wake_fd_(wake_fd), notify_fd_(notify_fd) {}
+  Thread(int wake_fd, int notify_fd, int mounts_fd)
+      : wake_fd_(wake_fd), notify_fd_(notify_fd), mounts_fd_(mounts_fd) {}
 
   // Starts the thread. Throws std::system_error when none can be started.
   void run_thread() {
     thread_ = base::start_named_thread("tarneldb-custody", outcome_, [this] { run(); });
   }
 
-  // Takes `watched` into the thread's care (watching its folder when inotify serves). Returns the
-  // errno of a failure to watch the folder, 0 when watched.
+  // Takes `watched` into the thread's care (watching its folder, the folders above it and the
+  // file's writes when inotify serves). Returns the errno of a failure to watch the folder, 0 when
+  // watched.
   int add(const std::shared_ptr<Watched>& watched) TARNEL_EXCLUDES(mu_) {
     int error = notify_fd_ < 0 ? notify_error_ : 0;
+    const std::string folder = base::folder_of(watched->file.path);
+    const bool unreported = changes_go_unreported(folder);
     base::MutexLock lock(mu_);
     if (notify_fd_ >= 0) {
-      watched->folder =
-          ::inotify_add_watch(notify_fd_, base::folder_of(watched->file.path).c_str(), kWatched);
+      watched->folder = ::inotify_add_watch(notify_fd_, folder.c_str(), kWatched);
       if (watched->folder >= 0) {
         ++folder_users_[watched->folder];
+        watched->polled = unreported;
+        // A folder above that cannot be watched leaves a rename there to the check: polled.
+        for (const std::string& above : folders_above(folder)) {
+          const int wd = ::inotify_add_watch(notify_fd_, above.c_str(), kWatchedAbove);
+          if (wd < 0) {
+            watched->polled = true;
+            continue;
+          }
+          ++folder_users_[wd];
+          watched->above.push_back(wd);
+        }
+        // Writes that cannot be watched leave the record's settle to the check's rounds.
+        watched->writes =
+            ::inotify_add_watch(notify_fd_, watched->file.path.c_str(), kWatchedWrites);
+        if (watched->writes < 0) watched->polled = true;
       } else {
         error = errno;
       }
@@ -113,22 +190,29 @@ class CustodyWatcher::Thread {
     base::MutexLock lock(mu_);
     while (!exited_ && !watched->passed_last.load(std::memory_order_acquire)) passed_cv_.wait(lock);
     std::erase(watched_, watched);
-    if (watched->folder >= 0 && --folder_users_[watched->folder] == 0) {
-      folder_users_.erase(watched->folder);
-      (void)::inotify_rm_watch(notify_fd_, watched->folder);
+    std::vector<int> watches = watched->above;
+    if (watched->folder >= 0) watches.push_back(watched->folder);
+    for (int wd : watches) {
+      if (--folder_users_[wd] == 0) {
+        folder_users_.erase(wd);
+        (void)::inotify_rm_watch(notify_fd_, wd);
+      }
     }
+    if (watched->writes >= 0) (void)::inotify_rm_watch(notify_fd_, watched->writes);
   }
 
-  // When no file is in the thread's care: marks it ending (under the process's lock, so that no
-  // start adds one to it) and returns true; end() then ends it.
+  // When no file is in the thread's care and nobody ended it yet: marks it ending and returns
+  // true, once in the thread's life; end() then ends it. The caller holds the process's lock, so
+  // that no start adds a file to a thread that is ending, and ends it before letting that lock go.
   bool end_when_unused() TARNEL_EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
-    if (!watched_.empty()) return false;
+    if (ending_ || !watched_.empty()) return false;
     ending_ = true;
     return true;
   }
 
-  // Ends the thread, reports a failure that ended it earlier, and closes the descriptors.
+  // Ends the thread and closes its descriptors. Called once: by the one that end_when_unused
+  // answered true, or by a start whose thread could not be had.
   void end() TARNEL_EXCLUDES(mu_) {
     {
       base::MutexLock lock(mu_);
@@ -136,8 +220,12 @@ class CustodyWatcher::Thread {
     }
     wake();
     if (thread_.joinable()) thread_.join();
-    base::report_thread_failure(*outcome_, log_target::kRuntime, "custody watcher thread");
     close_descriptors();
+  }
+
+  // Logs a failure that ended the thread before its end; after end(), outside the process's lock.
+  void report_failure() const {
+    base::report_thread_failure(*outcome_, log_target::kRuntime, "custody watcher thread");
   }
 
   // In a forked child, where the thread does not exist: closes the child's copies of the
@@ -174,15 +262,23 @@ class CustodyWatcher::Thread {
           if (!w->passed_last.load(std::memory_order_acquire)) watched.push_back(w);
         }
       }
-      auto deadline = std::chrono::steady_clock::now() + kCustodyCheckInterval;
+      // With nothing due the thread sleeps until a wake or a reported change.
+      auto deadline = std::chrono::steady_clock::time_point::max();
       for (const auto& w : watched) {
         const bool stopping = w->stopping.load(std::memory_order_acquire);
         const bool due = w->due.exchange(false, std::memory_order_acq_rel);
-        if (stopping || due || std::chrono::steady_clock::now() >= w->next_check) {
+        const auto now = std::chrono::steady_clock::now();
+        if (stopping || due || now >= w->next_check) {
           // Each pass looks at the names (a loss found is recorded), then folds when one is due.
           (void)check_still_named(w->file);
           w->file.custody->fold_when_due(w->fold, /*again=*/stopping);
-          w->next_check = std::chrono::steady_clock::now() + kCustodyCheckInterval;
+          // Where no write of the file is reported, its record is settled on the same round.
+          if (w->writes < 0 && !stopping) settle_wal_owner(w->file);
+          // Looked at again on time only where inotify may miss a change, and while a fold that
+          // a reader held back is to be tried again.
+          w->next_check = w->polled || w->file.custody->state() == FileCustody::State::Unfolded
+                              ? std::chrono::steady_clock::now() + kCustodyCheckInterval
+                              : std::chrono::steady_clock::time_point::max();
           if (stopping) {
             base::MutexLock lock(mu_);
             w->passed_last.store(true, std::memory_order_release);
@@ -190,26 +286,49 @@ class CustodyWatcher::Thread {
             continue;
           }
         }
+        if (w->settle_at && std::chrono::steady_clock::now() >= *w->settle_at) settle(*w);
         deadline = std::min(deadline, w->next_check);
+        if (w->settle_at) deadline = std::min(deadline, *w->settle_at);
       }
       wait(watched, deadline);
     }
   }
 
+  // The record of the file (wal_owner.h) tells the file as it is once the writes reported have
+  // ended: settled a while after the first of them, when the next write is watched for again
+  // first, so that a write that the settle does not see (under way, or after it) is reported.
+  // (Made again even when it seems armed: a report lost to an overflow of the queue leaves a
+  // watch that is gone; the kernel answers the same watch when it is still there.)
+  void settle(Watched& w) {
+    w.settle_at.reset();
+    if (w.file.custody->loss()) return;
+    w.writes = ::inotify_add_watch(notify_fd_, w.file.path.c_str(), kWatchedWrites);
+    settle_wal_owner(w.file);
+  }
+
   // Waits until `deadline`, a wake, or a reported change that concerns one of `watched` (which
-  // is then due); any other change in the folders is read and waited past.
+  // is then due); any other change in the folders is read and waited past. A change of the
+  // process's mounts (a file system mounted over a folder on the way) makes every one due.
   void wait(const std::vector<std::shared_ptr<Watched>>& watched,
             std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
-      const int ready = ::poll(fds, notify_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+      int timeout = -1;
+      if (deadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 24 * 3600 * 1000));
+      }
+      pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}, {mounts_fd_, POLLPRI, 0}};
+      const int ready = ::poll(fds, 3, timeout);
       if (ready < 0 && errno != EINTR) return;
       if (ready <= 0) continue;
       if (fds[0].revents != 0) {
         drain_wake(wake_fd_);
+        return;
+      }
+      if (fds[2].revents != 0) {
+        for (const auto& w : watched) w->due.store(true, std::memory_order_release);
         return;
       }
       if (fds[1].revents != 0 && mark_reported(watched)) return;
@@ -219,6 +338,10 @@ class CustodyWatcher::Thread {
   // Reads every queued event and marks due each of `watched` that one concerns: its database,
   // -wal or -shm, its folder itself (removed, moved, or its watch gone), or every one when events
   // were lost (the queue overflowed). True when one was marked.
+  // Whether the thread has made its last pass on `w`: its watcher's end may be reading its
+  // fields, which the thread then leaves alone. (The thread sets it itself.)
+  static bool let_go(const Watched& w) { return w.passed_last.load(std::memory_order_relaxed); }
+
   bool mark_reported(const std::vector<std::shared_ptr<Watched>>& watched) {
     bool marked = false;
     auto mark = [&](Watched& w) {
@@ -233,12 +356,28 @@ class CustodyWatcher::Thread {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if ((event->mask & IN_Q_OVERFLOW) != 0) {
-          for (const auto& w : watched) mark(*w);
+          for (const auto& w : watched) {
+            if (let_go(*w)) continue;
+            mark(*w);
+            if (!w->settle_at) w->settle_at = std::chrono::steady_clock::now();
+          }
           continue;
         }
         const std::string_view name = event->len == 0 ? std::string_view() : event->name;
         for (const auto& w : watched) {
-          if (w->folder == event->wd && (event->len == 0 || concerns(name, w->name))) mark(*w);
+          if (let_go(*w)) continue;
+          if (w->writes == event->wd) {
+            // The file written: its record is settled a while after (the writes of one
+            // checkpoint come in a row). The one-shot watch is gone (IN_IGNORED follows).
+            w->writes = -1;
+            if (!w->settle_at)
+              w->settle_at = std::chrono::steady_clock::now() + WalOwnerRecord::kSettleEvery;
+            marked = true;
+          } else if (w->folder == event->wd && (event->len == 0 || concerns(name, w->name))) {
+            mark(*w);
+          } else if (event->len == 0 && std::ranges::find(w->above, event->wd) != w->above.end()) {
+            mark(*w);
+          }
         }
       }
     }
@@ -246,11 +385,13 @@ class CustodyWatcher::Thread {
 
   void close_descriptors() {
     if (notify_fd_ >= 0) ::close(notify_fd_);
+    if (mounts_fd_ >= 0) ::close(mounts_fd_);
     ::close(wake_fd_);
   }
 
-  const int wake_fd_;     // eventfd: a loss recorded, a fold asked for, a watcher's end, the end
-  const int notify_fd_;   // inotify on the engines' folders; -1 without
+  const int wake_fd_;    // eventfd: a loss recorded, a fold asked for, a watcher's end, the end
+  const int notify_fd_;  // inotify on the engines' folders; -1 without
+  const int mounts_fd_;  // the process's mount table, which polls ready when it changes; -1 without
   int notify_error_ = 0;  // why there is no inotify
   base::Mutex mu_;
   base::CondVar passed_cv_;
@@ -295,12 +436,13 @@ EngineResult<std::shared_ptr<CustodyWatcher::Thread>> start_thread(const std::st
   }
   const int notify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   const int notify_error = notify_fd < 0 ? errno : 0;
-  auto thread = std::make_shared<CustodyWatcher::Thread>(wake_fd, notify_fd);
+  const int mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  auto thread = std::make_shared<CustodyWatcher::Thread>(wake_fd, notify_fd, mounts_fd);
   thread->set_notify_error(notify_error);
   try {
     thread->run_thread();
   } catch (const std::system_error& e) {
-    thread->end();
+    thread->end();  // never started: closes the descriptors
     return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
   }
   return thread;
@@ -351,16 +493,28 @@ CustodyWatcher::~CustodyWatcher() {
   }
   watched_->file.custody->set_waker(nullptr);
   thread_->remove(watched_);
-  // The last file in the thread's care ends the thread; a later start makes one anew. A start
-  // that came meanwhile took this one, and keeps it.
-  bool last = false;
+  at_end_moment(WatcherEndMoment::BeforeDeciding);
+  // The last file in the thread's care ends the thread; a later start makes one anew. The
+  // decision and the end are one step under the process's lock: a second closer that also finds
+  // no file left finds the thread ended (or another in its place) and leaves it alone, and a start
+  // meanwhile waits, then makes a thread of its own. A start that came before took this one, and
+  // keeps it. The thread ends promptly: every file it had has had its last pass.
+  bool ended = false;
   {
     ProcessWatch& process = process_watch();
     base::MutexLock lock(process.mu);
-    last = thread_->end_when_unused();
-    if (last) process.thread.reset();
+    if (process.thread.lock() == thread_ && thread_->end_when_unused()) {
+      at_end_moment(WatcherEndMoment::DecidedLast);
+      process.thread.reset();
+      thread_->end();
+      ended = true;
+    }
   }
-  if (last) thread_->end();
+  if (ended) thread_->report_failure();
+}
+
+WatcherEndHook replace_watcher_end_hook_for_testing(WatcherEndHook hook) {
+  return g_end_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 }  // namespace tarnel::engine

@@ -3,12 +3,17 @@
 // the service (SIGTERM, whose default kills the process with no handler run) leaves a few
 // milliseconds: whatever the engine acknowledged must be in a file that outlives the process by
 // then. So a thread watches the database's folder through the kernel's notification of changes
-// (inotify) and checks the names at once when an entry of the database, its -wal or -shm, or the
-// folder itself changes; once a second it checks anyway (a change the kernel does not report:
-// another host's, on a network file system; or no inotify at all). When a loss is recorded, by
-// this thread or by any other that found it, this thread folds the WAL into the file the engine
-// has (FileCustody::Fold), again each second while a reader holds the fold back, again when a
-// commit asks for it, and a last time as the engine's watcher ends.
+// (inotify) and checks the names at once when an entry of the database, its -wal or -shm, the
+// folder itself or a folder above it changes, or the process's mounts change. It checks on its
+// own, once a second, only where inotify has gaps: no inotify at all, a folder it cannot watch,
+// or a network or user-space file system (another host's changes are not reported there). When
+// a loss is recorded, by this thread or by any other that found it, this thread folds the WAL
+// into the file the engine has (FileCustody::Fold), again each second while a reader holds the
+// fold back, again when a commit asks for it, and a last time as the engine's watcher ends.
+// It also settles the record of the file (wal_owner.h) a second after the file is written while
+// the engine's writer may be idle (a checkpoint of another connection, or of another library):
+// the writer settles it after each of its own messages. With nothing of this due the thread
+// sleeps until a change or a wake.
 //
 // The process has one such thread, one inotify instance and one eventfd, whatever the number of
 // engines it holds: the kernel allows a user few inotify instances (128 by default, shared by
@@ -26,7 +31,8 @@
 
 namespace tarnel::engine {
 
-// How often the watcher checks the names when no change is reported.
+// How often the watcher checks the names where inotify may miss a change, and tries a fold again
+// that a reader held back.
 inline constexpr std::chrono::milliseconds kCustodyCheckInterval{1000};
 
 class CustodyWatcher {
@@ -59,5 +65,13 @@ class CustodyWatcher {
   std::shared_ptr<Watched> watched_;
   uint64_t generation_;
 };
+
+// For tests: the moments of a watcher's end that a test holds to let other closes and starts run
+// there. BeforeDeciding: the engine's file has left the thread's care, and the watcher is about to
+// decide whether its thread has any file left. DecidedLast: it has decided that its thread has
+// none, and has not yet ended it. Returns the hook it replaces.
+enum class WatcherEndMoment { BeforeDeciding, DecidedLast };
+using WatcherEndHook = void (*)(WatcherEndMoment);
+WatcherEndHook replace_watcher_end_hook_for_testing(WatcherEndHook hook);
 
 }  // namespace tarnel::engine

@@ -17,6 +17,9 @@ namespace tarnel::engine::writer {
 
 namespace {
 
+// How long after its start an idle writer first looks at the log's file.
+constexpr std::chrono::milliseconds kFirstLookAfter{1000};
+
 // Closes the queue and drops what is left in it when the thread leaves writer_loop by any path,
 // so that waiting senders fail instead of blocking on a thread that will never read again.
 struct QueueCloser {
@@ -227,20 +230,23 @@ void writer_loop(WriterThreadArgs args) {
   // A restart that holds the writes lets go once the queue is closed: the engine is closing.
   WalCheckpointer checkpointer(
       db, &turns, args.wal_checkpoint, [&queue] { return queue.closed(); }, args.hold.get());
+  // The first look at the log's file (one that another process left long is cut short by a
+  // restart even if no write comes), a second after start as before the writer slept.
+  std::optional<Clock::time_point> first_look_at = Clock::now() + kFirstLookAfter;
   while (true) {
     std::optional<WriteMessage> msg;
-    // A deferred checkpoint is still due: wait for the next message only until its retry. While
-    // idle, the custody watcher looks after the names; the writer still wakes about once a
-    // settle interval to settle the record of the -wal's file after a checkpoint that readers
-    // cut short on another connection (a complete one settles it as it ends), or another
-    // library's.
-    std::optional<std::chrono::steady_clock::duration> wait = checkpointer.retry_in();
-    if (args.locked_file) {
-      wait = std::min<std::chrono::steady_clock::duration>(
-          wait.value_or(WalOwnerRecord::kSettleEvery), WalOwnerRecord::kSettleEvery);
+    // The writer sleeps until a message comes, or until the due time of a deferred checkpoint or
+    // of its first look. While it is idle, the custody watcher looks after the names, and settles
+    // the record of the -wal's file after a checkpoint that another connection (or another
+    // library) made; the writer settles it after each message.
+    std::optional<Clock::duration> wait = checkpointer.retry_in();
+    if (first_look_at) {
+      const Clock::duration left = std::max(Clock::duration::zero(), *first_look_at - Clock::now());
+      wait = std::min(wait.value_or(left), left);
     }
     if (wait) {
       if (queue.pop_for(*wait, msg) == base::QueueStatus::TimedOut) {
+        first_look_at.reset();
         if (!args.locked_file || check_still_named(*args.locked_file).ok())
           checkpointer.run_if_due();
         settle_wal_owner(args.locked_file);
@@ -254,6 +260,7 @@ void writer_loop(WriterThreadArgs args) {
     if (args.before_message) args.before_message();
     if (!handle_message(db, args, *msg, telemetry, turns)) continue;
     msg.reset();  // the reply has been sent: release the message before the checkpoint
+    first_look_at.reset();
     checkpointer.run_if_due();
     // After any checkpoint, this one or another connection's: the record of the -wal's file
     // tells the file as it now is.

@@ -1,5 +1,6 @@
 #include "engine/text/rebuild_actor.h"
 
+#include <chrono>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -69,11 +70,15 @@ EngineResult<std::unique_ptr<RebuildActor>> RebuildActor::start(
   } catch (const std::system_error& e) {
     return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
   }
-  return std::make_unique<RebuildActor>(std::move(shutdown), std::move(outcome), std::move(thread));
+  return std::make_unique<RebuildActor>(std::move(shutdown), std::move(queue), std::move(outcome),
+                                        std::move(thread));
 }
 
 RebuildActor::~RebuildActor() {
   shutdown_->store(true, std::memory_order_release);
+  // Wakes the thread if it sleeps on the queue; a rebuild under way sees the flag at its next
+  // check. Requests still queued are not run, and later ones fail on the flag.
+  queue_->close();
   if (thread_.joinable()) thread_.join();
   base::report_thread_failure(*outcome_, log_target::kRebuildActor, "rebuild thread");
 }
@@ -139,7 +144,7 @@ EngineStatus recover_interrupted_rebuilds(base::Db& db) {
   return {};
 }
 
-EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown) {
+EngineResult<int> process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown) {
   std::vector<RebuildRequest> pending;
   {
     // The poll after a kind is registered reads the whole schema anew, while more may come.
@@ -158,7 +163,7 @@ EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shu
     if (shutdown.load(std::memory_order_acquire)) break;
     handle_rebuild_request(db, request, shutdown);
   }
-  return {};
+  return static_cast<int>(pending.size());
 }
 
 namespace {
@@ -198,19 +203,38 @@ void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue
   }
 
   bool loss_logged = false;
-  // A failed poll is not reported: the next one comes after the next time-out.
-  if (still_named(locked_file, loss_logged)) (void)process_pending_rebuilds(db, shutdown);
+  // The thread sleeps until it has work: a request, the queue's close, or the due time of a
+  // poll. It polls for PENDING rows at start (rebuilds an earlier process left), once the queue
+  // runs empty after requests (a registration whose wake-up found the queue full left its row
+  // PENDING before it tried), and a poll interval after a poll that failed or took a whole batch
+  // (more may wait).
+  bool poll_due = true;
+  std::optional<std::chrono::steady_clock::time_point> poll_again_at;
   while (!shutdown.load(std::memory_order_acquire)) {
+    if (poll_due && still_named(locked_file, loss_logged)) {
+      // A failed poll is not reported: it is tried again after the poll interval.
+      auto polled = process_pending_rebuilds(db, shutdown);
+      poll_again_at.reset();
+      if (!polled.ok() || *polled == kRebuildPollBatch)
+        poll_again_at = std::chrono::steady_clock::now() + kRebuildPollInterval;
+    }
+    poll_due = false;
     std::optional<RebuildRequest> request;
-    base::QueueStatus status = queue.pop_for(kRebuildPollInterval, request);
+    base::QueueStatus status = base::QueueStatus::Closed;
+    if (poll_again_at) {
+      status = queue.pop_for(*poll_again_at - std::chrono::steady_clock::now(), request);
+    } else if ((request = queue.pop())) {
+      status = base::QueueStatus::Ok;
+    }
     if (!still_named(locked_file, loss_logged)) {
       if (status == base::QueueStatus::Closed) break;
       continue;
     }
     if (status == base::QueueStatus::Ok) {
       handle_rebuild_request(db, *request, shutdown);
+      poll_due = queue.size() == 0;
     } else if (status == base::QueueStatus::TimedOut) {
-      (void)process_pending_rebuilds(db, shutdown);
+      poll_due = true;
     } else {
       (void)process_pending_rebuilds(db, shutdown);
       break;

@@ -2,9 +2,12 @@
 // the background so that registering a property schema does not wait for the rebuild.
 //
 // Work reaches it two ways: a RebuildRequest on its bounded queue (a wake-up sent when a schema
-// is registered) and a poll of fts_property_rebuild_state for PENDING rows whenever it has waited
-// 250 ms without a request. The poll alone is enough for correctness; the queue only makes the
-// rebuild start sooner, which is why a full queue is not an error for the sender.
+// is registered) and a poll of fts_property_rebuild_state for PENDING rows: at start, once the
+// queue runs empty after requests, and 250 ms after a poll that failed or found a whole batch
+// (more may wait). A registration stores its PENDING row before it sends the wake-up, so a
+// wake-up that finds the queue full is not lost: the queue holds requests, and the poll after
+// them finds the row. That is why a full queue is not an error for the sender. With nothing to
+// do the thread sleeps on the queue.
 #pragma once
 
 #include <atomic>
@@ -25,7 +28,7 @@ namespace tarnel::engine {
 
 // Room in the rebuild queue.
 inline constexpr size_t kRebuildQueueCapacity = 64;
-// The longest wait for a request before the thread polls for PENDING rows again.
+// How long after a poll that failed, or that found a whole batch, the thread polls again.
 inline constexpr std::chrono::milliseconds kRebuildPollInterval{250};
 // The most PENDING rows one poll takes on.
 inline constexpr int kRebuildPollBatch = 16;
@@ -75,8 +78,8 @@ class RebuildActor {
       base::Db db, schema::SharedSchemaManager schema, std::shared_ptr<RebuildQueue> queue,
       ShutdownFlag shutdown, std::optional<LockedFile> locked_file = std::nullopt);
 
-  // Sets the shutdown flag and joins the thread (a waiting thread notices within 250 ms). A
-  // failure that ended the thread is logged, never rethrown.
+  // Sets the shutdown flag, closes the queue (which wakes a waiting thread) and joins the
+  // thread. A failure that ended the thread is logged, never rethrown.
   ~RebuildActor();
 
   RebuildActor(const RebuildActor&) = delete;
@@ -85,12 +88,16 @@ class RebuildActor {
   bool thread_finished() const { return outcome_->finished.load(std::memory_order_acquire); }
 
   // Private: use start().
-  RebuildActor(ShutdownFlag shutdown, std::shared_ptr<base::ThreadOutcome> outcome,
-               std::thread thread)
-      : shutdown_(std::move(shutdown)), outcome_(std::move(outcome)), thread_(std::move(thread)) {}
+  RebuildActor(ShutdownFlag shutdown, std::shared_ptr<RebuildQueue> queue,
+               std::shared_ptr<base::ThreadOutcome> outcome, std::thread thread)
+      : shutdown_(std::move(shutdown)),
+        queue_(std::move(queue)),
+        outcome_(std::move(outcome)),
+        thread_(std::move(thread)) {}
 
  private:
   ShutdownFlag shutdown_;
+  std::shared_ptr<RebuildQueue> queue_;
   std::shared_ptr<base::ThreadOutcome> outcome_;
   std::thread thread_;
 };
@@ -107,9 +114,9 @@ class RebuildActor {
 EngineStatus recover_interrupted_rebuilds(base::Db& db);
 
 // Runs the (at most 16) oldest PENDING rebuilds (handle_rebuild_request, property_fts_rebuild.h),
-// oldest started_at first, ties by kind; stops early when the shutdown flag is set. Fails with
-// Sqlite when the rows cannot be read.
-EngineStatus process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown);
+// oldest started_at first, ties by kind; stops early when the shutdown flag is set. Returns how
+// many it found (16: more may wait). Fails with Sqlite when the rows cannot be read.
+EngineResult<int> process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown);
 
 // The rebuild thread's body.
 void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue& queue,

@@ -32,11 +32,8 @@ VectorProjectionActor::~VectorProjectionActor() {
 
 void vector_projection_loop(VectorSignalQueue& queue) {
   log::info(log_target::kVectorProjectionActor, "vector projection thread started");
-  while (true) {
-    std::optional<VectorWorkSignal> signal;
-    base::QueueStatus status = queue.pop_for(kVectorSignalWait, signal);
-    if (status == base::QueueStatus::Closed) break;
-    if (status == base::QueueStatus::Ok && *signal == VectorWorkSignal::Shutdown) break;
+  while (std::optional<VectorWorkSignal> signal = queue.pop()) {
+    if (*signal == VectorWorkSignal::Shutdown) break;
   }
   log::info(log_target::kVectorProjectionActor, "vector projection thread exiting");
 }

@@ -4,7 +4,6 @@
 // without changing the engine's thread layout.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -19,7 +18,6 @@ namespace tarnel::engine {
 enum class VectorWorkSignal : uint8_t { Shutdown = 1 };
 
 inline constexpr size_t kVectorSignalQueueCapacity = 16;
-inline constexpr std::chrono::milliseconds kVectorSignalWait{250};
 
 using VectorSignalQueue = base::BoundedQueue<VectorWorkSignal>;
 
@@ -48,7 +46,8 @@ class VectorProjectionActor {
   std::thread thread_;
 };
 
-// The thread's body: waits 250 ms at a time until Shutdown arrives or the queue is closed.
+// The thread's body: sleeps until Shutdown arrives or the queue is closed (an idle engine wakes
+// no thread).
 void vector_projection_loop(VectorSignalQueue& queue);
 
 }  // namespace tarnel::engine

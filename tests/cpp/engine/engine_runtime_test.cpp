@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -123,6 +124,43 @@ TEST(RuntimeTest, OpenHoldsTheLockAndStartsNamedThreadsThatCloseReleases) {
 
   auto again = open_runtime(path);
   ASSERT_TRUE(again.ok()) << again.error().message();
+}
+
+// How many times each engine thread of the process has given up the processor of its own accord
+// (it went to sleep and was woken), by the OS's name of the thread.
+std::map<std::string, long> engine_thread_wakes() {
+  std::map<std::string, long> wakes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("tarneldb-", 0) != 0) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        wakes[name] += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return wakes;
+}
+
+// An engine with nothing to do wakes none of its threads (nor the custody thread): each sleeps
+// until it has work, a signal, or a due time it knows. Measured over three idle seconds once the
+// open's own work is done (the writer's first look at the log's file a second after its start,
+// the settle of the file's record after the open's writes); a wake or two of slack per thread.
+TEST(RuntimeTest, AnIdleEngineWakesNoThread) {
+  TempDir dir;
+  auto rt = open_runtime(dir.file("idle.db"));
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::map<std::string, long> before = engine_thread_wakes();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::map<std::string, long> after = engine_thread_wakes();
+  ASSERT_EQ(after.size(), 4u);
+  for (const auto& [name, wakes] : after) {
+    ASSERT_TRUE(before.contains(name)) << name;
+    EXPECT_LE(wakes - before.at(name), 2) << name << " woke while its engine was idle";
+  }
 }
 
 // While alive, counts the connections that read their whole schema on the thread that made this
