@@ -315,6 +315,51 @@ std::string render_search_match_fts5(const TextQuery& q) {
   return render_tree(q, false, true, true).text;
 }
 
+TextQuery without_repeats(const TextQuery& q) {
+  using K = TextQuery::Kind;
+  if (q.kind == K::Not && !q.children.empty())
+    return TextQuery::negate(without_repeats(q.children.front()));
+  if (q.kind != K::And && q.kind != K::Or) return q;
+  const bool is_and = q.kind == K::And;
+  const size_t n = q.children.size();
+  std::vector<TextQuery> items;
+  items.reserve(n);
+  for (const TextQuery& child : q.children) items.push_back(without_repeats(child));
+  // Keyed as the MATCH text keys them: a term or phrase by its text, any other item by its
+  // rendered text; repeats are found by sorting the keys.
+  struct Key {
+    bool negated;
+    bool quoted;
+    std::string_view text;
+    size_t index;
+    auto rank() const { return std::tie(negated, quoted, text, index); }
+  };
+  std::vector<std::string> rendered(n);
+  std::vector<Key> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const bool negated = is_and && items[i].kind == K::Not && !items[i].children.empty();
+    const TextQuery& item = negated ? items[i].children.front() : items[i];
+    const bool quoted = item.kind == K::Term || item.kind == K::Phrase;
+    if (!quoted) rendered[i] = render_search_match_fts5(item);
+    keys.push_back({negated, quoted, quoted ? std::string_view(item.text) : rendered[i], i});
+  }
+  std::sort(keys.begin(), keys.end(),
+            [](const Key& a, const Key& b) { return a.rank() < b.rank(); });
+  std::vector<bool> repeat(n, false);
+  for (size_t i = 1; i < keys.size(); ++i) {
+    const Key& a = keys[i - 1];
+    const Key& b = keys[i];
+    if (a.negated == b.negated && a.quoted == b.quoted && a.text == b.text) repeat[b.index] = true;
+  }
+  std::vector<TextQuery> kept;
+  for (size_t i = 0; i < n; ++i) {
+    if (!repeat[i]) kept.push_back(std::move(items[i]));
+  }
+  if (kept.size() == 1) return std::move(kept.front());
+  return TextQuery{q.kind, {}, std::move(kept)};
+}
+
 size_t count_search_match_terms(const TextQuery& q) {
   return render_tree(q, false, true, false).terms;
 }

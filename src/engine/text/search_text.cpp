@@ -143,10 +143,13 @@ EngineResult<std::vector<std::string>> arm_trigram_tokenizers(
 }
 
 EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo& memo,
-                                                      const query::TextQuery& q,
+                                                      const query::TextQuery& query,
                                                       const std::string& match_text,
                                                       std::vector<PropertyArm> arms) {
   TARNEL_ASSIGN_OR_RETURN(trigram, arm_trigram_tokenizers(db, memo, arms));
+  // What the indexes look up and check is read from the query without its repeats, as its MATCH
+  // text is (search_tokens counts the same lookups).
+  const query::TextQuery q = query::text_query::without_repeats(query);
   auto out = std::make_unique<CheckedArms>();
   out->chunk_match = match_text;
   const bool reaches_trigram =

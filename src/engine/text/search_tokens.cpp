@@ -77,11 +77,22 @@ query::CompileError too_many_terms(const std::vector<ReachedTokenizer>& reached,
   return error;
 }
 
+// The number of terms and phrases of `q`, negated ones included: what a row check looks for in
+// each row, at most.
+size_t checked_terms(const query::TextQuery& q) {
+  if (q.kind == query::TextQuery::Kind::Term || q.kind == query::TextQuery::Kind::Phrase) return 1;
+  size_t n = 0;
+  for (const query::TextQuery& child : q.children) n += checked_terms(child);
+  return n;
+}
+
 // The indexes tokenized with "trigram" look up part of a query they cannot look up whole
 // (substring_check::lookup_query), and so does the chunk index of a search that reaches one when
 // the text is over its count (word_check::chunk_lookup_query): each counts what it looks up.
 SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional<std::string>& kind,
-                          const query::TextQuery& q) {
+                          const query::TextQuery& query) {
+  // The indexes look up and check the query without its repeats (search_text::check_arms).
+  const query::TextQuery q = query::text_query::without_repeats(query);
   const std::string match_text = query::text_query::render_search_match_fts5(q);
   const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
   const size_t characters = character_count(texts);
@@ -121,18 +132,25 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
   std::vector<std::string> chunk_texts;
   if (chunk_match) chunk_texts = query::text_query::match_text_strings(*chunk_match);
   std::vector<size_t> tokens;
+  std::vector<size_t> limited;  // the counts that kMaxSearchTokens bounds (0 for the others)
   uint64_t work = 0;
   uint64_t indexes = 0;
   bool over = false;
   for (const ReachedTokenizer& r : reached) {
     const std::string* looked_up = &match_text;
     const std::vector<std::string>* looked_up_texts = &texts;
+    // An index that looks up part of the text and checks its rows is bound by the check
+    // (kMaxCheckedTerms) rather than by the count: an Or looks up a window or a word of each of
+    // its items, however many.
+    bool checked = false;
     if (trigram_match && substring_check::is_trigram(r.tokenizer)) {
       looked_up = &*trigram_match;
       looked_up_texts = &trigram_texts;
+      checked = true;
     } else if (chunk_match && r.chunk) {
       looked_up = &*chunk_match;
       looked_up_texts = &chunk_texts;
+      checked = true;
     }
     std::optional<size_t> counted;
     if (looked_up_texts == &texts && chunk_words && r.tokenizer == chunk_tokenizer) {
@@ -143,12 +161,25 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
     // A tokenizer this connection cannot build cannot search either; its bound stands in.
     const size_t n = counted.value_or(characters);
     tokens.push_back(n);
-    over = over || n > query::kMaxSearchTokens;
+    limited.push_back(checked ? 0 : n);
+    over = over || limited.back() > query::kMaxSearchTokens;
     const uint64_t per_index = kIndexWork + kIndexOpenWork + looked_up->size() + kTermWork * n;
     work += per_index * r.indexes;  // texts and kinds are both far too few to overflow it
     indexes += r.indexes;
   }
-  if (over) return std::optional<query::CompileError>(too_many_terms(reached, tokens, !kind));
+  if (over) return std::optional<query::CompileError>(too_many_terms(reached, limited, !kind));
+  if (trigram_match || chunk_match) {
+    if (const size_t terms = checked_terms(q); terms > kMaxCheckedTerms) {
+      query::CompileError error =
+          query::CompileError::with_count(query::CompileError::Kind::SearchTooCostlyToCheck, terms);
+      error.text = std::to_string(terms) + " distinct terms and phrases, max " +
+                   std::to_string(kMaxCheckedTerms) +
+                   ", for a full-text index that looks the text up in part and checks each row it "
+                   "finds against all of them (a substring index, or the chunk index beside one); "
+                   "search fewer of them at a time";
+      return std::optional<query::CompileError>(std::move(error));
+    }
+  }
   if (work <= kMaxSearchWork) return std::optional<query::CompileError>();
   query::CompileError error =
       query::CompileError::with_count(query::CompileError::Kind::SearchTooWide, indexes);

@@ -303,11 +303,27 @@ std::optional<QueryCheck> QueryCheck::make(base::Db& db, std::string_view tokeni
                                            const query::TextQuery& q) {
   std::optional<TrigramFolder> folder = TrigramFolder::make(db, tokenizer);
   if (!folder) return std::nullopt;
-  QueryCheck check(std::move(*folder), q);
+  QueryCheck check(std::move(*folder));
   const std::optional<std::string> probe = check.folder_.fold(kAsciiProbe);
   if (probe == kAsciiLower) check.ascii_fold_ = 'l';
   if (probe == kAsciiProbe) check.ascii_fold_ = 'k';
+  check.query_ =
+      findable(query::text_query::without_repeats(q)).value_or(query::TextQuery::empty());
+  check.unreadable_ = !check.fold_texts(check.query_);
   return check;
+}
+
+bool QueryCheck::fold_texts(query::TextQuery& q) const {
+  if (q.kind == K::Term || q.kind == K::Phrase) {
+    std::optional<std::string> folded = fold(q.text);
+    if (!folded) return false;
+    q.text = std::move(*folded);
+    return true;
+  }
+  for (query::TextQuery& child : q.children) {
+    if (!fold_texts(child)) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> QueryCheck::fold(std::string_view text) const {
@@ -324,6 +340,7 @@ std::optional<std::string> QueryCheck::fold(std::string_view text) const {
 }
 
 bool QueryCheck::holds(const std::vector<std::string_view>& texts) const {
+  if (unreadable_) return false;
   std::vector<std::string> columns(texts.begin(), texts.end());
   std::vector<std::string> folded_pieces;
   for (std::string_view piece : row_pieces(columns)) {
@@ -331,21 +348,12 @@ bool QueryCheck::holds(const std::vector<std::string_view>& texts) const {
     if (!folded) return false;
     folded_pieces.push_back(std::move(*folded));
   }
-  bool unreadable = false;
-  auto contains = [&](std::string_view text) {
-    auto term = folded_terms_.find(text);
-    if (term == folded_terms_.end())
-      term = folded_terms_.emplace(std::string(text), fold(text)).first;
-    if (!term->second) {
-      unreadable = true;
-      return false;
-    }
+  auto contains = [&](std::string_view folded_term) {
     for (const std::string& piece : folded_pieces)
-      if (piece.find(*term->second) != std::string::npos) return true;
+      if (piece.find(folded_term) != std::string::npos) return true;
     return false;
   };
-  const bool satisfied = substring_check::holds(query_, contains);
-  return satisfied && !unreadable;
+  return substring_check::holds(query_, contains);
 }
 
 std::vector<size_t> term_offsets(const TrigramFolder& folder, const query::TextQuery& q,
