@@ -151,6 +151,31 @@ std::optional<TextQuery> without_separator_word(TextQuery q) {
   return q;
 }
 
+// An item of an And or Or as repeats are found: a repeated item (same list, same negation, same
+// rendered text) matches the same rows. A term or phrase renders as its text in quotes, so its
+// text is its key; any other item is keyed by its rendered text.
+struct RepeatKey {
+  bool negated;
+  bool quoted;
+  std::string_view text;
+  size_t index;
+  auto rank() const { return std::tie(negated, quoted, text, index); }
+};
+
+// Which of the `n` items keyed by `keys` repeat an earlier one. Found by sorting the keys, which
+// takes far less time and memory than a hash set of a million distinct words.
+std::vector<bool> repeated_items(std::vector<RepeatKey> keys, size_t n) {
+  std::sort(keys.begin(), keys.end(),
+            [](const RepeatKey& a, const RepeatKey& b) { return a.rank() < b.rank(); });
+  std::vector<bool> repeat(n, false);
+  for (size_t i = 1; i < keys.size(); ++i) {
+    const RepeatKey& a = keys[i - 1];
+    const RepeatKey& b = keys[i];
+    if (a.negated == b.negated && a.quoted == b.quoted && a.text == b.text) repeat[b.index] = true;
+  }
+  return repeat;
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
@@ -325,17 +350,9 @@ TextQuery without_repeats(const TextQuery& q) {
   std::vector<TextQuery> items;
   items.reserve(n);
   for (const TextQuery& child : q.children) items.push_back(without_repeats(child));
-  // Keyed as the MATCH text keys them: a term or phrase by its text, any other item by its
-  // rendered text; repeats are found by sorting the keys.
-  struct Key {
-    bool negated;
-    bool quoted;
-    std::string_view text;
-    size_t index;
-    auto rank() const { return std::tie(negated, quoted, text, index); }
-  };
+  // Keyed as the MATCH text keys them.
   std::vector<std::string> rendered(n);
-  std::vector<Key> keys;
+  std::vector<RepeatKey> keys;
   keys.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const bool negated = is_and && items[i].kind == K::Not && !items[i].children.empty();
@@ -344,14 +361,7 @@ TextQuery without_repeats(const TextQuery& q) {
     if (!quoted) rendered[i] = render_search_match_fts5(item);
     keys.push_back({negated, quoted, quoted ? std::string_view(item.text) : rendered[i], i});
   }
-  std::sort(keys.begin(), keys.end(),
-            [](const Key& a, const Key& b) { return a.rank() < b.rank(); });
-  std::vector<bool> repeat(n, false);
-  for (size_t i = 1; i < keys.size(); ++i) {
-    const Key& a = keys[i - 1];
-    const Key& b = keys[i];
-    if (a.negated == b.negated && a.quoted == b.quoted && a.text == b.text) repeat[b.index] = true;
-  }
+  const std::vector<bool> repeat = repeated_items(std::move(keys), n);
   std::vector<TextQuery> kept;
   for (size_t i = 0; i < n; ++i) {
     if (!repeat[i]) kept.push_back(std::move(items[i]));
@@ -394,21 +404,11 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
       // An And holds for a row that holds each of its items but the negated ones and none of
       // those: it renders as "(items) NOT (negated OR negated ...)". In place, a negated item
       // would not read so: FTS5 reads "a NOT b c" as a NOT (b c), a NOT taking the whole run of
-      // items after it. A repeated item (same list, same rendered text) matches the same rows,
-      // so a search's MATCH text leaves it out; a term or phrase renders as its text in quotes,
-      // so its text is its key, any other item is keyed by its rendered text. Repeats are found
-      // by sorting the keys, which takes far less time and memory than a hash set of a million
-      // distinct words.
-      struct Key {
-        bool negated;
-        bool quoted;
-        std::string_view text;
-        size_t index;
-        auto rank() const { return std::tie(negated, quoted, text, index); }
-      };
+      // items after it. A repeated item matches the same rows, so a search's MATCH text leaves
+      // it out (RepeatKey).
       const size_t n = q.children.size();
       std::vector<Rendered> rendered;
-      std::vector<Key> keys;
+      std::vector<RepeatKey> keys;
       std::vector<bool> negated(n, false);
       rendered.reserve(n);  // never reallocated: keys point into it
       keys.reserve(n);
@@ -426,15 +426,7 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
               {negated[i], quoted, quoted ? std::string_view(item.text) : r.text, keys.size()});
         }
       }
-      std::vector<bool> repeat(n, false);
-      std::sort(keys.begin(), keys.end(),
-                [](const Key& a, const Key& b) { return a.rank() < b.rank(); });
-      for (size_t i = 1; i < keys.size(); ++i) {
-        const Key& a = keys[i - 1];
-        const Key& b = keys[i];
-        if (a.negated == b.negated && a.quoted == b.quoted && a.text == b.text)
-          repeat[b.index] = true;
-      }
+      const std::vector<bool> repeat = repeated_items(std::move(keys), n);
       // [0] the items, [1] the negated ones.
       std::vector<std::string> parts[2];
       std::vector<bool> worded;

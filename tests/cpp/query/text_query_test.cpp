@@ -211,7 +211,12 @@ TEST(TextQueryTest, SearchMatchTextDropsRepeatedItems) {
       {"Budget budget", R"("Budget" "budget")"},  // different texts stay: the tokenizer decides
   };
   for (const auto& [in, match] : cases) {
-    EXPECT_EQ(text_query::render_search_match_fts5(TextQuery::parse(in)), match) << in;
+    const TextQuery q = TextQuery::parse(in);
+    EXPECT_EQ(text_query::render_search_match_fts5(q), match) << in;
+    // The tree without repeats holds what the MATCH text holds, item for item.
+    const TextQuery kept = text_query::without_repeats(q);
+    EXPECT_EQ(render_text_query_fts5(kept), match) << in;
+    EXPECT_EQ(text_query::without_repeats(kept), kept) << in;
   }
   for (const char* in : {"budget review", R"(q3 budget OR "annual plan")", "report NOT memo", "",
                          "a b NOT \"c d\" OR e"}) {
@@ -221,6 +226,7 @@ TEST(TextQueryTest, SearchMatchTextDropsRepeatedItems) {
   std::string many;
   for (int i = 0; i < 200000; ++i) many += "word ";
   EXPECT_EQ(text_query::render_search_match_fts5(TextQuery::parse(many)), R"("word")");
+  EXPECT_EQ(text_query::without_repeats(TextQuery::parse(many)), TextQuery::term("word"));
 }
 
 // Long And and Or lists are written in groups of parentheses (FTS5 parses a flat list of n items
