@@ -133,8 +133,9 @@ struct CompiledQuery {
   std::vector<BindValue> binds;  // binds[k-1] is ?k
   std::optional<CompiledSemanticSearch> semantic_search;
   std::optional<CompiledRawVectorSearch> raw_vector_search;
-  // The text search step's query (FtsNodes), whose MATCH text binds[0] holds: what the engine
-  // counts and looks up of it depends on the indexes it reaches.
+  // The text search step's query (FtsNodes) without its repeats (text_query::without_repeats),
+  // whose MATCH text binds[0] holds: what the engine counts and looks up of it depends on the
+  // indexes it reaches.
   TextQuery text_query;
   ShapeHash shape_hash;
   ExecutionHints hints;

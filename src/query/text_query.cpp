@@ -162,16 +162,28 @@ struct RepeatKey {
   auto rank() const { return std::tie(negated, quoted, text, index); }
 };
 
-// Which of the `n` items keyed by `keys` repeat an earlier one. Found by sorting the keys, which
-// takes far less time and memory than a hash set of a million distinct words.
+// Which of the `n` items keyed by `keys` (in item order) repeat an earlier one. An item that
+// repeats the one before it is marked at once, so that a text repeating one word a million times
+// sorts nothing; the rest are found by sorting their keys, which takes far less time and memory
+// than a hash set of a million distinct words.
 std::vector<bool> repeated_items(std::vector<RepeatKey> keys, size_t n) {
+  std::vector<bool> repeat(n, false);
+  auto same = [](const RepeatKey& a, const RepeatKey& b) {
+    return a.negated == b.negated && a.quoted == b.quoted && a.text == b.text;
+  };
+  size_t kept = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (kept > 0 && same(keys[kept - 1], keys[i])) {
+      repeat[keys[i].index] = true;
+    } else {
+      keys[kept++] = keys[i];
+    }
+  }
+  keys.resize(kept);
   std::sort(keys.begin(), keys.end(),
             [](const RepeatKey& a, const RepeatKey& b) { return a.rank() < b.rank(); });
-  std::vector<bool> repeat(n, false);
   for (size_t i = 1; i < keys.size(); ++i) {
-    const RepeatKey& a = keys[i - 1];
-    const RepeatKey& b = keys[i];
-    if (a.negated == b.negated && a.quoted == b.quoted && a.text == b.text) repeat[b.index] = true;
+    if (same(keys[i - 1], keys[i])) repeat[keys[i].index] = true;
   }
   return repeat;
 }
@@ -347,24 +359,43 @@ TextQuery without_repeats(const TextQuery& q) {
   if (q.kind != K::And && q.kind != K::Or) return q;
   const bool is_and = q.kind == K::And;
   const size_t n = q.children.size();
-  std::vector<TextQuery> items;
-  items.reserve(n);
-  for (const TextQuery& child : q.children) items.push_back(without_repeats(child));
-  // Keyed as the MATCH text keys them.
-  std::vector<std::string> rendered(n);
+  // Keyed as the MATCH text keys them: a term or phrase by its own text, so that only the items
+  // kept are copied; any other item by the rendered text of its own form without repeats.
+  std::vector<TextQuery> nested;
+  std::vector<std::string> rendered;
+  std::vector<size_t> nested_at(n, SIZE_MAX);
   std::vector<RepeatKey> keys;
   keys.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    const bool negated = is_and && items[i].kind == K::Not && !items[i].children.empty();
-    const TextQuery& item = negated ? items[i].children.front() : items[i];
+    const TextQuery& child = q.children[i];
+    const bool negated = is_and && child.kind == K::Not && !child.children.empty();
+    const TextQuery& item = negated ? child.children.front() : child;
     const bool quoted = item.kind == K::Term || item.kind == K::Phrase;
-    if (!quoted) rendered[i] = render_search_match_fts5(item);
-    keys.push_back({negated, quoted, quoted ? std::string_view(item.text) : rendered[i], i});
+    if (quoted) {
+      keys.push_back({negated, true, item.text, i});
+      continue;
+    }
+    nested_at[i] = nested.size();
+    nested.push_back(without_repeats(child));
+    rendered.push_back(
+        render_search_match_fts5(negated ? nested.back().children.front() : nested.back()));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (nested_at[i] == SIZE_MAX) continue;
+    const TextQuery& child = q.children[i];
+    const bool negated = is_and && child.kind == K::Not && !child.children.empty();
+    keys.push_back({negated, false, rendered[nested_at[i]], i});
+  }
+  // Item order, as repeated_items wants it (a repeat is the later one).
+  if (!nested.empty()) {
+    std::sort(keys.begin(), keys.end(),
+              [](const RepeatKey& a, const RepeatKey& b) { return a.index < b.index; });
   }
   const std::vector<bool> repeat = repeated_items(std::move(keys), n);
   std::vector<TextQuery> kept;
   for (size_t i = 0; i < n; ++i) {
-    if (!repeat[i]) kept.push_back(std::move(items[i]));
+    if (repeat[i]) continue;
+    kept.push_back(nested_at[i] == SIZE_MAX ? q.children[i] : std::move(nested[nested_at[i]]));
   }
   if (kept.size() == 1) return std::move(kept.front());
   return TextQuery{q.kind, {}, std::move(kept)};

@@ -143,13 +143,10 @@ EngineResult<std::vector<std::string>> arm_trigram_tokenizers(
 }
 
 EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo& memo,
-                                                      const query::TextQuery& query,
+                                                      const query::TextQuery& q,
                                                       const std::string& match_text,
                                                       std::vector<PropertyArm> arms) {
   TARNEL_ASSIGN_OR_RETURN(trigram, arm_trigram_tokenizers(db, memo, arms));
-  // What the indexes look up and check is read from the query without its repeats, as its MATCH
-  // text is (search_tokens counts the same lookups).
-  const query::TextQuery q = query::text_query::without_repeats(query);
   auto out = std::make_unique<CheckedArms>();
   out->chunk_match = match_text;
   const bool reaches_trigram =
@@ -797,8 +794,11 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
       chosen, search_text::choose_property_arms(db, coordinator.memo<FtsTableMemo>(), search));
   std::vector<search_text::PropertyArm> arms = std::move(chosen);
 
+  // What the indexes look up and check is read from the query without its repeats, as its MATCH
+  // text is (search_tokens counts the same lookups).
   TARNEL_ASSIGN_OR_RETURN(
-      checked, search_text::check_arms(db, coordinator.memo<FtsTableMemo>(), search.text_query,
+      checked, search_text::check_arms(db, coordinator.memo<FtsTableMemo>(),
+                                       query::text_query::without_repeats(search.text_query),
                                        match_text, std::move(arms)));
   arms = std::move(checked->arms);
   const std::vector<const RowCheck*>& checks = checked->checks;

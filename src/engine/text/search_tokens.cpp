@@ -86,25 +86,53 @@ size_t checked_terms(const query::TextQuery& q) {
   return n;
 }
 
+// The refusal of a text (without its repeats) whose row check would look for more than
+// kMaxCheckedTerms terms and phrases in each row; nullopt within the bound.
+std::optional<query::CompileError> too_costly_to_check(const query::TextQuery& q) {
+  const size_t terms = checked_terms(q);
+  if (terms <= kMaxCheckedTerms) return std::nullopt;
+  query::CompileError error =
+      query::CompileError::with_count(query::CompileError::Kind::SearchTooCostlyToCheck, terms);
+  error.text = std::to_string(terms) + " distinct terms and phrases, max " +
+               std::to_string(kMaxCheckedTerms) +
+               ", for a full-text index that looks the text up in part and checks each row it "
+               "finds against all of them (a substring index, or the chunk index beside one); "
+               "search fewer of them at a time";
+  return error;
+}
+
 // The indexes tokenized with "trigram" look up part of a query they cannot look up whole
 // (substring_check::lookup_query), and so does the chunk index of a search that reaches one when
 // the text is over its count (word_check::chunk_lookup_query): each counts what it looks up.
+// `q` is the query without its repeats (text_query::without_repeats), as the indexes look it up
+// and check it (search_text::check_arms), and `match_text` its MATCH text.
 SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional<std::string>& kind,
-                          const query::TextQuery& query) {
-  // The indexes look up and check the query without its repeats (search_text::check_arms).
-  const query::TextQuery q = query::text_query::without_repeats(query);
-  const std::string match_text = query::text_query::render_search_match_fts5(q);
-  const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
-  const size_t characters = character_count(texts);
+                          const query::TextQuery& q, const std::string& match_text) {
   // One kind's search reaches two indexes, whose work stays far within the bound: only the
-  // counts can refuse it, and no count passes the number of characters.
-  if (kind && characters <= query::kMaxSearchTokens) return std::optional<query::CompileError>();
+  // counts can refuse it, and no count passes the number of characters (nor that of the MATCH
+  // text's bytes).
+  if (kind && match_text.size() <= query::kMaxSearchTokens)
+    return std::optional<query::CompileError>();
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
   base::Db& db = conn.db();
   TARNEL_ASSIGN_OR_RETURN(reached, reached_tokenizers(db, coordinator.memo<FtsTableMemo>(), kind));
   const bool reaches_trigram = std::any_of(reached.begin(), reached.end(), [](const auto& r) {
     return substring_check::is_trigram(r.tokenizer);
   });
+  // A text over the check's bound on a search that reaches trigram indexes and the chunk index
+  // only is refused before anything else is read of it: both check their rows for it (a trigram
+  // index cannot look up a text of that many terms whole, nor the chunk index beside one), and
+  // neither refuses it for its count.
+  const bool checked_only = std::all_of(reached.begin(), reached.end(), [](const auto& r) {
+    return r.chunk || substring_check::is_trigram(r.tokenizer);
+  });
+  if (reaches_trigram && checked_only) {
+    if (std::optional<query::CompileError> refused = too_costly_to_check(q))
+      return std::optional<query::CompileError>(std::move(*refused));
+  }
+  const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
+  const size_t characters = character_count(texts);
+  if (kind && characters <= query::kMaxSearchTokens) return std::optional<query::CompileError>();
   std::optional<std::string> trigram_match;
   if (reaches_trigram) {
     if (std::optional<query::TextQuery> lookup = substring_check::lookup_query(q))
@@ -169,16 +197,8 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
   }
   if (over) return std::optional<query::CompileError>(too_many_terms(reached, limited, !kind));
   if (trigram_match || chunk_match) {
-    if (const size_t terms = checked_terms(q); terms > kMaxCheckedTerms) {
-      query::CompileError error =
-          query::CompileError::with_count(query::CompileError::Kind::SearchTooCostlyToCheck, terms);
-      error.text = std::to_string(terms) + " distinct terms and phrases, max " +
-                   std::to_string(kMaxCheckedTerms) +
-                   ", for a full-text index that looks the text up in part and checks each row it "
-                   "finds against all of them (a substring index, or the chunk index beside one); "
-                   "search fewer of them at a time";
-      return std::optional<query::CompileError>(std::move(error));
-    }
+    if (std::optional<query::CompileError> refused = too_costly_to_check(q))
+      return std::optional<query::CompileError>(std::move(*refused));
   }
   if (work <= kMaxSearchWork) return std::optional<query::CompileError>();
   query::CompileError error =
@@ -324,7 +344,8 @@ SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator
     }
     if (filtered.size() == 1) kind = *filtered.front();
   }
-  return search_tokens::check(coordinator, kind, search.text_query);
+  const query::TextQuery q = query::text_query::without_repeats(search.text_query);
+  return search_tokens::check(coordinator, kind, q, query::text_query::render_search_match_fts5(q));
 }
 
 SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
@@ -332,11 +353,13 @@ SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
   if (compiled.driving_table != query::DrivingTable::FtsNodes || compiled.binds.size() < 2)
     return std::optional<query::CompileError>();
   const auto* kind = std::get_if<std::string>(&compiled.binds[1].value);
-  if (kind == nullptr) return std::optional<query::CompileError>();
-  // A root kind "" reads every kind's index, as a search without one does.
+  const auto* match = std::get_if<std::string>(&compiled.binds[0].value);
+  if (kind == nullptr || match == nullptr) return std::optional<query::CompileError>();
+  // A root kind "" reads every kind's index, as a search without one does. The compiler keeps the
+  // query without its repeats, and its MATCH text at bind 1.
   return search_tokens::check(coordinator,
                               kind->empty() ? std::nullopt : std::optional<std::string>(*kind),
-                              compiled.text_query);
+                              compiled.text_query, *match);
 }
 
 }  // namespace tarnel::engine
