@@ -5,7 +5,6 @@ excludes the one word or phrase after it, double quotes make a phrase. A word ki
 folded, and a term shorter than three characters finds no row by itself."""
 
 import json
-import os
 import random
 import unicodedata
 
@@ -31,9 +30,6 @@ KINDS = {"Chunked": "chunk", "Words": "word", "Tri": "trigram"}
 # (alternatives of terms shorter than three characters, or of three characters with fewer than
 # three letters and digits, such as "-rf").
 TRIGRAM_SHORT_ALTERNATIVES = True
-
-# The long texts' test samples its cases; TARNEL_FULL_ORACLE=1 runs them all (a few minutes).
-FULL = os.environ.get("TARNEL_FULL_ORACLE") == "1"
 
 
 def _fold(text):
@@ -244,7 +240,7 @@ def test_long_or_lists_and_repeats_agree_with_the_guide(store):
     rng = random.Random(60)
     fillers = ["zq%03d" % i for i in range(400)]
     wrong = []
-    for _ in range(12 if FULL else 3):
+    for _ in range(12):
         words = (rng.sample(fillers, rng.randrange(129, 300)) + rng.sample(WORDS, 3)
                  + rng.sample(SHORT, 2) + ['"%s"' % rng.choice(texts).split()[0]])
         rng.shuffle(words)
@@ -262,10 +258,10 @@ def test_long_or_lists_and_repeats_agree_with_the_guide(store):
     # Repeats match nothing more: each alternative of a random query written many times over, so
     # that the text holds hundreds of items (and, on a trigram kind, more windows than it looks
     # up), answers as the query does.
-    for n in range(120 if FULL else 24):
+    for n in range(120):
         root_kind = ["Chunked", "Words", "Tri", ""][n % 4]
         query = random_query(rng, texts, trigram=False)
-        times = rng.choice([2, 40, 150] if FULL else [2, 40])
+        times = rng.choice([2, 40, 150])
         repeated = " OR ".join(" ".join([alternative] * times)
                                for alternative in query.split(" OR "))
         want = expected(texts, root_kind, query)
