@@ -276,7 +276,9 @@ struct Rendered {
   size_t terms = 0;
 };
 
-Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text);
+// `drop_repeats` leaves repeated items out; `grouped_lists` writes long lists in nested groups.
+Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text,
+                     bool grouped_lists);
 
 // FTS5 parses an And or Or of n items by copying the items gathered so far at every step, about
 // n * n / 2 copies in all: a 1 MiB search text of distinct words took a minute to parse.
@@ -349,7 +351,11 @@ std::string join_in_groups(const std::vector<std::string>& items, const std::vec
 }  // namespace
 
 std::string render_search_match_fts5(const TextQuery& q) {
-  return render_tree(q, false, true, true).text;
+  return render_tree(q, false, true, true, true).text;
+}
+
+std::string render_unrepeated_match_fts5(const TextQuery& q) {
+  return render_tree(q, false, false, true, true).text;
 }
 
 TextQuery without_repeats(const TextQuery& q) {
@@ -402,16 +408,17 @@ TextQuery without_repeats(const TextQuery& q) {
 }
 
 size_t count_search_match_terms(const TextQuery& q) {
-  return render_tree(q, false, true, false).terms;
+  return render_tree(q, false, true, false, true).terms;
 }
 
 std::string render_with_grouping(const TextQuery& q, bool grouped) {
-  return render_tree(q, grouped, false, true).text;
+  return render_tree(q, grouped, false, true, false).text;
 }
 
 namespace {
 
-Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text) {
+Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text,
+                     bool grouped_lists) {
   using K = TextQuery::Kind;
   switch (q.kind) {
     case K::Empty:
@@ -424,7 +431,8 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
     }
     case K::Not: {
       if (q.children.empty()) return {with_text ? "NOT " : "", 0};
-      Rendered child = render_tree(q.children.front(), true, drop_repeats, with_text);
+      Rendered child =
+          render_tree(q.children.front(), true, drop_repeats, with_text, grouped_lists);
       return {with_text ? "NOT " + child.text : std::string(), child.terms};
     }
     case K::And:
@@ -449,9 +457,9 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
         const TextQuery& item = negated[i] ? child.children.front() : child;
         const bool quoted = item.kind == K::Term || item.kind == K::Phrase;
         // Any other item needs its text as its key, whether or not the text is wanted.
-        const Rendered& r =
-            rendered.emplace_back(render_tree(item, negated[i] || item.kind == nested, drop_repeats,
-                                              with_text || (drop_repeats && !quoted)));
+        const Rendered& r = rendered.emplace_back(
+            render_tree(item, negated[i] || item.kind == nested, drop_repeats,
+                        with_text || (drop_repeats && !quoted), grouped_lists));
         if (drop_repeats) {
           keys.push_back(
               {negated[i], quoted, quoted ? std::string_view(item.text) : r.text, keys.size()});
@@ -478,7 +486,7 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
       if (!with_text) return {{}, terms};
       auto join = [&](const std::vector<std::string>& items, const std::vector<bool>* marked,
                       std::string_view separator, std::string_view group_separator) {
-        if (!drop_repeats) return base::join(items, separator);
+        if (!grouped_lists) return base::join(items, separator);
         return join_in_groups(items, marked, 0, items.size(), separator, group_separator);
       };
       std::string out =

@@ -70,6 +70,10 @@ std::string render_text_query_fts5(const TextQuery& q);
 // with at most 64 items per And or Or renders exactly as render_text_query_fts5.
 std::string render_search_match_fts5(const TextQuery& q);
 
+// render_search_match_fts5 of a query that has no repeats (what without_repeats returns), without
+// looking for them again.
+std::string render_unrepeated_match_fts5(const TextQuery& q);
+
 // `q` with the repeats that render_search_match_fts5 leaves out left out of the tree as well: an
 // item of an And or Or that reads exactly like an earlier item of the same And or Or (both
 // negated, or neither; a term and a phrase of the same text alike) matches the same rows. What

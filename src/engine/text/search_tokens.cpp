@@ -345,7 +345,8 @@ SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator
     if (filtered.size() == 1) kind = *filtered.front();
   }
   const query::TextQuery q = query::text_query::without_repeats(search.text_query);
-  return search_tokens::check(coordinator, kind, q, query::text_query::render_search_match_fts5(q));
+  return search_tokens::check(coordinator, kind, q,
+                              query::text_query::render_unrepeated_match_fts5(q));
 }
 
 SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
