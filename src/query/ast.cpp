@@ -97,6 +97,8 @@ std::string_view compile_error_kind_name(CompileError::Kind k) {
       return "TooManySearchTerms";
     case K::SearchTooWide:
       return "SearchTooWide";
+    case K::SearchTooCostlyToCheck:
+      return "SearchTooCostlyToCheck";
   }
   return "";
 }
@@ -140,9 +142,14 @@ std::string CompileError::message() const {
              std::to_string(kMaxLimit);
     case K::TooManySearchTerms:
       return "too many search terms: max " + std::to_string(kMaxSearchTokens) + ", got " +
-             std::to_string(count) + (text.empty() ? "" : " " + text);
+             std::to_string(count) + (text.empty() ? "" : " " + text) + "; search with at most " +
+             std::to_string(kMaxSearchTokens) +
+             " words at a time (each word of a phrase counts, quoted or not), or look a long "
+             "text up on a kind with the substring-trigram tokenizer";
     case K::SearchTooWide:
       return "search text too large to search every kind: " + text;
+    case K::SearchTooCostlyToCheck:
+      return "search text too large to check: " + text;
   }
   return {};
 }
@@ -159,6 +166,7 @@ std::string CompileError::debug() const {
       return out + "(" + quote_debug(text) + ", " + std::to_string(count) + ")";
     case K::TooManySearchTerms:
     case K::SearchTooWide:
+    case K::SearchTooCostlyToCheck:
       if (!text.empty()) return out + "(" + std::to_string(count) + ", " + quote_debug(text) + ")";
       return out + "(" + std::to_string(count) + ")";
     case K::TooManyExpansionSlots:

@@ -321,11 +321,15 @@ struct CompileError {
     LimitTooLarge,
     // A full-text search whose text would make one full-text index look up more than
     // kMaxSearchTokens tokens; `count` holds the most found, `text` (may be empty) names the
-    // index and, for a search over every kind, how to avoid it.
+    // index and, for a search over every kind, how to avoid it. The message ends with what the
+    // caller can do about the text itself.
     TooManySearchTerms,
     // A search over every kind whose text would cost its full-text indexes together more work
     // than one search may do; `text` says how much, `count` holds the number of indexes.
     SearchTooWide,
+    // A search text of more terms and phrases than an index that checks each row it finds
+    // against all of them may take; `text` says how many and what to do, `count` holds them.
+    SearchTooCostlyToCheck,
   };
 
   Kind kind;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cassert>
 #include <initializer_list>
+#include <map>
 #include <unordered_set>
 
 #include "query/filter_sql.h"
+#include "query/fts_statement.h"
 #include "query/fusion.h"
 #include "query/plan.h"
 #include "query/sql_adapt.h"
@@ -46,28 +48,80 @@ const std::string kNodesBase = lines({
     {22, "AND src.kind = ?1"},
 });
 
-// "fts_node_properties" stands for the kind's property table; sql_adapt rewrites or strips that
-// arm by the exact texts below before the statement runs.
-const std::string kFtsBase = lines({
-    {0, "base_candidates AS ("},
-    {20, "SELECT DISTINCT n.logical_id"},
-    {20, "FROM ("},
-    {24, "SELECT src.logical_id"},
-    {24, "FROM fts_nodes f"},
-    {24, "JOIN chunks c ON c.id = f.chunk_id"},
-    {24, "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL"},
-    {24, "WHERE fts_nodes MATCH ?1"},
-    {26, "AND src.kind = ?2"},
-    {24, "UNION"},
-    {24, "SELECT fp.node_logical_id AS logical_id"},
-    {24, "FROM fts_node_properties fp"},
-    {24, "JOIN nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL"},
-    {24, "WHERE fts_node_properties MATCH ?3"},
-    {26, "AND fp.kind = ?4"},
-    {20, ") u"},
-    {20, "JOIN nodes n ON n.logical_id = u.logical_id AND n.superseded_at IS NULL"},
-    {20, "WHERE 1 = 1"},
-});
+// The blanks before each line of a full-text statement's candidates.
+constexpr int kFtsArmIndent = 24;
+constexpr int kFtsTestIndent = 26;
+constexpr int kFtsOuterIndent = 20;
+
+// One property arm of a full-text statement's candidates: the table it searches, the parameter
+// its MATCH reads, the parameter of its kind test ("": none, the table holds one kind) and what
+// follows its MATCH (a row check, or nothing).
+struct FtsArm {
+  std::string table;
+  std::string match_param;
+  std::string kind_param;
+  std::string after_match;
+};
+
+// The lines of one property arm, from its SELECT to its MATCH and kind test, without a newline
+// at either end.
+std::string fts_arm_lines(const FtsArm& arm) {
+  const std::string from = "FROM " + arm.table + " fp";
+  const std::string match = "WHERE " + arm.table + " MATCH " + arm.match_param + arm.after_match;
+  std::string out = lines({
+      {kFtsArmIndent, "SELECT fp.node_logical_id AS logical_id"},
+      {kFtsArmIndent, from},
+      {kFtsArmIndent,
+       "JOIN nodes src ON src.logical_id = fp.node_logical_id AND src.superseded_at IS NULL"},
+      {kFtsArmIndent, match},
+  });
+  if (!arm.kind_param.empty())
+    out += lines({{0, ""}, {kFtsTestIndent, "AND fp.kind = " + arm.kind_param}});
+  return out;
+}
+
+// The candidates of a full-text statement up to its fusable clauses: the live nodes of the chunk
+// rows that fts_nodes MATCH ?1 finds (`chunk_after_match` after that MATCH; `chunk_kind_param`
+// the kind test's parameter, "" for none) and of the rows each of `arms` finds, joined to their
+// nodes. With `grouped`, the arms stand in groups of at most kMaxArmsPerStatement, each a
+// subquery of its own, so that no compound SELECT grows past what SQLite takes. The candidates
+// drive the join to their nodes (CROSS JOIN): a fused filter on an indexed node column would
+// otherwise let the planner start from the nodes and build an index over the candidates on every
+// run.
+std::string fts_base(const std::string& chunk_after_match, const std::string& chunk_kind_param,
+                     const std::vector<FtsArm>& arms, bool grouped) {
+  std::string out = lines({
+      {0, "base_candidates AS ("},
+      {kFtsOuterIndent, "SELECT DISTINCT n.logical_id"},
+      {kFtsOuterIndent, "FROM ("},
+      {kFtsArmIndent, "SELECT src.logical_id"},
+      {kFtsArmIndent, "FROM fts_nodes f"},
+      {kFtsArmIndent, "JOIN chunks c ON c.id = f.chunk_id"},
+      {kFtsArmIndent,
+       "JOIN nodes src ON src.logical_id = c.node_logical_id AND src.superseded_at IS NULL"},
+      {kFtsArmIndent, "WHERE fts_nodes MATCH ?1"},
+  });
+  out += chunk_after_match;
+  if (!chunk_kind_param.empty())
+    out += lines({{0, ""}, {kFtsTestIndent, "AND src.kind = " + chunk_kind_param}});
+  const std::string union_line = lines({{0, ""}, {kFtsArmIndent, "UNION"}, {0, ""}});
+  for (size_t i = 0; i < arms.size(); ++i) {
+    const size_t group = grouped ? i % fts_statement::kMaxArmsPerStatement : 1;
+    out += union_line;
+    if (group == 0) out += lines({{kFtsArmIndent, "SELECT logical_id FROM ("}, {0, ""}});
+    out += fts_arm_lines(arms[i]);
+    if (grouped && (group + 1 == fts_statement::kMaxArmsPerStatement || i + 1 == arms.size()))
+      out += lines({{0, ""}, {kFtsArmIndent, ")"}});
+  }
+  out += "\n";
+  out += lines({
+      {kFtsOuterIndent, ") u"},
+      {kFtsOuterIndent,
+       "CROSS JOIN nodes n ON n.logical_id = u.logical_id AND n.superseded_at IS NULL"},
+      {kFtsOuterIndent, "WHERE 1 = 1"},
+  });
+  return out;
+}
 
 // The nearest-neighbour subquery stands between these two parts (sql_adapt::vec_nearest_rows).
 const std::string kVecBaseHead = lines({
@@ -164,6 +218,41 @@ CompileStatus nodes_base_clause(std::string& sql, std::vector<BindValue>& binds,
 CompileStatus residual_clause(std::string& sql, std::vector<BindValue>& binds, const Predicate& p) {
   if (!filter_sql::is_residual(p)) return {};
   return append_checked(sql, binds, "\n  ", "n", p);
+}
+
+// The end of a statement after its candidates: the walk of `traverse` (when given) from them,
+// the final select, the conditions of `outer` on it (the residual filters; a Nodes-driven
+// statement's KindEq filters, which its candidates leave out), and the final limit.
+CompileStatus append_statement_end(std::string& sql, std::vector<BindValue>& binds,
+                                   const QueryStep::Traverse* traverse, uint64_t hard_limit,
+                                   const std::vector<Predicate>& outer, uint64_t final_limit) {
+  if (traverse) {
+    binds.push_back(BindValue::text(traverse->label));
+    sql += traversal_part(traverse->direction, binds.size(), traverse->max_depth, hard_limit);
+    sql += final_select("traversed", "t", "CROSS JOIN");
+  } else {
+    sql += final_select("base_candidates", "bc", "JOIN");
+  }
+  for (const Predicate& p : outer) {
+    if (p.get_if<P::KindEq>()) {
+      filter_sql::Params params{binds};
+      filter_sql::append_condition(sql, params, "\n  ", "n", p);
+    } else {
+      TARNEL_TRY(residual_clause(sql, binds, p));
+    }
+  }
+  sql += "\nLIMIT " + std::to_string(final_limit);
+  return {};
+}
+
+// The fusable clauses of a full-text statement's candidates, on their nodes, and the candidates'
+// limit that closes them.
+CompileStatus append_fts_candidates_end(std::string& sql, std::vector<BindValue>& binds,
+                                        const std::vector<Predicate>& fusable,
+                                        uint64_t candidate_limit) {
+  for (const Predicate& p : fusable) TARNEL_TRY(append_fusable_clause(sql, binds, "n", p));
+  sql += limit_and_close(candidate_limit);
+  return {};
 }
 
 uint64_t step_limit(const QueryStep& step) {
@@ -294,14 +383,18 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
       for (const QueryStep& step : ast.steps) {
         if ((ts = step.get_if<S::TextSearch>())) break;
       }
-      const std::string rendered = text_query::render_search_match_fts5(ts->query);
-      out.text_query = ts->query;
+      // Kept without its repeats, which match nothing more: what the engine looks up and checks
+      // of it is read from this form, and a text repeating one word is not copied whole.
+      out.text_query = text_query::without_repeats(ts->query);
+      const std::string rendered = text_query::render_unrepeated_match_fts5(out.text_query);
       binds = {BindValue::text(rendered), BindValue::text(ast.root_kind), BindValue::text(rendered),
                BindValue::text(ast.root_kind)};
-      sql += kFtsBase;
-      for (const Predicate& p : filters.fusable)
-        TARNEL_TRY(append_fusable_clause(sql, binds, "n", p));
-      sql += limit_and_close(candidate_limit);
+      // "fts_node_properties" stands for the kind's property table (adapt_fts_for_kind).
+      sql += fts_base("", "?2", {FtsArm{"fts_node_properties", "?3", "?4", ""}}, false);
+      TARNEL_TRY(append_fts_candidates_end(sql, binds, filters.fusable, candidate_limit));
+      out.fts_form = FtsStatementForm{
+          filters.fusable, filters.residual,
+          traverse ? std::optional<S::Traverse>(*traverse) : std::nullopt, final_limit};
       break;
     }
     case DrivingTable::VecNodes: {
@@ -319,28 +412,15 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
     }
   }
 
-  if (traverse) {
-    binds.push_back(BindValue::text(traverse->label));
-    sql += traversal_part(traverse->direction, binds.size(), traverse->max_depth,
-                          out.hints.hard_limit);
-    sql += final_select("traversed", "t", "CROSS JOIN");
-  } else {
-    sql += final_select("base_candidates", "bc", "JOIN");
-  }
-
   if (out.driving_table == DrivingTable::Nodes) {
+    // A Nodes-driven statement's candidates leave its KindEq filters to the outer select.
     for (const QueryStep& step : ast.steps) {
       const auto* f = step.get_if<S::Filter>();
-      if (!f) continue;
-      if (f->predicate.get_if<P::KindEq>()) {
-        filter_sql::Params params{binds};
-        filter_sql::append_condition(sql, params, "\n  ", "n", f->predicate);
-      }
+      if (f && f->predicate.get_if<P::KindEq>()) filters.residual.push_back(f->predicate);
     }
-  } else {
-    for (const Predicate& p : filters.residual) TARNEL_TRY(residual_clause(sql, binds, p));
   }
-  sql += "\nLIMIT " + std::to_string(final_limit);
+  TARNEL_TRY(append_statement_end(sql, binds, traverse, out.hints.hard_limit, filters.residual,
+                                  final_limit));
 
   if (binds.size() > kMaxBindParameters) {
     return err(CompileError::with_count(K::TooManyBindParameters, binds.size()));
@@ -407,3 +487,56 @@ CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast) {
 }
 
 }  // namespace tarnel::query::compile
+
+namespace tarnel::query {
+
+std::optional<AdaptedSql> CompiledQuery::adapt_fts_for_every_kind(
+    const std::vector<FtsKindTable>& tables, const FtsArmLookups& chunk) const {
+  if (driving_table != DrivingTable::FtsNodes || !fts_form || binds.size() < 3) return std::nullopt;
+  const FtsStatementForm& form = *fts_form;
+  AdaptedSql out;
+  out.binds.push_back(chunk.chunk_match ? BindValue::text(*chunk.chunk_match) : binds[0]);
+  // The filters, the walk and the limits as the compiler wrote them, renumbered from ?2 on; they
+  // were checked then, so writing them again cannot fail.
+  std::string end;
+  const QueryStep::Traverse* traverse = form.traverse ? &*form.traverse : nullptr;
+  if (!compile::append_fts_candidates_end(end, out.binds, form.fusable, candidate_limit).ok() ||
+      !compile::append_statement_end(end, out.binds, traverse, hints.hard_limit, form.residual,
+                                     form.final_limit)
+           .ok()) {
+    return std::nullopt;
+  }
+  std::string chunk_check;
+  if (chunk.chunk_checked) {
+    chunk_check = fts_statement::row_check_condition({"text_content"}, "f", out.binds);
+    out.check_slots.emplace_back(out.binds.size() - 1, 0);
+  }
+  // Each MATCH text is bound once, however many tables look it up.
+  const auto* query_match = std::get_if<std::string>(&binds[2].value);
+  std::map<std::string_view, size_t> slots;
+  std::vector<compile::FtsArm> arms;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const FtsKindTable& t = tables[i];
+    // A view of the table's own text or of the query's (a conditional over std::string and a
+    // literal would make a temporary string the view outlives).
+    std::string_view match;
+    if (t.match) {
+      match = *t.match;
+    } else if (query_match != nullptr) {
+      match = *query_match;
+    }
+    auto [it, added] = slots.emplace(match, out.binds.size() + 1);
+    if (added) out.binds.push_back(t.match ? BindValue::text(*t.match) : binds[2]);
+    compile::FtsArm& arm = arms.emplace_back();
+    arm.table = t.table;
+    arm.match_param = "?" + std::to_string(it->second);
+    if (t.checked) {
+      arm.after_match = fts_statement::row_check_condition(t.columns, "fp", out.binds);
+      out.check_slots.emplace_back(out.binds.size() - 1, i + 1);
+    }
+  }
+  out.sql = "WITH RECURSIVE\n" + compile::fts_base(chunk_check, "", arms, true) + end;
+  return out;
+}
+
+}  // namespace tarnel::query

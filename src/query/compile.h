@@ -2,10 +2,10 @@
 // statement plus expansion slots (grouped queries). Pure text assembly: nothing here touches a
 // database, and the same AST always gives the same statement, binds and hash.
 //
-// The statement texts are a contract: explain shows them and sql_adapt edits them by exact
-// markers, so their wording and indentation must not drift. Values from the AST are always bound
-// (?1, ?2, ... in the order the text mentions them); only integer limits and depths are written
-// into the text.
+// The statement texts are a contract: explain shows them and sql_adapt edits a full-text
+// statement for one kind by exact markers, so their wording and indentation must not drift.
+// Values from the AST are always bound (?1, ?2, ... in the order the text mentions them); only
+// integer limits and depths are written into the text.
 #pragma once
 
 #include <cstdint>
@@ -116,19 +116,34 @@ struct FtsKindTable {
   std::vector<std::string> columns;
 };
 
+// What a full-text (FtsNodes) statement is written from besides its tables: its fusable filters
+// (on the candidates' nodes), its residual filters (on the final select), its Traverse step and
+// its final limit. The compiler keeps it so that it can write the statement again over other
+// tables (CompiledQuery::adapt_fts_for_every_kind).
+struct FtsStatementForm {
+  std::vector<Predicate> fusable;
+  std::vector<Predicate> residual;
+  std::optional<QueryStep::Traverse> traverse;
+  uint64_t final_limit = 0;
+  bool operator==(const FtsStatementForm&) const = default;
+};
+
 struct CompiledQuery {
   std::string sql;
   std::vector<BindValue> binds;  // binds[k-1] is ?k
   std::optional<CompiledSemanticSearch> semantic_search;
   std::optional<CompiledRawVectorSearch> raw_vector_search;
-  // The text search step's query (FtsNodes), whose MATCH text binds[0] holds: what the engine
-  // counts and looks up of it depends on the indexes it reaches.
+  // The text search step's query (FtsNodes) without its repeats (text_query::without_repeats),
+  // whose MATCH text binds[0] holds: what the engine counts and looks up of it depends on the
+  // indexes it reaches.
   TextQuery text_query;
   ShapeHash shape_hash;
   ExecutionHints hints;
   DrivingTable driving_table = DrivingTable::Nodes;
   // How many candidates the driving search takes: for VecNodes, how many nearest chunks.
   uint64_t candidate_limit = 0;
+  // What the statement was written from (FtsNodes only).
+  std::optional<FtsStatementForm> fts_form;
 
   // Rewrites a full-text (FtsNodes) statement for one kind: with the kind's property table,
   // the placeholder "fts_node_properties" becomes `table_name` and the arm's kind test (bind 4)
@@ -143,15 +158,15 @@ struct CompiledQuery {
   base::SqlResult<AdaptedSql> adapt_fts_for_kind(bool table_exists, std::string_view table_name,
                                                  const FtsArmLookups& lookups = {}) const;
 
-  // Rewrites a full-text (FtsNodes) statement whose root kind is "" for a read over every kind,
-  // as a search without a root kind reads: the chunk arm's kind test (bind 2) goes, and the
-  // property arm, without its kind test, is written once for each of `tables` (none: the arm
-  // goes), in groups of at most fts_statement::kMaxArmsPerStatement so that no compound SELECT
-  // grows past what SQLite takes. Binds 2 to 4 go and later placeholders are renumbered; the
-  // tables' MATCH texts follow the other binds, each distinct text once. `chunk` replaces the
-  // chunk arm's MATCH text and adds its row check (its property fields are not read).
-  // check_slots numbers the chunk arm 0 and tables[i] i + 1. nullopt when the statement is not of
-  // the shape the flat compiler writes.
+  // The statement of a full-text (FtsNodes) read whose root kind is "", over every kind, as a
+  // search without a root kind reads, written by the compiler from `fts_form` (not by editing
+  // `sql`): the chunk arm without a kind test, and the property arm, without its kind test, once
+  // for each of `tables` (none: no property arm), in groups of at most
+  // fts_statement::kMaxArmsPerStatement so that no compound SELECT grows past what SQLite takes.
+  // Binds: the MATCH text (?1), the filters' and the walk's, then the tables' MATCH texts, each
+  // distinct text once. `chunk` replaces the chunk arm's MATCH text and adds its row check (its
+  // property fields are not read). check_slots numbers the chunk arm 0 and tables[i] i + 1.
+  // nullopt for a query the compiler did not write from a text search step.
   std::optional<AdaptedSql> adapt_fts_for_every_kind(const std::vector<FtsKindTable>& tables,
                                                      const FtsArmLookups& chunk = {}) const;
 

@@ -1,7 +1,5 @@
 #include "query/sql_adapt.h"
 
-#include <map>
-
 #include "base/strings.h"
 #include "query/compile.h"
 #include "query/fts_statement.h"
@@ -13,9 +11,6 @@ const std::string kUnionArmStart =
     std::string(24, ' ') + "UNION\n" + std::string(24, ' ') + "SELECT fp.node_logical_id";
 const std::string kUnionArmEnd = "\n" + std::string(20, ' ') + ") u";
 const std::string kPropKindTest = "\n" + std::string(26, ' ') + "AND fp.kind = ?4";
-const std::string kChunkKindTest = "\n" + std::string(26, ' ') + "AND src.kind = ?2";
-constexpr std::string_view kChunkMatch = "WHERE fts_nodes MATCH ?1";
-constexpr std::string_view kPropMatch = " MATCH ?3";
 constexpr std::string_view kPropTablePlaceholder = "fts_node_properties";
 constexpr std::string_view kChunkIdList = "SELECT value AS chunk_id FROM json_each(?1)";
 
@@ -119,73 +114,6 @@ base::SqlResult<AdaptedSql> CompiledQuery::adapt_fts_for_kind(bool table_exists,
                              lookups.property_columns, "fp", 1));
     }
   }
-  return out;
-}
-
-std::optional<AdaptedSql> CompiledQuery::adapt_fts_for_every_kind(
-    const std::vector<FtsKindTable>& tables, const FtsArmLookups& chunk) const {
-  if (binds.size() < 4 || sql.find(kChunkKindTest) == std::string::npos ||
-      sql.find(kPropKindTest) == std::string::npos) {
-    return std::nullopt;
-  }
-  const std::string text =
-      base::replace_all(base::replace_all(sql, kChunkKindTest, ""), kPropKindTest, "");
-  const size_t start = text.find(kUnionArmStart);
-  const size_t end = start == std::string::npos ? start : text.find(kUnionArmEnd, start);
-  if (end == std::string::npos) return std::nullopt;
-  // The property arm from its SELECT line on, ending with its MATCH on ?3.
-  const size_t arm_start = start + kUnionArmStart.find('\n') + 1;
-  const std::string arm = text.substr(arm_start, end - arm_start);
-  const std::string prop_match = std::string(kPropTablePlaceholder) + std::string(kPropMatch);
-  if (!arm.ends_with(prop_match)) return std::nullopt;
-
-  AdaptedSql out;
-  std::string head = sql_adapt::renumber_sql_params(text.substr(0, start), {2, 3, 4});
-  const std::string tail = sql_adapt::renumber_sql_params(text.substr(end), {2, 3, 4});
-  out.binds.push_back(chunk.chunk_match ? BindValue::text(*chunk.chunk_match) : binds[0]);
-  out.binds.insert(out.binds.end(), binds.begin() + 4, binds.end());
-  if (chunk.chunk_checked) {
-    const size_t at = head.find(kChunkMatch);
-    if (at == std::string::npos) return std::nullopt;
-    head.insert(at + kChunkMatch.size(),
-                fts_statement::row_check_condition({"text_content"}, "f", out.binds));
-    out.check_slots.emplace_back(out.binds.size() - 1, 0);
-  }
-
-  const std::string lead(24, ' ');
-  const std::string arm_body = arm.substr(0, arm.size() - prop_match.size());
-  // Each MATCH text is bound once, however many tables look it up.
-  const auto* query_match = std::get_if<std::string>(&binds[2].value);
-  std::map<std::string_view, size_t> slots;
-  std::string arms;
-  for (size_t i = 0; i < tables.size(); ++i) {
-    const FtsKindTable& t = tables[i];
-    // A view of the table's own text or of the query's (a conditional over std::string and a
-    // literal would make a temporary string the view outlives).
-    std::string_view match;
-    if (t.match) {
-      match = *t.match;
-    } else if (query_match != nullptr) {
-      match = *query_match;
-    }
-    auto [it, added] = slots.emplace(match, out.binds.size() + 1);
-    if (added) out.binds.push_back(t.match ? BindValue::text(*t.match) : binds[2]);
-    const size_t slot = it->second;
-    const size_t group = i % fts_statement::kMaxArmsPerStatement;
-    if (group == 0) arms += "\n" + lead + "UNION\n" + lead + "SELECT logical_id FROM (\n";
-    if (group > 0) arms += "\n" + lead + "UNION\n";
-    arms += base::replace_all(arm_body, kPropTablePlaceholder, t.table) + t.table + " MATCH ?" +
-            std::to_string(slot);
-    if (t.checked) {
-      arms += fts_statement::row_check_condition(t.columns, "fp", out.binds);
-      out.check_slots.emplace_back(out.binds.size() - 1, i + 1);
-    }
-    if (group + 1 == fts_statement::kMaxArmsPerStatement || i + 1 == tables.size())
-      arms += "\n" + lead + ")";
-  }
-  // `head` ends with the newline before the property arm's UNION line.
-  if (!arms.empty()) head.pop_back();
-  out.sql = head + arms + tail;
   return out;
 }
 

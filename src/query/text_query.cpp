@@ -151,6 +151,43 @@ std::optional<TextQuery> without_separator_word(TextQuery q) {
   return q;
 }
 
+// An item of an And or Or as repeats are found: a repeated item (same list, same negation, same
+// rendered text) matches the same rows. A term or phrase renders as its text in quotes, so its
+// text is its key; any other item is keyed by its rendered text.
+struct RepeatKey {
+  bool negated;
+  bool quoted;
+  std::string_view text;
+  size_t index;
+  auto rank() const { return std::tie(negated, quoted, text, index); }
+};
+
+// Which of the `n` items keyed by `keys` (in item order) repeat an earlier one. An item that
+// repeats the one before it is marked at once, so that a text repeating one word a million times
+// sorts nothing; the rest are found by sorting their keys, which takes far less time and memory
+// than a hash set of a million distinct words.
+std::vector<bool> repeated_items(std::vector<RepeatKey> keys, size_t n) {
+  std::vector<bool> repeat(n, false);
+  auto same = [](const RepeatKey& a, const RepeatKey& b) {
+    return a.negated == b.negated && a.quoted == b.quoted && a.text == b.text;
+  };
+  size_t kept = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (kept > 0 && same(keys[kept - 1], keys[i])) {
+      repeat[keys[i].index] = true;
+    } else {
+      keys[kept++] = keys[i];
+    }
+  }
+  keys.resize(kept);
+  std::sort(keys.begin(), keys.end(),
+            [](const RepeatKey& a, const RepeatKey& b) { return a.rank() < b.rank(); });
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (same(keys[i - 1], keys[i])) repeat[keys[i].index] = true;
+  }
+  return repeat;
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
@@ -239,7 +276,9 @@ struct Rendered {
   size_t terms = 0;
 };
 
-Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text);
+// `drop_repeats` leaves repeated items out; `grouped_lists` writes long lists in nested groups.
+Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text,
+                     bool grouped_lists);
 
 // FTS5 parses an And or Or of n items by copying the items gathered so far at every step, about
 // n * n / 2 copies in all: a 1 MiB search text of distinct words took a minute to parse.
@@ -312,20 +351,74 @@ std::string join_in_groups(const std::vector<std::string>& items, const std::vec
 }  // namespace
 
 std::string render_search_match_fts5(const TextQuery& q) {
-  return render_tree(q, false, true, true).text;
+  return render_tree(q, false, true, true, true).text;
+}
+
+std::string render_unrepeated_match_fts5(const TextQuery& q) {
+  return render_tree(q, false, false, true, true).text;
+}
+
+TextQuery without_repeats(const TextQuery& q) {
+  using K = TextQuery::Kind;
+  if (q.kind == K::Not && !q.children.empty())
+    return TextQuery::negate(without_repeats(q.children.front()));
+  if (q.kind != K::And && q.kind != K::Or) return q;
+  const bool is_and = q.kind == K::And;
+  const size_t n = q.children.size();
+  // Keyed as the MATCH text keys them: a term or phrase by its own text, so that only the items
+  // kept are copied; any other item by the rendered text of its own form without repeats.
+  std::vector<TextQuery> nested;
+  std::vector<std::string> rendered;
+  std::vector<size_t> nested_at(n, SIZE_MAX);
+  std::vector<RepeatKey> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const TextQuery& child = q.children[i];
+    const bool negated = is_and && child.kind == K::Not && !child.children.empty();
+    const TextQuery& item = negated ? child.children.front() : child;
+    const bool quoted = item.kind == K::Term || item.kind == K::Phrase;
+    if (quoted) {
+      keys.push_back({negated, true, item.text, i});
+      continue;
+    }
+    nested_at[i] = nested.size();
+    nested.push_back(without_repeats(child));
+    rendered.push_back(
+        render_search_match_fts5(negated ? nested.back().children.front() : nested.back()));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (nested_at[i] == SIZE_MAX) continue;
+    const TextQuery& child = q.children[i];
+    const bool negated = is_and && child.kind == K::Not && !child.children.empty();
+    keys.push_back({negated, false, rendered[nested_at[i]], i});
+  }
+  // Item order, as repeated_items wants it (a repeat is the later one).
+  if (!nested.empty()) {
+    std::sort(keys.begin(), keys.end(),
+              [](const RepeatKey& a, const RepeatKey& b) { return a.index < b.index; });
+  }
+  const std::vector<bool> repeat = repeated_items(std::move(keys), n);
+  std::vector<TextQuery> kept;
+  for (size_t i = 0; i < n; ++i) {
+    if (repeat[i]) continue;
+    kept.push_back(nested_at[i] == SIZE_MAX ? q.children[i] : std::move(nested[nested_at[i]]));
+  }
+  if (kept.size() == 1) return std::move(kept.front());
+  return TextQuery{q.kind, {}, std::move(kept)};
 }
 
 size_t count_search_match_terms(const TextQuery& q) {
-  return render_tree(q, false, true, false).terms;
+  return render_tree(q, false, true, false, true).terms;
 }
 
 std::string render_with_grouping(const TextQuery& q, bool grouped) {
-  return render_tree(q, grouped, false, true).text;
+  return render_tree(q, grouped, false, true, false).text;
 }
 
 namespace {
 
-Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text) {
+Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text,
+                     bool grouped_lists) {
   using K = TextQuery::Kind;
   switch (q.kind) {
     case K::Empty:
@@ -338,7 +431,8 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
     }
     case K::Not: {
       if (q.children.empty()) return {with_text ? "NOT " : "", 0};
-      Rendered child = render_tree(q.children.front(), true, drop_repeats, with_text);
+      Rendered child =
+          render_tree(q.children.front(), true, drop_repeats, with_text, grouped_lists);
       return {with_text ? "NOT " + child.text : std::string(), child.terms};
     }
     case K::And:
@@ -349,21 +443,11 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
       // An And holds for a row that holds each of its items but the negated ones and none of
       // those: it renders as "(items) NOT (negated OR negated ...)". In place, a negated item
       // would not read so: FTS5 reads "a NOT b c" as a NOT (b c), a NOT taking the whole run of
-      // items after it. A repeated item (same list, same rendered text) matches the same rows,
-      // so a search's MATCH text leaves it out; a term or phrase renders as its text in quotes,
-      // so its text is its key, any other item is keyed by its rendered text. Repeats are found
-      // by sorting the keys, which takes far less time and memory than a hash set of a million
-      // distinct words.
-      struct Key {
-        bool negated;
-        bool quoted;
-        std::string_view text;
-        size_t index;
-        auto rank() const { return std::tie(negated, quoted, text, index); }
-      };
+      // items after it. A repeated item matches the same rows, so a search's MATCH text leaves
+      // it out (RepeatKey).
       const size_t n = q.children.size();
       std::vector<Rendered> rendered;
-      std::vector<Key> keys;
+      std::vector<RepeatKey> keys;
       std::vector<bool> negated(n, false);
       rendered.reserve(n);  // never reallocated: keys point into it
       keys.reserve(n);
@@ -373,23 +457,15 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
         const TextQuery& item = negated[i] ? child.children.front() : child;
         const bool quoted = item.kind == K::Term || item.kind == K::Phrase;
         // Any other item needs its text as its key, whether or not the text is wanted.
-        const Rendered& r =
-            rendered.emplace_back(render_tree(item, negated[i] || item.kind == nested, drop_repeats,
-                                              with_text || (drop_repeats && !quoted)));
+        const Rendered& r = rendered.emplace_back(
+            render_tree(item, negated[i] || item.kind == nested, drop_repeats,
+                        with_text || (drop_repeats && !quoted), grouped_lists));
         if (drop_repeats) {
           keys.push_back(
               {negated[i], quoted, quoted ? std::string_view(item.text) : r.text, keys.size()});
         }
       }
-      std::vector<bool> repeat(n, false);
-      std::sort(keys.begin(), keys.end(),
-                [](const Key& a, const Key& b) { return a.rank() < b.rank(); });
-      for (size_t i = 1; i < keys.size(); ++i) {
-        const Key& a = keys[i - 1];
-        const Key& b = keys[i];
-        if (a.negated == b.negated && a.quoted == b.quoted && a.text == b.text)
-          repeat[b.index] = true;
-      }
+      const std::vector<bool> repeat = repeated_items(std::move(keys), n);
       // [0] the items, [1] the negated ones.
       std::vector<std::string> parts[2];
       std::vector<bool> worded;
@@ -410,7 +486,7 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
       if (!with_text) return {{}, terms};
       auto join = [&](const std::vector<std::string>& items, const std::vector<bool>* marked,
                       std::string_view separator, std::string_view group_separator) {
-        if (!drop_repeats) return base::join(items, separator);
+        if (!grouped_lists) return base::join(items, separator);
         return join_in_groups(items, marked, 0, items.size(), separator, group_separator);
       };
       std::string out =

@@ -70,6 +70,17 @@ std::string render_text_query_fts5(const TextQuery& q);
 // with at most 64 items per And or Or renders exactly as render_text_query_fts5.
 std::string render_search_match_fts5(const TextQuery& q);
 
+// render_search_match_fts5 of a query that has no repeats (what without_repeats returns), without
+// looking for them again.
+std::string render_unrepeated_match_fts5(const TextQuery& q);
+
+// `q` with the repeats that render_search_match_fts5 leaves out left out of the tree as well: an
+// item of an And or Or that reads exactly like an earlier item of the same And or Or (both
+// negated, or neither; a term and a phrase of the same text alike) matches the same rows. What
+// evaluates a query on each row it finds (a row check) takes this form, so that a text repeating
+// one word thousands of times costs each row one look for it.
+TextQuery without_repeats(const TextQuery& q);
+
 // The number of search terms render_search_match_fts5(q) writes, found without writing the
 // text: each word FTS5 looks up, that is each run of ASCII letters and digits and bytes outside
 // ASCII in a term or phrase (so each word of a phrase and each part of a term joined by

@@ -1006,8 +1006,10 @@ def test_a_pasted_log_line_of_many_words_finds_the_rows_holding_it(engine, with_
             search(engine, kind, _JAVA_LINE)
         refusals[kind] = str(info.value)
     assert refusals["Words"].startswith("too many search terms: max 128, got ")
-    assert refusals[""] == (refusals["Words"] + ' in the full-text index of kind "Words"; a search '
-                            "that names another root kind does not reach it")
+    # The same count, then the kind and how to avoid it, then what to do about the text.
+    count, remedy = refusals["Words"].split(";", 1)
+    assert refusals[""] == (count + ' in the full-text index of kind "Words"; a search '
+                            "that names another root kind does not reach it;" + remedy)
 
 
 def test_a_query_text_search_step_answers_as_the_search_does_on_a_trigram_kind(engine):

@@ -128,6 +128,9 @@ def test_a_repeated_word_is_searched_once_on_every_entry_point(core, entry, text
 
 
 MAX_TERMS = 128
+# How every refusal for the count ends: what the caller can do about the text.
+REMEDY = ("; search with at most 128 words at a time (each word of a phrase counts, quoted or not), "
+          "or look a long text up on a kind with the substring-trigram tokenizer")
 
 
 # The entry points that run a search text (compile_ast and the like do not know which indexes a
@@ -158,7 +161,7 @@ def test_a_search_text_with_too_many_terms_is_refused_on_every_entry_point(core,
     # depth, no search that runs for seconds.
     with pytest.raises(_tarneldb.CompileError) as info:
         RUNNING[entry](core, text)
-    assert str(info.value) == f"too many search terms: max {MAX_TERMS}, got {terms}"
+    assert str(info.value) == f"too many search terms: max {MAX_TERMS}, got {terms}" + REMEDY
     if entry == "execute_ast":
         # Compiled, the same text is only written out: the engine counts it where it runs.
         assert json.loads(core.compile_ast(_ast(text)))["binds"][0]
@@ -174,7 +177,7 @@ def test_words_joined_by_punctuation_outside_ascii_count_one_by_one(core, entry,
     call = RUNNING[entry]
     with pytest.raises(_tarneldb.CompileError) as info:
         call(core, _words(MAX_TERMS + 1, separator))
-    assert str(info.value) == f"too many search terms: max {MAX_TERMS}, got {MAX_TERMS + 1}"
+    assert str(info.value) == f"too many search terms: max {MAX_TERMS}, got {MAX_TERMS + 1}" + REMEDY
     call(core, _words(MAX_TERMS, separator))  # as many as allowed still run
     # The most a search may hold is answered.
     ENTRY_POINTS[entry](core, _words(MAX_TERMS))
@@ -343,11 +346,11 @@ def test_a_refusal_names_the_kind_whose_index_is_over_its_count(core):
     assert got > MAX_TERMS
     assert str(info.value) == (f'too many search terms: max {MAX_TERMS}, got {got} in the full-text '
                                'index of kind "Code"; a search that names another root kind does not '
-                               'reach it')
+                               'reach it' + REMEDY)
     assert search(core, text, root_kind="Doc")["hits"] == []
     with pytest.raises(_tarneldb.CompileError) as info:
         search(core, text, root_kind="Code")
-    assert str(info.value).endswith(f'got {got} in the full-text index of kind "Code"')
+    assert str(info.value).endswith(f'got {got} in the full-text index of kind "Code"' + REMEDY)
 
 
 def test_a_trigram_kind_does_not_refuse_a_pasted_paragraph(core):

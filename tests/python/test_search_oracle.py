@@ -14,6 +14,7 @@ import unicodedata
 
 import pytest
 
+import _tarneldb
 from _tarneldb import EngineCore
 
 # The words of the store and of the queries. A word kind stems them as the default tokenizer
@@ -272,3 +273,43 @@ def test_pasted_texts_agree_with_the_guide(store):
                 if got != want:
                     wrong.append((root_kind, query[:40], got, want))
     assert not wrong, wrong
+
+
+def test_long_or_lists_and_repeats_agree_with_the_guide(store):
+    # An Or of more alternatives than a word index may look up (129 to 300): a trigram kind looks
+    # up a window of each and answers as the guide reads it, short alternatives included; a word
+    # kind still refuses it, and says what to do about the text.
+    core, texts = store
+    rng = random.Random(60)
+    fillers = ["zq%03d" % i for i in range(400)]
+    wrong = []
+    for _ in range(12):
+        words = (rng.sample(fillers, rng.randrange(129, 300)) + rng.sample(WORDS, 3)
+                 + rng.sample(SHORT, 2) + ['"%s"' % rng.choice(texts).split()[0]])
+        rng.shuffle(words)
+        query = " OR ".join(words)
+        want = expected(texts, "Tri", query)
+        if strict_hits(core, "Tri", query) != want or query_rows(core, "Tri", query) != want:
+            wrong.append(("Tri", query[:60]))
+        for root_kind in ("Words", "Chunked", ""):
+            with pytest.raises(_tarneldb.CompileError) as info:
+                strict_hits(core, root_kind, query)
+            message = str(info.value)
+            if not (message.startswith("too many search terms: max 128, got ")
+                    and "; search with at most 128 words at a time" in message):
+                wrong.append((root_kind, message))
+    # Repeats match nothing more: each alternative of a random query written many times over, so
+    # that the text holds hundreds of items (and, on a trigram kind, more windows than it looks
+    # up), answers as the query does.
+    for n in range(120):
+        root_kind = ["Chunked", "Words", "Tri", ""][n % 4]
+        query = random_query(rng, texts, trigram=False)
+        times = rng.choice([2, 40, 150])
+        repeated = " OR ".join(" ".join([alternative] * times)
+                               for alternative in query.split(" OR "))
+        want = expected(texts, root_kind, query)
+        if strict_hits(core, root_kind, repeated) != want:
+            wrong.append((root_kind, times, query))
+        if query_rows(core, root_kind, repeated) != want:
+            wrong.append(("execute_ast " + root_kind, times, query))
+    assert not wrong, "%d answered otherwise: %s" % (len(wrong), wrong[:5])

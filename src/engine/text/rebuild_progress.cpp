@@ -11,20 +11,23 @@
 namespace tarnel::engine {
 
 base::SqlResult<bool> first_property_build_awaits_rows(base::Db& db, const std::string& kind) {
-  const std::string table = schema::fts_kind_table_name(kind);
-  TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
-  if (exists) {
-    TARNEL_ASSIGN_OR_RETURN(count,
-                            db.query_int("SELECT COUNT(*) FROM " + base::quote_ident(table)));
-    if (count.value_or(0) > 0) return false;
-  }
+  // The rebuild state first: it is one row per kind, while whether the table holds a row is asked
+  // only during a first build, and then of its first row alone (counting the rows of a property
+  // table reads it whole, on every full-text read of the kind).
   TARNEL_ASSIGN_OR_RETURN(
       pending,
       db.prepare(
           "SELECT 1 FROM fts_property_rebuild_state WHERE kind = ?1 AND "
           "is_first_registration = 1 AND state IN ('PENDING','BUILDING','SWAPPING') LIMIT 1"));
   TARNEL_TRY(pending.bind(kind));
-  return pending.step();
+  TARNEL_ASSIGN_OR_RETURN(awaits, pending.step());
+  if (!awaits) return false;
+  const std::string table = schema::fts_kind_table_name(kind);
+  TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(table));
+  if (!exists) return true;
+  TARNEL_ASSIGN_OR_RETURN(
+      any, db.query_int("SELECT EXISTS (SELECT 1 FROM " + base::quote_ident(table) + ")"));
+  return any.value_or(0) == 0;
 }
 
 EngineResult<std::optional<RebuildProgress>> get_property_fts_rebuild_progress(

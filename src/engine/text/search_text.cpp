@@ -776,7 +776,10 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
   if (search.text_query.kind == K::Empty || search.text_query.kind == K::Not)
     return std::vector<SearchHit>{};
 
-  const std::string match_text = query::text_query::render_search_match_fts5(search.text_query);
+  // What the indexes look up and check is read from the query without its repeats, as its MATCH
+  // text is (search_tokens counts the same lookups).
+  const query::TextQuery unrepeated = query::text_query::without_repeats(search.text_query);
+  const std::string match_text = query::text_query::render_unrepeated_match_fts5(unrepeated);
 
   TelemetryCounters& telemetry = *coordinator.telemetry();
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection_counting_failure());
@@ -805,8 +808,8 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
   std::vector<search_text::PropertyArm> arms = std::move(chosen);
 
   TARNEL_ASSIGN_OR_RETURN(
-      checked, search_text::check_arms(db, coordinator.memo<FtsTableMemo>(), search.text_query,
-                                       match_text, std::move(arms)));
+      checked, search_text::check_arms(db, coordinator.memo<FtsTableMemo>(), unrepeated, match_text,
+                                       std::move(arms)));
   arms = std::move(checked->arms);
   const std::vector<const RowCheck*>& checks = checked->checks;
   const std::string& chunk_match = checked->chunk_match;

@@ -107,7 +107,9 @@ struct CheckedArms {
   std::optional<word_check::WordCheck> word_check;
 };
 
-// The arms of a search of `q` (rendered as `match_text`) over the chunk index and `arms`. A
+// The arms of a search of `q` (rendered as `match_text`; without its repeats,
+// text_query::without_repeats, so that the lookups are those search_tokens counts) over the chunk
+// index and `arms`. A
 // trigram table that cannot look the whole query up (a short term, or more windows than a search
 // may look up) looks up part of it (substring_check::lookup_query) and checks each row it finds
 // against the whole query, inside the statement, so that ranking and limit see only the rows

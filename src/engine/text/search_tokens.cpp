@@ -77,23 +77,62 @@ query::CompileError too_many_terms(const std::vector<ReachedTokenizer>& reached,
   return error;
 }
 
+// The number of terms and phrases of `q`, negated ones included: what a row check looks for in
+// each row, at most.
+size_t checked_terms(const query::TextQuery& q) {
+  if (q.kind == query::TextQuery::Kind::Term || q.kind == query::TextQuery::Kind::Phrase) return 1;
+  size_t n = 0;
+  for (const query::TextQuery& child : q.children) n += checked_terms(child);
+  return n;
+}
+
+// The refusal of a text (without its repeats) whose row check would look for more than
+// kMaxCheckedTerms terms and phrases in each row; nullopt within the bound.
+std::optional<query::CompileError> too_costly_to_check(const query::TextQuery& q) {
+  const size_t terms = checked_terms(q);
+  if (terms <= kMaxCheckedTerms) return std::nullopt;
+  query::CompileError error =
+      query::CompileError::with_count(query::CompileError::Kind::SearchTooCostlyToCheck, terms);
+  error.text = std::to_string(terms) + " distinct terms and phrases, max " +
+               std::to_string(kMaxCheckedTerms) +
+               ", for a full-text index that looks the text up in part and checks each row it "
+               "finds against all of them (a substring index, or the chunk index beside one); "
+               "search fewer of them at a time";
+  return error;
+}
+
 // The indexes tokenized with "trigram" look up part of a query they cannot look up whole
 // (substring_check::lookup_query), and so does the chunk index of a search that reaches one when
 // the text is over its count (word_check::chunk_lookup_query): each counts what it looks up.
+// `q` is the query without its repeats (text_query::without_repeats), as the indexes look it up
+// and check it (search_text::check_arms), and `match_text` its MATCH text.
 SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional<std::string>& kind,
-                          const query::TextQuery& q) {
-  const std::string match_text = query::text_query::render_search_match_fts5(q);
-  const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
-  const size_t characters = character_count(texts);
+                          const query::TextQuery& q, const std::string& match_text) {
   // One kind's search reaches two indexes, whose work stays far within the bound: only the
-  // counts can refuse it, and no count passes the number of characters.
-  if (kind && characters <= query::kMaxSearchTokens) return std::optional<query::CompileError>();
+  // counts can refuse it, and no count passes the number of characters (nor that of the MATCH
+  // text's bytes).
+  if (kind && match_text.size() <= query::kMaxSearchTokens)
+    return std::optional<query::CompileError>();
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
   base::Db& db = conn.db();
   TARNEL_ASSIGN_OR_RETURN(reached, reached_tokenizers(db, coordinator.memo<FtsTableMemo>(), kind));
   const bool reaches_trigram = std::any_of(reached.begin(), reached.end(), [](const auto& r) {
     return substring_check::is_trigram(r.tokenizer);
   });
+  // A text over the check's bound on a search that reaches trigram indexes and the chunk index
+  // only is refused before anything else is read of it: both check their rows for it (a trigram
+  // index cannot look up a text of that many terms whole, nor the chunk index beside one), and
+  // neither refuses it for its count.
+  const bool checked_only = std::all_of(reached.begin(), reached.end(), [](const auto& r) {
+    return r.chunk || substring_check::is_trigram(r.tokenizer);
+  });
+  if (reaches_trigram && checked_only) {
+    if (std::optional<query::CompileError> refused = too_costly_to_check(q))
+      return std::optional<query::CompileError>(std::move(*refused));
+  }
+  const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
+  const size_t characters = character_count(texts);
+  if (kind && characters <= query::kMaxSearchTokens) return std::optional<query::CompileError>();
   std::optional<std::string> trigram_match;
   if (reaches_trigram) {
     if (std::optional<query::TextQuery> lookup = substring_check::lookup_query(q))
@@ -121,18 +160,25 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
   std::vector<std::string> chunk_texts;
   if (chunk_match) chunk_texts = query::text_query::match_text_strings(*chunk_match);
   std::vector<size_t> tokens;
+  std::vector<size_t> limited;  // the counts that kMaxSearchTokens bounds (0 for the others)
   uint64_t work = 0;
   uint64_t indexes = 0;
   bool over = false;
   for (const ReachedTokenizer& r : reached) {
     const std::string* looked_up = &match_text;
     const std::vector<std::string>* looked_up_texts = &texts;
+    // An index that looks up part of the text and checks its rows is bound by the check
+    // (kMaxCheckedTerms) rather than by the count: an Or looks up a window or a word of each of
+    // its items, however many.
+    bool checked = false;
     if (trigram_match && substring_check::is_trigram(r.tokenizer)) {
       looked_up = &*trigram_match;
       looked_up_texts = &trigram_texts;
+      checked = true;
     } else if (chunk_match && r.chunk) {
       looked_up = &*chunk_match;
       looked_up_texts = &chunk_texts;
+      checked = true;
     }
     std::optional<size_t> counted;
     if (looked_up_texts == &texts && chunk_words && r.tokenizer == chunk_tokenizer) {
@@ -143,12 +189,17 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
     // A tokenizer this connection cannot build cannot search either; its bound stands in.
     const size_t n = counted.value_or(characters);
     tokens.push_back(n);
-    over = over || n > query::kMaxSearchTokens;
+    limited.push_back(checked ? 0 : n);
+    over = over || limited.back() > query::kMaxSearchTokens;
     const uint64_t per_index = kIndexWork + kIndexOpenWork + looked_up->size() + kTermWork * n;
     work += per_index * r.indexes;  // texts and kinds are both far too few to overflow it
     indexes += r.indexes;
   }
-  if (over) return std::optional<query::CompileError>(too_many_terms(reached, tokens, !kind));
+  if (over) return std::optional<query::CompileError>(too_many_terms(reached, limited, !kind));
+  if (trigram_match || chunk_match) {
+    if (std::optional<query::CompileError> refused = too_costly_to_check(q))
+      return std::optional<query::CompileError>(std::move(*refused));
+  }
   if (work <= kMaxSearchWork) return std::optional<query::CompileError>();
   query::CompileError error =
       query::CompileError::with_count(query::CompileError::Kind::SearchTooWide, indexes);
@@ -293,7 +344,9 @@ SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator
     }
     if (filtered.size() == 1) kind = *filtered.front();
   }
-  return search_tokens::check(coordinator, kind, search.text_query);
+  const query::TextQuery q = query::text_query::without_repeats(search.text_query);
+  return search_tokens::check(coordinator, kind, q,
+                              query::text_query::render_unrepeated_match_fts5(q));
 }
 
 SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
@@ -301,11 +354,13 @@ SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
   if (compiled.driving_table != query::DrivingTable::FtsNodes || compiled.binds.size() < 2)
     return std::optional<query::CompileError>();
   const auto* kind = std::get_if<std::string>(&compiled.binds[1].value);
-  if (kind == nullptr) return std::optional<query::CompileError>();
-  // A root kind "" reads every kind's index, as a search without one does.
+  const auto* match = std::get_if<std::string>(&compiled.binds[0].value);
+  if (kind == nullptr || match == nullptr) return std::optional<query::CompileError>();
+  // A root kind "" reads every kind's index, as a search without one does. The compiler keeps the
+  // query without its repeats, and its MATCH text at bind 1.
   return search_tokens::check(coordinator,
                               kind->empty() ? std::nullopt : std::optional<std::string>(*kind),
-                              compiled.text_query);
+                              compiled.text_query, *match);
 }
 
 }  // namespace tarnel::engine

@@ -51,6 +51,16 @@ inline constexpr uint64_t kIndexOpenWork = 16384;
 inline constexpr uint64_t kTermWork = 320;
 inline constexpr uint64_t kMaxSearchWork = uint64_t{24} << 20;
 
+// The most terms and phrases (negated ones included, repeats counted once) that a search text may
+// hold when an index it reaches looks the text up in part and checks each row it finds against
+// the whole of it (substring_check::QueryCheck, word_check::WordCheck): the check looks for each
+// of them in every row found. A text of more is refused (CompileError SearchTooCostlyToCheck).
+// Measured with bench/trigram_cost_bench.py on 3,000 rows that all hold the looked-up word, on a
+// machine of 8 cores at a load average of 11 to 14: 2,048 terms of which 2,047 excluded took
+// 4.2 times a plain search of the word (24 ms), an OR of 2,048 ids 28 times (165 ms); 30,000
+// excluded terms, unbounded, had taken 22 s.
+inline constexpr uint64_t kMaxCheckedTerms = 2048;
+
 // A text branch: the indexes are the chunk index and the property index of the branch's root
 // kind, of its one KindEq filter when it has no root kind, else of every kind with one. An index
 // tokenized with "trigram" counts what it looks up (substring_check::lookup_query), which stays

@@ -365,11 +365,27 @@ std::optional<QueryCheck> QueryCheck::make(base::Db& db, std::string_view tokeni
                                            const query::TextQuery& q) {
   std::optional<TrigramFolder> folder = TrigramFolder::make(db, tokenizer);
   if (!folder) return std::nullopt;
-  QueryCheck check(std::move(*folder), q);
+  QueryCheck check(std::move(*folder));
   const std::optional<std::string> probe = check.folder_.fold(kAsciiProbe);
   if (probe == kAsciiLower) check.ascii_fold_ = 'l';
   if (probe == kAsciiProbe) check.ascii_fold_ = 'k';
+  check.query_ =
+      findable(query::text_query::without_repeats(q)).value_or(query::TextQuery::empty());
+  check.unreadable_ = !check.fold_texts(check.query_);
   return check;
+}
+
+bool QueryCheck::fold_texts(query::TextQuery& q) const {
+  if (q.kind == K::Term || q.kind == K::Phrase) {
+    std::optional<std::string> folded = fold(q.text);
+    if (!folded) return false;
+    q.text = std::move(*folded);
+    return true;
+  }
+  for (query::TextQuery& child : q.children) {
+    if (!fold_texts(child)) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> QueryCheck::fold(std::string_view text) const {
@@ -385,35 +401,27 @@ std::optional<std::string> QueryCheck::fold(std::string_view text) const {
   return out;
 }
 
-const std::optional<std::string>& QueryCheck::folded_term(std::string_view text) const {
-  auto term = folded_terms_.find(text);
-  if (term == folded_terms_.end())
-    term = folded_terms_.emplace(std::string(text), fold(text)).first;
-  return term->second;
-}
-
 bool QueryCheck::holds(const std::vector<std::string_view>& texts) const {
+  if (unreadable_) return false;
   const std::optional<std::vector<std::string>> pieces =
       folded_row_pieces(texts, [this](std::string_view text) { return fold(text); });
   if (!pieces) return false;
-  bool unreadable = false;
-  auto contains = [&](std::string_view text) {
-    const std::optional<std::string>& term = folded_term(text);
-    if (!term) {
-      unreadable = true;
-      return false;
-    }
-    return any_piece_holds(*pieces, *term);
+  auto contains = [&](std::string_view folded_term) {
+    return any_piece_holds(*pieces, folded_term);
   };
-  const bool satisfied = substring_check::holds(query_, contains);
-  return satisfied && !unreadable;
+  return substring_check::holds(query_, contains);
 }
 
 bool QueryCheck::meets_leaf_separator(const query::TextQuery& q) const {
   std::vector<const std::string*> terms;
   all_terms(q, terms);
+  std::sort(terms.begin(), terms.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  terms.erase(std::unique(terms.begin(), terms.end(),
+                          [](const std::string* a, const std::string* b) { return *a == *b; }),
+              terms.end());
   return std::any_of(terms.begin(), terms.end(), [this](const std::string* text) {
-    const std::optional<std::string>& folded = folded_term(*text);
+    const std::optional<std::string> folded = fold(*text);
     // A text the tokenizer cannot fold cannot be told apart from the separator: check its rows.
     return !folded || substring_check::meets_leaf_separator(*folded);
   });

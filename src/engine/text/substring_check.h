@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,7 +122,9 @@ bool meets_leaf_separator(std::string_view folded);
 // The check of `q` as substrings on the rows of one trigram table, for row_check: its texts are
 // the table's text columns, each cut at the leaf separator, which no term spans. A row holds the
 // query when it holds findable(q): a row found through a longer term never counts through an Or's
-// item of short terms only, which the index could not have found.
+// item of short terms only, which the index could not have found. Repeats count once
+// (text_query::without_repeats), and the query's texts are folded once, when it is made: a row
+// costs one look for each distinct item of the query at most.
 class QueryCheck : public RowCheck {
  public:
   // nullopt when `db` cannot build the tokenizer `tokenizer`.
@@ -137,20 +138,20 @@ class QueryCheck : public RowCheck {
   bool meets_leaf_separator(const query::TextQuery& q) const;
 
  private:
-  QueryCheck(TrigramFolder folder, const query::TextQuery& q)
-      : folder_(std::move(folder)), query_(findable(q).value_or(query::TextQuery::empty())) {}
+  explicit QueryCheck(TrigramFolder folder) : folder_(std::move(folder)) {}
   // `text` folded: by the tokenizer, or at once when it is printable ASCII and the tokenizer folds
   // that as ascii_fold_ says.
   std::optional<std::string> fold(std::string_view text) const;
+  // Folds the text of every term and phrase of `q` in place; false when the tokenizer fails.
+  bool fold_texts(query::TextQuery& q) const;
   TrigramFolder folder_;
+  // findable(q) without repeats, its texts folded.
   query::TextQuery query_;
+  // A text of the query could not be folded: no row can be told to hold it.
+  bool unreadable_ = false;
   // How the tokenizer folds ASCII letters, found by folding a probe: to lower case ('l'), not at
   // all ('k'), or otherwise ('?': every text goes through the tokenizer).
   char ascii_fold_ = '?';
-  // `text` folded through folded_terms_.
-  const std::optional<std::string>& folded_term(std::string_view text) const;
-  // The query's texts folded, as they are first needed (nullopt: the tokenizer failed).
-  mutable std::map<std::string, std::optional<std::string>, std::less<>> folded_terms_;
 };
 
 // The texts of the terms and phrases through which a row of a trigram table whose text columns

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "engine/text/substring_check.h"
@@ -97,33 +98,51 @@ std::optional<WordCheck> WordCheck::make(base::Db& db, std::string_view tokenize
                                          const query::TextQuery& q) {
   std::optional<search_tokens::Tokenizer> made = search_tokens::Tokenizer::make(db, tokenizer);
   if (!made) return std::nullopt;
+  // Each distinct text's words, read once here: a row then looks each up once.
+  std::map<std::string, std::vector<std::string>, std::less<>> terms;
   auto has_tokens = [&](std::string_view text) {
-    return !tokens_of(*made, text, FTS5_TOKENIZE_QUERY).empty();
+    auto it = terms.find(text);
+    if (it == terms.end()) {
+      std::vector<std::string> words;
+      for (Token& t : tokens_of(*made, text, FTS5_TOKENIZE_QUERY))
+        words.push_back(std::move(t.text));
+      it = terms.emplace(std::string(text), std::move(words)).first;
+    }
+    return !it->second.empty();
   };
-  query::TextQuery kept = without_tokenless(q, has_tokens).value_or(query::TextQuery::empty());
-  return WordCheck(std::move(*made), std::move(kept));
+  query::TextQuery kept = without_tokenless(query::text_query::without_repeats(q), has_tokens)
+                              .value_or(query::TextQuery::empty());
+  return WordCheck(std::move(*made), std::move(kept), std::move(terms));
 }
 
 bool WordCheck::holds(const std::vector<std::string_view>& texts) const {
   std::vector<std::vector<Token>> columns;
   for (std::string_view text : texts)
     columns.push_back(tokens_of(tokenizer_, text, FTS5_TOKENIZE_DOCUMENT));
+  // Every token of the row with where it stands, by its text: a term or phrase is found by its
+  // first word, whatever the number of terms and phrases the query holds.
+  struct At {
+    std::string_view text;
+    size_t column;
+    size_t index;
+  };
+  std::vector<At> index;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    for (size_t i = 0; i < columns[c].size(); ++i) index.push_back({columns[c][i].text, c, i});
+  }
+  std::sort(index.begin(), index.end(), [](const At& a, const At& b) { return a.text < b.text; });
   auto contains = [&](std::string_view text) {
     auto term = terms_.find(text);
-    if (term == terms_.end()) {
-      std::vector<std::string> words;
-      for (Token& t : tokens_of(tokenizer_, text, FTS5_TOKENIZE_QUERY))
-        words.push_back(std::move(t.text));
-      term = terms_.emplace(std::string(text), std::move(words)).first;
-    }
+    if (term == terms_.end() || term->second.empty()) return false;
     const std::vector<std::string>& words = term->second;
-    if (words.empty()) return false;
-    for (const std::vector<Token>& row : columns) {
-      for (size_t at = 0; at + words.size() <= row.size(); ++at) {
-        size_t i = 0;
-        while (i < words.size() && row[at + i].text == words[i]) ++i;
-        if (i == words.size()) return true;
-      }
+    auto [first, last] = std::equal_range(index.begin(), index.end(), At{words.front(), 0, 0},
+                                          [](const At& a, const At& b) { return a.text < b.text; });
+    for (auto at = first; at != last; ++at) {
+      const std::vector<Token>& row = columns[at->column];
+      if (at->index + words.size() > row.size()) continue;
+      size_t i = 1;
+      while (i < words.size() && row[at->index + i].text == words[i]) ++i;
+      if (i == words.size()) return true;
     }
     return false;
   };

@@ -31,7 +31,8 @@ inline constexpr size_t kWordRun = 2;
 
 // The check of `q` on the rows of an index tokenized with the tokenizer given to make: a term or
 // phrase holds when its tokens stand in a row's text one after the other; one that makes no token
-// is left out of the query, as the index leaves it out.
+// is left out of the query, as the index leaves it out. Repeats count once
+// (text_query::without_repeats), and each text's words are read once, when the check is made.
 class WordCheck : public RowCheck {
  public:
   // nullopt when `db` cannot build the tokenizer `tokenizer`.
@@ -40,12 +41,13 @@ class WordCheck : public RowCheck {
   bool holds(const std::vector<std::string_view>& texts) const override;
 
  private:
-  WordCheck(search_tokens::Tokenizer tokenizer, query::TextQuery q)
-      : tokenizer_(std::move(tokenizer)), query_(std::move(q)) {}
+  WordCheck(search_tokens::Tokenizer tokenizer, query::TextQuery q,
+            std::map<std::string, std::vector<std::string>, std::less<>> terms)
+      : tokenizer_(std::move(tokenizer)), query_(std::move(q)), terms_(std::move(terms)) {}
   search_tokens::Tokenizer tokenizer_;
   query::TextQuery query_;
-  // The query's texts tokenized, as they are first needed.
-  mutable std::map<std::string, std::vector<std::string>, std::less<>> terms_;
+  // The words of each text of the query.
+  std::map<std::string, std::vector<std::string>, std::less<>> terms_;
 };
 
 // What the chunk index looks up for `q` on a search that reaches a trigram index when

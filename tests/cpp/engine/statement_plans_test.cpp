@@ -57,6 +57,10 @@ struct Planned {
   std::vector<Scan> scans;           // rows that read a table of the file whole
   std::string error;                 // why the statement could not be planned
   std::set<std::string> operations;  // the operations during which it was compiled
+  // Plan rows that build an automatic index, on a table, a subquery or a CTE alike: SQLite
+  // builds it from a whole read of what it indexes each time the statement runs, and logs a
+  // warning for each statement that plans one.
+  std::vector<std::string> automatic;
 };
 
 // The operation the test thread is driving. Statements compiled on the engine's own threads (the
@@ -282,6 +286,7 @@ Planned plan_statement(sqlite3* db, const std::string& sql) {
     const std::string& detail = row.detail;
     // An automatic index is built from a whole read of its table, each time the statement runs.
     const bool automatic = detail.find("AUTOMATIC") != std::string::npos;
+    if (automatic) out.automatic.push_back(detail);
     const bool unselective = std::any_of(
         kUnselectiveIndexes.begin(), kUnselectiveIndexes.end(),
         [&](const std::string& index) { return detail.find(index) != std::string::npos; });
@@ -635,6 +640,26 @@ class StatementPlansTest : public ::testing::Test {
                   {},
                   5},
          "text search read");
+    // Each fused filter after a text search step, with a root kind and over every kind: the
+    // candidates are joined to their nodes, and a filter on an indexed node column must not
+    // make the planner start from the nodes and index the candidates.
+    const std::vector<std::pair<std::string, Predicate>> fused = {
+        {"kind", Predicate::KindEq{"Doc"}},
+        {"content ref", Predicate::ContentRefEq{"c"}},
+        {"content ref not null", Predicate::ContentRefNotNull{}},
+        {"json", Predicate::JsonPathFusedEq{"$.status", "open"}},
+    };
+    for (const auto& [name, filter] : fused) {
+      for (const std::string root : {"Doc", ""}) {
+        flat(QueryAst{root,
+                      {QueryStep::TextSearch{query::TextQuery::parse("chunk"), 5},
+                       QueryStep(filter)},
+                      {},
+                      {},
+                      5},
+             "text search read by " + name + (root.empty() ? " over every kind" : ""));
+      }
+    }
     flat(QueryAst{"Doc", {QueryStep::RawVectorSearch{{1.f, 0.f, 0.f, 0.5f}, 5}}, {}, {}, 5},
          "raw vector");
     flat(QueryAst{"Doc", {QueryStep::SemanticSearch{"chunk", 5}}, {}, {}, 5}, "semantic");
@@ -795,6 +820,8 @@ TEST_F(StatementPlansTest, PerItemStatementsLookRowsUpInsteadOfReadingTablesWhol
       continue;
     }
     ++checked;
+    for (const std::string& detail : p.automatic)
+      ADD_FAILURE() << "builds an automatic index (" << detail << "):\n" << sql;
     for (const Scan& scan : p.scans) {
       std::string ops;
       for (const std::string& op : p.operations) ops += " " + op;

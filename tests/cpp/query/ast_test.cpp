@@ -11,6 +11,10 @@ using K = CompileError::Kind;
 using P = Predicate;
 
 TEST(CompileErrorTest, DisplayAndDiagnosticTexts) {
+  // A refusal for the count ends with what the caller can do about the text.
+  const std::string remedy =
+      "; search with at most 128 words at a time (each word of a phrase counts, quoted or not), "
+      "or look a long text up on a kind with the substring-trigram tokenizer";
   struct Case {
     CompileError error;
     std::string message;
@@ -56,12 +60,15 @@ TEST(CompileErrorTest, DisplayAndDiagnosticTexts) {
        "final_limit 9223372036854775808 exceeds maximum of 9223372036854775807",
        "LimitTooLarge(\"final_limit\", 9223372036854775808)"},
       {CompileError::with_count(K::TooManySearchTerms, 300),
-       "too many search terms: max 128, got 300", "TooManySearchTerms(300)"},
+       "too many search terms: max 128, got 300" + remedy, "TooManySearchTerms(300)"},
       {CompileError{K::TooManySearchTerms, "in the full-text index of kind \"Code\"", 133},
-       "too many search terms: max 128, got 133 in the full-text index of kind \"Code\"",
+       "too many search terms: max 128, got 133 in the full-text index of kind \"Code\"" + remedy,
        "TooManySearchTerms(133, \"in the full-text index of kind \\\"Code\\\"\")"},
       {CompileError{K::SearchTooWide, "2 bytes", 401},
        "search text too large to search every kind: 2 bytes", "SearchTooWide(401, \"2 bytes\")"},
+      {CompileError{K::SearchTooCostlyToCheck, "3000 terms", 3000},
+       "search text too large to check: 3000 terms",
+       "SearchTooCostlyToCheck(3000, \"3000 terms\")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.message(), c.message);

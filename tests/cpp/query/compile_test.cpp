@@ -117,7 +117,7 @@ base_candidates AS (
                         WHERE fts_node_properties MATCH ?3
                           AND fp.kind = ?4
                     ) u
-                    JOIN nodes n ON n.logical_id = u.logical_id AND n.superseded_at IS NULL
+                    CROSS JOIN nodes n ON n.logical_id = u.logical_id AND n.superseded_at IS NULL
                     WHERE 1 = 1
                           AND json_extract(n.properties, ?5) = ?6
                           AND n.kind = ?7
@@ -162,7 +162,7 @@ base_candidates AS (
                         WHERE fts_node_properties MATCH ?3
                           AND fp.kind = ?4
                     ) u
-                    JOIN nodes n ON n.logical_id = u.logical_id AND n.superseded_at IS NULL
+                    CROSS JOIN nodes n ON n.logical_id = u.logical_id AND n.superseded_at IS NULL
                     WHERE 1 = 1
                           AND n.content_ref = ?5
                           AND json_extract(n.properties, ?6) IN ()

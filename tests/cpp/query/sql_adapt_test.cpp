@@ -28,7 +28,7 @@ base_candidates AS (
 std::string tail(int p) {  // the rest of the statement, first fusable placeholder at ?p
   const auto q = [&](int k) { return "?" + std::to_string(p + k); };
   return R"(                    ) u
-                    JOIN nodes n ON n.logical_id = u.logical_id AND n.superseded_at IS NULL
+                    CROSS JOIN nodes n ON n.logical_id = u.logical_id AND n.superseded_at IS NULL
                     WHERE 1 = 1
                           AND json_extract(n.properties, )" +
          q(0) + ") = " + q(1) + R"(
@@ -193,7 +193,7 @@ TEST(SqlAdaptTest, FullTextStatementOverEveryKind) {
   chunk.chunk_checked = true;
   every = compiled->adapt_fts_for_every_kind({}, chunk);
   ASSERT_TRUE(every.has_value());
-  EXPECT_EQ(every->sql, head + " AND row_check(?7, f.\"text_content\")\n\n" + tail(2));
+  EXPECT_EQ(every->sql, head + " AND row_check(?7, f.\"text_content\")\n" + tail(2));
   EXPECT_EQ(every->binds,
             (std::vector<BindValue>{T("\"bud\""), in[4], in[5], in[6], in[7], in[8], I(0)}));
 
@@ -209,10 +209,24 @@ TEST(SqlAdaptTest, FullTextStatementOverEveryKind) {
   EXPECT_EQ(groups, 2u);
   EXPECT_EQ(every->binds.size(), 7u);  // the query's MATCH text bound once for every table
 
-  // A statement of another shape is not adapted.
-  CompiledQuery other = *compiled;
-  other.sql = "SELECT 1";
-  EXPECT_FALSE(other.adapt_fts_for_every_kind(tables).has_value());
+  // The compiler writes the statement from what it compiled, not by editing the per-kind text:
+  // another indentation of that text changes nothing.
+  tables = {{"fts_props_a", std::nullopt, false, {}}};
+  const std::optional<AdaptedSql> expected = compiled->adapt_fts_for_every_kind(tables);
+  ASSERT_TRUE(expected.has_value());
+  CompiledQuery reformatted = *compiled;
+  reformatted.sql = base::replace_all(reformatted.sql, "\n  ", "\n ");
+  ASSERT_NE(reformatted.sql, compiled->sql);
+  const std::optional<AdaptedSql> again = reformatted.adapt_fts_for_every_kind(tables);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->sql, expected->sql);
+  EXPECT_EQ(again->binds, expected->binds);
+
+  // A query not compiled from a text search step is not adapted.
+  auto by_id =
+      compile::compile_query(QueryAst{"", {QueryStep(P::LogicalIdEq{"d1"})}, {}, {}, std::nullopt});
+  ASSERT_TRUE(by_id.ok());
+  EXPECT_FALSE(by_id->adapt_fts_for_every_kind(tables).has_value());
 }
 
 TEST(SqlAdaptTest, RenumberSqlParams) {

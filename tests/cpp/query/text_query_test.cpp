@@ -211,7 +211,22 @@ TEST(TextQueryTest, SearchMatchTextDropsRepeatedItems) {
       {"Budget budget", R"("Budget" "budget")"},  // different texts stay: the tokenizer decides
   };
   for (const auto& [in, match] : cases) {
-    EXPECT_EQ(text_query::render_search_match_fts5(TextQuery::parse(in)), match) << in;
+    const TextQuery q = TextQuery::parse(in);
+    EXPECT_EQ(text_query::render_search_match_fts5(q), match) << in;
+    // The tree without repeats holds what the MATCH text holds, item for item.
+    const TextQuery kept = text_query::without_repeats(q);
+    EXPECT_EQ(render_text_query_fts5(kept), match) << in;
+    EXPECT_EQ(text_query::render_unrepeated_match_fts5(kept), match) << in;
+    EXPECT_EQ(text_query::without_repeats(kept), kept) << in;
+  }
+  // Long lists, written in groups, the same way from the tree without repeats.
+  for (const char* separator : {" ", " OR ", " NOT "}) {
+    std::string text = "lead";
+    for (int i = 0; i < 300; ++i) text += separator + std::string("w") + std::to_string(i % 170);
+    const TextQuery q = TextQuery::parse(text);
+    EXPECT_EQ(text_query::render_unrepeated_match_fts5(text_query::without_repeats(q)),
+              text_query::render_search_match_fts5(q))
+        << separator;
   }
   for (const char* in : {"budget review", R"(q3 budget OR "annual plan")", "report NOT memo", "",
                          "a b NOT \"c d\" OR e"}) {
@@ -221,6 +236,7 @@ TEST(TextQueryTest, SearchMatchTextDropsRepeatedItems) {
   std::string many;
   for (int i = 0; i < 200000; ++i) many += "word ";
   EXPECT_EQ(text_query::render_search_match_fts5(TextQuery::parse(many)), R"("word")");
+  EXPECT_EQ(text_query::without_repeats(TextQuery::parse(many)), TextQuery::term("word"));
 }
 
 // Long And and Or lists are written in groups of parentheses (FTS5 parses a flat list of n items

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,26 @@ std::string paragraph(size_t n) {
   return out;
 }
 
+// n distinct seven-character ids joined by OR: one token each to a word tokenizer, five windows
+// each to trigram.
+std::string ids(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "a%06zx", i);
+    out += (i ? " OR " : "") + std::string(id);
+  }
+  return out;
+}
+
+// "budget NOT w1 NOT w2 ...": n terms in all, of which w1 to w9 are too short for a trigram index
+// to look up, so that it checks its rows.
+std::string excluding(size_t n) {
+  std::string out = "budget";
+  for (size_t i = 1; i < n; ++i) out += " NOT w" + std::to_string(i);
+  return out;
+}
+
 TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
   // Unspaced Japanese is one token to the default tokenizer and a token per word to "icu".
   std::string pasted;
@@ -126,6 +147,10 @@ TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
       search_tokens::count_query_tokens(db_.db(), "icu", {pasted});
   ASSERT_TRUE(counted && *counted > 128);
   const std::string got = "got " + std::to_string(*counted);
+  // Every refusal for the count ends with what the caller can do about the text.
+  const std::string remedy =
+      "; search with at most 128 words at a time (each word of a phrase counts, quoted or not), "
+      "or look a long text up on a kind with the substring-trigram tokenizer";
   const query::Predicate kind_code2{query::Predicate::KindEq{"Code2"}};
   const struct {
     std::string text;
@@ -138,16 +163,19 @@ TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
        {},
        "too many search terms: max 128, " + got +
            " in the full-text index of kind \"Code\" and of "
-           "1 other kind; a search that names another root kind does not reach them"},
+           "1 other kind; a search that names another root kind does not reach them" +
+           remedy},
       {pasted, "Doc", {}, ""},
       {pasted,
        "Code",
        {},
-       "too many search terms: max 128, " + got + " in the full-text index of kind \"Code\""},
+       "too many search terms: max 128, " + got + " in the full-text index of kind \"Code\"" +
+           remedy},
       {pasted,
        "",
        {kind_code2},
-       "too many search terms: max 128, " + got + " in the full-text index of kind \"Code2\""},
+       "too many search terms: max 128, " + got + " in the full-text index of kind \"Code2\"" +
+           remedy},
       // A trigram index looks up part of a text it cannot look up whole: 40 words of six letters
       // are 160 windows, and the search checks its rows for the rest.
       {paragraph(40), "Tri", {}, ""},
@@ -158,14 +186,37 @@ TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
        "",
        {},
        "too many search terms: max 128, got 129 in the full-text index of kind \"Code\" and of 2 "
-       "other kinds; a search that names another root kind does not reach them"},
+       "other kinds; a search that names another root kind does not reach them" +
+           remedy},
       {words(129), "Tri", {}, ""},
       {paragraph(200), "Tri", {}, ""},
       // Elsewhere the chunk index is searched whatever the root kind: the limit is all there is
       // to say.
-      {words(129), "Doc", {}, "too many search terms: max 128, got 129"},
-      {words(129), "Nowhere", {}, "too many search terms: max 128, got 129"},
+      {words(129), "Doc", {}, "too many search terms: max 128, got 129" + remedy},
+      {words(129), "Nowhere", {}, "too many search terms: max 128, got 129" + remedy},
       {words(128) + " w1", "Doc", {}, ""},
+      // An Or of more alternatives than the count: a trigram index looks up a window of each
+      // and checks its rows, while a word index still refuses it.
+      {ids(250), "Tri", {}, ""},
+      {ids(250),
+       "",
+       {},
+       "too many search terms: max 128, got 250 in the full-text index of kind "
+       "\"Code\" and of 2 other kinds; a search that names another root kind "
+       "does not reach them" +
+           remedy},
+      {ids(250), "Doc", {}, "too many search terms: max 128, got 250" + remedy},
+      // What a checked index is bound by instead: the terms and phrases its check looks for in
+      // each row, repeats counted once.
+      {excluding(2048), "Tri", {}, ""},
+      {excluding(2049),
+       "Tri",
+       {},
+       "search text too large to check: 2049 distinct terms and phrases, max 2048, for a "
+       "full-text index that looks the text up in part and checks each row it finds against all "
+       "of them (a substring index, or the chunk index beside one); search fewer of them at a "
+       "time"},
+      {excluding(1000) + " " + excluding(1049), "Tri", {}, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verdict(*coordinator_, c.text, c.root_kind, c.filters), c.message)

@@ -1,0 +1,133 @@
+"""The costliest search texts on a trigram kind, beside a plain search of one word.
+
+The store: N nodes (--rows, 3,000 by default, as many as hold the word "budget") of kind "Doc"
+indexed with the "substring-trigram" preset, each a line of some 90 characters that holds
+"budget", a seven-character id and a few words; with --chunks each line is its node's chunk
+text as well. Every case runs through execute_search (1 MiB request limit) or execute_ast's
+text_search step (16 MiB), root kind "Doc", limit 10, against a baseline in the same run on the
+same engine: "budget" alone, a plain search that finds every row and checks none. A row check
+runs for every row that the index finds for the case's text.
+
+The cases: the worst texts up to each entry point's request limit, among them those that the
+engine answers (one word repeated, which counts once; 2,048 terms with 2,047 of them excluded,
+each row looking for all of them; an OR of 2,048 ids, each looked up by one window; 2,048
+phrases of 400 characters) and those that it refuses before searching (more terms than the row
+check takes, up to 16 MiB). Rounds alternate case and baseline; the figures are medians.
+Goal: every text answered or refused within about a second, at a small multiple of the baseline
+(a refusal is timed like an answer).
+
+    .venv/bin/python bench/trigram_cost_bench.py [--rows 3000] [--rounds 5] [--chunks] [--dir DIR]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import tempfile
+import time
+
+SEARCH_LIMIT = 1024 * 1024 - 200  # room for the request's other fields
+AST_LIMIT = 16 * 1024 * 1024 - 200
+
+
+def machine_load():
+    one, five, _ = os.getloadavg()
+    return f"load average {one:.2f} (1 min) / {five:.2f} (5 min) on {os.cpu_count()} CPUs"
+
+
+def line(i):
+    return f"2026-12-{1 + i % 28:02d} worker-{i % 9} budget review a{i:06x} for team {i % 40} ok"
+
+
+def build(core, n, chunks):
+    core.set_fts_profile(json.dumps({"kind": "Doc", "tokenizer": "substring-trigram"}))
+    core.register_fts_property_schema("Doc", '["$.t"]')
+    for start in range(0, n, 2000):
+        ids = range(start, min(n, start + 2000))
+        nodes = [{"row_id": f"r{i}", "logical_id": f"d{i}", "kind": "Doc",
+                  "properties": json.dumps({"t": line(i)})} for i in ids]
+        texts = [{"id": f"c{i}", "node_logical_id": f"d{i}", "text_content": line(i)}
+                 for i in ids] if chunks else []
+        core.submit_write(json.dumps({"label": "bench", "nodes": nodes, "chunks": texts}))
+
+
+def fill(unit, limit):
+    """`unit` repeated (joined by a blank) up to `limit` bytes."""
+    return " ".join([unit] * (limit // (len(unit) + 1)))
+
+
+def distinct_nots(limit):
+    out, size, i = ["budget"], 6, 0
+    while size < limit - 20:
+        word = f" NOT w{i}"
+        out.append(word)
+        size += len(word)
+        i += 1
+    return "".join(out)
+
+
+def cases():
+    ids = " OR ".join(f"a{(i * 7) % 3000:06x}" for i in range(2048))
+    phrases = " ".join(f'"{("p%04d" % i) * 80}"' for i in range(2048))
+    return [
+        ("search", "one word to 1 MiB", fill("budget", SEARCH_LIMIT)),
+        ("ast", "one word to 16 MiB", fill("budget", AST_LIMIT)),
+        ("search", "2,048 terms, 2,047 NOT", "budget x1 " + " ".join(f"NOT w{i}" for i in range(2046))),
+        ("search", "OR of 2,048 ids", ids),
+        ("search", "2,048 phrases of 400", phrases[:SEARCH_LIMIT]),
+        ("search", "NOTs to 1 MiB (refused)", distinct_nots(SEARCH_LIMIT)),
+        ("ast", "NOTs to 16 MiB (refused)", distinct_nots(AST_LIMIT)),
+        ("ast", "OR of ids to 16 MiB (refused)",
+         " OR ".join(f"a{i:07x}" for i in range(AST_LIMIT // 12))),
+    ]
+
+
+def timed(core, entry, text):
+    start = time.perf_counter()
+    try:
+        if entry == "search":
+            reply = json.loads(core.execute_search(json.dumps(
+                {"root_kind": "Doc", "strict_query": text, "mode": "text_search", "limit": 10})))
+            outcome = f"{len(reply['hits'])} hits"
+        else:
+            reply = json.loads(core.execute_ast(json.dumps(
+                {"root_kind": "Doc", "steps": [{"type": "text_search", "query": text, "limit": 10}]})))
+            outcome = f"{len(reply['nodes'])} rows"
+    except Exception as error:  # a refusal is timed like an answer
+        outcome = type(error).__name__
+    return time.perf_counter() - start, outcome
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--rows", type=int, default=3000)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--chunks", action="store_true", help="each line is its node's chunk too")
+    ap.add_argument("--dir", default=None)
+    args = ap.parse_args()
+    import _tarneldb
+
+    print(machine_load())
+    with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+        core = _tarneldb.EngineCore.open(os.path.join(tmp, "cost.db"), "warn")
+        build(core, args.rows, args.chunks)
+        core.close()
+        core = _tarneldb.EngineCore.open(os.path.join(tmp, "cost.db"), "warn")
+        print(f"{args.rows:,} rows{' with chunks' if args.chunks else ''}")
+        print(f"{'case':<32} {'bytes':>10} {'outcome':>14} {'case ms':>9} {'base ms':>8} {'ratio':>7}")
+        for entry, name, text in cases():
+            times, base_times = [], []
+            for _ in range(args.rounds):
+                seconds, outcome = timed(core, entry, text)
+                times.append(seconds)
+                base_times.append(timed(core, entry, "budget")[0])
+            case_ms = statistics.median(times) * 1000
+            base_ms = statistics.median(base_times) * 1000
+            print(f"{entry + ' ' + name:<32} {len(text.encode()):>10,} {outcome:>14} {case_ms:>9.1f}"
+                  f" {base_ms:>8.1f} {case_ms / base_ms:>7.1f}")
+        core.close()
+    print(machine_load())
+
+
+if __name__ == "__main__":
+    main()
