@@ -19,6 +19,14 @@ constexpr std::string_view kCheckpointLog = "tarneldb_engine::writer";
 // copy follows the last of them, the fewer new reads begin before it is whole (each of which
 // the restart must wait for too).
 constexpr std::chrono::milliseconds kHoldPoll{1};
+// How long one call of SQLite's checkpoint waits for a lock before it gives up and is called
+// again. SQLite's checkpoint reads each read slot's mark once and then waits for that slot as it
+// found it; but a read that begins meanwhile may take the slot afresh, for the WAL as it now is
+// (which the copy need not wait for), and reads back to back, each one overlapping the next,
+// then keep the slot busy for as long as they go on. Called again, the checkpoint reads the marks
+// anew: it waits only for the reads that still need the part of the WAL it copies, then for
+// those that began before the copy was whole, the reads in flight and nothing else.
+constexpr std::chrono::milliseconds kHoldSlice{10};
 
 unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -56,12 +64,18 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
 }
 
 // Called by SQLite while the restart's checkpoint waits for the reads in flight (and for other
-// connections' transactions): waits on until the hold is over. Inside SQLite: it only sleeps.
+// connections' transactions): waits on until the slice is over (the checkpoint is then called
+// again) or the hold. Inside SQLite: it only sleeps.
 int WalCheckpointer::on_busy(void* self, int /*count*/) {
   auto* me = static_cast<WalCheckpointer*>(self);
   const auto now = Clock::now();
-  if (now >= me->hold_until_ || (me->stop_holding_ && me->stop_holding_())) return 0;
-  std::this_thread::sleep_for(std::min<Clock::duration>(kHoldPoll, me->hold_until_ - now));
+  if (now >= me->hold_until_) return 0;
+  if (me->stop_holding_ && me->stop_holding_()) {
+    me->stopped_ = true;
+    return 0;
+  }
+  if (now >= me->slice_until_) return 0;
+  std::this_thread::sleep_for(std::min<Clock::duration>(kHoldPoll, me->slice_until_ - now));
   return 1;
 }
 
@@ -150,8 +164,12 @@ WalCheckpointer::Attempt WalCheckpointer::try_restart(
   }
   const auto held_from = Clock::now();
   hold_until_ = hold ? held_from + *hold : Clock::time_point::max();
+  stopped_ = false;
   sqlite3_busy_handler(db_.raw(), &WalCheckpointer::on_busy, this);
-  attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
+  do {
+    slice_until_ = std::min(Clock::now() + kHoldSlice, hold_until_);
+    attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
+  } while ((attempt.rc & 0xff) == SQLITE_BUSY && !stopped_ && Clock::now() < hold_until_);
   sqlite3_busy_timeout(db_.raw(), kBusyTimeoutMs);
   if (attempt.rc != SQLITE_OK) attempt.reason = "reads or other connections' writes in flight";
   attempt.held = Clock::now() - held_from;

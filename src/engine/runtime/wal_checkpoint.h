@@ -13,7 +13,10 @@
 // other writer out while it waits for the reads in flight to end, copies the rest, and waits for
 // the reads that began before the copy was whole; new reads go on meanwhile. Then the next commit
 // writes the WAL from its start again. The writes wait meanwhile (the writer takes no message),
-// for about as long as the longest read in flight plus the copy.
+// for about as long as the longest read in flight, plus the copy, plus what remains of the reads
+// that began while the reads in flight ended (reads of a second wait about that second at most).
+// The checkpoint is called again every few milliseconds while it waits, so that it never waits
+// for a read slot that reads begun since have taken afresh (see kHoldSlice).
 //
 // How long an attempt holds the writes: `brief_hold` while the WAL is under `hold_frames`, so
 // that one long read only defers the restart (the writes go on, and the attempt comes again after
@@ -159,8 +162,11 @@ class WalCheckpointer {
   Clock::time_point not_before_{};
   Clock::time_point bound_not_before_{};
   std::chrono::milliseconds backoff_;
-  // While the restart's checkpoint waits: when the hold ends.
+  // While the restart's checkpoint waits: when the hold ends, when the current call of SQLite's
+  // checkpoint gives up (to be called again), and whether stop_holding ended the hold.
   Clock::time_point hold_until_{};
+  Clock::time_point slice_until_{};
+  bool stopped_ = false;
   uint64_t deferred_in_a_row_ = 0;
 };
 

@@ -302,6 +302,81 @@ TEST_F(WalCheckpointTest, ReadsOverlappingWithoutPauseDoNotDeferTheRestartForeve
   EXPECT_LT(wal_size(), wal_bytes(64 * 3 / 2));
 }
 
+// Short reads taking turns on one pooled connection after another, every one of them over within
+// milliseconds, but never all at once: the restart waits for the reads in flight, then for those
+// that began before the WAL was copied whole, and goes through while the turns go on. The moment
+// is held by the hook the checkpoint asks while it waits: a read ends and the next begins right
+// then, on the read slot the checkpoint waits for, as reads back to back on a busy pool do. Before,
+// SQLite's checkpoint waited for that slot as it found it first, and the reads that took it
+// afresh, each one overlapping the next, kept it busy: the writes were held until the reads
+// stopped (or for the whole hold).
+TEST_F(WalCheckpointTest, ShortReadsTakingTurnsOnAReadSlotDoNotHoldTheRestart) {
+  auto opened = open_connection(path_);
+  ASSERT_TRUE(opened.ok());
+  base::Db writes = std::move(opened).value();
+  ASSERT_TRUE(writes.exec("CREATE TABLE scratch(b)").ok());
+  auto write_pages = [&](int rows) {
+    return writes
+        .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+              std::to_string(rows) + ") INSERT INTO scratch SELECT randomblob(3000) FROM n")
+        .ok();
+  };
+
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> hold_the_hook{true};
+  WalCheckpointOptions options = small();
+  options.hold_frames = options.restart_frames;  // the first attempt holds for the reads
+  options.max_hold = 30s;
+  WalCheckpointer checkpointer(writes, nullptr, options, [&] {
+    waiting = true;
+    while (hold_the_hook) std::this_thread::sleep_for(1ms);
+    return false;
+  });
+
+  // Reads on the two pooled connections; a connection lent again is lent anew.
+  std::optional<PooledConnection> reads[2];
+  auto begin_read = [&](int k) {
+    reads[k].emplace(std::move(pool_->acquire()).value());
+    return reads[k]->db().query_int("SELECT count(*) FROM scratch").ok();
+  };
+
+  // A read in flight on an earlier state of the WAL, on the first read slot.
+  ASSERT_TRUE(write_pages(4));
+  ASSERT_TRUE(begin_read(0));
+  for (int k = 0; k < 12; ++k) ASSERT_TRUE(write_pages(4));
+  ASSERT_GE(checkpointer.wal_frames(), options.restart_frames);
+
+  std::atomic<bool> done{false};
+  std::thread restart([&] {
+    checkpointer.run_if_due();
+    done = true;
+  });
+  wait_until([&] { return waiting.load(); });
+  // The read ends, and the next one (on the same connection, the first free one) begins before
+  // the checkpoint looks at the slot again.
+  reads[0].reset();
+  ASSERT_TRUE(begin_read(0));
+  hold_the_hook = false;
+
+  // The two connections take turns: the next read begins, then the one before it ends.
+  constexpr int kTurns = 2000;
+  int turns = 0;
+  for (; turns < kTurns && !done; ++turns) {
+    const int next = (turns + 1) % 2;
+    ASSERT_TRUE(begin_read(next));
+    reads[1 - next].reset();
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool done_while_reading = done;
+  reads[0].reset();
+  reads[1].reset();
+  restart.join();
+  EXPECT_TRUE(done_while_reading) << "the restart waited through " << turns << " short reads";
+  EXPECT_EQ(checkpointer.wal_frames(), 0);  // restarted, not deferred
+  ASSERT_TRUE(write_pages(1));              // the next commit writes the WAL from its start again
+  EXPECT_LT(checkpointer.wal_frames(), options.restart_frames);
+}
+
 // Under the bound, a long read only defers the restart: the writes are held briefly, then go on
 // (and the other reads all along), and once the long read ends the idle writer retries on its
 // own.
