@@ -103,8 +103,18 @@ void WalCheckpointer::sync_if_due() {
 
 std::optional<WalCheckpointer::Clock::duration> WalCheckpointer::retry_in() const {
   if (deferred_in_a_row_ == 0 || !due()) return std::nullopt;
-  const auto next = frames_ >= options_.hold_frames ? bound_not_before_ : not_before_;
+  auto next = not_before_;
+  if (frames_ >= options_.limit_frames) {
+    next = {};
+  } else if (frames_ >= options_.hold_frames) {
+    next = std::min(next, std::max(bound_not_before_, free_run_until_));
+  }
   return std::max(Clock::duration::zero(), next - Clock::now());
+}
+
+bool WalCheckpointer::holds_for_reads(Clock::time_point now) const {
+  if (frames_ >= options_.limit_frames) return true;
+  return frames_ >= options_.hold_frames && now >= bound_not_before_ && now >= free_run_until_;
 }
 
 void WalCheckpointer::run_if_due() {
@@ -112,10 +122,10 @@ void WalCheckpointer::run_if_due() {
   look_at_file_when_asked();
   if (!due()) return;
   const auto start = Clock::now();
-  const bool at_bound = frames_ >= options_.hold_frames;
-  // At the limit no back-off lets more writes in.
+  // At the limit no back-off and no free run lets more writes in.
   const bool at_limit = frames_ >= options_.limit_frames;
-  if (!at_limit && start < (at_bound ? bound_not_before_ : not_before_)) return;
+  const bool at_bound = holds_for_reads(start);
+  if (!at_bound && start < not_before_) return;
   if (!trim_) trim_ = wal_file_bytes() > options_.wal_trim_bytes();
   if (at_bound) {
     log::info(kCheckpointLog, "wal checkpoint holding writes",
@@ -129,6 +139,8 @@ void WalCheckpointer::run_if_due() {
   }
   const Attempt attempt =
       try_restart(trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, hold);
+  if (at_bound && attempt.held >= options_.long_hold)
+    free_run_until_ = Clock::now() + options_.free_run_ratio * attempt.held;
   if (attempt.reason.empty()) {
     note_completed(attempt, start, at_bound);
   } else {

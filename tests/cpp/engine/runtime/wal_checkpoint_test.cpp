@@ -532,6 +532,52 @@ TEST_F(WalCheckpointTest, FromTheLimitOnTheWritesWaitForTheReadWhateverItsLength
   EXPECT_EQ(conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * kWrites);
 }
 
+// The frame count of each "wal checkpoint holding writes" event, in order.
+std::vector<int64_t> holds_at(const LogCapture& log) {
+  std::vector<int64_t> out;
+  for (const std::string& line : checkpoint_events(log)) {
+    if (line.rfind("wal checkpoint holding writes", 0) != 0) continue;
+    const size_t at = line.find("wal_frames=");
+    out.push_back(at == std::string::npos ? -1 : std::stoll(line.substr(at + 11)));
+  }
+  return out;
+}
+
+// A long hold earns the writes a free run: beside reads of seconds, the next hold comes only
+// after the writes have gone on `free_run_ratio` times as long as they were held (here
+// thousands of times, so at least seconds), while the WAL grows past the bound; the limit still
+// holds them. Before, every time the WAL passed the bound the writes were held again, for the
+// reads in flight whatever their length.
+TEST_F(WalCheckpointTest, ALongHoldLetsTheWritesRunBeforeTheNextOneUpToTheLimit) {
+  LogCapture log;
+  WalCheckpointOptions options = small();
+  options.long_hold = 1ms;
+  options.free_run_ratio = 1000;
+  options.limit_frames = 2 * options.hold_frames;
+  SharedWriter writer = start(options);
+  LongRead first;
+  begin_long_read(first, true);
+
+  constexpr int kWrites = 400;  // several times the limit
+  Writes writes(*this, *writer, kWrites);
+  wait_until([&] { return holds_at(log).size() == 1 || writes.written == kWrites; });
+  ASSERT_EQ(holds_at(log).size(), 1u);
+  std::this_thread::sleep_for(10ms);  // the hold lasts at least this long: 10 s of free run
+  end_long_read(first);
+  wait_until([&] { return log.count_starting_with("wal checkpoint completed") > 0; });
+  // Reads go on: the next restarts can only be brief attempts, or holds.
+  LongRead second;
+  begin_long_read(second, true);
+  wait_until([&] { return holds_at(log).size() == 2 || writes.written == kWrites; });
+  const std::vector<int64_t> holds = holds_at(log);
+  end_long_read(second);
+  writes.join();
+  ASSERT_EQ(holds.size(), 2u);
+  EXPECT_LT(holds[0], 2 * options.hold_frames);
+  EXPECT_GE(holds[1], options.limit_frames) << "held again at the bound";
+  EXPECT_EQ(writes.written, kWrites);
+}
+
 // While a read keeps the checkpoints from copying anything (so nothing of theirs syncs the WAL),
 // the writer syncs the WAL itself each time it has grown `sync_frames`: a power cut takes at most
 // that much of what was acknowledged. Before, nothing synced it until the read ended.
