@@ -171,6 +171,32 @@ class WalCheckpointTest : public ::testing::Test {
     read.outside = base::Db();
   }
 
+  // A short read on a thread of its own, as each caller's read is: made, it has taken a pooled
+  // connection and read `sql` (its snapshot); destroyed, it gives the connection back.
+  class ThreadRead {
+   public:
+    ThreadRead(WalCheckpointTest& test, std::string sql)
+        : thread_([this, &test, sql = std::move(sql)] {
+            std::optional<PooledConnection> conn = test.lend();
+            EXPECT_TRUE(conn->db().query_int(sql).ok());
+            lent_ = true;
+            wait_until([&] { return end_.load(); });
+          }) {
+      wait_until([&] { return lent_.load(); });
+    }
+    ~ThreadRead() {
+      end_ = true;
+      thread_.join();
+    }
+    ThreadRead(const ThreadRead&) = delete;
+    ThreadRead& operator=(const ThreadRead&) = delete;
+
+   private:
+    std::atomic<bool> lent_{false};
+    std::atomic<bool> end_{false};
+    std::thread thread_;  // declared last: it starts once the flags exist
+  };
+
   // The length of a WAL file of `frames` frames.
   static uint64_t wal_bytes(uint64_t frames) { return 32 + frames * (4096 + 24); }
 
@@ -263,39 +289,17 @@ TEST_F(WalCheckpointTest, ReadsOverlappingWithoutPauseDoNotDeferTheRestartForeve
       written += write(*writer, written);
   });
 
-  struct Read {
-    std::thread thread;
-    std::atomic<bool> lent{false};
-    std::atomic<bool> end{false};
-  };
-  auto start_read = [&](Read& r) {
-    r.thread = std::thread([&] {
-      std::optional<PooledConnection> conn = lend();
-      EXPECT_TRUE(conn->db().query_int("SELECT count(*) FROM nodes").ok());
-      r.lent = true;
-      wait_until([&] { return r.end.load(); });
-    });
-  };
-  std::vector<std::unique_ptr<Read>> reads;
-  reads.push_back(std::make_unique<Read>());
-  start_read(*reads.back());
-  wait_until([&] { return reads.back()->lent.load(); });
+  const std::string count = "SELECT count(*) FROM nodes";
+  auto current = std::make_unique<ThreadRead>(*this, count);
   const size_t kMostDeferrals = 40;
   while (log.count_starting_with("wal checkpoint completed") == 0 &&
          log.count_starting_with("wal checkpoint deferred") < kMostDeferrals) {
-    Read& current = *reads.back();
-    reads.push_back(std::make_unique<Read>());
-    Read& next = *reads.back();
-    start_read(next);
-    wait_until([&] { return next.lent.load(); });
-    current.end = true;
+    auto next = std::make_unique<ThreadRead>(*this, count);
+    current = std::move(next);  // the read before ends once the next one has begun
   }
   stop = true;
   writes.join();
-  for (auto& r : reads) {
-    r->end = true;
-    r->thread.join();
-  }
+  current.reset();
   ASSERT_GT(log.count_starting_with("wal checkpoint completed"), 0u)
       << log.count_starting_with("wal checkpoint deferred") << " deferrals, WAL " << wal_size();
   ASSERT_TRUE(write(*writer, written));  // the next commit writes the WAL from its start again
@@ -333,16 +337,10 @@ TEST_F(WalCheckpointTest, ShortReadsTakingTurnsOnAReadSlotDoNotHoldTheRestart) {
     return false;
   });
 
-  // Reads on the two pooled connections; a connection lent again is lent anew.
-  std::optional<PooledConnection> reads[2];
-  auto begin_read = [&](int k) {
-    reads[k].emplace(std::move(pool_->acquire()).value());
-    return reads[k]->db().query_int("SELECT count(*) FROM scratch").ok();
-  };
-
   // A read in flight on an earlier state of the WAL, on the first read slot.
+  const std::string count = "SELECT count(*) FROM scratch";
   ASSERT_TRUE(write_pages(4));
-  ASSERT_TRUE(begin_read(0));
+  auto current = std::make_unique<ThreadRead>(*this, count);
   for (int k = 0; k < 12; ++k) ASSERT_TRUE(write_pages(4));
   ASSERT_GE(checkpointer.wal_frames(), options.restart_frames);
 
@@ -354,22 +352,20 @@ TEST_F(WalCheckpointTest, ShortReadsTakingTurnsOnAReadSlotDoNotHoldTheRestart) {
   wait_until([&] { return waiting.load(); });
   // The read ends, and the next one (on the same connection, the first free one) begins before
   // the checkpoint looks at the slot again.
-  reads[0].reset();
-  ASSERT_TRUE(begin_read(0));
+  current.reset();
+  current = std::make_unique<ThreadRead>(*this, count);
   hold_the_hook = false;
 
-  // The two connections take turns: the next read begins, then the one before it ends.
+  // The pool's two connections take turns: the next read begins, then the one before it ends.
   constexpr int kTurns = 2000;
   int turns = 0;
   for (; turns < kTurns && !done; ++turns) {
-    const int next = (turns + 1) % 2;
-    ASSERT_TRUE(begin_read(next));
-    reads[1 - next].reset();
+    auto next = std::make_unique<ThreadRead>(*this, count);
+    current = std::move(next);
     std::this_thread::sleep_for(1ms);
   }
   const bool done_while_reading = done;
-  reads[0].reset();
-  reads[1].reset();
+  current.reset();
   restart.join();
   EXPECT_TRUE(done_while_reading) << "the restart waited through " << turns << " short reads";
   EXPECT_EQ(checkpointer.wal_frames(), 0);  // restarted, not deferred
