@@ -78,6 +78,9 @@ def unit(rng):
     return [x / n for x in v]
 
 
+CHUNK_WORDS = [60]  # words of each written chunk's text (--chunk-bytes sets it)
+
+
 def document(i, rng, salt=""):
     title = " ".join(rng.choices(WORDS, k=4))
     props = {"title": title, "category": f"c{i % 10}", "rank": i, "salt": salt}
@@ -85,7 +88,7 @@ def document(i, rng, salt=""):
             "properties": json.dumps(props), "source_ref": "bench", "upsert": True,
             "chunk_policy": "replace"}
     chunk = {"id": f"c{i}-{salt}", "node_logical_id": f"doc-{i}",
-             "text_content": " ".join(rng.choices(WORDS, k=60))}
+             "text_content": " ".join(rng.choices(WORDS, k=CHUNK_WORDS[0]))}
     return node, chunk
 
 
@@ -178,6 +181,7 @@ class CheckpointEvents(logging.Handler):
         super().__init__(logging.DEBUG)
         self.done = 0
         self.deferred = 0
+        self.held = []  # how long each attempt held the writes, in seconds
 
     def emit(self, record):
         message = record.getMessage()
@@ -185,6 +189,11 @@ class CheckpointEvents(logging.Handler):
             self.done += 1
         elif message.startswith("wal checkpoint deferred"):
             self.deferred += 1
+        else:
+            return
+        for word in message.split():
+            if word.startswith("writes_held_ms="):
+                self.held.append(int(word.split("=", 1)[1]) / 1e3)
 
 
 def longest_gap(ends, started_at, stopped_at):
@@ -194,8 +203,23 @@ def longest_gap(ends, started_at, stopped_at):
     return max((b - a, a, b) for a, b in zip(points, points[1:]))
 
 
+def committed_row_ids(path, row_ids):
+    """Which of `row_ids` the closed file holds (read with Python's sqlite3 once the engine is
+    closed)."""
+    import sqlite3
+    if not row_ids:
+        return []
+    db = sqlite3.connect(path)
+    try:
+        return [r for r in row_ids
+                if db.execute("SELECT 1 FROM nodes WHERE row_id = ?", (r,)).fetchone()]
+    finally:
+        db.close()
+
+
 def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restarts=True,
-        grouped_roots=100, grouped_depth=1, existing_only=False):
+        grouped_roots=100, grouped_depth=1, existing_only=False, long_readers=1,
+        admin_every=0.0):
     events = None
     if count_restarts:
         events = CheckpointEvents()
@@ -206,6 +230,7 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
     steady_writes = reads_kind in ("steady", "long")
     grow = itertools.count(nodes) if steady_writes and not existing_only else None
     point_ends, long_reads, long_parses = [], [], []
+    timed_out_rows, admin_calls, admin_failures = [], [0], []
     started_at = time.monotonic()
     by_10s = []  # the peak WAL size in each 10-second stretch
 
@@ -217,15 +242,18 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
             if steady_writes:
                 # Half the writes add a document, so the store and the reads' work grow.
                 i = rng.randrange(nodes) if grow is None or n % 2 else next(grow)
-                request = json.dumps(dict(steady_write(i, rng, f"{seed}-{n}"), label="edit"))
+                one = dict(steady_write(i, rng, f"{seed}-{n}"), label="edit")
             else:
                 node, chunk = document(rng.randrange(nodes), rng, f"{seed}-{n}")
-                request = json.dumps({"label": "edit", "nodes": [node], "chunks": [chunk]})
+                one = {"label": "edit", "nodes": [node], "chunks": [chunk]}
+            request = json.dumps(one)
             started = time.perf_counter()
             try:
                 core.submit_write(request)
             except Exception as e:  # counted, reported below
                 failures.append(f"write: {type(e).__name__}: {e}")
+                if type(e).__name__ == "WriterTimedOutError":
+                    timed_out_rows.append(one["nodes"][0]["row_id"])
                 continue
             writes.append(time.perf_counter() - started)
 
@@ -242,6 +270,19 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
                 method, ast = steady_read(n, rng, nodes, grouped_roots, grouped_depth)
                 text = json.dumps(ast)
                 call = getattr(core, method)
+            elif reads_kind == "short":  # a text search and a point read, back to back
+                search = json.dumps({"root_kind": "Doc", "strict_query": rng.choice(WORDS),
+                                     "mode": "text_search", "limit": 20})
+                started = time.perf_counter()
+                try:
+                    json.loads(core.execute_search(search))
+                except Exception as e:
+                    failures.append(f"read: {type(e).__name__}: {e}")
+                    continue
+                reads.append(time.perf_counter() - started)
+                method, ast = point_read(rng, nodes)
+                text = json.dumps(ast)
+                call = core.execute_ast
             elif reads_kind in ("point", "python"):
                 text = json.dumps({"root_kind": "Doc",
                                    "steps": [{"type": "filter_logical_id_eq",
@@ -268,9 +309,19 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
             if reads_kind == "long":
                 point_ends.append(time.perf_counter())
 
-    def long_reader():
+    def admin():
+        """An administration call that takes the write lock and is quick (a purge of the audit
+        events older than 1970) every admin_every seconds: its failures are counted."""
+        while not stop.wait(admin_every):
+            admin_calls[0] += 1
+            try:
+                core.purge_provenance_events(1, '{"dry_run": false}')
+            except Exception as e:
+                admin_failures.append(f"admin: {type(e).__name__}: {e}")
+
+    def long_reader(seed=300):
         """One long grouped read after another."""
-        rng = random.Random(300)
+        rng = random.Random(seed)
         n = 0
         while not stop.is_set():
             _, ast = steady_read(1 + 4 * n, rng, nodes, grouped_roots, grouped_depth)
@@ -305,7 +356,10 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
     threads = [threading.Thread(target=writer, args=(100 + k,)) for k in range(writers)]
     threads += [threading.Thread(target=reader, args=(200 + k,)) for k in range(readers)]
     if reads_kind == "long":
-        threads.append(threading.Thread(target=long_reader))
+        threads += [threading.Thread(target=long_reader, args=(300 + k,))
+                    for k in range(long_readers)]
+    if admin_every > 0:
+        threads.append(threading.Thread(target=admin))
     threads.append(threading.Thread(target=sampler))
     measured_from = time.perf_counter()
     for t in threads:
@@ -317,7 +371,9 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
         t.join()
     core.close()
     result = {"peak": peak[0], "writes": writes, "reads": reads, "failures": failures,
-              "by_10s": by_10s}
+              "by_10s": by_10s, "timed_out": len(timed_out_rows),
+              "timed_out_committed": len(committed_row_ids(path, timed_out_rows)),
+              "admin_calls": admin_calls[0], "admin_failures": admin_failures}
     if reads_kind == "long":
         result["longest_gap"], gap_from, gap_to = longest_gap(
             [e for e in point_ends if e <= measured_to], measured_from, measured_to)
@@ -328,10 +384,11 @@ def run(path, nodes, seconds, writers, readers, reads_kind="mixed", count_restar
     if events:
         logging.getLogger("tarneldb_engine.writer").removeHandler(events)
         result["restarts"] = (events.done, events.deferred)
+        result["held"] = events.held
     return result
 
 
-def report(name, r, seconds):
+def report(name, r, seconds, alone=None):
     ms = lambda v: v * 1e3
     line = (f"{name:<22} peak WAL {r['peak'] / 2**20:8.1f} MiB   "
             f"writes {len(r['writes']) / seconds:6.0f}/s p50 {ms(percentile(r['writes'], 0.5)):6.2f} ms "
@@ -343,6 +400,24 @@ def report(name, r, seconds):
         line += f"   restarts done {r['restarts'][0]} / deferred {r['restarts'][1]}"
     line += f"   failed calls {len(r['failures'])}"
     print(line)
+    print(f"    slowest acknowledged write {max(r['writes'], default=0):.2f} s; write time-outs "
+          f"{r['timed_out']}, found committed {r['timed_out_committed']}; administration calls "
+          f"failed {len(r['admin_failures'])} of {r['admin_calls']}")
+    if alone:
+        print(f"    writes per second {len(r['writes']) / seconds:.1f}, "
+              f"{len(r['writes']) / max(1, len(alone['writes'])):.2f}x the writers alone "
+              f"({len(alone['writes']) / seconds:.1f})")
+    print(f"    SUMMARY peak_wal_mib {r['peak'] / 2**20:.1f} writes_per_s {len(r['writes']) / seconds:.1f}"
+          f" vs_alone {len(r['writes']) / max(1, len(alone['writes'])) if alone else float('nan'):.2f}"
+          f" slowest_write_s {max(r['writes'], default=0):.2f} timeouts {r['timed_out']}"
+          f" timeouts_committed {r['timed_out_committed']} admin_failed {len(r['admin_failures'])}"
+          f" admin_calls {r['admin_calls']}")
+    if r.get("held"):
+        print(f"    writes held {sum(r['held']):.1f} s of {seconds:.0f} by the restarts, "
+              f"{max(r['held']):.2f} s at most, {sum(1 for h in r['held'] if h >= 1)} holds of 1 s "
+              f"or more")
+    for f in r["admin_failures"][:3]:
+        print("   ", f)
     if "longest_gap" in r:
         lengths = r["long_reads"]
         print(f"    longest stretch without a finished point read {r['longest_gap']:.2f} s; "
@@ -364,6 +439,33 @@ def report(name, r, seconds):
               " ".join(f"{b / 2**20:.0f}" for b in r["by_10s"]))
     for f in r["failures"][:5]:
         print("   ", f)
+
+
+def size_long_read(base, nodes, roots, depth, target):
+    """Roots, then depth, for a grouped read that takes about `target` seconds on the store
+    alone (a copy of it)."""
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(base)) as tmp:
+        path = os.path.join(tmp, "size.db")
+        shutil.copyfile(base, path)
+        core = open_core(path, "long")
+        rng = random.Random(9)
+        try:
+            for _ in range(8):
+                _, ast = steady_read(1, rng, nodes, roots, depth)
+                started = time.perf_counter()
+                core.execute_grouped_ast(json.dumps(ast))
+                took = time.perf_counter() - started
+                print(f"    sizing: {roots} roots, depth {depth}: {took:.1f} s", flush=True)
+                if took >= 0.8 * target:
+                    break
+                most = max(1, nodes // 10)
+                if roots < most:
+                    roots = min(most, max(roots + 1, int(roots * target / max(took, 0.01))))
+                else:
+                    depth += 1
+        finally:
+            core.close()
+    return roots, depth
 
 
 def compare_with_before(args, base):
@@ -408,7 +510,7 @@ def main():
     ap.add_argument("--readers", type=int, default=3)
     ap.add_argument("--reader-threads", default=None,
                     help="comma-separated reader thread counts, one run each (default: --readers)")
-    ap.add_argument("--reads", choices=("mixed", "point", "python", "steady", "long"),
+    ap.add_argument("--reads", choices=("mixed", "point", "python", "steady", "long", "short"),
                     default="mixed",
                     help="python: the point reads' Python work alone, without calling the engine")
     ap.add_argument("--grouped-roots", type=int, default=100,
@@ -423,6 +525,15 @@ def main():
                     help="--reads steady or long: the citations (out-edges) of each document")
     ap.add_argument("--before", default=None,
                     help="--reads long: a folder with an earlier build's module, run first")
+    ap.add_argument("--long-readers", type=int, default=1,
+                    help="--reads long: the threads that run long grouped reads")
+    ap.add_argument("--long-read-seconds", type=float, default=0.0,
+                    help="--reads long: size the grouped reads (their roots, then their depth) "
+                         "so that one takes about this long on the store alone")
+    ap.add_argument("--chunk-bytes", type=int, default=0,
+                    help="the written chunks' text length (default: 60 words)")
+    ap.add_argument("--admin-every", type=float, default=0.0,
+                    help="an administration call that writes every this many seconds")
     ap.add_argument("--no-writers-only", action="store_true", help="skip the run without readers")
     ap.add_argument("--no-log", action="store_true",
                     help="no logging handler: restarts are not counted")
@@ -441,6 +552,8 @@ def main():
         writer_log = logging.getLogger("tarneldb_engine.writer")
         writer_log.setLevel(logging.DEBUG)
         writer_log.propagate = False
+    if args.chunk_bytes:
+        CHUNK_WORDS[0] = max(1, args.chunk_bytes // 7)  # words of about 6 letters and a space
     print(machine_load())
     print(f"module: {_tarneldb.__file__}")
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
@@ -451,14 +564,23 @@ def main():
             return compare_with_before(args, base)
         print(f"store: {args.nodes} documents, {os.path.getsize(base) / 2**20:.1f} MiB; "
               f"{args.writers} writer threads, {args.reads} reads, {seconds:.0f} s per run")
+        roots = args.grouped_roots
+        if args.reads == "long" and args.long_read_seconds > 0:
+            roots, depth = size_long_read(base, args.nodes, roots, depth, args.long_read_seconds)
+        if args.reads == "long":
+            print(f"long reads: {args.long_readers} threads, {roots} roots, depth {depth}")
         runs = [] if args.no_writers_only else [("writers only", 0)]
         runs += [(f"with {n} readers", n) for n in counts]
+        alone = None
         for name, readers in runs:
             path = os.path.join(tmp, f"run-{readers}.db")
             shutil.copyfile(base, path)
-            report(name, run(path, args.nodes, seconds, args.writers, readers, args.reads,
-                             not args.no_log, args.grouped_roots, depth,
-                             args.writes == "existing"), seconds)
+            r = run(path, args.nodes, seconds, args.writers, readers, args.reads,
+                    not args.no_log, roots, depth, args.writes == "existing",
+                    args.long_readers if readers else 0, args.admin_every)
+            report(name, r, seconds, alone)
+            if readers == 0:
+                alone = r
             os.remove(path)
     print("goal: peak WAL under 64 MiB with readers, restarts done; read p99 no worse than the "
           "engine before the change at the same thread count")

@@ -19,6 +19,14 @@ namespace {
 // copy follows the last of them, the fewer new reads begin before it is whole (each of which
 // the restart must wait for too).
 constexpr std::chrono::milliseconds kHoldPoll{1};
+// How long one call of SQLite's checkpoint waits for a lock before it gives up and is called
+// again. SQLite's checkpoint reads each read slot's mark once and then waits for that slot as it
+// found it; but a read that begins meanwhile may take the slot afresh, for the WAL as it now is
+// (which the copy need not wait for), and reads back to back, each one overlapping the next,
+// then keep the slot busy for as long as they go on. Called again, the checkpoint reads the marks
+// anew: it waits only for the reads that still need the part of the WAL it copies, then for
+// those that began before the copy was whole, the reads in flight and nothing else.
+constexpr std::chrono::milliseconds kHoldSlice{10};
 
 unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -95,12 +103,18 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
 }
 
 // Called by SQLite while the restart's checkpoint waits for the reads in flight (and for other
-// connections' transactions): waits on until the hold is over. Inside SQLite: it only sleeps.
+// connections' transactions): waits on until the slice is over (the checkpoint is then called
+// again) or the hold. Inside SQLite: it only sleeps.
 int WalCheckpointer::on_busy(void* self, int /*count*/) {
   auto* me = static_cast<WalCheckpointer*>(self);
   const auto now = Clock::now();
-  if (now >= me->hold_until_ || (me->stop_holding_ && me->stop_holding_())) return 0;
-  std::this_thread::sleep_for(std::min<Clock::duration>(kHoldPoll, me->hold_until_ - now));
+  if (now >= me->hold_until_) return 0;
+  if (me->stop_holding_ && me->stop_holding_()) {
+    me->stopped_ = true;
+    return 0;
+  }
+  if (now >= me->slice_until_) return 0;
+  std::this_thread::sleep_for(std::min<Clock::duration>(kHoldPoll, me->slice_until_ - now));
   return 1;
 }
 
@@ -128,8 +142,18 @@ void WalCheckpointer::sync_if_due() {
 
 std::optional<WalCheckpointer::Clock::duration> WalCheckpointer::retry_in() const {
   if (deferred_in_a_row_ == 0 || !due()) return std::nullopt;
-  const auto next = frames_ >= options_.hold_frames ? bound_not_before_ : not_before_;
+  auto next = not_before_;
+  if (frames_ >= options_.limit_frames) {
+    next = {};
+  } else if (frames_ >= options_.hold_frames) {
+    next = std::min(next, std::max(bound_not_before_, free_run_until_));
+  }
   return std::max(Clock::duration::zero(), next - Clock::now());
+}
+
+bool WalCheckpointer::holds_for_reads(Clock::time_point now) const {
+  if (frames_ >= options_.limit_frames) return true;
+  return frames_ >= options_.hold_frames && now >= bound_not_before_ && now >= free_run_until_;
 }
 
 void WalCheckpointer::run_if_due() {
@@ -137,10 +161,10 @@ void WalCheckpointer::run_if_due() {
   look_at_file_when_asked();
   if (!due()) return;
   const auto start = Clock::now();
-  const bool at_bound = frames_ >= options_.hold_frames;
-  // At the limit no back-off lets more writes in.
+  // At the limit no back-off and no free run lets more writes in.
   const bool at_limit = frames_ >= options_.limit_frames;
-  if (!at_limit && start < (at_bound ? bound_not_before_ : not_before_)) return;
+  const bool at_bound = holds_for_reads(start);
+  if (!at_bound && start < not_before_) return;
   if (!trim_) trim_ = wal_file_bytes() > options_.wal_trim_bytes();
   if (at_bound) {
     log::info(log_target::kWriter, "wal checkpoint holding writes",
@@ -154,6 +178,8 @@ void WalCheckpointer::run_if_due() {
   }
   const Attempt attempt =
       try_restart(trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, hold);
+  if (at_bound && attempt.held >= options_.long_hold)
+    free_run_until_ = Clock::now() + options_.free_run_ratio * attempt.held;
   if (attempt.reason.empty()) {
     note_completed(attempt, start, at_bound);
   } else {
@@ -189,10 +215,15 @@ WalCheckpointer::Attempt WalCheckpointer::try_restart(
   }
   const auto held_from = Clock::now();
   hold_until_ = hold ? held_from + *hold : Clock::time_point::max();
+  stopped_ = false;
   sqlite3_busy_handler(db_.raw(), &WalCheckpointer::on_busy, this);
   {
+    // The hold lasts over every slice: other connections wait for it as for one hold.
     const WriteHold::Scope held(hold_);
-    attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
+    do {
+      slice_until_ = std::min(Clock::now() + kHoldSlice, hold_until_);
+      attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
+    } while ((attempt.rc & 0xff) == SQLITE_BUSY && !stopped_ && Clock::now() < hold_until_);
   }
   sqlite3_busy_timeout(db_.raw(), kBusyTimeoutMs);
   if (attempt.rc != SQLITE_OK) attempt.reason = "reads or other connections' writes in flight";

@@ -13,7 +13,10 @@
 // other writer out while it waits for the reads in flight to end, copies the rest, and waits for
 // the reads that began before the copy was whole; new reads go on meanwhile. Then the next commit
 // writes the WAL from its start again. The writes wait meanwhile (the writer takes no message),
-// for about as long as the longest read in flight plus the copy.
+// for about as long as the longest read in flight, plus the copy, plus what remains of the reads
+// that began while the reads in flight ended (reads of a second wait about that second at most).
+// The checkpoint is called again every few milliseconds while it waits, so that it never waits
+// for a read slot that reads begun since have taken afresh (see kHoldSlice).
 //
 // How long an attempt holds the writes: `brief_hold` while the WAL is under `hold_frames`, so
 // that one long read only defers the restart (the writes go on, and the attempt comes again after
@@ -21,6 +24,13 @@
 // have ended, at most `max_hold` (a read that outlasts even that only defers the restart, with
 // the same back-off, so that the writes' callers, who wait 30 s, are answered). Another
 // connection's transaction (administration, the rebuild thread, another process) defers it alike.
+// A hold costs the writes what the reads in flight have left to run, whatever the WAL's length:
+// beside reads of seconds, writes refilling 48 MiB in a second or two would be held most of the
+// time. So after a hold of `long_hold` or more, the writes go on at least `free_run_ratio` times
+// as long as they were held before the next such hold (the brief attempts go on meanwhile), and
+// the WAL grows further in the meantime, up to `limit_frames`: the price of a restart is paid
+// rarely, and the writes keep most of their pace. Holds shorter than `long_hold` (short reads)
+// change nothing: the WAL stays near `hold_frames`.
 // From `limit_frames` on, the WAL's hard bound, the writes are held until the reads in flight
 // (and other connections' transactions) have ended, however long that takes: a write's caller
 // may then be told that its write timed out and was not stored (the writer passes over a message
@@ -85,6 +95,10 @@ struct WalCheckpointOptions {
   // there on.
   std::chrono::milliseconds brief_hold{100};
   std::chrono::milliseconds max_hold{20000};
+  // A hold for the reads in flight from this long on earns the writes a free run of
+  // `free_run_ratio` times its length before the next one (see above).
+  std::chrono::milliseconds long_hold{1000};
+  int free_run_ratio = 4;
   // How long the checkpoint waits for the write turn before it gives up for now.
   std::chrono::milliseconds turn_timeout{100};
   std::chrono::milliseconds first_backoff{100};
@@ -160,8 +174,8 @@ class WalCheckpointer {
   void run_if_due();
 
   // When an attempt was deferred and the WAL is still past its threshold (or its file still
-  // wants trimming): how long until the next attempt is due, so that an idle writer still makes
-  // it.
+  // wants trimming): how long until the next attempt is due (a known time: the end of a back-off
+  // or of a free run), so that an idle writer still makes it.
   std::optional<Clock::duration> retry_in() const;
 
   // The WAL's length in frames as of the last commit on this connection (0 after a restart).
@@ -183,6 +197,9 @@ class WalCheckpointer {
   // The length of the WAL file in bytes; 0 when it cannot be told.
   int64_t wal_file_bytes() const;
   void sync_if_due();
+  // Whether an attempt starting at `now` holds the writes until the reads in flight have ended
+  // (at most max_hold under the limit), rather than briefly.
+  bool holds_for_reads(Clock::time_point now) const;
   // Notes whether the file is past wal_trim_bytes when a look at it is wanted.
   void look_at_file_when_asked();
   // The passive checkpoint, the write turn and the restart itself, holding the writes at most
@@ -209,9 +226,15 @@ class WalCheckpointer {
   // an attempt that held the writes `max_hold` in vain defers that one).
   Clock::time_point not_before_{};
   Clock::time_point bound_not_before_{};
+  // Until when the writes run free after a long hold: no hold for the reads in flight before it,
+  // under the limit.
+  Clock::time_point free_run_until_{};
   std::chrono::milliseconds backoff_;
-  // While the restart's checkpoint waits: when the hold ends.
+  // While the restart's checkpoint waits: when the hold ends, when the current call of SQLite's
+  // checkpoint gives up (to be called again), and whether stop_holding ended the hold.
   Clock::time_point hold_until_{};
+  Clock::time_point slice_until_{};
+  bool stopped_ = false;
   uint64_t deferred_in_a_row_ = 0;
 };
 

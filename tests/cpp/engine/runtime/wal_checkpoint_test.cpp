@@ -176,6 +176,32 @@ class WalCheckpointTest : public ::testing::Test {
     read.outside = base::Db();
   }
 
+  // A short read on a thread of its own, as each caller's read is: made, it has taken a pooled
+  // connection and read `sql` (its snapshot); destroyed, it gives the connection back.
+  class ThreadRead {
+   public:
+    ThreadRead(WalCheckpointTest& test, std::string sql)
+        : thread_([this, &test, sql = std::move(sql)] {
+            std::optional<PooledConnection> conn = test.lend();
+            EXPECT_TRUE(conn->db().query_int(sql).ok());
+            lent_ = true;
+            wait_until([&] { return end_.load(); });
+          }) {
+      wait_until([&] { return lent_.load(); });
+    }
+    ~ThreadRead() {
+      end_ = true;
+      thread_.join();
+    }
+    ThreadRead(const ThreadRead&) = delete;
+    ThreadRead& operator=(const ThreadRead&) = delete;
+
+   private:
+    std::atomic<bool> lent_{false};
+    std::atomic<bool> end_{false};
+    std::thread thread_;  // declared last: it starts once the flags exist
+  };
+
   // The length of a WAL file of `frames` frames.
   static uint64_t wal_bytes(uint64_t frames) { return 32 + frames * (4096 + 24); }
 
@@ -268,43 +294,88 @@ TEST_F(WalCheckpointTest, ReadsOverlappingWithoutPauseDoNotDeferTheRestartForeve
       written += write(*writer, written);
   });
 
-  struct Read {
-    std::thread thread;
-    std::atomic<bool> lent{false};
-    std::atomic<bool> end{false};
-  };
-  auto start_read = [&](Read& r) {
-    r.thread = std::thread([&] {
-      std::optional<PooledConnection> conn = lend();
-      EXPECT_TRUE(conn->db().query_int("SELECT count(*) FROM nodes").ok());
-      r.lent = true;
-      wait_until([&] { return r.end.load(); });
-    });
-  };
-  std::vector<std::unique_ptr<Read>> reads;
-  reads.push_back(std::make_unique<Read>());
-  start_read(*reads.back());
-  wait_until([&] { return reads.back()->lent.load(); });
+  const std::string count = "SELECT count(*) FROM nodes";
+  auto current = std::make_unique<ThreadRead>(*this, count);
   const size_t kMostDeferrals = 40;
   while (log.count_starting_with("wal checkpoint completed") == 0 &&
          log.count_starting_with("wal checkpoint deferred") < kMostDeferrals) {
-    Read& current = *reads.back();
-    reads.push_back(std::make_unique<Read>());
-    Read& next = *reads.back();
-    start_read(next);
-    wait_until([&] { return next.lent.load(); });
-    current.end = true;
+    auto next = std::make_unique<ThreadRead>(*this, count);
+    current = std::move(next);  // the read before ends once the next one has begun
   }
   stop = true;
   writes.join();
-  for (auto& r : reads) {
-    r->end = true;
-    r->thread.join();
-  }
+  current.reset();
   ASSERT_GT(log.count_starting_with("wal checkpoint completed"), 0u)
       << log.count_starting_with("wal checkpoint deferred") << " deferrals, WAL " << wal_size();
   ASSERT_TRUE(write(*writer, written));  // the next commit writes the WAL from its start again
   EXPECT_LT(wal_size(), wal_bytes(64 * 3 / 2));
+}
+
+// Short reads taking turns on one pooled connection after another, every one of them over within
+// milliseconds, but never all at once: the restart waits for the reads in flight, then for those
+// that began before the WAL was copied whole, and goes through while the turns go on. The moment
+// is held by the hook the checkpoint asks while it waits: a read ends and the next begins right
+// then, on the read slot the checkpoint waits for, as reads back to back on a busy pool do. Before,
+// SQLite's checkpoint waited for that slot as it found it first, and the reads that took it
+// afresh, each one overlapping the next, kept it busy: the writes were held until the reads
+// stopped (or for the whole hold).
+TEST_F(WalCheckpointTest, ShortReadsTakingTurnsOnAReadSlotDoNotHoldTheRestart) {
+  auto opened = open_connection(path_);
+  ASSERT_TRUE(opened.ok());
+  base::Db writes = std::move(opened).value();
+  ASSERT_TRUE(writes.exec("CREATE TABLE scratch(b)").ok());
+  auto write_pages = [&](int rows) {
+    return writes
+        .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+              std::to_string(rows) + ") INSERT INTO scratch SELECT randomblob(3000) FROM n")
+        .ok();
+  };
+
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> hold_the_hook{true};
+  WalCheckpointOptions options = small();
+  options.hold_frames = options.restart_frames;  // the first attempt holds for the reads
+  options.max_hold = 30s;
+  WalCheckpointer checkpointer(writes, nullptr, options, [&] {
+    waiting = true;
+    while (hold_the_hook) std::this_thread::sleep_for(1ms);
+    return false;
+  });
+
+  // A read in flight on an earlier state of the WAL, on the first read slot.
+  const std::string count = "SELECT count(*) FROM scratch";
+  ASSERT_TRUE(write_pages(4));
+  auto current = std::make_unique<ThreadRead>(*this, count);
+  for (int k = 0; k < 12; ++k) ASSERT_TRUE(write_pages(4));
+  ASSERT_GE(checkpointer.wal_frames(), options.restart_frames);
+
+  std::atomic<bool> done{false};
+  std::thread restart([&] {
+    checkpointer.run_if_due();
+    done = true;
+  });
+  wait_until([&] { return waiting.load(); });
+  // The read ends, and the next one (on the same connection, the first free one) begins before
+  // the checkpoint looks at the slot again.
+  current.reset();
+  current = std::make_unique<ThreadRead>(*this, count);
+  hold_the_hook = false;
+
+  // The pool's two connections take turns: the next read begins, then the one before it ends.
+  constexpr int kTurns = 2000;
+  int turns = 0;
+  for (; turns < kTurns && !done; ++turns) {
+    auto next = std::make_unique<ThreadRead>(*this, count);
+    current = std::move(next);
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool done_while_reading = done;
+  current.reset();
+  restart.join();
+  EXPECT_TRUE(done_while_reading) << "the restart waited through " << turns << " short reads";
+  EXPECT_EQ(checkpointer.wal_frames(), 0);  // restarted, not deferred
+  ASSERT_TRUE(write_pages(1));              // the next commit writes the WAL from its start again
+  EXPECT_LT(checkpointer.wal_frames(), options.restart_frames);
 }
 
 // Under the bound, a long read only defers the restart: the writes are held briefly, then go on
@@ -460,6 +531,52 @@ TEST_F(WalCheckpointTest, FromTheLimitOnTheWritesWaitForTheReadWhateverItsLength
   EXPECT_EQ(written, kWrites);
   std::optional<PooledConnection> conn = lend();
   EXPECT_EQ(conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * kWrites);
+}
+
+// The frame count of each "wal checkpoint holding writes" event, in order.
+std::vector<int64_t> holds_at(const LogCapture& log) {
+  std::vector<int64_t> out;
+  for (const std::string& line : checkpoint_events(log)) {
+    if (line.rfind("wal checkpoint holding writes", 0) != 0) continue;
+    const size_t at = line.find("wal_frames=");
+    out.push_back(at == std::string::npos ? -1 : std::stoll(line.substr(at + 11)));
+  }
+  return out;
+}
+
+// A long hold earns the writes a free run: beside reads of seconds, the next hold comes only
+// after the writes have gone on `free_run_ratio` times as long as they were held (here
+// thousands of times, so at least seconds), while the WAL grows past the bound; the limit still
+// holds them. Before, every time the WAL passed the bound the writes were held again, for the
+// reads in flight whatever their length.
+TEST_F(WalCheckpointTest, ALongHoldLetsTheWritesRunBeforeTheNextOneUpToTheLimit) {
+  LogCapture log;
+  WalCheckpointOptions options = small();
+  options.long_hold = 1ms;
+  options.free_run_ratio = 1000;
+  options.limit_frames = 2 * options.hold_frames;
+  SharedWriter writer = start(options);
+  LongRead first;
+  begin_long_read(first, true);
+
+  constexpr int kWrites = 400;  // several times the limit
+  Writes writes(*this, *writer, kWrites);
+  wait_until([&] { return holds_at(log).size() == 1 || writes.written == kWrites; });
+  ASSERT_EQ(holds_at(log).size(), 1u);
+  std::this_thread::sleep_for(10ms);  // the hold lasts at least this long: 10 s of free run
+  end_long_read(first);
+  wait_until([&] { return log.count_starting_with("wal checkpoint completed") > 0; });
+  // Reads go on: the next restarts can only be brief attempts, or holds.
+  LongRead second;
+  begin_long_read(second, true);
+  wait_until([&] { return holds_at(log).size() == 2 || writes.written == kWrites; });
+  const std::vector<int64_t> holds = holds_at(log);
+  end_long_read(second);
+  writes.join();
+  ASSERT_EQ(holds.size(), 2u);
+  EXPECT_LT(holds[0], 2 * options.hold_frames);
+  EXPECT_GE(holds[1], options.limit_frames) << "held again at the bound";
+  EXPECT_EQ(writes.written, kWrites);
 }
 
 // While a read keeps the checkpoints from copying anything (so nothing of theirs syncs the WAL),
