@@ -279,16 +279,16 @@ def test_long_or_lists_and_repeats_agree_with_the_guide(store):
     # An Or of more alternatives than a word index may look up (129 to 300): a trigram kind looks
     # up a window of each and answers as the guide reads it, short alternatives included; a word
     # kind still refuses it, and says what to do about the text.
-    core, texts = store
+    core, docs = store
     rng = random.Random(60)
     fillers = ["zq%03d" % i for i in range(400)]
     wrong = []
     for _ in range(12):
         words = (rng.sample(fillers, rng.randrange(129, 300)) + rng.sample(WORDS, 3)
-                 + rng.sample(SHORT, 2) + ['"%s"' % rng.choice(texts).split()[0]])
+                 + rng.sample(SHORT, 2) + ['"%s"' % rng.choice(docs)[0].split()[0]])
         rng.shuffle(words)
         query = " OR ".join(words)
-        want = expected(texts, "Tri", query)
+        want = expected(docs, "Tri", query)
         if strict_hits(core, "Tri", query) != want or query_rows(core, "Tri", query) != want:
             wrong.append(("Tri", query[:60]))
         for root_kind in ("Words", "Chunked", ""):
@@ -303,11 +303,11 @@ def test_long_or_lists_and_repeats_agree_with_the_guide(store):
     # up), answers as the query does.
     for n in range(120):
         root_kind = ["Chunked", "Words", "Tri", ""][n % 4]
-        query = random_query(rng, texts, trigram=False)
+        query = random_query(rng, docs, trigram=False)
         times = rng.choice([2, 40, 150])
         repeated = " OR ".join(" ".join([alternative] * times)
                                for alternative in query.split(" OR "))
-        want = expected(texts, root_kind, query)
+        want = expected(docs, root_kind, query)
         if strict_hits(core, root_kind, repeated) != want:
             wrong.append((root_kind, times, query))
         if query_rows(core, root_kind, repeated) != want:
