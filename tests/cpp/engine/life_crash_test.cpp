@@ -34,6 +34,7 @@
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/held_file_event.h"
 #include "engine/fixtures/open_runtime.h"
+#include "engine/fixtures/runtime_access.h"
 #include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
@@ -283,7 +284,7 @@ class LifeCrashTest : public ::testing::Test {
       if (!write_rows(**rt, life, 2)) return 2;
       life.begin("export");
       life.exported = life.acknowledged.load();  // what a copy at the name must hold
-      if (!engine::safe_export((*rt)->admin_context(), exported, true).ok()) return 3;
+      if (!engine::safe_export(testing_support::admin_context_of(**rt), exported, true).ok()) return 3;
       life.begin("writes after the export");
       if (!write_rows(**rt, life, 2)) return 4;
       life.begin("after the kill");

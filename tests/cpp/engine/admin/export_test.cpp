@@ -174,7 +174,7 @@ class ExportOverAnEarlierCopyTest : public ::testing::Test {
     ASSERT_TRUE(rt.ok()) << rt.error().message();
     // Enough pages that the copy takes several backup steps.
     testing_support::write_padded_rows(**rt, 0, kEarlierRows);
-    ASSERT_TRUE(engine::safe_export((*rt)->admin_context(), dest_, false).ok());
+    ASSERT_TRUE(engine::safe_export(testing_support::admin_context_of(**rt), dest_, false).ok());
     testing_support::write_padded_rows(**rt, kEarlierRows, kRows - kEarlierRows);
     earlier_copy_ = read_file(dest_);
     earlier_manifest_ = read_file(manifest_);
@@ -187,7 +187,7 @@ class ExportOverAnEarlierCopyTest : public ::testing::Test {
     auto rt = testing_support::open_runtime(live_);
     if (!rt.ok()) return 2;
     if (before) before();
-    return engine::safe_export((*rt)->admin_context(), dest_, false).ok() ? 0 : 1;
+    return engine::safe_export(testing_support::admin_context_of(**rt), dest_, false).ok() ? 0 : 1;
   }
 
   // The destination holds the earlier copy or the whole new one, and a manifest beside it, if
