@@ -284,7 +284,8 @@ class LifeCrashTest : public ::testing::Test {
       if (!write_rows(**rt, life, 2)) return 2;
       life.begin("export");
       life.exported = life.acknowledged.load();  // what a copy at the name must hold
-      if (!engine::safe_export(testing_support::admin_context_of(**rt), exported, true).ok()) return 3;
+      if (!engine::safe_export(testing_support::admin_context_of(**rt), exported, true).ok())
+        return 3;
       life.begin("writes after the export");
       if (!write_rows(**rt, life, 2)) return 4;
       life.begin("after the kill");

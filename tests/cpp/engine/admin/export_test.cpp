@@ -18,9 +18,9 @@
 #include "engine/admin/admin.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
-#include "engine/fixtures/runtime_access.h"
 #include "engine/fixtures/held_file_event.h"
 #include "engine/fixtures/open_runtime.h"
+#include "engine/fixtures/runtime_access.h"
 #include "engine/runtime/runtime.h"
 
 namespace tarnel::engine {
