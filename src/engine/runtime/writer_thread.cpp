@@ -187,7 +187,8 @@ bool take_up(WriteMessage& msg) {
   std::vector<log::Field> fields;
   if (const auto* write = std::get_if<WriteMsg>(&msg))
     fields.emplace_back("label", write->write.label);
-  log::info(log_target::kWriter, "message passed over: its sender stopped waiting", std::move(fields));
+  log::info(log_target::kWriter, "message passed over: its sender stopped waiting",
+            std::move(fields));
   return false;
 }
 

@@ -25,8 +25,8 @@
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/folded.h"
-#include "engine/fixtures/runtime_access.h"
 #include "engine/fixtures/open_runtime.h"
+#include "engine/fixtures/runtime_access.h"
 #include "engine/runtime/runtime.h"
 #include "engine/runtime/wal_owner.h"
 
