@@ -16,14 +16,30 @@ constexpr std::string_view kTarget = "tarneldb_schema::bootstrap";
 
 // The pragmas that read nothing of the file come first: a connection whose set-up stops on a
 // damaged schema is still used to examine the file, and must wait for locks as the others do.
-constexpr std::string_view kWriterPragmas =
+constexpr std::string_view kWriterSettings =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA mmap_size = 3000000000;"
-    "PRAGMA journal_size_limit = 536870912;"
-    "PRAGMA journal_mode = WAL;"
-    "PRAGMA synchronous = NORMAL;";
+    "PRAGMA journal_size_limit = 536870912;";
+
+// Puts the file in WAL mode. A new file (no page yet) is switched with no rollback journal and
+// unmapped: the switch's one write is then a single write of page 1 of an empty database, whole
+// or absent after a kill (mapped, SQLite first makes the file a page of zeros long, which no open
+// takes for a database). A journal left by a kill would be rolled back into whatever file is put
+// at the name before the next open (a backup restored over a folder killed in its first open),
+// cutting it to nothing: a journal tells nothing of the file it was written for
+// (docs/file-custody.md, "No rollback journal of the engine's").
+base::SqlStatus set_writer_pragmas(base::Db& db) {
+  TARNEL_TRY(db.exec(kWriterSettings));
+  TARNEL_ASSIGN_OR_RETURN(pages, db.query_int("PRAGMA page_count"));
+  if (pages.value_or(0) == 0) {
+    TARNEL_TRY(
+        db.exec("PRAGMA mmap_size = 0; PRAGMA journal_mode = OFF; PRAGMA journal_mode = WAL;"
+                "PRAGMA mmap_size = 3000000000;"));
+  }
+  return db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+}
 
 constexpr std::string_view kReaderPragmas =
     "PRAGMA foreign_keys = ON;"
@@ -75,7 +91,7 @@ base::SqlStatus apply_and_record(base::Db& db, const Migration& m) {
 }  // namespace
 
 SchemaResult<BootstrapReport> SchemaManager::bootstrap(base::Db& db) const {
-  TARNEL_TRY(db.exec(kWriterPragmas));
+  TARNEL_TRY(set_writer_pragmas(db));
   TARNEL_TRY(db.exec(kRecordTable));
   TARNEL_ASSIGN_OR_RETURN(current, database_version(db));
   log::info(kTarget, "schema bootstrap: version check",
@@ -123,7 +139,7 @@ base::SqlResult<uint32_t> version_in_snapshot(base::Db& db) {
 }  // namespace
 
 SchemaStatus SchemaManager::initialize_writer_connection(base::Db& db) const {
-  TARNEL_TRY(db.exec(kWriterPragmas));
+  TARNEL_TRY(set_writer_pragmas(db));
   TARNEL_ASSIGN_OR_RETURN(current, version_in_snapshot(db));
   if (current != kSchemaVersion)
     return base::err(SchemaError::version_mismatch(current, kSchemaVersion));

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/file_events.h"
 #include "schema/migrations.h"
 #include "test_util.h"
 
@@ -194,6 +200,46 @@ TEST(BootstrapTest, NewFileGetsEveryMigrationTableIndexAndPragma) {
       {"journal_size_limit", "536870912"},
   };
   for (const auto& [name, value] : pragmas) EXPECT_EQ(scalar(db, "PRAGMA " + name), value) << name;
+}
+
+// What a kill at each change of a file during a bootstrap would leave of the database file at
+// `g_watched`: "none" (no page), "database" (a page 1 with the header), or what else; and "journal"
+// when a rollback journal lies beside it.
+std::string g_watched;
+std::vector<std::string> g_left;
+void note_what_a_kill_leaves(base::FileOp, int, const char*) {
+  std::string left = "none";
+  if (std::filesystem::file_size(g_watched) > 0) {
+    std::ifstream in(g_watched, std::ios::binary);
+    char head[16] = {};
+    in.read(head, sizeof head);
+    left = std::string(head, sizeof head) == std::string("SQLite format 3\0", 16)
+               ? "database"
+               : std::to_string(std::filesystem::file_size(g_watched)) + " bytes, no header";
+  }
+  if (std::filesystem::exists(g_watched + "-journal")) left += " and journal";
+  g_left.push_back(left);
+}
+
+// A kill at any moment of a new file's first bootstrap leaves either no page or a database, and
+// no rollback journal: SQLite would roll one back into whatever file is put at the name before
+// the next open (a backup restored over the folder), cutting it to the empty file the journal was
+// written for.
+TEST(BootstrapTest, AKillInANewFilesBootstrapLeavesNoJournalAndNoPageOfZeros) {
+  ScratchDir dir;
+  g_watched = dir.file("new.db");
+  auto db = open_rw(g_watched);
+  g_left.clear();
+  const base::FileEventHook before =
+      base::replace_file_event_hook_for_testing(&note_what_a_kill_leaves);
+  auto report = SchemaManager().bootstrap(db);
+  base::replace_file_event_hook_for_testing(before);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar(db, "PRAGMA mmap_size"), "2147418112");
+  ASSERT_FALSE(g_left.empty());
+  for (size_t i = 0; i < g_left.size(); ++i)
+    EXPECT_TRUE(g_left[i] == "none" || g_left[i] == "database") << i << ": " << g_left[i];
 }
 
 TEST(BootstrapTest, SecondBootstrapChangesNothing) {
