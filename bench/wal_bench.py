@@ -462,7 +462,7 @@ def size_long_read(base, nodes, roots, depth, target):
                 if roots < most:
                     roots = min(most, max(roots + 1, int(roots * target / max(took, 0.01))))
                 else:
-                    depth += 1
+                    depth = [d + 1 for d in depth] if isinstance(depth, list) else depth + 1
         finally:
             core.close()
     return roots, depth
