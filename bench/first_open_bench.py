@@ -80,7 +80,7 @@ def main():
             firsts.append(timed_open(os.path.join(d, "new-%d.db" % n)))
         first = statistics.median(firsts)
         base = baseline(os.path.join(d, "new-0.db"), args.rounds)
-        print("first open of a new file (25 migrations): %.1f ms; plain sqlite3 open of it %.2f ms"
+        print("first open of a new file (26 migrations): %.1f ms; plain sqlite3 open of it %.2f ms"
               " (%.0fx)" % (first * 1e3, base * 1e3, first / base))
         for size in [int(s) for s in args.sizes.split(",")]:
             path = os.path.join(d, "store-%d.db" % size)

@@ -25,6 +25,7 @@ EngineResult<SetUp> set_up(const std::string& path, const schema::SchemaManager&
   // Past the schema's checks (a file this release refuses is left as it is) and before any other
   // write of the engine; a migration's frames come before it.
   TARNEL_TRY(write_open_id(db));
+  TARNEL_TRY(leaf_separators::finish_rewrite(db));
   TARNEL_TRY(guards::run_open_time_fts_guards(db));
   if (query_embedder) check_vec_identity_at_open(db, *query_embedder);
   return SetUp{std::move(db), report->vector_profile_enabled};

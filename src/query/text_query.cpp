@@ -85,21 +85,18 @@ size_t word_pieces(std::string_view text) {
   return std::max<size_t>(pieces, 1);
 }
 
-// Whether a term's or phrase's text holds the leaf separator word as one of the words FTS5's
-// tokenizers make of it (runs of ASCII letters and digits and bytes outside ASCII), in any case,
-// or a word that begins with it (which the porter stemmer may cut back to it).
+// Whether a term's or phrase's text holds the leaf separator word inside one of the words FTS5's
+// tokenizers make of it (runs of ASCII letters and digits and bytes outside ASCII). No text the
+// engine stores holds the word but where it separates two leaves, with a blank on each side, so
+// such a word matches nothing but the separator itself (a word tokenizer that breaks a word at
+// the private-use characters would make a phrase of it that ends or starts at a leaf's edge).
 bool holds_separator_word(std::string_view text) {
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     const auto byte = i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
     if (i < text.size() && (byte >= 0x80 || std::isalnum(byte))) continue;
-    const std::string_view word = text.substr(start, i - start);
-    if (word.size() >= kLeafSeparatorWord.size() &&
-        std::equal(
-            kLeafSeparatorWord.begin(), kLeafSeparatorWord.end(), word.begin(),
-            [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    if (text.substr(start, i - start).find(kLeafSeparatorWord) != std::string_view::npos)
       return true;
-    }
     start = i + 1;
   }
   return false;

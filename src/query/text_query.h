@@ -14,9 +14,20 @@ namespace tarnel::query {
 
 // Placed between recursively extracted property leaves (and between a node's scalar and
 // recursive text) in the stored property full-text rows, so that a phrase never matches across
-// two leaves. It is the engine's, not the node's: parsing leaves out every word of a search text
-// that could only match it (TextQuery::parse), and property snippets show a blank in its place.
-inline constexpr std::string_view kLeafSeparator = " tarneldbphrasebreaksentinel ";
+// two leaves. It is the engine's, not the node's: a blank, nine distinct private-use characters
+// (U+E6F3 U+E1B8 U+F2C5 U+E94D U+F61A U+EB07 U+E42E U+F0D9 U+E7B2) and a blank. No case folding
+// or diacritic removal changes them, a word tokenizer keeps the run as one word, and no ordinary
+// text holds three of them in this order, so only a search text that itself holds them can meet
+// the separator on a trigram table. Its length (29 bytes) is part of every stored position map.
+// Parsing leaves out every word of a search text that could only match it (TextQuery::parse),
+// and property snippets show a blank in its place.
+inline constexpr std::string_view kLeafSeparator =
+    " "
+    "\xee\x9b\xb3\xee\x86\xb8\xef\x8b\x85"
+    "\xee\xa5\x8d\xef\x98\x9a\xee\xac\x87"
+    "\xee\x90\xae\xef\x83\x99\xee\x9e\xb2"
+    " ";
+static_assert(kLeafSeparator.size() == 29);
 inline constexpr std::string_view kLeafSeparatorWord =
     kLeafSeparator.substr(1, kLeafSeparator.size() - 2);
 

@@ -21,7 +21,7 @@
 namespace tarnel::schema {
 
 // The engine's schema version: the number of migrations.
-inline constexpr uint32_t kSchemaVersion = 25;
+inline constexpr uint32_t kSchemaVersion = 26;
 
 struct BootstrapReport {
   std::string sqlite_version;              // "SELECT sqlite_version()"

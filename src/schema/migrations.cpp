@@ -361,7 +361,7 @@ CREATE INDEX IF NOT EXISTS idx_vpw_schedule
 CREATE INDEX IF NOT EXISTS idx_vpw_chunk ON vector_projection_work(chunk_id);
 )sql";
 
-constexpr std::array<Migration, 25> kMigrations{{
+constexpr std::array<Migration, 26> kMigrations{{
     {1, "initial canonical schema and runtime tables", kV1},
     {2, "durable audit trail: provenance_events table", kV2},
     {3, "vector regeneration contracts", kV3},
@@ -393,6 +393,7 @@ constexpr std::array<Migration, 25> kMigrations{{
      "managed vector projection tables: embedding profiles, per-kind index schemas, async work "
      "queue",
      kV25},
+    {26, "private-use leaf separator in property full-text rows", ""},
 }};
 
 }  // namespace
@@ -425,6 +426,8 @@ base::SqlStatus apply_migration(base::Db& db, const Migration& migration) {
       return ensure_staging_columns_json(db);
     case 24:
       return record_projection_table_names(db);
+    case 26:
+      return list_leaf_separator_rewrite(db);
     default:
       return db.exec(migration.sql);
   }

@@ -16,13 +16,13 @@ struct Migration {
   std::string_view sql;          // one batch; empty for the migrations done by code
 };
 
-// All migrations, in the order they apply (versions 1 to 25).
+// All migrations, in the order they apply (versions 1 to 26).
 std::span<const Migration> migrations();
 
 // Applies one migration's changes on `db`, inside the transaction the caller holds; does not
 // record it. The column-repair versions (4, 5, 6, 8, 10, 11, 12, 14, 22) add their columns only
-// when missing, so a file that already has them is not refused for a duplicate column; 16, 21
-// and 24 run their procedures; every other version executes its SQL batch. Returns the first
+// when missing, so a file that already has them is not refused for a duplicate column; 16, 21,
+// 24 and 26 run their procedures; every other version executes its SQL batch. Returns the first
 // failing statement's error and leaves the rollback to the caller.
 base::SqlStatus apply_migration(base::Db& db, const Migration& migration);
 

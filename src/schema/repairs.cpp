@@ -265,4 +265,17 @@ SqlStatus record_projection_table_names(base::Db& db) {
   return {};
 }
 
+SqlStatus list_leaf_separator_rewrite(base::Db& db) {
+  TARNEL_TRY(
+      db.exec("CREATE TABLE IF NOT EXISTS fts_leaf_separator_rewrite ("
+              "table_name TEXT PRIMARY KEY, done_through INTEGER)"));
+  TARNEL_TRY(
+      db.exec("INSERT OR IGNORE INTO fts_leaf_separator_rewrite (table_name) "
+              "VALUES ('fts_property_rebuild_staging')"));
+  return db.exec(
+      "INSERT OR IGNORE INTO fts_leaf_separator_rewrite (table_name) SELECT name FROM "
+      "sqlite_master WHERE type = 'table' AND name LIKE 'fts_props_%' AND sql LIKE "
+      "'CREATE VIRTUAL TABLE%'");
+}
+
 }  // namespace tarnel::schema

@@ -74,4 +74,10 @@ base::SqlStatus create_per_kind_fts_tables(base::Db& db);
 // queued again (a rebuild that is BUILDING or SWAPPING keeps its state). No table is renamed.
 base::SqlStatus record_projection_table_names(base::Db& db);
 
+// Version 26: fts_leaf_separator_rewrite, listing every property full-text table and the
+// rebuild's staged rows. Their stored texts join leaves with the separator of earlier releases;
+// the engine's open rewrites them in batches (engine/text/leaf_separator_rewrite.h), taking each
+// table off the list when it is done, so that no one transaction holds the whole rewrite.
+base::SqlStatus list_leaf_separator_rewrite(base::Db& db);
+
 }  // namespace tarnel::schema

@@ -35,7 +35,7 @@ CLEAN_INTEGRITY = (
 CAPABILITIES = (
     '{"sqlite_vec":true,"fts_tokenizers":["recall-optimized-english","precision-optimized",'
     '"global-cjk","substring-trigram","source-code"],"embedders":{"builtin":{"available":false,'
-    '"model_identity":null,"dimensions":null,"max_tokens":null}},"schema_version":25,'
+    '"model_identity":null,"dimensions":null,"max_tokens":null}},"schema_version":26,'
     '"tarneldb_version":"0.5.6"}'
 )
 EMPTY_QUEUE = '{"pending_incremental":0,"pending_backfill":0,"inflight":0,"failed":0,"discarded":0}'
@@ -173,7 +173,7 @@ def test_safe_export_copies_everything_while_another_thread_writes(db_path, tmp_
         with open(dest + ".export-manifest.json") as f:
             assert f.read() == text
         assert manifest["sha256"] == sha256_of(dest)
-        assert manifest["schema_version"] == 25 and manifest["protocol_version"] == 1
+        assert manifest["schema_version"] == 26 and manifest["protocol_version"] == 1
     conn = sqlite3.connect(dest)
     try:
         assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)

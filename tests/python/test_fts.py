@@ -134,7 +134,10 @@ def test_property_hits_in_search_and_queries_with_attribution(engine):
     assert [n["logical_id"] for n in json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]] == ["b"]
 
 
-SEPARATOR_WORD = "tarneldbphrasebreaksentinel"
+# The run of private-use characters the engine puts between leaves (with a blank on each side),
+# and the word that earlier files held there.
+SEPARATOR_WORD = "\ue6f3\ue1b8\uf2c5\ue94d\uf61a\ueb07\ue42e\uf0d9\ue7b2"
+FORMER_SEPARATOR_WORD = "tarneldbphrasebreaksentinel"
 
 
 def test_the_leaf_separator_is_never_shown_or_matched(engine):
@@ -163,7 +166,8 @@ def test_the_leaf_separator_is_never_shown_or_matched(engine):
 
 
 # Three commands, each with its title and body under $.m. The stored text of each joins them with
-# the engine's leaf separator word, whose fragments ("tar", "ase", "rea", ...) are in no leaf.
+# the engine's leaf separator; the fragments of the word earlier files held there ("tar", "ase",
+# "rea", ...) are ordinary words.
 LEAF_NODES = {"n0": {"title": "email sent to ops", "body": "nothing else"},
               "n1": {"title": "git log", "body": "quarterly numbers"},
               "n2": {"title": "tar -xzf a.tgz", "body": "git pull"}}
@@ -213,22 +217,40 @@ def test_trigram_terms_match_within_leaves_not_in_the_separator(engine, layout):
     assert not wrong, wrong
 
 
-def test_a_trigram_table_as_earlier_releases_wrote_it_answers_after_the_upgrade(tmp_path):
-    # The stored text keeps the separator word between leaves, as every release wrote it: the
-    # search reads it within the leaves, so the file needs no rebuild at open.
+@pytest.mark.parametrize("tokenizer", ["substring-trigram", "recall-optimized-english"])
+def test_a_table_as_earlier_releases_wrote_it_answers_and_is_rewritten_at_the_upgrade(tmp_path,
+                                                                                    tokenizer):
+    # Earlier releases put a word between the leaves, whose fragments a trigram table matched:
+    # the first open by this release rewrites every stored text to the engine's separator before
+    # it answers, keeps every position, and later opens change nothing.
     path = tmp_path / "old.db"
     with EngineCore.open(str(path), "warn") as core:
-        core.set_fts_profile(json.dumps({"kind": "Cmd", "tokenizer": "substring-trigram"}))
+        core.set_fts_profile(json.dumps({"kind": "Cmd", "tokenizer": tokenizer}))
         write(core, *(node(k, "Cmd", {"m": m}) for k, m in LEAF_NODES.items()))
         core.register_fts_property_schema_with_entries(json.dumps({
             "kind": "Cmd", "entries": LEAF_LAYOUTS["recursive"]}))
-    before = table_rows(path, "Cmd")
-    assert before[0][2] == ("n2", f"git pull {SEPARATOR_WORD} tar -xzf a.tgz")
+    written = table_rows(path, "Cmd")
+    assert written[0][2] == ("n2", f"git pull {SEPARATOR_WORD} tar -xzf a.tgz")
+    with sqlite3.connect(path) as db:
+        name = db.execute("SELECT name FROM sqlite_master WHERE name LIKE 'fts_props_cmd%' AND "
+                          "sql LIKE 'CREATE VIRTUAL TABLE%'").fetchone()[0]
+        db.execute(f"UPDATE {name} SET text_content = replace(text_content, ?, ?)",
+                   (SEPARATOR_WORD, FORMER_SEPARATOR_WORD))
+        db.execute("DELETE FROM tarnel_schema_migrations WHERE version = 26")
+        db.execute("DROP TABLE fts_leaf_separator_rewrite")
+    earlier = table_rows(path, "Cmd")
+    assert earlier[0][2] == ("n2", f"git pull {FORMER_SEPARATOR_WORD} tar -xzf a.tgz")
+    assert earlier[1] == written[1]
     with EngineCore.open(str(path), "warn") as core:
         assert found(core, "Cmd", "tar") == ["n2"]
         assert found(core, "Cmd", "git NOT tar") == ["n1"]
         assert found(core, "", '"else tar"') == []
-    assert table_rows(path, "Cmd") == before
+        assert found(core, "Cmd", '"else email"') == []
+        assert json.loads(core.capabilities())["schema_version"] == 26
+    assert table_rows(path, "Cmd") == written
+    with EngineCore.open(str(path), "warn") as core:
+        assert found(core, "Cmd", "sent") == ["n0"]
+    assert table_rows(path, "Cmd") == written
 
 
 @pytest.mark.parametrize("weights", [(None, None, None), (10, 3, None), (None, None, 2)])

@@ -27,11 +27,16 @@ WORDS = ["budget", "budgets", "Budget", "report", "reports", "memo", "plan", "pl
          "log", "logs", "deploy", "deployed", "q3-review"]
 SHORT = ["rm", "ls", "x", "ok", "q3", "-rf", "-la"]  # -rf and -la: three characters, two letters
 WORDLESS = ["-", "...", "|"]
-# Words that the leaves hold too, and fragments of the word the engine puts between two leaves,
-# which a search must not find there ("tar", "ase", "ARN", ...).
+# Words that the leaves hold too, and fragments of the word that earlier files held between two
+# leaves ("tar", "ase", "ARN", ...): ordinary words, looked up as any other.
 LEAF_WORDS = ["tar", "sentinel", "breakfast", "phrase", "tin", "else"]
-SEPARATOR_PARTS = ["tar", "ase", "ent", "rea", "tin", "nel", "sent", "break", "phrase", "ARN",
-                   "eldb", "Sentinel", "kse"]
+FORMER_SEPARATOR_PARTS = ["tar", "ase", "ent", "rea", "tin", "nel", "sent", "break", "phrase",
+                          "ARN", "eldb", "Sentinel", "kse"]
+# The private-use characters the engine puts between two leaves, and pieces of them, which a
+# search must not find there.
+SEPARATOR = "\ue6f3\ue1b8\uf2c5\ue94d\uf61a\ueb07\ue42e\uf0d9\ue7b2"
+SEPARATOR_PARTS = FORMER_SEPARATOR_PARTS + [SEPARATOR, SEPARATOR[:3], SEPARATOR[3:7],
+                                            SEPARATOR[6:], "x" + SEPARATOR[:2]]
 
 # The kinds and how each reads a node: "chunk" its chunk, the others their property leaves, a
 # scalar path's text and then the leaves of a recursive path ("weighted": both recursive, with
@@ -169,7 +174,8 @@ def random_item(rng, docs, long_only=False):
     if roll < 0.3:
         # A word beside a piece of what the engine puts between leaves.
         word = rng.choice(" ".join(rng.choice(docs)).split())
-        return rng.choice(['"%s tar"', '"%s Tarn"', '"l %s"', '"sentinel %s"']) % word
+        return rng.choice(['"%s tar"', '"%s Tarn"', '"l %s"', '"sentinel %s"',
+                           '"%s ' + SEPARATOR[:3] + '"', '"' + SEPARATOR[-3:] + ' %s"']) % word
     if long_only or roll < 0.75:
         return rng.choice(WORDS + LEAF_WORDS + SEPARATOR_PARTS)
     return rng.choice(SHORT + WORDLESS)

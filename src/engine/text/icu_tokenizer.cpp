@@ -4,10 +4,14 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "query/text_query.h"
 
 namespace tarnel::engine {
 
@@ -69,6 +73,28 @@ bool fold_to_utf8(IcuTokenizer& t, int32_t start, int32_t end) {
   return true;
 }
 
+// The leaf separator's word in UTF-16. Its private-use characters are each a segment of their own
+// with the rule status "none", which would leave the separator out of the token stream and let a
+// phrase match across two leaves: the run is kept as one word, as unicode61 keeps it.
+const std::vector<UChar>& separator_word() {
+  static const std::vector<UChar> word = [] {
+    std::vector<UChar> out;
+    const auto* s = reinterpret_cast<const unsigned char*>(query::kLeafSeparatorWord.data());
+    const int n = static_cast<int>(query::kLeafSeparatorWord.size());
+    for (int i = 0; i < n;) out.push_back(static_cast<UChar>(decode_utf8(s, n, i)));
+    return out;
+  }();
+  return word;
+}
+
+// Whether the separator's word starts at text[start].
+bool separator_word_at(const IcuTokenizer& t, int32_t start) {
+  const std::vector<UChar>& word = separator_word();
+  const auto at = static_cast<size_t>(start);
+  return t.text.size() - at >= word.size() &&
+         std::equal(word.begin(), word.end(), t.text.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
 int icu_create(void*, const char** args, int nargs, Fts5Tokenizer** out) {
   if (nargs > 1) return SQLITE_ERROR;
   auto* t = new (std::nothrow) IcuTokenizer;
@@ -106,7 +132,11 @@ int icu_tokenize(Fts5Tokenizer* handle, void* ctx, int, const char* text, int n,
   for (int32_t end = ubrk_next(t->words); end != UBRK_DONE;
        start = end, end = ubrk_next(t->words)) {
     // Segments of spaces and punctuation have the rule status "none"; everything else is a word.
-    if (ubrk_getRuleStatus(t->words) < UBRK_WORD_NONE_LIMIT) continue;
+    if (ubrk_getRuleStatus(t->words) < UBRK_WORD_NONE_LIMIT) {
+      if (!separator_word_at(*t, start)) continue;
+      end = ubrk_following(t->words, start + static_cast<int32_t>(separator_word().size()) - 1);
+      if (end == UBRK_DONE) break;
+    }
     try {
       if (!fold_to_utf8(*t, start, end)) return SQLITE_ERROR;
     } catch (const std::bad_alloc&) {

@@ -29,6 +29,7 @@
 #include "engine/text/fts_schema.h"
 #include "engine/text/fts_table_memo.h"
 #include "engine/text/fts_table_shape.h"
+#include "engine/text/leaf_separator_rewrite.h"
 #include "engine/text/match_attribution.h"
 #include "engine/text/projection_guards.h"
 #include "engine/text/projection_rows.h"

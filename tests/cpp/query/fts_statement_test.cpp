@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "query/text_query.h"
 #include "query_fixtures.h"
 
 namespace tarnel::query {
@@ -121,8 +122,8 @@ TEST(FtsStatementTest, ArmsReadTheirTablesWithTheirScores) {
     EXPECT_NE(st.find("-bm25(fts_props_note, 1.0, 2, 1)"), std::string::npos) << st;
     EXPECT_NE(st.find("fts_props_note MATCH ?2"), std::string::npos) << st;
     // The single-column table's snippet: its first 200 characters, leaf separators blanked.
-    EXPECT_NE(st.find("substr(replace(substr(fp.text_content, 1, 6030), ' "
-                      "tarneldbphrasebreaksentinel ', ' '), 1, 200)"),
+    EXPECT_NE(st.find("substr(replace(substr(fp.text_content, 1, 6030), '" +
+                      std::string(query::kLeafSeparator) + "', ' '), 1, 200)"),
               std::string::npos)
         << st;
     EXPECT_NE(st.find("'' AS snippet"), std::string::npos) << st;

@@ -360,21 +360,24 @@ TEST(TextQueryTest, CountsEveryWordFts5LooksUp) {
 }
 
 TEST(TextQueryTest, TheLeafSeparatorWordMatchesNothing) {
+  const std::string s(kLeafSeparatorWord);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"tarneldbphrasebreaksentinel", "Empty"},
-      {"TarneldbPhraseBreakSentinels", "Empty"},
-      {"net-tarneldbphrasebreaksentinel", "Empty"},
-      {R"("url tarneldbphrasebreaksentinel net")", "Empty"},
-      {"budget tarneldbphrasebreaksentinel", "Empty"},
-      {"budget OR tarneldbphrasebreaksentinel", "Term(budget)"},
-      {"a b OR tarneldbphrasebreaksentinel OR c", "Or[And[Term(a), Term(b)], Term(c)]"},
-      {"budget NOT tarneldbphrasebreaksentinel", "Term(budget)"},
-      {"a NOT tarneldbphrasebreaksentinel b", "And[Term(a), Term(b)]"},
-      {"tarneldbphrasebreaksentinel NOT memo", "Empty"},
-      // Words that only contain it, or a part of it, are words of their own.
-      {"xtarneldbphrasebreaksentinel tarneldb",
-       "And[Term(xtarneldbphrasebreaksentinel), "
-       "Term(tarneldb)]"},
+      {s, "Empty"},
+      {s + "s", "Empty"},
+      {"net-" + s, "Empty"},
+      {"\"url " + s + " net\"", "Empty"},
+      {"budget " + s, "Empty"},
+      {"budget OR " + s, "Term(budget)"},
+      {"a b OR " + s + " OR c", "Or[And[Term(a), Term(b)], Term(c)]"},
+      {"budget NOT " + s, "Term(budget)"},
+      {"a NOT " + s + " b", "And[Term(a), Term(b)]"},
+      {s + " NOT memo", "Empty"},
+      // A word that holds it matches nothing else; a part of it is a word of its own.
+      {"x" + s + "y", "Empty"},
+      {"budget OR x" + s, "Term(budget)"},
+      {"x " + s.substr(0, 9), "And[Term(x), Term(" + s.substr(0, 9) + ")]"},
+      // The word that earlier files held between leaves is an ordinary word.
+      {"tarneldbphrasebreaksentinel", "Term(tarneldbphrasebreaksentinel)"},
   };
   for (const auto& [input, tree] : cases)
     EXPECT_EQ(debug_tree(TextQuery::parse(input)), tree) << input;

@@ -24,6 +24,7 @@ const std::vector<std::pair<std::string, std::string>> kTables = {
     {"edges",
      "row_id,logical_id,source_logical_id,target_logical_id,kind,properties,created_at,"
      "superseded_at,source_ref,confidence"},
+    {"fts_leaf_separator_rewrite", "table_name,done_through"},
     {"fts_node_property_positions", "node_logical_id,kind,start_offset,end_offset,leaf_path"},
     {"fts_nodes", "chunk_id,node_logical_id,kind,text_content"},
     {"fts_property_rebuild_staging",
@@ -137,12 +138,12 @@ TEST(BootstrapTest, NewFileGetsEveryMigrationTableIndexAndPragma) {
   auto report = SchemaManager().bootstrap(db);
   ASSERT_TRUE(report.ok()) << report.error().message();
 
-  std::vector<uint32_t> all(25);
-  for (uint32_t v = 1; v <= 25; ++v) all[v - 1] = v;
+  std::vector<uint32_t> all(26);
+  for (uint32_t v = 1; v <= 26; ++v) all[v - 1] = v;
   EXPECT_EQ(report->applied_versions, all);
   EXPECT_FALSE(report->vector_profile_enabled);
   EXPECT_EQ(report->sqlite_version, sqlite3_libversion());
-  EXPECT_EQ(SchemaManager().current_version(), 25u);
+  EXPECT_EQ(SchemaManager().current_version(), 26u);
 
   // The record holds one row per migration with the list's description.
   std::vector<std::string> expected_record;
@@ -153,7 +154,7 @@ TEST(BootstrapTest, NewFileGetsEveryMigrationTableIndexAndPragma) {
   EXPECT_EQ(scalar(db, "SELECT description FROM tarnel_schema_migrations WHERE version = 25"),
             "managed vector projection tables: embedding profiles, per-kind index schemas, "
             "async work queue");
-  EXPECT_EQ(logs.matching("schema migration applied").size(), 25u);
+  EXPECT_EQ(logs.matching("schema migration applied").size(), 26u);
   EXPECT_EQ(logs.matching("schema migration applied").front(),
             "schema migration applied version=1 "
             "description=initial canonical schema and runtime tables");
@@ -256,7 +257,7 @@ TEST(BootstrapTest, SecondBootstrapChangesNothing) {
   EXPECT_EQ(snapshot(db2), before);
   EXPECT_EQ(logs.matching("schema bootstrap: version check"),
             std::vector<std::string>{
-                "schema bootstrap: version check current_version=25 engine_version=25"});
+                "schema bootstrap: version check current_version=26 engine_version=26"});
   EXPECT_TRUE(logs.matching("schema migration applied").empty());
 }
 
@@ -331,20 +332,20 @@ TEST(BootstrapTest, NewerFileIsRefusedUntouched) {
   exec_ok(db,
           "CREATE TABLE tarnel_schema_migrations (version INTEGER PRIMARY KEY, description TEXT "
           "NOT NULL, applied_at INTEGER NOT NULL DEFAULT 0);"
-          "INSERT INTO tarnel_schema_migrations (version, description) VALUES (26, 'future');");
+          "INSERT INTO tarnel_schema_migrations (version, description) VALUES (27, 'future');");
   LogCapture logs;
   auto r = SchemaManager().bootstrap(db);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), SchemaError::Kind::VersionMismatch);
-  EXPECT_EQ(r.error().database_version(), 26u);
-  EXPECT_EQ(r.error().engine_version(), 25u);
+  EXPECT_EQ(r.error().database_version(), 27u);
+  EXPECT_EQ(r.error().engine_version(), 26u);
   EXPECT_EQ(r.error().message(),
-            "database schema version 26 is newer than engine version 25; upgrade the engine");
+            "database schema version 27 is newer than engine version 26; upgrade the engine");
   EXPECT_EQ(r.error().debug_string(),
-            "VersionMismatch { database_version: 26, engine_version: 25 }");
+            "VersionMismatch { database_version: 27, engine_version: 26 }");
   EXPECT_EQ(logs.matching("schema version mismatch"),
             std::vector<std::string>{"schema version mismatch: database is newer than engine "
-                                     "database_version=26 engine_version=25"});
+                                     "database_version=27 engine_version=26"});
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master"), "1");
 }
 
@@ -367,7 +368,7 @@ TEST(BootstrapTest, FailingMigrationLeavesNeitherChangesNorRecordAndIsRetried) {
   auto retry = SchemaManager().bootstrap(db);
   ASSERT_TRUE(retry.ok()) << retry.error().message();
   EXPECT_EQ(retry->applied_versions.front(), 7u);
-  EXPECT_EQ(retry->applied_versions.size(), 19u);
+  EXPECT_EQ(retry->applied_versions.size(), 20u);
 }
 
 TEST(BootstrapTest, ReaderConnectionGetsOnlyReaderPragmas) {

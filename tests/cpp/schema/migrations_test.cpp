@@ -65,7 +65,7 @@ TEST(MigrationsTest, UpgradeBackfillsContractsAndMutationOrder) {
 
   auto report = SchemaManager().bootstrap(db);
   ASSERT_TRUE(report.ok()) << report.error().message();
-  EXPECT_EQ(report->applied_versions, range(8, 25));
+  EXPECT_EQ(report->applied_versions, range(8, 26));
   EXPECT_EQ(scalar(db,
                    "SELECT applied_at || '|' || snapshot_hash || '|' || "
                    "contract_format_version FROM vector_embedding_contracts"),
@@ -94,7 +94,7 @@ TEST(MigrationsTest, UpgradeRefillsChunkIndexAndDropsPositions) {
 
   auto report = SchemaManager().bootstrap(db);
   ASSERT_TRUE(report.ok()) << report.error().message();
-  EXPECT_EQ(report->applied_versions, range(18, 25));
+  EXPECT_EQ(report->applied_versions, range(18, 26));
   // Only the live node's chunk is indexed, and with stemming ("run" finds "running").
   EXPECT_EQ(rows(db,
                  "SELECT chunk_id, node_logical_id, kind FROM fts_nodes "
@@ -120,7 +120,7 @@ TEST(MigrationsTest, PerKindTablesRebuildStateAndRegistryFromVersion20) {
 
   auto report = SchemaManager().bootstrap(db);
   ASSERT_TRUE(report.ok()) << report.error().message();
-  EXPECT_EQ(report->applied_versions, range(21, 25));
+  EXPECT_EQ(report->applied_versions, range(21, 26));
 
   // One single-layout table per kind, on the default tokenizer whatever the kind's profile says.
   for (const char* kind : {"Document", "Meeting Notes/2024", "Plain"}) {
@@ -171,7 +171,7 @@ TEST(MigrationsTest, UnrecordedRepairVersionsAreRecordedOverExistingColumns) {
   auto report = SchemaManager().bootstrap(db);
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->applied_versions, (std::vector<uint32_t>{6, 12}));
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM tarnel_schema_migrations"), "25");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM tarnel_schema_migrations"), "26");
   EXPECT_TRUE(db.has_table("operational_secondary_index_entries").value());
   EXPECT_EQ(scalar(db,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
@@ -184,7 +184,7 @@ TEST(MigrationsTest, UnrecordedRepairVersionsAreRecordedOverExistingColumns) {
 TEST(MigrationsTest, UpToDateFileGetsMutationReferenceIndexes) {
   ScratchDir dir;
   auto db = open_rw(dir.file("old.db"));
-  advance_to(db, 25);
+  advance_to(db, 26);
   exec_ok(db, "PRAGMA foreign_keys = ON");
   // The plan's steps, the foreign key actions included.
   auto plan = [&db] {

@@ -94,7 +94,7 @@ TEST_F(AdminExportTest, CopyFinishesUnderSteadyCommitsAndMatchesItsManifest) {
   const std::string manifest_text = read_file(dest + ".export-manifest.json");
   EXPECT_EQ(manifest_text, manifest_json(m.value()));
   EXPECT_EQ(m->sha256, base::sha256_hex(read_file(dest)));
-  EXPECT_EQ(m->schema_version, 25u);
+  EXPECT_EQ(m->schema_version, 26u);
   EXPECT_EQ(m->protocol_version, 1u);
   EXPECT_FALSE(std::filesystem::exists(dest + ".export-manifest.json.tmp"));
   EXPECT_FALSE(std::filesystem::exists(dest + "-wal"));

@@ -643,7 +643,7 @@ TEST_F(WriterActorTest, WriterThatCannotBootstrapRejectsWithTheSchemaError) {
   ASSERT_FALSE(claim.ok());
   EXPECT_EQ(claim.error().kind(), EngineErrorKind::WriterRejected);
   EXPECT_EQ(*claim.error().text(),
-            "database schema version 99 is newer than engine version 25; upgrade the engine");
+            "database schema version 99 is newer than engine version 26; upgrade the engine");
 }
 
 // Captures log messages of level error or warn.

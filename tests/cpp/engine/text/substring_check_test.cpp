@@ -132,25 +132,29 @@ TEST(SubstringCheck, LooksEveryLongItemUpWholeWithinTheBudget) {
 // index matches a text wherever it occurs there, so a text that can occur over any part of the
 // separator must be checked within the leaves.
 TEST(SubstringCheck, TellsTheTextsThatCanMeetTheLeafSeparator) {
+  const std::string sep(query::kLeafSeparatorWord);  // nine private-use characters
+  const std::string p3 = sep.substr(9, 9);           // three of them, in order
   const struct {
     std::string folded;
     bool meets;
   } cases[] = {
-      {"tar", true},
-      {"ase", true},
-      {"kse", true},
-      {"sentinel", true},
-      {"tarneldbphrasebreaksentinel", true},
-      {"else tar", true},
-      {"l email", true},
-      {"ntinel x", true},
-      {"x tarneldbphrasebreaksentinel y", true},
+      {p3, true},
+      {sep, true},
+      {sep.substr(0, 6), true},
+      {"else " + sep.substr(0, 3), true},  // a leaf's end, the separator's start
+      {sep.substr(24) + " email", true},   // the separator's end, a leaf's start
+      {"x " + sep + " y", true},
       {" ", true},
-      {"xtar", false},
+      {"x" + p3, false},
+      {p3.substr(0, 3) + sep.substr(0, 3), false},  // its characters, not in its order
+      // Every word is ordinary, those that earlier separators held too.
+      {"tar", false},
+      {"ase", false},
+      {"sentinel", false},
+      {"tarneldbphrasebreaksentinel", false},
+      {"else tar", false},
       {"git", false},
       {"annual budget", false},
-      {"TAR", false},  // folded already: a case-sensitive table keeps it
-      {"sentinel-", false},
       {"", false},
   };
   for (const auto& c : cases)
@@ -163,11 +167,13 @@ TEST(SubstringCheck, TellsTheTextsThatCanMeetTheLeafSeparator) {
     std::string query;
     bool meets;
   } queries[] = {
-      {"trigram", "TAR", true},
-      {"trigram case_sensitive 1", "TAR", false},
-      {"trigram", "git NOT tar", true},  // a NOT of it too: the index would exclude every row
-      {"trigram", "git OR \"Else Tar\"", true},
+      {"trigram", "TAR", false},
+      {"trigram", "git NOT tar", false},
+      {"trigram", "git OR \"Else Tar\"", false},
       {"trigram", "git pull", false},
+      {"trigram", "git NOT " + p3, true},  // a NOT of it too: the index would exclude every row
+      {"trigram remove_diacritics 1", "git OR \"x " + sep.substr(0, 3) + "\"", true},
+      {"trigram case_sensitive 1", p3, true},
   };
   for (const auto& c : queries) {
     const TextQuery q = TextQuery::parse(c.query);

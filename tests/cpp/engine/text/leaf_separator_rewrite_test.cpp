@@ -1,0 +1,283 @@
+#include "engine/text/leaf_separator_rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/fixtures/held_file_event.h"
+#include "engine/fixtures/open_runtime.h"
+#include "engine/fixtures/search_fixture.h"
+#include "engine/runtime/sqlite.h"
+#include "schema/repairs.h"
+
+namespace tarnel::engine {
+namespace {
+
+using query::SearchMatchMode;
+using query::TextQuery;
+using testing_support::FileEventRunner;
+using testing_support::SearchDb;
+using testing_support::strict_search;
+using testing_support::TempDir;
+
+const std::string kNew(query::kLeafSeparator);
+const std::string kOld(leaf_separators::kFormerSeparator);
+
+// Three commands, each with its title and body under $.m: the stored text of each holds the
+// separator between them.
+const std::map<std::string, std::string> kCommands = {
+    {"n0", R"({"m":{"title":"email sent to ops","body":"nothing else"},"tag":"x"})"},
+    {"n1", R"({"m":{"title":"git log","body":"quarterly numbers"},"tag":"x"})"},
+    {"n2", R"({"m":{"title":"tar -xzf a.tgz","body":"git pull"},"tag":"x"})"},
+};
+
+struct Layout {
+  const char* name;
+  const char* paths;
+};
+const Layout kLayouts[] = {
+    {"recursive", R"([{"path":"$.m","mode":"recursive"}])"},
+    {"weighted",
+     R"([{"path":"$.m","mode":"recursive","weight":2.0},{"path":"$.tag","mode":"scalar","weight":1.0}])"},
+    {"scalar first", R"([{"path":"$.m.title","mode":"scalar"},{"path":"$.m","mode":"recursive"}])"},
+};
+
+std::vector<std::string> sorted_ids(const std::vector<query::SearchHit>& hits) {
+  std::vector<std::string> ids = testing_support::ids_of(hits);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// Every text column of `table`, row by row (rowid order), joined with '|'.
+std::string stored_text(base::Db& db, const std::string& table) {
+  auto columns = schema::column_names(db, table);
+  EXPECT_TRUE(columns.ok());
+  std::string select;
+  for (const std::string& c : *columns)
+    select += (select.empty() ? "" : " || '|' || ") + std::string("coalesce(") +
+              base::quote_ident(c) + ", '')";
+  auto st = db.prepare("SELECT " + select + " FROM " + base::quote_ident(table) +
+                       " ORDER BY rowid");
+  EXPECT_TRUE(st.ok()) << st.error().message;
+  std::string out;
+  for (auto row = st->step(); row.ok() && *row; row = st->step()) out += st->column_text(0) + "\n";
+  return out;
+}
+
+// Makes the file as an earlier release left it: the old separator in every stored text column
+// (and in a staged row of a rebuild), the migration that lists the rewrite not recorded.
+void make_earlier(SearchDb& sdb, const std::string& table) {
+  auto columns = schema::column_names(sdb.db(), table);
+  ASSERT_TRUE(columns.ok());
+  std::string set;
+  for (const std::string& c : *columns) {
+    if (c == "node_logical_id") continue;
+    set += (set.empty() ? "" : ", ") + base::quote_ident(c) + " = replace(" +
+           base::quote_ident(c) + ", ?1, ?2)";
+  }
+  sdb.run("UPDATE " + base::quote_ident(table) + " SET " + set, {kNew, kOld});
+  sdb.run(
+      "INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, text_content, "
+      "columns_json) VALUES ('Cmd', 'n2', ?1, ?2)",
+      {"git pull" + kOld + "tar", R"({"m_all":"git pull)" + kOld + R"(tar"})"});
+  sdb.exec(
+      "DELETE FROM tarnel_schema_migrations WHERE version = 26; "
+      "DROP TABLE fts_leaf_separator_rewrite;");
+}
+
+std::string staged_text(base::Db& db) {
+  auto st = db.prepare(
+      "SELECT text_content || '|' || columns_json FROM fts_property_rebuild_staging "
+      "WHERE node_logical_id = 'n2'");
+  EXPECT_TRUE(st.ok());
+  auto row = st->step();
+  return row.ok() && *row ? st->column_text(0) : "";
+}
+
+TEST(LeafSeparatorRewrite, AnEarlierFilesTablesAnswerRightAndHoldTheNewSeparatorAfterTheOpen) {
+  for (const char* tokenizer : {"trigram", "icu", testing_support::kEnglish}) {
+    for (const Layout& layout : kLayouts) {
+      SCOPED_TRACE(std::string(tokenizer) + ", " + layout.name);
+      SearchDb sdb;
+      sdb.property_schema("Cmd", layout.paths, tokenizer);
+      for (const auto& [id, props] : kCommands) {
+        sdb.node(id, "Cmd", props);
+        sdb.index_properties("Cmd", id, props);
+      }
+      const std::string table = schema::fts_kind_table_name("Cmd");
+      const std::string written = stored_text(sdb.db(), table);
+      ASSERT_NE(written.find(kNew), std::string::npos);
+      make_earlier(sdb, table);
+      ASSERT_EQ(stored_text(sdb.db(), table).find(kNew), std::string::npos);
+
+      // Two rows a batch: the rewrite of three rows takes two.
+      auto boot = schema::SchemaManager().bootstrap(sdb.db());
+      ASSERT_TRUE(boot.ok());
+      EXPECT_EQ(boot->applied_versions, std::vector<uint32_t>{26});
+      auto done = leaf_separators::finish_rewrite(sdb.db(), 2);
+      ASSERT_TRUE(done.ok()) << done.error().message();
+      EXPECT_EQ(stored_text(sdb.db(), table), written);
+      EXPECT_EQ(staged_text(sdb.db()), "git pull" + kNew + "tar|" + R"({"m_all":"git pull)" + kNew +
+                                           R"(tar"})");
+      EXPECT_EQ(sdb.db().query_int("SELECT count(*) FROM fts_leaf_separator_rewrite")->value_or(-1),
+                0);
+
+      // The index agrees with the rewritten text (a delete of a row finds its words), and a
+      // term of the old separator finds only what the leaves hold.
+      auto check = sdb.db().exec("INSERT INTO " + base::quote_ident(table) + " (" +
+                                 base::quote_ident(table) + ", rank) VALUES ('integrity-check', 1)");
+      EXPECT_TRUE(check.ok()) << check.error().message;
+      auto coord = sdb.coordinator();
+      const std::vector<std::pair<std::string, std::vector<std::string>>> queries = {
+          {"tar", {"n2"}},
+          {"git NOT tar", {"n1"}},
+          {"sent", {"n0"}},
+          {"phrasebreak", {}},
+          {"\"else email\"", {}},
+          {"tarneldbphrasebreaksentinel", {}},
+      };
+      for (const auto& [text, want] : queries) {
+        auto hits = run_search_branch(*coord, strict_search("Cmd", text, 10),
+                                      SearchMatchMode::Strict);
+        ASSERT_TRUE(hits.ok()) << hits.error().message();
+        EXPECT_EQ(sorted_ids(*hits), want) << text;
+      }
+
+      // Later opens find nothing listed and change nothing.
+      auto again = schema::SchemaManager().bootstrap(sdb.db());
+      ASSERT_TRUE(again.ok());
+      EXPECT_TRUE(again->applied_versions.empty());
+      ASSERT_TRUE(leaf_separators::finish_rewrite(sdb.db(), 2).ok());
+      EXPECT_EQ(stored_text(sdb.db(), table), written);
+    }
+  }
+}
+
+TEST(LeafSeparatorRewrite, OrdinaryWordsOnATrigramTableAreLookedUpWithoutARowCheck) {
+  SearchDb sdb;
+  sdb.property_schema("Cmd", kLayouts[0].paths, "trigram");
+  for (const auto& [id, props] : kCommands) {
+    sdb.node(id, "Cmd", props);
+    sdb.index_properties("Cmd", id, props);
+  }
+  auto coord = sdb.coordinator();
+  FtsTableMemo memo;
+  const std::string table = schema::fts_kind_table_name("Cmd");
+  const std::string sep3 = kNew.substr(4, 9);  // three of the separator's characters
+  // (query, whether each row found is checked): words such as "tar" or "ase" are in no stored
+  // text but the leaves', so they are looked up with their NOTs, as any word; only a text that
+  // can meet the separator's own characters needs the row check.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"tar", false},
+      {"ARN", false},
+      {"sent", false},
+      {"ase", false},
+      {"\"else tar\"", false},
+      {"git NOT tar", false},
+      {"tar OR ase", false},
+      {"phrase break", false},
+      {"x" + sep3 + "y", false},
+      {sep3, true},
+      {"git NOT " + sep3, true},
+      {"\"pull " + kNew.substr(1, 6) + "\"", true},
+  };
+  for (const auto& [text, checked] : cases) {
+    const TextQuery q = query::text_query::without_repeats(TextQuery::parse(text));
+    auto tx = base::Transaction::begin_read(sdb.db());
+    ASSERT_TRUE(tx.ok());
+    auto arms = search_text::check_arms(
+        sdb.db(), memo, q, query::text_query::render_search_match_fts5(q),
+        {query::fts_statement::PropertyArm{"Cmd", table, {"text_content"}}});
+    ASSERT_TRUE(arms.ok()) << arms.error().message();
+    ASSERT_EQ((*arms)->arms.size(), 1u) << text;
+    EXPECT_EQ((*arms)->arms[0].checked, checked) << text;
+    EXPECT_EQ((*arms)->checks[1] != nullptr, checked) << text;
+  }
+  auto hits = run_search_branch(*coord, strict_search("Cmd", "git NOT tar", 10),
+                                SearchMatchMode::Strict);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(sorted_ids(*hits), std::vector<std::string>{"n1"});
+}
+
+// Whether a test that kills a process at each of its moments tries this one: every moment when
+// TARNEL_EVERY_MOMENT is set, else the first two and every `stride`th.
+bool moment_tried(int moment, int stride) {
+  return std::getenv("TARNEL_EVERY_MOMENT") != nullptr || moment <= 2 || moment % stride == 0;
+}
+
+TEST(LeafSeparatorRewrite, AKillAtAnyMomentOfTheRewriteLeavesAFileThatOpensAndFinishesIt) {
+  // An earlier release's file of 12 nodes, kept aside; each run works on a copy of it.
+  TempDir kept;
+  const std::string earlier = kept.file("earlier.db");
+  std::string written;
+  const std::string table = schema::fts_kind_table_name("Cmd");
+  {
+    SearchDb sdb;
+    sdb.property_schema("Cmd", kLayouts[0].paths, "trigram");
+    for (int i = 0; i < 12; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      const std::string props = R"({"m":{"a":"tar )" + id + R"(","b":"git )" + id + R"("}})";
+      sdb.node(id, "Cmd", props);
+      sdb.index_properties("Cmd", id, props);
+    }
+    written = stored_text(sdb.db(), table);
+    make_earlier(sdb, table);
+    sdb.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::filesystem::copy_file(sdb.path(), earlier);
+  }
+  auto rewrite = [](const std::string& path) {
+    auto db = open_connection(path);
+    if (!db.ok()) return 2;
+    if (!schema::SchemaManager().bootstrap(*db).ok()) return 3;
+    return leaf_separators::finish_rewrite(*db, 3).ok() ? 0 : 4;
+  };
+
+  int moments = 0;
+  {
+    TempDir dir;
+    std::filesystem::copy_file(earlier, dir.file("f.db"));
+    FileEventRunner runner(dir.path());
+    runner.start(0);
+    const auto outcome = runner.run_child([&] { return rewrite(dir.file("f.db")); });
+    ASSERT_EQ(outcome.end, FileEventRunner::End::Exited);
+    ASSERT_EQ(outcome.code, 0);
+    moments = runner.count();
+  }
+  ASSERT_GT(moments, 8);  // four batches, each committed on its own
+  std::printf("  %d moments\n", moments);
+  int held = 0;
+  for (int k = 1; k <= moments; ++k) {
+    if (!moment_tried(k, std::max(moments / 6, 1))) continue;
+    SCOPED_TRACE("held at moment " + std::to_string(k) + " of " + std::to_string(moments));
+    TempDir dir;
+    const std::string path = dir.file("f.db");
+    std::filesystem::copy_file(earlier, path);
+    FileEventRunner runner(dir.path());
+    runner.start(k);
+    held += runner.run_child([&] { return rewrite(path); }).end == FileEventRunner::End::Held;
+    // The engine's open finishes the rewrite; every row is there, as written.
+    {
+      auto rt = testing_support::open_runtime(path);
+      ASSERT_TRUE(rt.ok()) << rt.error().message();
+    }
+    auto db = open_connection(path);
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(stored_text(*db, table), written);
+    EXPECT_EQ(db->query_int("SELECT count(*) FROM fts_leaf_separator_rewrite")->value_or(-1), 0);
+    EXPECT_TRUE(db->exec("INSERT INTO " + base::quote_ident(table) + " (" +
+                         base::quote_ident(table) + ") VALUES ('integrity-check')")
+                    .ok());
+  }
+  EXPECT_GT(held, 2);
+}
+
+}  // namespace
+}  // namespace tarnel::engine
