@@ -65,10 +65,11 @@ def _fold(text):
 
 @functools.lru_cache(maxsize=None)
 def words_of(text):
-    """The words a word kind makes of a text: runs of letters and digits, folded and stemmed."""
+    """The words a word kind makes of a text: runs of letters, digits and private-use characters,
+    folded and stemmed."""
     out, word = [], ""
     for c in _fold(text) + " ":
-        if c.isalnum():
+        if c.isalnum() or unicodedata.category(c) == "Co":
             word += c
         elif word:
             out.append(STEMS.get(word, word))
