@@ -1,21 +1,22 @@
-"""Terms that meet the leaf separator on a trigram kind whose nodes have several leaves.
+"""Terms on a trigram kind whose nodes have several leaves.
 
 The store: N nodes of kind "Cmd" whose property "cmd" (an object of a host, a user and a shell
 line) is indexed by a recursive path under the "substring-trigram" preset, so every node's stored
-text holds the engine's separator word between its three leaves. One line in a hundred runs
-`tar`, one in a hundred `zip`; no line holds "arn".
+text holds the engine's leaf separator (a blank, nine private-use characters, a blank) between its
+three leaves. One line in a hundred runs `tar`, one in a hundred `zip`; no line holds "arn".
 
 The cases, each through execute_search (root kind "Cmd", mode "text_search", limit 10), against a
 baseline in the same run on the same engine and file:
-- `tar` (a fragment of the separator word, and a command of one line in a hundred) and `ARN` (in
-  the separator only: no hit): the index finds every node, each checked within its leaves;
-  baseline `web`, held by every node's host, which the index answers alone (every node ranked);
-- `"else tar"` (a phrase over a leaf's end) and `zip NOT tar` (the NOT checked on the rows `zip`
-  finds); baseline `zip`, as rare as `tar`, which the index answers alone.
-Rounds alternate case and baseline; the figures are medians over the rounds. What it shows: a
-term that meets the separator costs a check of every node with two leaves or more, beside the
-ranking of every node that a term held by every node costs; a NOT of one costs a check of the
-rows the rest finds.
+- `tar` (a command of one line in a hundred, and a fragment of the word earlier releases put
+  between leaves) and `ARN` (in no leaf: no hit); baseline `web`, held by every node's host,
+  which the index answers alone (every node ranked);
+- `"else tar"` (a phrase that no leaf holds) and `zip NOT tar`; baseline `zip`, as rare as `tar`,
+  which the index answers alone;
+- three of the separator's own characters (no hit): the one text that can meet the separator,
+  looked up without its NOTs and each row found checked within its leaves; baseline `web`.
+Rounds alternate case and baseline; the figures are medians over the rounds. What it shows:
+ordinary terms cost what the index costs, as on a kind without leaves; only a text holding the
+separator's characters costs a check of every node with two leaves or more.
 
     .venv/bin/python bench/trigram_leaves_bench.py [--nodes 100000] [--rounds 7] [--dir DIR]
 """
@@ -81,8 +82,9 @@ def main():
         build(core, args.nodes)
         print(f"built {args.nodes:,} nodes in {time.perf_counter() - start:.1f} s")
         print(f"{'case':<14} {'base':<5} {'hits':>5} {'case ms':>9} {'base ms':>9} {'ratio':>7}")
+        separator_part = "\ue42e\uf0d9\ue7b2"
         for text, base in (("tar", "web"), ("ARN", "web"), ('"else tar"', "zip"),
-                           ("zip NOT tar", "zip")):
+                           ("zip NOT tar", "zip"), (separator_part, "web")):
             times, base_times = [], []
             for _ in range(args.rounds):
                 seconds, reply = timed(core, text)
@@ -90,7 +92,8 @@ def main():
                 base_times.append(timed(core, base)[0])
             case_ms = statistics.median(times) * 1000
             base_ms = statistics.median(base_times) * 1000
-            print(f"{text:<14} {base:<5} {len(reply['hits']):>5} {case_ms:>9.1f} {base_ms:>9.1f}"
+            shown = "U+E42E.." if text == separator_part else text
+            print(f"{shown:<14} {base:<5} {len(reply['hits']):>5} {case_ms:>9.1f} {base_ms:>9.1f}"
                   f" {case_ms / base_ms:>7.1f}")
         core.close()
     print(machine_load())

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "engine/runtime/log_targets.h"
+#include "engine/runtime/runtime.h"
 #include "query/text_query.h"
 #include "schema/repairs.h"
 
@@ -79,8 +79,8 @@ base::SqlStatus rewrite_table(base::Db& db, Pending p, size_t batch_rows, int64_
   const std::string last_sql = "SELECT rowid FROM " + table +
                                " WHERE rowid > ?1 ORDER BY rowid LIMIT 1 OFFSET " +
                                std::to_string(batch_rows - 1);
-  const std::string update_sql = "UPDATE " + table + " SET " + set +
-                                 " WHERE rowid > ?1 AND rowid <= ?2 AND (" + holds + ")";
+  const std::string update_sql =
+      "UPDATE " + table + " SET " + set + " WHERE rowid > ?1 AND rowid <= ?2 AND (" + holds + ")";
   for (;;) {
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
     TARNEL_ASSIGN_OR_RETURN(last, db.prepare(last_sql));
@@ -93,9 +93,9 @@ base::SqlStatus rewrite_table(base::Db& db, Pending p, size_t batch_rows, int64_
     TARNEL_TRY(update.run());
     rewritten += db.changes();
     if (more) {
-      TARNEL_ASSIGN_OR_RETURN(
-          done, db.prepare("UPDATE fts_leaf_separator_rewrite SET done_through = ?2 "
-                           "WHERE table_name = ?1"));
+      TARNEL_ASSIGN_OR_RETURN(done,
+                              db.prepare("UPDATE fts_leaf_separator_rewrite SET done_through = ?2 "
+                                         "WHERE table_name = ?1"));
       TARNEL_TRY(done.bind(p.table, through));
       TARNEL_TRY(done.run());
     } else {

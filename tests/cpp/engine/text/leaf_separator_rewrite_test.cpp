@@ -14,7 +14,7 @@
 #include "engine/fixtures/held_file_event.h"
 #include "engine/fixtures/open_runtime.h"
 #include "engine/fixtures/search_fixture.h"
-#include "engine/runtime/sqlite.h"
+#include "engine/runtime/runtime.h"
 #include "schema/repairs.h"
 
 namespace tarnel::engine {
@@ -64,8 +64,8 @@ std::string stored_text(base::Db& db, const std::string& table) {
   for (const std::string& c : *columns)
     select += (select.empty() ? "" : " || '|' || ") + std::string("coalesce(") +
               base::quote_ident(c) + ", '')";
-  auto st = db.prepare("SELECT " + select + " FROM " + base::quote_ident(table) +
-                       " ORDER BY rowid");
+  auto st =
+      db.prepare("SELECT " + select + " FROM " + base::quote_ident(table) + " ORDER BY rowid");
   EXPECT_TRUE(st.ok()) << st.error().message;
   std::string out;
   for (auto row = st->step(); row.ok() && *row; row = st->step()) out += st->column_text(0) + "\n";
@@ -80,8 +80,8 @@ void make_earlier(SearchDb& sdb, const std::string& table) {
   std::string set;
   for (const std::string& c : *columns) {
     if (c == "node_logical_id") continue;
-    set += (set.empty() ? "" : ", ") + base::quote_ident(c) + " = replace(" +
-           base::quote_ident(c) + ", ?1, ?2)";
+    set += (set.empty() ? "" : ", ") + base::quote_ident(c) + " = replace(" + base::quote_ident(c) +
+           ", ?1, ?2)";
   }
   sdb.run("UPDATE " + base::quote_ident(table) + " SET " + set, {kNew, kOld});
   sdb.run(
@@ -125,28 +125,25 @@ TEST(LeafSeparatorRewrite, AnEarlierFilesTablesAnswerRightAndHoldTheNewSeparator
       auto done = leaf_separators::finish_rewrite(sdb.db(), 2);
       ASSERT_TRUE(done.ok()) << done.error().message();
       EXPECT_EQ(stored_text(sdb.db(), table), written);
-      EXPECT_EQ(staged_text(sdb.db()), "git pull" + kNew + "tar|" + R"({"m_all":"git pull)" + kNew +
-                                           R"(tar"})");
+      EXPECT_EQ(staged_text(sdb.db()),
+                "git pull" + kNew + "tar|" + R"({"m_all":"git pull)" + kNew + R"(tar"})");
       EXPECT_EQ(sdb.db().query_int("SELECT count(*) FROM fts_leaf_separator_rewrite")->value_or(-1),
                 0);
 
       // The index agrees with the rewritten text (a delete of a row finds its words), and a
       // term of the old separator finds only what the leaves hold.
-      auto check = sdb.db().exec("INSERT INTO " + base::quote_ident(table) + " (" +
-                                 base::quote_ident(table) + ", rank) VALUES ('integrity-check', 1)");
+      auto check =
+          sdb.db().exec("INSERT INTO " + base::quote_ident(table) + " (" +
+                        base::quote_ident(table) + ", rank) VALUES ('integrity-check', 1)");
       EXPECT_TRUE(check.ok()) << check.error().message;
       auto coord = sdb.coordinator();
       const std::vector<std::pair<std::string, std::vector<std::string>>> queries = {
-          {"tar", {"n2"}},
-          {"git NOT tar", {"n1"}},
-          {"sent", {"n0"}},
-          {"phrasebreak", {}},
-          {"\"else email\"", {}},
-          {"tarneldbphrasebreaksentinel", {}},
+          {"tar", {"n2"}},     {"git NOT tar", {"n1"}}, {"sent", {"n0"}},
+          {"phrasebreak", {}}, {"\"else email\"", {}},  {"tarneldbphrasebreaksentinel", {}},
       };
       for (const auto& [text, want] : queries) {
-        auto hits = run_search_branch(*coord, strict_search("Cmd", text, 10),
-                                      SearchMatchMode::Strict);
+        auto hits =
+            run_search_branch(*coord, strict_search("Cmd", text, 10), SearchMatchMode::Strict);
         ASSERT_TRUE(hits.ok()) << hits.error().message();
         EXPECT_EQ(sorted_ids(*hits), want) << text;
       }
@@ -201,8 +198,8 @@ TEST(LeafSeparatorRewrite, OrdinaryWordsOnATrigramTableAreLookedUpWithoutARowChe
     EXPECT_EQ((*arms)->arms[0].checked, checked) << text;
     EXPECT_EQ((*arms)->checks[1] != nullptr, checked) << text;
   }
-  auto hits = run_search_branch(*coord, strict_search("Cmd", "git NOT tar", 10),
-                                SearchMatchMode::Strict);
+  auto hits =
+      run_search_branch(*coord, strict_search("Cmd", "git NOT tar", 10), SearchMatchMode::Strict);
   ASSERT_TRUE(hits.ok());
   EXPECT_EQ(sorted_ids(*hits), std::vector<std::string>{"n1"});
 }
