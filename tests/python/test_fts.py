@@ -217,6 +217,20 @@ def test_trigram_terms_match_within_leaves_not_in_the_separator(engine, layout):
     assert not wrong, wrong
 
 
+@pytest.mark.parametrize("preset", sorted(_tarneldb.list_tokenizer_presets()))
+def test_no_preset_matches_a_phrase_across_two_leaves(engine, preset):
+    # The separator between leaves is a run of private-use characters, which every tokenizer
+    # keeps (a word tokenizer as one word, the engine's ICU one too): a phrase stays in its leaf.
+    write(engine, node("a", "Cmd", {"m": {"first": "alpha beta", "second": "gamma delta"}}))
+    engine.set_fts_profile(json.dumps({"kind": "Cmd", "tokenizer": preset}))
+    engine.register_fts_property_schema_with_entries(json.dumps({
+        "kind": "Cmd", "entries": [{"path": "$.m", "mode": "recursive"}]}))
+    for text, expected in [('"alpha beta"', ["a"]), ('"gamma delta"', ["a"]),
+                           ('"beta gamma"', []), ("beta gamma", ["a"]),
+                           (SEPARATOR_WORD, []), (f'"beta {SEPARATOR_WORD} gamma"', [])]:
+        assert found(engine, "Cmd", text) == expected, (preset, text)
+
+
 @pytest.mark.parametrize("tokenizer", ["substring-trigram", "recall-optimized-english"])
 def test_a_table_as_earlier_releases_wrote_it_answers_and_is_rewritten_at_the_upgrade(tmp_path,
                                                                                     tokenizer):
