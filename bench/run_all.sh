@@ -35,5 +35,6 @@ run scale_bench.py "${SCALE_ARGS:-}"
 run kinds_bench.py "${KINDS_ARGS:-}"
 run many_engines.py "${MANY_ENGINES_ARGS:-}"
 run first_open_bench.py "${FIRST_OPEN_ARGS:-}"
+run leaf_separator_upgrade_bench.py "${LEAF_SEPARATOR_UPGRADE_ARGS:-}"
 run idle_bench.py "${IDLE_ARGS:-}"
 exit $status
