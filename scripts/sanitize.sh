@@ -2,7 +2,7 @@
 # Builds the GoogleTest binaries in Debug under the sanitizers and runs them, stopping at the first
 # finding: build/asan under AddressSanitizer with UndefinedBehaviorSanitizer (leaks included),
 # build/tsan under ThreadSanitizer. Needs what scripts/setup.sh installs (cmake and ninja in
-# .venv, GoogleTest from Debian; GCC brings the sanitizer runtimes).
+# .venv, GoogleTest from Debian, Clang with its sanitizer runtimes, or GCC with its own).
 #
 #   bash scripts/sanitize.sh                    both trees, each built, then its tests run
 #   bash scripts/sanitize.sh asan|tsan          one of them
@@ -21,16 +21,48 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-# The compilers of build/wheel, which pip picked (Python's own): with the same compiler in every
-# tree, SQLite's compile command is the same too and the cache compiles it once for all trees.
-compilers=()
-for lang in C CXX; do
-  compiler=$(sed -n "s/^CMAKE_${lang}_COMPILER:FILEPATH=//p" build/wheel/CMakeCache.txt 2>/dev/null)
-  if [ -n "$compiler" ]; then compilers+=("-DCMAKE_${lang}_COMPILER=$compiler"); fi
-done
+# The C compiler of build/wheel, which pip picked (Python's own): the only C is SQLite, whose
+# compile command is then the same in every tree, so the cache compiles it once for all trees.
+wheel_compiler() {
+  sed -n "s/^CMAKE_$1_COMPILER:FILEPATH=//p" build/wheel/CMakeCache.txt 2>/dev/null
+}
+
+# The C++ compiler of a tree: Clang where it is installed with its sanitizer runtimes (the
+# set-up installs them with the tests), since it compiles our unoptimised, instrumented C++ in
+# about 0.6 of GCC's time; otherwise build/wheel's (GCC brings its own runtimes). Clang counts
+# only if it links a program under the tree's sanitizers.
+sanitizer_cxx() {
+  local sanitizers=$1 clang probe
+  for clang in clang++-16 clang++; do
+    command -v "$clang" >/dev/null 2>&1 || continue
+    probe=$(mktemp -d)
+    if echo 'int main() { return 0; }' >"$probe/p.cpp" &&
+       "$clang" -fsanitize="$sanitizers" "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1 &&
+       "$probe/p"; then
+      rm -rf "$probe"
+      command -v "$clang"
+      return
+    fi
+    rm -rf "$probe"
+  done
+  wheel_compiler CXX
+}
 
 configure() {
-  local tree=$1 sanitizers=$2 unity=$3
+  local tree=$1 sanitizers=$2 unity=$3 cc cxx before compilers=()
+  cc=$(wheel_compiler C)
+  cxx=$(sanitizer_cxx "$sanitizers")
+  if [ -n "$cc" ]; then compilers+=("-DCMAKE_C_COMPILER=$cc"); fi
+  if [ -n "$cxx" ]; then
+    compilers+=("-DCMAKE_CXX_COMPILER=$cxx")
+    # CMake keeps the compiler a tree was configured with: a tree of another one is configured
+    # anew (its objects then compile again, as their commands changed).
+    before=$(sed -n "s/^CMAKE_CXX_COMPILER:[A-Z]*=//p" "build/$tree/CMakeCache.txt" 2>/dev/null)
+    if [ -n "$before" ] && [ "$(realpath "$before")" != "$(realpath "$cxx")" ]; then
+      rm -rf "build/$tree/CMakeCache.txt" "build/$tree"/CMakeFiles/[0-9]*
+    fi
+  fi
+  echo "sanitize: build/$tree compiles C++ with $cxx"
   cmake -S . -B "build/$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DTARNEL_BUILD_TESTS=ON -DTARNEL_BUILD_MODULE=OFF -DTARNEL_SANITIZE="$sanitizers" \
     -DCMAKE_UNITY_BUILD="$unity" -DTARNEL_UNITY_TESTS="$unity" "${compilers[@]}" >/dev/null

@@ -29,12 +29,21 @@ if [ ${#need_apt[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q "${need_apt[@]}"
 fi
-# Clang only runs the lock checker (scripts/check_locks.py); the build uses the default compiler.
-# Where Debian does not offer this version, the checker's Clang pass is skipped.
-if ! dpkg -s clang-16 >/dev/null 2>&1; then
-  apt-cache show clang-16 >/dev/null 2>&1 || $SUDO apt-get update -q >/dev/null 2>&1 || true
-  $SUDO apt-get install -y -q clang-16 >/dev/null 2>&1 ||
-    echo "setup: clang-16 could not be installed; the lock check will skip its Clang pass"
+# Clang runs the lock checker (scripts/check_locks.py) and, with its sanitizer runtimes, compiles
+# the sanitizer trees' C++ (scripts/sanitize.sh); the module's build uses the default compiler.
+# Where Debian does not offer this version, the checker's Clang pass is skipped and the sanitizer
+# trees compile with GCC.
+clang_pkgs=(clang-16)
+[ "$with_tests" = ON ] && clang_pkgs+=(libclang-rt-16-dev)
+need_clang=()
+for pkg in "${clang_pkgs[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need_clang+=("$pkg")
+done
+if [ ${#need_clang[@]} -gt 0 ]; then
+  apt-cache show "${need_clang[@]}" >/dev/null 2>&1 || $SUDO apt-get update -q >/dev/null 2>&1 || true
+  $SUDO apt-get install -y -q "${need_clang[@]}" >/dev/null 2>&1 ||
+    echo "setup: ${need_clang[*]} could not be installed; the lock check skips its Clang pass" \
+         "without clang-16, and the sanitizer trees compile with GCC"
 fi
 
 PY=${PYTHON:-python3.11}
