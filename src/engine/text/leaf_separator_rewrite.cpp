@@ -59,8 +59,10 @@ base::SqlStatus forget(base::Db& db, const std::string& table) {
   return st.run();
 }
 
-// Rewrites `p.table` batch by batch; the rows rewritten are added to `rewritten`.
-base::SqlStatus rewrite_table(base::Db& db, Pending p, size_t batch_rows, int64_t& rewritten) {
+// Rewrites `p.table` batch by batch; the rows rewritten are added to `rewritten`. Logs once per
+// open (`announced`), after the first batch that rewrote rows.
+base::SqlStatus rewrite_table(base::Db& db, Pending p, size_t batch_rows, int64_t& rewritten,
+                              bool& announced) {
   TARNEL_ASSIGN_OR_RETURN(columns, text_columns(db, p.table));
   if (columns.empty()) {
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
@@ -102,6 +104,12 @@ base::SqlStatus rewrite_table(base::Db& db, Pending p, size_t batch_rows, int64_
       TARNEL_TRY(forget(db, p.table));
     }
     TARNEL_TRY(tx.commit());
+    if (rewritten > 0 && !announced) {
+      // A large file takes a while (about a minute per 1,000,000 trigram rows): say so early.
+      log::info(log_target::kProjection, "rewriting leaf separators",
+                {{"table", p.table}, {"first_batch_rows", static_cast<long long>(rewritten)}});
+      announced = true;
+    }
     if (!more) return {};
     p.done_through = through;
   }
@@ -113,6 +121,7 @@ EngineStatus finish_rewrite(base::Db& db, size_t batch_rows) {
   TARNEL_ASSIGN_OR_RETURN(pending, pending_tables(db));
   if (pending.empty()) return {};
   int64_t rewritten = 0;
+  bool announced = false;
   for (Pending& p : pending) {
     TARNEL_ASSIGN_OR_RETURN(exists, db.has_table(p.table));
     if (!exists) {
@@ -121,7 +130,8 @@ EngineStatus finish_rewrite(base::Db& db, size_t batch_rows) {
       TARNEL_TRY(tx.commit());
       continue;
     }
-    TARNEL_TRY(rewrite_table(db, std::move(p), std::max<size_t>(batch_rows, 1), rewritten));
+    TARNEL_TRY(
+        rewrite_table(db, std::move(p), std::max<size_t>(batch_rows, 1), rewritten, announced));
   }
   if (rewritten > 0) {
     log::info(log_target::kProjection, "leaf separators rewritten",

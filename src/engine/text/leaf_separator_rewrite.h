@@ -25,8 +25,8 @@ inline constexpr size_t kBatchRows = 2000;
 // query::kLeafSeparator in each text column, `batch_rows` rows (by rowid) per immediate
 // transaction, which also records how far the table is done; a table's entry goes with its last
 // batch. Resumes where an interrupted open stopped; with no entry left it only reads the empty
-// list. Fails with Sqlite (the batch in flight rolled back). Logs "leaf separators rewritten"
-// (INFO) when it rewrote rows.
+// list. Fails with Sqlite (the batch in flight rolled back). Logs "rewriting leaf separators"
+// (INFO) after the first batch that rewrote rows, and "leaf separators rewritten" at the end.
 // REQUIRES: `db` is read-write, in autocommit mode, and no other engine uses the file yet.
 EngineStatus finish_rewrite(base::Db& db, size_t batch_rows = kBatchRows);
 

@@ -118,12 +118,21 @@ TEST(LeafSeparatorRewrite, AnEarlierFilesTablesAnswerRightAndHoldTheNewSeparator
       make_earlier(sdb, table);
       ASSERT_EQ(stored_text(sdb.db(), table).find(kNew), std::string::npos);
 
-      // Two rows a batch: the rewrite of three rows takes two.
+      // Two rows a batch: the rewrite of three rows takes two. A long rewrite says so early, once,
+      // and again when it ends.
       auto boot = schema::SchemaManager().bootstrap(sdb.db());
       ASSERT_TRUE(boot.ok());
       EXPECT_EQ(boot->applied_versions, std::vector<uint32_t>{26});
-      auto done = leaf_separators::finish_rewrite(sdb.db(), 2);
-      ASSERT_TRUE(done.ok()) << done.error().message();
+      std::vector<std::string> logged;
+      {
+        testing_support::LogMessages logs;
+        auto done = leaf_separators::finish_rewrite(sdb.db(), 2);
+        ASSERT_TRUE(done.ok()) << done.error().message();
+        logged = logs.all();
+      }
+      ASSERT_EQ(logged.size(), 2u);
+      EXPECT_TRUE(logged[0].starts_with("rewriting leaf separators table=")) << logged[0];
+      EXPECT_TRUE(logged[1].starts_with("leaf separators rewritten ")) << logged[1];
       EXPECT_EQ(stored_text(sdb.db(), table), written);
       EXPECT_EQ(staged_text(sdb.db()),
                 "git pull" + kNew + "tar|" + R"({"m_all":"git pull)" + kNew + R"(tar"})");
