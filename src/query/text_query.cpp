@@ -278,9 +278,13 @@ std::optional<std::string> single_string(std::string_view rendered) {
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+  // Copied a run at a time between the quotes it doubles.
+  for (size_t at = 0; at < text.size();) {
+    const size_t quote = std::min(text.find('"', at), text.size());
+    out.append(text.substr(at, quote - at));
+    if (quote == text.size()) break;
+    out.append("\"\"");
+    at = quote + 1;
   }
   out.push_back('"');
 }
@@ -662,16 +666,15 @@ std::vector<std::string> match_text_strings(std::string_view match) {
   for (size_t i = 0; i < match.size(); ++i) {
     if (match[i] != '"') continue;
     std::string& text = out.emplace_back();
-    for (++i; i < match.size(); ++i) {
-      if (match[i] == '"') {
-        if (i + 1 < match.size() && match[i + 1] == '"') {
-          text.push_back('"');
-          ++i;
-          continue;
-        }
-        break;
-      }
-      text.push_back(match[i]);
+    // Copied a run at a time up to each quote: a doubled one is one quote of the text, a single
+    // one ends it (`i` stays on it).
+    for (++i; i < match.size();) {
+      const size_t quote = std::min(match.find('"', i), match.size());
+      text.append(match.substr(i, quote - i));
+      i = quote;
+      if (quote + 1 >= match.size() || match[quote + 1] != '"') break;
+      text.push_back('"');
+      i = quote + 2;
     }
   }
   return out;
