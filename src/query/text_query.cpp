@@ -1,6 +1,7 @@
 #include "query/text_query.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <deque>
@@ -199,67 +200,76 @@ size_t hash_of(const RepeatKey& k) {
   return std::hash<std::string_view>{}(k.text) ^ (size_t{k.negated} << 1) ^ size_t { k.quoted };
 }
 
-// Finds the items whose key equals an earlier item's, one look each: a table of item numbers
-// hashed by key (open addressing, at most half full), each slot with its item's hash so that a
-// look reads back only the keys of equal hash through `key_of(item)`, and a list of millions of
-// items is neither sorted nor copied.
-class FirstSeen {
- public:
-  // Whether item `item`'s key is that of an item added before; if not, `item` is added.
-  template <class KeyOf>
-  bool seen(size_t item, const KeyOf& key_of) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    const RepeatKey key = key_of(item);
-    const size_t hash = hash_of(key);
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      Slot& slot = slots_[at];
-      if (slot.item == 0) {
-        slot = {item + 1, hash};
-        ++count_;
-        return false;
-      }
-      if (slot.hash == hash && key_of(slot.item - 1) == key) return true;
-    }
+// Sorts (hash, item) pairs given in item order by hash, keeping item order among equal hashes:
+// a byte of the hash at a time, least significant first (so linear, whatever the hashes).
+void sort_by_hash(std::vector<std::pair<size_t, size_t>>& pairs) {
+  std::vector<std::pair<size_t, size_t>> spare(pairs.size());
+  for (unsigned shift = 0; shift < 8 * sizeof(size_t); shift += 8) {
+    std::array<size_t, 257> start{};
+    for (const auto& p : pairs) ++start[((p.first >> shift) & 0xFF) + 1];
+    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+    for (const auto& p : pairs) spare[start[(p.first >> shift) & 0xFF]++] = p;
+    pairs.swap(spare);
   }
+}
 
- private:
-  struct Slot {
-    size_t item;  // item + 1; 0 is a free slot
-    size_t hash;
-  };
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{0, 0});
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.item == 0) continue;
-      size_t at = slot.hash & mask;
-      while (slots_[at].item != 0) at = (at + 1) & mask;
-      slots_[at] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t count_ = 0;
-};
-
-// Which of the `n` items keyed by `keys` (in item order) repeat an earlier one.
+// Which of the `n` items keyed by `keys` (in item order) repeat an earlier one. The keys are
+// ordered by hash and item (sort_by_hash), so that a list of millions of items is sorted without
+// comparing a text and walked in order rather than looked up at random; only keys of equal hash
+// are compared. A run of one item repeated is marked at once.
 std::vector<bool> repeated_items(const std::vector<RepeatKey>& keys, size_t n) {
   std::vector<bool> repeat(n, false);
-  FirstSeen first;
-  auto key_of = [&](size_t k) -> const RepeatKey& { return keys[k]; };
+  std::vector<std::pair<size_t, size_t>> order;  // (hash, position in keys)
+  order.reserve(keys.size());
   for (size_t k = 0; k < keys.size(); ++k) {
-    // A run of one item repeated costs no look in the table.
     if (k > 0 && keys[k] == keys[k - 1]) {
       repeat[keys[k].index] = true;
-    } else if (first.seen(k, key_of)) {
-      repeat[keys[k].index] = true;
+    } else {
+      order.emplace_back(hash_of(keys[k]), k);
     }
+  }
+  sort_by_hash(order);
+  for (size_t first = 0; first < order.size();) {
+    size_t end = first + 1;
+    while (end < order.size() && order[end].first == order[first].first) ++end;
+    // Items of one hash, in item order: each repeats the earliest of them with its key.
+    for (size_t i = first + 1; i < end; ++i) {
+      const RepeatKey& key = keys[order[i].second];
+      for (size_t j = first; j < i; ++j) {
+        const RepeatKey& earlier = keys[order[j].second];
+        if (!repeat[earlier.index] && earlier == key) {
+          repeat[key.index] = true;
+          break;
+        }
+      }
+    }
+    first = end;
   }
   return repeat;
 }
+
+// The last item kept of each of kSlots classes of hash, so that a text repeating a few items
+// drops most repeats as it is read, before a list of them is built; repeated_items finds what it
+// misses. An item is read back through `key_of(item)`, and only while `item < live` (the items
+// kept so far), so that it needs no clearing when its list is emptied.
+class RecentItems {
+ public:
+  // Whether item `item`'s key is that of the last item remembered in its class (a repeat); else
+  // `item` is remembered there.
+  template <class KeyOf>
+  bool seen(size_t item, size_t live, const KeyOf& key_of) {
+    if (slots_.empty()) slots_.assign(kSlots, 0);
+    const RepeatKey key = key_of(item);
+    size_t& slot = slots_[hash_of(key) % kSlots];
+    if (slot != 0 && slot - 1 < live && slot - 1 != item && key_of(slot - 1) == key) return true;
+    slot = item + 1;
+    return false;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  std::vector<size_t> slots_;  // item + 1; 0 for none
+};
 
 // The text of the one string a rendered item is (`"a ""b"""` is `a "b"`), or nullopt when it is
 // more than one string or an operator.
@@ -307,51 +317,69 @@ TextQuery parse_text(std::string_view text, bool drop_repeats) {
   Tokens tokens(text);
   std::vector<TextQuery> groups;
   std::vector<std::string> group_keys;  // with drop_repeats: each group's rendered And, or ""
-  FirstSeen groups_seen;
+  RecentItems recent_groups;
   std::vector<TextQuery> current;
-  std::optional<FirstSeen> current_seen;
+  RecentItems recent_items;
   // Read of the group being built, repeats dropped or not: what the grammar looks back at.
   size_t read_items = 0;
   bool last_negatable = false;
+  auto item_key = [&](size_t j) { return group_item_key(current[j], j); };
   auto group_key = [&](size_t g) -> RepeatKey {
     const TextQuery& item = groups[g];
     if (item.kind == TextQuery::Kind::And) return {false, false, group_keys[g], g};
     return {false, true, item.text, g};
   };
+  // Leaves out of `list` the items that `repeated_items` finds repeating an earlier one.
+  auto drop_repeated = [](std::vector<TextQuery>& list, auto&& key_of) {
+    std::vector<RepeatKey> keys;
+    keys.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) keys.push_back(key_of(i));
+    const std::vector<bool> repeat = repeated_items(keys, list.size());
+    keys.clear();  // its texts are in `list`, moved below
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (repeat[i]) continue;
+      if (kept != i) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+    list.resize(kept);
+  };
   auto add = [&](TextQuery item) {
     ++read_items;
     last_negatable = negatable_predecessor(item);
     current.push_back(std::move(item));
-    if (!drop_repeats || current.size() < 2) return;
-    auto key_of = [&](size_t j) { return group_item_key(current[j], j); };
-    if (!current_seen) {
-      current_seen.emplace();
-      current_seen->seen(0, key_of);
+    // The first item of a group repeats nothing: a long OR of one word looks nothing up for it.
+    if (drop_repeats && current.size() > 1 &&
+        recent_items.seen(current.size() - 1, current.size(), item_key)) {
+      current.pop_back();
     }
-    const size_t last = current.size() - 1;
-    if ((key_of(last) == key_of(last - 1)) || current_seen->seen(last, key_of)) current.pop_back();
   };
   // Closes the group of items ANDed so far. A group that can only match the leaf separator is
-  // left out (without_separator_word), and so is a repeat of an earlier group with drop_repeats.
+  // left out (without_separator_word); with drop_repeats, so are its repeats and a repeat of an
+  // earlier group.
   auto close_group = [&] {
+    if (drop_repeats && current.size() > 1) drop_repeated(current, item_key);
     std::optional<TextQuery> group =
         without_separator_word(current.size() == 1 ? std::move(current.front())
                                                    : text_query::normalize_and(std::move(current)));
     current.clear();
-    current_seen.reset();
     read_items = 0;
     if (!group) return;
     groups.push_back(std::move(*group));
     if (!drop_repeats) return;
     // Keyed from the second group on: a text of one group renders no key.
-    auto keyed = [&](size_t g) {
-      group_keys.push_back(groups[g].kind == TextQuery::Kind::And
-                               ? text_query::render_unrepeated_match_fts5(groups[g])
-                               : std::string());
-      return groups_seen.seen(g, group_key);
+    auto key_text = [&](size_t g) {
+      return groups[g].kind == TextQuery::Kind::And
+                 ? text_query::render_unrepeated_match_fts5(groups[g])
+                 : std::string();
     };
-    if (groups.size() == 2) keyed(0);
-    if (groups.size() >= 2 && keyed(groups.size() - 1)) {
+    if (groups.size() == 2) {
+      group_keys.push_back(key_text(0));
+      recent_groups.seen(0, 1, group_key);
+    }
+    if (groups.size() < 2) return;
+    group_keys.push_back(key_text(groups.size() - 1));
+    if (recent_groups.seen(groups.size() - 1, groups.size(), group_key)) {
       groups.pop_back();
       group_keys.pop_back();
     }
@@ -378,6 +406,7 @@ TextQuery parse_text(std::string_view text, bool drop_repeats) {
     add(item_of(*t));
   }
   if (read_items > 0) close_group();
+  if (drop_repeats && groups.size() > 1) drop_repeated(groups, group_key);
 
   if (groups.empty()) return TextQuery::empty();
   if (groups.size() == 1) return std::move(groups.front());
