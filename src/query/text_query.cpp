@@ -197,7 +197,8 @@ struct RepeatKey {
 };
 
 size_t hash_of(const RepeatKey& k) {
-  return std::hash<std::string_view>{}(k.text) ^ (size_t{k.negated} << 1) ^ size_t { k.quoted };
+  return std::hash<std::string_view>{}(k.text) ^ (static_cast<size_t>(k.negated) << 1) ^
+         static_cast<size_t>(k.quoted);
 }
 
 // Sorts (hash, item) pairs given in item order by hash, keeping item order among equal hashes:
@@ -478,23 +479,22 @@ bool has_word(std::string_view text) {
   return false;
 }
 
-// `items` joined by `separator`, in nested groups when there are more than kMatchGroupSize.
+// `items` joined by `separator`, in nested groups when there are more than kMatchGroupSize,
+// appended to `out`.
 // Groups are joined by `group_separator`: FTS5 accepts the implicit AND (a blank) only between
 // phrases, so groups of an And need an explicit "AND". Where `worded` is given, every group holds
 // an item it marks (when one of `items` is marked): a group start falling on unmarked items moves
 // forward to the next marked one, so that a group of word-less items ("-", "...") never stands by
 // itself beside an explicit AND, where it would match nothing.
-std::string join_in_groups(const std::vector<std::string>& items, const std::vector<bool>* worded,
-                           size_t begin, size_t end, std::string_view separator,
-                           std::string_view group_separator) {
+void join_in_groups(std::string& out, const std::vector<std::string>& items,
+                    const std::vector<bool>* worded, size_t begin, size_t end,
+                    std::string_view separator, std::string_view group_separator) {
   const size_t count = end - begin;
   auto flat = [&] {
-    std::string out;
     for (size_t i = begin; i < end; ++i) {
       if (i > begin) out += separator;
       out += items[i];
     }
-    return out;
   };
   if (count <= kMatchGroupSize) return flat();
   const size_t step = (count + kMatchGroupSize - 1) / kMatchGroupSize;
@@ -515,15 +515,14 @@ std::string join_in_groups(const std::vector<std::string>& items, const std::vec
   }
   if (starts.size() == 1) return flat();
   starts.push_back(end);
-  std::string out;
   for (size_t g = 0; g + 1 < starts.size(); ++g) {
     if (g > 0) out += group_separator;
     const size_t first = starts[g];
     const size_t last = starts[g + 1];
-    std::string inner = join_in_groups(items, worded, first, last, separator, group_separator);
-    out += last - first == 1 ? inner : "(" + inner + ")";
+    if (last - first > 1) out += '(';
+    join_in_groups(out, items, worded, first, last, separator, group_separator);
+    if (last - first > 1) out += ')';
   }
-  return out;
 }
 
 }  // namespace
@@ -671,7 +670,13 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
       auto join = [&](const std::vector<std::string>& items, const std::vector<bool>* marked,
                       std::string_view separator, std::string_view group_separator) {
         if (!grouped_lists) return base::join(items, separator);
-        return join_in_groups(items, marked, 0, items.size(), separator, group_separator);
+        // Written into one text, sized for the items and a separator after each.
+        size_t size = 0;
+        for (const std::string& item : items) size += item.size() + separator.size() + 2;
+        std::string out;
+        out.reserve(size);
+        join_in_groups(out, items, marked, 0, items.size(), separator, group_separator);
+        return out;
       };
       std::string out =
           is_and ? join(parts[0], &worded, " ", " AND ") : join(parts[0], nullptr, " OR ", " OR ");

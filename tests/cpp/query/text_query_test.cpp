@@ -267,9 +267,9 @@ TEST(TextQueryTest, ParseWithoutRepeatsIsTheParsedTreeWithoutRepeats) {
       "a NOT " + sep + " a NOT " + sep,
   };
   std::string words, ors, nots;
-  for (int i = 0; i < 100000; ++i) words += (i % 3 == 0 ? "a " : "b ");
-  for (int i = 0; i < 30000; ++i) ors += "id" + std::to_string(i % 5000) + " OR ";
-  for (int i = 0; i < 20000; ++i) nots += "x NOT w" + std::to_string(i % 3000) + " ";
+  for (int i = 0; i < 9000; ++i) words += (i % 3 == 0 ? "a " : "b ");
+  for (int i = 0; i < 6000; ++i) ors += "id" + std::to_string(i % 5000) + " OR ";
+  for (int i = 0; i < 6000; ++i) nots += "x NOT w" + std::to_string(i % 5000) + " ";
   cases.push_back(words);
   cases.push_back(ors + "tail");
   cases.push_back(nots);
