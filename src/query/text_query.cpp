@@ -1,8 +1,8 @@
 #include "query/text_query.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -201,17 +201,29 @@ size_t hash_of(const RepeatKey& k) {
          static_cast<size_t>(k.quoted);
 }
 
-// Sorts (hash, item) pairs given in item order by hash, keeping item order among equal hashes:
-// a byte of the hash at a time, least significant first (so linear, whatever the hashes).
+// Sorts (hash, item) pairs by hash and item: a list of up to a few dozen at once; a longer one
+// first spread by the top bits of the hash over about one bucket per eight pairs (one pass to
+// count, one to place), then each bucket sorted, so that a list of millions is sorted in two
+// passes and many small sorts.
 void sort_by_hash(std::vector<std::pair<size_t, size_t>>& pairs) {
-  std::vector<std::pair<size_t, size_t>> spare(pairs.size());
-  for (unsigned shift = 0; shift < 8 * sizeof(size_t); shift += 8) {
-    std::array<size_t, 257> start{};
-    for (const auto& p : pairs) ++start[((p.first >> shift) & 0xFF) + 1];
-    for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-    for (const auto& p : pairs) spare[start[(p.first >> shift) & 0xFF]++] = p;
-    pairs.swap(spare);
+  const size_t n = pairs.size();
+  if (n <= 64) {
+    std::sort(pairs.begin(), pairs.end());
+    return;
   }
+  unsigned bits = 0;
+  while (bits < 16 && (size_t{8} << bits) < n) ++bits;
+  const unsigned shift = 8 * sizeof(size_t) - bits;
+  std::vector<size_t> start((size_t{1} << bits) + 1, 0);
+  for (const auto& p : pairs) ++start[(p.first >> shift) + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::vector<std::pair<size_t, size_t>> placed(n);
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (const auto& p : pairs) placed[next[p.first >> shift]++] = p;
+  for (size_t b = 0; b + 1 < start.size(); ++b)
+    std::sort(placed.begin() + static_cast<std::ptrdiff_t>(start[b]),
+              placed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+  pairs.swap(placed);
 }
 
 // Which of the `n` items keyed by `keys` (in item order) repeat an earlier one. The keys are
@@ -259,17 +271,26 @@ class RecentItems {
   // `item` is remembered there.
   template <class KeyOf>
   bool seen(size_t item, size_t live, const KeyOf& key_of) {
-    if (slots_.empty()) slots_.assign(kSlots, 0);
+    if (slots_.empty()) slots_.assign(kSlots, Slot{0, 0});
     const RepeatKey key = key_of(item);
-    size_t& slot = slots_[hash_of(key) % kSlots];
-    if (slot != 0 && slot - 1 < live && slot - 1 != item && key_of(slot - 1) == key) return true;
-    slot = item + 1;
+    const size_t hash = hash_of(key);
+    Slot& slot = slots_[hash % kSlots];
+    // The hash first: an item of another key is not read back.
+    if (slot.item != 0 && slot.hash == hash && slot.item - 1 < live && slot.item - 1 != item &&
+        key_of(slot.item - 1) == key) {
+      return true;
+    }
+    slot = {item + 1, hash};
     return false;
   }
 
  private:
   static constexpr size_t kSlots = 4096;
-  std::vector<size_t> slots_;  // item + 1; 0 for none
+  struct Slot {
+    size_t item;  // item + 1; 0 for none
+    size_t hash;
+  };
+  std::vector<Slot> slots_;
 };
 
 // The text of the one string a rendered item is (`"a ""b"""` is `a "b"`), or nullopt when it is
