@@ -385,7 +385,7 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
       }
       // Kept without its repeats, which match nothing more: what the engine looks up and checks
       // of it is read from this form, and a text repeating one word is not copied whole.
-      out.text_query = text_query::without_repeats(ts->query);
+      out.text_query = ts->unrepeated ? ts->query : text_query::without_repeats(ts->query);
       const std::string rendered = text_query::render_unrepeated_match_fts5(out.text_query);
       binds = {BindValue::text(rendered), BindValue::text(ast.root_kind), BindValue::text(rendered),
                BindValue::text(ast.root_kind)};
