@@ -9,10 +9,11 @@ same engine: "budget" alone, a plain search that finds every row and checks none
 runs for every row that the index finds for the case's text.
 
 The cases: the worst texts up to each entry point's request limit, among them those that the
-engine answers (one word repeated, which counts once; 2,048 terms with 2,047 of them excluded,
-each row looking for all of them; an OR of 2,048 ids, each looked up by one window; 2,048
-phrases of 400 characters) and those that it refuses before searching (more terms than the row
-check takes, up to 16 MiB). Rounds alternate case and baseline; the figures are medians.
+engine answers (one word repeated, which counts once, also as an OR; 2,048 terms with 2,047 of
+them excluded, each row looking for all of them; an OR of 2,048 ids, each looked up by one
+window; 2,048 phrases of 400 characters; one phrase of 16 MiB) and those that it refuses before
+searching (more terms than the row check takes, up to 16 MiB, as NOTs, an OR or plain words).
+Rounds alternate case and baseline; the figures are medians.
 Goal: every text answered or refused within about a second, at a small multiple of the baseline
 (a refusal is timed like an answer).
 
@@ -79,6 +80,9 @@ def cases():
         ("ast", "NOTs to 16 MiB (refused)", distinct_nots(AST_LIMIT)),
         ("ast", "OR of ids to 16 MiB (refused)",
          " OR ".join(f"a{i:07x}" for i in range(AST_LIMIT // 12))),
+        ("ast", "one word OR'd to 16 MiB", fill("budget OR", AST_LIMIT) + " budget"),
+        ("ast", "distinct words to 16 MiB", " ".join(f"w{i}" for i in range(AST_LIMIT // 9))),
+        ("ast", "one phrase of 16 MiB", '"' + fill("budget review", AST_LIMIT - 2) + '"'),
     ]
 
 

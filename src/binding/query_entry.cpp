@@ -26,7 +26,7 @@ BindingResult<query::QueryAst> parse_ast(std::string_view ast_json) {
 BindingResult<query::CompiledQuery> prepare_flat_query(std::string_view ast_json) {
   auto ast = parse_ast(ast_json);
   if (!ast.ok()) return base::err(std::move(ast).error());
-  auto compiled = query::compile::compile_query(ast.value());
+  auto compiled = query::compile::compile_query(std::move(ast).value());
   if (!compiled.ok()) return base::err(compile_failure(compiled.error()));
   return std::move(compiled).value();
 }

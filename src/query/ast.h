@@ -172,7 +172,11 @@ struct QueryStep {
   struct TextSearch {
     TextQuery query;
     uint64_t limit;
-    bool operator==(const TextSearch&) const = default;
+    // Whether `query` holds no repeats already (it was read with
+    // text_query::parse_without_repeats), so that the compiler does not look for them again in a
+    // text of millions of items. Not part of what the step means: steps compare without it.
+    bool unrepeated = false;
+    bool operator==(const TextSearch& o) const { return query == o.query && limit == o.limit; }
   };
   // `filter` travels with the step but no compiler renders it.
   struct Traverse {

@@ -306,7 +306,11 @@ CompileStatus append_fusable_clause(std::string& sql, std::vector<BindValue>& bi
   return append_checked(sql, binds, lead, alias, p);
 }
 
-CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
+namespace {
+
+// compile_query; `take`, when given, is the query of the AST's text search step, which the
+// compiled query may take instead of copying (the caller gives the AST up).
+CompileResult<CompiledQuery> compile_query_taking(const QueryAst& ast, TextQuery* take) {
   using K = CompileError::Kind;
   if (!ast.expansions.empty()) return err(CompileError::of(K::FlatCompileDoesNotSupportExpansions));
 
@@ -385,7 +389,13 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
       }
       // Kept without its repeats, which match nothing more: what the engine looks up and checks
       // of it is read from this form, and a text repeating one word is not copied whole.
-      out.text_query = text_query::without_repeats(ts->query);
+      if (!ts->unrepeated) {
+        out.text_query = text_query::without_repeats(ts->query);
+      } else if (take) {
+        out.text_query = std::move(*take);
+      } else {
+        out.text_query = ts->query;
+      }
       const std::string rendered = text_query::render_unrepeated_match_fts5(out.text_query);
       binds = {BindValue::text(rendered), BindValue::text(ast.root_kind), BindValue::text(rendered),
                BindValue::text(ast.root_kind)};
@@ -434,6 +444,20 @@ CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
+  return compile_query_taking(ast, nullptr);
+}
+
+CompileResult<CompiledQuery> compile_query(QueryAst&& ast) {
+  for (QueryStep& step : ast.steps) {
+    if (auto* ts = std::get_if<S::TextSearch>(&step.v))
+      return compile_query_taking(ast, &ts->query);
+  }
+  return compile_query_taking(ast, nullptr);
 }
 
 CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast) {

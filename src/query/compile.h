@@ -222,6 +222,9 @@ namespace compile {
 // depends on the indexes a search reaches and what each looks up of it, which only the engine
 // knows, and the engine counts before it runs (engine/text/search_tokens.h).
 CompileResult<CompiledQuery> compile_query(const QueryAst& ast);
+// The same, taking the text search step's query instead of copying it: a text of millions of
+// items is not copied once more.
+CompileResult<CompiledQuery> compile_query(QueryAst&& ast);
 
 // Checks the slots (at most 8 node slots; names non-blank and unique across both lists; depths
 // at most 50; a node slot's edge filter an edge-property predicate), then compiles the root (the

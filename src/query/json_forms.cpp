@@ -149,7 +149,10 @@ QueryStep QueryStep::from_json(QueryStepForm&& step) {
     }
     case Tag::TextSearch: {
       auto& s = std::get<3>(v);
-      return QueryStep::TextSearch{query::TextQuery::parse(s.query), s.limit};
+      // The compiler reads a text search without its repeats (compile_query), so they are left
+      // out as the text is read: a text up to the request limit repeating a few words is cheap.
+      return QueryStep::TextSearch{query::text_query::parse_without_repeats(s.query), s.limit,
+                                   true};
     }
     case Tag::Traverse: {
       auto& s = std::get<TraverseForm>(v);

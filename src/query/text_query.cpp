@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include "base/strings.h"
@@ -13,45 +15,64 @@
 namespace tarnel::query {
 namespace {
 
+// Whether a blank starts at byte `i` of `s`, and its length in `len` (else the length of the
+// character there). A NUL is a blank, so that it never reaches FTS5 between words.
 bool is_blank(std::string_view s, size_t i, size_t& len) {
+  const auto byte = static_cast<unsigned char>(s[i]);
+  if (byte < 0x80) {
+    len = 1;
+    return byte == 0 || byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+  }
   const base::utf8::Char ch = base::utf8::decode_at(s, i);
   len = ch.len;
   return ch.valid && text_query::is_white_space(ch.cp);
 }
 
+// A word or quoted run of search text, viewed in the text itself.
 struct Token {
   bool quoted;
-  std::string text;
+  std::string_view text;
 };
 
-// Splits search text into words and quoted runs. A quote opens a run only when another quote
-// follows somewhere later; otherwise it is an ordinary word character.
-std::vector<Token> tokenize(std::string_view s) {
-  std::vector<Token> out;
-  size_t i = 0;
-  while (i < s.size()) {
+// Splits search text into words and quoted runs, one at a time, with one token of lookahead. A
+// quote opens a run only when another quote follows somewhere later; otherwise it is an ordinary
+// word character.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view s) : s_(s), quote_at_(s.find('"')) { next_ = read(); }
+
+  // The token after the current one, if any.
+  const std::optional<Token>& peek() const { return next_; }
+  std::optional<Token> take() { return std::exchange(next_, read()); }
+
+ private:
+  std::optional<Token> read() {
     size_t len = 0;
-    if (is_blank(s, i, len)) {
-      i += len;
-      continue;
-    }
-    if (s[i] == '"') {
-      const size_t close = s.find('"', i + 1);
-      if (close != std::string_view::npos) {
-        out.push_back({true, std::string(s.substr(i + 1, close - i - 1))});
-        i = close + 1;
-        continue;
+    while (i_ < s_.size() && is_blank(s_, i_, len)) i_ += len;
+    if (i_ == s_.size()) return std::nullopt;
+    if (s_[i_] == '"') {
+      // The next quote after this one, found once for the whole text: a text of many quotes is
+      // searched once rather than once per quote.
+      if (quote_at_ != std::string_view::npos && quote_at_ <= i_) quote_at_ = s_.find('"', i_ + 1);
+      if (quote_at_ != std::string_view::npos) {
+        const Token t{true, s_.substr(i_ + 1, quote_at_ - i_ - 1)};
+        i_ = quote_at_ + 1;
+        return t;
       }
     }
-    const size_t start = i;
-    while (i < s.size() && !is_blank(s, i, len)) i += len;
-    out.push_back({false, std::string(s.substr(start, i - start))});
+    const size_t start = i_;
+    while (i_ < s_.size() && !is_blank(s_, i_, len)) i_ += len;
+    return Token{false, s_.substr(start, i_ - start)};
   }
-  return out;
-}
 
-bool is_word(const Token& t, std::string_view w) {
-  return !t.quoted && t.text == w;
+  std::string_view s_;
+  size_t i_ = 0;
+  size_t quote_at_;
+  std::optional<Token> next_;
+};
+
+bool is_word(const std::optional<Token>& t, std::string_view w) {
+  return t && !t->quoted && t->text == w;
 }
 
 // Whether the item before a "NOT" lets it act as an operator: a phrase, an exclusion (so that
@@ -63,7 +84,11 @@ bool negatable_predecessor(const TextQuery& last) {
 }
 
 TextQuery item_of(const Token& t) {
-  return t.quoted ? TextQuery::phrase(t.text) : TextQuery::term(t.text);
+  if (!t.quoted) return TextQuery::term(std::string(t.text));
+  // A NUL inside a phrase would reach FTS5: it reads as the blank it stands for.
+  std::string text(t.text);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return TextQuery::phrase(std::move(text));
 }
 
 // The number of tokens FTS5's word tokenizers make of a term's or phrase's text: its runs of
@@ -122,6 +147,12 @@ std::optional<TextQuery> without_separator_word(TextQuery q) {
       return TextQuery::negate(std::move(*child));
     }
     case K::And: {
+      const bool clean = std::none_of(q.children.begin(), q.children.end(), [](const auto& c) {
+        const TextQuery& item = c.kind == K::Not && !c.children.empty() ? c.children.front() : c;
+        if (item.kind != K::Term && item.kind != K::Phrase) return true;  // looked into below
+        return holds_separator_word(item.text);
+      });
+      if (clean) return q;  // nothing to leave out, nothing moved
       std::vector<TextQuery> items;
       for (TextQuery& item : q.children) {
         const bool negated = item.kind == K::Not;
@@ -150,99 +181,268 @@ std::optional<TextQuery> without_separator_word(TextQuery q) {
 
 // An item of an And or Or as repeats are found: a repeated item (same list, same negation, same
 // rendered text) matches the same rows. A term or phrase renders as its text in quotes, so its
-// text is its key; any other item is keyed by its rendered text.
+// text is its key (`quoted`); any other item is keyed by its rendered text, or by the text of the
+// one string it renders as, if so (an And of repeats of one term renders as that term does).
 struct RepeatKey {
   bool negated;
   bool quoted;
   std::string_view text;
   size_t index;
-  auto rank() const { return std::tie(negated, quoted, text, index); }
+  bool operator==(const RepeatKey& o) const {
+    return negated == o.negated && quoted == o.quoted && text == o.text;
+  }
 };
 
-// Which of the `n` items keyed by `keys` (in item order) repeat an earlier one. An item that
-// repeats the one before it is marked at once, so that a text repeating one word a million times
-// sorts nothing; the rest are found by sorting their keys, which takes far less time and memory
-// than a hash set of a million distinct words.
-std::vector<bool> repeated_items(std::vector<RepeatKey> keys, size_t n) {
+size_t hash_of(const RepeatKey& k) {
+  return std::hash<std::string_view>{}(k.text) ^ (static_cast<size_t>(k.negated) << 1) ^
+         static_cast<size_t>(k.quoted);
+}
+
+// Sorts (hash, item) pairs by hash and item: a list of up to a few dozen at once; a longer one
+// first spread by the top bits of the hash over about one bucket per eight pairs (one pass to
+// count, one to place), then each bucket sorted, so that a list of millions is sorted in two
+// passes and many small sorts.
+void sort_by_hash(std::vector<std::pair<size_t, size_t>>& pairs) {
+  const size_t n = pairs.size();
+  if (n <= 64) {
+    std::sort(pairs.begin(), pairs.end());
+    return;
+  }
+  unsigned bits = 0;
+  while (bits < 16 && (size_t{8} << bits) < n) ++bits;
+  const unsigned shift = 8 * sizeof(size_t) - bits;
+  std::vector<size_t> start((size_t{1} << bits) + 1, 0);
+  for (const auto& p : pairs) ++start[(p.first >> shift) + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::vector<std::pair<size_t, size_t>> placed(n);
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (const auto& p : pairs) placed[next[p.first >> shift]++] = p;
+  for (size_t b = 0; b + 1 < start.size(); ++b)
+    std::sort(placed.begin() + static_cast<std::ptrdiff_t>(start[b]),
+              placed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+  pairs.swap(placed);
+}
+
+// Which of the `n` items keyed by `keys` (in item order) repeat an earlier one. The keys are
+// ordered by hash and item (sort_by_hash), so that a list of millions of items is sorted without
+// comparing a text and walked in order rather than looked up at random; only keys of equal hash
+// are compared. A run of one item repeated is marked at once.
+std::vector<bool> repeated_items(const std::vector<RepeatKey>& keys, size_t n) {
   std::vector<bool> repeat(n, false);
-  auto same = [](const RepeatKey& a, const RepeatKey& b) {
-    return a.negated == b.negated && a.quoted == b.quoted && a.text == b.text;
-  };
-  size_t kept = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (kept > 0 && same(keys[kept - 1], keys[i])) {
-      repeat[keys[i].index] = true;
+  std::vector<std::pair<size_t, size_t>> order;  // (hash, position in keys)
+  order.reserve(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k > 0 && keys[k] == keys[k - 1]) {
+      repeat[keys[k].index] = true;
     } else {
-      keys[kept++] = keys[i];
+      order.emplace_back(hash_of(keys[k]), k);
     }
   }
-  keys.resize(kept);
-  std::sort(keys.begin(), keys.end(),
-            [](const RepeatKey& a, const RepeatKey& b) { return a.rank() < b.rank(); });
-  for (size_t i = 1; i < keys.size(); ++i) {
-    if (same(keys[i - 1], keys[i])) repeat[keys[i].index] = true;
+  sort_by_hash(order);
+  for (size_t first = 0; first < order.size();) {
+    size_t end = first + 1;
+    while (end < order.size() && order[end].first == order[first].first) ++end;
+    // Items of one hash, in item order: each repeats the earliest of them with its key.
+    for (size_t i = first + 1; i < end; ++i) {
+      const RepeatKey& key = keys[order[i].second];
+      for (size_t j = first; j < i; ++j) {
+        const RepeatKey& earlier = keys[order[j].second];
+        if (!repeat[earlier.index] && earlier == key) {
+          repeat[key.index] = true;
+          break;
+        }
+      }
+    }
+    first = end;
   }
   return repeat;
 }
 
+// The last item kept of each of kSlots classes of hash, so that a text repeating a few items
+// drops most repeats as it is read, before a list of them is built; repeated_items finds what it
+// misses. An item is read back through `key_of(item)`, and only while `item < live` (the items
+// kept so far), so that it needs no clearing when its list is emptied.
+class RecentItems {
+ public:
+  // Whether item `item`'s key is that of the last item remembered in its class (a repeat); else
+  // `item` is remembered there.
+  template <class KeyOf>
+  bool seen(size_t item, size_t live, const KeyOf& key_of) {
+    if (slots_.empty()) slots_.assign(kSlots, Slot{0, 0});
+    const RepeatKey key = key_of(item);
+    const size_t hash = hash_of(key);
+    Slot& slot = slots_[hash % kSlots];
+    // The hash first: an item of another key is not read back.
+    if (slot.item != 0 && slot.hash == hash && slot.item - 1 < live && slot.item - 1 != item &&
+        key_of(slot.item - 1) == key) {
+      return true;
+    }
+    slot = {item + 1, hash};
+    return false;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  struct Slot {
+    size_t item;  // item + 1; 0 for none
+    size_t hash;
+  };
+  std::vector<Slot> slots_;
+};
+
+// The text of the one string a rendered item is (`"a ""b"""` is `a "b"`), or nullopt when it is
+// more than one string or an operator.
+std::optional<std::string> single_string(std::string_view rendered) {
+  if (rendered.size() < 2 || rendered.front() != '"' || rendered.back() != '"') return std::nullopt;
+  std::string text;
+  for (size_t i = 1; i + 1 < rendered.size(); ++i) {
+    if (rendered[i] == '"') {
+      if (i + 2 >= rendered.size() || rendered[i + 1] != '"') return std::nullopt;
+      ++i;
+    }
+    text.push_back(rendered[i]);
+  }
+  return text;
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
+  // Copied a run at a time between the quotes it doubles.
+  for (size_t at = 0; at < text.size();) {
+    const size_t quote = std::min(text.find('"', at), text.size());
+    out.append(text.substr(at, quote - at));
+    if (quote == text.size()) break;
+    out.append("\"\"");
+    at = quote + 1;
   }
   out.push_back('"');
 }
 
 }  // namespace
 
-TextQuery TextQuery::parse(std::string_view text) {
-  // A NUL inside a phrase would reach FTS5 as well, so every NUL becomes a plain blank before
-  // tokenizing; between words it then separates them like any other blank.
-  std::string cleaned(text);
-  for (char& c : cleaned) {
-    if (c == '\0') c = ' ';
-  }
-  const std::vector<Token> tokens = tokenize(cleaned);
+namespace {
 
+// The items of an And group as repeats are found among them: each a term, a phrase or the NOT of
+// one, keyed by its text and whether it is negated.
+RepeatKey group_item_key(const TextQuery& item, size_t index) {
+  const bool negated = item.kind == TextQuery::Kind::Not;
+  return {negated, true, negated ? item.children.front().text : item.text, index};
+}
+
+// TextQuery::parse, and with `drop_repeats` also without_repeats of it, found as the text is read:
+// an item repeating an earlier one of its And, and an item of the top Or repeating an earlier one,
+// is never kept, so that a text repeating one word a million times makes a tree of one term.
+TextQuery parse_text(std::string_view text, bool drop_repeats) {
+  Tokens tokens(text);
   std::vector<TextQuery> groups;
+  std::vector<std::string> group_keys;  // with drop_repeats: each group's rendered And, or ""
+  RecentItems recent_groups;
   std::vector<TextQuery> current;
-  for (size_t i = 0; i < tokens.size();) {
-    const Token& t = tokens[i];
-    const Token* next = i + 1 < tokens.size() ? &tokens[i + 1] : nullptr;
-    const bool next_is_operator = next && (is_word(*next, "OR") || is_word(*next, "NOT"));
+  RecentItems recent_items;
+  // Read of the group being built, repeats dropped or not: what the grammar looks back at.
+  size_t read_items = 0;
+  bool last_negatable = false;
+  auto item_key = [&](size_t j) { return group_item_key(current[j], j); };
+  auto group_key = [&](size_t g) -> RepeatKey {
+    const TextQuery& item = groups[g];
+    if (item.kind == TextQuery::Kind::And) return {false, false, group_keys[g], g};
+    return {false, true, item.text, g};
+  };
+  // Leaves out of `list` the items that `repeated_items` finds repeating an earlier one.
+  auto drop_repeated = [](std::vector<TextQuery>& list, auto&& key_of) {
+    std::vector<RepeatKey> keys;
+    keys.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) keys.push_back(key_of(i));
+    const std::vector<bool> repeat = repeated_items(keys, list.size());
+    keys.clear();  // its texts are in `list`, moved below
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (repeat[i]) continue;
+      if (kept != i) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+    list.resize(kept);
+  };
+  auto add = [&](TextQuery item) {
+    ++read_items;
+    last_negatable = negatable_predecessor(item);
+    current.push_back(std::move(item));
+    // The first item of a group repeats nothing: a long OR of one word looks nothing up for it.
+    if (drop_repeats && current.size() > 1 &&
+        recent_items.seen(current.size() - 1, current.size(), item_key)) {
+      current.pop_back();
+    }
+  };
+  // Closes the group of items ANDed so far. A group that can only match the leaf separator is
+  // left out (without_separator_word); with drop_repeats, so are its repeats and a repeat of an
+  // earlier group.
+  auto close_group = [&] {
+    if (drop_repeats && current.size() > 1) drop_repeated(current, item_key);
+    std::optional<TextQuery> group =
+        without_separator_word(current.size() == 1 ? std::move(current.front())
+                                                   : text_query::normalize_and(std::move(current)));
+    current.clear();
+    read_items = 0;
+    if (!group) return;
+    groups.push_back(std::move(*group));
+    if (!drop_repeats) return;
+    // Keyed from the second group on: a text of one group renders no key.
+    auto key_text = [&](size_t g) {
+      return groups[g].kind == TextQuery::Kind::And
+                 ? text_query::render_unrepeated_match_fts5(groups[g])
+                 : std::string();
+    };
+    if (groups.size() == 2) {
+      group_keys.push_back(key_text(0));
+      recent_groups.seen(0, 1, group_key);
+    }
+    if (groups.size() < 2) return;
+    group_keys.push_back(key_text(groups.size() - 1));
+    if (recent_groups.seen(groups.size() - 1, groups.size(), group_key)) {
+      groups.pop_back();
+      group_keys.pop_back();
+    }
+  };
+  while (std::optional<Token> t = tokens.take()) {
+    const std::optional<Token>& next = tokens.peek();
+    const bool next_is_operator = is_word(next, "OR") || is_word(next, "NOT");
     if (is_word(t, "OR")) {
-      if (current.empty() || !next || next_is_operator) {
-        current.push_back(TextQuery::term("OR"));
+      if (read_items == 0 || !next || next_is_operator) {
+        add(TextQuery::term("OR"));
       } else {
-        groups.push_back(text_query::normalize_and(std::move(current)));
-        current.clear();
+        close_group();
       }
-      ++i;
       continue;
     }
     if (is_word(t, "NOT")) {
-      if (!current.empty() && negatable_predecessor(current.back()) && next && !next_is_operator) {
-        current.push_back(TextQuery::negate(item_of(*next)));
-        i += 2;
+      if (read_items > 0 && last_negatable && next && !next_is_operator) {
+        add(TextQuery::negate(item_of(*tokens.take())));
       } else {
-        current.push_back(TextQuery::term("NOT"));
-        ++i;
+        add(TextQuery::term("NOT"));
       }
       continue;
     }
-    current.push_back(item_of(t));
-    ++i;
+    add(item_of(*t));
   }
-  if (!current.empty()) groups.push_back(text_query::normalize_and(std::move(current)));
+  if (read_items > 0) close_group();
+  if (drop_repeats && groups.size() > 1) drop_repeated(groups, group_key);
 
   if (groups.empty()) return TextQuery::empty();
-  std::optional<TextQuery> kept = without_separator_word(
-      groups.size() == 1 ? std::move(groups.front()) : TextQuery::disj(std::move(groups)));
-  return kept ? std::move(*kept) : TextQuery::empty();
+  if (groups.size() == 1) return std::move(groups.front());
+  return TextQuery::disj(std::move(groups));
+}
+
+}  // namespace
+
+TextQuery TextQuery::parse(std::string_view text) {
+  return parse_text(text, false);
 }
 
 namespace text_query {
+
+TextQuery parse_without_repeats(std::string_view text) {
+  return parse_text(text, true);
+}
 
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -297,23 +497,22 @@ bool has_word(std::string_view text) {
   return false;
 }
 
-// `items` joined by `separator`, in nested groups when there are more than kMatchGroupSize.
+// `items` joined by `separator`, in nested groups when there are more than kMatchGroupSize,
+// appended to `out`.
 // Groups are joined by `group_separator`: FTS5 accepts the implicit AND (a blank) only between
 // phrases, so groups of an And need an explicit "AND". Where `worded` is given, every group holds
 // an item it marks (when one of `items` is marked): a group start falling on unmarked items moves
 // forward to the next marked one, so that a group of word-less items ("-", "...") never stands by
 // itself beside an explicit AND, where it would match nothing.
-std::string join_in_groups(const std::vector<std::string>& items, const std::vector<bool>* worded,
-                           size_t begin, size_t end, std::string_view separator,
-                           std::string_view group_separator) {
+void join_in_groups(std::string& out, const std::vector<std::string>& items,
+                    const std::vector<bool>* worded, size_t begin, size_t end,
+                    std::string_view separator, std::string_view group_separator) {
   const size_t count = end - begin;
   auto flat = [&] {
-    std::string out;
     for (size_t i = begin; i < end; ++i) {
       if (i > begin) out += separator;
       out += items[i];
     }
-    return out;
   };
   if (count <= kMatchGroupSize) return flat();
   const size_t step = (count + kMatchGroupSize - 1) / kMatchGroupSize;
@@ -334,15 +533,14 @@ std::string join_in_groups(const std::vector<std::string>& items, const std::vec
   }
   if (starts.size() == 1) return flat();
   starts.push_back(end);
-  std::string out;
   for (size_t g = 0; g + 1 < starts.size(); ++g) {
     if (g > 0) out += group_separator;
     const size_t first = starts[g];
     const size_t last = starts[g + 1];
-    std::string inner = join_in_groups(items, worded, first, last, separator, group_separator);
-    out += last - first == 1 ? inner : "(" + inner + ")";
+    if (last - first > 1) out += '(';
+    join_in_groups(out, items, worded, first, last, separator, group_separator);
+    if (last - first > 1) out += ')';
   }
-  return out;
 }
 
 }  // namespace
@@ -382,19 +580,18 @@ TextQuery without_repeats(const TextQuery& q) {
     nested.push_back(without_repeats(child));
     rendered.push_back(
         render_search_match_fts5(negated ? nested.back().children.front() : nested.back()));
+    keys.push_back({negated, false, {}, i});  // its text once `rendered` holds them all
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (nested_at[i] == SIZE_MAX) continue;
-    const TextQuery& child = q.children[i];
-    const bool negated = is_and && child.kind == K::Not && !child.children.empty();
-    keys.push_back({negated, false, rendered[nested_at[i]], i});
+  for (RepeatKey& key : keys) {
+    if (nested_at[key.index] == SIZE_MAX) continue;
+    std::string& text = rendered[nested_at[key.index]];
+    if (std::optional<std::string> one = single_string(text)) {
+      text = std::move(*one);
+      key.quoted = true;
+    }
+    key.text = text;
   }
-  // Item order, as repeated_items wants it (a repeat is the later one).
-  if (!nested.empty()) {
-    std::sort(keys.begin(), keys.end(),
-              [](const RepeatKey& a, const RepeatKey& b) { return a.index < b.index; });
-  }
-  const std::vector<bool> repeat = repeated_items(std::move(keys), n);
+  const std::vector<bool> repeat = repeated_items(keys, n);
   std::vector<TextQuery> kept;
   for (size_t i = 0; i < n; ++i) {
     if (repeat[i]) continue;
@@ -445,6 +642,7 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
       const size_t n = q.children.size();
       std::vector<Rendered> rendered;
       std::vector<RepeatKey> keys;
+      std::deque<std::string> unquoted;  // keys point into it: never moved
       std::vector<bool> negated(n, false);
       rendered.reserve(n);  // never reallocated: keys point into it
       keys.reserve(n);
@@ -460,9 +658,15 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
         if (drop_repeats) {
           keys.push_back(
               {negated[i], quoted, quoted ? std::string_view(item.text) : r.text, keys.size()});
+          if (!quoted) {
+            if (std::optional<std::string> one = single_string(r.text)) {
+              keys.back().quoted = true;
+              keys.back().text = unquoted.emplace_back(std::move(*one));
+            }
+          }
         }
       }
-      const std::vector<bool> repeat = repeated_items(std::move(keys), n);
+      const std::vector<bool> repeat = repeated_items(keys, n);
       // [0] the items, [1] the negated ones.
       std::vector<std::string> parts[2];
       std::vector<bool> worded;
@@ -484,7 +688,13 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
       auto join = [&](const std::vector<std::string>& items, const std::vector<bool>* marked,
                       std::string_view separator, std::string_view group_separator) {
         if (!grouped_lists) return base::join(items, separator);
-        return join_in_groups(items, marked, 0, items.size(), separator, group_separator);
+        // Written into one text, sized for the items and a separator after each.
+        size_t size = 0;
+        for (const std::string& item : items) size += item.size() + separator.size() + 2;
+        std::string out;
+        out.reserve(size);
+        join_in_groups(out, items, marked, 0, items.size(), separator, group_separator);
+        return out;
       };
       std::string out =
           is_and ? join(parts[0], &worded, " ", " AND ") : join(parts[0], nullptr, " OR ", " OR ");
@@ -508,16 +718,15 @@ std::vector<std::string> match_text_strings(std::string_view match) {
   for (size_t i = 0; i < match.size(); ++i) {
     if (match[i] != '"') continue;
     std::string& text = out.emplace_back();
-    for (++i; i < match.size(); ++i) {
-      if (match[i] == '"') {
-        if (i + 1 < match.size() && match[i + 1] == '"') {
-          text.push_back('"');
-          ++i;
-          continue;
-        }
-        break;
-      }
-      text.push_back(match[i]);
+    // Copied a run at a time up to each quote: a doubled one is one quote of the text, a single
+    // one ends it (`i` stays on it).
+    for (++i; i < match.size();) {
+      const size_t quote = std::min(match.find('"', i), match.size());
+      text.append(match.substr(i, quote - i));
+      i = quote;
+      if (quote + 1 >= match.size() || match[quote + 1] != '"') break;
+      text.push_back('"');
+      i = quote + 2;
     }
   }
   return out;

@@ -66,6 +66,10 @@ struct TextQuery {
 
 namespace text_query {
 
+// without_repeats(TextQuery::parse(text)), with the repeats left out as the text is read: the
+// tree never holds them, so a text repeating a few words to megabytes costs one pass over it.
+TextQuery parse_without_repeats(std::string_view text);
+
 // The FTS5 MATCH text of a query: render_with_grouping(q, false).
 std::string render_text_query_fts5(const TextQuery& q);
 

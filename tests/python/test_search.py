@@ -1,6 +1,7 @@
 """execute_search end to end: chunk text written through submit_write, searched in each mode."""
 
 import json
+import os
 
 import pytest
 
@@ -379,3 +380,65 @@ def test_a_search_over_every_kind_is_refused_when_its_text_costs_their_indexes_t
     assert str(info.value).endswith("); a search that names a root kind reaches only that kind's index")
     request["root_kind"] = "K0"
     assert json.loads(core.execute_search(json.dumps(request, ensure_ascii=False)))["hits"] == []
+
+
+# The size of the texts below: a sample in CI; TARNEL_BIG_TEXT_BYTES=16776216 asks for the request
+# limit of execute_ast (16 MiB, less room for the request's other fields).
+BIG_TEXT = int(os.environ.get("TARNEL_BIG_TEXT_BYTES", str(1 << 20)))
+
+
+def _fill(unit, size):
+    return " ".join([unit] * (size // (len(unit) + 1)))
+
+
+def _distinct(size):
+    words = size // 9
+    return " ".join("w%07d" % i for i in range(words)), words
+
+
+def _nots(size):
+    items = (size - 7) // 13
+    return "budget " + " ".join("NOT n%07d" % i for i in range(items)), items + 1
+
+
+def _ast_rows(core, root_kind, text):
+    request = {"root_kind": root_kind, "steps": [{"type": "text_search", "query": text, "limit": 10}]}
+    return sorted(row["logical_id"] for row in json.loads(core.execute_ast(json.dumps(request)))["nodes"])
+
+
+@pytest.mark.parametrize("root_kind", ["Doc", "Code", ""], ids=["word kind", "trigram kind", "every kind"])
+def test_a_text_up_to_the_request_limit_answers_or_is_refused_as_its_short_form(core, root_kind):
+    # Texts of a few words repeated answer as the words do; texts of more distinct items than any
+    # index takes are refused with the error a short text of that many items gets.
+    core.set_fts_profile(json.dumps({"kind": "Code", "tokenizer": "substring-trigram"}))
+    core.register_fts_property_schema("Code", '["$.t"]')
+    core.submit_write(json.dumps({"label": "code", "nodes": [
+        {"row_id": "row-c", "logical_id": "c", "kind": "Code", "properties": '{"t":"annual budget script"}'}]}))
+    for text, same_as in [
+        (_fill("budget", BIG_TEXT), "budget"),
+        (_fill("budget OR", BIG_TEXT) + " budget", "budget"),
+        (_fill("annual budget", BIG_TEXT), "annual budget"),
+        (_fill("budget NOT memo", BIG_TEXT), "budget NOT memo"),
+    ]:
+        assert _ast_rows(core, root_kind, text) == _ast_rows(core, root_kind, same_as), same_as
+    distinct, words = _distinct(BIG_TEXT)
+    nots, items = _nots(BIG_TEXT)
+    too_many = f"too many search terms: max {MAX_TERMS}, got "
+    refusals = {
+        "Doc": [(distinct, f"{too_many}{words}"), (nots, f"{too_many}{items}")],
+        # Over every kind: the chunk index and the one property index, a trigram one, both check.
+        "Code": [(distinct, f"search text too large to check: {words} distinct terms and phrases"),
+                 (nots, f"search text too large to check: {items} distinct terms and phrases")],
+    }[root_kind or "Code"]
+    for text, start in refusals:
+        with pytest.raises(_tarneldb.CompileError) as info:
+            _ast_rows(core, root_kind, text)
+        assert str(info.value).startswith(start), str(info.value)[:200]
+    # One phrase of many words: a trigram index looks up a few of its windows (and the chunk index
+    # beside it a few of its words), a word index refuses it for its count.
+    phrase = '"' + _fill("budget review", BIG_TEXT - 2) + '"'
+    if root_kind != "Doc":
+        assert _ast_rows(core, root_kind, phrase) == []
+    else:
+        with pytest.raises(_tarneldb.CompileError, match="^too many search terms: max 128, got "):
+            _ast_rows(core, root_kind, phrase)

@@ -288,6 +288,12 @@ bool Tokenizer::tokenize(std::string_view text, int flags, void* ctx, Callback c
                         callback) == SQLITE_OK;
 }
 
+std::optional<size_t> Tokenizer::count(std::string_view text, int flags) const {
+  size_t tokens = 0;
+  if (!tokenize(text, flags, &tokens, count_token)) return std::nullopt;
+  return tokens;
+}
+
 std::optional<size_t> count_query_tokens(base::Db& db, std::string_view tokenizer,
                                          const std::vector<std::string>& texts) {
   std::optional<Tokenizer> instance = Tokenizer::make(db, tokenizer);
@@ -295,7 +301,9 @@ std::optional<size_t> count_query_tokens(base::Db& db, std::string_view tokenize
   token_counts.fetch_add(1, std::memory_order_relaxed);
   size_t tokens = 0;
   for (const std::string& text : texts) {
-    if (!instance->tokenize(text, FTS5_TOKENIZE_QUERY, &tokens, count_token)) return std::nullopt;
+    const std::optional<size_t> n = instance->count(text, FTS5_TOKENIZE_QUERY);
+    if (!n) return std::nullopt;
+    tokens += *n;
   }
   return tokens;
 }

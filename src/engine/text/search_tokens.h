@@ -95,6 +95,9 @@ class Tokenizer {
   // FTS5's xTokenize of `text` with `flags` (FTS5_TOKENIZE_QUERY, ..._DOCUMENT); false when the
   // tokenizer fails.
   bool tokenize(std::string_view text, int flags, void* ctx, Callback callback) const;
+  // The number of tokens it makes of `text` (colocated ones not counted), without keeping them;
+  // nullopt when the tokenizer fails.
+  std::optional<size_t> count(std::string_view text, int flags) const;
 
  private:
   Tokenizer() = default;

@@ -39,6 +39,19 @@ std::vector<Token> tokens_of(const search_tokens::Tokenizer& tokenizer, std::str
   return out;
 }
 
+// Where each token of a text stands (colocated ones left out), without its text.
+struct Span {
+  size_t start = 0;
+  size_t end = 0;
+};
+
+int take_span(void* ctx, int flags, const char*, int, int start, int end) {
+  if ((flags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_OK;
+  static_cast<std::vector<Span>*>(ctx)->push_back(
+      {static_cast<size_t>(start), static_cast<size_t>(end)});
+  return SQLITE_OK;
+}
+
 // `q` without the terms and phrases that make no token (`has_tokens` false): an And and a NOT
 // leave them out, an Or finds nothing with them. nullopt when nothing is left, and for an And
 // left with negated items only, which finds nothing.
@@ -73,11 +86,13 @@ std::optional<query::TextQuery> without_tokenless(
 
 // The units of the chunk index: the words `tokenizer` makes of a text, cut to runs of kWordRun.
 substring_check::LookupUnits word_units(const search_tokens::Tokenizer& tokenizer) {
+  // Only counts and places are read of the words: a long phrase is cut without a copy of each.
   auto count = [&tokenizer](std::string_view text) {
-    return tokens_of(tokenizer, text, FTS5_TOKENIZE_QUERY).size();
+    return tokenizer.count(text, FTS5_TOKENIZE_QUERY).value_or(0);
   };
   auto cut = [&tokenizer](std::string_view text, size_t budget) {
-    const std::vector<Token> tokens = tokens_of(tokenizer, text, FTS5_TOKENIZE_QUERY);
+    std::vector<Span> tokens;
+    if (!tokenizer.tokenize(text, FTS5_TOKENIZE_QUERY, &tokens, take_span)) tokens.clear();
     const size_t runs = std::max<size_t>(budget / kWordRun, 1);
     const size_t run = runs == 1 ? std::min(kWordRun, std::max<size_t>(budget, 1)) : kWordRun;
     std::vector<query::TextQuery> pieces;

@@ -203,6 +203,9 @@ TEST(TextQueryTest, SearchMatchTextDropsRepeatedItems) {
       {R"(budget "budget" review budget)", R"("budget" "review")"},
       {"a b OR a b OR c", R"(("a" "b") OR "c")"},
       {"a a OR b", R"("a" OR "b")"},
+      // An And of repeats reads as its one term, so a later term of the same text repeats it.
+      {"a a OR a", R"("a")"},
+      {R"(b OR a a OR "a" OR b)", R"("b" OR "a")"},
       // A repeat is left out among the wanted items and among the excluded ones; an item both
       // wanted and excluded stays in both (and matches nothing).
       {"x NOT y y z z", R"(("x" "y" "z") NOT "y")"},
@@ -218,6 +221,7 @@ TEST(TextQueryTest, SearchMatchTextDropsRepeatedItems) {
     EXPECT_EQ(render_text_query_fts5(kept), match) << in;
     EXPECT_EQ(text_query::render_unrepeated_match_fts5(kept), match) << in;
     EXPECT_EQ(text_query::without_repeats(kept), kept) << in;
+    EXPECT_EQ(text_query::parse_without_repeats(in), kept) << in;
   }
   // Long lists, written in groups, the same way from the tree without repeats.
   for (const char* separator : {" ", " OR ", " NOT "}) {
@@ -237,6 +241,43 @@ TEST(TextQueryTest, SearchMatchTextDropsRepeatedItems) {
   for (int i = 0; i < 200000; ++i) many += "word ";
   EXPECT_EQ(text_query::render_search_match_fts5(TextQuery::parse(many)), R"("word")");
   EXPECT_EQ(text_query::without_repeats(TextQuery::parse(many)), TextQuery::term("word"));
+}
+
+// Reading a text without its repeats gives the tree that leaving them out of the parsed text
+// gives, where the grammar looks back at a repeat (a NOT after a repeated operator word), at a
+// leaf separator word, at a NUL in a phrase, and in long texts.
+TEST(TextQueryTest, ParseWithoutRepeatsIsTheParsedTreeWithoutRepeats) {
+  const std::string sep(kLeafSeparatorWord);
+  std::vector<std::string> cases = {
+      "",
+      "   ",
+      "a",
+      "x NOT NOT b NOT NOT c",
+      "OR OR NOT x OR OR",
+      R"("OR" NOT a "OR" NOT a OR NOT)",
+      "a NOT b a NOT b c NOT a",
+      "a b OR b a OR a b OR a b c",
+      "a OR a b OR a OR a b",
+      R"("x y" x y "x y" OR "x y")",
+      std::string("\"a\0b\" \"a b\" a", 13),
+      "\"unclosed a a",
+      "a \"b\" \"c a a",
+      "a " + sep + " OR a OR b NOT " + sep + " b",
+      sep + " " + sep + " OR " + sep,
+      "a NOT " + sep + " a NOT " + sep,
+  };
+  std::string words, ors, nots;
+  for (int i = 0; i < 9000; ++i) words += (i % 3 == 0 ? "a " : "b ");
+  for (int i = 0; i < 6000; ++i) ors += "id" + std::to_string(i % 5000) + " OR ";
+  for (int i = 0; i < 6000; ++i) nots += "x NOT w" + std::to_string(i % 5000) + " ";
+  cases.push_back(words);
+  cases.push_back(ors + "tail");
+  cases.push_back(nots);
+  for (const std::string& in : cases) {
+    const TextQuery q = TextQuery::parse(in);
+    EXPECT_EQ(text_query::parse_without_repeats(in), text_query::without_repeats(q))
+        << in.substr(0, 80);
+  }
 }
 
 // Long And and Or lists are written in groups of parentheses (FTS5 parses a flat list of n items
