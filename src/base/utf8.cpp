@@ -277,7 +277,7 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
-Char decode_at(std::string_view s, size_t i) {
+Char decode_multibyte_at(std::string_view s, size_t i) {
   const auto p = reinterpret_cast<const unsigned char*>(s.data()) + i;
   if (p[0] < 0x80) return {p[0], 1, true};
   const size_t n = sequence_length(p, s.size() - i);

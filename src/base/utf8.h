@@ -45,8 +45,15 @@ struct Char {
   size_t len;
   bool valid;
 };
-// The character starting at byte `i` (< s.size()) of `s`.
-Char decode_at(std::string_view s, size_t i);
+// The character starting at byte `i` (< s.size()) of `s`, at a non-ASCII byte.
+Char decode_multibyte_at(std::string_view s, size_t i);
+// The character starting at byte `i` (< s.size()) of `s`. Inline for ASCII, which is most of
+// what a long text holds: callers decode megabytes a character at a time.
+inline Char decode_at(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1, true};
+  return decode_multibyte_at(s, i);
+}
 
 // Appends the encoding of `cp` (at most U+10FFFF; surrogates are the caller's concern).
 void append(std::string& out, uint32_t cp);

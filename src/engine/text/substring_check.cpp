@@ -114,17 +114,20 @@ std::vector<const query::TextQuery*> lookup_items(const query::TextQuery& q) {
 // Runs of kLookupRun characters (or fewer, down to one window) of `text`, spread evenly over it,
 // of at most `budget` windows in all (at least one), ANDed.
 query::TextQuery cut_to_runs(std::string_view text, size_t budget) {
-  std::vector<size_t> starts;  // byte offset of each character, and the end
-  for (size_t i = 0; i < text.size(); i += base::utf8::decode_at(text, i).len) starts.push_back(i);
-  const size_t length = starts.size();
-  starts.push_back(text.size());
+  const size_t length = character_count(text);
   const size_t run_windows = kLookupRun - kTrigramLength + 1;
   const size_t runs = std::max<size_t>(budget / run_windows, 1);
   const size_t run = runs == 1 ? std::min(kLookupRun, budget + kTrigramLength - 1) : kLookupRun;
+  // The runs' first characters come in order: one walk over the text finds their offsets, with
+  // no table of every character's offset (a text of megabytes has millions).
+  size_t index = 0;  // the character at byte `at`
+  size_t at = 0;
   std::vector<query::TextQuery> pieces;
   for (size_t first : spread(length - run + 1, runs)) {
-    pieces.push_back(query::TextQuery::phrase(
-        std::string(text.substr(starts[first], starts[first + run] - starts[first]))));
+    for (; index < first; ++index) at += base::utf8::decode_at(text, at).len;
+    size_t end = at;
+    for (size_t k = 0; k < run; ++k) end += base::utf8::decode_at(text, end).len;
+    pieces.push_back(query::TextQuery::phrase(std::string(text.substr(at, end - at))));
   }
   return query::text_query::normalize_and(std::move(pieces));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "engine/text/substring_check.h"
@@ -84,15 +85,41 @@ std::optional<query::TextQuery> without_tokenless(
   return std::nullopt;
 }
 
-// The units of the chunk index: the words `tokenizer` makes of a text, cut to runs of kWordRun.
-substring_check::LookupUnits word_units(const search_tokens::Tokenizer& tokenizer) {
-  // Only counts and places are read of the words: a long phrase is cut without a copy of each.
-  auto count = [&tokenizer](std::string_view text) {
-    return tokenizer.count(text, FTS5_TOKENIZE_QUERY).value_or(0);
-  };
-  auto cut = [&tokenizer](std::string_view text, size_t budget) {
-    std::vector<Span> tokens;
-    if (!tokenizer.tokenize(text, FTS5_TOKENIZE_QUERY, &tokens, take_span)) tokens.clear();
+// Where `tokenizer` places each word of a text; nullopt when it fails.
+std::optional<std::vector<Span>> spans_of(const search_tokens::Tokenizer& tokenizer,
+                                          std::string_view text) {
+  std::vector<Span> tokens;
+  if (!tokenizer.tokenize(text, FTS5_TOKENIZE_QUERY, &tokens, take_span)) return std::nullopt;
+  return tokens;
+}
+
+// A text at least this long keeps its words' places from its count for its cut: a reduce counts
+// a term or phrase and then cuts that same text, and each pass over a text of megabytes costs
+// tens of milliseconds.
+constexpr size_t kKeptSpansBytes = 4096;
+
+// The words of the chunk index: how many `tokenizer` makes of a text (nullopt when it fails) and
+// where they stand, the places of the last long text counted kept for its cut. A text is known by
+// where its bytes stand, so the texts counted must outlive the units (those of one query do).
+class WordUnits {
+ public:
+  explicit WordUnits(const search_tokens::Tokenizer& tokenizer) : tokenizer_(tokenizer) {}
+
+  std::optional<size_t> count(std::string_view text) {
+    if (text.size() < kKeptSpansBytes) return tokenizer_.count(text, FTS5_TOKENIZE_QUERY);
+    const std::optional<std::vector<Span>>& spans = spans_for(text);
+    if (!spans) return std::nullopt;
+    return spans->size();
+  }
+
+  // Runs of kWordRun words spread over `text`, at most `budget` words in all.
+  query::TextQuery cut(std::string_view text, size_t budget) {
+    std::optional<std::vector<Span>> own;
+    if (text.size() < kKeptSpansBytes) own = spans_of(tokenizer_, text);
+    const std::optional<std::vector<Span>>& found =
+        text.size() < kKeptSpansBytes ? own : spans_for(text);
+    static const std::vector<Span> kNone;
+    const std::vector<Span>& tokens = found ? *found : kNone;
     const size_t runs = std::max<size_t>(budget / kWordRun, 1);
     const size_t run = runs == 1 ? std::min(kWordRun, std::max<size_t>(budget, 1)) : kWordRun;
     std::vector<query::TextQuery> pieces;
@@ -103,8 +130,43 @@ substring_check::LookupUnits word_units(const search_tokens::Tokenizer& tokenize
           std::string(text.substr(from, tokens[first + run - 1].end - from))));
     }
     return query::text_query::normalize_and(std::move(pieces));
-  };
-  return {count, cut, kWordRun};
+  }
+
+ private:
+  const std::optional<std::vector<Span>>& spans_for(std::string_view text) {
+    if (!kept_ || kept_text_.data() != text.data() || kept_text_.size() != text.size()) {
+      kept_spans_ = spans_of(tokenizer_, text);
+      kept_text_ = text;
+      kept_ = true;
+    }
+    return kept_spans_;
+  }
+
+  const search_tokens::Tokenizer& tokenizer_;
+  bool kept_ = false;
+  std::string_view kept_text_;
+  std::optional<std::vector<Span>> kept_spans_;
+};
+
+// The words of every term and phrase of `q`, negated ones included: what the tokenizer makes of
+// the MATCH strings of `q` when `q` has no repeats. nullopt when the tokenizer fails.
+std::optional<size_t> query_words(const query::TextQuery& q, WordUnits& units) {
+  if (q.kind == K::Term || q.kind == K::Phrase) return units.count(q.text);
+  size_t n = 0;
+  for (const query::TextQuery& child : q.children) {
+    const std::optional<size_t> words = query_words(child, units);
+    if (!words) return std::nullopt;
+    n += *words;
+  }
+  return n;
+}
+
+// The bytes of every term and phrase of `q`: no tokenizer makes more words of them.
+size_t query_bytes(const query::TextQuery& q) {
+  if (q.kind == K::Term || q.kind == K::Phrase) return q.text.size();
+  size_t n = 0;
+  for (const query::TextQuery& child : q.children) n += query_bytes(child);
+  return n;
 }
 
 }  // namespace
@@ -168,21 +230,20 @@ std::optional<query::TextQuery> chunk_lookup_query(base::Db& db, const query::Te
                                                    bool reaches_trigram,
                                                    std::optional<size_t> words) {
   if (!reaches_trigram) return std::nullopt;
-  const std::string_view chunk_tokenizer = schema::kDefaultFtsTokenizer;
-  if (!words) {
-    const std::vector<std::string> texts =
-        query::text_query::match_text_strings(query::text_query::render_search_match_fts5(q));
-    // No tokenizer makes more words of a text than it has bytes.
-    size_t bytes = 0;
-    for (const std::string& text : texts) bytes += text.size();
-    if (bytes <= query::kMaxSearchTokens) return std::nullopt;
-    words = search_tokens::count_query_tokens(db, chunk_tokenizer, texts);
-  }
-  if (!words || *words <= query::kMaxSearchTokens) return std::nullopt;
+  if (!words && query_bytes(q) <= query::kMaxSearchTokens) return std::nullopt;
   std::optional<search_tokens::Tokenizer> tokenizer =
-      search_tokens::Tokenizer::make(db, chunk_tokenizer);
+      search_tokens::Tokenizer::make(db, schema::kDefaultFtsTokenizer);
   if (!tokenizer) return std::nullopt;
-  return substring_check::reduce(q, kLookupWords, word_units(*tokenizer));
+  // One pass of the tokenizer over a long phrase serves its count here and its count and cut in
+  // the reduce.
+  auto units = std::make_shared<WordUnits>(*tokenizer);
+  if (!words) words = query_words(q, *units);
+  if (!words || *words <= query::kMaxSearchTokens) return std::nullopt;
+  return substring_check::reduce(
+      q, kLookupWords,
+      {[units](std::string_view text) { return units->count(text).value_or(0); },
+       [units](std::string_view text, size_t budget) { return units->cut(text, budget); },
+       kWordRun});
 }
 
 }  // namespace tarnel::engine::word_check

@@ -53,8 +53,9 @@ class WordCheck : public RowCheck {
 // What the chunk index looks up for `q` on a search that reaches a trigram index when
 // `reaches_trigram`: nullopt when it looks the whole text up (no trigram index reached, the text
 // within query::kMaxSearchTokens words, or nothing of it to look up); else at most kLookupWords
-// of its words (substring_check::reduce). `words`, when given, is the number of words the chunk
-// index's tokenizer makes of the text's MATCH strings, counted by the caller.
+// of its words (substring_check::reduce). `q` is without its repeats
+// (text_query::without_repeats). `words`, when given, is the number of words the chunk index's
+// tokenizer makes of the text's MATCH strings, counted by the caller.
 std::optional<query::TextQuery> chunk_lookup_query(base::Db& db, const query::TextQuery& q,
                                                    bool reaches_trigram,
                                                    std::optional<size_t> words = std::nullopt);
