@@ -377,6 +377,20 @@ TextQuery parse_text(std::string_view text, bool drop_repeats) {
   // left out (without_separator_word); with drop_repeats, so are its repeats and a repeat of an
   // earlier group.
   auto close_group = [&] {
+    // A group of one term or phrase that reads like the last group kept repeats it: a long OR of
+    // one word is dropped here a group at a time, before any key is made of it.
+    if (drop_repeats && current.size() == 1 && !groups.empty()) {
+      const TextQuery& item = current.front();
+      const TextQuery& last = groups.back();
+      const auto is_text = [](const TextQuery& t) {
+        return t.kind == TextQuery::Kind::Term || t.kind == TextQuery::Kind::Phrase;
+      };
+      if (is_text(item) && is_text(last) && item.text == last.text) {
+        current.clear();
+        read_items = 0;
+        return;
+      }
+    }
     if (drop_repeats && current.size() > 1) drop_repeated(current, item_key);
     std::optional<TextQuery> group =
         without_separator_word(current.size() == 1 ? std::move(current.front())

@@ -265,6 +265,13 @@ TEST(TextQueryTest, ParseWithoutRepeatsIsTheParsedTreeWithoutRepeats) {
       "a " + sep + " OR a OR b NOT " + sep + " b",
       sep + " " + sep + " OR " + sep,
       "a NOT " + sep + " a NOT " + sep,
+      // A group of one term or phrase after a group of the same text.
+      R"(budget OR budget OR "budget" OR budget)",
+      R"(a OR "a" OR a b OR a OR a)",
+      "a b OR a OR a OR a b",
+      sep + " OR " + sep + " OR a OR a OR " + sep + " OR a",
+      "a OR NOT OR NOT OR OR OR a",
+      R"("a b" OR "a b" OR a OR "a b")",
   };
   std::string words, ors, nots;
   for (int i = 0; i < 9000; ++i) words += (i % 3 == 0 ? "a " : "b ");
@@ -273,6 +280,9 @@ TEST(TextQueryTest, ParseWithoutRepeatsIsTheParsedTreeWithoutRepeats) {
   cases.push_back(words);
   cases.push_back(ors + "tail");
   cases.push_back(nots);
+  std::string same_ors;
+  for (int i = 0; i < 6000; ++i) same_ors += (i % 1000 == 999 ? "other OR " : "budget OR ");
+  cases.push_back(same_ors + "budget");
   for (const std::string& in : cases) {
     const TextQuery q = TextQuery::parse(in);
     EXPECT_EQ(text_query::parse_without_repeats(in), text_query::without_repeats(q))
