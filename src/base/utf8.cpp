@@ -1,6 +1,7 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -285,6 +286,25 @@ Char decode_multibyte_at(std::string_view s, size_t i) {
   uint32_t cp = p[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
   for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3F);
   return {cp, n, true};
+}
+
+size_t character_count(std::string_view s) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    uint64_t word = 0;
+    if (s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        n += sizeof word;
+        continue;
+      }
+    }
+    i += decode_at(s, i).len;
+    ++n;
+  }
+  return n;
 }
 
 void append(std::string& out, uint32_t cp) {

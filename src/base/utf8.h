@@ -55,6 +55,10 @@ inline Char decode_at(std::string_view s, size_t i) {
   return decode_multibyte_at(s, i);
 }
 
+// The number of characters decode_at reads in `s` (an ill-formed byte counts as one). ASCII is
+// counted eight bytes at a time.
+size_t character_count(std::string_view s);
+
 // Appends the encoding of `cp` (at most U+10FFFF; surrogates are the caller's concern).
 void append(std::string& out, uint32_t cp);
 

@@ -32,7 +32,7 @@ int count_token(void* ctx, int flags, const char*, int, int, int) {
 size_t character_count(const std::vector<std::string>& texts) {
   size_t n = 0;
   for (const std::string& text : texts) {
-    for (size_t i = 0; i < text.size(); ++n) i += base::utf8::decode_at(text, i).len;
+    n += base::utf8::character_count(text);
   }
   return n;
 }

@@ -19,12 +19,6 @@ namespace {
 
 using K = query::TextQuery::Kind;
 
-size_t character_count(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) i += base::utf8::decode_at(text, i).len;
-  return n;
-}
-
 // A stored text cut at the leaf separator, which no term or phrase spans: each piece with its
 // byte offset in `text`.
 std::vector<std::pair<size_t, std::string_view>> text_pieces(std::string_view text) {
@@ -61,6 +55,12 @@ bool any_piece_holds(const std::vector<std::string>& pieces, std::string_view fo
   });
 }
 
+// Whether `text` has fewer characters than a window: a text of that many characters of the
+// longest encoding or more bytes has not, and is not counted (a phrase may be megabytes).
+bool shorter_than_window(std::string_view text) {
+  return text.size() < 4 * kTrigramLength && base::utf8::character_count(text) < kTrigramLength;
+}
+
 // The folded text and the offset of each of its bytes' character in the text folded.
 struct Folded {
   std::string text;
@@ -90,7 +90,7 @@ constexpr std::string_view kAsciiLower =
 
 // The number of windows a trigram index looks up for `text`.
 size_t text_windows(std::string_view text) {
-  const size_t n = character_count(text);
+  const size_t n = base::utf8::character_count(text);
   return n < kTrigramLength ? 0 : n - kTrigramLength + 1;
 }
 
@@ -114,7 +114,7 @@ std::vector<const query::TextQuery*> lookup_items(const query::TextQuery& q) {
 // Runs of kLookupRun characters (or fewer, down to one window) of `text`, spread evenly over it,
 // of at most `budget` windows in all (at least one), ANDed.
 query::TextQuery cut_to_runs(std::string_view text, size_t budget) {
-  const size_t length = character_count(text);
+  const size_t length = base::utf8::character_count(text);
   const size_t run_windows = kLookupRun - kTrigramLength + 1;
   const size_t runs = std::max<size_t>(budget / run_windows, 1);
   const size_t run = runs == 1 ? std::min(kLookupRun, budget + kTrigramLength - 1) : kLookupRun;
@@ -238,7 +238,7 @@ bool has_short_terms(const query::TextQuery& q) {
   switch (q.kind) {
     case K::Term:
     case K::Phrase:
-      return character_count(q.text) < kTrigramLength;
+      return shorter_than_window(q.text);
     case K::Empty:
       return false;
     case K::Not:
@@ -255,7 +255,7 @@ std::optional<query::TextQuery> findable(const query::TextQuery& q) {
   switch (q.kind) {
     case K::Term:
     case K::Phrase:
-      if (character_count(q.text) < kTrigramLength) return std::nullopt;
+      if (shorter_than_window(q.text)) return std::nullopt;
       return q;
     case K::Empty:
     case K::Not:

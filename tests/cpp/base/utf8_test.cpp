@@ -42,6 +42,25 @@ TEST(Utf8Test, DecodeAtTellsWellFormedFromIllFormed) {
   }
 }
 
+// The bulk count reads what decode_at reads, a character at a time, wherever a character that
+// is not ASCII stands against the eight-byte steps.
+TEST(Utf8Test, CharacterCountIsDecodeAtsCount) {
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
+                                "\xE2\x82", "\xFF",         "\xED\xA0\x80"};
+  for (const std::string& piece : pieces) {
+    for (size_t before = 0; before < 18; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{9}}) {
+        const std::string text = std::string(before, 'a') + piece + std::string(after, 'b');
+        size_t n = 0;
+        for (size_t i = 0; i < text.size(); ++n) i += decode_at(text, i).len;
+        EXPECT_EQ(character_count(text), n) << before << " " << after;
+      }
+    }
+  }
+  EXPECT_EQ(character_count(""), 0u);
+  EXPECT_EQ(character_count(std::string(1 << 20, 'x')), size_t{1} << 20);
+}
+
 TEST(Utf8Test, LossyReplacesEachMaximalIllFormedSubpartOnce) {
   EXPECT_EQ(lossy("plain \xC3\xA9"), "plain \xC3\xA9");
   // A cut-short three-byte sequence is one subpart; the byte after it starts afresh.
