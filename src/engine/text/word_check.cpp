@@ -171,18 +171,25 @@ size_t query_bytes(const query::TextQuery& q) {
 
 }  // namespace
 
+int WordCheck::take_word(void* ctx, int flags, const char* token, int length, int, int) {
+  if ((flags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_OK;
+  auto* words = static_cast<Words*>(ctx);
+  words->joined.append(token, static_cast<size_t>(std::max(length, 0)));
+  words->ends.push_back(words->joined.size());
+  return SQLITE_OK;
+}
+
 std::optional<WordCheck> WordCheck::make(base::Db& db, std::string_view tokenizer,
                                          const query::TextQuery& q) {
   std::optional<search_tokens::Tokenizer> made = search_tokens::Tokenizer::make(db, tokenizer);
   if (!made) return std::nullopt;
   // Each distinct text's words, read once here: a row then looks each up once.
-  std::map<std::string, std::vector<std::string>, std::less<>> terms;
+  std::map<std::string, Words, std::less<>> terms;
   auto has_tokens = [&](std::string_view text) {
     auto it = terms.find(text);
     if (it == terms.end()) {
-      std::vector<std::string> words;
-      for (Token& t : tokens_of(*made, text, FTS5_TOKENIZE_QUERY))
-        words.push_back(std::move(t.text));
+      Words words;
+      if (!made->tokenize(text, FTS5_TOKENIZE_QUERY, &words, take_word)) words = Words();
       it = terms.emplace(std::string(text), std::move(words)).first;
     }
     return !it->second.empty();
@@ -211,8 +218,8 @@ bool WordCheck::holds(const std::vector<std::string_view>& texts) const {
   auto contains = [&](std::string_view text) {
     auto term = terms_.find(text);
     if (term == terms_.end() || term->second.empty()) return false;
-    const std::vector<std::string>& words = term->second;
-    auto [first, last] = std::equal_range(index.begin(), index.end(), At{words.front(), 0, 0},
+    const Words& words = term->second;
+    auto [first, last] = std::equal_range(index.begin(), index.end(), At{words[0], 0, 0},
                                           [](const At& a, const At& b) { return a.text < b.text; });
     for (auto at = first; at != last; ++at) {
       const std::vector<Token>& row = columns[at->column];

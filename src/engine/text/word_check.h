@@ -41,13 +41,25 @@ class WordCheck : public RowCheck {
   bool holds(const std::vector<std::string_view>& texts) const override;
 
  private:
+  // The words of a text, kept end to end in one string: a phrase of megabytes has millions.
+  struct Words {
+    std::string joined;
+    std::vector<size_t> ends;  // where each word ends in `joined`
+    size_t size() const { return ends.size(); }
+    bool empty() const { return ends.empty(); }
+    std::string_view operator[](size_t i) const {
+      const size_t start = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(joined).substr(start, ends[i] - start);
+    }
+  };
+  static int take_word(void* ctx, int flags, const char* token, int length, int start, int end);
   WordCheck(search_tokens::Tokenizer tokenizer, query::TextQuery q,
-            std::map<std::string, std::vector<std::string>, std::less<>> terms)
+            std::map<std::string, Words, std::less<>> terms)
       : tokenizer_(std::move(tokenizer)), query_(std::move(q)), terms_(std::move(terms)) {}
   search_tokens::Tokenizer tokenizer_;
   query::TextQuery query_;
   // The words of each text of the query.
-  std::map<std::string, std::vector<std::string>, std::less<>> terms_;
+  std::map<std::string, Words, std::less<>> terms_;
 };
 
 // What the chunk index looks up for `q` on a search that reaches a trigram index when
