@@ -396,9 +396,11 @@ CompileResult<CompiledQuery> compile_query_taking(const QueryAst& ast, TextQuery
       } else {
         out.text_query = ts->query;
       }
-      const std::string rendered = text_query::render_unrepeated_match_fts5(out.text_query);
-      binds = {BindValue::text(rendered), BindValue::text(ast.root_kind), BindValue::text(rendered),
-               BindValue::text(ast.root_kind)};
+      // The MATCH text may be megabytes: copied once for its first bind, moved into its second
+      // (a braced list is evaluated in order).
+      std::string rendered = text_query::render_unrepeated_match_fts5(out.text_query);
+      binds = {BindValue::text(rendered), BindValue::text(ast.root_kind),
+               BindValue::text(std::move(rendered)), BindValue::text(ast.root_kind)};
       // "fts_node_properties" stands for the kind's property table (adapt_fts_for_kind).
       sql += fts_base("", "?2", {FtsArm{"fts_node_properties", "?3", "?4", ""}}, false);
       TARNEL_TRY(append_fts_candidates_end(sql, binds, filters.fusable, candidate_limit));
