@@ -442,3 +442,95 @@ def test_a_text_up_to_the_request_limit_answers_or_is_refused_as_its_short_form(
     else:
         with pytest.raises(_tarneldb.CompileError, match="^too many search terms: max 128, got "):
             _ast_rows(core, root_kind, phrase)
+
+
+def _words(n, prefix="w"):
+    return " ".join(f"{prefix}{i:07d}" for i in range(n))
+
+
+def _too_many(n, where=""):
+    return (f"too many search terms: max {MAX_TERMS}, got {n}{where}; search with at most {MAX_TERMS} words "
+            "at a time (each word of a phrase counts, quoted or not), or look a long text up on a kind "
+            "with the substring-trigram tokenizer")
+
+
+def _too_costly(n):
+    return (f"search text too large to check: {n} distinct terms and phrases, max 2048, for a full-text "
+            "index that looks the text up in part and checks each row it finds against all of them (a "
+            "substring index, or the chunk index beside one); search fewer of them at a time")
+
+
+_ON_DOC = ' in the full-text index of kind "Doc"; a search that names another root kind does not reach it'
+# Texts where the per-index count (128 words) and the row check's bound (2,048 distinct terms and
+# phrases) meet, each with what it gets in each scope: a word kind, a trigram kind, a kind with the
+# chunk index only, every kind (of which one word kind and one trigram kind), and every kind
+# narrowed by a kind filter to the trigram kind. None, "ok" (answered) or the whole message.
+_MEETING_LIMITS = [
+    ("129 words", _words(129), {"Doc": _too_many(129), "Code": "ok", "Memo": _too_many(129),
+                                "": _too_many(129, _ON_DOC)}),
+    ("2,049 words", _words(2049), {"Doc": _too_many(2049), "Code": _too_costly(2049),
+                                   "Memo": _too_many(2049), "": _too_costly(2049)}),
+    ("2,049 words repeated", _words(2049) + " " + _words(2049),
+     {"Doc": _too_many(2049), "Code": _too_costly(2049), "Memo": _too_many(2049), "": _too_costly(2049)}),
+    ("one term and 2,048 NOTs", "budget " + " ".join(f"NOT n{i:07d}" for i in range(2048)),
+     {"Doc": _too_many(2049), "Code": _too_costly(2049), "Memo": _too_many(2049), "": _too_costly(2049)}),
+    ("2,048 terms and NOTs", _words(100) + " " + " ".join(f"NOT n{i:07d}" for i in range(1948)),
+     {"Doc": _too_many(2048), "Code": "ok", "Memo": _too_many(2048), "": _too_many(2048, _ON_DOC)}),
+    ("an OR of 2,049 ids", " OR ".join(f"a{i:06x}" for i in range(2049)),
+     {"Doc": _too_many(2049), "Code": _too_costly(2049), "Memo": _too_many(2049), "": _too_costly(2049)}),
+    ("an OR of 2,048 ids", " OR ".join(f"a{i:06x}" for i in range(2048)),
+     {"Doc": _too_many(2048), "Code": "ok", "Memo": _too_many(2048), "": _too_many(2048, _ON_DOC)}),
+    ("a phrase of 200 words", '"' + _words(200) + '"',
+     {"Doc": _too_many(200), "Code": "ok", "Memo": _too_many(200), "": _too_many(200, _ON_DOC)}),
+    ("a phrase and 2,048 words", '"' + _words(200, "p") + '" ' + _words(2048),
+     {"Doc": _too_many(2248), "Code": _too_costly(2049), "Memo": _too_many(2248), "": _too_costly(2049)}),
+    ("one word repeated", " ".join(["budget"] * 3000), {"Doc": "ok", "Code": "ok", "Memo": "ok", "": "ok"}),
+]
+# Errors of the rest of the request, which win over every refusal of the text.
+_REQUEST_ERRORS = [
+    ("bad path", [{"type": "filter_json_text_eq", "path": "$..s", "value": "x"}],
+     'invalid JSON path: must match $(.key)+ pattern, got "$..s"'),
+    ("deep traversal", [{"type": "traverse", "direction": "out", "label": "cites", "max_depth": 51}],
+     "traversal depth 51 exceeds maximum of 50"),
+]
+
+
+def _outcome(call):
+    try:
+        call()
+    except _tarneldb.CompileError as error:
+        return str(error)
+    return "ok"
+
+
+@pytest.mark.parametrize("entry", ["execute_search", "execute_ast"])
+def test_which_limit_refuses_a_text_depends_on_the_indexes_it_reaches_and_request_errors_win(core, entry):
+    # The outcome of every text, class and whole message, whichever path decides it: a refusal
+    # decided before the text is read whole must be this one.
+    core.set_fts_profile(json.dumps({"kind": "Code", "tokenizer": "substring-trigram"}))
+    core.register_fts_property_schema("Code", '["$.t"]')
+    core.register_fts_property_schema("Doc", '["$.t"]')
+    core.submit_write(json.dumps({"label": "code", "nodes": [
+        {"row_id": "row-c", "logical_id": "c", "kind": "Code", "properties": '{"t":"budget script"}'}]}))
+
+    def run(scope, text, steps=()):
+        kind_filter = [{"type": "filter_kind_eq", "kind": "Code"}] if scope == "kind filter" else []
+        root = "" if scope == "kind filter" else scope
+        if entry == "execute_search":
+            filters = kind_filter + [s for s in steps if s["type"] != "traverse"]
+            request = {"root_kind": root, "strict_query": text, "mode": "text_search", "limit": 10,
+                       "filters": filters}
+            return lambda: core.execute_search(json.dumps(request))
+        request = {"root_kind": root,
+                   "steps": [{"type": "text_search", "query": text, "limit": 10}] + kind_filter + list(steps)}
+        return lambda: core.execute_ast(json.dumps(request))
+
+    for name, text, expected in _MEETING_LIMITS:
+        # A kind filter narrows a search to the kind's indexes; execute_ast's reads go by the root kind.
+        expected = {**expected, "kind filter": expected["Code" if entry == "execute_search" else ""]}
+        for scope, outcome in expected.items():
+            assert _outcome(run(scope, text)) == outcome, (name, scope)
+            for error_name, steps, message in _REQUEST_ERRORS:
+                if entry == "execute_search" and steps[0]["type"] == "traverse":
+                    continue
+                assert _outcome(run(scope, text, steps)) == message, (name, scope, error_name)
