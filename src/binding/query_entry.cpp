@@ -23,10 +23,11 @@ BindingResult<query::QueryAst> parse_ast(std::string_view ast_json) {
   return read_json_argument<query::QueryAst>(ast_json, kAstLimit, kInvalidQueryAstJson);
 }
 
-BindingResult<query::CompiledQuery> prepare_flat_query(std::string_view ast_json) {
+BindingResult<query::CompiledQuery> prepare_flat_query(std::string_view ast_json,
+                                                       query::compile::MatchText match) {
   auto ast = parse_ast(ast_json);
   if (!ast.ok()) return base::err(std::move(ast).error());
-  auto compiled = query::compile::compile_query(std::move(ast).value());
+  auto compiled = query::compile::compile_query(std::move(ast).value(), match);
   if (!compiled.ok()) return base::err(compile_failure(compiled.error()));
   return std::move(compiled).value();
 }
@@ -74,10 +75,17 @@ BindingResult<std::string> explain_compiled(const Engine& engine,
   return encode_json(engine.explain_query(compiled));
 }
 
+BindingResult<std::string> run_read_query(const Engine& engine, query::CompiledQuery& compiled) {
+  if (auto checked = engine.check_search_terms(compiled); !checked.ok())
+    return base::err(search_failure(checked.error()));
+  query::compile::render_match(compiled);
+  return run_flat_query(engine, compiled);
+}
+
 BindingResult<std::string> execute_ast(const Engine& engine, std::string_view ast_json) {
-  auto compiled = prepare_flat_query(ast_json);
+  auto compiled = prepare_flat_query(ast_json, query::compile::MatchText::kLeftOut);
   if (!compiled.ok()) return base::err(std::move(compiled).error());
-  return run_flat_query(engine, compiled.value());
+  return run_read_query(engine, compiled.value());
 }
 
 BindingResult<std::string> execute_grouped_ast(const Engine& engine, std::string_view ast_json) {

@@ -28,8 +28,11 @@ namespace tarnel::binding {
 // message). Pure; never touches an engine.
 BindingResult<query::QueryAst> parse_ast(std::string_view ast_json);
 
-// parse_ast, then compile_query / compile_grouped_query.
-BindingResult<query::CompiledQuery> prepare_flat_query(std::string_view ast_json);
+// parse_ast, then compile_query / compile_grouped_query. A flat query's MATCH text is written
+// or left for run_read_query (query::compile::MatchText).
+BindingResult<query::CompiledQuery> prepare_flat_query(
+    std::string_view ast_json,
+    query::compile::MatchText match = query::compile::MatchText::kRendered);
 BindingResult<query::CompiledGroupedQuery> prepare_grouped_query(std::string_view ast_json);
 
 // compile_ast / compile_grouped_ast: the compiled query as JSON (its searches and a grouped
@@ -44,6 +47,10 @@ BindingResult<std::string> compile_grouped_ast(std::string_view ast_json);
 // raises CompileError.
 BindingResult<std::string> run_flat_query(const Engine& engine,
                                           const query::CompiledQuery& compiled);
+// run_read_query: run_flat_query of a query prepared with MatchText::kLeftOut, which it writes
+// after Engine::check_search_terms: a text refused for what its query holds is refused before its
+// MATCH text, megabytes for a text near the request limit, is written.
+BindingResult<std::string> run_read_query(const Engine& engine, query::CompiledQuery& compiled);
 // run_grouped_query: the grouped rows as JSON, after the same check of the root.
 BindingResult<std::string> run_grouped_query(const Engine& engine,
                                              const query::CompiledGroupedQuery& compiled);

@@ -95,6 +95,11 @@ base::Result<void, SearchFailure> Engine::check_search_text(
   return search_tokens_outcome(check_read_search_tokens(runtime_->coordinator(), compiled));
 }
 
+base::Result<void, SearchFailure> Engine::check_search_terms(
+    const query::CompiledQuery& compiled) const {
+  return search_tokens_outcome(check_read_search_terms(runtime_->coordinator(), compiled));
+}
+
 base::Result<SearchRows, SearchFailure> Engine::search(SearchRequest request) const {
   // The search step goes first: the compilers take filters only from the steps after it.
   query::QueryAst ast;

@@ -108,6 +108,10 @@ class Engine {
   // read methods of the module call it before execute_query or execute_grouped_query (on the
   // grouped query's root).
   base::Result<void, SearchFailure> check_search_text(const query::CompiledQuery& compiled) const;
+  // The refusal check_search_text gives a read that can be decided before its MATCH text is
+  // written (check_read_search_terms): a read compiled with query::compile::MatchText::kLeftOut
+  // calls it, then query::compile::render_match, then check_search_text.
+  base::Result<void, SearchFailure> check_search_terms(const query::CompiledQuery& compiled) const;
   // Builds the request's AST (the mode's search step first, then one step per filter in order),
   // compiles the plan for the mode, counts the tokens of its text branches as check_search_text
   // does, sets the attribution flag of its branches and runs it.

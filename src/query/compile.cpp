@@ -310,7 +310,8 @@ namespace {
 
 // compile_query; `take`, when given, is the query of the AST's text search step, which the
 // compiled query may take instead of copying (the caller gives the AST up).
-CompileResult<CompiledQuery> compile_query_taking(const QueryAst& ast, TextQuery* take) {
+CompileResult<CompiledQuery> compile_query_taking(const QueryAst& ast, TextQuery* take,
+                                                  MatchText match) {
   using K = CompileError::Kind;
   if (!ast.expansions.empty()) return err(CompileError::of(K::FlatCompileDoesNotSupportExpansions));
 
@@ -396,11 +397,9 @@ CompileResult<CompiledQuery> compile_query_taking(const QueryAst& ast, TextQuery
       } else {
         out.text_query = ts->query;
       }
-      // The MATCH text may be megabytes: copied once for its first bind, moved into its second
-      // (a braced list is evaluated in order).
-      std::string rendered = text_query::render_unrepeated_match_fts5(out.text_query);
-      binds = {BindValue::text(rendered), BindValue::text(ast.root_kind),
-               BindValue::text(std::move(rendered)), BindValue::text(ast.root_kind)};
+      binds = {BindValue::text(""), BindValue::text(ast.root_kind), BindValue::text(""),
+               BindValue::text(ast.root_kind)};
+      if (match == MatchText::kRendered) render_match(out);
       // "fts_node_properties" stands for the kind's property table (adapt_fts_for_kind).
       sql += fts_base("", "?2", {FtsArm{"fts_node_properties", "?3", "?4", ""}}, false);
       TARNEL_TRY(append_fts_candidates_end(sql, binds, filters.fusable, candidate_limit));
@@ -451,15 +450,23 @@ CompileResult<CompiledQuery> compile_query_taking(const QueryAst& ast, TextQuery
 }  // namespace
 
 CompileResult<CompiledQuery> compile_query(const QueryAst& ast) {
-  return compile_query_taking(ast, nullptr);
+  return compile_query_taking(ast, nullptr, MatchText::kRendered);
 }
 
-CompileResult<CompiledQuery> compile_query(QueryAst&& ast) {
+CompileResult<CompiledQuery> compile_query(QueryAst&& ast, MatchText match) {
   for (QueryStep& step : ast.steps) {
     if (auto* ts = std::get_if<S::TextSearch>(&step.v))
-      return compile_query_taking(ast, &ts->query);
+      return compile_query_taking(ast, &ts->query, match);
   }
-  return compile_query_taking(ast, nullptr);
+  return compile_query_taking(ast, nullptr, match);
+}
+
+void render_match(CompiledQuery& compiled) {
+  if (compiled.driving_table != DrivingTable::FtsNodes) return;
+  // The MATCH text may be megabytes: copied once for its first bind, moved into its second.
+  std::string rendered = text_query::render_unrepeated_match_fts5(compiled.text_query);
+  compiled.binds[0] = BindValue::text(rendered);
+  compiled.binds[2] = BindValue::text(std::move(rendered));
 }
 
 CompileResult<CompiledGroupedQuery> compile_grouped_query(const QueryAst& ast) {

@@ -222,9 +222,17 @@ namespace compile {
 // depends on the indexes a search reaches and what each looks up of it, which only the engine
 // knows, and the engine counts before it runs (engine/text/search_tokens.h).
 CompileResult<CompiledQuery> compile_query(const QueryAst& ast);
+// Whether compile_query writes the MATCH text of a text search read (binds 1 and 3) or leaves
+// them empty for render_match.
+enum class MatchText { kRendered, kLeftOut };
 // The same, taking the text search step's query instead of copying it: a text of millions of
-// items is not copied once more.
-CompileResult<CompiledQuery> compile_query(QueryAst&& ast);
+// items is not copied once more. With MatchText::kLeftOut a read driven by the text search is
+// compiled whole but its MATCH text, which may be megabytes: a caller that may refuse the text
+// for what its query holds decides before render_match writes it.
+CompileResult<CompiledQuery> compile_query(QueryAst&& ast, MatchText match = MatchText::kRendered);
+// Writes the MATCH text of a read compiled with MatchText::kLeftOut (nothing for a read not
+// driven by its text search).
+void render_match(CompiledQuery& compiled);
 
 // Checks the slots (at most 8 node slots; names non-blank and unique across both lists; depths
 // at most 50; a node slot's edge filter an edge-property predicate), then compiles the root (the

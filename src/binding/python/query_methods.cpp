@@ -51,9 +51,9 @@ PyObject* engine_core_execute_ast(PyObject* self, PyObject* const* args, Py_ssiz
   static const Signature kSig{"EngineCore.execute_ast()", {"ast_json"}, 1};
   std::string ast_json;
   if (!parse_args(kSig, args, nargs, kwnames, ast_json)) return nullptr;
-  auto compiled = prepare_flat_query(ast_json);
+  auto compiled = prepare_flat_query(ast_json, query::compile::MatchText::kLeftOut);
   if (!compiled.ok()) return raise_error(compiled.error());
-  return run_query(self, [&](const Engine& e) { return run_flat_query(e, compiled.value()); });
+  return run_query(self, [&](const Engine& e) { return run_read_query(e, compiled.value()); });
 }
 
 PyObject* engine_core_execute_grouped_ast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -101,6 +101,33 @@ std::optional<query::CompileError> too_costly_to_check(const query::TextQuery& q
   return error;
 }
 
+// The refusal of a text over the check's bound on a search that reaches trigram indexes and the
+// chunk index only, decided from `q` before anything else is read of the text (its MATCH text
+// included): both check their rows for it (a trigram index cannot look up a text of that many
+// terms whole, nor the chunk index beside one), and neither refuses it for its count.
+std::optional<query::CompileError> refused_unread(const std::vector<ReachedTokenizer>& reached,
+                                                  const query::TextQuery& q) {
+  const bool reaches_trigram = std::any_of(reached.begin(), reached.end(), [](const auto& r) {
+    return substring_check::is_trigram(r.tokenizer);
+  });
+  const bool checked_only = std::all_of(reached.begin(), reached.end(), [](const auto& r) {
+    return r.chunk || substring_check::is_trigram(r.tokenizer);
+  });
+  if (!reaches_trigram || !checked_only) return std::nullopt;
+  return too_costly_to_check(q);
+}
+
+// The root kind a compiled read driven by its text search reaches (nullopt: every kind), or
+// nothing for any other read.
+std::optional<std::optional<std::string>> read_search_kind(const query::CompiledQuery& compiled) {
+  if (compiled.driving_table != query::DrivingTable::FtsNodes || compiled.binds.size() < 2)
+    return std::nullopt;
+  const auto* kind = std::get_if<std::string>(&compiled.binds[1].value);
+  if (kind == nullptr) return std::nullopt;
+  // A root kind "" reads every kind's index, as a search without one does.
+  return kind->empty() ? std::optional<std::string>() : std::optional<std::string>(*kind);
+}
+
 // The indexes tokenized with "trigram" look up part of a query they cannot look up whole
 // (substring_check::lookup_query), and so does the chunk index of a search that reaches one when
 // the text is over its count (word_check::chunk_lookup_query): each counts what it looks up.
@@ -119,17 +146,8 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
   const bool reaches_trigram = std::any_of(reached.begin(), reached.end(), [](const auto& r) {
     return substring_check::is_trigram(r.tokenizer);
   });
-  // A text over the check's bound on a search that reaches trigram indexes and the chunk index
-  // only is refused before anything else is read of it: both check their rows for it (a trigram
-  // index cannot look up a text of that many terms whole, nor the chunk index beside one), and
-  // neither refuses it for its count.
-  const bool checked_only = std::all_of(reached.begin(), reached.end(), [](const auto& r) {
-    return r.chunk || substring_check::is_trigram(r.tokenizer);
-  });
-  if (reaches_trigram && checked_only) {
-    if (std::optional<query::CompileError> refused = too_costly_to_check(q))
-      return std::optional<query::CompileError>(std::move(*refused));
-  }
+  if (std::optional<query::CompileError> refused = refused_unread(reached, q))
+    return std::optional<query::CompileError>(std::move(*refused));
   const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
   const size_t characters = character_count(texts);
   if (kind && characters <= query::kMaxSearchTokens) return std::optional<query::CompileError>();
@@ -359,16 +377,23 @@ SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator
 
 SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
                                              const query::CompiledQuery& compiled) {
-  if (compiled.driving_table != query::DrivingTable::FtsNodes || compiled.binds.size() < 2)
-    return std::optional<query::CompileError>();
-  const auto* kind = std::get_if<std::string>(&compiled.binds[1].value);
+  const std::optional<std::optional<std::string>> kind = search_tokens::read_search_kind(compiled);
   const auto* match = std::get_if<std::string>(&compiled.binds[0].value);
-  if (kind == nullptr || match == nullptr) return std::optional<query::CompileError>();
-  // A root kind "" reads every kind's index, as a search without one does. The compiler keeps the
-  // query without its repeats, and its MATCH text at bind 1.
-  return search_tokens::check(coordinator,
-                              kind->empty() ? std::nullopt : std::optional<std::string>(*kind),
-                              compiled.text_query, *match);
+  if (!kind || match == nullptr) return std::optional<query::CompileError>();
+  // The compiler keeps the query without its repeats, and its MATCH text at bind 1.
+  return search_tokens::check(coordinator, *kind, compiled.text_query, *match);
+}
+
+SearchTokensVerdict check_read_search_terms(ExecutionCoordinator& coordinator,
+                                            const query::CompiledQuery& compiled) {
+  const std::optional<std::optional<std::string>> kind = search_tokens::read_search_kind(compiled);
+  // A text within the bound is never refused for it: no index need be read.
+  if (!kind || search_tokens::checked_terms(compiled.text_query) <= kMaxCheckedTerms)
+    return std::optional<query::CompileError>();
+  TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
+  TARNEL_ASSIGN_OR_RETURN(reached, search_tokens::reached_tokenizers(
+                                       conn.db(), coordinator.memo<FtsTableMemo>(), *kind));
+  return search_tokens::refused_unread(reached, compiled.text_query);
 }
 
 }  // namespace tarnel::engine

@@ -75,6 +75,14 @@ SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator
 SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
                                              const query::CompiledQuery& compiled);
 
+// The refusal check_read_search_tokens gives `compiled` when it can be decided from the read's
+// text query alone, before its MATCH text is written (query::compile::MatchText::kLeftOut): a text
+// of more than kMaxCheckedTerms terms and phrases on a read whose indexes all check their rows
+// (trigram ones and the chunk index beside them). nullopt when it is not refused so, whether or
+// not check_read_search_tokens refuses it; fails as that does when the tokenizers cannot be read.
+SearchTokensVerdict check_read_search_terms(ExecutionCoordinator& coordinator,
+                                            const query::CompiledQuery& compiled);
+
 namespace search_tokens {
 
 // The arguments FTS5 makes of a tokenize= text: barewords (ASCII letters, digits, "_" and every

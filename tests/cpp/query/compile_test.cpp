@@ -412,6 +412,34 @@ TEST(CompileQueryTest, LimitsAndDrivingTableChoice) {
   }
 }
 
+TEST(CompileQueryTest, AReadCompiledWithoutItsMatchTextIsTheWholeOneOnceItIsWritten) {
+  const std::vector<QueryAst> asts = {
+      {"Doc", {text_search("budget OR review budget", 10)}, {}, {}, std::nullopt},
+      {"", {text_search("a NOT b", 5), P::KindEq{"Doc"}}, {}, {}, std::nullopt},
+      // Not driven by its text search: nothing is left out.
+      {"Doc", {text_search("a", 4), vector_search("[1]", 6)}, {}, {}, std::nullopt},
+      {"Doc", {text_search("a", 4), P::LogicalIdEq{"x"}}, {}, {}, std::nullopt},
+  };
+  for (const QueryAst& ast : asts) {
+    auto whole = compile::compile_query(ast);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    auto left_out = compile::compile_query(QueryAst(ast), compile::MatchText::kLeftOut);
+    ASSERT_TRUE(left_out.ok()) << left_out.error().message();
+    SCOPED_TRACE(whole->sql);
+    if (whole->driving_table == DrivingTable::FtsNodes) {
+      EXPECT_EQ(left_out->binds[0], BindValue::text(""));
+      EXPECT_EQ(left_out->binds[2], BindValue::text(""));
+      EXPECT_EQ(left_out->text_query, whole->text_query);
+    } else {
+      EXPECT_EQ(left_out->binds, whole->binds);
+    }
+    compile::render_match(*left_out);
+    EXPECT_EQ(left_out->sql, whole->sql);
+    EXPECT_EQ(left_out->binds, whole->binds);
+    EXPECT_EQ(left_out->shape_hash, whole->shape_hash);
+  }
+}
+
 TEST(CompileQueryTest, SideSearchesCarryRootKindAndLastStep) {
   QueryAst ast{
       "Doc", {semantic_search("first", 3), semantic_search("second", 4)}, {}, {}, std::nullopt};
