@@ -86,10 +86,9 @@ size_t checked_terms(const query::TextQuery& q) {
   return n;
 }
 
-// The refusal of a text (without its repeats) whose row check would look for more than
-// kMaxCheckedTerms terms and phrases in each row; nullopt within the bound.
-std::optional<query::CompileError> too_costly_to_check(const query::TextQuery& q) {
-  const size_t terms = checked_terms(q);
+// The refusal of a text (without its repeats) of `terms` checked_terms whose row check would look
+// for more than kMaxCheckedTerms terms and phrases in each row; nullopt within the bound.
+std::optional<query::CompileError> too_costly_to_check(size_t terms) {
   if (terms <= kMaxCheckedTerms) return std::nullopt;
   query::CompileError error =
       query::CompileError::with_count(query::CompileError::Kind::SearchTooCostlyToCheck, terms);
@@ -101,20 +100,17 @@ std::optional<query::CompileError> too_costly_to_check(const query::TextQuery& q
   return error;
 }
 
-// The refusal of a text over the check's bound on a search that reaches trigram indexes and the
-// chunk index only, decided from `q` before anything else is read of the text (its MATCH text
-// included): both check their rows for it (a trigram index cannot look up a text of that many
-// terms whole, nor the chunk index beside one), and neither refuses it for its count.
-std::optional<query::CompileError> refused_unread(const std::vector<ReachedTokenizer>& reached,
-                                                  const query::TextQuery& q) {
+// Whether a search reaches trigram indexes and the chunk index only. A text over the check's
+// bound on such a search is refused (too_costly_to_check) before anything else is read of it,
+// its MATCH text included: both check their rows for it (a trigram index cannot look up a text
+// of that many terms whole, nor the chunk index beside one), and neither refuses it for its count.
+bool checks_only(const std::vector<ReachedTokenizer>& reached) {
   const bool reaches_trigram = std::any_of(reached.begin(), reached.end(), [](const auto& r) {
     return substring_check::is_trigram(r.tokenizer);
   });
-  const bool checked_only = std::all_of(reached.begin(), reached.end(), [](const auto& r) {
-    return r.chunk || substring_check::is_trigram(r.tokenizer);
-  });
-  if (!reaches_trigram || !checked_only) return std::nullopt;
-  return too_costly_to_check(q);
+  return reaches_trigram && std::all_of(reached.begin(), reached.end(), [](const auto& r) {
+           return r.chunk || substring_check::is_trigram(r.tokenizer);
+         });
 }
 
 // The root kind a compiled read driven by its text search reaches (nullopt: every kind), or
@@ -146,8 +142,10 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
   const bool reaches_trigram = std::any_of(reached.begin(), reached.end(), [](const auto& r) {
     return substring_check::is_trigram(r.tokenizer);
   });
-  if (std::optional<query::CompileError> refused = refused_unread(reached, q))
-    return std::optional<query::CompileError>(std::move(*refused));
+  if (checks_only(reached)) {
+    if (std::optional<query::CompileError> refused = too_costly_to_check(checked_terms(q)))
+      return std::optional<query::CompileError>(std::move(*refused));
+  }
   const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
   const size_t characters = character_count(texts);
   if (kind && characters <= query::kMaxSearchTokens) return std::optional<query::CompileError>();
@@ -215,7 +213,7 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
   }
   if (over) return std::optional<query::CompileError>(too_many_terms(reached, limited, !kind));
   if (trigram_match || chunk_match) {
-    if (std::optional<query::CompileError> refused = too_costly_to_check(q))
+    if (std::optional<query::CompileError> refused = too_costly_to_check(checked_terms(q)))
       return std::optional<query::CompileError>(std::move(*refused));
   }
   if (work <= kMaxSearchWork) return std::optional<query::CompileError>();
@@ -387,13 +385,15 @@ SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
 SearchTokensVerdict check_read_search_terms(ExecutionCoordinator& coordinator,
                                             const query::CompiledQuery& compiled) {
   const std::optional<std::optional<std::string>> kind = search_tokens::read_search_kind(compiled);
+  if (!kind) return std::optional<query::CompileError>();
   // A text within the bound is never refused for it: no index need be read.
-  if (!kind || search_tokens::checked_terms(compiled.text_query) <= kMaxCheckedTerms)
-    return std::optional<query::CompileError>();
+  const size_t terms = search_tokens::checked_terms(compiled.text_query);
+  if (terms <= kMaxCheckedTerms) return std::optional<query::CompileError>();
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
   TARNEL_ASSIGN_OR_RETURN(reached, search_tokens::reached_tokenizers(
                                        conn.db(), coordinator.memo<FtsTableMemo>(), *kind));
-  return search_tokens::refused_unread(reached, compiled.text_query);
+  if (!search_tokens::checks_only(reached)) return std::optional<query::CompileError>();
+  return search_tokens::too_costly_to_check(terms);
 }
 
 }  // namespace tarnel::engine
