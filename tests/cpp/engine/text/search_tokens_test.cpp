@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/fixtures/search_fixture.h"
+#include "query/compile.h"
 #include "query/text_query.h"
 
 namespace tarnel::engine {
@@ -249,6 +250,55 @@ TEST(SearchTokensWork, ASearchOverEveryKindIsRefusedWhenItsTextCostsTheirIndexes
   const size_t parsing_alone = within + kIndexOpenWork / 2;
   ASSERT_LE(5 * (kIndexWork + (parsing_alone + 2) + kTermWork), kMaxSearchWork);
   EXPECT_NE(verdict(*coordinator, big.substr(0, parsing_alone), ""), "");
+}
+
+// The message of a verdict, or "" when it passes.
+std::string message_of(const SearchTokensVerdict& got) {
+  EXPECT_TRUE(got.ok());
+  return got.ok() && *got ? (*got)->message() : "";
+}
+
+TEST_F(SearchTokensStore, ARefusalDecidedBeforeTheMatchTextIsWrittenIsTheFullChecksOwn) {
+  const std::string too_costly =
+      "search text too large to check: 2049 distinct terms and phrases, max 2048, for a "
+      "full-text index that looks the text up in part and checks each row it finds against all "
+      "of them (a substring index, or the chunk index beside one); search fewer of them at a "
+      "time";
+  const struct {
+    std::string text;
+    std::string root_kind;
+    bool early;  // whether the refusal is decided before the MATCH text is written
+  } cases[] = {
+      {excluding(2049), "Tri", true},
+      {ids(2049), "Tri", true},
+      {words(2049), "Tri", true},
+      {excluding(1000) + " " + excluding(1049), "Tri", false},  // repeats count once: within
+      {excluding(2048), "Tri", false},
+      // A word index beside the check refuses the text for its count instead: left to the full
+      // check, which knows that count.
+      {excluding(2049), "Doc", false},
+      {excluding(2049), "", false},
+      {excluding(2049), "Nowhere", false},
+      {ids(2049), "Code", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20) + " / " + c.root_kind);
+    query::QueryAst ast{c.root_kind,
+                        {query::QueryStep::TextSearch{query::TextQuery::parse(c.text), 10}},
+                        {},
+                        {},
+                        std::nullopt};
+    auto compiled =
+        query::compile::compile_query(std::move(ast), query::compile::MatchText::kLeftOut);
+    ASSERT_TRUE(compiled.ok());
+    const std::string early = message_of(check_read_search_terms(*coordinator_, *compiled));
+    query::compile::render_match(*compiled);
+    const std::string full = message_of(check_read_search_tokens(*coordinator_, *compiled));
+    EXPECT_EQ(early, c.early ? too_costly : "");
+    if (c.early) {
+      EXPECT_EQ(full, early);
+    }
+  }
 }
 
 TEST_F(SearchTokensStore, TheCountRunsOncePerDistinctTokenizer) {
