@@ -68,6 +68,8 @@ class Announced {
   const DatabaseWrite write_;
 };
 
+std::atomic<WalWriteLockGate> g_wal_write_lock_gate{nullptr};
+
 // The VFS registered as the default, and the unix VFS under it.
 sqlite3_vfs* g_unix = nullptr;
 sqlite3_vfs g_vfs{};
@@ -172,6 +174,12 @@ int db_shm_map(sqlite3_file* file, int region, int size, int extend, void volati
   return f->pMethods->xShmMap(f, region, size, extend, at);
 }
 int db_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  // SQLite's WAL write lock is the first of the shared-memory locks.
+  constexpr int kWalWriteLock = 0;
+  if (offset == kWalWriteLock && (flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE)) {
+    const WalWriteLockGate gate = g_wal_write_lock_gate.load(std::memory_order_acquire);
+    if (gate != nullptr && !gate()) return SQLITE_BUSY;
+  }
   sqlite3_file* f = wrapped(file);
   return f->pMethods->xShmLock(f, offset, n, flags);
 }
@@ -312,6 +320,10 @@ bool install_database_write_vfs() {
   g_vfs.xOpen = &open_file;
   g_vfs.xDelete = &delete_file;
   return sqlite3_vfs_register(&g_vfs, 1) == SQLITE_OK;
+}
+
+void set_wal_write_lock_gate(WalWriteLockGate gate) {
+  g_wal_write_lock_gate.store(gate, std::memory_order_release);
 }
 
 sqlite3_file* unix_file_of(sqlite3_file* file) {

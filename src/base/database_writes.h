@@ -61,6 +61,13 @@ std::shared_ptr<DatabaseWriteWatch> database_write_watch(const FileIdentity& fil
 // SQLite has no unix VFS or refused the registration.
 bool install_database_write_vfs();
 
+// Asked on the calling thread before a connection of this process takes SQLite's WAL write lock
+// on a database file (to write, or for a checkpoint that keeps writers out): false answers the
+// lock as busy, so that SQLite calls the connection's busy handler instead of taking it. Must
+// never wait. One for the process (null: every lock is taken as asked), set before it matters.
+using WalWriteLockGate = bool (*)();
+void set_wal_write_lock_gate(WalWriteLockGate gate);
+
 // The unix VFS's own file under `file`: the one it wraps when `file` is a database file opened
 // through the VFS above, else `file` itself.
 sqlite3_file* unix_file_of(sqlite3_file* file);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/database_writes.h"
 #include "engine/runtime/sqlite.h"
 #include "engine/runtime/writer_actor.h"
 
@@ -56,6 +57,15 @@ int busy_through_holds(void* arg, int count) {
   return 1;
 }
 
+// Whether this thread may take SQLite's WAL write lock now: not inside an administration call
+// while its engine's writes are held. The restart holds that lock while it waits, but gives it
+// up for a moment between the slices of its wait; a call's write that asked just then would
+// otherwise commit inside the hold.
+bool write_lock_allowed() {
+  const AdminCallBound* call = AdminCallBound::current();
+  return call == nullptr || call->hold() == nullptr || !call->hold()->held();
+}
+
 }  // namespace
 
 AdminCallBound::AdminCallBound(const WriteHold* hold, Clock::time_point deadline)
@@ -82,6 +92,7 @@ Clock::time_point admin_call_deadline(std::chrono::milliseconds reply_timeout) {
 }
 
 void wait_through_holds(base::Db& db, const WriteHold& hold) {
+  base::set_wal_write_lock_gate(&write_lock_allowed);
   sqlite3_busy_handler(db.raw(), &busy_through_holds,
                        const_cast<void*>(static_cast<const void*>(&hold)));
 }

@@ -72,7 +72,9 @@ AdminCallBound::Clock::time_point admin_call_deadline(std::chrono::milliseconds 
 // lock taken by another connection is waited for 5 s, as the connections' busy timeout does,
 // unless the wait meets a hold of the writes within an administration call; it then goes on until
 // the hold has ended and the lock is free, up to the call's bound (or those 5 s, when the call's
-// bound ends sooner). `hold` must outlive `db`.
+// bound ends sooner). While a hold is on, an administration call takes no write lock even where
+// SQLite's is free for a moment (between the slices of the restart's wait): its connections find
+// it busy and wait as above. `hold` must outlive `db`.
 void wait_through_holds(base::Db& db, const WriteHold& hold);
 
 // The write turn for an administration step, taken by `until` (nullopt past it), or, when the

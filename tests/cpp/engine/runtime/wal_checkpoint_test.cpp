@@ -662,6 +662,46 @@ TEST_F(WalCheckpointTest, AWriteWhoseCallerStoppedWaitingThroughAHoldIsNeverStor
   EXPECT_EQ(conn->db().query_int("SELECT count(*) FROM nodes")->value_or(-1), 10 * n);
 }
 
+// A hold of the writes keeps an administration write out even while SQLite's write lock is free:
+// the restart gives the lock up between the slices of its wait, and a call that began its write
+// just then used to commit inside the hold. Here the hold is marked with no lock taken at all, as
+// in that moment. Reads of the call, and writes outside any call (the writer's), go on.
+TEST_F(WalCheckpointTest, AHoldKeepsAdministrationWritesOutWhileTheWriteLockIsFree) {
+  WriteHold hold;
+  auto opened = open_connection(path_);
+  ASSERT_TRUE(opened.ok());
+  base::Db db = std::move(opened).value();
+  wait_through_holds(db, hold);
+  ASSERT_TRUE(db.exec("CREATE TABLE probe(x)").ok());
+
+  for (bool in_call : {true, false}) {
+    SCOPED_TRACE(in_call ? "inside a call" : "outside a call");
+    const int64_t before = db.query_int("SELECT count(*) FROM probe")->value_or(-1);
+    std::optional<WriteHold::Scope> held(std::in_place, &hold);
+    std::atomic<bool> finished{false};
+    std::optional<base::SqlStatus> written;
+    bool read = false;
+    std::thread call([&] {
+      std::optional<AdminCallBound> bound;
+      if (in_call) bound.emplace(&hold, AdminCallBound::Clock::now() + 3s);
+      read = db.query_int("SELECT count(*) FROM probe").ok();
+      written = db.exec("INSERT INTO probe VALUES (1)");
+      finished = true;
+    });
+    if (in_call) {
+      wait_until([&] { return hold.waiting_for_testing() == 1 || finished; });
+      EXPECT_FALSE(finished) << "the write did not wait for the hold";
+      EXPECT_TRUE(read);
+      held.reset();
+    }
+    call.join();
+    held.reset();
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(written->ok()) << written->error().message;
+    EXPECT_EQ(db.query_int("SELECT count(*) FROM probe")->value_or(-1), before + 1);
+  }
+}
+
 // The administration calls that write, each started inside a hold of the writes. While the hold
 // ends within their bound (the writer's reply bound, less its margin) they wait for it and go
 // on; while it outlasts the bound they fail at its end with a time-out that says why, and store
