@@ -1,5 +1,7 @@
 #include "query/plan.h"
 
+#include "base/fnv1a.h"
+
 namespace tarnel::query::plan {
 namespace {
 
@@ -123,17 +125,8 @@ std::string shape_signature(const QueryAst& ast) {
   return out;
 }
 
-uint64_t fnv1a64(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : text) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 ShapeHash shape_hash(const QueryAst& ast) {
-  return ShapeHash{fnv1a64(shape_signature(ast))};
+  return ShapeHash{base::fnv1a64(shape_signature(ast))};
 }
 
 }  // namespace tarnel::query::plan

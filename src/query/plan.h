@@ -31,10 +31,7 @@ namespace plan {
 // slots before hashing).
 std::string shape_signature(const QueryAst& ast);
 
-// FNV-1a 64-bit hash of the bytes of `text`.
-uint64_t fnv1a64(std::string_view text);
-
-// The ShapeHash of an AST: fnv1a64(shape_signature(ast)).
+// The ShapeHash of an AST: base::fnv1a64(shape_signature(ast)).
 ShapeHash shape_hash(const QueryAst& ast);
 
 }  // namespace plan

@@ -7,23 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "base/file_identity.h"
-#include "base/file_locks.h"
+#include "base/fnv1a.h"
 #include "base/kept_descriptors.h"
 #include "base/strings.h"
 
 namespace tarnel::engine {
 
 namespace {
-
-uint32_t big_endian(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-constexpr int64_t kWalHeader = 32;
-constexpr int64_t kFrameHeader = 24;
 
 // The name in `folder` of the file `file`, if it is there.
 std::optional<std::string> name_in_folder(const std::string& folder,
@@ -90,59 +82,6 @@ std::string read_lock_file(const std::string& path) {
 
 }  // namespace
 
-WalRun read_wal_run(const std::string& path, const WantedPages& wanted) {
-  WalRun out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct stat st{};
-  unsigned char head[kWalHeader];
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_fully_at(fd, head, sizeof head, 0)) {
-    const uint32_t magic = big_endian(head);
-    const int64_t page = big_endian(head + 8) == 1 ? 65536 : big_endian(head + 8);
-    if ((magic == 0x377f0682 || magic == 0x377f0683) && page >= 512 && page <= 65536 &&
-        (page & (page - 1)) == 0) {
-      out.page_size = page;
-      const std::vector<uint32_t> pages = wanted ? wanted(page) : std::vector<uint32_t>{};
-      std::vector<unsigned char> image(static_cast<size_t>(page));
-      for (int64_t at = kWalHeader; at + kFrameHeader + page <= st.st_size;
-           at += kFrameHeader + page) {
-        unsigned char frame[kFrameHeader];
-        if (!read_fully_at(fd, frame, sizeof frame, static_cast<off_t>(at)) ||
-            std::memcmp(frame + 8, head + 16, 8) != 0)
-          break;  // the end of the current run
-        ++out.frames;
-        const uint32_t number = big_endian(frame);
-        out.highest_page = std::max(out.highest_page, number);
-        if (big_endian(frame + 4) != 0) out.last_commit_length = big_endian(frame + 4);
-        if (!wanted) break;  // the first frame tells that the run holds frames
-        unsigned char open_id[4];
-        if (number == 1 && read_fully_at(fd, open_id, sizeof open_id,
-                                         static_cast<off_t>(at + kFrameHeader + kOpenIdAt)))
-          out.open_ids.push_back(big_endian(open_id));
-        if (std::find(pages.begin(), pages.end(), number) == pages.end()) continue;
-        if (!read_fully_at(fd, image.data(), image.size(), static_cast<off_t>(at + kFrameHeader)))
-          break;
-        out.versions.emplace_back(number, hash_of_bytes(image.data(), image.size()));
-      }
-    }
-  }
-  ::close(fd);  // nothing locks a -wal
-  return out;
-}
-
-bool wal_holds_frames(const std::string& path) {
-  return read_wal_run(path).frames > 0;
-}
-
-bool another_connection_uses(int fd) {
-  struct flock probe{};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = base::kSharedRangeStart;
-  probe.l_len = base::kSharedRangeLength;
-  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
 bool holds_as_recorded(int fd, const WalOwner& owner) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || st.st_size != owner.size) return false;
@@ -187,7 +126,7 @@ std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std
     page = page_size;
     if (size > owner.size && size % page == 0) {
       const std::vector<unsigned char> zeros(static_cast<size_t>(page), 0);
-      const uint64_t unwritten = hash_of_bytes(zeros.data(), zeros.size());
+      const uint64_t unwritten = base::fnv1a64(zeros.data(), zeros.size());
       for (const int64_t at : {owner.size / page * page, size - page})
         looks.push_back({at, page, unwritten, hash_of_range(fd, at, page)});
     }

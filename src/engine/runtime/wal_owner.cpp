@@ -9,30 +9,20 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "base/file_events.h"
+#include "base/fnv1a.h"
 #include "base/kept_descriptors.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "engine/runtime/wal_decision.h"
 
 namespace tarnel::engine {
 
 namespace {
 
 constexpr std::string_view kTag = "wal-of";
-
-uint32_t check_sum(std::string_view text) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
 
 template <typename T>
 bool parse_number(std::string_view text, T& out, int base = 10) {
@@ -56,56 +46,11 @@ int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// The database's page size as its header tells it, or 4096 for a file without a valid header.
-int64_t page_size_of(int fd, int64_t size) {
-  static constexpr unsigned char kMagic[] = "SQLite format 3";
-  unsigned char head[18];
-  if (size < 100 || !read_fully_at(fd, head, sizeof head, 0) ||
-      std::memcmp(head, kMagic, sizeof kMagic) != 0)
-    return 4096;
-  const int64_t v = (int64_t{head[16]} << 8) | head[17];
-  if (v == 1) return 65536;
-  return v >= 512 && v <= 32768 && (v & (v - 1)) == 0 ? v : 4096;
-}
-
 std::atomic<DatabaseWrittenHook> g_written_hook{nullptr};
 
 constexpr std::string_view kWalOwnerLog = "tarneldb_engine::runtime";
 
 }  // namespace
-
-bool read_fully_at(int fd, unsigned char* out, size_t count, off_t offset) {
-  while (count > 0) {
-    const ssize_t n = ::pread(fd, out, count, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    count -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-uint64_t hash_of_bytes(const unsigned char* p, size_t n, uint64_t h) {  // FNV-1a, 64 bits
-  for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
-std::optional<uint64_t> hash_of_range(int fd, int64_t offset, int64_t length) {
-  uint64_t h = kHashStart;
-  unsigned char buf[16384];
-  while (length > 0) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(length, sizeof buf));
-    if (!read_fully_at(fd, buf, n, static_cast<off_t>(offset))) return std::nullopt;
-    h = hash_of_bytes(buf, n, h);
-    offset += static_cast<int64_t>(n);
-    length -= static_cast<int64_t>(n);
-  }
-  return h;
-}
 
 std::string wal_owner_line(const WalOwner& owner) {
   std::string line = std::string(kTag) + " " +
@@ -118,7 +63,7 @@ std::string wal_owner_line(const WalOwner& owner) {
     line += " " + std::to_string(r.offset) + ":" + std::to_string(r.length) + ":" + hash;
   }
   char sum[16];
-  std::snprintf(sum, sizeof sum, " %08x\n", check_sum(line));
+  std::snprintf(sum, sizeof sum, " %08x\n", base::fnv1a32(line));
   return line + sum;
 }
 
@@ -134,7 +79,7 @@ std::optional<WalOwner> parse_wal_owner(std::string_view content) {
   uint32_t sum = 0;
   const std::string_view sum_text = line.substr(last_space + 1);
   if (sum_text.size() != 8 || !parse_number(sum_text, sum, 16) ||
-      sum != check_sum(line.substr(0, last_space)))
+      sum != base::fnv1a32(line.substr(0, last_space)))
     return std::nullopt;
   const std::vector<std::string_view> fields = split(line.substr(0, last_space));
   WalOwner owner;
@@ -323,17 +268,6 @@ void WalOwnerRecord::stop() {
     log::warn(kWalOwnerLog, "write-ahead log left beside the database file at close",
               {{"path", database_path_}, {"wal", wal}, {"reason", left_because}});
   }
-}
-
-EngineStatus write_open_id(base::Db& db) {
-  auto now = db.query_int("PRAGMA application_id");
-  if (!now.ok()) return base::err(EngineError::sqlite(std::move(now).error()));
-  uint32_t id = 0;
-  while (id == 0 || (now->has_value() && static_cast<uint32_t>(**now) == id))
-    sqlite3_randomness(sizeof id, &id);
-  auto written = db.exec("PRAGMA application_id = " + std::to_string(static_cast<int32_t>(id)));
-  if (!written.ok()) return base::err(EngineError::sqlite(std::move(written).error()));
-  return {};
 }
 
 void settle_wal_owner(const std::optional<LockedFile>& file) {

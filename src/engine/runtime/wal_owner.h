@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "engine/runtime/error.h"
 #include "engine/runtime/locked_file.h"
+#include "engine/runtime/wal_bytes.h"
 
 namespace tarnel::engine {
 
@@ -51,15 +52,6 @@ inline constexpr std::string_view kWalOwnerVersion = "v2";
 inline constexpr std::string_view kClosedMarkVersion = "v2-closed";
 // The written ranges a settled record keeps besides the first and last pages.
 inline constexpr size_t kWrittenRangesKept = 6;
-
-// Reads `count` bytes of the file open as `fd` from `offset`; false when they cannot all be read.
-bool read_fully_at(int fd, unsigned char* out, size_t count, off_t offset);
-// The hash the record keeps of a range's bytes (FNV-1a, 64 bits), from `h` on.
-inline constexpr uint64_t kHashStart = 14695981039346656037ull;
-uint64_t hash_of_bytes(const unsigned char* p, size_t n, uint64_t h = kHashStart);
-// The hash of `length` bytes of the file open as `fd` from `offset`; nullopt when they cannot all
-// be read.
-std::optional<uint64_t> hash_of_range(int fd, int64_t offset, int64_t length);
 
 // The record's line (with its check sum and newline).
 std::string wal_owner_line(const WalOwner& owner);
@@ -126,16 +118,6 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   int64_t recorded_size_ TARNEL_GUARDED_BY(mu_) = -1;
   int64_t recorded_mtime_ns_ TARNEL_GUARDED_BY(mu_) = -1;
 };
-
-// Where an open writes its open id into the database file: SQLite's application_id, bytes 68 to 71
-// of page 1.
-inline constexpr int64_t kOpenIdAt = 68;
-// The first write of every engine open after the schema's bootstrap (whose migrations may come
-// before it): a new open id, through SQLite (so it lands in the log like any page), different
-// from the one the file holds. A log an engine wrote after opening a cleanly closed file then
-// carries a page 1 with another id than that file's, or no page 1 at all, while one another
-// program wrote on top of it carries that file's (docs/file-custody.md, "The decision at open").
-EngineStatus write_open_id(base::Db& db);
 
 // Settles the record of the engine's locked file, if it keeps one (the writer, between messages).
 void settle_wal_owner(const std::optional<LockedFile>& file);

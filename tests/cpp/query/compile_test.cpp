@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/db.h"
+#include "base/fnv1a.h"
 #include "query/plan.h"
 #include "query_fixtures.h"
 
@@ -692,7 +693,7 @@ TEST(CompileGroupedQueryTest, RootSlotsDepthAndLimits) {
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(r->root, *root);
   EXPECT_EQ(r->shape_hash.value,
-            plan::fnv1a64("Root(Doc)-Traverse(direction=out,label=cites,depth=3)"
+            base::fnv1a64("Root(Doc)-Traverse(direction=out,label=cites,depth=3)"
                           "-Expand(slot=kids,direction=out,label=rel,depth=2)"
                           "-Expand(slot=refs,direction=out,label=rel,depth=5,edge_eq:$.w)"
                           "-EdgeExpand(slot=links,direction=in,label=rel,depth=9,edge_filter=false,"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fnv1a.h"
+
 #include "query_fixtures.h"
 
 namespace tarnel::query {
@@ -71,14 +73,14 @@ TEST(ShapeSignatureTest, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plan::shape_signature(c.ast), c.signature);
-    EXPECT_EQ(plan::shape_hash(c.ast).value, plan::fnv1a64(c.signature));
+    EXPECT_EQ(plan::shape_hash(c.ast).value, base::fnv1a64(c.signature));
   }
 }
 
 TEST(ShapeSignatureTest, Fnv1aKnownValues) {
-  EXPECT_EQ(plan::fnv1a64(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(plan::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(plan::fnv1a64("Root(Doc)-Text(limit=10)-Filter(json_cmp:$.year:gte)-Traverse(direction="
+  EXPECT_EQ(base::fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(base::fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(base::fnv1a64("Root(Doc)-Text(limit=10)-Filter(json_cmp:$.year:gte)-Traverse(direction="
                           "out,label=cites,depth=2)-Limit(5)"),
             0x031eb3871ebdaed7ULL);
 }
