@@ -290,4 +290,20 @@ void release_database_lock_descriptor(int fd) {
   close_sparing(s, ld);
 }
 
+int descriptors_short_of(size_t count) {
+  std::vector<int> taken;
+  int error = 0;
+  while (taken.size() < count) {
+    const int fd = taken.empty() ? ::open("/", O_PATH | O_CLOEXEC)
+                                 : ::fcntl(taken.front(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      error = errno;
+      break;
+    }
+    taken.push_back(fd);
+  }
+  for (const int fd : taken) ::close(fd);  // directories: no record lock of anyone's is on them
+  return error == EMFILE || error == ENFILE ? error : 0;
+}
+
 }  // namespace tarnel::base

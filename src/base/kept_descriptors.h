@@ -50,6 +50,10 @@ int database_lock_descriptor(int fd, bool make);
 // descriptor, as close_sparing_record_locks does.
 void release_database_lock_descriptor(int fd);
 
+// 0 when `count` descriptors more can be had now, else why not (EMFILE: the process is at its
+// limit of open files; ENFILE: the system is at its own). Takes them and gives them back at once.
+int descriptors_short_of(size_t count);
+
 // For SQLite's opens: open(2), taking a descriptor kept by close_sparing_record_locks as
 // open_closed_in_forked_child does, but registering nothing.
 int open_taking_kept(const char* path, int flags, mode_t mode);

@@ -1,9 +1,8 @@
 #include "engine/engine_runtime.h"
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "base/kept_descriptors.h"
 #include "base/log.h"
 #include "engine/read_side.h"
 #include "engine/runtime/runtime.h"
@@ -139,14 +138,11 @@ EngineError descriptors_error(const EngineError& error, const std::string& path,
                               size_t read_pool_size) {
   const int shortage = descriptor_shortage(error);
   if (shortage == 0) return error;
-  std::string text = "no file descriptor left to open " + path + " (" + std::strerror(shortage) +
-                     "): an engine holds " +
-                     std::to_string(EngineRuntime::descriptors_held(read_pool_size)) +
-                     " while it is open, and the first engine of a process " +
-                     std::to_string(EngineRuntime::kSharedDescriptors) + " more; ";
-  text += shortage == EMFILE ? "raise the limit of open files (ulimit -n, RLIMIT_NOFILE)"
-                             : "raise the system's limit of open files (fs.file-max)";
-  return EngineError::io(IoError{shortage, std::move(text)});
+  return short_of_descriptors(shortage, path,
+                              "an engine holds " +
+                                  std::to_string(EngineRuntime::descriptors_held(read_pool_size)) +
+                                  " while it is open, and the first engine of a process " +
+                                  std::to_string(EngineRuntime::kSharedDescriptors) + " more");
 }
 
 }  // namespace
@@ -155,6 +151,16 @@ EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
     const std::string& path, ProvenanceMode provenance_mode,
     std::optional<uint64_t> vector_dimension, size_t read_pool_size, TelemetryLevel telemetry_level,
     std::shared_ptr<const QueryEmbedder> query_embedder) {
+  // An open short of descriptors fails before it takes the lock: the files beside the database,
+  // the lock file's record and the log among them, stay as they were. One that meets the limit
+  // later all the same (another thread took descriptors meanwhile) fails with the same error.
+  if (read_pool_size > 0) {
+    const size_t needed = descriptors_held(read_pool_size) +
+                          (CustodyWatcher::thread_running() ? 0 : kSharedDescriptors);
+    if (const int shortage = base::descriptors_short_of(needed))
+      return base::err(
+          descriptors_error(EngineError::io(IoError{shortage, ""}), path, read_pool_size));
+  }
   auto opened = open_runtime(path, provenance_mode, vector_dimension, read_pool_size,
                              telemetry_level, std::move(query_embedder));
   if (opened.ok()) return opened;

@@ -20,10 +20,11 @@ namespace tarnel::engine {
 
 class EngineRuntime {
  public:
-  // Opens an engine on the database file `path`, in this order: takes the database lock (fails
-  // with DatabaseLocked or Io), after which every connection opens the file by its resolved
-  // name; refuses read_pool_size 0 with InvalidConfig "read_pool_size must be >= 1, got 0";
-  // logs "engine opening"; opens the coordinator (schema bootstrap, guards, read pool); makes
+  // Opens an engine on the database file `path`, in this order: makes sure that the descriptors
+  // it will hold can be had (else fails as below, before anything is opened); takes the database
+  // lock (fails with DatabaseLocked or Io), after which every connection opens the file by its
+  // resolved name; refuses read_pool_size 0 with InvalidConfig "read_pool_size must be >= 1, got
+  // 0"; logs "engine opening"; opens the coordinator (schema bootstrap, guards, read pool); makes
   // sqlite-vec available to every later connection; starts the writer; recovers interrupted
   // rebuilds; starts the rebuild thread; makes the admin context and the rebuild client; starts
   // the vector projection thread; logs "engine opened". On failure everything built so far is
@@ -31,7 +32,7 @@ class EngineRuntime {
   // released, and the failing step's error is returned unchanged, except a failure for want of
   // a file descriptor, wherever it is met: that is Io "no file descriptor left to open {path}
   // ({reason}): an engine holds {descriptors_held} while it is open, and the first engine of a
-  // process 2 more; raise the limit of open files (ulimit -n, RLIMIT_NOFILE)" (with the system's
+  // process 3 more; raise the limit of open files (ulimit -n, RLIMIT_NOFILE)" (with the system's
   // limit, fs.file-max, when the whole system is out of them). Every descriptor the engine's
   // connections need, the writer's and the read pool's included, is taken here, so an open that
   // succeeds can write and read. Runs on the calling thread and may take long (migrations).
@@ -42,9 +43,9 @@ class EngineRuntime {
 
   // The file descriptors an open engine holds with a read pool of `read_pool_size`.
   static size_t descriptors_held(size_t read_pool_size);
-  // Those that the engines of a process share, taken by the first (the custody watcher's eventfd
-  // and inotify instance).
-  static constexpr size_t kSharedDescriptors = 2;
+  // Those that the engines of a process share, taken by the first (the custody watcher's eventfd,
+  // its inotify instance and the process's mount table it watches).
+  static constexpr size_t kSharedDescriptors = 3;
 
   // Shuts down, in this order: drops the runtime's reference to the counters, closes the read
   // pool, drops the rebuild client (which closes the rebuild queue) and the admin context's

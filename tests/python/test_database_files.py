@@ -1042,6 +1042,44 @@ def test_the_folder_of_a_killed_service_carried_whole_opens_with_every_acknowled
     assert len(carried) >= 5, carried
 
 
+OPEN_WITH_DESCRIPTORS_FREE = """
+import resource
+from _tarneldb import IoError
+db, free = sys.argv[1], int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE,
+                   (limit_leaving(free), resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+try:
+    EngineCore.open(db, "warn").close()
+    print("opened")
+except IoError as e:
+    print(str(e).replace(db, "<path>"))
+"""
+
+
+def test_an_open_short_of_descriptors_after_a_crash_fails_whole_and_changes_nothing(tmp_path):
+    # A service restarted after a kill reopens its tenants up to its limit of open files. Each
+    # restart is a new process, whose first engine needs 24 descriptors: with any fewer free, the
+    # open fails as one IoError that says what to do, and leaves the lock file's record, the log
+    # and the file as the crash left them (it used to write the process id alone, or the mark of a
+    # clean close, over the record, so that a backup put in place later opened with the log
+    # applied to it). With enough free, it opens with every acknowledged row.
+    db = tmp_path / "x.db"
+    killed_with_its_log(db)
+    before = files_in(tmp_path)
+    said = ("no file descriptor left to open <path> (Too many open files): an engine holds 22 "
+            "while it is open, and the first engine of a process 3 more; raise the limit of open "
+            "files (ulimit -n, RLIMIT_NOFILE)")
+    outcomes = []
+    for free in range(25):
+        proc = test_process.run_child(OPEN_WITH_DESCRIPTORS_FREE, str(db), str(free))
+        assert proc.returncode == 0, (free, proc.stderr)
+        outcomes.append(proc.stdout.strip())
+        if outcomes[-1] != "opened":
+            assert files_in(tmp_path) == before, (free, outcomes[-1])
+    assert outcomes == [said] * 24 + ["opened"], outcomes
+    assert stored_ids(db) == KILLED_IDS
+
+
 def test_a_clean_close_leaves_the_process_id_and_the_mark_of_a_file_with_no_log(tmp_path):
     # After a clean close, also one after a crash, the lock file holds the process id and the
     # mark of the file as the close left it, with no log: a version ("v2-closed") that a release

@@ -32,6 +32,15 @@ def write(core, logical_id):
 def count(core):
     ast = {"root_kind": "Doc", "steps": [], "final_limit": 100}
     return len(json.loads(core.execute_ast(json.dumps(ast)))["nodes"])
+
+def limit_leaving(free):
+    # The limit bounds the numbers of descriptors: those below it not in use are free.
+    used = {int(fd) for fd in os.listdir("/proc/self/fd")}
+    limit = 0
+    while free > 0 or limit in used:
+        free -= limit not in used
+        limit += 1
+    return limit
 """
 
 
@@ -1050,7 +1059,7 @@ from _tarneldb import EngineCore
 
 def test_an_open_short_of_file_descriptors_fails_whole_and_says_what_to_do(tmp_path):
     # From no descriptor free to what an engine holds: the first engine of a process (which also
-    # takes the two the process's engines share), one beside an engine already open, and a new
+    # takes the three the process's engines share), one beside an engine already open, and a new
     # file beside it. An open meets the limit at the lock file, the database file, a connection
     # or the -shm's lock; each used to fail in its own class and words (IoError, SchemaError,
     # SqliteError), and with a few short of enough the open succeeded and then refused the first
@@ -1065,15 +1074,6 @@ def test_an_open_short_of_file_descriptors_fails_whole_and_says_what_to_do(tmp_p
         os.mkdir(os.path.join(folder, "new"))
         EngineCore.open(path, "warn").close()
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-
-        def limit_leaving(free):
-            # The limit bounds the numbers of descriptors: those below it not in use are free.
-            used = {int(fd) for fd in os.listdir("/proc/self/fd")}
-            limit = 0
-            while free > 0 or limit in used:
-                free -= limit not in used
-                limit += 1
-            return limit
 
         def attempt(target, free, tag):
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit_leaving(free), hard))
@@ -1112,7 +1112,7 @@ def test_an_open_short_of_file_descriptors_fails_whole_and_says_what_to_do(tmp_p
     assert result.returncode == 0, result.stderr
     rows = json.loads(result.stdout.strip().splitlines()[-1])
     said = ("no file descriptor left to open <path> (Too many open files): an engine holds 22 "
-            "while it is open, and the first engine of a process 2 more; raise the limit of open "
+            "while it is open, and the first engine of a process 3 more; raise the limit of open "
             "files (ulimit -n, RLIMIT_NOFILE)")
     for case, enough in (("alone", 24), ("beside", 22), ("new", 22)):
         outcomes = rows[case]
@@ -1120,6 +1120,57 @@ def test_an_open_short_of_file_descriptors_fails_whole_and_says_what_to_do(tmp_p
         for free in (0, 3, 12):  # none free, a few, enough for the lock and some connections
             assert outcomes[free] == said, (case, free)
         assert outcomes[enough:] == ["opened"] * (27 - enough), (case, outcomes)
+
+
+def test_an_administration_call_short_of_file_descriptors_says_what_to_do(tmp_path):
+    # The calls that open a connection of their own, with no descriptor free for it: each fails
+    # as an open does, saying what to do (they said "unable to open database file (Too many open
+    # files)"), and the engine goes on.
+    result = run_child("""
+        import resource
+        path = sys.argv[1]
+        core = EngineCore.open(path, "warn")
+        write(core, "a")
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        calls = {
+            "purge_logical_id": lambda: core.purge_logical_id("a"),
+            "excise_source": lambda: core.excise_source("no such source"),
+            "check_integrity": core.check_integrity,
+            "check_semantics": core.check_semantics,
+            "safe_export": lambda: core.safe_export(path + ".copy", False),
+            "rebuild_projections": lambda: core.rebuild_projections("fts"),
+        }
+        said = {}
+        for name, call in calls.items():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit_leaving(0), hard))
+            taken = []
+            try:
+                while True:  # none left at all
+                    taken.append(os.open("/", os.O_RDONLY))
+            except OSError:
+                pass
+            try:
+                call()
+                said[name] = "done"
+            except TarnelError as e:
+                said[name] = type(e).__name__ + ": " + str(e).replace(path, "<path>")
+            finally:
+                for fd in taken:
+                    os.close(fd)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        write(core, "b")
+        said["rows"] = count(core)
+        core.close()
+        print(json.dumps(said))
+    """, str(tmp_path / "admin.db"))
+    assert result.returncode == 0, result.stderr
+    said = json.loads(result.stdout.strip().splitlines()[-1])
+    remedy = ("IoError: no file descriptor left to open <path> (Too many open files): an "
+              "administration call that opens a connection of its own holds 2 more while it runs; "
+              "raise the limit of open files (ulimit -n, RLIMIT_NOFILE)")
+    assert said == {"purge_logical_id": remedy, "excise_source": remedy, "check_integrity": remedy,
+                    "check_semantics": remedy, "safe_export": remedy,
+                    "rebuild_projections": remedy, "rows": 2}, said
 
 
 # ---- many engines opened and closed at once ----

@@ -476,6 +476,12 @@ EngineResult<std::unique_ptr<CustodyWatcher>> CustodyWatcher::start(LockedFile f
   return std::make_unique<CustodyWatcher>(std::move(thread), std::move(watched));
 }
 
+bool CustodyWatcher::thread_running() {
+  ProcessWatch& process = process_watch();
+  base::MutexLock lock(process.mu);
+  return !process.thread.expired();
+}
+
 CustodyWatcher::CustodyWatcher(std::shared_ptr<Thread> thread, std::shared_ptr<Watched> watched)
     : thread_(std::move(thread)),
       watched_(std::move(watched)),

@@ -45,6 +45,8 @@ class CustodyWatcher {
   // cannot be had.
   static EngineResult<std::unique_ptr<CustodyWatcher>> start(LockedFile file,
                                                              FileCustody::Fold fold);
+  // Whether the process's custody thread runs now, so that a start takes no descriptor of its own.
+  static bool thread_running();
 
   // The thread checks the names once more, folds whatever the WAL holds when a loss was
   // recorded, and lets the file go; the last engine's end then ends the thread and closes its

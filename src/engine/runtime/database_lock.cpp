@@ -348,6 +348,25 @@ EngineStatus lock_lock_file(PartialLock& lock, const std::string& database_path)
       EngineError::database_locked("database already in use" + holder + ": " + database_path));
 }
 
+// Before the decision, which reads the file and its log, both at once: an open short of the
+// descriptors for them, or beside a log that is there but cannot be read (no permission), could
+// not judge the log, which may hold frames; the lock file's record, which tells their file, must
+// stay as it is.
+EngineStatus refuse_what_cannot_be_judged(const std::string& given, const std::string& resolved) {
+  if (const int e = base::descriptors_short_of(2)) {
+    return base::err(
+        EngineError::io(io_error_from_errno(e, "failed to open database file " + resolved)));
+  }
+  for (const std::string& wal : {resolved + "-wal", given + "-wal"}) {
+    if (const int e = read_wal_run(wal).error) {
+      return base::err(
+          EngineError::io(io_error_from_errno(e, "failed to read the write-ahead log " + wal)));
+    }
+    if (given == resolved) break;
+  }
+  return {};
+}
+
 // SQLite keeps a -wal and a -shm beside each name of a file. A live holder keeps every other name
 // off through the owner's lock, but after a crash the committed rows in one name's -wal are
 // invisible through another, and a write through that one is lost at the next open by the first.
@@ -390,6 +409,11 @@ EngineStatus lock_database_file(PartialLock& lock, const std::string& database_p
       if (e == EACCES || e == EPERM || e == EROFS) {
         return base::err(EngineError::io(io_error_from_errno(
             e, "failed to open database file " + database_path + " for writing")));
+      }
+      // Short of a descriptor, the open can go no further: the lock file's record stays as it is.
+      if (e == EMFILE || e == ENFILE) {
+        return base::err(
+            EngineError::io(io_error_from_errno(e, "failed to open database file " + resolved)));
       }
       return {};  // SQLite cannot open it either (a directory, say), and says why
     }
@@ -444,6 +468,7 @@ EngineResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_pat
   TARNEL_TRY(lock_lock_file(lock, database_path));
   // Before anything is made or opened: a -wal left for another file is neither applied to this
   // one nor deleted with a new one's first open.
+  TARNEL_TRY(refuse_what_cannot_be_judged(database_path, lock.database_path));
   TARNEL_TRY(
       refuse_a_log_of_another_file(database_path, lock.database_path, read_all(lock.lock_fd)));
   TARNEL_TRY(lock_database_file(lock, database_path));

@@ -49,6 +49,10 @@ class DatabaseLock {
   //     database file, and cannot learn its process id);
   //   Io "failed to lock {lock path or resolved database path}: {reason}" on any other locking
   //     failure;
+  //   Io "failed to open database file {resolved path}: {reason}" when no descriptor is left for
+  //     it (EMFILE, ENFILE), or for the file the decision below reads;
+  //   Io "failed to read the write-ahead log {log}: {reason}" when a -wal beside the file (or
+  //     beside the symbolic link given) is there but cannot be read, and so cannot be judged;
   //   Io "refusing to open {database}: {log} is a write-ahead log left ..." when a -wal left
   //     beside the file (or beside the symbolic link given) was written for another file, or for
   //     this one before something else was written into it (refuse_a_log_of_another_file).

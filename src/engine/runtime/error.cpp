@@ -38,7 +38,24 @@ int descriptor_shortage(const EngineError& error) {
   return errno_value == EMFILE || errno_value == ENFILE ? errno_value : 0;
 }
 
+EngineError short_of_descriptors(int shortage, std::string_view path, std::string_view needs) {
+  std::string text = "no file descriptor left to open ";
+  text += path;
+  text += " (";
+  text += std::strerror(shortage);
+  text += "): ";
+  text += needs;
+  text += shortage == ENFILE ? "; raise the system's limit of open files (fs.file-max)"
+                             : "; raise the limit of open files (ulimit -n, RLIMIT_NOFILE)";
+  return EngineError::io(IoError{shortage, std::move(text)});
+}
+
 EngineError file_failure_as_io(EngineError error, std::string_view database_path) {
+  if (const int shortage = descriptor_shortage(error)) {
+    return short_of_descriptors(
+        shortage, database_path,
+        "an administration call that opens a connection of its own holds 2 more while it runs");
+  }
   const base::SqliteError* sqlite = database_error_of(error);
   if (sqlite == nullptr) return error;
   const int primary = sqlite->primary_code();

@@ -143,10 +143,18 @@ bool is_damaged_file_error(const EngineError& error);
 // a connection was being set up, which arrives as a Schema error).
 int descriptor_shortage(const EngineError& error);
 
+// What to do about a `shortage` (descriptor_shortage), met opening `path`: Io "no file descriptor
+// left to open {path} ({reason}): {needs}; raise the limit of open files (ulimit -n,
+// RLIMIT_NOFILE)", or, when the whole system is out of them (ENFILE), "...; raise the system's
+// limit of open files (fs.file-max)". `needs` says what takes the descriptors.
+EngineError short_of_descriptors(int shortage, std::string_view path, std::string_view needs);
+
 // A failure of SQLite to reach the database's files (an SQLITE_IOERR or SQLITE_CANTOPEN code, also
 // one met while a connection was being set up, which arrives as a Schema error) is a file error:
 // Io, with the text "database <database_path>: " and SQLite's text (which carries the system's
-// reason). Every other error is returned as it is.
+// reason); one for want of a descriptor says what to do (short_of_descriptors: "an administration
+// call that opens a connection of its own holds 2 more while it runs"). Every other error is
+// returned as it is.
 EngineError file_failure_as_io(EngineError error, std::string_view database_path);
 
 // The same for a result: its value, or its failure through file_failure_as_io.

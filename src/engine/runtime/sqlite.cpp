@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+
 #include "base/mutex.h"
 
 namespace tarnel::engine {
@@ -77,24 +79,26 @@ base::SqlStatus register_vec_extension() {
   // longer be installed.
   base::ensure_sqlite_configured();
   const std::string path = s.path;  // a copy: the lambda below cannot show the lock held
-  auto fail = [&](std::string_view what) {
+  // `system_errno`: why the library's file could not be opened (no descriptor left, say).
+  auto fail = [&](std::string_view what, int system_errno = 0) {
     const char* reason = dlerror();
     std::string msg = "failed to load sqlite-vec from " + path + ": " + std::string(what);
     if (reason) {
       msg += ": ";
       msg += reason;
     }
-    return base::err(base::SqliteError{SQLITE_ERROR, std::move(msg)});
+    return base::err(base::SqliteError{SQLITE_ERROR, std::move(msg), system_errno});
   };
   if (s.path.empty() || s.path.find('\0') != std::string::npos) {
     return base::err(
         base::SqliteError{SQLITE_ERROR, "failed to load sqlite-vec: invalid library path"});
   }
   dlerror();
+  errno = 0;
   // The handle is kept for the life of the process: SQLite calls the entry point for every
   // connection opened later, so the library must never be unloaded.
   void* handle = dlopen(s.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return fail("cannot open library");
+  if (handle == nullptr) return fail("cannot open library", errno);
   dlerror();
   void* entry = dlsym(handle, "sqlite3_vec_init");
   if (entry == nullptr) {

@@ -70,10 +70,15 @@ EngineStatus write_open_id(base::Db& db) {
 WalRun read_wal_run(const std::string& path, const WantedPages& wanted) {
   WalRun out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) {
+    // No file, or a symbolic link (which no SQLite open of a log follows): no log.
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) out.error = errno;
+    return out;
+  }
   struct stat st{};
   unsigned char head[kWalHeader];
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_fully_at(fd, head, sizeof head, 0)) {
+  if (::fstat(fd, &st) != 0) out.error = errno;
+  if (out.error == 0 && S_ISREG(st.st_mode) && read_fully_at(fd, head, sizeof head, 0)) {
     const uint32_t magic = big_endian(head);
     const int64_t page = big_endian(head + 8) == 1 ? 65536 : big_endian(head + 8);
     if ((magic == 0x377f0682 || magic == 0x377f0683) && page >= 512 && page <= 65536 &&
@@ -108,7 +113,8 @@ WalRun read_wal_run(const std::string& path, const WantedPages& wanted) {
 }
 
 bool wal_holds_frames(const std::string& path) {
-  return read_wal_run(path).frames > 0;
+  const WalRun run = read_wal_run(path);
+  return run.frames > 0 || run.error != 0;
 }
 
 bool another_connection_uses(int fd) {

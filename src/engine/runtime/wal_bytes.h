@@ -48,7 +48,10 @@ EngineStatus write_open_id(base::Db& db);
 // run before carry other salts, and SQLite applies none of them).
 struct WalRun {
   int64_t page_size = 0;  // 0: no log (missing, a symbolic link, not a regular file, no header)
-  int64_t frames = 0;     // whole frames of the run read
+  // The errno when a log is there but could not be opened or looked at (no descriptor left, no
+  // permission): nothing is known of its frames, and it may hold some.
+  int error = 0;
+  int64_t frames = 0;               // whole frames of the run read
   int64_t last_commit_length = -1;  // the database's length in pages after the run's last commit
   uint32_t highest_page = 0;        // past the file's end, a checkpoint makes the file longer
   // (page number, hash of one image in the run) of the pages asked for.
@@ -62,8 +65,8 @@ struct WalRun {
 using WantedPages = std::function<std::vector<uint32_t>(int64_t page_size)>;
 WalRun read_wal_run(const std::string& path, const WantedPages& wanted = nullptr);
 
-// Whether the log at `path` holds a frame of its current run: SQLite would apply it to whatever
-// file holds the name beside it.
+// Whether the log at `path` holds a frame of its current run, or may hold one (it could not be
+// read): SQLite would apply it to whatever file holds the name beside it.
 bool wal_holds_frames(const std::string& path);
 
 // Whether a connection the engine did not make uses the database file open as `fd`: every SQLite

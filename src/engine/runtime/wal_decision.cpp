@@ -68,6 +68,15 @@ std::string move_aside(const std::string& wal, const std::string& database) {
          "appended, and open that file once (a copy of the file, byte for byte, serves as well)";
 }
 
+// When the decision cannot open the database file: the open goes on as before (SQLite meets the
+// same, and says why), unless no descriptor was left for it, which ends the open before the lock
+// file's record can be replaced by one that was never judged.
+EngineStatus cannot_tell(const std::string& path) {
+  const int e = errno;
+  if (e != EMFILE && e != ENFILE) return {};
+  return base::err(EngineError::io(io_error_from_errno(e, "failed to open database file " + path)));
+}
+
 std::string read_lock_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
@@ -178,7 +187,7 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
       // the marked one, and the mark tells nothing of it.
       const int fd =
           base::open_closed_in_forked_child(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      if (fd < 0) return {};  // cannot tell: the open goes on as before
+      if (fd < 0) return cannot_tell(resolved);
       bool as_marked = holds_as_recorded(fd, *owner) && !another_connection_uses(fd);
       unsigned char open_id[4];
       if (as_marked && read_fully_at(fd, open_id, sizeof open_id, kOpenIdAt)) {
@@ -212,7 +221,7 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
       // Closed sparing the record locks another SQLite copy in the process may hold on it.
       const int fd =
           base::open_closed_in_forked_child(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      if (fd < 0) return {};  // cannot tell: the open goes on as before
+      if (fd < 0) return cannot_tell(resolved);
       const std::optional<std::string> differs = differs_from(fd, *owner, wal);
       base::close_sparing_record_locks(fd);
       if (differs) {

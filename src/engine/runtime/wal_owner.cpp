@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -139,7 +140,7 @@ std::shared_ptr<WalOwnerRecord> WalOwnerRecord::start(int lock_fd, int db_fd, st
   {
     base::MutexLock lock(record->mu_);
     record->settled_ = record->write_record();
-    if (!record->settled_) (void)record->cut_record();
+    if (!record->settled_) record->cut_earlier_life();
   }
   base::watch_database_writes(*file, record);
   return record;
@@ -190,6 +191,17 @@ bool WalOwnerRecord::cut_record() {
   if (!holds_this_record()) return true;
   base::file_event(base::FileOp::Truncate, lock_fd_);
   return ::ftruncate(lock_fd_, static_cast<off_t>(holder_.size())) == 0;
+}
+
+void WalOwnerRecord::cut_earlier_life() {
+  recorded_size_ = recorded_mtime_ns_ = -1;
+  base::file_event(base::FileOp::Truncate, lock_fd_);
+  if (::ftruncate(lock_fd_, 0) != 0) return;
+  base::file_event(base::FileOp::Write, lock_fd_);
+  ssize_t n;
+  do {
+    n = ::pwrite(lock_fd_, holder_.data(), holder_.size(), 0);
+  } while (n < 0 && errno == EINTR);
 }
 
 void WalOwnerRecord::before_write(const base::DatabaseWrite& write) {
@@ -250,12 +262,17 @@ void WalOwnerRecord::stop() {
     base::MutexLock lock(mu_);
     // Settled first: the record tells the file as the last close left it.
     settle_locked(true);
-    if (!wal_holds_frames(wal)) {
+    const WalRun log = read_wal_run(wal);
+    if (log.frames == 0 && log.error == 0) {
       // The mark of a clean close: this file, with no log. Without it, no record.
       if (holds_this_record() && !write_record(/*closed=*/true)) (void)cut_record();
     } else {
-      // The log is the file's own, and only the record tells which file that is: it stays.
-      left_because = another_connection_uses(db_fd_)
+      // The log is the file's own, and only the record tells which file that is: it stays. A
+      // log that cannot be read may hold frames as well.
+      left_because = log.error != 0
+                         ? "it could not be read (" + std::string(std::strerror(log.error)) +
+                               "), so it may hold frames; the engine's next open folds them in"
+                     : another_connection_uses(db_fd_)
                          ? "another connection still has the database open; the last "
                            "connection that can write folds the log in, or the engine's next open"
                          : "its checkpoint did not fold the whole log into the file (a full "

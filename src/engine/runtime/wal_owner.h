@@ -69,8 +69,8 @@ std::optional<WalOwner> wal_owner_of(int fd, const base::FileIdentity& file,
 class WalOwnerRecord final : public base::DatabaseWriteWatch {
  public:
   // Writes `holder` (the first line) and the record (the file at `database_path` as it is now)
-  // over what the lock file held, in one write, and starts watching the file's writes. Null when
-  // the file cannot be looked at.
+  // over what the lock file held, in one write, and starts watching the file's writes; when that
+  // write fails, leaves no record (cut_earlier_life). Null when the file cannot be looked at.
   static std::shared_ptr<WalOwnerRecord> start(int lock_fd, int db_fd, std::string holder,
                                                std::string database_path);
   WalOwnerRecord(int lock_fd, int db_fd, std::string holder, std::string database_path,
@@ -83,10 +83,11 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   // How often an idle writer thread settles the record, after a checkpoint that ended without
   // the truncation that settles it at once (one cut short by readers on another connection).
   static constexpr std::chrono::milliseconds kSettleEvery{1000};
-  // Stops watching and settles the record. When no log holding frames is left beside the file,
-  // writes the mark of a clean close in its place (or, should that fail, cuts it away, leaving
-  // the holder's line alone); else keeps it, and logs the warning "write-ahead log left beside
-  // the database file at close" with the reason. The descriptors are left alone from then on.
+  // Stops watching and settles the record. When no log holding frames is left beside the file
+  // (a log that cannot be read may hold some), writes the mark of a clean close in its place
+  // (or, should that fail, cuts it away, leaving the holder's line alone); else keeps it, and logs
+  // the warning "write-ahead log left beside the database file at close" with the reason. The
+  // descriptors are left alone from then on.
   void stop() TARNEL_EXCLUDES(mu_);
 
   void before_write(const base::DatabaseWrite& write) override TARNEL_EXCLUDES(mu_);
@@ -104,6 +105,10 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   // Leaves the holder's line alone in the lock file: no record, which tells nothing. True when
   // no record of this holder is left.
   bool cut_record() TARNEL_REQUIRES(mu_);
+  // When the first record could not be written: what the lock file holds is an earlier life's
+  // (its record, or the mark of its clean close), which must not stay beside this life's log.
+  // Cuts it all away, then writes the holder's line (an empty lock file tells nothing either).
+  void cut_earlier_life() TARNEL_REQUIRES(mu_);
   base::Mutex mu_;
   int lock_fd_ TARNEL_GUARDED_BY(mu_);
   const int db_fd_;

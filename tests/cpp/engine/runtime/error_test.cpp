@@ -122,6 +122,19 @@ TEST(EngineErrorTest, FailuresToReachTheFilesAreFileErrors) {
       // Met while a connection was being set up: no schema problem either.
       {schema::SchemaError(base::SqliteError{SQLITE_IOERR_READ, "disk I/O error"}),
        EngineErrorKind::Io, "io error: database /d/app.db: disk I/O error"},
+      // Short of a descriptor: what to do about it.
+      {base::SqliteError{SQLITE_CANTOPEN, "unable to open database file (Too many open files)",
+                         EMFILE},
+       EngineErrorKind::Io,
+       "io error: no file descriptor left to open /d/app.db (Too many open files): an "
+       "administration call that opens a connection of its own holds 2 more while it runs; raise "
+       "the limit of open files (ulimit -n, RLIMIT_NOFILE)"},
+      {schema::SchemaError(
+           base::SqliteError{SQLITE_CANTOPEN, "unable to open database file", ENFILE}),
+       EngineErrorKind::Io,
+       "io error: no file descriptor left to open /d/app.db (Too many open files in system): an "
+       "administration call that opens a connection of its own holds 2 more while it runs; raise "
+       "the system's limit of open files (fs.file-max)"},
       // Everything else stays as it was.
       {base::SqliteError{SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: nodes.row_id"},
        EngineErrorKind::Sqlite, "sqlite error: UNIQUE constraint failed: nodes.row_id"},

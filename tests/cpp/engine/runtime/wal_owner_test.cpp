@@ -359,25 +359,39 @@ TEST(WalOwnerTest, TheDecisionTellsTheFileByItsContentNotItsDeviceOrInode) {
 
 // A record that cannot be settled once the file has changed is cut away, not left to tell the
 // file as it was after its log has started over.
-TEST(WalOwnerTest, ARecordThatCannotBeSettledIsCut) {
+// A database file of two pages, and a lock file in memory whose bytes can be sealed against
+// writes, so that it can only be cut short.
+struct SealableLockFile {
   TempDir dir;
   const std::string path = dir.file("a.db");
-  write_bytes(path, std::string(8192, 'a'));
-  const int db_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(db_fd, 0);
-  // A lock file whose bytes can no longer be written, only cut short.
-  const int lock_fd = memfd_create("lock", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  ASSERT_GE(lock_fd, 0);
-  auto record = WalOwnerRecord::start(lock_fd, db_fd, "4242", path);
-  ASSERT_TRUE(record);
-  const auto content = [&] {
+  int db_fd = -1;
+  int lock_fd = memfd_create("lock", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  SealableLockFile() {
+    write_bytes(path, std::string(8192, 'a'));
+    db_fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~SealableLockFile() {
+    close(lock_fd);
+    close(db_fd);
+  }
+  std::string content() const {
     std::string out(1024, '\0');
     const ssize_t n = pread(lock_fd, out.data(), out.size(), 0);
     out.resize(n < 0 ? 0 : static_cast<size_t>(n));
     return out;
-  };
-  ASSERT_TRUE(parse_wal_owner(content()));
-  ASSERT_EQ(fcntl(lock_fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+  }
+  bool seal_writes() const { return fcntl(lock_fd, F_ADD_SEALS, F_SEAL_WRITE) == 0; }
+};
+
+TEST(WalOwnerTest, ARecordThatCannotBeSettledIsCut) {
+  SealableLockFile files;
+  const int db_fd = files.db_fd;
+  ASSERT_GE(db_fd, 0);
+  ASSERT_GE(files.lock_fd, 0);
+  auto record = WalOwnerRecord::start(files.lock_fd, db_fd, "4242", files.path);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(parse_wal_owner(files.content()));
+  ASSERT_TRUE(files.seal_writes());
   // A complete checkpoint: a page, then the file cut to its length.
   for (const base::DatabaseWrite write :
        {base::DatabaseWrite{4096, 4096, false}, base::DatabaseWrite{8192, 0, true}}) {
@@ -385,10 +399,8 @@ TEST(WalOwnerTest, ARecordThatCannotBeSettledIsCut) {
     ASSERT_EQ(pwrite(db_fd, std::string(4096, 'b').data(), 4096, 4096), 4096);
     record->after_write(write);
   }
-  EXPECT_EQ(content(), "4242");
+  EXPECT_EQ(files.content(), "4242");
   record->stop();
-  close(lock_fd);
-  close(db_fd);
 }
 
 // Where a child process stops: at the second of the checkpoints its writes bring.
@@ -729,6 +741,91 @@ TEST(WalOwnerTest, ACloseThatLeavesALogKeepsTheRecordAndSaysSo) {
         << rt.error().message();
     EXPECT_EQ(files_in(dir.path()), before);
   }
+}
+
+// Sets the soft limit of open files so that exactly `free` descriptors below it are unused.
+bool leave_descriptors_free(int free) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  rlim_t soft = 0;
+  for (; free > 0 || fcntl(static_cast<int>(soft), F_GETFD) != -1; ++soft) {
+    if (fcntl(static_cast<int>(soft), F_GETFD) == -1) --free;
+  }
+  limit.rlim_cur = soft;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The lock of an open after a kill, taken and let go with few descriptors free (the open's own
+// check of its descriptors comes first, but another thread may take them in between): the lock
+// file keeps the record of the file the log belongs to, and the log stays as it was. Short of
+// the lock file's descriptor and the two the decision reads with, the acquire fails with the
+// shortage before it writes anything (it wrote the process id alone over the record, with the
+// log left unjudged); a close that cannot open the log to read it keeps the record (it wrote the
+// mark of a clean close beside a log holding frames). Either way a backup put in place later
+// opened with the log applied to it.
+TEST(WalOwnerTest, ALockShortOfDescriptorsKeepsTheRecordOfTheFileTheLogBelongsTo) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  ASSERT_NO_FATAL_FAILURE(killed_with_rows_in_the_log(path, 0, 20));
+  const std::string log = read_file(path + "-wal");
+  enum Outcome { Released = 0, Short = 1 };
+  const struct {
+    int free_at_acquire;  // -1: as many as the test has
+    bool none_free_at_release;
+    Outcome outcome;
+  } cases[] = {
+      {0, false, Short},    {1, false, Short},    {2, false, Short},
+      {3, false, Released}, {-1, true, Released},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free_at_acquire);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.free_at_acquire >= 0 && !leave_descriptors_free(c.free_at_acquire)) _exit(3);
+      int code = 2;
+      {
+        auto lock = DatabaseLock::acquire(path);
+        if (lock.ok()) code = Released;
+        if (!lock.ok() && lock.error().kind() == EngineErrorKind::Io &&
+            descriptor_shortage(lock.error()) == EMFILE)
+          code = Short;
+        if (c.none_free_at_release && !leave_descriptors_free(0)) _exit(3);
+      }
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.outcome);
+    const std::optional<WalOwner> record = parse_wal_owner(read_file(path + ".lock"));
+    ASSERT_TRUE(record) << read_file(path + ".lock");
+    EXPECT_FALSE(record->closed);
+    EXPECT_EQ(read_file(path + "-wal"), log);
+  }
+  auto rt = open_runtime(path);
+  ASSERT_TRUE(rt.ok()) << rt.error().message();
+  EXPECT_EQ(stored_rows(**rt), 20);
+}
+
+// The first record an open writes fails (a full disk, say): the lock file then holds no mark of
+// an earlier life's clean close, which would tell the next open that this very file was left
+// with no log while this life's log grows beside it.
+TEST(WalOwnerTest, AFirstRecordThatCannotBeWrittenLeavesNoMarkOfAnEarlierLife) {
+  SealableLockFile files;
+  ASSERT_GE(files.db_fd, 0);
+  ASSERT_GE(files.lock_fd, 0);
+  auto earlier = WalOwnerRecord::start(files.lock_fd, files.db_fd, "1111", files.path);
+  ASSERT_TRUE(earlier);
+  earlier->stop();
+  const std::optional<WalOwner> mark = parse_wal_owner(files.content());
+  ASSERT_TRUE(mark && mark->closed) << files.content();
+  ASSERT_TRUE(files.seal_writes());
+  auto record = WalOwnerRecord::start(files.lock_fd, files.db_fd, "4242", files.path);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(files.content(), "");
+  record->stop();
+  EXPECT_EQ(files.content(), "");
 }
 
 enum class Crashed {
