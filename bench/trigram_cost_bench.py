@@ -20,6 +20,7 @@ Goal: every text answered or refused within about a second, at a small multiple 
 (a refusal is timed like an answer).
 
     .venv/bin/python bench/trigram_cost_bench.py [--rows 3000] [--rounds 5] [--chunks] [--dir DIR]
+        [--only TEXT]
 """
 
 import argparse
@@ -119,6 +120,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--chunks", action="store_true", help="each line is its node's chunk too")
     ap.add_argument("--dir", default=None)
+    ap.add_argument("--only", default="", help="run the cases whose name holds this text")
     args = ap.parse_args()
     import _tarneldb
 
@@ -129,8 +131,10 @@ def main():
         core.close()
         core = _tarneldb.EngineCore.open(os.path.join(tmp, "cost.db"), "warn")
         print(f"{args.rows:,} rows{' with chunks' if args.chunks else ''}")
-        print(f"{'case':<32} {'bytes':>10} {'outcome':>14} {'case ms':>9} {'base ms':>8} {'ratio':>7}")
+        print(f"{'case':<44} {'bytes':>10} {'outcome':>14} {'case ms':>9} {'base ms':>8} {'ratio':>7}")
         for entry, name, text in cases():
+            if args.only not in name:
+                continue
             times, base_times = [], []
             for _ in range(args.rounds):
                 seconds, outcome = timed(core, entry, text)
@@ -139,7 +143,7 @@ def main():
                 base_times.append(timed(core, base_entry, base_text or text)[0])
             case_ms = statistics.median(times) * 1000
             base_ms = statistics.median(base_times) * 1000
-            print(f"{entry + ' ' + name:<32} {len(text.encode()):>10,} {outcome:>14} {case_ms:>9.1f}"
+            print(f"{entry + ' ' + name:<44} {len(text.encode()):>10,} {outcome:>14} {case_ms:>9.1f}"
                   f" {base_ms:>8.1f} {case_ms / base_ms:>7.1f}")
         core.close()
     print(machine_load())
