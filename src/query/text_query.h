@@ -58,7 +58,9 @@ struct TextQuery {
   // neither b nor d.
   // Bytes that are not valid UTF-8 are kept as ordinary word characters. A term or phrase holding
   // the leaf separator word matches nothing: an And holding one becomes nothing, an Or and a NOT
-  // leave it out, and a query of nothing else is Empty.
+  // leave it out, and a query of nothing else is Empty. An And that the leaf separator leaves
+  // alone of the text's alternatives stays an Or's only item, so that a text with an OR at its
+  // top reads as one (relax::derive_relaxed gives it no relaxed form).
   static TextQuery parse(std::string_view text);
 
   bool operator==(const TextQuery&) const = default;
