@@ -13,11 +13,14 @@ engine answers (one word repeated, which counts once, also as an OR; 2,048 terms
 them excluded, each row looking for all of them; an OR of 2,048 ids, each looked up by one
 window; 2,048 phrases of 400 characters; one phrase of 16 MiB) and those that it refuses before
 searching (more terms than the row check takes, up to 16 MiB, as NOTs, an OR or plain words).
+The matched paths of 1,000 hits (attribution_requested, limit 1,000) of one word repeated to
+1 MiB are timed against the same search without attribution, which leaves the repeats out.
 Rounds alternate case and baseline; the figures are medians.
 Goal: every text answered or refused within about a second, at a small multiple of the baseline
 (a refusal is timed like an answer).
 
     .venv/bin/python bench/trigram_cost_bench.py [--rows 3000] [--rounds 5] [--chunks] [--dir DIR]
+        [--only TEXT]
 """
 
 import argparse
@@ -83,15 +86,24 @@ def cases():
         ("ast", "one word OR'd to 16 MiB", fill("budget OR", AST_LIMIT) + " budget"),
         ("ast", "distinct words to 16 MiB", " ".join(f"w{i}" for i in range(AST_LIMIT // 9))),
         ("ast", "one phrase of 16 MiB", '"' + fill("budget review", AST_LIMIT - 2) + '"'),
+        ("attributed", "1,000 paths, one word to 1 MiB", fill("budget", SEARCH_LIMIT)),
     ]
+
+
+# The baseline of each entry point: its text and the entry point that runs it ("" for the case's
+# own text).
+BASELINES = {"search": ("search", "budget"), "ast": ("ast", "budget"), "attributed": ("wide", "")}
 
 
 def timed(core, entry, text):
     start = time.perf_counter()
     try:
-        if entry == "search":
-            reply = json.loads(core.execute_search(json.dumps(
-                {"root_kind": "Doc", "strict_query": text, "mode": "text_search", "limit": 10})))
+        if entry in ("search", "attributed", "wide"):
+            request = {"root_kind": "Doc", "strict_query": text, "mode": "text_search", "limit": 10}
+            if entry != "search":
+                request["limit"] = 1000
+                request["attribution_requested"] = entry == "attributed"
+            reply = json.loads(core.execute_search(json.dumps(request)))
             outcome = f"{len(reply['hits'])} hits"
         else:
             reply = json.loads(core.execute_ast(json.dumps(
@@ -108,6 +120,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--chunks", action="store_true", help="each line is its node's chunk too")
     ap.add_argument("--dir", default=None)
+    ap.add_argument("--only", default="", help="run the cases whose name holds this text")
     args = ap.parse_args()
     import _tarneldb
 
@@ -118,16 +131,19 @@ def main():
         core.close()
         core = _tarneldb.EngineCore.open(os.path.join(tmp, "cost.db"), "warn")
         print(f"{args.rows:,} rows{' with chunks' if args.chunks else ''}")
-        print(f"{'case':<32} {'bytes':>10} {'outcome':>14} {'case ms':>9} {'base ms':>8} {'ratio':>7}")
+        print(f"{'case':<44} {'bytes':>10} {'outcome':>14} {'case ms':>9} {'base ms':>8} {'ratio':>7}")
         for entry, name, text in cases():
+            if args.only not in name:
+                continue
             times, base_times = [], []
             for _ in range(args.rounds):
                 seconds, outcome = timed(core, entry, text)
                 times.append(seconds)
-                base_times.append(timed(core, entry, "budget")[0])
+                base_entry, base_text = BASELINES[entry]
+                base_times.append(timed(core, base_entry, base_text or text)[0])
             case_ms = statistics.median(times) * 1000
             base_ms = statistics.median(base_times) * 1000
-            print(f"{entry + ' ' + name:<32} {len(text.encode()):>10,} {outcome:>14} {case_ms:>9.1f}"
+            print(f"{entry + ' ' + name:<44} {len(text.encode()):>10,} {outcome:>14} {case_ms:>9.1f}"
                   f" {base_ms:>8.1f} {case_ms / base_ms:>7.1f}")
         core.close()
     print(machine_load())

@@ -464,7 +464,7 @@ CompileResult<CompiledQuery> compile_query(QueryAst&& ast, MatchText match) {
 void render_match(CompiledQuery& compiled) {
   if (compiled.driving_table != DrivingTable::FtsNodes) return;
   // The MATCH text may be megabytes: copied once for its first bind, moved into its second.
-  std::string rendered = text_query::render_unrepeated_match_fts5(compiled.text_query);
+  std::string rendered = text_query::render_search_match_keeping_repeats(compiled.text_query);
   compiled.binds[0] = BindValue::text(rendered);
   compiled.binds[2] = BindValue::text(std::move(rendered));
 }

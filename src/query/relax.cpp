@@ -1,5 +1,7 @@
 #include "query/relax.h"
 
+#include <algorithm>
+
 namespace tarnel::query::relax {
 
 Relaxed derive_relaxed(const TextQuery& q) {
@@ -10,7 +12,11 @@ Relaxed derive_relaxed(const TextQuery& q) {
     switch (child.kind) {
       case K::Term:
       case K::Phrase:
-        kept.push_back(child);
+        // A repeat matches the same rows: it counts once, as in the strict query.
+        if (std::none_of(kept.begin(), kept.end(),
+                         [&](const TextQuery& k) { return k.text == child.text; })) {
+          kept.push_back(child);
+        }
         break;
       case K::Empty:
       case K::Not:

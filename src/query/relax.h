@@ -16,9 +16,10 @@ struct Relaxed {
   bool degraded = false;  // terms or phrases beyond the fourth were dropped
 };
 
-// For a plain conjunction of at least two terms and phrases (negations and empty items are left
-// out), the Or of its first four; anything else (not an And, a nested And or Or, fewer than two
-// items) has no relaxed form. Never fails.
+// For a plain conjunction of at least two distinct terms and phrases (negations and empty items
+// are left out, and so is a term or phrase whose text an earlier one has), the Or of its first
+// four; anything else (not an And, a nested And or Or, fewer than two distinct items) has no
+// relaxed form. Never fails.
 Relaxed derive_relaxed(const TextQuery& q);
 
 }  // namespace tarnel::query::relax

@@ -329,133 +329,190 @@ RepeatKey group_item_key(const TextQuery& item, size_t index) {
   return {negated, true, negated ? item.children.front().text : item.text, index};
 }
 
+// Leaves out of `list` the items that repeated_items finds repeating an earlier one, keyed by
+// `key_of(index)`.
+template <class KeyOf>
+void drop_repeated(std::vector<TextQuery>& list, const KeyOf& key_of) {
+  std::vector<RepeatKey> keys;
+  keys.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) keys.push_back(key_of(i));
+  const std::vector<bool> repeat = repeated_items(keys, list.size());
+  keys.clear();  // its texts are in `list`, moved below
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (repeat[i]) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.resize(kept);
+}
+
+bool is_text(const TextQuery& q) {
+  return q.kind == TextQuery::Kind::Term || q.kind == TextQuery::Kind::Phrase;
+}
+
 // TextQuery::parse, and with `drop_repeats` also without_repeats of it, found as the text is read:
 // an item repeating an earlier one of its And, and an item of the top Or repeating an earlier one,
 // is never kept, so that a text repeating one word a million times makes a tree of one term.
-TextQuery parse_text(std::string_view text, bool drop_repeats) {
-  Tokens tokens(text);
-  std::vector<TextQuery> groups;
-  std::vector<std::string> group_keys;  // with drop_repeats: each group's rendered And, or ""
-  RecentItems recent_groups;
-  std::vector<TextQuery> current;
-  RecentItems recent_items;
-  // Read of the group being built, repeats dropped or not: what the grammar looks back at.
-  size_t read_items = 0;
-  bool last_negatable = false;
-  auto item_key = [&](size_t j) { return group_item_key(current[j], j); };
-  auto group_key = [&](size_t g) -> RepeatKey {
-    const TextQuery& item = groups[g];
-    if (item.kind == TextQuery::Kind::And) return {false, false, group_keys[g], g};
-    return {false, true, item.text, g};
-  };
-  // Leaves out of `list` the items that `repeated_items` finds repeating an earlier one.
-  auto drop_repeated = [](std::vector<TextQuery>& list, auto&& key_of) {
-    std::vector<RepeatKey> keys;
-    keys.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) keys.push_back(key_of(i));
-    const std::vector<bool> repeat = repeated_items(keys, list.size());
-    keys.clear();  // its texts are in `list`, moved below
-    size_t kept = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (repeat[i]) continue;
-      if (kept != i) list[kept] = std::move(list[i]);
-      ++kept;
+// The groups are the alternatives of the top Or, each an And of items (or one item); `current`
+// is the group being read.
+class Parser {
+ public:
+  Parser(std::string_view text, bool drop_repeats) : tokens_(text), drop_repeats_(drop_repeats) {}
+
+  TextQuery parse() && {
+    while (std::optional<Token> t = tokens_.take()) {
+      if (is_word(t, "OR")) {
+        read_or();
+      } else if (is_word(t, "NOT")) {
+        read_not();
+      } else {
+        add(item_of(*t));
+      }
     }
-    list.resize(kept);
-  };
-  auto add = [&](TextQuery item) {
-    ++read_items;
-    last_negatable = negatable_predecessor(item);
-    current.push_back(std::move(item));
+    if (read_items_ > 0) close_group();
+    if (drop_repeats_ && groups_.size() > 1)
+      drop_repeated(groups_, [this](size_t g) { return group_key(g); });
+    return result();
+  }
+
+ private:
+  // Whether the token after the current one is an operator word.
+  bool next_is_operator() const {
+    return is_word(tokens_.peek(), "OR") || is_word(tokens_.peek(), "NOT");
+  }
+
+  // An "OR" closes the group, unless it starts one, ends the text or comes before another
+  // operator: then it is a word.
+  void read_or() {
+    if (read_items_ == 0 || !tokens_.peek() || next_is_operator()) {
+      add(TextQuery::term("OR"));
+    } else {
+      close_group();
+    }
+  }
+
+  // A "NOT" excludes the item after it when an item that lets it act as an operator comes before
+  // it and an item that is not an operator comes after it; else it is a word.
+  void read_not() {
+    if (read_items_ > 0 && last_negatable_ && tokens_.peek() && !next_is_operator()) {
+      add(TextQuery::negate(item_of(*tokens_.take())));
+    } else {
+      add(TextQuery::term("NOT"));
+    }
+  }
+
+  void add(TextQuery item) {
+    ++read_items_;
+    last_negatable_ = negatable_predecessor(item);
+    current_.push_back(std::move(item));
     // The first item of a group repeats nothing: a long OR of one word looks nothing up for it.
-    if (drop_repeats && current.size() > 1 &&
-        recent_items.seen(current.size() - 1, current.size(), item_key)) {
-      current.pop_back();
+    if (drop_repeats_ && current_.size() > 1 &&
+        recent_items_.seen(current_.size() - 1, current_.size(),
+                           [this](size_t j) { return item_key(j); })) {
+      current_.pop_back();
     }
-  };
+  }
+
   // Closes the group of items ANDed so far. A group that can only match the leaf separator is
   // left out (without_separator_word); with drop_repeats, so are its repeats and a repeat of an
   // earlier group.
-  auto close_group = [&] {
+  void close_group() {
+    ++closed_groups_;
     // A group of one term or phrase that reads like the last group kept repeats it: a long OR of
     // one word is dropped here a group at a time, before any key is made of it.
-    if (drop_repeats && current.size() == 1 && !groups.empty()) {
-      const TextQuery& item = current.front();
-      const TextQuery& last = groups.back();
-      const auto is_text = [](const TextQuery& t) {
-        return t.kind == TextQuery::Kind::Term || t.kind == TextQuery::Kind::Phrase;
-      };
-      if (is_text(item) && is_text(last) && item.text == last.text) {
-        current.clear();
-        read_items = 0;
-        return;
-      }
+    if (drop_repeats_ && current_.size() == 1 && !groups_.empty() && is_text(current_.front()) &&
+        is_text(groups_.back()) && current_.front().text == groups_.back().text) {
+      start_group();
+      return;
     }
-    if (drop_repeats && current.size() > 1) drop_repeated(current, item_key);
-    std::optional<TextQuery> group =
-        without_separator_word(current.size() == 1 ? std::move(current.front())
-                                                   : text_query::normalize_and(std::move(current)));
-    current.clear();
-    read_items = 0;
-    if (!group) return;
-    groups.push_back(std::move(*group));
-    if (!drop_repeats) return;
-    // Keyed from the second group on: a text of one group renders no key.
-    auto key_text = [&](size_t g) {
-      return groups[g].kind == TextQuery::Kind::And
-                 ? text_query::render_unrepeated_match_fts5(groups[g])
-                 : std::string();
-    };
-    if (groups.size() == 2) {
-      group_keys.push_back(key_text(0));
-      recent_groups.seen(0, 1, group_key);
-    }
-    if (groups.size() < 2) return;
-    group_keys.push_back(key_text(groups.size() - 1));
-    if (recent_groups.seen(groups.size() - 1, groups.size(), group_key)) {
-      groups.pop_back();
-      group_keys.pop_back();
-    }
-  };
-  while (std::optional<Token> t = tokens.take()) {
-    const std::optional<Token>& next = tokens.peek();
-    const bool next_is_operator = is_word(next, "OR") || is_word(next, "NOT");
-    if (is_word(t, "OR")) {
-      if (read_items == 0 || !next || next_is_operator) {
-        add(TextQuery::term("OR"));
-      } else {
-        close_group();
-      }
-      continue;
-    }
-    if (is_word(t, "NOT")) {
-      if (read_items > 0 && last_negatable && next && !next_is_operator) {
-        add(TextQuery::negate(item_of(*tokens.take())));
-      } else {
-        add(TextQuery::term("NOT"));
-      }
-      continue;
-    }
-    add(item_of(*t));
+    if (drop_repeats_ && current_.size() > 1)
+      drop_repeated(current_, [this](size_t j) { return item_key(j); });
+    std::optional<TextQuery> group = without_separator_word(
+        current_.size() == 1 ? std::move(current_.front())
+                             : text_query::normalize_and(std::move(current_)));
+    start_group();
+    if (group) keep_group(std::move(*group));
   }
-  if (read_items > 0) close_group();
-  if (drop_repeats && groups.size() > 1) drop_repeated(groups, group_key);
 
-  if (groups.empty()) return TextQuery::empty();
-  if (groups.size() == 1) return std::move(groups.front());
-  return TextQuery::disj(std::move(groups));
-}
+  void start_group() {
+    current_.clear();
+    read_items_ = 0;
+  }
+
+  // Adds a closed group to the groups; with drop_repeats, a repeat of one kept before is dropped
+  // again. Groups are keyed from the second on: a text of one group renders no key.
+  void keep_group(TextQuery group) {
+    groups_.push_back(std::move(group));
+    if (!drop_repeats_) return;
+    auto key_of = [this](size_t g) { return group_key(g); };
+    if (groups_.size() == 2) {
+      group_keys_.push_back(group_key_text(0));
+      recent_groups_.seen(0, 1, key_of);
+    }
+    if (groups_.size() < 2) return;
+    group_keys_.push_back(group_key_text(groups_.size() - 1));
+    if (recent_groups_.seen(groups_.size() - 1, groups_.size(), key_of)) {
+      groups_.pop_back();
+      group_keys_.pop_back();
+    }
+  }
+
+  // The items of the group being read, as repeats are found among them.
+  RepeatKey item_key(size_t j) const { return group_item_key(current_[j], j); }
+
+  // A group as repeats are found among the groups: an And by its rendered text, any other by its
+  // own text.
+  RepeatKey group_key(size_t g) const {
+    const TextQuery& item = groups_[g];
+    if (item.kind == TextQuery::Kind::And) return {false, false, group_keys_[g], g};
+    return {false, true, item.text, g};
+  }
+
+  std::string group_key_text(size_t g) const {
+    return groups_[g].kind == TextQuery::Kind::And
+               ? text_query::render_search_match_keeping_repeats(groups_[g])
+               : std::string();
+  }
+
+  // No groups give Empty, one gives itself, more an Or of them. An And left alone by the leaf
+  // separator of the other groups stays an Or's only item: the text has an OR at its top, and no
+  // relaxed form (relax::derive_relaxed reads an And of items as a text without one).
+  TextQuery result() {
+    if (groups_.empty()) return TextQuery::empty();
+    if (groups_.size() == 1) {
+      const bool alone_by_separator =
+          !drop_repeats_ && closed_groups_ > 1 && groups_.front().kind == TextQuery::Kind::And;
+      if (alone_by_separator) return TextQuery::disj(std::move(groups_));
+      return std::move(groups_.front());
+    }
+    return TextQuery::disj(std::move(groups_));
+  }
+
+  Tokens tokens_;
+  const bool drop_repeats_;
+  std::vector<TextQuery> groups_;
+  std::vector<std::string> group_keys_;  // with drop_repeats: each group's rendered And, or ""
+  RecentItems recent_groups_;
+  std::vector<TextQuery> current_;
+  RecentItems recent_items_;
+  // Items read of the group being built, repeats dropped or not: what the grammar looks back at.
+  size_t read_items_ = 0;
+  bool last_negatable_ = false;
+  // Groups closed, those left out included.
+  size_t closed_groups_ = 0;
+};
 
 }  // namespace
 
 TextQuery TextQuery::parse(std::string_view text) {
-  return parse_text(text, false);
+  return Parser(text, false).parse();
 }
 
 namespace text_query {
 
 TextQuery parse_without_repeats(std::string_view text) {
-  return parse_text(text, true);
+  return Parser(text, true).parse();
 }
 
 bool is_white_space(uint32_t cp) {
@@ -487,9 +544,19 @@ struct Rendered {
   size_t terms = 0;
 };
 
-// `drop_repeats` leaves repeated items out; `grouped_lists` writes long lists in nested groups.
-Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text,
-                     bool grouped_lists);
+// How render_tree writes a query.
+struct RenderOptions {
+  // Parentheses around an And or Or of more than one child (render_with_grouping's flag).
+  bool grouped = false;
+  // Items that repeat an earlier item of their And or Or are left out.
+  bool drop_repeats = false;
+  // The text is written; else only the number of terms is found and `text` stays empty.
+  bool with_text = true;
+  // Lists of more than kMatchGroupSize items are written in nested groups.
+  bool grouped_lists = false;
+};
+
+Rendered render_tree(const TextQuery& q, const RenderOptions& options);
 
 // FTS5 parses an And or Or of n items by copying the items gathered so far at every step, about
 // n * n / 2 copies in all: a 1 MiB search text of distinct words took a minute to parse.
@@ -559,12 +626,12 @@ void join_in_groups(std::string& out, const std::vector<std::string>& items,
 
 }  // namespace
 
-std::string render_search_match_fts5(const TextQuery& q) {
-  return render_tree(q, false, true, true, true).text;
+std::string render_search_match_dropping_repeats(const TextQuery& q) {
+  return render_tree(q, {.drop_repeats = true, .grouped_lists = true}).text;
 }
 
-std::string render_unrepeated_match_fts5(const TextQuery& q) {
-  return render_tree(q, false, false, true, true).text;
+std::string render_search_match_keeping_repeats(const TextQuery& q) {
+  return render_tree(q, {.grouped_lists = true}).text;
 }
 
 TextQuery without_repeats(const TextQuery& q) {
@@ -592,8 +659,8 @@ TextQuery without_repeats(const TextQuery& q) {
     }
     nested_at[i] = nested.size();
     nested.push_back(without_repeats(child));
-    rendered.push_back(
-        render_search_match_fts5(negated ? nested.back().children.front() : nested.back()));
+    rendered.push_back(render_search_match_dropping_repeats(negated ? nested.back().children.front()
+                                                                    : nested.back()));
     keys.push_back({negated, false, {}, i});  // its text once `rendered` holds them all
   }
   for (RepeatKey& key : keys) {
@@ -616,18 +683,19 @@ TextQuery without_repeats(const TextQuery& q) {
 }
 
 size_t count_search_match_terms(const TextQuery& q) {
-  return render_tree(q, false, true, false, true).terms;
+  return render_tree(q, {.drop_repeats = true, .with_text = false, .grouped_lists = true}).terms;
 }
 
 std::string render_with_grouping(const TextQuery& q, bool grouped) {
-  return render_tree(q, grouped, false, true, false).text;
+  return render_tree(q, {.grouped = grouped}).text;
 }
 
 namespace {
 
-Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool with_text,
-                     bool grouped_lists) {
+Rendered render_tree(const TextQuery& q, const RenderOptions& options) {
   using K = TextQuery::Kind;
+  const bool with_text = options.with_text;
+  const bool drop_repeats = options.drop_repeats;
   switch (q.kind) {
     case K::Empty:
       return {};
@@ -639,8 +707,9 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
     }
     case K::Not: {
       if (q.children.empty()) return {with_text ? "NOT " : "", 0};
-      Rendered child =
-          render_tree(q.children.front(), true, drop_repeats, with_text, grouped_lists);
+      RenderOptions child_options = options;
+      child_options.grouped = true;
+      Rendered child = render_tree(q.children.front(), child_options);
       return {with_text ? "NOT " + child.text : std::string(), child.terms};
     }
     case K::And:
@@ -666,9 +735,10 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
         const TextQuery& item = negated[i] ? child.children.front() : child;
         const bool quoted = item.kind == K::Term || item.kind == K::Phrase;
         // Any other item needs its text as its key, whether or not the text is wanted.
-        const Rendered& r = rendered.emplace_back(
-            render_tree(item, negated[i] || item.kind == nested, drop_repeats,
-                        with_text || (drop_repeats && !quoted), grouped_lists));
+        RenderOptions item_options = options;
+        item_options.grouped = negated[i] || item.kind == nested;
+        item_options.with_text = with_text || (drop_repeats && !quoted);
+        const Rendered& r = rendered.emplace_back(render_tree(item, item_options));
         if (drop_repeats) {
           keys.push_back(
               {negated[i], quoted, quoted ? std::string_view(item.text) : r.text, keys.size()});
@@ -701,7 +771,7 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
       if (!with_text) return {{}, terms};
       auto join = [&](const std::vector<std::string>& items, const std::vector<bool>* marked,
                       std::string_view separator, std::string_view group_separator) {
-        if (!grouped_lists) return base::join(items, separator);
+        if (!options.grouped_lists) return base::join(items, separator);
         // Written into one text, sized for the items and a separator after each.
         size_t size = 0;
         for (const std::string& item : items) size += item.size() + separator.size() + 2;
@@ -718,7 +788,7 @@ Rendered render_tree(const TextQuery& q, bool grouped, bool drop_repeats, bool w
         if (parts[0].size() > 1) out = "(" + out + ")";
         out = parts[0].empty() ? "NOT " + excluded : out + " NOT " + excluded;
       }
-      if (grouped && kept > 1) return {"(" + out + ")", terms};
+      if (options.grouped && kept > 1) return {"(" + out + ")", terms};
       return {std::move(out), terms};
     }
   }

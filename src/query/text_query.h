@@ -58,7 +58,9 @@ struct TextQuery {
   // neither b nor d.
   // Bytes that are not valid UTF-8 are kept as ordinary word characters. A term or phrase holding
   // the leaf separator word matches nothing: an And holding one becomes nothing, an Or and a NOT
-  // leave it out, and a query of nothing else is Empty.
+  // leave it out, and a query of nothing else is Empty. An And that the leaf separator leaves
+  // alone of the text's alternatives stays an Or's only item, so that a text with an OR at its
+  // top reads as one (relax::derive_relaxed gives it no relaxed form).
   static TextQuery parse(std::string_view text);
 
   bool operator==(const TextQuery&) const = default;
@@ -83,20 +85,23 @@ std::string render_text_query_fts5(const TextQuery& q);
 // each group of an And holds an item with a letter or digit where the And has one, since a group
 // of word-less phrases ("-", "...") matches nothing on a word index. A query without repeats and
 // with at most 64 items per And or Or renders exactly as render_text_query_fts5.
-std::string render_search_match_fts5(const TextQuery& q);
+std::string render_search_match_dropping_repeats(const TextQuery& q);
 
-// render_search_match_fts5 of a query that has no repeats (what without_repeats returns), without
-// looking for them again.
-std::string render_unrepeated_match_fts5(const TextQuery& q);
+// The MATCH text as render_search_match_dropping_repeats writes it, but with every item written,
+// a repeat included: for a query that has none (what without_repeats returns) it is the same
+// text, without the work of looking for them again.
+std::string render_search_match_keeping_repeats(const TextQuery& q);
 
-// `q` with the repeats that render_search_match_fts5 leaves out left out of the tree as well: an
+// `q` with the repeats that render_search_match_dropping_repeats leaves out left out of the tree
+// as well: an
 // item of an And or Or that reads exactly like an earlier item of the same And or Or (both
 // negated, or neither; a term and a phrase of the same text alike) matches the same rows. What
 // evaluates a query on each row it finds (a row check) takes this form, so that a text repeating
 // one word thousands of times costs each row one look for it.
 TextQuery without_repeats(const TextQuery& q);
 
-// The number of search terms render_search_match_fts5(q) writes, found without writing the
+// The number of search terms render_search_match_dropping_repeats(q) writes, found without
+// writing the
 // text: each word FTS5 looks up, that is each run of ASCII letters and digits and bytes outside
 // ASCII in a term or phrase (so each word of a phrase and each part of a term joined by
 // punctuation, as in "a-b", counts), and at least one for every term and phrase. A negated one

@@ -299,6 +299,28 @@ def test_modes_and_fallback(core):
     assert (zero["hits"], zero["fallback_used"], zero["strict_hit_count"]) == ([], False, 0)
 
 
+# The engine's run between two leaves: a term or phrase holding it matches nothing.
+LEAF_RUN = "\ue6f3\ue1b8\uf2c5\ue94d\uf61a\ueb07\ue42e\uf0d9\ue7b2"
+
+
+@pytest.mark.parametrize("text, relaxed, hits, degraded", [
+    # A repeated word counts once before the first four are taken.
+    ("zzq1 zzq1 zzq1 zzq1 quarterly", True, ["a"], False),
+    ('zzq1 "zzq1" zzq1 zzq2 zzq3 annual', True, ["b"], False),
+    ("zzq1 zzq1 zzq2 zzq3 zzq4 annual", True, [], True),
+    ("zzq1 zzq1 zzq1", False, [], False),
+    # An OR at the top leaves no relaxed form, even when an alternative matches nothing.
+    ("quarterly annual OR " + LEAF_RUN, False, [], False),
+    (LEAF_RUN + " OR quarterly annual", False, [], False),
+    ("quarterly annual OR x" + LEAF_RUN + " OR \"" + LEAF_RUN + " memo\"", False, [], False),
+])
+def test_which_texts_have_a_relaxed_form(core, text, relaxed, hits, degraded):
+    rows = search(core, text)
+    assert rows["strict_hit_count"] == 0
+    assert sorted(h["node"]["logical_id"] for h in rows["hits"]) == hits
+    assert (rows["fallback_used"], rows["was_degraded"]) == (relaxed, degraded)
+
+
 def test_request_errors(core):
     with pytest.raises(ValueError) as info:
         core.execute_search("not json")

@@ -275,16 +275,24 @@ EngineStatus populate_attribution_for_hits(ExecutionCoordinator& coordinator,
   TelemetryCounters& telemetry = *coordinator.telemetry();
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection_counting_failure());
 
-  const std::string strict_text = query::text_query::render_search_match_fts5(strict.text_query);
+  // Each query without its repeats, as the search looks it up and checks its rows: a repeat
+  // matches the same places, and looking for it again would cost every hit once per repeat.
+  const query::TextQuery strict_query = query::text_query::without_repeats(strict.text_query);
+  const std::optional<query::TextQuery> relaxed_query =
+      relaxed ? std::optional(query::text_query::without_repeats(relaxed->text_query))
+              : std::nullopt;
+  const std::string strict_text =
+      query::text_query::render_search_match_dropping_repeats(strict_query);
   const std::string relaxed_text =
-      relaxed ? query::text_query::render_search_match_fts5(relaxed->text_query) : strict_text;
+      relaxed_query ? query::text_query::render_search_match_dropping_repeats(*relaxed_query)
+                    : strict_text;
 
   KindLayouts layouts;
   for (query::SearchHit& hit : hits) {
     if (!hit.match_mode) continue;  // vector hits keep what the vector search gave them
     const bool strict_hit = *hit.match_mode == query::SearchMatchMode::Strict;
     const std::string& match_text = strict_hit ? strict_text : relaxed_text;
-    const query::TextQuery& q = strict_hit || !relaxed ? strict.text_query : relaxed->text_query;
+    const query::TextQuery& q = strict_hit || !relaxed_query ? strict_query : *relaxed_query;
     if (hit.source == query::SearchHitSource::Chunk) {
       hit.attribution = query::HitAttribution{{"text_content"}};
       continue;

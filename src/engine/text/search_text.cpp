@@ -153,7 +153,7 @@ EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo
       std::any_of(trigram.begin(), trigram.end(), [](const std::string& t) { return !t.empty(); });
   if (std::optional<query::TextQuery> chunk =
           word_check::chunk_lookup_query(db, q, reaches_trigram)) {
-    std::string text = query::text_query::render_search_match_fts5(*chunk);
+    std::string text = query::text_query::render_search_match_dropping_repeats(*chunk);
     out->word_check = word_check::WordCheck::make(db, schema::kDefaultFtsTokenizer, q);
     if (out->word_check && !text.empty())
       out->chunk_match = std::move(text);
@@ -165,15 +165,23 @@ EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo
 
   // What a trigram table looks up: [0] what any of them needs (a short term, a long text), [1]
   // what one that is checked for the leaf separator alone needs (the same without the NOTs).
-  std::optional<std::optional<query::TextQuery>> lookups[2];
-  std::string lookup_texts[2];
+  // Each is found when an arm first needs it.
+  struct Lookup {
+    bool made = false;
+    // nullopt: the table looks up the whole query.
+    std::optional<query::TextQuery> part;
+    std::string text;  // the MATCH text of `part`
+  };
+  Lookup lookups[2];
   auto lookup_of = [&](size_t which) -> const std::optional<query::TextQuery>& {
-    if (!lookups[which]) {
-      lookups[which] = substring_check::lookup_query(q, which == 1);
-      if (*lookups[which])
-        lookup_texts[which] = query::text_query::render_search_match_fts5(**lookups[which]);
+    Lookup& lookup = lookups[which];
+    if (!lookup.made) {
+      lookup.made = true;
+      lookup.part = substring_check::lookup_query(q, which == 1);
+      if (lookup.part)
+        lookup.text = query::text_query::render_search_match_dropping_repeats(*lookup.part);
     }
-    return *lookups[which];
+    return lookup.part;
   };
   for (size_t i = 0; i < arms.size(); ++i) {
     const RowCheck* check = nullptr;
@@ -190,9 +198,9 @@ EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo
       size_t which = 0;
       if (!lookup_of(0) && it->second && it->second->meets_leaf_separator(q)) which = 1;
       if (lookup_of(which)) {
-        if (lookup_texts[which].empty() || !it->second) continue;
+        if (lookups[which].text.empty() || !it->second) continue;
         check = &*it->second;
-        arms[i].match_text = lookup_texts[which];
+        arms[i].match_text = lookups[which].text;
         arms[i].checked = true;
       }
     }
@@ -779,7 +787,7 @@ EngineResult<std::vector<SearchHit>> run_search_branch(ExecutionCoordinator& coo
   // What the indexes look up and check is read from the query without its repeats, as its MATCH
   // text is (search_tokens counts the same lookups).
   const query::TextQuery unrepeated = query::text_query::without_repeats(search.text_query);
-  const std::string match_text = query::text_query::render_unrepeated_match_fts5(unrepeated);
+  const std::string match_text = query::text_query::render_search_match_keeping_repeats(unrepeated);
 
   TelemetryCounters& telemetry = *coordinator.telemetry();
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection_counting_failure());

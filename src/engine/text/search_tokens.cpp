@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 #include <utility>
 
 #include "base/utf8.h"
@@ -77,18 +78,52 @@ query::CompileError too_many_terms(const std::vector<ReachedTokenizer>& reached,
   return error;
 }
 
-// The number of terms and phrases of `q`, negated ones included: what a row check looks for in
-// each row, at most.
-size_t checked_terms(const query::TextQuery& q) {
-  if (q.kind == query::TextQuery::Kind::Term || q.kind == query::TextQuery::Kind::Phrase) return 1;
-  size_t n = 0;
-  for (const query::TextQuery& child : q.children) n += checked_terms(child);
-  return n;
+// The texts of the terms and phrases of `q`, negated ones included, in tree order.
+void term_texts(const query::TextQuery& q, std::vector<std::string_view>& out) {
+  if (q.kind == query::TextQuery::Kind::Term || q.kind == query::TextQuery::Kind::Phrase) {
+    out.push_back(q.text);
+    return;
+  }
+  for (const query::TextQuery& child : q.children) term_texts(child, out);
 }
 
-// The refusal of a text (without its repeats) of `terms` checked_terms whose row check would look
-// for more than kMaxCheckedTerms terms and phrases in each row; nullopt within the bound.
-std::optional<query::CompileError> too_costly_to_check(size_t terms) {
+// The number of distinct texts among the terms and phrases of `q`, negated ones included (a term
+// and a phrase of one text are one): what a row check looks for in each row, at most, since it
+// looks for each text once. Exact when it passes kMaxCheckedTerms; within it, it is the number of
+// terms and phrases, repeats included, when that is within it too.
+size_t distinct_checked_terms(const query::TextQuery& q) {
+  std::vector<std::string_view> texts;
+  term_texts(q, texts);
+  if (texts.size() <= kMaxCheckedTerms) return texts.size();
+  std::unordered_set<std::string_view> distinct;
+  distinct.reserve(texts.size());
+  distinct.insert(texts.begin(), texts.end());
+  return distinct.size();
+}
+
+// Whether a search reaches an index tokenized with "trigram".
+bool reaches_trigram(const std::vector<ReachedTokenizer>& reached) {
+  return std::any_of(reached.begin(), reached.end(),
+                     [](const auto& r) { return substring_check::is_trigram(r.tokenizer); });
+}
+
+// Whether a search reaches trigram indexes and the chunk index only: no index it reaches refuses
+// a text for its count before the row checks' bound does (check_bound_refusal), which is then
+// decided before anything else is read of the text.
+bool checks_only(const std::vector<ReachedTokenizer>& reached) {
+  return reaches_trigram(reached) && std::all_of(reached.begin(), reached.end(), [](const auto& r) {
+           return r.chunk || substring_check::is_trigram(r.tokenizer);
+         });
+}
+
+// The refusal of `q` (without its repeats) for the row checks' bound: its rows would be checked
+// against more than kMaxCheckedTerms distinct terms and phrases. nullopt within the bound. A
+// search earns it when it reaches an index tokenized with "trigram" (reaches_trigram): such an
+// index looks up part of a text of that many terms (it has more windows than the index looks up)
+// and checks each row it finds, and so does the chunk index beside one; neither refuses it for
+// its count.
+std::optional<query::CompileError> check_bound_refusal(const query::TextQuery& q) {
+  const size_t terms = distinct_checked_terms(q);
   if (terms <= kMaxCheckedTerms) return std::nullopt;
   query::CompileError error =
       query::CompileError::with_count(query::CompileError::Kind::SearchTooCostlyToCheck, terms);
@@ -100,28 +135,31 @@ std::optional<query::CompileError> too_costly_to_check(size_t terms) {
   return error;
 }
 
-// Whether a search reaches trigram indexes and the chunk index only. A text over the check's
-// bound on such a search is refused (too_costly_to_check) before anything else is read of it,
-// its MATCH text included: both check their rows for it (a trigram index cannot look up a text
-// of that many terms whole, nor the chunk index beside one), and neither refuses it for its count.
-bool checks_only(const std::vector<ReachedTokenizer>& reached) {
-  const bool reaches_trigram = std::any_of(reached.begin(), reached.end(), [](const auto& r) {
-    return substring_check::is_trigram(r.tokenizer);
-  });
-  return reaches_trigram && std::all_of(reached.begin(), reached.end(), [](const auto& r) {
-           return r.chunk || substring_check::is_trigram(r.tokenizer);
-         });
-}
+// Where a compiled read's text search reaches.
+struct ReadSearchScope {
+  enum class Kind {
+    None,      // the read has no text search to count
+    OneKind,   // the chunk index and the property index of `kind`
+    EveryKind  // the chunk index and every kind's property index
+  };
+  Kind kind = Kind::None;
+  std::string root_kind;  // the kind of OneKind
 
-// The root kind a compiled read driven by its text search reaches (nullopt: every kind), or
-// nothing for any other read.
-std::optional<std::optional<std::string>> read_search_kind(const query::CompiledQuery& compiled) {
+  // The kind a search of this scope names (nullopt: every kind). REQUIRES: kind != None.
+  std::optional<std::string> searched_kind() const {
+    return kind == Kind::OneKind ? std::optional<std::string>(root_kind) : std::nullopt;
+  }
+};
+
+// The scope of a compiled read driven by its text search; None for any other read.
+ReadSearchScope read_search_scope(const query::CompiledQuery& compiled) {
   if (compiled.driving_table != query::DrivingTable::FtsNodes || compiled.binds.size() < 2)
-    return std::nullopt;
+    return {};
   const auto* kind = std::get_if<std::string>(&compiled.binds[1].value);
-  if (kind == nullptr) return std::nullopt;
+  if (kind == nullptr) return {};
   // A root kind "" reads every kind's index, as a search without one does.
-  return kind->empty() ? std::optional<std::string>() : std::optional<std::string>(*kind);
+  if (kind->empty()) return {ReadSearchScope::Kind::EveryKind, {}};
+  return {ReadSearchScope::Kind::OneKind, *kind};
 }
 
 // The indexes tokenized with "trigram" look up part of a query they cannot look up whole
@@ -139,30 +177,30 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
   base::Db& db = conn.db();
   TARNEL_ASSIGN_OR_RETURN(reached, reached_tokenizers(db, coordinator.memo<FtsTableMemo>(), kind));
-  const bool reaches_trigram = std::any_of(reached.begin(), reached.end(), [](const auto& r) {
-    return substring_check::is_trigram(r.tokenizer);
-  });
-  if (checks_only(reached)) {
-    if (std::optional<query::CompileError> refused = too_costly_to_check(checked_terms(q)))
-      return std::optional<query::CompileError>(std::move(*refused));
-  }
+  const bool trigram = reaches_trigram(reached);
+  // Decided before anything else is read of the text, its MATCH text included; it refuses the
+  // text at once when no index reached would refuse it for its count first.
+  std::optional<query::CompileError> over_check_bound =
+      trigram ? check_bound_refusal(q) : std::nullopt;
+  if (over_check_bound && checks_only(reached))
+    return std::optional<query::CompileError>(std::move(*over_check_bound));
   const std::vector<std::string> texts = query::text_query::match_text_strings(match_text);
   const size_t characters = character_count(texts);
   if (kind && characters <= query::kMaxSearchTokens) return std::optional<query::CompileError>();
   std::optional<std::string> trigram_match;
-  if (reaches_trigram) {
+  if (trigram) {
     if (std::optional<query::TextQuery> lookup = substring_check::lookup_query(q))
-      trigram_match = query::text_query::render_search_match_fts5(*lookup);
+      trigram_match = query::text_query::render_search_match_dropping_repeats(*lookup);
   }
   // The chunk index's count of the whole text, taken once: it decides whether the chunk index
   // looks up part of the text, and counts for the indexes of its tokenizer that do not.
   const std::string chunk_tokenizer = reached.front().tokenizer;
   std::optional<size_t> chunk_words;
-  if (reaches_trigram) chunk_words = count_query_tokens(db, chunk_tokenizer, texts);
+  if (trigram) chunk_words = count_query_tokens(db, chunk_tokenizer, texts);
   std::optional<std::string> chunk_match;
   if (std::optional<query::TextQuery> lookup =
-          word_check::chunk_lookup_query(db, q, reaches_trigram, chunk_words.value_or(0))) {
-    chunk_match = query::text_query::render_search_match_fts5(*lookup);
+          word_check::chunk_lookup_query(db, q, trigram, chunk_words.value_or(0))) {
+    chunk_match = query::text_query::render_search_match_dropping_repeats(*lookup);
     // The property indexes of the chunk index's tokenizer look the whole text up.
     ReachedTokenizer& chunk = reached.front();
     if (chunk.indexes > 1) {
@@ -212,10 +250,7 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
     indexes += r.indexes;
   }
   if (over) return std::optional<query::CompileError>(too_many_terms(reached, limited, !kind));
-  if (trigram_match || chunk_match) {
-    if (std::optional<query::CompileError> refused = too_costly_to_check(checked_terms(q)))
-      return std::optional<query::CompileError>(std::move(*refused));
-  }
+  if (over_check_bound) return std::optional<query::CompileError>(std::move(*over_check_bound));
   if (work <= kMaxSearchWork) return std::optional<query::CompileError>();
   query::CompileError error =
       query::CompileError::with_count(query::CompileError::Kind::SearchTooWide, indexes);
@@ -370,30 +405,35 @@ SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator
   }
   const query::TextQuery q = query::text_query::without_repeats(search.text_query);
   return search_tokens::check(coordinator, kind, q,
-                              query::text_query::render_unrepeated_match_fts5(q));
+                              query::text_query::render_search_match_keeping_repeats(q));
 }
 
 SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
                                              const query::CompiledQuery& compiled) {
-  const std::optional<std::optional<std::string>> kind = search_tokens::read_search_kind(compiled);
+  const search_tokens::ReadSearchScope scope = search_tokens::read_search_scope(compiled);
   const auto* match = std::get_if<std::string>(&compiled.binds[0].value);
-  if (!kind || match == nullptr) return std::optional<query::CompileError>();
+  if (scope.kind == search_tokens::ReadSearchScope::Kind::None || match == nullptr)
+    return std::optional<query::CompileError>();
   // The compiler keeps the query without its repeats, and its MATCH text at bind 1.
-  return search_tokens::check(coordinator, *kind, compiled.text_query, *match);
+  return search_tokens::check(coordinator, scope.searched_kind(), compiled.text_query, *match);
 }
 
 SearchTokensVerdict check_read_search_terms(ExecutionCoordinator& coordinator,
                                             const query::CompiledQuery& compiled) {
-  const std::optional<std::optional<std::string>> kind = search_tokens::read_search_kind(compiled);
-  if (!kind) return std::optional<query::CompileError>();
-  // A text within the bound is never refused for it: no index need be read.
-  const size_t terms = search_tokens::checked_terms(compiled.text_query);
-  if (terms <= kMaxCheckedTerms) return std::optional<query::CompileError>();
+  const search_tokens::ReadSearchScope scope = search_tokens::read_search_scope(compiled);
+  if (scope.kind == search_tokens::ReadSearchScope::Kind::None)
+    return std::optional<query::CompileError>();
+  // As search_tokens::check decides it before anything else is read of the text; a text within
+  // the bound needs no index read.
+  std::optional<query::CompileError> refused =
+      search_tokens::check_bound_refusal(compiled.text_query);
+  if (!refused) return std::optional<query::CompileError>();
   TARNEL_ASSIGN_OR_RETURN(conn, coordinator.lock_connection());
-  TARNEL_ASSIGN_OR_RETURN(reached, search_tokens::reached_tokenizers(
-                                       conn.db(), coordinator.memo<FtsTableMemo>(), *kind));
+  TARNEL_ASSIGN_OR_RETURN(
+      reached, search_tokens::reached_tokenizers(conn.db(), coordinator.memo<FtsTableMemo>(),
+                                                 scope.searched_kind()));
   if (!search_tokens::checks_only(reached)) return std::optional<query::CompileError>();
-  return search_tokens::too_costly_to_check(terms);
+  return refused;
 }
 
 }  // namespace tarnel::engine

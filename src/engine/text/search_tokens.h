@@ -35,30 +35,23 @@ using SearchTokensVerdict = EngineResult<std::optional<query::CompileError>>;
 
 // The work a search may make its full-text indexes do, in bytes of text parsed: each index
 // reached costs kIndexWork and kIndexOpenWork, the bytes of the MATCH text and kTermWork per token
-// it looks up. Measured on 400, 950 and 2,000 kinds (bench/kinds_bench.py and one search at a
-// time, on a machine of 8 cores at a load average of 3 to 6): FTS5 parses a search text at about
-// 42 MB/s in each index, a token looked up costs what about 300 bytes parsed do, and an index
-// searched for one word about 2.5 KB (60 us). After a schema change (an open, a registration)
-// each index costs about 16 KB more (0.3 to 0.4 ms), the same for every index: SQLite prepares
-// the statements that reach it anew (their cache holds a few, and a change of the schema
-// invalidates them) and FTS5 opens it again on the connection. That cost is counted on every
-// search, so that whether one is refused does not depend on which came before it. The bound keeps
-// one text branch over every kind near half a second; a search naming a root kind (two indexes)
-// stays far inside it. One word reaches it at about 1,300 kinds, 128 distinct words at about 415,
-// a text of 80 KB at about 250.
+// it looks up. The opening cost stands for what an index costs after a schema change (SQLite
+// prepares the statements that reach it anew and FTS5 opens it again on the connection); it is
+// counted on every search, so that whether one is refused does not depend on which came before
+// it. The bound keeps one text branch over every kind near half a second; a search naming a root
+// kind (two indexes) stays far inside it. One word reaches it at about 1,300 kinds, 128 distinct
+// words at about 415, a text of 80 KB at about 250. (bench/README.md says how the figures were
+// found.)
 inline constexpr uint64_t kIndexWork = 2560;
 inline constexpr uint64_t kIndexOpenWork = 16384;
 inline constexpr uint64_t kTermWork = 320;
 inline constexpr uint64_t kMaxSearchWork = uint64_t{24} << 20;
 
-// The most terms and phrases (negated ones included, repeats counted once) that a search text may
-// hold when an index it reaches looks the text up in part and checks each row it finds against
-// the whole of it (substring_check::QueryCheck, word_check::WordCheck): the check looks for each
-// of them in every row found. A text of more is refused (CompileError SearchTooCostlyToCheck).
-// Measured with bench/trigram_cost_bench.py on 3,000 rows that all hold the looked-up word, on a
-// machine of 8 cores at a load average of 11 to 14: 2,048 terms of which 2,047 excluded took
-// 4.2 times a plain search of the word (24 ms), an OR of 2,048 ids 28 times (165 ms); 30,000
-// excluded terms, unbounded, had taken 22 s.
+// The most distinct terms and phrases (negated ones included; a text repeated, in one alternative
+// or in several, counts once) that a search text may hold when an index it reaches looks the text
+// up in part and checks each row it finds against the whole of it (substring_check::QueryCheck,
+// word_check::WordCheck): the check looks for each of them once in every row found. A text of
+// more is refused (CompileError SearchTooCostlyToCheck).
 inline constexpr uint64_t kMaxCheckedTerms = 2048;
 
 // A text branch: the indexes are the chunk index and the property index of the branch's root
@@ -77,9 +70,10 @@ SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
 
 // The refusal check_read_search_tokens gives `compiled` when it can be decided from the read's
 // text query alone, before its MATCH text is written (query::compile::MatchText::kLeftOut): a text
-// of more than kMaxCheckedTerms terms and phrases on a read whose indexes all check their rows
-// (trigram ones and the chunk index beside them). nullopt when it is not refused so, whether or
-// not check_read_search_tokens refuses it; fails as that does when the tokenizers cannot be read.
+// of more than kMaxCheckedTerms distinct terms and phrases on a read whose indexes all check their
+// rows (trigram ones and the chunk index beside them). nullopt when it is not refused so, whether
+// or not check_read_search_tokens refuses it; fails as that does when the tokenizers cannot be
+// read.
 SearchTokensVerdict check_read_search_terms(ExecutionCoordinator& coordinator,
                                             const query::CompiledQuery& compiled);
 

@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/utf8.h"
@@ -16,6 +19,8 @@
 namespace tarnel::engine::substring_check {
 
 namespace {
+
+std::atomic<uint64_t> matched_term_looks_made{0};
 
 using K = query::TextQuery::Kind;
 
@@ -300,6 +305,26 @@ bool holds(const query::TextQuery& q, const std::function<bool(std::string_view)
   return false;
 }
 
+bool repeats_texts(const query::TextQuery& q) {
+  std::vector<const std::string*> texts;
+  all_terms(q, texts);
+  std::unordered_set<std::string_view> distinct;
+  for (const std::string* text : texts) {
+    if (!distinct.insert(*text).second) return true;
+  }
+  return false;
+}
+
+bool holds_looking_once(const query::TextQuery& q,
+                        const std::function<bool(std::string_view)>& contains) {
+  std::unordered_map<std::string_view, bool> found;
+  return holds(q, [&](std::string_view text) {
+    auto [at, fresh] = found.try_emplace(text, false);
+    if (fresh) at->second = contains(text);
+    return at->second;
+  });
+}
+
 struct TrigramFolder::Module {
   search_tokens::Tokenizer tokenizer;
 };
@@ -375,6 +400,7 @@ std::optional<QueryCheck> QueryCheck::make(base::Db& db, std::string_view tokeni
   check.query_ =
       findable(query::text_query::without_repeats(q)).value_or(query::TextQuery::empty());
   check.unreadable_ = !check.fold_texts(check.query_);
+  check.repeats_texts_ = repeats_texts(check.query_);
   return check;
 }
 
@@ -412,6 +438,7 @@ bool QueryCheck::holds(const std::vector<std::string_view>& texts) const {
   auto contains = [&](std::string_view folded_term) {
     return any_piece_holds(*pieces, folded_term);
   };
+  if (repeats_texts_) return holds_looking_once(query_, contains);
   return substring_check::holds(query_, contains);
 }
 
@@ -437,6 +464,7 @@ std::vector<std::string> matched_terms(const TrigramFolder& folder, const query:
   if (!pieces) return {};
   std::map<std::string_view, std::optional<std::string>> folded_terms;
   auto contains = [&](std::string_view text) {
+    matched_term_looks_made.fetch_add(1, std::memory_order_relaxed);
     auto term = folded_terms.find(text);
     if (term == folded_terms.end()) term = folded_terms.emplace(text, folder.fold(text)).first;
     return term->second && any_piece_holds(*pieces, *term->second);
@@ -471,6 +499,10 @@ std::vector<size_t> term_offsets(const TrigramFolder& folder, const std::vector<
   std::sort(offsets.begin(), offsets.end());
   offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
   return offsets;
+}
+
+uint64_t matched_term_looks() {
+  return matched_term_looks_made.load(std::memory_order_relaxed);
 }
 
 }  // namespace tarnel::engine::substring_check

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,15 @@ std::optional<query::TextQuery> findable(const query::TextQuery& q);
 // a negated one when the row does not hold its item (a NOT excludes the one item after it).
 // Empty holds for no row.
 bool holds(const query::TextQuery& q, const std::function<bool(std::string_view)>& contains);
+
+// Whether a text stands more than once among the terms and phrases of `q` (negated ones
+// included; a term and a phrase of one text alike), as one word in several alternatives of an Or.
+bool repeats_texts(const query::TextQuery& q);
+
+// holds(q, contains), with each distinct text looked for once however often `q` holds it: what a
+// row check costs a row is then bounded by the number of distinct texts of its query.
+bool holds_looking_once(const query::TextQuery& q,
+                        const std::function<bool(std::string_view)>& contains);
 
 // Text folded as the trigram tokenizer of one table folds it (case, and diacritics when the table
 // asks for that), character for character.
@@ -149,6 +159,8 @@ class QueryCheck : public RowCheck {
   query::TextQuery query_;
   // A text of the query could not be folded: no row can be told to hold it.
   bool unreadable_ = false;
+  // A text stands more than once in query_ (repeats_texts): a row looks for it once.
+  bool repeats_texts_ = false;
   // How the tokenizer folds ASCII letters, found by folding a probe: to lower case ('l'), not at
   // all ('k'), or otherwise ('?': every text goes through the tokenizer).
   char ascii_fold_ = '?';
@@ -161,6 +173,10 @@ class QueryCheck : public RowCheck {
 // row does not hold `q`. Each text once, empty ones left out.
 std::vector<std::string> matched_terms(const TrigramFolder& folder, const query::TextQuery& q,
                                        const std::vector<std::string_view>& texts);
+
+// How many times matched_terms has looked for a term or phrase in a row, in this process (a test
+// reads it before and after).
+uint64_t matched_term_looks();
 
 // The byte offsets in `text` at which one of `terms` occurs within a leaf (never over a leaf
 // separator), compared as `folder` folds both, in text order: where the query matched a row of a

@@ -230,6 +230,7 @@ bool WordCheck::holds(const std::vector<std::string_view>& texts) const {
     }
     return false;
   };
+  if (repeats_texts_) return substring_check::holds_looking_once(query_, contains);
   return substring_check::holds(query_, contains);
 }
 

@@ -20,6 +20,7 @@
 #include "engine/runtime/runtime.h"
 #include "engine/text/row_check.h"
 #include "engine/text/search_tokens.h"
+#include "engine/text/substring_check.h"
 #include "query/text_query.h"
 
 namespace tarnel::engine::word_check {
@@ -55,9 +56,14 @@ class WordCheck : public RowCheck {
   static int take_word(void* ctx, int flags, const char* token, int length, int start, int end);
   WordCheck(search_tokens::Tokenizer tokenizer, query::TextQuery q,
             std::map<std::string, Words, std::less<>> terms)
-      : tokenizer_(std::move(tokenizer)), query_(std::move(q)), terms_(std::move(terms)) {}
+      : tokenizer_(std::move(tokenizer)),
+        query_(std::move(q)),
+        repeats_texts_(substring_check::repeats_texts(query_)),
+        terms_(std::move(terms)) {}
   search_tokens::Tokenizer tokenizer_;
   query::TextQuery query_;
+  // A text stands more than once in query_: a row looks for it once.
+  bool repeats_texts_;
   // The words of each text of the query.
   std::map<std::string, Words, std::less<>> terms_;
 };

@@ -25,6 +25,17 @@ TEST(RelaxTest, DerivesOnlyFromFlatConjunctions) {
       {"fifth_dropped",
        Q::conj({Q::term("a"), Q::term("b"), Q::term("c"), Q::term("d"), Q::phrase("e")}),
        Q::disj({Q::term("a"), Q::term("b"), Q::term("c"), Q::term("d")}), true},
+      // A repeat counts once (a term and a phrase of one text alike): the four are distinct.
+      {"repeats_left_out_before_four",
+       Q::conj({Q::term("a"), Q::term("a"), Q::phrase("a"), Q::term("a"), Q::term("b"),
+                Q::term("c"), Q::term("b"), Q::term("d")}),
+       Q::disj({Q::term("a"), Q::term("b"), Q::term("c"), Q::term("d")}), false},
+      {"repeats_left_out_then_fifth_dropped",
+       Q::conj(
+           {Q::term("a"), Q::term("a"), Q::term("b"), Q::term("c"), Q::term("d"), Q::term("e")}),
+       Q::disj({Q::term("a"), Q::term("b"), Q::term("c"), Q::term("d")}), true},
+      {"one_word_repeated", Q::conj({Q::term("a"), Q::phrase("a"), Q::negate(Q::term("b"))}),
+       std::nullopt, false},
       {"nested_or_stops",
        Q::conj({Q::term("a"), Q::term("b"), Q::disj({Q::term("c"), Q::term("d")})}), std::nullopt,
        false},

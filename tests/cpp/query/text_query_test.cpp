@@ -84,12 +84,12 @@ TEST(TextQueryTest, GrammarTable) {
       {"a OR OR b", "Or[And[Term(a), Term(OR)], Term(b)]", R"(("a" "OR") OR "b")", "-"},
       {"a NOT", "And[Term(a), Term(NOT)]", R"("a" "NOT")", R"("a" OR "NOT")"},
       {"a NOT NOT b", "And[Term(a), Term(NOT), Term(NOT), Term(b)]", R"("a" "NOT" "NOT" "b")",
-       R"("a" OR "NOT" OR "NOT" OR "b")"},
+       R"("a" OR "NOT" OR "b")"},  // a repeat counts once
       {"a NOT b NOT c", "And[Term(a), Not[Term(b)], Not[Term(c)]]", R"("a" NOT ("b" OR "c"))", "-"},
       {"a NOT b c NOT d e", "And[Term(a), Not[Term(b)], Term(c), Not[Term(d)], Term(e)]",
        R"(("a" "c" "e") NOT ("b" OR "d"))", R"("a" OR "c" OR "e")"},
       {"a NOT b NOT NOT c", "And[Term(a), Not[Term(b)], Term(NOT), Term(NOT), Term(c)]",
-       R"(("a" "NOT" "NOT" "c") NOT "b")", R"("a" OR "NOT" OR "NOT" OR "c")"},
+       R"(("a" "NOT" "NOT" "c") NOT "b")", R"("a" OR "NOT" OR "c")"},
       {"a AND NOT b", "And[Term(a), Term(AND), Term(NOT), Term(b)]", R"("a" "AND" "NOT" "b")",
        R"("a" OR "AND" OR "NOT" OR "b")"},
       {R"("OR" x)", "And[Phrase(OR), Term(x)]", R"("OR" "x")", R"("OR" OR "x")"},
@@ -164,10 +164,10 @@ TEST(TextQueryTest, RenderedTextsAreValidFts5) {
   for (const std::string& in : inputs) {
     const TextQuery q = TextQuery::parse(in);
     std::vector<std::string> texts = {render_text_query_fts5(q),
-                                      text_query::render_search_match_fts5(q)};
+                                      text_query::render_search_match_dropping_repeats(q)};
     if (auto r = relax::derive_relaxed(q); r.query) {
       texts.push_back(render_text_query_fts5(*r.query));
-      texts.push_back(text_query::render_search_match_fts5(*r.query));
+      texts.push_back(text_query::render_search_match_dropping_repeats(*r.query));
     }
     for (const std::string& match : texts) {
       SCOPED_TRACE(in + " -> " + match);
@@ -215,11 +215,11 @@ TEST(TextQueryTest, SearchMatchTextDropsRepeatedItems) {
   };
   for (const auto& [in, match] : cases) {
     const TextQuery q = TextQuery::parse(in);
-    EXPECT_EQ(text_query::render_search_match_fts5(q), match) << in;
+    EXPECT_EQ(text_query::render_search_match_dropping_repeats(q), match) << in;
     // The tree without repeats holds what the MATCH text holds, item for item.
     const TextQuery kept = text_query::without_repeats(q);
     EXPECT_EQ(render_text_query_fts5(kept), match) << in;
-    EXPECT_EQ(text_query::render_unrepeated_match_fts5(kept), match) << in;
+    EXPECT_EQ(text_query::render_search_match_keeping_repeats(kept), match) << in;
     EXPECT_EQ(text_query::without_repeats(kept), kept) << in;
     EXPECT_EQ(text_query::parse_without_repeats(in), kept) << in;
   }
@@ -228,18 +228,18 @@ TEST(TextQueryTest, SearchMatchTextDropsRepeatedItems) {
     std::string text = "lead";
     for (int i = 0; i < 300; ++i) text += separator + std::string("w") + std::to_string(i % 170);
     const TextQuery q = TextQuery::parse(text);
-    EXPECT_EQ(text_query::render_unrepeated_match_fts5(text_query::without_repeats(q)),
-              text_query::render_search_match_fts5(q))
+    EXPECT_EQ(text_query::render_search_match_keeping_repeats(text_query::without_repeats(q)),
+              text_query::render_search_match_dropping_repeats(q))
         << separator;
   }
   for (const char* in : {"budget review", R"(q3 budget OR "annual plan")", "report NOT memo", "",
                          "a b NOT \"c d\" OR e"}) {
     const TextQuery q = TextQuery::parse(in);
-    EXPECT_EQ(text_query::render_search_match_fts5(q), render_text_query_fts5(q)) << in;
+    EXPECT_EQ(text_query::render_search_match_dropping_repeats(q), render_text_query_fts5(q)) << in;
   }
   std::string many;
   for (int i = 0; i < 200000; ++i) many += "word ";
-  EXPECT_EQ(text_query::render_search_match_fts5(TextQuery::parse(many)), R"("word")");
+  EXPECT_EQ(text_query::render_search_match_dropping_repeats(TextQuery::parse(many)), R"("word")");
   EXPECT_EQ(text_query::without_repeats(TextQuery::parse(many)), TextQuery::term("word"));
 }
 
@@ -332,7 +332,7 @@ TEST(TextQueryTest, GroupedSearchMatchTextMatchesAndRanksLikeTheFlatText) {
   word_less += "- ... | -- --- ---- ==== ~~ ** ++ // ::";
   for (const std::string& text : {all_and, with_not, all_or, word_less}) {
     const TextQuery q = TextQuery::parse(text);
-    const std::string grouped = text_query::render_search_match_fts5(q);
+    const std::string grouped = text_query::render_search_match_dropping_repeats(q);
     ASSERT_NE(grouped, render_text_query_fts5(q));
     const auto rows = ranked(grouped);
     EXPECT_FALSE(rows.empty());
@@ -384,7 +384,7 @@ TEST(TextQueryTest, ManyNotsRunInFts5) {
       SCOPED_TRACE(name + ", " + std::to_string(terms) + " terms");
       const TextQuery q = TextQuery::parse(build(terms));
       EXPECT_EQ(text_query::count_search_match_terms(q), terms);
-      EXPECT_EQ(run(text_query::render_search_match_fts5(q)), "");
+      EXPECT_EQ(run(text_query::render_search_match_dropping_repeats(q)), "");
     }
   }
 }
@@ -420,6 +420,9 @@ TEST(TextQueryTest, TheLeafSeparatorWordMatchesNothing) {
       {"budget " + s, "Empty"},
       {"budget OR " + s, "Term(budget)"},
       {"a b OR " + s + " OR c", "Or[And[Term(a), Term(b)], Term(c)]"},
+      // An And left alone stays an Or's item: the text has an OR at its top.
+      {"a b OR " + s, "Or[And[Term(a), Term(b)]]"},
+      {s + " OR a NOT b", "Or[And[Term(a), Not[Term(b)]]]"},
       {"budget NOT " + s, "Term(budget)"},
       {"a NOT " + s + " b", "And[Term(a), Term(b)]"},
       {s + " NOT memo", "Empty"},
@@ -432,6 +435,10 @@ TEST(TextQueryTest, TheLeafSeparatorWordMatchesNothing) {
   };
   for (const auto& [input, tree] : cases)
     EXPECT_EQ(debug_tree(TextQuery::parse(input)), tree) << input;
+  // So a text with an OR at its top has no relaxed form, whatever its alternatives hold.
+  for (const std::string& input : {"a b OR " + s, s + " OR a b", "a b OR x" + s + " OR " + s}) {
+    EXPECT_EQ(relaxed_text(TextQuery::parse(input)), "-") << input;
+  }
 }
 
 TEST(TextQueryTest, NormalizeAnd) {

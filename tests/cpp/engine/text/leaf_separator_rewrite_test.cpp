@@ -200,7 +200,7 @@ TEST(LeafSeparatorRewrite, OrdinaryWordsOnATrigramTableAreLookedUpWithoutARowChe
     auto tx = base::Transaction::begin_read(sdb.db());
     ASSERT_TRUE(tx.ok());
     auto arms = search_text::check_arms(
-        sdb.db(), memo, q, query::text_query::render_search_match_fts5(q),
+        sdb.db(), memo, q, query::text_query::render_search_match_dropping_repeats(q),
         {query::fts_statement::PropertyArm{"Cmd", table, {"text_content"}}});
     ASSERT_TRUE(arms.ok()) << arms.error().message();
     ASSERT_EQ((*arms)->arms.size(), 1u) << text;

@@ -8,6 +8,7 @@
 
 #include "engine/fixtures/search_fixture.h"
 #include "engine/search.h"
+#include "engine/text/substring_check.h"
 
 namespace tarnel::engine {
 namespace {
@@ -164,6 +165,59 @@ TEST_F(MatchAttributionDb, FailuresAndUnreadableRowIds) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), EngineErrorKind::Sqlite);
   EXPECT_EQ(sdb_.telemetry().errors_total.load(), 1u);
+}
+
+// On a trigram kind the paths come from where the query's terms stand in the row's leaves. A
+// text that repeats its words matches in the same places: it names the same paths, and each hit
+// costs one look for each distinct term, however often the text repeats it.
+TEST(MatchAttributionTrigram, RepeatsNameTheSamePathsAndCostNoMoreLooks) {
+  SearchDb sdb;
+  sdb.property_schema("Cmd", R"({"paths":[{"path":"$.c","mode":"recursive"}]})", "trigram");
+  for (const auto& [id, props] : std::vector<std::pair<std::string, std::string>>{
+           {"n1", R"({"c":{"a":"parse_header now","b":"overhead budget"}})"},
+           {"n2", R"({"c":{"a":"budget review","b":"head count"}})"},
+           {"n3", R"({"c":{"a":"nothing here"}})"}}) {
+    sdb.node(id, "Cmd", props);
+    sdb.index_properties("Cmd", id, props);
+  }
+  auto coord = sdb.coordinator();
+  struct Attributed {
+    std::map<std::string, Paths> paths;
+    uint64_t looks = 0;
+  };
+  auto attributed = [&](const std::string& text) {
+    Attributed out;
+    auto plan = query::compile::compile_search_plan(text_search_ast("Cmd", text, 10));
+    EXPECT_TRUE(plan.ok());
+    if (!plan.ok()) return out;
+    plan->strict.attribution_requested = true;
+    const uint64_t before = substring_check::matched_term_looks();
+    auto rows = execute_compiled_search_plan(*coord, *plan);
+    out.looks = substring_check::matched_term_looks() - before;
+    EXPECT_TRUE(rows.ok()) << rows.error().message();
+    if (!rows.ok()) return out;
+    for (const auto& h : rows->hits)
+      if (h.attribution) out.paths[h.node.logical_id] = h.attribution->matched_paths;
+    return out;
+  };
+  auto repeated = [](const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += (i ? " " : "") + text;
+    return out;
+  };
+  for (const std::string text : {"head budget", "budget OR count", "head NOT review"}) {
+    const Attributed once = attributed(text);
+    ASSERT_FALSE(once.paths.empty()) << text;
+    ASSERT_GT(once.looks, 0u) << text;
+    const std::string many = text.find(" OR ") == std::string::npos
+                                 ? repeated(text, 2000)
+                                 : repeated("budget", 1000) + " OR " + repeated("count", 1000);
+    const Attributed again = attributed(many);
+    EXPECT_EQ(again.paths, once.paths) << text;
+    EXPECT_EQ(again.looks, once.looks) << text;
+  }
+  EXPECT_EQ(attributed("head budget").paths,
+            (std::map<std::string, Paths>{{"n1", {"$.c.a", "$.c.b"}}, {"n2", {"$.c.a", "$.c.b"}}}));
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(SearchTokens, CountsWhatEachTokenizerLooksUp) {
 }
 
 TEST(SearchTokens, MatchTextStringsAreWhatTheTokenizerIsGiven) {
-  const std::string match = query::text_query::render_search_match_fts5(
+  const std::string match = query::text_query::render_search_match_dropping_repeats(
       query::TextQuery::parse("a \"b c\" OR d NOT x\"y"));
   EXPECT_EQ(query::text_query::match_text_strings(match),
             (std::vector<std::string>{"a", "b c", "d", "x\"y"}));
@@ -136,6 +136,13 @@ std::string ids(size_t n) {
 std::string excluding(size_t n) {
   std::string out = "budget";
   for (size_t i = 1; i < n; ++i) out += " NOT w" + std::to_string(i);
+  return out;
+}
+
+// "acme x1 OR acme x2 ...": n alternatives, n + 1 distinct terms, 2n terms in all.
+std::string sharing_a_word(size_t n) {
+  std::string out;
+  for (size_t i = 1; i <= n; ++i) out += (i > 1 ? " OR acme x" : "acme x") + std::to_string(i);
   return out;
 }
 
@@ -218,6 +225,16 @@ TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
        "of them (a substring index, or the chunk index beside one); search fewer of them at a "
        "time"},
       {excluding(1000) + " " + excluding(1049), "Tri", {}, ""},
+      // A word in every alternative of an Or is one of them too.
+      {sharing_a_word(1026), "Tri", {}, ""},
+      {sharing_a_word(2047), "Tri", {}, ""},
+      {sharing_a_word(2048),
+       "Tri",
+       {},
+       "search text too large to check: 2049 distinct terms and phrases, max 2048, for a "
+       "full-text index that looks the text up in part and checks each row it finds against all "
+       "of them (a substring index, or the chunk index beside one); search fewer of them at a "
+       "time"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verdict(*coordinator_, c.text, c.root_kind, c.filters), c.message)
@@ -271,6 +288,8 @@ TEST_F(SearchTokensStore, ARefusalDecidedBeforeTheMatchTextIsWrittenIsTheFullChe
   } cases[] = {
       {excluding(2049), "Tri", true},
       {ids(2049), "Tri", true},
+      {sharing_a_word(2048), "Tri", true},
+      {sharing_a_word(2047), "Tri", false},
       {words(2049), "Tri", true},
       {excluding(1000) + " " + excluding(1049), "Tri", false},  // repeats count once: within
       {excluding(2048), "Tri", false},

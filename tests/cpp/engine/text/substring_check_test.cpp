@@ -111,6 +111,40 @@ TEST(SubstringCheck, AShortTermFindsNoRowByItself) {
   }
 }
 
+// A text in several alternatives of an Or (or beside its own NOT) is looked for once per row, with
+// the answer holds() gives looking for it every time.
+TEST(SubstringCheck, ARowLooksForEachDistinctTextOnce) {
+  EXPECT_TRUE(substring_check::repeats_texts(TextQuery::parse("acme x1 OR acme x2")));
+  EXPECT_TRUE(substring_check::repeats_texts(TextQuery::parse("acme NOT x1 OR x1")));
+  EXPECT_FALSE(substring_check::repeats_texts(TextQuery::parse("acme x1 OR tool x2")));
+  std::string shared;
+  for (int i = 1; i <= 300; ++i) shared += (i > 1 ? " OR acme x" : "acme x") + std::to_string(i);
+  const std::string row = "the acme x250 line";
+  auto contains = [&](std::string_view text) { return row.find(text) != std::string::npos; };
+  for (const std::string& text : std::vector<std::string>{
+           shared, shared + " OR tool", "acme NOT x7 OR x7 OR acme", "zz OR zz y"}) {
+    const TextQuery q = TextQuery::parse(text);
+    size_t looks = 0;
+    std::set<std::string_view> looked_for;
+    const bool once = substring_check::holds_looking_once(q, [&](std::string_view t) {
+      ++looks;
+      looked_for.insert(t);
+      return contains(t);
+    });
+    EXPECT_EQ(once, substring_check::holds(q, contains)) << text.substr(0, 30);
+    EXPECT_EQ(looks, looked_for.size()) << text.substr(0, 30);
+  }
+
+  auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.ok());
+  std::optional<substring_check::QueryCheck> check =
+      substring_check::QueryCheck::make(*db, "trigram", TextQuery::parse(shared));
+  ASSERT_TRUE(check.has_value());
+  EXPECT_TRUE(check->holds({row}));
+  EXPECT_FALSE(check->holds({"the ACME line"}));
+  EXPECT_FALSE(check->holds({"x250 alone"}));
+}
+
 // Within the lookup budget each long item is looked up whole; a text over it, by runs.
 TEST(SubstringCheck, LooksEveryLongItemUpWholeWithinTheBudget) {
   const struct {

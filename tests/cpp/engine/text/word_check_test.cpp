@@ -71,7 +71,7 @@ TEST(WordCheck, ReadsTheQueryAsTheChunkIndexDoes) {
     std::optional<WordCheck> check = WordCheck::make(db, schema::kDefaultFtsTokenizer, q);
     ASSERT_TRUE(check.has_value());
     EXPECT_EQ(check->holds({c.row}),
-              fts5_matches(db, c.row, query::text_query::render_search_match_fts5(q)))
+              fts5_matches(db, c.row, query::text_query::render_search_match_dropping_repeats(q)))
         << c.query << " / " << c.row;
   }
 }
@@ -92,7 +92,7 @@ TEST(WordCheck, TheChunkIndexLooksUpAFewWordsOfALongText) {
     const std::optional<size_t> looked_up = search_tokens::count_query_tokens(
         db, schema::kDefaultFtsTokenizer,
         query::text_query::match_text_strings(
-            query::text_query::render_search_match_fts5(*lookup)));
+            query::text_query::render_search_match_dropping_repeats(*lookup)));
     ASSERT_TRUE(looked_up.has_value());
     EXPECT_GT(*looked_up, 0u);
     EXPECT_LE(*looked_up, word_check::kLookupWords);
