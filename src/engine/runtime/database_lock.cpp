@@ -6,14 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <utility>
 
 #include "base/file_events.h"
 #include "base/file_identity.h"
 #include "base/kept_descriptors.h"
-#include "base/strings.h"
 #include "base/utf8.h"
 #include "engine/runtime/wal_decision.h"
 
@@ -37,52 +34,6 @@ constexpr std::pair<const char*, Created> kSidecars[] = {
 bool exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string real_path(const std::string& path, int& error) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) {
-    error = errno;
-    return {};
-  }
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
-// `path` made absolute, with every symbolic link, "." and ".." taken out. A missing file is
-// resolved through its directory, and a symbolic link to a missing file is followed to the file
-// that opening it would create (SQLite follows it too). Empty, with `error` set, on failure.
-std::string resolve(std::string path, int& error) {
-  for (int links = 0; links < 40; ++links) {
-    std::string real = real_path(path, error);
-    if (!real.empty() || error != ENOENT) return real;
-    const std::string dir = base::folder_of(path);
-    const std::string name = base::file_name_of(path);
-    if (name.empty() || name == "." || name == "..") {
-      error = ENOENT;
-      return {};
-    }
-    std::string parent = real_path(dir, error);
-    if (parent.empty()) return {};
-    if (parent.back() != '/') parent += '/';
-    const std::string candidate = parent + name;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(candidate.c_str(), target, sizeof target);
-    if (n < 0) {
-      if (errno == EINVAL || errno == ENOENT) return candidate;  // not a link: a new file
-      error = errno;
-      return {};
-    }
-    if (static_cast<size_t>(n) == sizeof target) {
-      error = ENAMETOOLONG;
-      return {};
-    }
-    path = target[0] == '/' ? std::string(target, static_cast<size_t>(n))
-                            : parent + std::string(target, static_cast<size_t>(n));
-  }
-  error = ELOOP;
-  return {};
 }
 
 // Opens `path` read-write with `flags` added, creating it with `mode` when it is missing;
@@ -248,7 +199,7 @@ EngineResult<std::string> resolve_database_path(const std::string& database_path
         IoError{EINVAL, "failed to open lock file " + lock_path + ": path contains a zero byte"}));
   }
   int error = 0;
-  std::string resolved = resolve(database_path, error);
+  std::string resolved = base::resolved_path(database_path, error);
   if (resolved.empty()) {
     return base::err(
         EngineError::io(io_error_from_errno(error, "failed to open lock file " + lock_path)));
