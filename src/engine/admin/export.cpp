@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_events.h"
+#include "base/engine_files.h"
 #include "base/file_identity.h"
 #include "base/log.h"
 #include "base/sha256.h"
@@ -281,10 +281,7 @@ uint32_t schema_version(base::Db& db) {
 }
 
 EngineStatus sync_descriptor(int fd, const std::string& context) {
-  base::file_event(base::FileOp::Sync, fd);
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return base::err(io_error(errno, context));
-  }
+  if (base::files::sync(fd) != 0) return base::err(io_error(errno, context));
   return {};
 }
 
@@ -336,8 +333,7 @@ class TemporaryCopy {
     for (int attempt = 0; fd < 0; ++attempt) {
       name = temporary_name(destination, random);
       if (name == destination) continue;
-      base::file_event(base::FileOp::Write, -1, name.c_str());
-      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = base::files::create(name, O_RDWR | O_EXCL | O_NOFOLLOW, 0600);
       if (fd < 0 && (errno != EEXIST || attempt == 100)) {
         return base::err(io_error(errno, "failed to create export " + destination));
       }
@@ -363,10 +359,8 @@ class TemporaryCopy {
   ~TemporaryCopy() {
     if (fd_ < 0) return;
     // Only the file this export made: a name that has come to lead elsewhere is left alone.
-    if (!path_.empty() && base::same_file(base::identity_of(path_), base::identity_of(fd_))) {
-      base::file_event(base::FileOp::Remove, -1, path_.c_str());
-      ::unlink(path_.c_str());
-    }
+    if (!path_.empty() && base::same_file(base::identity_of(path_), base::identity_of(fd_)))
+      base::files::remove(path_);
     ::close(fd_);
   }
 
@@ -375,8 +369,7 @@ class TemporaryCopy {
   // Renames the copy onto `destination` and syncs the folder; the file is the destination's from
   // then on, whatever fails after the rename.
   EngineStatus rename_onto(const std::string& destination) {
-    base::file_event(base::FileOp::Rename, -1, destination.c_str());
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+    if (base::files::rename(path_, destination) != 0) {
       return base::err(io_error(errno, "failed to create export " + destination));
     }
     path_.clear();
@@ -449,8 +442,7 @@ EngineResult<std::string> file_sha256(int fd, const std::string& path) {
 EngineStatus remove_earlier_manifest(const std::string& manifest, const std::string& destination) {
   struct stat st{};
   if (manifest.empty() || ::lstat(manifest.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-  base::file_event(base::FileOp::Remove, -1, manifest.c_str());
-  if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
+  if (base::files::remove(manifest) != 0 && errno != ENOENT) {
     return base::err(io_error(errno, "failed to create export " + destination +
                                          ": the earlier copy's manifest " + manifest +
                                          " cannot be removed"));
@@ -474,38 +466,21 @@ EngineStatus write_manifest(const std::string& path, const std::string& text,
   const std::string tmp = path + ".tmp";
   // Neither following a link nor waiting on a FIFO planted there since the check, and emptied
   // only once it shows to be a plain file with one name.
-  const int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd = base::files::create(tmp, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return base::err(manifest_error(errno, tmp, destination));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      ::ftruncate(fd, 0) != 0) {
+      base::files::truncate(fd, 0) != 0) {
     ::close(fd);
     return base::err(manifest_error(EINVAL, tmp, destination));
   }
-  size_t done = 0;
   int failed = 0;
-  base::file_event(base::FileOp::Write, fd);
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (failed == 0) {
-    base::file_event(base::FileOp::Sync, fd);
-    if (::fsync(fd) != 0) failed = errno;
-  }
+  if (!base::files::write_all(fd, text)) failed = errno;
+  if (failed == 0 && base::files::sync(fd) != 0) failed = errno;
   if (::close(fd) != 0 && failed == 0) failed = errno;
-  if (failed == 0) {
-    base::file_event(base::FileOp::Rename, -1, path.c_str());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
-  }
+  if (failed == 0 && base::files::rename(tmp, path) != 0) failed = errno;
   if (failed != 0) {
-    ::unlink(tmp.c_str());
+    base::files::remove(tmp);
     return base::err(manifest_error(failed, path, destination));
   }
   if (auto synced = sync_folder_of(path); !synced.ok()) {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "base/file_events.h"
+#include "base/engine_files.h"
 #include "base/file_identity.h"
 #include "base/kept_descriptors.h"
 #include "base/utf8.h"
@@ -107,19 +107,6 @@ std::string read_all(int fd) {
   return out;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // the lock is taken even when the id cannot be recorded
-    }
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -177,11 +164,11 @@ struct PartialLock {
   PartialLock& operator=(const PartialLock&) = delete;
   ~PartialLock() {
     if (db_fd >= 0) {
-      if ((created & kDatabase) && database_held) ::unlink(database_path.c_str());
+      if ((created & kDatabase) && database_held) base::files::remove(database_path);
       base::close_sparing_record_locks(db_fd);
     }
     if (lock_fd >= 0) {
-      if ((created & kLockFile) && lock_file_held) ::unlink(lock_path.c_str());
+      if ((created & kLockFile) && lock_file_held) base::files::remove(lock_path);
       base::close_sparing_record_locks(lock_fd);
     }
   }
@@ -377,11 +364,9 @@ unsigned missing_sidecars(const std::string& resolved) {
 // Step 5: the holder's process id, for the message of a refused opener. Failures are ignored:
 // the lock counts as taken.
 void record_holder(int lock_fd) {
-  base::file_event(base::FileOp::Truncate, lock_fd);
-  (void)!ftruncate(lock_fd, 0);
+  (void)base::files::truncate(lock_fd, 0);
   (void)lseek(lock_fd, 0, SEEK_SET);
-  base::file_event(base::FileOp::Write, lock_fd);
-  write_all(lock_fd, std::to_string(getpid()));
+  (void)base::files::write_all(lock_fd, std::to_string(getpid()));
 }
 
 }  // namespace
@@ -455,7 +440,7 @@ DatabaseLock::~DatabaseLock() {
 
 void DatabaseLock::remove_created_files() {
   const auto remove_if_created = [&](const std::string& path, unsigned bit) {
-    if (created_ & bit) ::unlink(path.c_str());
+    if (created_ & bit) base::files::remove(path);
   };
   if (created_ & kDatabase) {
     // Nothing but this failed open ever had the new database: it goes whole.

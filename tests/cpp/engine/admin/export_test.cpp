@@ -270,7 +270,9 @@ TEST_F(ExportOverAnEarlierCopyTest, AKillAtAnyMomentLeavesTheEarlierCopyOrTheWho
       {base::FileOp::Remove, "manifest", Which::First},
       {base::FileOp::Rename, "name", Which::First},
       {base::FileOp::Sync, "folder", Which::First},
-      {base::FileOp::Write, "manifest.tmp", Which::First},
+      {base::FileOp::Write, "manifest.tmp", Which::First},  // its creation
+      {base::FileOp::Truncate, "manifest.tmp", Which::First},
+      {base::FileOp::Write, "manifest.tmp", Which::Last},  // its content
       {base::FileOp::Sync, "manifest.tmp", Which::First},
       {base::FileOp::Rename, "manifest", Which::First},
       {base::FileOp::Sync, "folder", Which::Last},
