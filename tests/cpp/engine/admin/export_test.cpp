@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/engine_files.h"
 #include "base/sha256.h"
 #include "engine/admin/admin.h"
 #include "engine/engine_runtime.h"
@@ -441,6 +443,19 @@ class ExportThroughALinkTest : public ::testing::Test {
 // A link at the name given, to a copy kept elsewhere (another disk, a rotation): the link stays,
 // the file it leads to becomes the whole new copy (its temporary copy was beside that file, and
 // nothing is left beside either), and the manifest is beside the name given.
+// The names an export creates (its first write of a name) or renames onto, outside the live
+// database's folder, as the file hook hears them.
+std::vector<std::string> g_named;
+void note_named(base::FileOp op, int fd, const char* path) {
+  if (fd >= 0 || path == nullptr || std::string_view(path).find("/live/") != std::string::npos)
+    return;
+  const std::string created = "create " + std::string(path);
+  if (op == base::FileOp::Write &&
+      std::find(g_named.begin(), g_named.end(), created) == g_named.end())
+    g_named.push_back(created);
+  if (op == base::FileOp::Rename) g_named.push_back("rename onto " + std::string(path));
+}
+
 TEST_F(ExportThroughALinkTest, TheCopyReplacesTheFileTheLinkLeadsToAndTheLinkStays) {
   const struct {
     const char* what;
@@ -463,8 +478,19 @@ TEST_F(ExportThroughALinkTest, TheCopyReplacesTheFileTheLinkLeadsToAndTheLinkSta
     if (c.earlier_copy) write("nas/latest.db", "the earlier copy");
     std::map<std::string, std::string> expected = files();
 
+    g_named.clear();
+    const base::FileEventHook before = base::replace_file_event_hook_for_testing(&note_named);
     auto m = export_to("backups/latest.db");
+    base::replace_file_event_hook_for_testing(before);
     ASSERT_TRUE(m.ok()) << m.error().message();
+    // The temporary copy was made beside the file the link leads to, and renamed onto it.
+    const std::string nas = std::filesystem::canonical(dir_.file("nas")).string();
+    const std::string manifest = dir_.file("backups/latest.db.export-manifest.json");
+    ASSERT_EQ(g_named.size(), 4u);
+    EXPECT_TRUE(g_named[0].starts_with("create " + nas + "/latest.db.export-")) << g_named[0];
+    EXPECT_EQ(g_named[1], "rename onto " + nas + "/latest.db");
+    EXPECT_EQ(g_named[2], "create " + manifest + ".tmp");
+    EXPECT_EQ(g_named[3], "rename onto " + manifest);
     const std::string copy = read_file(dir_.file("nas/latest.db"));
     EXPECT_EQ(m->sha256, base::sha256_hex(copy));
     EXPECT_EQ(whole_copy_rows(dir_.file("nas/latest.db")), 20);
