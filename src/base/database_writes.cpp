@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_events.h"
+#include "base/engine_files.h"
 #include "base/fork.h"
 #include "base/mutex.h"
 #include "base/sqlite_descriptor.h"
@@ -47,16 +47,18 @@ Registry* current_registry(bool make) {
   return r;
 }
 
-// Announces one write for as long as it lives.
+// Announces one write for as long as it lives; once it has returned, a test's file event hook
+// is told that the watched file `name` was written, before the watch hears of it.
 class Announced {
  public:
-  Announced(std::shared_ptr<DatabaseWriteWatch> watch, const DatabaseWrite& write)
-      : watch_(std::move(watch)), write_(write) {
+  Announced(std::shared_ptr<DatabaseWriteWatch> watch, const DatabaseWrite& write, const char* name)
+      : watch_(std::move(watch)), write_(write), name_(name) {
     if (watch_) watch_->before_write(write_);
   }
   ~Announced() {
     if (!watch_) return;
     const int e = errno;  // the unix file reads the call's errno after this
+    if (file_event_hook_set()) file_event(FileOp::Written, -1, name_);
     watch_->after_write(write_);
     errno = e;
   }
@@ -66,6 +68,7 @@ class Announced {
  private:
   std::shared_ptr<DatabaseWriteWatch> watch_;
   const DatabaseWrite write_;
+  const char* name_;
 };
 
 std::atomic<WalWriteLockGate> g_wal_write_lock_gate{nullptr};
@@ -90,9 +93,12 @@ sqlite3_file* wrapped(sqlite3_file* file) {
   return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kUnixFileAt);
 }
 
-// Tells a test's file event hook (base/file_events.h) of an operation on the file.
+// Tells a test's file event hook (base/engine_files.h) of an operation on the file.
+const char* name_of(sqlite3_file* file) {
+  return reinterpret_cast<const DatabaseFile*>(file)->name;
+}
 void tell(FileOp op, sqlite3_file* file) {
-  if (file_event_hook_set()) file_event(op, -1, reinterpret_cast<const DatabaseFile*>(file)->name);
+  if (file_event_hook_set()) file_event(op, -1, name_of(file));
 }
 
 std::shared_ptr<DatabaseWriteWatch> watch_of(sqlite3_file* file) {
@@ -119,13 +125,14 @@ int db_write(sqlite3_file* file, const void* buf, int amount, sqlite3_int64 offs
   tell(FileOp::Write, file);
   Announced announced(watch_of(file),
                       {static_cast<off_t>(offset), static_cast<size_t>(amount), false,
-                       reinterpret_cast<DatabaseFile*>(file)->checkpointing});
+                       reinterpret_cast<DatabaseFile*>(file)->checkpointing},
+                      name_of(file));
   sqlite3_file* f = wrapped(file);
   return f->pMethods->xWrite(f, buf, amount, offset);
 }
 int db_truncate(sqlite3_file* file, sqlite3_int64 size) {
   tell(FileOp::Truncate, file);
-  Announced announced(watch_of(file), {static_cast<off_t>(size), 0, true});
+  Announced announced(watch_of(file), {static_cast<off_t>(size), 0, true}, name_of(file));
   sqlite3_file* f = wrapped(file);
   return f->pMethods->xTruncate(f, size);
 }
@@ -158,7 +165,8 @@ int db_file_control(sqlite3_file* file, int op, void* arg) {
   // With the file mapped, the unix file meets the hint by setting the file's length to it.
   tell(FileOp::Truncate, file);
   Announced announced(watch_of(file),
-                      {static_cast<off_t>(*static_cast<const sqlite3_int64*>(arg)), 0, true});
+                      {static_cast<off_t>(*static_cast<const sqlite3_int64*>(arg)), 0, true},
+                      name_of(file));
   return f->pMethods->xFileControl(f, op, arg);
 }
 int db_sector_size(sqlite3_file* file) {

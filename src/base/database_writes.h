@@ -55,7 +55,7 @@ std::shared_ptr<DatabaseWriteWatch> database_write_watch(const FileIdentity& fil
 // (SQLITE_OPEN_MAIN_DB, the main file of a connection or an attached one) is the unix VFS's file
 // wrapped so that its writes, truncations and size hints are announced to the file's watch; every
 // other file (the -wal, -shm, journals, temporary files) is the unix VFS's own, at no cost (but
-// for the file events a test watches, base/file_events.h). Every other call of the VFS is the
+// for the file events a test watches, base/engine_files.h). Every other call of the VFS is the
 // unix VFS's. Must run after install_unix_vfs_hooks (whose hooks go on
 // serving both) and before SQLite opens any file; ensure_sqlite_configured runs it. False when
 // SQLite has no unix VFS or refused the registration.

@@ -26,4 +26,10 @@ std::optional<FileIdentity> identity_of(const std::string& path);
 // Whether both are known and equal: the one test of "is this the same file?".
 bool same_file(const std::optional<FileIdentity>& a, const std::optional<FileIdentity>& b);
 
+// The name of the file that `path` leads to: made absolute, with every symbolic link, "." and ".."
+// taken out. A missing file is resolved through its folder, and a symbolic link to a missing file
+// is followed to the file that opening it would create (SQLite follows it too). Empty, with
+// `error` set, on failure (ENOENT when a folder on the way is missing, ELOOP for a loop).
+std::string resolved_path(std::string path, int& error);
+
 }  // namespace tarnel::base

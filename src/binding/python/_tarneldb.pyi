@@ -340,11 +340,13 @@ class EngineCore:
         page count, schema version and time; returns the manifest text. The copy is whole or
         absent at its name: written under a temporary name beside it and renamed onto it,
         replacing an earlier copy there in one step; a failed export leaves the name as it was.
-        With
+        A symbolic link at the name is followed: the copy goes to the file it leads to, the
+        manifest beside the name given. With
         `force_checkpoint`, first moves the write-ahead log into the file and raises BridgeError
         when active readers prevent it. A copy or manifest that would land on one of the
         database's own files is refused (TarnelError); a destination that cannot hold the copy
-        raises IoError, a path with a NUL character ValueError, and neither writes anything. A
+        raises IoError, a path with a NUL character ValueError, and neither writes anything.
+        SQLite failing while it writes the copy (a full disk) raises SqliteError. A
         manifest that cannot be written raises IoError saying the copy is unverified; database
         files that SQLite cannot read (a deleted `-wal`) raise IoError too."""
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_events.h"
+#include "base/engine_files.h"
 #include "base/file_identity.h"
 #include "base/log.h"
 #include "base/sha256.h"
@@ -53,14 +53,34 @@ constexpr std::array<std::string_view, 4> kCopyFileSuffixes = {"", "-journal", "
 constexpr std::string_view kCopyTemporaryInfix = ".export-";
 constexpr std::string_view kCopyTemporarySuffix = ".tmp";
 
-// Every name an export writes or that SQLite opens beside the copy: the copy and its files, the
-// manifest and its temporary file. Empty names (a destination without a final component) are
-// left out.
-std::vector<std::string> files_written(const std::string& destination) {
+// The file the copy goes to: the destination, or, when the name given is a symbolic link, the file
+// it leads to (a missing one included), as an engine opening that name takes it
+// (base::resolved_path). The copy's temporary file goes beside that file and is renamed onto it,
+// so the link stays and the copy lands where it leads; the manifest stays beside the name given.
+// A missing name in a missing folder has no link to follow: it is taken as it is (its folders are
+// made later). A name that cannot be followed (a loop, a link into a folder that does not exist,
+// a folder that may not be read) fails as a file error naming the destination, before anything
+// is written: no folder is made where a link leads.
+EngineResult<std::string> copy_target(const std::string& destination) {
+  int error = 0;
+  std::string target = base::resolved_path(destination, error);
+  if (!target.empty()) return target;
+  struct stat st{};
+  if (error == ENOENT && ::lstat(destination.c_str(), &st) != 0 && errno == ENOENT)
+    return destination;
+  if (error == ENOENT && S_ISLNK(st.st_mode)) {
+    return base::err(io_error(error, "failed to create export " + destination +
+                                         ": the symbolic link there leads into a missing folder"));
+  }
+  return base::err(io_error(error, "failed to create export " + destination));
+}
+
+// Every name an export writes or that SQLite opens beside the copy: the copy (at `target`) and its
+// files, the manifest and its temporary file. An empty manifest name (a destination without a
+// final component) is left out.
+std::vector<std::string> files_written(const std::string& target, const std::string& manifest) {
   std::vector<std::string> files;
-  for (std::string_view suffix : kCopyFileSuffixes)
-    files.push_back(destination + std::string(suffix));
-  const std::string manifest = manifest_path_for(destination);
+  for (std::string_view suffix : kCopyFileSuffixes) files.push_back(target + std::string(suffix));
   if (!manifest.empty()) {
     files.push_back(manifest);
     files.push_back(manifest + ".tmp");
@@ -71,16 +91,17 @@ std::vector<std::string> files_written(const std::string& destination) {
 // A copy or manifest written onto the database itself, its write-ahead log, its shared-memory
 // index or its lock file would destroy the live database; such a destination is refused before
 // anything is touched.
-EngineStatus refuse_live_files(const std::string& database_path, const std::string& destination) {
-  for (const std::string& written : files_written(destination)) {
-    const fs::path target = resolved(written);
+EngineStatus refuse_live_files(const std::string& database_path, const std::string& destination,
+                               const std::string& target) {
+  for (const std::string& written : files_written(target, manifest_path_for(destination))) {
+    const fs::path written_at = resolved(written);
     for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
       const std::string live = database_path + suffix;
-      if (resolved(live) == target ||
+      if (resolved(live) == written_at ||
           base::same_file(base::identity_of(live), base::identity_of(written))) {
         return base::err(EngineError::invalid_config(
             "safe_export destination '" + destination + "' " +
-            (written == destination ? std::string("is") : "writes '" + written + "', which is") +
+            (written == target ? std::string("is") : "writes '" + written + "', which is") +
             " the live database or one of its files; choose another path"));
       }
     }
@@ -117,13 +138,13 @@ EngineStatus create_parents(const std::string& destination, std::vector<std::str
 // Whether a file of the export would have a name too long: for the file system, any of them (the
 // manifest's temporary file has the longest); for SQLite, which refuses a full path longer than
 // its limit, the copy's own files (the journal's is the longest).
-bool name_too_long(const std::string& destination) {
+bool name_too_long(const std::string& destination, const std::string& target) {
   const size_t sqlite_limit = static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname);
-  const size_t full_path = resolved(destination).string().size();
+  const size_t full_path = resolved(target).string().size();
   for (std::string_view suffix : kCopyFileSuffixes) {
     if (full_path + suffix.size() > sqlite_limit) return true;
   }
-  for (const std::string& written : files_written(destination)) {
+  for (const std::string& written : files_written(target, manifest_path_for(destination))) {
     struct stat st{};
     if (::stat(written.c_str(), &st) != 0 && errno == ENAMETOOLONG) return true;
   }
@@ -135,11 +156,11 @@ bool name_too_long(const std::string& destination) {
 // waiting on a FIFO. A -journal or -wal with content would be applied to the new copy at its
 // first open (a journal rolled into it, a log's frames written over its pages), whatever file it
 // was left for. Either is refused before the copy starts, and left as it is.
-EngineStatus refuse_files_beside(const std::string& destination) {
+EngineStatus refuse_files_beside(const std::string& destination, const std::string& target) {
   const std::string manifest = manifest_path_for(destination);
-  for (const std::string& written : files_written(destination)) {
+  for (const std::string& written : files_written(target, manifest)) {
     // The copy is checked on its own; the manifest is renamed onto its name, never opened.
-    if (written == destination || written == manifest) continue;
+    if (written == target || written == manifest) continue;
     struct stat st{};
     if (::lstat(written.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENAMETOOLONG) continue;  // the length is checked later
@@ -150,8 +171,7 @@ EngineStatus refuse_files_beside(const std::string& destination) {
           EINVAL, "failed to create export " + destination + ": " + written +
                       (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file")}));
     }
-    if (st.st_size > 0 &&
-        (written == destination + "-journal" || written == destination + "-wal")) {
+    if (st.st_size > 0 && (written == target + "-journal" || written == target + "-wal")) {
       return base::err(EngineError::io(IoError{
           EEXIST, "failed to create export " + destination + ": " + written +
                       " holds a journal or log left beside that name, which SQLite would apply "
@@ -161,13 +181,13 @@ EngineStatus refuse_files_beside(const std::string& destination) {
   return {};
 }
 
-// Whether a file already exists at `destination`. A destination that cannot hold the copy (a
-// directory, a name too long for the file system or for SQLite, its own or that of a file written
-// beside it, a symbolic-link loop, no permission) fails as a file error naming the path, before
-// anything is written.
-EngineResult<bool> existing_destination(const std::string& destination) {
+// Whether a file already exists at `target`, where the copy of `destination` goes. A destination
+// that cannot hold the copy (a directory, or a link to one, a name too long for the file system or
+// for SQLite, its own or that of a file written beside it, a symbolic-link loop, no permission)
+// fails as a file error naming the path, before anything is written.
+EngineResult<bool> existing_destination(const std::string& destination, const std::string& target) {
   struct stat st{};
-  const bool exists = ::stat(destination.c_str(), &st) == 0;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) {
     return base::err(io_error(errno, "failed to create export " + destination));
   }
@@ -178,8 +198,8 @@ EngineResult<bool> existing_destination(const std::string& destination) {
     return base::err(EngineError::io(
         IoError{EINVAL, "failed to create export " + destination + ": not a regular file"}));
   }
-  TARNEL_TRY(refuse_files_beside(destination));
-  if (name_too_long(destination)) {
+  TARNEL_TRY(refuse_files_beside(destination, target));
+  if (name_too_long(destination, target)) {
     return base::err(io_error(ENAMETOOLONG, "failed to create export " + destination));
   }
   return exists;
@@ -261,10 +281,7 @@ uint32_t schema_version(base::Db& db) {
 }
 
 EngineStatus sync_descriptor(int fd, const std::string& context) {
-  base::file_event(base::FileOp::Sync, fd);
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return base::err(io_error(errno, context));
-  }
+  if (base::files::sync(fd) != 0) return base::err(io_error(errno, context));
   return {};
 }
 
@@ -316,8 +333,7 @@ class TemporaryCopy {
     for (int attempt = 0; fd < 0; ++attempt) {
       name = temporary_name(destination, random);
       if (name == destination) continue;
-      base::file_event(base::FileOp::Write, -1, name.c_str());
-      fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = base::files::create(name, O_RDWR | O_EXCL | O_NOFOLLOW, 0600);
       if (fd < 0 && (errno != EEXIST || attempt == 100)) {
         return base::err(io_error(errno, "failed to create export " + destination));
       }
@@ -343,10 +359,8 @@ class TemporaryCopy {
   ~TemporaryCopy() {
     if (fd_ < 0) return;
     // Only the file this export made: a name that has come to lead elsewhere is left alone.
-    if (!path_.empty() && base::same_file(base::identity_of(path_), base::identity_of(fd_))) {
-      base::file_event(base::FileOp::Remove, -1, path_.c_str());
-      ::unlink(path_.c_str());
-    }
+    if (!path_.empty() && base::same_file(base::identity_of(path_), base::identity_of(fd_)))
+      base::files::remove(path_);
     ::close(fd_);
   }
 
@@ -355,8 +369,7 @@ class TemporaryCopy {
   // Renames the copy onto `destination` and syncs the folder; the file is the destination's from
   // then on, whatever fails after the rename.
   EngineStatus rename_onto(const std::string& destination) {
-    base::file_event(base::FileOp::Rename, -1, destination.c_str());
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+    if (base::files::rename(path_, destination) != 0) {
       return base::err(io_error(errno, "failed to create export " + destination));
     }
     path_.clear();
@@ -429,8 +442,7 @@ EngineResult<std::string> file_sha256(int fd, const std::string& path) {
 EngineStatus remove_earlier_manifest(const std::string& manifest, const std::string& destination) {
   struct stat st{};
   if (manifest.empty() || ::lstat(manifest.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-  base::file_event(base::FileOp::Remove, -1, manifest.c_str());
-  if (::unlink(manifest.c_str()) != 0 && errno != ENOENT) {
+  if (base::files::remove(manifest) != 0 && errno != ENOENT) {
     return base::err(io_error(errno, "failed to create export " + destination +
                                          ": the earlier copy's manifest " + manifest +
                                          " cannot be removed"));
@@ -454,38 +466,21 @@ EngineStatus write_manifest(const std::string& path, const std::string& text,
   const std::string tmp = path + ".tmp";
   // Neither following a link nor waiting on a FIFO planted there since the check, and emptied
   // only once it shows to be a plain file with one name.
-  const int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd = base::files::create(tmp, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return base::err(manifest_error(errno, tmp, destination));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      ::ftruncate(fd, 0) != 0) {
+      base::files::truncate(fd, 0) != 0) {
     ::close(fd);
     return base::err(manifest_error(EINVAL, tmp, destination));
   }
-  size_t done = 0;
   int failed = 0;
-  base::file_event(base::FileOp::Write, fd);
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (failed == 0) {
-    base::file_event(base::FileOp::Sync, fd);
-    if (::fsync(fd) != 0) failed = errno;
-  }
+  if (!base::files::write_all(fd, text)) failed = errno;
+  if (failed == 0 && base::files::sync(fd) != 0) failed = errno;
   if (::close(fd) != 0 && failed == 0) failed = errno;
-  if (failed == 0) {
-    base::file_event(base::FileOp::Rename, -1, path.c_str());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
-  }
+  if (failed == 0 && base::files::rename(tmp, path) != 0) failed = errno;
   if (failed != 0) {
-    ::unlink(tmp.c_str());
+    base::files::remove(tmp);
     return base::err(manifest_error(failed, path, destination));
   }
   if (auto synced = sync_folder_of(path); !synced.ok()) {
@@ -514,7 +509,8 @@ std::string manifest_path_for(const std::string& destination) {
 EngineResult<SafeExportManifest> safe_export(const AdminContext& context,
                                              const std::string& destination_path,
                                              bool force_checkpoint) {
-  TARNEL_TRY(refuse_live_files(context.database_path, destination_path));
+  TARNEL_ASSIGN_OR_RETURN(target, copy_target(destination_path));
+  TARNEL_TRY(refuse_live_files(context.database_path, destination_path, target));
   TARNEL_ASSIGN_OR_RETURN(db, context.connect());
   if (force_checkpoint) TARNEL_TRY(checkpoint(context, db));
   SafeExportManifest m;
@@ -534,12 +530,12 @@ EngineResult<SafeExportManifest> safe_export(const AdminContext& context,
     }
   } remove_created{created};
   TARNEL_TRY(create_parents(destination_path, created));
-  TARNEL_ASSIGN_OR_RETURN(existed, existing_destination(destination_path));
+  TARNEL_ASSIGN_OR_RETURN(existed, existing_destination(destination_path, target));
   if (manifest_path.empty()) {
     return base::err(EngineError::bridge("destination path has no filename"));
   }
   {
-    TARNEL_ASSIGN_OR_RETURN(copy, TemporaryCopy::make(destination_path, existed));
+    TARNEL_ASSIGN_OR_RETURN(copy, TemporaryCopy::make(target, existed));
     TARNEL_TRY(backup(db, copy.path()));
     db = base::Db();  // the admin connection is done
     TARNEL_ASSIGN_OR_RETURN(pages, copy_page_count(copy.path()));
@@ -548,7 +544,7 @@ EngineResult<SafeExportManifest> safe_export(const AdminContext& context,
     m.sha256 = std::move(digest);
     TARNEL_TRY(sync_descriptor(copy.fd(), "failed to sync export " + copy.path()));
     TARNEL_TRY(remove_earlier_manifest(manifest_path, destination_path));
-    TARNEL_TRY(copy.rename_onto(destination_path));
+    TARNEL_TRY(copy.rename_onto(target));
   }
   remove_created.keep = true;  // they hold the copy now
 

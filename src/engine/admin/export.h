@@ -3,8 +3,11 @@
 // is whole or absent at its name: written under a temporary name in the same folder, synced, and
 // renamed onto the name (replacing an earlier copy there in one step), the folder synced; the
 // earlier copy's manifest is removed just before, and the new manifest written after, the same
-// way. A failed export leaves the name as it was and removes what it made; one killed may leave
-// its temporary copy, "{name}.export-XXXXXX.tmp", which nothing opens.
+// way. A destination that is a symbolic link is followed as a database path is: the copy goes
+// beside, and onto, the file it leads to; the manifest beside the name given. A failed export
+// leaves the name as it was and removes what it made; one killed may leave its temporary copy,
+// "{name}.export-XXXXXX.tmp", which no manifest names and the engine never opens again, whole
+// or not.
 #pragma once
 
 #include <cstdint>

@@ -6,14 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <utility>
 
-#include "base/file_events.h"
+#include "base/engine_files.h"
 #include "base/file_identity.h"
 #include "base/kept_descriptors.h"
-#include "base/strings.h"
 #include "base/utf8.h"
 #include "engine/runtime/wal_decision.h"
 
@@ -37,52 +34,6 @@ constexpr std::pair<const char*, Created> kSidecars[] = {
 bool exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string real_path(const std::string& path, int& error) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) {
-    error = errno;
-    return {};
-  }
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
-// `path` made absolute, with every symbolic link, "." and ".." taken out. A missing file is
-// resolved through its directory, and a symbolic link to a missing file is followed to the file
-// that opening it would create (SQLite follows it too). Empty, with `error` set, on failure.
-std::string resolve(std::string path, int& error) {
-  for (int links = 0; links < 40; ++links) {
-    std::string real = real_path(path, error);
-    if (!real.empty() || error != ENOENT) return real;
-    const std::string dir = base::folder_of(path);
-    const std::string name = base::file_name_of(path);
-    if (name.empty() || name == "." || name == "..") {
-      error = ENOENT;
-      return {};
-    }
-    std::string parent = real_path(dir, error);
-    if (parent.empty()) return {};
-    if (parent.back() != '/') parent += '/';
-    const std::string candidate = parent + name;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(candidate.c_str(), target, sizeof target);
-    if (n < 0) {
-      if (errno == EINVAL || errno == ENOENT) return candidate;  // not a link: a new file
-      error = errno;
-      return {};
-    }
-    if (static_cast<size_t>(n) == sizeof target) {
-      error = ENAMETOOLONG;
-      return {};
-    }
-    path = target[0] == '/' ? std::string(target, static_cast<size_t>(n))
-                            : parent + std::string(target, static_cast<size_t>(n));
-  }
-  error = ELOOP;
-  return {};
 }
 
 // Opens `path` read-write with `flags` added, creating it with `mode` when it is missing;
@@ -156,19 +107,6 @@ std::string read_all(int fd) {
   return out;
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // the lock is taken even when the id cannot be recorded
-    }
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -226,11 +164,11 @@ struct PartialLock {
   PartialLock& operator=(const PartialLock&) = delete;
   ~PartialLock() {
     if (db_fd >= 0) {
-      if ((created & kDatabase) && database_held) ::unlink(database_path.c_str());
+      if ((created & kDatabase) && database_held) base::files::remove(database_path);
       base::close_sparing_record_locks(db_fd);
     }
     if (lock_fd >= 0) {
-      if ((created & kLockFile) && lock_file_held) ::unlink(lock_path.c_str());
+      if ((created & kLockFile) && lock_file_held) base::files::remove(lock_path);
       base::close_sparing_record_locks(lock_fd);
     }
   }
@@ -248,7 +186,7 @@ EngineResult<std::string> resolve_database_path(const std::string& database_path
         IoError{EINVAL, "failed to open lock file " + lock_path + ": path contains a zero byte"}));
   }
   int error = 0;
-  std::string resolved = resolve(database_path, error);
+  std::string resolved = base::resolved_path(database_path, error);
   if (resolved.empty()) {
     return base::err(
         EngineError::io(io_error_from_errno(error, "failed to open lock file " + lock_path)));
@@ -450,11 +388,9 @@ unsigned missing_sidecars(const std::string& resolved) {
 // Step 5: the holder's process id, for the message of a refused opener. Failures are ignored:
 // the lock counts as taken.
 void record_holder(int lock_fd) {
-  base::file_event(base::FileOp::Truncate, lock_fd);
-  (void)!ftruncate(lock_fd, 0);
+  (void)base::files::truncate(lock_fd, 0);
   (void)lseek(lock_fd, 0, SEEK_SET);
-  base::file_event(base::FileOp::Write, lock_fd);
-  write_all(lock_fd, std::to_string(getpid()));
+  (void)base::files::write_all(lock_fd, std::to_string(getpid()));
 }
 
 }  // namespace
@@ -529,7 +465,7 @@ DatabaseLock::~DatabaseLock() {
 
 void DatabaseLock::remove_created_files() {
   const auto remove_if_created = [&](const std::string& path, unsigned bit) {
-    if (created_ & bit) ::unlink(path.c_str());
+    if (created_ & bit) base::files::remove(path);
   };
   if (created_ & kDatabase) {
     // Nothing but this failed open ever had the new database: it goes whole.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/engine_files.h"
 #include "base/kept_descriptors.h"
 #include "base/log.h"
 #include "base/sqlite_descriptor.h"
@@ -133,9 +134,9 @@ bool WalGuard::fold(FileCustody::Loss loss) {
   if (loss == FileCustody::Loss::Moved) {
     const std::string wal_path = path_ + "-wal";
     const std::string shm_path = path_ + "-shm";
-    if (base::same_file(base::identity_of(wal_path), wal_)) ::unlink(wal_path.c_str());
+    if (base::same_file(base::identity_of(wal_path), wal_)) base::files::remove(wal_path);
     if (base::same_file(base::identity_of(shm_path), base::identity_of(shm_fd_)))
-      ::unlink(shm_path.c_str());
+      base::files::remove(shm_path);
   }
   return true;
 }

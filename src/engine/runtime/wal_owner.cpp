@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_events.h"
+#include "base/engine_files.h"
 #include "base/fnv1a.h"
 #include "base/kept_descriptors.h"
 #include "base/log.h"
@@ -47,7 +47,6 @@ int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-std::atomic<DatabaseWrittenHook> g_written_hook{nullptr};
 
 constexpr std::string_view kWalOwnerLog = "tarneldb_engine::runtime";
 
@@ -165,14 +164,8 @@ bool WalOwnerRecord::write_record(bool closed) {
   recorded_size_ = recorded_mtime_ns_ = -1;
   // Written over the old record in one write, then cut to length: a process killed in between
   // leaves the old record's tail after the new line, which the newline ends.
-  ssize_t n;
-  base::file_event(base::FileOp::Write, lock_fd_);
-  do {
-    n = ::pwrite(lock_fd_, content.data(), content.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(content.size())) return false;
-  base::file_event(base::FileOp::Truncate, lock_fd_);
-  (void)!::ftruncate(lock_fd_, static_cast<off_t>(content.size()));
+  if (!base::files::write_at_once(lock_fd_, content, 0)) return false;
+  (void)base::files::truncate(lock_fd_, static_cast<off_t>(content.size()));
   recorded_size_ = st.st_size;
   recorded_mtime_ns_ = mtime_ns_of(st);
   return true;
@@ -189,19 +182,13 @@ bool WalOwnerRecord::cut_record() {
   recorded_size_ = recorded_mtime_ns_ = -1;
   if (lock_fd_ < 0) return false;
   if (!holds_this_record()) return true;
-  base::file_event(base::FileOp::Truncate, lock_fd_);
-  return ::ftruncate(lock_fd_, static_cast<off_t>(holder_.size())) == 0;
+  return base::files::truncate(lock_fd_, static_cast<off_t>(holder_.size())) == 0;
 }
 
 void WalOwnerRecord::cut_earlier_life() {
   recorded_size_ = recorded_mtime_ns_ = -1;
-  base::file_event(base::FileOp::Truncate, lock_fd_);
-  if (::ftruncate(lock_fd_, 0) != 0) return;
-  base::file_event(base::FileOp::Write, lock_fd_);
-  ssize_t n;
-  do {
-    n = ::pwrite(lock_fd_, holder_.data(), holder_.size(), 0);
-  } while (n < 0 && errno == EINTR);
+  if (base::files::truncate(lock_fd_, 0) != 0) return;
+  (void)base::files::write_at_once(lock_fd_, holder_, 0);
 }
 
 void WalOwnerRecord::before_write(const base::DatabaseWrite& write) {
@@ -223,7 +210,6 @@ void WalOwnerRecord::after_write(const base::DatabaseWrite& write) {
     base::MutexLock lock(mu_);
     --writing_;
   }
-  if (DatabaseWrittenHook hook = g_written_hook.load(std::memory_order_acquire)) hook();
   // Settled at a complete checkpoint's truncation (SQLite syncs the file right after), and after a
   // write outside the log, before the log can gain a frame.
   if (write.truncate || !write.from_log) {
@@ -249,8 +235,7 @@ void WalOwnerRecord::settle_locked(bool sync) {
   // which SQLite does not sync): a record read after a power cut must not tell content the file
   // lost. A record that cannot be written, or that would tell unsynced content, is cut away
   // rather than left to tell the file as it was once the log has started over.
-  if (sync) base::file_event(base::FileOp::Sync, db_fd_);
-  settled_ = (!sync || ::fdatasync(db_fd_) == 0) && write_record();
+  settled_ = (!sync || base::files::sync_data(db_fd_) == 0) && write_record();
   if (!settled_) (void)cut_record();
 }
 
@@ -292,10 +277,6 @@ void settle_wal_owner(const std::optional<LockedFile>& file) {
   if (auto record =
           std::dynamic_pointer_cast<WalOwnerRecord>(base::database_write_watch(file->identity)))
     record->settle();
-}
-
-DatabaseWrittenHook replace_database_written_hook_for_testing(DatabaseWrittenHook hook) {
-  return g_written_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 }  // namespace tarnel::engine

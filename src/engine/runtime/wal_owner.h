@@ -127,9 +127,4 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
 // Settles the record of the engine's locked file, if it keeps one (the writer, between messages).
 void settle_wal_owner(const std::optional<LockedFile>& file);
 
-// For tests: called after each write of a watched database file, before the record can be
-// settled again. Returns the hook it replaces.
-using DatabaseWrittenHook = void (*)();
-DatabaseWrittenHook replace_database_written_hook_for_testing(DatabaseWrittenHook hook);
-
 }  // namespace tarnel::engine

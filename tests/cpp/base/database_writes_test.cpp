@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/db.h"
-#include "base/file_events.h"
+#include "base/engine_files.h"
 #include "test_support/temp_dir.h"
 
 namespace tarnel::base {

@@ -1,6 +1,6 @@
 // One life of a database file, killed at every moment one of its files changes: each write,
 // truncation, sync, rename and removal of the database file, its -wal, its lock file or its
-// export (base/file_events.h). The life: a first open with its migrations, writes, a checkpoint
+// export (base/engine_files.h). The life: a first open with its migrations, writes, a checkpoint
 // that restarts the log, more writes, a close beside a read-only reader in another process, a
 // second open, writes, an export, writes, a kill, a reopen, a write and a close. At each point
 // the file must reopen in place with every acknowledged write and nothing refused; the folder

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_events.h"
+#include "base/engine_files.h"
 #include "schema/migrations.h"
 #include "test_util.h"
 

@@ -32,7 +32,7 @@ class TempDir {
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::recursive_directory_iterator(path_))
-      names.push_back(std::filesystem::relative(e.path(), path_).string());
+      names.push_back(e.path().lexically_relative(path_).string());
     std::sort(names.begin(), names.end());
     return names;
   }

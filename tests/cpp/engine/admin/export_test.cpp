@@ -1,19 +1,27 @@
 // Safe export against a running engine: the copy is complete and consistent while another
 // connection keeps committing, the manifest matches the file, and the live database's own files
 // are refused as destinations.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/engine_files.h"
 #include "base/sha256.h"
 #include "engine/admin/admin.h"
 #include "engine/engine_runtime.h"
@@ -264,7 +272,9 @@ TEST_F(ExportOverAnEarlierCopyTest, AKillAtAnyMomentLeavesTheEarlierCopyOrTheWho
       {base::FileOp::Remove, "manifest", Which::First},
       {base::FileOp::Rename, "name", Which::First},
       {base::FileOp::Sync, "folder", Which::First},
-      {base::FileOp::Write, "manifest.tmp", Which::First},
+      {base::FileOp::Write, "manifest.tmp", Which::First},  // its creation
+      {base::FileOp::Truncate, "manifest.tmp", Which::First},
+      {base::FileOp::Write, "manifest.tmp", Which::Last},  // its content
       {base::FileOp::Sync, "manifest.tmp", Which::First},
       {base::FileOp::Rename, "manifest", Which::First},
       {base::FileOp::Sync, "folder", Which::Last},
@@ -315,6 +325,231 @@ TEST_F(ExportOverAnEarlierCopyTest,
   std::vector<std::string> expected = before;
   std::erase_if(expected, [](const std::string& n) { return n.starts_with("live/"); });
   EXPECT_EQ(after, expected);
+}
+
+// Makes this process (a child, with one thread) a mount namespace of its own and mounts a file
+// system of `bytes` over `folder`; false where the machine allows no such mount.
+bool mount_small_disk(const std::string& folder, size_t bytes) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("tarnel-small", folder.c_str(), "tmpfs", 0,
+                 ("size=" + std::to_string(bytes)).c_str()) == 0;
+}
+
+// A disk that fills up during the copy fails the export with SQLite's own error, as every failure
+// of the copy does, and leaves the earlier copy, its manifest and nothing else.
+TEST_F(ExportOverAnEarlierCopyTest, AFullDiskFailsTheCopyWithSqlitesErrorAndKeepsTheEarlierCopy) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text) {
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    // Room for the earlier copy and an eighth of it more: the new copy, a third larger, cannot fit.
+    if (!mount_small_disk(dir_.file("out"), earlier_copy_.size() + earlier_copy_.size() / 8))
+      say("no mount");
+    std::ofstream(dest_, std::ios::binary) << earlier_copy_;
+    std::ofstream(manifest_, std::ios::binary) << earlier_manifest_;
+    auto rt = testing_support::open_runtime(live_);
+    if (!rt.ok()) say("open failed: " + rt.error().message());
+    auto m = engine::safe_export(testing_support::admin_context_of(**rt), dest_, false);
+    if (m.ok()) say("exported");
+    std::string found = m.error().message();
+    if (read_file(dest_) != earlier_copy_) found += "; the earlier copy changed";
+    if (read_file(manifest_) != earlier_manifest_) found += "; its manifest changed";
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file("out"))) {
+      const std::string name = entry.path().filename().string();
+      if (name != "copy.db" && name != "copy.db.export-manifest.json") found += "; left " + name;
+    }
+    say(found);
+  }
+  ::close(report[1]);
+  std::string found;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) found.append(buf, size_t(n));
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  if (found == "no mount") GTEST_SKIP() << "this machine allows no mount of a small file system";
+  EXPECT_EQ(found, "sqlite error: database or disk is full");
+}
+
+// ---- a destination that is a symbolic link: the copy goes to the file it leads to ----
+
+class ExportThroughALinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* folder : {"live", "backups", "nas"})
+      std::filesystem::create_directories(dir_.file(folder));
+    auto rt = testing_support::open_runtime(dir_.file("live/x.db"));
+    ASSERT_TRUE(rt.ok()) << rt.error().message();
+    rt_ = std::move(rt).value();
+    for (int i = 0; i < 20; ++i) {
+      WriteRequest r;
+      r.label = "w";
+      r.nodes = {NodeInsert{"r" + std::to_string(i), "n" + std::to_string(i), "Doc",
+                            R"({"pad":")" + std::string(3000, 'x') + R"("})", std::nullopt, false,
+                            ChunkPolicy::Preserve, std::nullopt}};
+      ASSERT_TRUE(rt_->writer()->submit(r).ok());
+    }
+  }
+
+  void link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), dir_.file(name).c_str()), 0) << name;
+  }
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_.file(name), std::ios::binary) << content;
+  }
+
+  // Every name under the folder with what it holds: a link's target, or a file's content (its
+  // SHA-256 when long).
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : dir_.listing()) {
+      if (name.starts_with("live")) continue;
+      const std::string path = dir_.file(name);
+      if (std::filesystem::is_symlink(path)) {
+        out[name] = "-> " + std::filesystem::read_symlink(path).string();
+      } else if (std::filesystem::is_regular_file(path)) {
+        out[name] = shown(read_file(path));
+      } else {
+        out[name] = "folder";
+      }
+    }
+    return out;
+  }
+
+  static std::string shown(const std::string& content) {
+    return content.size() < 256 ? content : "sha256 " + base::sha256_hex(content);
+  }
+
+  EngineResult<SafeExportManifest> export_to(const std::string& name) {
+    return engine::safe_export(testing_support::admin_context_of(*rt_), dir_.file(name), false);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<EngineRuntime> rt_;
+};
+
+// A link at the name given, to a copy kept elsewhere (another disk, a rotation): the link stays,
+// the file it leads to becomes the whole new copy (its temporary copy was beside that file, and
+// nothing is left beside either), and the manifest is beside the name given.
+// The names an export creates (its first write of a name) or renames onto, outside the live
+// database's folder, as the file hook hears them.
+std::vector<std::string> g_named;
+void note_named(base::FileOp op, int fd, const char* path) {
+  if (fd >= 0 || path == nullptr || std::string_view(path).find("/live/") != std::string::npos)
+    return;
+  const std::string created = "create " + std::string(path);
+  if (op == base::FileOp::Write &&
+      std::find(g_named.begin(), g_named.end(), created) == g_named.end())
+    g_named.push_back(created);
+  if (op == base::FileOp::Rename) g_named.push_back("rename onto " + std::string(path));
+}
+
+TEST_F(ExportThroughALinkTest, TheCopyReplacesTheFileTheLinkLeadsToAndTheLinkStays) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    bool earlier_copy;                                       // nas/latest.db there before
+  } cases[] = {
+      {"an absolute link to an earlier copy",
+       {{"backups/latest.db", dir_.file("nas/latest.db")}},
+       true},
+      {"a relative link to a file not yet there",
+       {{"backups/latest.db", "../nas/latest.db"}},
+       false},
+      {"a link to a link to an earlier copy",
+       {{"backups/latest.db", "current.db"}, {"backups/current.db", "../nas/latest.db"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, target] : c.links) link(target, name);
+    if (c.earlier_copy) write("nas/latest.db", "the earlier copy");
+    std::map<std::string, std::string> expected = files();
+
+    g_named.clear();
+    const base::FileEventHook before = base::replace_file_event_hook_for_testing(&note_named);
+    auto m = export_to("backups/latest.db");
+    base::replace_file_event_hook_for_testing(before);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    // The temporary copy was made beside the file the link leads to, and renamed onto it.
+    const std::string nas = std::filesystem::canonical(dir_.file("nas")).string();
+    const std::string manifest = dir_.file("backups/latest.db.export-manifest.json");
+    ASSERT_EQ(g_named.size(), 4u);
+    EXPECT_TRUE(g_named[0].starts_with("create " + nas + "/latest.db.export-")) << g_named[0];
+    EXPECT_EQ(g_named[1], "rename onto " + nas + "/latest.db");
+    EXPECT_EQ(g_named[2], "create " + manifest + ".tmp");
+    EXPECT_EQ(g_named[3], "rename onto " + manifest);
+    const std::string copy = read_file(dir_.file("nas/latest.db"));
+    EXPECT_EQ(m->sha256, base::sha256_hex(copy));
+    EXPECT_EQ(whole_copy_rows(dir_.file("nas/latest.db")), 20);
+    expected["nas/latest.db"] = shown(copy);
+    expected["backups/latest.db.export-manifest.json"] = manifest_json(*m);
+    EXPECT_EQ(files(), expected);
+
+    for (const std::string& name : dir_.listing())
+      if (!name.starts_with("live")) std::filesystem::remove_all(dir_.file(name));
+    for (const char* folder : {"backups", "nas"})
+      std::filesystem::create_directories(dir_.file(folder));
+  }
+}
+
+// A link that leads nowhere a copy can go is refused as a file error naming the name given, with
+// nothing written or made: a link to a folder, one into a folder that does not exist (no folder
+// is made where a link leads), a loop; and a journal left beside the file the link leads to,
+// which SQLite would apply to the new copy, as beside any copy.
+TEST_F(ExportThroughALinkTest, ALinkThatLeadsNowhereACopyCanGoIsRefused) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* says;
+  } cases[] = {
+      {"a link to a folder", {{"backups/latest.db", "../nas"}}, {}, "Is a directory"},
+      {"a link into a missing folder",
+       {{"backups/latest.db", "../nas/gone/latest.db"}},
+       {},
+       "leads into a missing folder"},
+      {"a loop",
+       {{"backups/latest.db", "other.db"}, {"backups/other.db", "latest.db"}},
+       {},
+       "Too many levels of symbolic links"},
+      {"a journal beside the file it leads to",
+       {{"backups/latest.db", "../nas/latest.db"}},
+       {{"nas/latest.db", "the earlier copy"}, {"nas/latest.db-journal", "a journal"}},
+       "holds a journal or log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, target] : c.links) link(target, name);
+    for (const auto& [name, content] : c.files) write(name, content);
+    const std::map<std::string, std::string> before = files();
+
+    auto m = export_to("backups/latest.db");
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind(), EngineErrorKind::Io);
+    EXPECT_NE(m.error().message().find("failed to create export " + dir_.file("backups/latest.db")),
+              std::string::npos)
+        << m.error().message();
+    EXPECT_NE(m.error().message().find(c.says), std::string::npos) << m.error().message();
+    EXPECT_EQ(files(), before);
+
+    for (const std::string& name : dir_.listing())
+      if (!name.starts_with("live")) std::filesystem::remove_all(dir_.file(name));
+    for (const char* folder : {"backups", "nas"})
+      std::filesystem::create_directories(dir_.file(folder));
+  }
 }
 
 }  // namespace

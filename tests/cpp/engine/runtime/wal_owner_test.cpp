@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/engine_files.h"
 #include "base/log.h"
 #include "engine/engine_runtime.h"
 #include "engine/fixtures/engine_temp_dir.h"
@@ -120,6 +121,11 @@ void hold_the_writer() {
   (void)!write(g_held_to, "h", 1);
   for (;;) pause();
 }
+// The same, counting the moments after each write of the database file whose record the engine
+// keeps (before the record can be settled again).
+void hold_the_writer_after_a_write(base::FileOp op, int, const char*) {
+  if (op == base::FileOp::Written) hold_the_writer();
+}
 
 // Forks a child that tells the parent through `held` when it holds still (hold_the_writer, or a
 // write of its own to g_held_to); the child (0) has the pipe's read end closed. -1 on failure.
@@ -185,7 +191,7 @@ TEST(WalOwnerTest, AProcessKilledInTheMiddleOfACheckpointReopensWithEveryRow) {
       if (!rt.ok()) _exit(2);
       write_rows(**rt, kRows);
       g_hold_at = c.hold_at;
-      replace_database_written_hook_for_testing(&hold_the_writer);
+      base::replace_file_event_hook_for_testing(&hold_the_writer_after_a_write);
       if (c.checkpoint == Checkpoint::LastClose) {
         rt->reset();
       } else {
@@ -405,8 +411,8 @@ TEST(WalOwnerTest, ARecordThatCannotBeSettledIsCut) {
 
 // Where a child process stops: at the second of the checkpoints its writes bring.
 std::atomic<int> g_database_writes{0};
-void count_database_writes() {
-  ++g_database_writes;
+void count_database_writes(base::FileOp op, int, const char*) {
+  if (op == base::FileOp::Written) ++g_database_writes;
 }
 
 enum class Checkpointed { ByAnotherConnection, InAWrite };
@@ -435,7 +441,7 @@ TEST(WalOwnerTest, ABackupRestoredAfterAKillRightAfterACheckpointIsRefused) {
         auto rt = open_runtime(path);
         if (!rt.ok()) _exit(2);
         write_rows(**rt, 20);
-        replace_database_written_hook_for_testing(&count_database_writes);
+        base::replace_file_event_hook_for_testing(&count_database_writes);
         if (checkpointed == Checkpointed::ByAnotherConnection) {
           auto db = open_connection(path);
           if (!db.ok()) _exit(4);
@@ -504,7 +510,7 @@ TEST(WalOwnerTest, ADatabaseKilledInOrAfterACheckpointReopensWhateverItsName) {
         record->settle();  // the record tells the file as it is before the checkpoint
         if (in_the_checkpoint) {
           g_hold_at = 1;
-          replace_database_written_hook_for_testing(&hold_the_writer);
+          base::replace_file_event_hook_for_testing(&hold_the_writer_after_a_write);
         }
         if (!db->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok()) _exit(5);
         if (in_the_checkpoint) _exit(6);  // never held: the checkpoint's writes were not seen
@@ -559,7 +565,7 @@ TEST(WalOwnerTest, AFirstOpenKilledAtAnyMomentLeavesAFileThatOpens) {
       if (child == 0) {
         g_hold_at = moment;
         if (held_at == FirstOpenHeld::AtADatabaseWrite) {
-          replace_database_written_hook_for_testing(&hold_the_writer);
+          base::replace_file_event_hook_for_testing(&hold_the_writer_after_a_write);
         } else {
           log::replace_sink_for_testing(&hold_at_a_migration);
         }
@@ -866,7 +872,7 @@ TEST(WalOwnerTest, AFolderBackupRestoredOverACrashedFolderIsRefused) {
         for (;;) pause();
       }
       g_hold_at = crashed == Crashed::InACheckpointsFirstWrite ? 1 : 5;
-      replace_database_written_hook_for_testing(&hold_the_writer);
+      base::replace_file_event_hook_for_testing(&hold_the_writer_after_a_write);
       auto db = open_connection(path);
       if (!db.ok()) _exit(4);
       (void)db->exec("PRAGMA wal_checkpoint(PASSIVE)");
