@@ -84,6 +84,7 @@ EngineResult<std::unique_ptr<EngineRuntime>> open_runtime(
 
   WriterOptions writer_options;
   writer_options.locked_file = locked_file;
+  writer_options.wal_checkpoint = engine_wal_checkpoint_options();
   // Opened here, not by the thread: an open that succeeds has what its writes need.
   TARNEL_ASSIGN_OR_RETURN(writer_db, open_engine_connection(file, locked_file, false));
   writer_options.connection = std::make_shared<base::Db>(std::move(writer_db));
@@ -108,8 +109,11 @@ EngineResult<std::unique_ptr<EngineRuntime>> open_runtime(
 
   // Opened here, not by the thread: once open() has returned, the name may lead elsewhere.
   TARNEL_ASSIGN_OR_RETURN(rebuild_db, open_engine_connection(file, locked_file, false));
-  TARNEL_ASSIGN_OR_RETURN(rebuild_actor, RebuildActor::start(std::move(rebuild_db), schema,
-                                                             rebuild_queue, shutdown, locked_file));
+  RebuildLogShare log_share{writer->shared_write_turns(), writer->shared_write_hold(),
+                            engine_wal_checkpoint_options()};
+  TARNEL_ASSIGN_OR_RETURN(
+      rebuild_actor, RebuildActor::start(std::move(rebuild_db), schema, rebuild_queue, shutdown,
+                                         locked_file, std::move(log_share)));
 
   // Made after the rebuild thread, so that a failure below drops them first: the client closes
   // the queue (the thread's way out) before the thread is stopped.

@@ -219,6 +219,10 @@ std::string guarded_property_fts_table_ddl(std::string_view table,
          guard_sql(property_table(std::string(table)));
 }
 
+std::string property_fts_table_guard_sql(std::string_view table) {
+  return guard_sql(property_table(std::string(table)));
+}
+
 std::string delete_property_fts_rows_of_node_sql(std::string_view table) {
   return "DELETE FROM " + base::quote_ident(table) +
          " WHERE rowid IN (SELECT rowid FROM nodes WHERE logical_id = ?1)";

@@ -58,6 +58,10 @@ std::string guarded_property_fts_table_ddl(std::string_view table,
                                            std::span<const std::string> weighted_columns,
                                            std::string_view tokenizer);
 
+// The statement that guards a property FTS table made without its guard (a table built under
+// another name and renamed into place).
+std::string property_fts_table_guard_sql(std::string_view table);
+
 // Not a migration: run by every bootstrap after the migrations, in a transaction of its own.
 // Checks every row of fts_nodes and of every property FTS table (virtual tables named
 // fts_props_*), and re-keys a table with a row off its key, when the file has no mark (one row in

@@ -35,6 +35,23 @@ unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+namespace {
+
+base::Mutex g_options_mu;
+std::optional<WalCheckpointOptions> g_options_for_testing TARNEL_GUARDED_BY(g_options_mu);
+
+}  // namespace
+
+WalCheckpointOptions engine_wal_checkpoint_options() {
+  base::MutexLock lock(g_options_mu);
+  return g_options_for_testing.value_or(WalCheckpointOptions{});
+}
+
+void set_engine_wal_checkpoint_options_for_testing(std::optional<WalCheckpointOptions> options) {
+  base::MutexLock lock(g_options_mu);
+  g_options_for_testing = options;
+}
+
 bool WriteHold::held() const {
   base::MutexLock lock(mu_);
   return held_;

@@ -105,6 +105,13 @@ struct WalCheckpointOptions {
   std::chrono::milliseconds max_backoff{5000};
 };
 
+// The options the engines opened from now on bound their log with (the writer's and the
+// background rebuild's alike): the defaults above, or a test's.
+WalCheckpointOptions engine_wal_checkpoint_options();
+// For tests: makes `options` the engines' own from the next open on; nullopt brings the defaults
+// back.
+void set_engine_wal_checkpoint_options_for_testing(std::optional<WalCheckpointOptions> options);
+
 // Whether a restart of the WAL holds the writes at this moment, for the engine's connections that
 // write outside the writer thread (administration calls): SQLite keeps them out while the restart
 // waits, and they wait for the hold to end as the engine's own writes do, instead of failing
@@ -177,6 +184,8 @@ class WalCheckpointer {
   // wants trimming): how long until the next attempt is due (a known time: the end of a back-off
   // or of a free run), so that an idle writer still makes it.
   std::optional<Clock::duration> retry_in() const;
+
+  const WalCheckpointOptions& options() const { return options_; }
 
   // The WAL's length in frames as of the last commit on this connection (0 after a restart).
   int64_t wal_frames() const { return frames_; }

@@ -246,6 +246,14 @@ const WriteHold& WriterActor::write_hold() const {
   return *shared_->hold;
 }
 
+std::shared_ptr<base::TurnLock> WriterActor::shared_write_turns() const {
+  return shared_->turns;
+}
+
+std::shared_ptr<WriteHold> WriterActor::shared_write_hold() const {
+  return shared_->hold;
+}
+
 size_t WriterActor::queued_messages_for_testing() const {
   return shared_->queue->size();
 }

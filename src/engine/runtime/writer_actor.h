@@ -153,6 +153,11 @@ class WriterActor {
   // connections wait for it (admin_wait.h).
   const WriteHold& write_hold() const;
 
+  // The same turns and hold, shared with a thread of the engine that commits beside the writer
+  // and restarts the log as it does (the background rebuild).
+  std::shared_ptr<base::TurnLock> shared_write_turns() const;
+  std::shared_ptr<WriteHold> shared_write_hold() const;
+
   // The bound on a sender's wait for its reply, which bounds an administration call's wait for
   // a hold too.
   std::chrono::milliseconds reply_timeout() const { return reply_timeout_; }

@@ -116,6 +116,13 @@ EngineResult<std::optional<RebuildRequest>> register_in_transaction(
     TARNEL_TRY(projection::create_or_replace_fts_kind_table(db, kind, layout, *tokenizer));
     TARNEL_TRY(run_with_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", kind));
     TARNEL_TRY(projection::insert_property_fts_rows_for_kind(db, kind));
+    // A background rebuild of the kind under way builds under the schema replaced here: it
+    // starts over under this one (and the writer stops writing into the table it builds).
+    TARNEL_TRY(run_with_kind(db,
+                             "UPDATE fts_property_rebuild_state SET state = 'PENDING', rows_total "
+                             "= NULL, rows_done = 0, last_progress_at = NULL WHERE kind = ?1 AND "
+                             "state IN ('BUILDING', 'SWAPPING')",
+                             kind));
     json::Value meta =
         json::Value::object({{"eager_rebuild", json::Value::boolean(true)},
                              {"exclude_paths", string_array(exclude_paths)},

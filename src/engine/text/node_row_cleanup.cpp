@@ -2,8 +2,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/projection_rows.h"
+#include "engine/text/property_fts_rebuild.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
 
@@ -39,7 +42,28 @@ base::SqlStatus delete_staged_rows_of_node(base::Db& db, std::string_view logica
       del,
       db.prepare_cached("DELETE FROM fts_property_rebuild_staging WHERE node_logical_id = ?1"));
   TARNEL_TRY(del.bind(logical_id));
-  return del.run();
+  TARNEL_TRY(del.run());
+  // And its row in every table a rebuild is building (any kind, as above).
+  std::vector<std::string> building;
+  {
+    TARNEL_ASSIGN_OR_RETURN(
+        kinds, db.prepare_cached("SELECT kind FROM fts_property_rebuild_state WHERE state IN "
+                                 "('BUILDING','SWAPPING')"));
+    while (true) {
+      TARNEL_ASSIGN_OR_RETURN(row, kinds.step());
+      if (!row) break;
+      building.push_back(rebuild_table_name(kinds.column_text(0)));
+    }
+  }
+  for (const std::string& table : building) {
+    TARNEL_ASSIGN_OR_RETURN(exists, db.has_virtual_table(table));
+    if (!exists) continue;
+    TARNEL_ASSIGN_OR_RETURN(rows,
+                            db.prepare_cached(schema::delete_property_fts_rows_of_node_sql(table)));
+    TARNEL_TRY(rows.bind(logical_id));
+    TARNEL_TRY(rows.run());
+  }
+  return {};
 }
 
 }  // namespace tarnel::engine::writer

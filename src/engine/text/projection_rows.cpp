@@ -8,6 +8,7 @@
 
 #include "engine/text/fts_extract.h"
 #include "engine/text/property_fts.h"
+#include "engine/text/property_fts_rebuild.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
@@ -15,15 +16,6 @@
 namespace tarnel::engine::writer {
 
 namespace {
-
-// True when the statement yields at least one row.
-base::SqlResult<bool> has_row(base::Stmt& st) {
-  auto row = st.step();
-  if (!row.ok()) return base::err(std::move(row).error());
-  bool found = *row;
-  st.reset();
-  return found;
-}
 
 std::vector<std::string> column_names(
     const std::vector<std::pair<std::string, std::string>>& columns) {
@@ -154,11 +146,11 @@ EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepa
   }
   TARNEL_ASSIGN_OR_RETURN(
       state,
-      db.prepare_cached("SELECT 1 FROM fts_property_rebuild_state WHERE kind = ?1 AND state IN "
-                        "('PENDING','BUILDING','SWAPPING') LIMIT 1"));
+      db.prepare_cached("SELECT state FROM fts_property_rebuild_state WHERE kind = ?1 AND state "
+                        "IN ('PENDING','BUILDING','SWAPPING') LIMIT 1"));
   TARNEL_ASSIGN_OR_RETURN(schema_st, db.prepare_cached("SELECT property_paths_json, separator FROM "
                                                        "fts_property_schemas WHERE kind = ?1"));
-  // The whole staged row is replaced, positions included: the swap writes a node's positions
+  // The whole staged row is replaced, positions included: the switch writes a node's positions
   // from its staged row, so a row keeping an older version's positions would leave them wrong.
   TARNEL_ASSIGN_OR_RETURN(
       upsert, db.prepare_cached(
@@ -168,32 +160,51 @@ EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepa
                   "text_content = excluded.text_content, positions_blob = excluded.positions_blob, "
                   "columns_json = excluded.columns_json"));
 
-  // The schema as stored inside this transaction, per rebuilding kind (nullopt: not rebuilding).
-  // The text resolved before the transaction may come from a schema that a registration has
-  // replaced since, and the rebuild would swap that text in.
-  std::unordered_map<std::string, std::optional<fts_extract::PropertyFtsSchema>> schemas;
+  // Per rebuilding kind: the schema as stored inside this transaction (the text resolved before
+  // the transaction may come from a schema that a registration has replaced since, and the
+  // rebuild would swap that text in), and the table the rebuild builds once it has made it
+  // (BUILDING or SWAPPING: it is made under the schema stored now, as a registration that
+  // changes the schema puts the rebuild back to PENDING).
+  struct Rebuilding {
+    fts_extract::PropertyFtsSchema schema;
+    std::optional<std::string> table;
+  };
+  std::unordered_map<std::string, std::optional<Rebuilding>> kinds;
   for (const NodeInsert* n : last) {
-    auto known = schemas.find(n->kind);
-    if (known == schemas.end()) {
-      std::optional<fts_extract::PropertyFtsSchema> schema;
+    auto known = kinds.find(n->kind);
+    if (known == kinds.end()) {
+      std::optional<Rebuilding> rebuilding;
       TARNEL_TRY(state.bind_text(1, n->kind));
-      TARNEL_ASSIGN_OR_RETURN(rebuilding, has_row(state));
-      if (rebuilding) {
+      TARNEL_ASSIGN_OR_RETURN(found_state, state.step());
+      const std::string state_text = found_state ? state.column_text(0) : std::string();
+      state.reset();
+      if (found_state) {
         TARNEL_TRY(schema_st.bind_text(1, n->kind));
         TARNEL_ASSIGN_OR_RETURN(found, schema_st.step());
         if (found) {
-          schema = fts_extract::parse_property_schema_json(schema_st.column_text(0),
-                                                           schema_st.column_text(1));
+          rebuilding.emplace();
+          rebuilding->schema = fts_extract::parse_property_schema_json(schema_st.column_text(0),
+                                                                       schema_st.column_text(1));
         }
         schema_st.reset();
       }
-      known = schemas.emplace(n->kind, std::move(schema)).first;
+      if (rebuilding && state_text != "PENDING") {
+        std::string table = rebuild_table_name(n->kind);
+        TARNEL_ASSIGN_OR_RETURN(built, db.has_virtual_table(table));
+        if (built) rebuilding->table = std::move(table);
+      }
+      known = kinds.emplace(n->kind, std::move(rebuilding)).first;
     }
     if (!known->second) continue;
-    const fts_extract::PropertyFtsSchema& schema = *known->second;
-    TARNEL_TRY(projection::bind_staged_row(upsert, n->kind, n->logical_id,
-                                           fts_extract::parse_properties(n->properties), schema));
+    const Rebuilding& rebuilding = *known->second;
+    const json::Value properties = fts_extract::parse_properties(n->properties);
+    TARNEL_TRY(
+        projection::bind_staged_row(upsert, n->kind, n->logical_id, properties, rebuilding.schema));
     TARNEL_TRY(upsert.run());
+    if (rebuilding.table) {
+      TARNEL_TRY(write_node_row_into(db, *rebuilding.table, rebuilding.schema, n->logical_id,
+                                     n->row_id, properties));
+    }
   }
   return {};
 }

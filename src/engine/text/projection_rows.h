@@ -45,14 +45,17 @@ EngineResult<std::vector<size_t>> effective_property_rows(base::Db& db,
 // For the last version of each node the request inserts whose kind has a rebuild PENDING,
 // BUILDING or SWAPPING: stages the node as the rebuild would (text, or the empty text; positions;
 // per-column texts for a weighted schema), extracted under the kind's schema as stored inside
-// this transaction, replacing the whole staged row, so the rebuild's swap takes this version in.
+// this transaction, replacing the whole staged row, so the rebuild's swap takes this version in;
+// once the rebuild has made the table it builds (BUILDING or SWAPPING), the node's row goes
+// there too.
 // REQUIRES: inside the write transaction, after the node inserts. Fails with Sqlite.
 EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepared);
 
 // The text rows of node `logical_id` that its retire or replacement removes, each one statement
 // inside the write transaction: its chunk FTS rows; its row in the property FTS table of `kind`
 // (nothing when that table does not exist); its property position rows (any kind); its rows
-// staged for a running rebuild (any kind: the version they hold is gone). Fail with Sqlite. The
+// staged for a running rebuild, and in the tables rebuilds are building (any kind: the version
+// they hold is gone). Fail with Sqlite. The
 // first returns the number of chunk FTS rows it deleted.
 base::SqlResult<uint64_t> delete_chunk_fts_rows_of_node(base::Db& db, std::string_view logical_id);
 base::SqlStatus delete_property_fts_row_of_node(base::Db& db, const std::string& kind,

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "engine/graph/graph.h"
 #include "engine/runtime/runtime.h"
 #include "engine/text/fts_extract.h"
+#include "engine/text/fts_table_shape.h"
 #include "engine/text/property_fts.h"
 #include "schema/fts_keys.h"
 #include "schema/names.h"
+#include "schema/tokenizer.h"
 
 namespace tarnel::engine {
 
@@ -20,7 +23,8 @@ namespace {
 
 enum class RunOutcome : uint8_t { Completed, Skipped, Restart };
 
-// What the run claimed: its registration (started_at) and the schema text it extracts with.
+// What the run claimed: its registration (started_at), the schema text it extracts with, and
+// how its write steps reach the file.
 struct Run {
   std::string kind;
   int64_t schema_id = 0;
@@ -28,7 +32,48 @@ struct Run {
   std::string paths_json;
   std::string separator;
   fts_extract::PropertyFtsSchema schema;
+  std::string table;  // the table the run builds (rebuild_table_name)
+  RebuildWriteSteps steps;
+  const std::atomic<bool>* shutdown = nullptr;
 };
+
+const EngineError& shutdown_error() {
+  static const EngineError stopped = EngineError::bridge("engine shutdown interrupted rebuild");
+  return stopped;
+}
+
+// How long one try for the turn and the lock lasts before the shutdown flag is looked at again.
+constexpr std::chrono::milliseconds kStepSlice{250};
+
+// Begins a write step in the engine's turn. No caller waits for the rebuild, so a turn or lock
+// that others keep (the log's restart holding the writes, a long registration) is waited out,
+// slice by slice, until the engine shuts down.
+EngineResult<TurnTransaction> begin_step(base::Db& db, const Run& run) {
+  while (true) {
+    auto tx = TurnTransaction::begin(
+        db, WriteLockWait{run.steps.turns, std::chrono::steady_clock::now() + kStepSlice});
+    if (tx.ok()) return std::move(tx).value();
+    if (tx.error().primary_code() != SQLITE_BUSY) return base::err(std::move(tx).error());
+    if (run.shutdown->load(std::memory_order_acquire)) return base::err(shutdown_error());
+  }
+}
+
+// Commits a write step and gives its turn back, then restarts the log when it is due, as the
+// writer does after its own commits. Returns the log's frames the step added (0 when nothing
+// tells).
+EngineResult<uint64_t> commit_step(const Run& run, TurnTransaction tx) {
+  const int64_t before = run.steps.checkpointer ? run.steps.checkpointer->wal_frames() : 0;
+  TARNEL_TRY(tx.commit());
+  {
+    TurnTransaction ended = std::move(tx);
+  }
+  if (!run.steps.checkpointer) return uint64_t{0};
+  const int64_t after = run.steps.checkpointer->wal_frames();
+  // A log that started over at this step holds the step's frames alone.
+  const uint64_t added = static_cast<uint64_t>(after >= before ? after - before : after);
+  run.steps.checkpointer->run_if_due();
+  return added;
+}
 
 base::SqlStatus run_for_kind(base::Db& db, std::string_view sql, std::string_view kind) {
   TARNEL_ASSIGN_OR_RETURN(st, db.prepare(sql));
@@ -57,19 +102,19 @@ auto no_binds = [](base::Stmt&) -> base::SqlStatus { return {}; };
 // the next open's recovery queues again (recover_interrupted_rebuilds), and the same text the
 // failure's record writes after it: a process that ends between the two leaves a rebuild that
 // the next open takes up, as one that ends before or after does.
-EngineStatus abort_if_shutdown(base::Db& db, const Run& run, const std::atomic<bool>& shutdown) {
-  if (!shutdown.load(std::memory_order_acquire)) return {};
-  const EngineError stopped = EngineError::bridge("engine shutdown interrupted rebuild");
+EngineStatus abort_if_shutdown(base::Db& db, const Run& run) {
+  if (!run.shutdown->load(std::memory_order_acquire)) return {};
   TARNEL_TRY(
       run_for_kind(db, "DELETE FROM fts_property_rebuild_staging WHERE kind = ?1", run.kind));
-  TARNEL_TRY(mark_rebuild_failed(db, run.kind, stopped.message(), run.started_at));
-  return base::err(stopped);
+  TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(run.table)));
+  TARNEL_TRY(mark_rebuild_failed(db, run.kind, shutdown_error().message(), run.started_at));
+  return base::err(shutdown_error());
 }
 
-// Claims the PENDING row and clears what an earlier run of the kind may have left staged: the
-// batches that follow stage every active node again.
+// Claims the PENDING row and clears what an earlier run of the kind may have left staged or
+// built: the batches that follow stage every active node again.
 EngineResult<bool> claim(base::Db& db, Run& run) {
-  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  TARNEL_ASSIGN_OR_RETURN(tx, begin_step(db, run));
   {
     TARNEL_ASSIGN_OR_RETURN(st, db.prepare("UPDATE fts_property_rebuild_state SET state = "
                                            "'BUILDING' WHERE kind = ?1 AND schema_id = ?2 AND "
@@ -90,8 +135,20 @@ EngineResult<bool> claim(base::Db& db, Run& run) {
   }
   TARNEL_TRY(
       run_for_kind(db, "DELETE FROM fts_property_rebuild_staging WHERE kind = ?1", run.kind));
-  TARNEL_TRY(tx.commit());
+  TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(run.table)));
+  TARNEL_TRY(commit_step(run, std::move(tx)));
   return true;
+}
+
+// Creates the empty table the run builds, in the layout of the run's schema and with the kind's
+// tokenizer as configured now. Made without the guard of a kind's table: the guard is set when
+// the table takes the kind's name.
+EngineStatus create_rebuild_table(base::Db& db, const Run& run) {
+  auto tokenizer = schema::resolve_fts_tokenizer(db, run.kind);
+  if (!tokenizer.ok()) return base::err(EngineError::schema(tokenizer.error()));
+  const std::vector<std::string> columns = projection::weighted_column_names(run.schema.paths);
+  TARNEL_TRY(db.exec(schema::fts_property_table_ddl(run.table, columns, *tokenizer)));
+  return {};
 }
 
 // The stored schema text of the kind, or nullopt when it has none.
@@ -106,26 +163,32 @@ base::SqlResult<std::optional<std::pair<std::string, std::string>>> stored_schem
       std::make_pair(st.column_text(0), st.column_text(1)));
 }
 
-// Stages one batch in its own transaction. A node whose version was replaced or retired since it
-// was read is not staged: the writer has staged its new version (or dropped it) already.
-EngineResult<bool> stage_batch(base::Db& db, const Run& run, const std::vector<KindBatchNode>& rows,
-                               uint64_t staged_total) {
-  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+// Builds one batch in its own write step: each node's row goes into the run's table, and its
+// leaf positions, if any, into the staging table. A node whose version was replaced or retired
+// since it was read is left out: the writer has written its new version (or dropped it) already.
+// Returns the frames the step added to the log, or nullopt when the row no longer belongs to the
+// run (rolled back: the run starts over).
+EngineResult<std::optional<uint64_t>> stage_batch(base::Db& db, const Run& run,
+                                                  const std::vector<KindBatchNode>& rows,
+                                                  uint64_t staged_total) {
+  TARNEL_ASSIGN_OR_RETURN(tx, begin_step(db, run));
   TARNEL_ASSIGN_OR_RETURN(
-      insert, db.prepare_cached(
-                  "INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, text_content, "
-                  "positions_blob, columns_json) SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 "
-                  "FROM nodes WHERE row_id = ?6 AND superseded_at IS NULL) "
-                  "ON CONFLICT(kind, node_logical_id) DO UPDATE SET "
-                  "text_content = excluded.text_content, positions_blob = excluded.positions_blob, "
-                  "columns_json = excluded.columns_json"));
+      positions, db.prepare_cached(
+                     "INSERT INTO fts_property_rebuild_staging (kind, node_logical_id, "
+                     "text_content, positions_blob) SELECT ?1, ?2, '', ?3 WHERE EXISTS (SELECT 1 "
+                     "FROM nodes WHERE row_id = ?4 AND superseded_at IS NULL) "
+                     "ON CONFLICT(kind, node_logical_id) DO UPDATE SET "
+                     "positions_blob = excluded.positions_blob"));
   for (const KindBatchNode& node : rows) {
-    insert.reset();
-    TARNEL_TRY(projection::bind_staged_row(insert, run.kind, node.logical_id,
-                                           fts_extract::parse_properties(node.properties),
-                                           run.schema));
-    TARNEL_TRY(insert.bind_text(6, node.row_id));
-    TARNEL_TRY(insert.run());
+    const json::Value properties = fts_extract::parse_properties(node.properties);
+    TARNEL_TRY(
+        write_node_row_into(db, run.table, run.schema, node.logical_id, node.row_id, properties));
+    const auto extracted = fts_extract::extract_property_fts(properties, run.schema);
+    const std::optional<std::string> blob = projection::staged_positions_json(extracted.positions);
+    if (!blob) continue;
+    positions.reset();
+    TARNEL_TRY(positions.bind(run.kind, node.logical_id, base::Blob{*blob}, node.row_id));
+    TARNEL_TRY(positions.run());
   }
   TARNEL_ASSIGN_OR_RETURN(
       own, update_own_row(db, run, "rows_done = ?3, last_progress_at = ?4", "BUILDING",
@@ -133,38 +196,15 @@ EngineResult<bool> stage_batch(base::Db& db, const Run& run, const std::vector<K
                             TARNEL_TRY(st.bind_int(3, static_cast<int64_t>(staged_total)));
                             return st.bind_int(4, now_unix_ms());
                           }));
-  if (!own) return false;  // rolled back: the run starts over
-  TARNEL_TRY(tx.commit());
-  return true;
+  if (!own) return std::optional<uint64_t>();
+  TARNEL_ASSIGN_OR_RETURN(frames, commit_step(run, std::move(tx)));
+  return std::optional<uint64_t>(frames);
 }
 
-// Inserts the staged per-column rows into the weighted table.
-base::SqlStatus insert_staged_columns(base::Db& db, const Run& run) {
-  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT node_logical_id, columns_json FROM "
-                                         "fts_property_rebuild_staging WHERE kind = ?1 AND "
-                                         "columns_json IS NOT NULL"));
-  TARNEL_TRY(st.bind_text(1, run.kind));
-  while (true) {
-    TARNEL_ASSIGN_OR_RETURN(row, st.step());
-    if (!row) break;
-    auto parsed = json::read<json::Value>(st.column_text(1));
-    std::vector<std::pair<std::string, std::string>> columns;
-    if (parsed.ok() && parsed->kind() == json::Value::Kind::Object) {
-      json::Value object = std::move(parsed).value();
-      object.normalize();  // member names in byte order
-      for (const auto& [name, value] : object.members())
-        columns.emplace_back(name,
-                             value.kind() == json::Value::Kind::String ? value.as_string() : "");
-    }
-    TARNEL_TRY(
-        projection::insert_property_fts_columns_row(db, run.kind, st.column_text(0), columns));
-  }
-  return {};
-}
-
-// The swap: the staged rows and positions replace the live ones in one transaction.
+// The switch, in one short transaction: the built table takes the kind's table's name (the old
+// one is dropped), and the staged positions replace the kind's.
 EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
-  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  TARNEL_ASSIGN_OR_RETURN(tx, begin_step(db, run));
   {
     TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT state, schema_id, started_at FROM "
                                            "fts_property_rebuild_state WHERE kind = ?1"));
@@ -176,7 +216,7 @@ EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
       log::warn(log_target::kRebuildActor, "rebuild swap skipped because state/schema changed",
                 {{"kind", run.kind}, {"schema_id", static_cast<long long>(run.schema_id)}});
       st.reset();
-      TARNEL_TRY(tx.commit());
+      TARNEL_TRY(commit_step(run, std::move(tx)));
       return pending ? RunOutcome::Restart : RunOutcome::Skipped;
     }
   }
@@ -193,34 +233,21 @@ EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
                                            "last_progress_at = NULL",
                                            "SWAPPING", no_binds));
     (void)reset;
-    TARNEL_TRY(tx.commit());
+    TARNEL_TRY(commit_step(run, std::move(tx)));
     return RunOutcome::Restart;
   }
 
-  TARNEL_TRY(projection::ensure_property_fts_table(db, run.kind, run.schema.paths));
+  TARNEL_ASSIGN_OR_RETURN(built, db.has_virtual_table(run.table));
+  if (!built) {
+    return base::err(
+        EngineError::bridge("rebuild: the table built for kind '" + run.kind + "' is missing"));
+  }
   const std::string table = schema::fts_kind_table_name(run.kind);
-  TARNEL_TRY(db.exec("DELETE FROM " + table));
-  bool per_column = false;
-  {
-    auto count = db.prepare(
-        "SELECT count(*) FROM fts_property_rebuild_staging WHERE kind = ?1 AND columns_json IS "
-        "NOT NULL");
-    if (count.ok() && count->bind_text(1, run.kind).ok()) {
-      auto row = count->step();
-      per_column = row.ok() && *row && count->column_int(0) > 0;
-    }
-  }
-  if (per_column) {
-    TARNEL_TRY(insert_staged_columns(db, run));
-  } else {
-    TARNEL_TRY(run_for_kind(db,
-                            "INSERT OR REPLACE INTO " + table +
-                                "(rowid, node_logical_id, text_content) SELECT " +
-                                schema::node_fts_rowid("s.node_logical_id") +
-                                ", s.node_logical_id, s.text_content FROM "
-                                "fts_property_rebuild_staging s WHERE s.kind = ?1",
-                            run.kind));
-  }
+  // Dropping a table frees its pages without writing them; its guard goes with it.
+  TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(table)));
+  TARNEL_TRY(db.exec("ALTER TABLE " + base::quote_ident(run.table) + " RENAME TO " +
+                     base::quote_ident(table)));
+  TARNEL_TRY(db.exec(schema::property_fts_table_guard_sql(table)));
   TARNEL_TRY(run_for_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", run.kind));
   {
     TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(projection::kInsertPositionSql));
@@ -242,11 +269,11 @@ EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
       own, update_own_row(db, run, "state = 'COMPLETE', last_progress_at = ?3", "SWAPPING",
                           [](base::Stmt& st) { return st.bind_int(3, now_unix_ms()); }));
   (void)own;  // checked at the start of this transaction
-  TARNEL_TRY(tx.commit());
+  TARNEL_TRY(commit_step(run, std::move(tx)));
   return RunOutcome::Completed;
 }
 
-EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run, const std::atomic<bool>& shutdown) {
+EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run) {
   TARNEL_ASSIGN_OR_RETURN(claimed, claim(db, run));
   if (!claimed) {
     log::warn(log_target::kRebuildActor, "rebuild request skipped because it is no longer pending",
@@ -261,15 +288,6 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run, const std::atomic<b
     TARNEL_ASSIGN_OR_RETURN(count, count_active_nodes_of_kind(db, run.kind));
     total = count;
   }
-  {
-    TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
-    TARNEL_ASSIGN_OR_RETURN(own,
-                            update_own_row(db, run, "rows_total = ?3", "BUILDING",
-                                           [&](base::Stmt& st) { return st.bind_int(3, total); }));
-    if (!own) return RunOutcome::Restart;
-    TARNEL_TRY(tx.commit());
-  }
-
   TARNEL_ASSIGN_OR_RETURN(stored, stored_schema(db, run.kind));
   if (!stored) {
     return base::err(EngineError::bridge("rebuild: schema for kind '" + run.kind + "' missing"));
@@ -277,37 +295,55 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run, const std::atomic<b
   run.paths_json = std::move(stored->first);
   run.separator = std::move(stored->second);
   run.schema = fts_extract::parse_property_schema_json(run.paths_json, run.separator);
+  {
+    TARNEL_ASSIGN_OR_RETURN(tx, begin_step(db, run));
+    TARNEL_ASSIGN_OR_RETURN(own,
+                            update_own_row(db, run, "rows_total = ?3", "BUILDING",
+                                           [&](base::Stmt& st) { return st.bind_int(3, total); }));
+    if (!own) return RunOutcome::Restart;
+    // From this commit on, the writer writes the nodes of the kind into the table too.
+    TARNEL_TRY(create_rebuild_table(db, run));
+    TARNEL_TRY(commit_step(run, std::move(tx)));
+  }
 
-  uint64_t batch = kRebuildFirstBatch;
+  // A run that shares the log starts with one row and lets the log's share set the pace: a
+  // batch of the rate's size can hold far more than the log's bound when texts are long.
+  const uint64_t budget =
+      run.steps.checkpointer
+          ? static_cast<uint64_t>(std::max<int64_t>(
+                1, run.steps.checkpointer->options().restart_frames / kRebuildLogShareDivisor))
+          : 0;
+  uint64_t batch = budget ? 1 : kRebuildFirstBatch;
   uint64_t staged = 0;
   std::string cursor;
   while (true) {
-    TARNEL_TRY(abort_if_shutdown(db, run, shutdown));
+    TARNEL_TRY(abort_if_shutdown(db, run));
     TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, run.kind, cursor, batch));
     if (rows.empty()) break;
     const auto started = std::chrono::steady_clock::now();
     cursor = rows.back().logical_id;
     staged += rows.size();
-    TARNEL_ASSIGN_OR_RETURN(own, stage_batch(db, run, rows, staged));
-    if (!own) return RunOutcome::Restart;
+    TARNEL_ASSIGN_OR_RETURN(frames, stage_batch(db, run, rows, staged));
+    if (!frames) return RunOutcome::Restart;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
     const uint64_t used = batch;
     batch = next_rebuild_batch_size(batch, ms < 0 ? 0 : static_cast<uint64_t>(ms));
+    if (budget) batch = std::min(batch, log_bounded_batch_size(rows.size(), *frames, budget));
     if (rows.size() < used) break;
   }
 
-  TARNEL_TRY(abort_if_shutdown(db, run, shutdown));
+  TARNEL_TRY(abort_if_shutdown(db, run));
   {
-    TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+    TARNEL_ASSIGN_OR_RETURN(tx, begin_step(db, run));
     TARNEL_ASSIGN_OR_RETURN(
         own, update_own_row(db, run, "state = 'SWAPPING', last_progress_at = ?3", "BUILDING",
                             [](base::Stmt& st) { return st.bind_int(3, now_unix_ms()); }));
     if (!own) return RunOutcome::Restart;
-    TARNEL_TRY(tx.commit());
+    TARNEL_TRY(commit_step(run, std::move(tx)));
   }
-  TARNEL_TRY(abort_if_shutdown(db, run, shutdown));
+  TARNEL_TRY(abort_if_shutdown(db, run));
   return swap(db, run);
 }
 
@@ -350,6 +386,65 @@ uint64_t next_rebuild_batch_size(uint64_t batch, uint64_t elapsed_ms) {
   return std::clamp<uint64_t>(batch * 1000 / elapsed_ms, kRebuildMinBatch, kRebuildMaxBatch);
 }
 
+uint64_t log_bounded_batch_size(uint64_t rows, uint64_t frames, uint64_t budget_frames) {
+  const uint64_t most = std::max<uint64_t>(1, rows * 2);
+  if (frames == 0) return most;
+  return std::clamp<uint64_t>(rows * budget_frames / frames, 1, most);
+}
+
+std::string rebuild_table_name(std::string_view kind) {
+  return "fts_rebuild_" + schema::fts_kind_table_name(kind);
+}
+
+EngineStatus drop_rebuild_tables(base::Db& db) {
+  std::vector<std::string> tables;
+  {
+    TARNEL_ASSIGN_OR_RETURN(
+        st, db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE "
+                       "'fts!_rebuild!_%' ESCAPE '!' AND sql LIKE 'CREATE VIRTUAL TABLE%'"));
+    while (true) {
+      TARNEL_ASSIGN_OR_RETURN(row, st.step());
+      if (!row) break;
+      tables.push_back(st.column_text(0));
+    }
+  }
+  for (const std::string& table : tables)
+    TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(table)));
+  return {};
+}
+
+base::SqlStatus write_node_row_into(base::Db& db, std::string_view table,
+                                    const fts_extract::PropertyFtsSchema& schema,
+                                    std::string_view logical_id, std::string_view row_id,
+                                    const json::Value& properties) {
+  std::vector<std::pair<std::string, std::string>> columns;
+  std::vector<std::string> names;
+  if (schema.has_weights()) {
+    columns = fts_extract::extract_property_fts_columns(properties, schema);
+    for (const auto& c : columns) names.push_back(c.first);
+  } else {
+    columns.emplace_back("text_content",
+                         fts_extract::extract_property_fts(properties, schema).text.value_or(""));
+    names.push_back("text_content");
+  }
+  const int version = static_cast<int>(columns.size()) + 2;
+  const std::string texts = base::join(base::numbered_placeholders(2, version - 1), ", ");
+  const std::string version_param = "?" + std::to_string(version);
+  const std::string quoted = base::quote_ident(table);
+  const std::string columns_list = schema::quoted_column_list(names);
+  const std::string key = schema::node_fts_rowid("?1");
+  TARNEL_ASSIGN_OR_RETURN(
+      insert, db.prepare_cached("INSERT OR REPLACE INTO " + quoted + "(rowid, node_logical_id, " +
+                                columns_list + ") SELECT " + key + ", ?1, " + texts +
+                                " WHERE EXISTS (SELECT 1 FROM nodes WHERE row_id = " +
+                                version_param + " AND superseded_at IS NULL)"));
+  TARNEL_TRY(insert.bind_text(1, logical_id));
+  for (size_t i = 0; i < columns.size(); ++i)
+    TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), columns[i].second));
+  TARNEL_TRY(insert.bind_text(version, row_id));
+  return insert.run();
+}
+
 EngineStatus mark_rebuild_failed(base::Db& db, std::string_view kind, std::string_view message,
                                  std::optional<int64_t> started_at) {
   TARNEL_ASSIGN_OR_RETURN(
@@ -366,14 +461,21 @@ EngineStatus mark_rebuild_failed(base::Db& db, std::string_view kind, std::strin
 }
 
 void handle_rebuild_request(base::Db& db, const RebuildRequest& request,
-                            const std::atomic<bool>& shutdown) {
+                            const std::atomic<bool>& shutdown, const RebuildWriteSteps& steps) {
   log::info(log_target::kRebuildActor, "rebuild task started",
             {{"kind", request.kind}, {"schema_id", static_cast<long long>(request.schema_id)}});
-  Run run;
-  run.kind = request.kind;
-  run.schema_id = request.schema_id;
+  const auto fresh_run = [&](int64_t schema_id) {
+    Run run;
+    run.kind = request.kind;
+    run.schema_id = schema_id;
+    run.table = rebuild_table_name(request.kind);
+    run.steps = steps;
+    run.shutdown = &shutdown;
+    return run;
+  };
+  Run run = fresh_run(request.schema_id);
   while (true) {
-    auto outcome = run_rebuild(db, run, shutdown);
+    auto outcome = run_rebuild(db, run);
     if (!outcome.ok()) {
       if (!db.autocommit()) (void)db.exec("ROLLBACK");
       const std::string text = outcome.error().message();
@@ -388,9 +490,7 @@ void handle_rebuild_request(base::Db& db, const RebuildRequest& request,
     if (!next || shutdown.load(std::memory_order_acquire)) return;
     log::info(log_target::kRebuildActor,
               "rebuild restarted because the schema was registered again", {{"kind", run.kind}});
-    run = Run{};
-    run.kind = request.kind;
-    run.schema_id = *next;
+    run = fresh_run(*next);
   }
   log::info(log_target::kRebuildActor, "rebuild task COMPLETE", {{"kind", run.kind}});
 }

@@ -1,24 +1,34 @@
-// The background rebuild of one kind's property FTS table, run on the rebuild thread: the kind's
-// active nodes are extracted batch by batch into fts_property_rebuild_staging (each batch its own
-// short transaction, so writers wait at most one batch), then one transaction swaps the staged
-// rows and positions in for the live ones. While the kind's rebuild is PENDING, BUILDING or
-// SWAPPING the writer stages every node of the kind it writes (and drops staged rows of nodes it
-// replaces or retires), so the swap takes in what was written meanwhile.
+// The background rebuild of one kind's property FTS table, run on the rebuild thread. The new
+// index is built in a table of its own (rebuild_table_name), batch by batch from the kind's
+// active nodes, each batch a short write step of its own; the leaf positions of recursive paths
+// are staged in fts_property_rebuild_staging. One short transaction then switches the built
+// table in for the kind's (a drop and a rename, which write a few pages whatever the index's
+// size) and moves the staged positions in. So the log never has to hold the whole index at once:
+// each step takes the engine's write turn, and the log is restarted between steps as between the
+// writer's own commits (RebuildWriteSteps). Until the switch, searches read the old table.
+//
+// While the kind's rebuild is PENDING, BUILDING or SWAPPING the writer stages every node of the
+// kind it writes (and drops staged rows of nodes it replaces or retires), and once the table
+// being built exists it writes the node's row there too, so the switch takes in what was written
+// meanwhile.
 //
 // A run belongs to one registration: the claim remembers the state row's started_at, and every
 // later step only touches the row while it still carries it. A registration during the run puts
 // the row back to PENDING with a new started_at; the run notices at its next step and starts over
-// with the schema as now stored, and so does a swap that finds the stored schema changed.
+// with the schema as now stored, and so does a switch that finds the stored schema changed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/db.h"
 #include "engine/runtime/runtime.h"
+#include "engine/text/fts_extract.h"
 #include "engine/text/rebuild_actor.h"
+#include "json/value.h"
 
 namespace tarnel::engine {
 
@@ -26,18 +36,44 @@ namespace tarnel::engine {
 inline constexpr uint64_t kRebuildFirstBatch = 5000;
 inline constexpr uint64_t kRebuildMinBatch = 100;
 inline constexpr uint64_t kRebuildMaxBatch = 50000;
+// A batch of a rebuild that shares the log aims at this fraction of the log's restart threshold,
+// so that the log passes the threshold by little more than one batch before it restarts.
+inline constexpr int64_t kRebuildLogShareDivisor = 4;
 
 // The next batch size: as many rows as the last batch's rate stages in one second, within the
 // bounds; unchanged when the batch took no whole millisecond.
 uint64_t next_rebuild_batch_size(uint64_t batch, uint64_t elapsed_ms);
+
+// The batch size that keeps a batch's share of the log near `budget_frames`: `rows` wrote
+// `frames`, so the next batch takes as many rows as the budget holds at that rate, at least one,
+// and at most twice `rows` (the rows' texts vary; the size creeps up, it never leaps).
+uint64_t log_bounded_batch_size(uint64_t rows, uint64_t frames, uint64_t budget_frames);
+
+// The table a background rebuild of `kind` builds its new index in: named apart from every
+// kind's table and from their FTS5 shadow tables (which all begin fts_props_).
+std::string rebuild_table_name(std::string_view kind);
+
+// Drops every table a rebuild was building (a process that ended mid-run left it). Each drop
+// commits by itself. Fails with Sqlite.
+EngineStatus drop_rebuild_tables(base::Db& db);
+
+// Writes the row of node `logical_id` (its properties parsed, extracted under `schema`) into
+// the FTS table `table` (a table in the layout `schema` asks for: one column per path when it
+// has weights), keyed by the node's active version, replacing the row of that key; nothing when
+// `row_id` is not, or no longer, the node's active version. Fails with Sqlite.
+base::SqlStatus write_node_row_into(base::Db& db, std::string_view table,
+                                    const fts_extract::PropertyFtsSchema& schema,
+                                    std::string_view logical_id, std::string_view row_id,
+                                    const json::Value& properties);
 
 // Carries out one request and records its own outcome: COMPLETE, skipped with a warning when the
 // row is no longer PENDING with the request's schema_id, restarted when a registration replaced
 // it during the run, or FAILED with the error's text (logged as "rebuild task failed"). When that
 // record cannot be written either, it is tried again every kRebuildPollInterval until it is, or
 // until `shutdown` is set.
+// Each write step goes through `steps` (the engine's turns and the restart of the log).
 void handle_rebuild_request(base::Db& db, const RebuildRequest& request,
-                            const std::atomic<bool>& shutdown);
+                            const std::atomic<bool>& shutdown, const RebuildWriteSteps& steps = {});
 
 // Marks the kind's rebuild FAILED with `message`. With `started_at`, only the run of that
 // registration is marked (a newer PENDING row is left alone). Commits by itself; fails with

@@ -57,15 +57,16 @@ EngineResult<bool> RebuildClient::try_submit(RebuildRequest request) const {
 
 EngineResult<std::unique_ptr<RebuildActor>> RebuildActor::start(
     base::Db db, schema::SharedSchemaManager schema, std::shared_ptr<RebuildQueue> queue,
-    ShutdownFlag shutdown, std::optional<LockedFile> locked_file) {
+    ShutdownFlag shutdown, std::optional<LockedFile> locked_file, RebuildLogShare log_share) {
   auto outcome = std::make_shared<base::ThreadOutcome>();
   // Shared: the thread's body is a copyable function.
   auto connection = std::make_shared<base::Db>(std::move(db));
   std::thread thread;
   try {
     thread = base::start_named_thread(
-        "tarneldb-rebuild", outcome, [connection, schema, queue, shutdown, locked_file]() {
-          rebuild_loop(std::move(*connection), *schema, *queue, *shutdown, locked_file);
+        "tarneldb-rebuild", outcome,
+        [connection, schema, queue, shutdown, locked_file, log_share]() {
+          rebuild_loop(std::move(*connection), *schema, *queue, *shutdown, locked_file, log_share);
         });
   } catch (const std::system_error& e) {
     return base::err(EngineError::io(IoError{e.code().value(), e.what()}));
@@ -94,6 +95,8 @@ int64_t now_unix_ms() {
 }
 
 EngineStatus recover_interrupted_rebuilds(base::Db& db) {
+  // Whatever was being built is started over: no run survives its process.
+  TARNEL_TRY(drop_rebuild_tables(db));
   struct Interrupted {
     std::string kind;
     std::string note;
@@ -144,7 +147,8 @@ EngineStatus recover_interrupted_rebuilds(base::Db& db) {
   return {};
 }
 
-EngineResult<int> process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown) {
+EngineResult<int> process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown,
+                                           const RebuildWriteSteps& steps) {
   std::vector<RebuildRequest> pending;
   {
     // The poll after a kind is registered reads the whole schema anew, while more may come.
@@ -161,7 +165,7 @@ EngineResult<int> process_pending_rebuilds(base::Db& db, const std::atomic<bool>
   }
   for (const auto& request : pending) {
     if (shutdown.load(std::memory_order_acquire)) break;
-    handle_rebuild_request(db, request, shutdown);
+    handle_rebuild_request(db, request, shutdown, steps);
   }
   return static_cast<int>(pending.size());
 }
@@ -186,7 +190,8 @@ bool still_named(const std::optional<LockedFile>& locked_file, bool& loss_logged
 }  // namespace
 
 void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue& queue,
-                  const std::atomic<bool>& shutdown, const std::optional<LockedFile>& locked_file) {
+                  const std::atomic<bool>& shutdown, const std::optional<LockedFile>& locked_file,
+                  const RebuildLogShare& log_share) {
   // Leaving by any path closes the queue, so the client learns that nothing will be read.
   struct QueueCloser {
     RebuildQueue& q;
@@ -202,6 +207,16 @@ void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue
     return;
   }
 
+  // The rebuild's commits restart the log as the writer's do, in the same turns; a restart that
+  // holds the writes lets go once the engine shuts down.
+  std::optional<WalCheckpointer> checkpointer;
+  if (log_share.turns) {
+    checkpointer.emplace(
+        db, log_share.turns.get(), log_share.options,
+        [&shutdown] { return shutdown.load(std::memory_order_acquire); }, log_share.hold.get());
+  }
+  const RebuildWriteSteps steps{log_share.turns.get(), checkpointer ? &*checkpointer : nullptr};
+
   bool loss_logged = false;
   // The thread sleeps until it has work: a request, the queue's close, or the due time of a
   // poll. It polls for PENDING rows at start (rebuilds an earlier process left), once the queue
@@ -213,7 +228,7 @@ void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue
   while (!shutdown.load(std::memory_order_acquire)) {
     if (poll_due && still_named(locked_file, loss_logged)) {
       // A failed poll is not reported: it is tried again after the poll interval.
-      auto polled = process_pending_rebuilds(db, shutdown);
+      auto polled = process_pending_rebuilds(db, shutdown, steps);
       poll_again_at.reset();
       if (!polled.ok() || *polled == kRebuildPollBatch)
         poll_again_at = std::chrono::steady_clock::now() + kRebuildPollInterval;
@@ -231,12 +246,12 @@ void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue
       continue;
     }
     if (status == base::QueueStatus::Ok) {
-      handle_rebuild_request(db, *request, shutdown);
+      handle_rebuild_request(db, *request, shutdown, steps);
       poll_due = queue.size() == 0;
     } else if (status == base::QueueStatus::TimedOut) {
       poll_due = true;
     } else {
-      (void)process_pending_rebuilds(db, shutdown);
+      (void)process_pending_rebuilds(db, shutdown, steps);
       break;
     }
   }

@@ -21,6 +21,7 @@
 #include "base/background_thread.h"
 #include "base/bounded_queue.h"
 #include "base/db.h"
+#include "base/turn_lock.h"
 #include "engine/runtime/runtime.h"
 #include "schema/bootstrap.h"
 
@@ -38,6 +39,24 @@ inline constexpr int kRebuildPollBatch = 16;
 struct RebuildRequest {
   std::string kind;
   int64_t schema_id = 0;
+};
+
+// How the rebuild's commits share the log with the writer's: each write step in the engine's
+// write turns, and after each commit the restart of the log that the writer runs after its own
+// (wal_checkpoint.h), under the same options and marking the same hold of the writes, so the log
+// keeps its bound whoever writes it. No turns: a rebuild that takes no turn and leaves the log
+// to SQLite (a test's).
+struct RebuildLogShare {
+  std::shared_ptr<base::TurnLock> turns;
+  std::shared_ptr<WriteHold> hold;
+  WalCheckpointOptions options;
+};
+
+// What one rebuild's write steps go through, on the rebuild thread: the turns, and the restart
+// of the log on the rebuild's connection. Null members: no turn, no restart.
+struct RebuildWriteSteps {
+  base::TurnLock* turns = nullptr;
+  WalCheckpointer* checkpointer = nullptr;
 };
 
 using RebuildQueue = base::BoundedQueue<RebuildRequest>;
@@ -76,7 +95,8 @@ class RebuildActor {
   // Io when the thread cannot be started.
   static EngineResult<std::unique_ptr<RebuildActor>> start(
       base::Db db, schema::SharedSchemaManager schema, std::shared_ptr<RebuildQueue> queue,
-      ShutdownFlag shutdown, std::optional<LockedFile> locked_file = std::nullopt);
+      ShutdownFlag shutdown, std::optional<LockedFile> locked_file = std::nullopt,
+      RebuildLogShare log_share = {});
 
   // Sets the shutdown flag, closes the queue (which wakes a waiting thread) and joins the
   // thread. A failure that ended the thread is logged, never rethrown.
@@ -109,19 +129,22 @@ class RebuildActor {
 // ("interrupted by engine restart; restarted at open" or "interrupted by engine shutdown;
 // restarted at open"), which stays through to COMPLETE; the thread's first poll runs it. A kind
 // whose schema was removed since stays (or becomes) FAILED "interrupted by engine restart".
-// Staging rows of every such kind are deleted. Kind by kind, each statement on its own; fails
-// with Sqlite at the first failing statement, leaving kinds handled before as they became.
+// Staging rows of every such kind are deleted, and every table a rebuild was building in. Kind by
+// kind, each statement on its own; fails with Sqlite at the first failing statement, leaving kinds
+// handled before as they became.
 EngineStatus recover_interrupted_rebuilds(base::Db& db);
 
 // Runs the (at most 16) oldest PENDING rebuilds (handle_rebuild_request, property_fts_rebuild.h),
 // oldest started_at first, ties by kind; stops early when the shutdown flag is set. Returns how
 // many it found (16: more may wait). Fails with Sqlite when the rows cannot be read.
-EngineResult<int> process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown);
+EngineResult<int> process_pending_rebuilds(base::Db& db, const std::atomic<bool>& shutdown,
+                                           const RebuildWriteSteps& steps = {});
 
 // The rebuild thread's body.
 void rebuild_loop(base::Db db, const schema::SchemaManager& schema, RebuildQueue& queue,
                   const std::atomic<bool>& shutdown,
-                  const std::optional<LockedFile>& locked_file = std::nullopt);
+                  const std::optional<LockedFile>& locked_file = std::nullopt,
+                  const RebuildLogShare& log_share = {});
 
 // The system clock in Unix milliseconds: 0 before the epoch, saturating at the largest int64.
 int64_t now_unix_ms();

@@ -1,4 +1,5 @@
-// The property FTS rebuild's batch sizing, and how a failed run is recorded.
+// The property FTS rebuild's batch sizing, the log it leaves beside it, and how a failed run is
+// recorded.
 #include "engine/text/property_fts_rebuild.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/engine.h"
+#include "engine/fixtures/engine_temp_dir.h"
 #include "engine/fixtures/held_thread.h"
 #include "engine/fixtures/search_fixture.h"
+#include "engine/runtime/runtime.h"
+#include "schema/names.h"
 
 namespace tarnel::engine {
 namespace {
@@ -23,6 +28,138 @@ TEST(RebuildBatchSize, FollowsTheMeasuredRateWithinBounds) {
     uint64_t batch, ms, next;
   } cases[] = {{5000, 0, 5000}, {5000, 2, 50000}, {5000, 100000, 100}, {5000, 500, 10000}};
   for (const auto& c : cases) EXPECT_EQ(next_rebuild_batch_size(c.batch, c.ms), c.next) << c.ms;
+}
+
+TEST(RebuildBatchSize, KeepsABatchsShareOfTheLogAndCreepsUp) {
+  struct Case {
+    uint64_t rows, frames, budget, next;
+  } cases[] = {
+      {1, 0, 16, 2}, {1, 4, 16, 2}, {10, 40, 16, 4}, {10, 400, 16, 1}, {100, 50, 100, 200}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_bounded_batch_size(c.rows, c.frames, c.budget), c.next)
+        << c.rows << " rows, " << c.frames << " frames";
+  }
+}
+
+// The furthest byte written into any log of this process's SQLite: the log's length at its
+// peak, since a log that starts over is written again from its start. A VFS over the default one
+// (the engine's) watches the writes of the files SQLite opens as logs.
+struct LogPeak {
+  static inline std::atomic<int64_t> bytes{0};
+  static inline sqlite3_vfs* below = nullptr;
+  static inline sqlite3_vfs vfs{};
+  static inline const sqlite3_io_methods* log_methods = nullptr;
+  static inline sqlite3_io_methods watched{};
+
+  static int write(sqlite3_file* f, const void* data, int n, sqlite3_int64 offset) {
+    const int64_t end = offset + n;
+    for (int64_t seen = bytes.load(); end > seen && !bytes.compare_exchange_weak(seen, end);) {
+    }
+    return log_methods->xWrite(f, data, n, offset);
+  }
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    const int rc = below->xOpen(below, name, f, flags, out);
+    if (rc != SQLITE_OK || f->pMethods == nullptr || (flags & SQLITE_OPEN_WAL) == 0) return rc;
+    if (log_methods == nullptr) {
+      log_methods = f->pMethods;
+      watched = *f->pMethods;
+      watched.xWrite = write;
+    }
+    EXPECT_EQ(f->pMethods, log_methods);
+    if (f->pMethods == log_methods) f->pMethods = &watched;
+    return rc;
+  }
+  // Made the default until the end of the scope, with the log's options shrunk for it.
+  struct Installed {
+    explicit Installed(const WalCheckpointOptions& options) {
+      EXPECT_TRUE(base::ensure_sqlite_configured());
+      below = sqlite3_vfs_find(nullptr);
+      vfs = *below;
+      vfs.zName = "log-peak";
+      vfs.pNext = nullptr;
+      vfs.xOpen = open;
+      EXPECT_EQ(sqlite3_vfs_register(&vfs, 1), SQLITE_OK);
+      set_engine_wal_checkpoint_options_for_testing(options);
+    }
+    ~Installed() {
+      set_engine_wal_checkpoint_options_for_testing(std::nullopt);
+      sqlite3_vfs_register(below, 1);
+      sqlite3_vfs_unregister(&vfs);
+    }
+  };
+};
+
+// Making a property searchable in the background on a kind whose index is many times the log's
+// bound keeps the log under the bound, and the table it leaves holds every node. The bound is
+// shrunk for the test (a restart from 128 frames on, about 512 KiB; at most 512 frames, about
+// 2 MiB, which leaves room for FTS5's merge work of one commit, 64 pages per level of its index);
+// the index of 1,000 texts of about 1 KB under the trigram tokenizer is several times that, and
+// the rebuild once wrote it in one transaction.
+TEST(RebuildLog, StaysUnderTheBoundWhileAKindIsMadeSearchable) {
+  WalCheckpointOptions options;
+  options.restart_frames = 128;
+  options.hold_frames = 192;
+  options.limit_frames = 512;
+  options.sync_frames = 128;
+  const int64_t bound = options.limit_frames * (4096 + 24);
+  constexpr int kNodes = 1000;
+  LogPeak::Installed installed(options);
+  testing_support::TempDir dir;
+  EngineOptions engine_options;
+  engine_options.database_path = dir.file("kind.db");
+  auto opened = Engine::open(engine_options);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const Engine& engine = **opened;
+  SetFtsProfileRequest profile;
+  profile.kind = "Doc";
+  profile.tokenizer = "substring-trigram";
+  ASSERT_TRUE(engine.set_fts_profile(profile).ok());
+  // Small writes, each far under the bound.
+  for (int first = 0; first < kNodes; first += 10) {
+    WriteRequest write;
+    for (int i = first; i < first + 10; ++i) {
+      NodeInsert node;
+      node.row_id = "r" + std::to_string(i);
+      node.logical_id = "doc-" + std::to_string(1000 + i);
+      node.kind = "Doc";
+      std::string body = "note" + std::to_string(1000 + i);
+      for (int word = 0; body.size() < 1000; ++word)
+        body += " w" + std::to_string((i * 7919 + word * 104729) % 1000003);
+      node.properties = R"({"body":")" + body + R"("})";
+      node.source_ref = "import";
+      write.nodes.push_back(std::move(node));
+    }
+    ASSERT_TRUE(engine.submit_write(std::move(write)).ok());
+  }
+  LogPeak::bytes = 0;
+  auto registered = engine.register_fts_property_schema("Doc", {"$.body"}, std::nullopt,
+                                                        FtsRegistrationMode::Async);
+  ASSERT_TRUE(registered.ok()) << registered.error().message();
+  for (bool complete = false; !complete;) {
+    auto progress = engine.get_property_fts_rebuild_progress("Doc");
+    ASSERT_TRUE(progress.ok() && *progress);
+    ASSERT_NE((*progress)->state, "FAILED") << (*progress)->error_message.value_or("");
+    complete = (*progress)->state == "COMPLETE";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(LogPeak::bytes.load(), bound);
+  opened->reset();
+
+  auto db = open_connection(dir.file("kind.db"));
+  ASSERT_TRUE(db.ok());
+  auto count = [&](const std::string& sql) -> int64_t {
+    auto n = db->query_int(sql);
+    EXPECT_TRUE(n.ok()) << sql << ": " << (n.ok() ? "" : n.error().message);
+    return n.ok() ? n->value_or(-1) : -1;
+  };
+  const std::string table = schema::fts_kind_table_name("Doc");
+  EXPECT_EQ(count("SELECT count(*) FROM " + table), kNodes);
+  EXPECT_EQ(count("SELECT count(*) FROM " + table + " f JOIN nodes n ON n.rowid = f.rowid AND " +
+                  "n.superseded_at IS NULL AND n.logical_id = f.node_logical_id"),
+            kNodes);
+  EXPECT_EQ(count("SELECT count(*) FROM " + table + " WHERE " + table + " MATCH 'note1234'"), 1);
+  EXPECT_TRUE(db->exec("INSERT INTO " + table + "(" + table + ") VALUES ('integrity-check')").ok());
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name LIKE 'fts_rebuild%'"), 0);
 }
 
 // Registers a property schema for Doc with its rebuild PENDING; returns the schema's id.
