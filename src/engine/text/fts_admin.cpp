@@ -33,8 +33,14 @@ EngineResult<FtsPropertySchemaRecord> register_fts_property_schema_with_entries(
   // reads the whole schema, which grows with every kind's tables.
   TARNEL_ASSIGN_OR_RETURN(lent, context.lend());
   base::Db& db = lent.db();
+  RegistrationLogShare log_share;
+  if (context.writer) {
+    log_share.turns = &context.writer->write_turns();
+    log_share.hold = context.writer->shared_write_hold().get();
+    log_share.options = engine_wal_checkpoint_options();
+  }
   TARNEL_ASSIGN_OR_RETURN(wake_up, store_fts_property_schema(db, kind, entries, effective_separator,
-                                                             exclude_paths, mode));
+                                                             exclude_paths, mode, log_share));
   if (wake_up && rebuild_client) {
     TARNEL_ASSIGN_OR_RETURN(not_queued, rebuild_client->try_submit(std::move(*wake_up)));
     if (not_queued) {

@@ -6,9 +6,11 @@
 
 #include "base/utf8.h"
 #include "engine/audit/audit.h"
+#include "engine/graph/graph.h"
 #include "engine/text/fts_profile.h"
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/property_fts.h"
+#include "engine/text/property_fts_rebuild.h"
 #include "json/record.h"
 #include "query/text_query.h"
 #include "schema/names.h"
@@ -89,13 +91,12 @@ EngineStatus run_with_kind(base::Db& db, std::string_view sql, std::string_view 
   return {};
 }
 
-// The registration's statements, inside the caller's transaction.
-EngineResult<std::optional<RebuildRequest>> register_in_transaction(
+// The asynchronous registration's statements, inside the caller's transaction.
+EngineResult<RebuildRequest> register_async_in_transaction(
     base::Db& db, std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
-    std::string_view separator, const std::vector<std::string>& exclude_paths,
-    FtsRegistrationMode mode) {
+    std::string_view separator, const std::vector<std::string>& exclude_paths) {
   bool first_registration = true;
-  if (mode == FtsRegistrationMode::Async) {
+  {
     auto count = db.prepare("SELECT count(*) FROM fts_property_schemas WHERE kind = ?1");
     if (count.ok() && count->bind_text(1, kind).ok()) {
       auto row = count->step();
@@ -111,26 +112,6 @@ EngineResult<std::optional<RebuildRequest>> register_in_transaction(
   if (!tokenizer.ok()) return base::err(EngineError::bridge(tokenizer.error().message()));
   const std::vector<FtsPropertyPathSpec> layout =
       is_weighted(entries) ? entries : std::vector<FtsPropertyPathSpec>{};
-
-  if (mode == FtsRegistrationMode::Eager) {
-    TARNEL_TRY(projection::create_or_replace_fts_kind_table(db, kind, layout, *tokenizer));
-    TARNEL_TRY(run_with_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", kind));
-    TARNEL_TRY(projection::insert_property_fts_rows_for_kind(db, kind));
-    // A background rebuild of the kind under way builds under the schema replaced here: it
-    // starts over under this one (and the writer stops writing into the table it builds).
-    TARNEL_TRY(run_with_kind(db,
-                             "UPDATE fts_property_rebuild_state SET state = 'PENDING', rows_total "
-                             "= NULL, rows_done = 0, last_progress_at = NULL WHERE kind = ?1 AND "
-                             "state IN ('BUILDING', 'SWAPPING')",
-                             kind));
-    json::Value meta =
-        json::Value::object({{"eager_rebuild", json::Value::boolean(true)},
-                             {"exclude_paths", string_array(exclude_paths)},
-                             {"property_paths", string_array(paths_of(entries))},
-                             {"separator", json::Value::string(std::string(separator))}});
-    TARNEL_TRY(persist_simple_provenance_event(db, "fts_property_schema_registered", kind, meta));
-    return std::optional<RebuildRequest>();
-  }
 
   // Async: keep a compatible table and its rows until the swap; replace an incompatible one.
   TARNEL_ASSIGN_OR_RETURN(current, projection::fts_kind_table_shape(db, kind));
@@ -161,7 +142,150 @@ EngineResult<std::optional<RebuildRequest>> register_in_transaction(
                            {"property_paths", string_array(paths_of(entries))},
                            {"separator", json::Value::string(std::string(separator))}});
   TARNEL_TRY(persist_simple_provenance_event(db, "fts_property_schema_registered", kind, meta));
-  return std::optional<RebuildRequest>(RebuildRequest{std::string(kind), schema_id});
+  return RebuildRequest{std::string(kind), schema_id};
+}
+
+// Commits a step of the eager registration, then restarts the log when it is due. Returns the
+// frames the step added (0 when there is no restart to share). The restart sets a busy handler
+// of its own on the connection: the one that waits through holds of the writes comes back.
+EngineResult<uint64_t> commit_registration_step(base::Db& db, base::Transaction& tx,
+                                                WalCheckpointer* checkpointer,
+                                                const RegistrationLogShare& share) {
+  const int64_t before = checkpointer ? checkpointer->wal_frames() : 0;
+  TARNEL_TRY(tx.commit());
+  if (!checkpointer) return uint64_t{0};
+  uint64_t added = 0;
+  {
+    // The restart marks the hold of the writes, which keeps an administration call's connections
+    // from the write lock; this one is the restart's own, and must take it.
+    const AdminCallBound restart(nullptr, AdminCallBound::Clock::now());
+    added = restart_log_if_due(*checkpointer, before);
+  }
+  if (share.hold) wait_through_holds(db, *share.hold);
+  return added;
+}
+
+// The eager registration's steps on `db`: the new table under `table`, its batches, and the
+// switch with the schema, the positions and the audit event.
+EngineStatus build_and_switch(base::Db& db, std::string_view kind,
+                              const std::vector<FtsPropertyPathSpec>& entries,
+                              std::string_view separator,
+                              const std::vector<std::string>& exclude_paths,
+                              const std::string& table, WalCheckpointer* checkpointer,
+                              const RegistrationLogShare& share) {
+  const std::string paths_json = serialize_property_paths_json(entries, exclude_paths);
+  const fts_extract::PropertyFtsSchema schema =
+      fts_extract::parse_property_schema_json(paths_json, separator);
+  {
+    TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+    auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
+    if (!tokenizer.ok()) return base::err(EngineError::bridge(tokenizer.error().message()));
+    TARNEL_TRY(projection::create_or_replace_fts_table_named(
+        db, table, is_weighted(entries) ? entries : std::vector<FtsPropertyPathSpec>{},
+        *tokenizer));
+    TARNEL_TRY(commit_registration_step(db, tx, checkpointer, share));
+  }
+
+  const uint64_t budget = checkpointer ? log_share_budget(*checkpointer) : 0;
+  uint64_t batch = budget ? 1 : kRebuildFirstBatch;
+  std::string cursor;
+  while (true) {
+    TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, kind, cursor, batch));
+    if (rows.empty()) break;
+    const auto started = std::chrono::steady_clock::now();
+    cursor = rows.back().logical_id;
+    TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+    for (const KindBatchNode& node : rows) {
+      const json::Value properties = fts_extract::parse_properties(node.properties);
+      const auto extracted = fts_extract::extract_property_fts(properties, schema);
+      if (!extracted.text) continue;  // a node that yields no text gets no row
+      TARNEL_TRY(write_node_row_into(db, table, schema, node.logical_id, node.row_id, properties,
+                                     extracted));
+    }
+    TARNEL_ASSIGN_OR_RETURN(frames, commit_registration_step(db, tx, checkpointer, share));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+    const uint64_t used = batch;
+    batch = next_rebuild_batch_size(batch, ms < 0 ? 0 : static_cast<uint64_t>(ms));
+    if (budget) batch = std::min(batch, log_bounded_batch_size(rows.size(), frames, budget));
+    if (rows.size() < used) break;
+  }
+
+  TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
+  {
+    TARNEL_ASSIGN_OR_RETURN(upsert, db.prepare(kUpsertSchema));
+    TARNEL_TRY(upsert.bind(kind, paths_json, separator));
+    TARNEL_TRY(upsert.run());
+  }
+  const std::string live = schema::fts_kind_table_name(kind);
+  // Dropping a table frees its pages without writing them; its guard goes with it.
+  TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(live)));
+  TARNEL_TRY(
+      db.exec("ALTER TABLE " + base::quote_ident(table) + " RENAME TO " + base::quote_ident(live)));
+  TARNEL_TRY(db.exec(schema::property_fts_table_guard_sql(live)));
+  TARNEL_TRY(run_with_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", kind));
+  // Only recursive paths have positions.
+  if (std::any_of(entries.begin(), entries.end(),
+                  [](const auto& e) { return e.mode == PathMode::Recursive; })) {
+    TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(projection::kInsertPositionSql));
+    TARNEL_TRY(projection::insert_property_positions_selected(db, positions, kind, schema,
+                                                              kActiveNodesOfKindSql));
+  }
+  // A background rebuild of the kind under way builds under the schema replaced here: it
+  // starts over under this one (and the writer stops writing into the table it builds).
+  TARNEL_TRY(run_with_kind(db,
+                           "UPDATE fts_property_rebuild_state SET state = 'PENDING', rows_total "
+                           "= NULL, rows_done = 0, last_progress_at = NULL WHERE kind = ?1 AND "
+                           "state IN ('BUILDING', 'SWAPPING')",
+                           kind));
+  json::Value meta =
+      json::Value::object({{"eager_rebuild", json::Value::boolean(true)},
+                           {"exclude_paths", string_array(exclude_paths)},
+                           {"property_paths", string_array(paths_of(entries))},
+                           {"separator", json::Value::string(std::string(separator))}});
+  TARNEL_TRY(persist_simple_provenance_event(db, "fts_property_schema_registered", kind, meta));
+  TARNEL_TRY(commit_registration_step(db, tx, checkpointer, share));
+  return {};
+}
+
+// The eager registration: its steps in the engine's write turn, held throughout, with the log
+// restarted between them. A failure leaves nothing of it: the table it was building is dropped.
+EngineStatus register_eagerly(base::Db& db, std::string_view kind,
+                              const std::vector<FtsPropertyPathSpec>& entries,
+                              std::string_view separator,
+                              const std::vector<std::string>& exclude_paths,
+                              const RegistrationLogShare& share) {
+  const auto busy = [] {
+    return base::err(
+        EngineError::sqlite(base::SqliteError{SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)}));
+  };
+  // A hold of the writes under way is waited out first, within the call's bound, as the call's
+  // connection waits for it: the restart that holds them keeps the turn meanwhile.
+  if (AdminCallBound* call = AdminCallBound::current();
+      share.turns && call && call->hold() && call->hold()->held() &&
+      !call->hold()->wait_until_allowed(call->deadline())) {
+    call->note_gave_up_in_hold();
+    return busy();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const std::optional<base::TurnLock::Turn> turn =
+      share.turns ? take_admin_turn(*share.turns, until) : std::nullopt;
+  if (share.turns && !turn) return busy();
+  // No turn of its own to take: the registration holds it.
+  std::optional<WalCheckpointer> checkpointer;
+  if (share.turns)
+    checkpointer.emplace(db, nullptr, share.options, std::function<bool()>(), share.hold);
+  const std::string table = registration_table_name(kind);
+  EngineStatus built = build_and_switch(db, kind, entries, separator, exclude_paths, table,
+                                        checkpointer ? &*checkpointer : nullptr, share);
+  if (!built.ok()) {
+    if (!db.autocommit()) (void)db.exec("ROLLBACK");
+    (void)db.exec("DROP TABLE IF EXISTS " + base::quote_ident(table));
+  }
+  checkpointer.reset();
+  if (share.hold) wait_through_holds(db, *share.hold);
+  return built;
 }
 
 }  // namespace
@@ -335,12 +459,16 @@ EngineResult<std::vector<FtsPropertySchemaRecord>> load_fts_property_schema_reco
 EngineResult<std::optional<RebuildRequest>> store_fts_property_schema(
     base::Db& db, std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
     std::string_view separator, const std::vector<std::string>& exclude_paths,
-    FtsRegistrationMode mode) {
+    FtsRegistrationMode mode, const RegistrationLogShare& log_share) {
+  if (mode == FtsRegistrationMode::Eager) {
+    TARNEL_TRY(register_eagerly(db, kind, entries, separator, exclude_paths, log_share));
+    return std::optional<RebuildRequest>();
+  }
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
   TARNEL_ASSIGN_OR_RETURN(
-      request, register_in_transaction(db, kind, entries, separator, exclude_paths, mode));
+      request, register_async_in_transaction(db, kind, entries, separator, exclude_paths));
   TARNEL_TRY(tx.commit());
-  return request;
+  return std::optional<RebuildRequest>(std::move(request));
 }
 
 EngineStatus delete_fts_property_schema(base::Db& db, std::string_view kind) {

@@ -91,14 +91,29 @@ EngineResult<std::optional<FtsPropertySchemaRecord>> load_fts_property_schema_re
 // Every schema, ordered by kind (byte order). Fails with Sqlite on a row that does not read.
 EngineResult<std::vector<FtsPropertySchemaRecord>> load_fts_property_schema_records(base::Db& db);
 
-// Stores the schema and reshapes the kind's table in one immediate transaction with its audit
-// event: eager refills the table and positions; async records a PENDING rebuild and returns the
-// request that wakes the rebuild thread (sent by the caller after this commit). The entries must
-// have passed validate_fts_property_schema. A failure rolls everything back.
+// How an eager registration shares the log with the engine's writer: the write turn, which it
+// holds from its first step to its last (the writes wait for it, as they did for one
+// transaction), and the restart of the log it runs after each step as the writer does after its
+// commits (wal_checkpoint.h), marking the same hold. No turns: no turn, no restart (a context an
+// engine did not build).
+struct RegistrationLogShare {
+  base::TurnLock* turns = nullptr;
+  WriteHold* hold = nullptr;
+  WalCheckpointOptions options;
+};
+
+// Stores the schema and reshapes the kind's table with its audit event. Async does it in one
+// immediate transaction, records a PENDING rebuild and returns the request that wakes the rebuild
+// thread (sent by the caller after this commit). Eager builds the kind's new table under a name
+// of its own in batches, each a transaction of its own that the log can restart after, then
+// stores the schema, switches the table in, refills the positions and writes the audit event in
+// one short transaction: callers see all of it or none, and the old table answers until then.
+// The entries must have passed validate_fts_property_schema. A failure leaves the schema, the
+// table and the positions as they were.
 EngineResult<std::optional<RebuildRequest>> store_fts_property_schema(
     base::Db& db, std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
     std::string_view separator, const std::vector<std::string>& exclude_paths,
-    FtsRegistrationMode mode);
+    FtsRegistrationMode mode, const RegistrationLogShare& log_share = {});
 
 // Deletes the kind's schema and empties its table (kept, with its positions and rebuild rows)
 // in one immediate transaction with the audit event "fts_property_schema_removed". A kind without

@@ -126,16 +126,34 @@ bool shape_compatible(const FtsTableShape& current, const FtsTableShape& desired
   return current == desired;
 }
 
+namespace {
+
+std::vector<std::string> entry_columns(const std::vector<fts_extract::PropertyPathEntry>& entries) {
+  std::vector<std::string> columns;
+  for (const auto& e : entries)
+    columns.push_back(schema::fts_column_name(e.path, e.mode == fts_extract::PathMode::Recursive));
+  return columns;
+}
+
+}  // namespace
+
 EngineStatus create_or_replace_fts_kind_table(
     base::Db& db, std::string_view kind, const std::vector<fts_extract::PropertyPathEntry>& entries,
     std::string_view tokenizer) {
   TARNEL_TRY(check_tokenizer_text(tokenizer));
   const std::string table = schema::fts_kind_table_name(kind);
-  std::vector<std::string> columns;
-  for (const auto& e : entries)
-    columns.push_back(schema::fts_column_name(e.path, e.mode == fts_extract::PathMode::Recursive));
+  TARNEL_TRY(
+      db.exec("DROP TABLE IF EXISTS " + base::quote_ident(table) + "; " +
+              schema::guarded_property_fts_table_ddl(table, entry_columns(entries), tokenizer)));
+  return {};
+}
+
+EngineStatus create_or_replace_fts_table_named(
+    base::Db& db, std::string_view table,
+    const std::vector<fts_extract::PropertyPathEntry>& entries, std::string_view tokenizer) {
+  TARNEL_TRY(check_tokenizer_text(tokenizer));
   TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(table) + "; " +
-                     schema::guarded_property_fts_table_ddl(table, columns, tokenizer)));
+                     schema::fts_property_table_ddl(table, entry_columns(entries), tokenizer)));
   return {};
 }
 

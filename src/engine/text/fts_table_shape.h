@@ -68,4 +68,10 @@ EngineStatus create_or_replace_fts_kind_table(
     base::Db& db, std::string_view kind, const std::vector<fts_extract::PropertyPathEntry>& entries,
     std::string_view tokenizer);
 
+// The same for a table built under a name of its own (`table`), to take a kind's name later: no
+// guard (it is set when the table takes the kind's name).
+EngineStatus create_or_replace_fts_table_named(
+    base::Db& db, std::string_view table,
+    const std::vector<fts_extract::PropertyPathEntry>& entries, std::string_view tokenizer);
+
 }  // namespace tarnel::engine::projection

@@ -202,8 +202,9 @@ EngineStatus write_rebuild_staging_rows(base::Db& db, const PreparedWrite& prepa
         projection::bind_staged_row(upsert, n->kind, n->logical_id, properties, rebuilding.schema));
     TARNEL_TRY(upsert.run());
     if (rebuilding.table) {
-      TARNEL_TRY(write_node_row_into(db, *rebuilding.table, rebuilding.schema, n->logical_id,
-                                     n->row_id, properties));
+      TARNEL_TRY(write_node_row_into(
+          db, *rebuilding.table, rebuilding.schema, n->logical_id, n->row_id, properties,
+          fts_extract::extract_property_fts(properties, rebuilding.schema)));
     }
   }
   return {};

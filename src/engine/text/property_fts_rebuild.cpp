@@ -68,11 +68,7 @@ EngineResult<uint64_t> commit_step(const Run& run, TurnTransaction tx) {
     TurnTransaction ended = std::move(tx);
   }
   if (!run.steps.checkpointer) return uint64_t{0};
-  const int64_t after = run.steps.checkpointer->wal_frames();
-  // A log that started over at this step holds the step's frames alone.
-  const uint64_t added = static_cast<uint64_t>(after >= before ? after - before : after);
-  run.steps.checkpointer->run_if_due();
-  return added;
+  return restart_log_if_due(*run.steps.checkpointer, before);
 }
 
 base::SqlStatus run_for_kind(base::Db& db, std::string_view sql, std::string_view kind) {
@@ -181,9 +177,9 @@ EngineResult<std::optional<uint64_t>> stage_batch(base::Db& db, const Run& run,
                      "positions_blob = excluded.positions_blob"));
   for (const KindBatchNode& node : rows) {
     const json::Value properties = fts_extract::parse_properties(node.properties);
-    TARNEL_TRY(
-        write_node_row_into(db, run.table, run.schema, node.logical_id, node.row_id, properties));
     const auto extracted = fts_extract::extract_property_fts(properties, run.schema);
+    TARNEL_TRY(write_node_row_into(db, run.table, run.schema, node.logical_id, node.row_id,
+                                   properties, extracted));
     const std::optional<std::string> blob = projection::staged_positions_json(extracted.positions);
     if (!blob) continue;
     positions.reset();
@@ -308,11 +304,7 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run) {
 
   // A run that shares the log starts with one row and lets the log's share set the pace: a
   // batch of the rate's size can hold far more than the log's bound when texts are long.
-  const uint64_t budget =
-      run.steps.checkpointer
-          ? static_cast<uint64_t>(std::max<int64_t>(
-                1, run.steps.checkpointer->options().restart_frames / kRebuildLogShareDivisor))
-          : 0;
+  const uint64_t budget = run.steps.checkpointer ? log_share_budget(*run.steps.checkpointer) : 0;
   uint64_t batch = budget ? 1 : kRebuildFirstBatch;
   uint64_t staged = 0;
   std::string cursor;
@@ -413,18 +405,36 @@ EngineStatus drop_rebuild_tables(base::Db& db) {
   return {};
 }
 
+std::string registration_table_name(std::string_view kind) {
+  return "fts_rebuild_eager_" + schema::fts_kind_table_name(kind);
+}
+
+uint64_t log_share_budget(const WalCheckpointer& checkpointer) {
+  return static_cast<uint64_t>(
+      std::max<int64_t>(1, checkpointer.options().restart_frames / kRebuildLogShareDivisor));
+}
+
+uint64_t restart_log_if_due(WalCheckpointer& checkpointer, int64_t frames_before) {
+  const int64_t after = checkpointer.wal_frames();
+  // A log that started over at the step holds the step's frames alone.
+  const uint64_t added =
+      static_cast<uint64_t>(after >= frames_before ? after - frames_before : after);
+  checkpointer.run_if_due();
+  return added;
+}
+
 base::SqlStatus write_node_row_into(base::Db& db, std::string_view table,
                                     const fts_extract::PropertyFtsSchema& schema,
                                     std::string_view logical_id, std::string_view row_id,
-                                    const json::Value& properties) {
+                                    const json::Value& properties,
+                                    const fts_extract::PropertyFtsExtraction& extracted) {
   std::vector<std::pair<std::string, std::string>> columns;
   std::vector<std::string> names;
   if (schema.has_weights()) {
     columns = fts_extract::extract_property_fts_columns(properties, schema);
     for (const auto& c : columns) names.push_back(c.first);
   } else {
-    columns.emplace_back("text_content",
-                         fts_extract::extract_property_fts(properties, schema).text.value_or(""));
+    columns.emplace_back("text_content", extracted.text.value_or(""));
     names.push_back("text_content");
   }
   const int version = static_cast<int>(columns.size()) + 2;

@@ -57,14 +57,29 @@ std::string rebuild_table_name(std::string_view kind);
 // commits by itself. Fails with Sqlite.
 EngineStatus drop_rebuild_tables(base::Db& db);
 
-// Writes the row of node `logical_id` (its properties parsed, extracted under `schema`) into
-// the FTS table `table` (a table in the layout `schema` asks for: one column per path when it
-// has weights), keyed by the node's active version, replacing the row of that key; nothing when
-// `row_id` is not, or no longer, the node's active version. Fails with Sqlite.
+// Writes the row of node `logical_id` into the FTS table `table` (a table in the layout
+// `schema` asks for: one column per path when it has weights, each extracted from `properties`;
+// else `extracted`'s text, or the empty text), keyed by the node's active version, replacing the
+// row of that key; nothing when `row_id` is not, or no longer, the node's active version. Fails
+// with Sqlite.
 base::SqlStatus write_node_row_into(base::Db& db, std::string_view table,
                                     const fts_extract::PropertyFtsSchema& schema,
                                     std::string_view logical_id, std::string_view row_id,
-                                    const json::Value& properties);
+                                    const json::Value& properties,
+                                    const fts_extract::PropertyFtsExtraction& extracted);
+
+// The table an eager registration of `kind` builds the kind's new index in, named apart from
+// rebuild_table_name(kind) and from every kind's table.
+std::string registration_table_name(std::string_view kind);
+
+// The frames a batch of work that commits in steps beside the log's restart aims at: a
+// kRebuildLogShareDivisor-th of the restart threshold (at least one).
+uint64_t log_share_budget(const WalCheckpointer& checkpointer);
+
+// After a step's commit on the checkpointer's connection, outside any transaction: the frames the
+// step added to the log (`frames_before`: its length before the step; a log that started over at
+// the step holds the step's frames alone), then the log's restart when it is due.
+uint64_t restart_log_if_due(WalCheckpointer& checkpointer, int64_t frames_before);
 
 // Carries out one request and records its own outcome: COMPLETE, skipped with a warning when the
 // row is no longer PENDING with the request's schema_id, restarted when a registration replaced

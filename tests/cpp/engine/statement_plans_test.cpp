@@ -400,8 +400,6 @@ const std::vector<WholeTableRead> kWholeTableReads = {
      "chunks", "excision rebuilds the chunk full-text table whole"},
     {R"(DELETE FROM "fts_props_\w+")", "fts_props_",
      "excision rebuilds every property full-text table whole"},
-    {R"(DELETE FROM fts_props_\w+)", "fts_props_",
-     "a rebuild's swap empties the kind's table before it fills it from the staged rows"},
     {R"(SELECT logical_id, properties FROM nodes WHERE kind = \?1 AND superseded_at IS NULL)",
      "nodes", "filling a kind's property table whole reads every live node of the kind"},
     {R"(SELECT count\(\*\) FROM nodes WHERE kind = \?1 AND superseded_at IS NULL)", "nodes",

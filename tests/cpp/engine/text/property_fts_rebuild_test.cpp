@@ -89,12 +89,13 @@ struct LogPeak {
   };
 };
 
-// Making a property searchable in the background on a kind whose index is many times the log's
-// bound keeps the log under the bound, and the table it leaves holds every node. The bound is
-// shrunk for the test (a restart from 128 frames on, about 512 KiB; at most 512 frames, about
-// 2 MiB, which leaves room for FTS5's merge work of one commit, 64 pages per level of its index);
-// the index of 1,000 texts of about 1 KB under the trigram tokenizer is several times that, and
-// the rebuild once wrote it in one transaction.
+// Making a property searchable on a kind whose index is many times the log's bound keeps the
+// log under the bound, in the background as in the registration that fills the table before it
+// returns, and the table it leaves holds every node. The bound is shrunk for the test (a restart
+// from 128 frames on, about 512 KiB; at most 512 frames, about 2 MiB, which leaves room for
+// FTS5's merge work of one commit, 64 pages per level of its index); the index of 1,000 texts of
+// about 1 KB under the trigram tokenizer is several times that, and both registrations once
+// wrote it in one transaction.
 TEST(RebuildLog, StaysUnderTheBoundWhileAKindIsMadeSearchable) {
   WalCheckpointOptions options;
   options.restart_frames = 128;
@@ -103,63 +104,66 @@ TEST(RebuildLog, StaysUnderTheBoundWhileAKindIsMadeSearchable) {
   options.sync_frames = 128;
   const int64_t bound = options.limit_frames * (4096 + 24);
   constexpr int kNodes = 1000;
-  LogPeak::Installed installed(options);
-  testing_support::TempDir dir;
-  EngineOptions engine_options;
-  engine_options.database_path = dir.file("kind.db");
-  auto opened = Engine::open(engine_options);
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  const Engine& engine = **opened;
-  SetFtsProfileRequest profile;
-  profile.kind = "Doc";
-  profile.tokenizer = "substring-trigram";
-  ASSERT_TRUE(engine.set_fts_profile(profile).ok());
-  // Small writes, each far under the bound.
-  for (int first = 0; first < kNodes; first += 10) {
-    WriteRequest write;
-    for (int i = first; i < first + 10; ++i) {
-      NodeInsert node;
-      node.row_id = "r" + std::to_string(i);
-      node.logical_id = "doc-" + std::to_string(1000 + i);
-      node.kind = "Doc";
-      std::string body = "note" + std::to_string(1000 + i);
-      for (int word = 0; body.size() < 1000; ++word)
-        body += " w" + std::to_string((i * 7919 + word * 104729) % 1000003);
-      node.properties = R"({"body":")" + body + R"("})";
-      node.source_ref = "import";
-      write.nodes.push_back(std::move(node));
+  for (const FtsRegistrationMode mode : {FtsRegistrationMode::Async, FtsRegistrationMode::Eager}) {
+    SCOPED_TRACE(mode == FtsRegistrationMode::Async ? "in the background" : "before it returns");
+    LogPeak::Installed installed(options);
+    testing_support::TempDir dir;
+    EngineOptions engine_options;
+    engine_options.database_path = dir.file("kind.db");
+    auto opened = Engine::open(engine_options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    const Engine& engine = **opened;
+    SetFtsProfileRequest profile;
+    profile.kind = "Doc";
+    profile.tokenizer = "substring-trigram";
+    ASSERT_TRUE(engine.set_fts_profile(profile).ok());
+    // Small writes, each far under the bound.
+    for (int first = 0; first < kNodes; first += 10) {
+      WriteRequest write;
+      for (int i = first; i < first + 10; ++i) {
+        NodeInsert node;
+        node.row_id = "r" + std::to_string(i);
+        node.logical_id = "doc-" + std::to_string(1000 + i);
+        node.kind = "Doc";
+        std::string body = "note" + std::to_string(1000 + i);
+        for (int word = 0; body.size() < 1000; ++word)
+          body += " w" + std::to_string((i * 7919 + word * 104729) % 1000003);
+        node.properties = R"({"body":")" + body + R"("})";
+        node.source_ref = "import";
+        write.nodes.push_back(std::move(node));
+      }
+      ASSERT_TRUE(engine.submit_write(std::move(write)).ok());
     }
-    ASSERT_TRUE(engine.submit_write(std::move(write)).ok());
-  }
-  LogPeak::bytes = 0;
-  auto registered = engine.register_fts_property_schema("Doc", {"$.body"}, std::nullopt,
-                                                        FtsRegistrationMode::Async);
-  ASSERT_TRUE(registered.ok()) << registered.error().message();
-  for (bool complete = false; !complete;) {
-    auto progress = engine.get_property_fts_rebuild_progress("Doc");
-    ASSERT_TRUE(progress.ok() && *progress);
-    ASSERT_NE((*progress)->state, "FAILED") << (*progress)->error_message.value_or("");
-    complete = (*progress)->state == "COMPLETE";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LT(LogPeak::bytes.load(), bound);
-  opened->reset();
+    LogPeak::bytes = 0;
+    auto registered = engine.register_fts_property_schema("Doc", {"$.body"}, std::nullopt, mode);
+    ASSERT_TRUE(registered.ok()) << registered.error().message();
+    for (bool complete = mode == FtsRegistrationMode::Eager; !complete;) {
+      auto progress = engine.get_property_fts_rebuild_progress("Doc");
+      ASSERT_TRUE(progress.ok() && *progress);
+      ASSERT_NE((*progress)->state, "FAILED") << (*progress)->error_message.value_or("");
+      complete = (*progress)->state == "COMPLETE";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(LogPeak::bytes.load(), bound);
+    opened->reset();
 
-  auto db = open_connection(dir.file("kind.db"));
-  ASSERT_TRUE(db.ok());
-  auto count = [&](const std::string& sql) -> int64_t {
-    auto n = db->query_int(sql);
-    EXPECT_TRUE(n.ok()) << sql << ": " << (n.ok() ? "" : n.error().message);
-    return n.ok() ? n->value_or(-1) : -1;
-  };
-  const std::string table = schema::fts_kind_table_name("Doc");
-  EXPECT_EQ(count("SELECT count(*) FROM " + table), kNodes);
-  EXPECT_EQ(count("SELECT count(*) FROM " + table + " f JOIN nodes n ON n.rowid = f.rowid AND " +
-                  "n.superseded_at IS NULL AND n.logical_id = f.node_logical_id"),
-            kNodes);
-  EXPECT_EQ(count("SELECT count(*) FROM " + table + " WHERE " + table + " MATCH 'note1234'"), 1);
-  EXPECT_TRUE(db->exec("INSERT INTO " + table + "(" + table + ") VALUES ('integrity-check')").ok());
-  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name LIKE 'fts_rebuild%'"), 0);
+    auto db = open_connection(dir.file("kind.db"));
+    ASSERT_TRUE(db.ok());
+    auto count = [&](const std::string& sql) -> int64_t {
+      auto n = db->query_int(sql);
+      EXPECT_TRUE(n.ok()) << sql << ": " << (n.ok() ? "" : n.error().message);
+      return n.ok() ? n->value_or(-1) : -1;
+    };
+    const std::string table = schema::fts_kind_table_name("Doc");
+    EXPECT_EQ(count("SELECT count(*) FROM " + table), kNodes);
+    EXPECT_EQ(count("SELECT count(*) FROM " + table + " f JOIN nodes n ON n.rowid = f.rowid AND " +
+                    "n.superseded_at IS NULL AND n.logical_id = f.node_logical_id"),
+              kNodes);
+    EXPECT_EQ(count("SELECT count(*) FROM " + table + " WHERE " + table + " MATCH 'note1234'"), 1);
+    EXPECT_TRUE(
+        db->exec("INSERT INTO " + table + "(" + table + ") VALUES ('integrity-check')").ok());
+    EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name LIKE 'fts_rebuild%'"), 0);
+  }
 }
 
 // Registers a property schema for Doc with its rebuild PENDING; returns the schema's id.
