@@ -38,7 +38,7 @@ inline constexpr uint64_t kRebuildMinBatch = 100;
 inline constexpr uint64_t kRebuildMaxBatch = 50000;
 // A batch of a rebuild that shares the log aims at this fraction of the log's restart threshold,
 // so that the log passes the threshold by little more than one batch before it restarts.
-inline constexpr int64_t kRebuildLogShareDivisor = 4;
+inline constexpr int64_t kRebuildLogShareDivisor = 8;
 
 // The next batch size: as many rows as the last batch's rate stages in one second, within the
 // bounds; unchanged when the batch took no whole millisecond.
