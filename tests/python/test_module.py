@@ -1,6 +1,7 @@
 """The _tarneldb module itself: its attributes, exception classes, functions and import rules."""
 
 import contextlib
+import importlib.metadata
 import json
 import os
 import re
@@ -47,7 +48,9 @@ def test_module_attributes_in_order():
     ]
     assert all(hasattr(_tarneldb, name) for name in _tarneldb.__all__)
     assert _tarneldb.__doc__ == ""
-    assert _tarneldb.__version__ == "0.5.6"
+    # The module tells the version of the package installed, which pip read from the same line
+    # of pyproject.toml the build did.
+    assert _tarneldb.__version__ == importlib.metadata.version("tarneldb")
 
 
 @pytest.mark.parametrize("name", ["TarnelError", *SUBCLASSES])

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "engine/fixtures/held_file_event.h"
 #include "engine/fixtures/open_runtime.h"
 #include "engine/fixtures/search_fixture.h"
@@ -211,6 +215,103 @@ TEST(LeafSeparatorRewrite, OrdinaryWordsOnATrigramTableAreLookedUpWithoutARowChe
       run_search_branch(*coord, strict_search("Cmd", "git NOT tar", 10), SearchMatchMode::Strict);
   ASSERT_TRUE(hits.ok());
   EXPECT_EQ(sorted_ids(*hits), std::vector<std::string>{"n1"});
+}
+
+// Holds each thread that logs "rewriting leaf separators" (its first batch committed, the rest of
+// its file still to do) until `expected` threads are there: their rewrites are then under way at
+// once. Gives up after a minute, so that opens made one after another fail the test, not hang it.
+class AllRewriting {
+ public:
+  explicit AllRewriting(int expected) {
+    expected_() = expected;
+    arrived_() = 0;
+    gave_up_() = false;
+    previous_ = log::replace_sink_for_testing(&sink);
+  }
+  ~AllRewriting() { log::replace_sink_for_testing(previous_); }
+  AllRewriting(const AllRewriting&) = delete;
+  AllRewriting& operator=(const AllRewriting&) = delete;
+  bool met() const { return arrived_().load() == expected_() && !gave_up_().load(); }
+
+ private:
+  static void sink(const log::Event& event) {
+    if (event.message != "rewriting leaf separators") return;
+    ++arrived_();
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (arrived_().load() < expected_()) {
+      if (std::chrono::steady_clock::now() > guard) {
+        gave_up_() = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  static int& expected_() {
+    static int expected = 0;
+    return expected;
+  }
+  static std::atomic<int>& arrived_() {
+    static std::atomic<int> arrived{0};
+    return arrived;
+  }
+  static std::atomic<bool>& gave_up_() {
+    static std::atomic<bool> gave_up{false};
+    return gave_up;
+  }
+  log::Sink previous_;
+};
+
+TEST(LeafSeparatorRewrite, TwoEnginesOfOneProcessUpgradeTheirOwnFilesAtOnce) {
+  // One earlier file of more rows than a batch, so that each open still has rows to rewrite when
+  // it is held; each engine opens a copy of its own.
+  TempDir dir;
+  const std::string table = schema::fts_kind_table_name("Cmd");
+  std::string written;
+  {
+    SearchDb sdb;
+    sdb.property_schema("Cmd", kLayouts[0].paths, "trigram");
+    sdb.exec("BEGIN");
+    for (size_t i = 0; i < leaf_separators::kBatchRows + 100; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      const std::string props = R"({"m":{"a":"tar )" + id + R"(","b":"git )" + id + R"("}})";
+      sdb.node(id, "Cmd", props);
+      sdb.index_properties("Cmd", id, props);
+    }
+    sdb.exec("COMMIT");
+    written = stored_text(sdb.db(), table);
+    make_earlier(sdb, table);
+    sdb.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    for (const char* name : {"a.db", "b.db"})
+      std::filesystem::copy_file(sdb.path(), dir.file(name));
+  }
+
+  {
+    AllRewriting both(2);
+    std::vector<std::thread> opens;
+    std::atomic<int> opened{0};
+    for (const char* name : {"a.db", "b.db"}) {
+      opens.emplace_back([&, path = dir.file(name)] {
+        auto rt = testing_support::open_runtime(path);
+        EXPECT_TRUE(rt.ok()) << path << ": " << rt.error().message();
+        opened += rt.ok();
+      });
+    }
+    for (std::thread& t : opens) t.join();
+    EXPECT_TRUE(both.met()) << "the two opens did not rewrite their files at the same time";
+    ASSERT_EQ(opened.load(), 2);
+  }
+  for (const char* name : {"a.db", "b.db"}) {
+    SCOPED_TRACE(name);
+    auto db = open_connection(dir.file(name));
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(stored_text(*db, table), written);
+    EXPECT_EQ(staged_text(*db),
+              "git pull" + kNew + "tar|" + R"({"m_all":"git pull)" + kNew + R"(tar"})");
+    EXPECT_EQ(db->query_int("SELECT count(*) FROM fts_leaf_separator_rewrite")->value_or(-1), 0);
+    EXPECT_TRUE(db->exec("INSERT INTO " + base::quote_ident(table) + " (" +
+                         base::quote_ident(table) + ") VALUES ('integrity-check')")
+                    .ok());
+  }
 }
 
 // Whether a test that kills a process at each of its moments tries this one: every moment when
