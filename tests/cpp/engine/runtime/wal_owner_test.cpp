@@ -405,7 +405,7 @@ TEST(WalOwnerTest, ARecordThatCannotBeSettledIsCut) {
     ASSERT_EQ(pwrite(db_fd, std::string(4096, 'b').data(), 4096, 4096), 4096);
     record->after_write(write);
   }
-  EXPECT_EQ(files.content(), "4242");
+  EXPECT_EQ(files.content(), "4242\n");  // the newline: not a lock file of the release before
   record->stop();
 }
 
