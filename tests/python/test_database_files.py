@@ -1169,12 +1169,15 @@ def earlier_release_folder(svc, ids):
     return db
 
 
-@pytest.mark.parametrize("way_out", ["move the log aside", "put the crashed file back"])
+@pytest.mark.parametrize("way_out", ["move the log aside", "put the crashed file back",
+                                     "remove the lock file"])
 def test_a_folder_backup_the_earlier_release_took_restored_over_a_crashed_upgrade_is_refused(
         tmp_path, way_out):
     # The service upgraded by this release and killed; the folder backup taken before the upgrade
     # is restored the usual way, which leaves this release's log beside the earlier file and
     # lock file. The open refuses, changing nothing, and each way out the message gives works.
+    # The last resort, removing the lock file, applies the log: shown on the crashed file put
+    # back after another tool changed its application_id, which the open refuses as well.
     svc, backup = tmp_path / "svc", tmp_path / "backup"
     svc.mkdir()
     db = earlier_release_folder(svc, ["before"])
@@ -1200,7 +1203,13 @@ def test_a_folder_backup_the_earlier_release_took_restored_over_a_crashed_upgrad
         assert stored_ids(db) == ["before"]
     else:
         shutil.copyfile(tmp_path / "crashed.db", db)
-        os.unlink(lock)
+        if way_out == "remove the lock file":
+            with open(db, "r+b") as f:
+                f.seek(68)
+                f.write(b"\x00\x00\x00\x07")
+            with pytest.raises(_tarneldb.IoError, match="a process id alone"):
+                EngineCore.open(str(db), "warn")
+            os.unlink(lock)
         EngineCore.open(str(db), "warn").close()
         assert stored_ids(db) == ["before"] + KILLED_IDS
 
