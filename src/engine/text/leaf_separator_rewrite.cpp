@@ -216,33 +216,50 @@ bool holds(const std::vector<std::string>& texts, std::string_view word) {
                      [&](const std::string& t) { return t.find(word) != std::string::npos; });
 }
 
-// The rows of (after, through] that hold the earlier word, or on an "icu" table the separator's
-// run, read whole before any is written.
-base::SqlResult<std::vector<StoredRow>> read_batch(base::Db& db, const TableRewrite& t,
-                                                   int64_t after, int64_t through) {
-  std::string select =
-      t.staging ? "rowid, node_logical_id, positions_blob" : "rowid, node_logical_id, NULL";
+// Reads one row by rowid when it holds the earlier word, or on an "icu" table the separator's
+// run: the statement `read_row` prepares, bound to ?1 = the rowid.
+base::SqlResult<base::Stmt> prepare_row_read(base::Db& db, const TableRewrite& t) {
+  std::string select = t.staging ? "node_logical_id, positions_blob" : "node_logical_id, NULL";
   std::string holds_sql;
   for (const std::string& c : t.columns) {
     const std::string column = base::quote_ident(c);
     select += ", " + column;
-    holds_sql += (holds_sql.empty() ? "" : " OR ") + std::string("instr(") + column + ", ?3) > 0";
-    if (t.icu) holds_sql += " OR instr(" + column + ", ?4) > 0";
+    holds_sql += (holds_sql.empty() ? "" : " OR ") + std::string("instr(") + column + ", ?2) > 0";
+    if (t.icu) holds_sql += " OR instr(" + column + ", ?3) > 0";
   }
   TARNEL_ASSIGN_OR_RETURN(st,
                           db.prepare("SELECT " + select + " FROM " + base::quote_ident(t.table) +
-                                     " WHERE rowid > ?1 AND rowid <= ?2 AND (" + holds_sql + ")"));
-  TARNEL_TRY(st.bind(after, through, kFormerSeparator));
-  if (t.icu) TARNEL_TRY(st.bind_text(4, query::kLeafSeparatorWord));
-  std::vector<StoredRow> out;
+                                     " WHERE rowid = ?1 AND (" + holds_sql + ")"));
+  TARNEL_TRY(st.bind_text(2, kFormerSeparator));
+  if (t.icu) TARNEL_TRY(st.bind_text(3, query::kLeafSeparatorWord));
+  return st;
+}
+
+base::SqlResult<std::optional<StoredRow>> read_row(base::Stmt& st, const TableRewrite& t,
+                                                   int64_t rowid) {
+  st.reset();
+  TARNEL_TRY(st.bind_int(1, rowid));
+  TARNEL_ASSIGN_OR_RETURN(found, st.step());
+  if (!found) return std::optional<StoredRow>();
+  StoredRow r{rowid, st.column_text(0)};
+  if (t.staging) r.positions_blob = st.column_blob(1);
+  for (size_t c = 0; c < t.columns.size(); ++c)
+    r.texts.push_back(st.column_text(static_cast<int>(c) + 2));
+  st.reset();
+  return std::optional<StoredRow>(std::move(r));
+}
+
+// The rowids after `after`, in order, at most `limit`.
+base::SqlResult<std::vector<int64_t>> next_rowids(base::Db& db, const std::string& table,
+                                                  int64_t after, size_t limit) {
+  TARNEL_ASSIGN_OR_RETURN(st, db.prepare("SELECT rowid FROM " + base::quote_ident(table) +
+                                         " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2"));
+  TARNEL_TRY(st.bind(after, static_cast<int64_t>(limit)));
+  std::vector<int64_t> out;
   for (;;) {
     TARNEL_ASSIGN_OR_RETURN(row, st.step());
     if (!row) break;
-    StoredRow r{st.column_int(0), st.column_text(1)};
-    if (t.staging) r.positions_blob = st.column_blob(2);
-    for (size_t c = 0; c < t.columns.size(); ++c)
-      r.texts.push_back(st.column_text(static_cast<int>(c) + 3));
-    out.push_back(std::move(r));
+    out.push_back(st.column_int(0));
   }
   return out;
 }
@@ -413,36 +430,41 @@ base::SqlResult<bool> rewrite_row(base::Db& db, const TableRewrite& t, RowWriter
   return true;
 }
 
-// Rewrites `p.table` batch by batch; the rows rewritten are added to `rewritten`. Logs once per
-// open (`announced`), after the first batch that rewrote rows. A property table stays listed,
+// Rewrites `p.table` batch by batch; the rows rewritten are added to `rewritten`. A batch ends
+// after `batch_rows` rows or once the texts it rewrote reach kBatchBytes, whichever comes first,
+// since what it writes to the log grows with the text, the more so on a trigram table. Logs once
+// per open (`announced`), after the first batch that rewrote rows. A property table stays listed,
 // marked kRowsDone, until its index is merged.
 base::SqlStatus rewrite_rows(base::Db& db, Pending& p, size_t batch_rows, int64_t& rewritten,
                              bool& announced) {
   TARNEL_ASSIGN_OR_RETURN(t, describe(db, p.table));
-  const std::string table = base::quote_ident(p.table);
-  // The rowid that ends a batch: the batch_rows-th after the last one done (none: the rest).
-  const std::string last_sql = "SELECT rowid FROM " + table +
-                               " WHERE rowid > ?1 ORDER BY rowid LIMIT 1 OFFSET " +
-                               std::to_string(batch_rows - 1);
   for (;;) {
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
     int64_t through = kRowsDone;
     bool more = false;
     if (!t.columns.empty()) {
-      TARNEL_ASSIGN_OR_RETURN(last, db.prepare(last_sql));
-      TARNEL_TRY(last.bind(p.done_through));
-      TARNEL_ASSIGN_OR_RETURN(found, last.step());
-      more = found;
-      if (more) through = last.column_int(0);
-      last.reset();
-      TARNEL_ASSIGN_OR_RETURN(rows, read_batch(db, t, p.done_through, through));
-      if (!rows.empty()) {
-        TARNEL_ASSIGN_OR_RETURN(writers, row_writers(db, t));
-        for (const StoredRow& row : rows) {
-          TARNEL_ASSIGN_OR_RETURN(changed, rewrite_row(db, t, writers, row));
-          rewritten += changed ? 1 : 0;
+      TARNEL_ASSIGN_OR_RETURN(rowids, next_rowids(db, p.table, p.done_through, batch_rows));
+      more = rowids.size() == batch_rows;
+      TARNEL_ASSIGN_OR_RETURN(reader, prepare_row_read(db, t));
+      std::optional<RowWriters> writers;
+      size_t bytes = 0;
+      for (size_t i = 0; i < rowids.size(); ++i) {
+        through = rowids[i];
+        TARNEL_ASSIGN_OR_RETURN(row, read_row(reader, t, rowids[i]));
+        if (!row) continue;
+        if (!writers) {
+          TARNEL_ASSIGN_OR_RETURN(made, row_writers(db, t));
+          writers.emplace(std::move(made));
+        }
+        TARNEL_ASSIGN_OR_RETURN(changed, rewrite_row(db, t, *writers, *row));
+        rewritten += changed ? 1 : 0;
+        for (const std::string& text : row->texts) bytes += text.size();
+        if (bytes >= kBatchBytes && i + 1 < rowids.size()) {
+          more = true;
+          break;
         }
       }
+      if (!more) through = kRowsDone;
     }
     if (!more && t.staging) {
       TARNEL_TRY(forget(db, p.table));
