@@ -304,6 +304,38 @@ TEST(LeafSeparatorRewrite, TheRewrittenIndexIsNoLargerThanAFreshOne) {
   EXPECT_LE(index_bytes(sdb.db(), table), fresh + fresh / 50);
 }
 
+TEST(LeafSeparatorRewrite, ABatchEndsOnceItsTextsReachTheByteBound) {
+  // 40 nodes of about 60 KB each: a batch of 2,000 rows would write them all in one transaction,
+  // whose log grows with the text.
+  const char* paths = kLayouts[0].paths;
+  SearchDb sdb;
+  sdb.property_schema("Cmd", paths, "trigram");
+  register_table(sdb, "Cmd");
+  const std::string filler(30000, 'q');
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    const std::string props =
+        R"({"m":{"a":")" + filler + id + R"(","b":")" + id + filler + R"("}})";
+    sdb.node(id, "Cmd", props);
+    index(sdb, "Cmd", paths, id, props);
+  }
+  const std::string table = schema::fts_kind_table_name("Cmd");
+  const std::string written = stored_text(sdb.db(), table);
+  make_earlier(sdb, table);
+  sdb.exec("DELETE FROM fts_property_rebuild_staging");
+  ASSERT_TRUE(schema::SchemaManager().bootstrap(sdb.db()).ok());
+  std::vector<std::string> logged;
+  {
+    testing_support::LogMessages logs;
+    ASSERT_TRUE(leaf_separators::finish_rewrite(sdb.db()).ok());
+    logged = logs.all();
+  }
+  // Rows of 60,031 bytes: the 18th takes the batch past 1 MiB.
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged[0].find("first_batch_rows=18"), std::string::npos) << logged[0];
+  EXPECT_EQ(stored_text(sdb.db(), table), written);
+}
+
 TEST(LeafSeparatorRewrite, OrdinaryWordsOnATrigramTableAreLookedUpWithoutARowCheck) {
   SearchDb sdb;
   sdb.property_schema("Cmd", kLayouts[0].paths, "trigram");
