@@ -188,7 +188,7 @@ base::SqlResult<TableRewrite> describe(base::Db& db, const std::string& table) {
   TARNEL_ASSIGN_OR_RETURN(columns, projection::fts_table_text_columns(db, table));
   out.columns = std::move(columns);
   TARNEL_ASSIGN_OR_RETURN(tokenizer, projection::fts_table_tokenizer(db, table));
-  const std::string_view t = tokenizer.value_or("");
+  const std::string t = tokenizer.value_or("");
   out.icu = t == "icu" || t.starts_with("icu ");
   TARNEL_ASSIGN_OR_RETURN(kind_st,
                           db.prepare("SELECT kind FROM projection_table_registry WHERE facet = "
