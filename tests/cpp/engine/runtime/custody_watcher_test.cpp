@@ -29,16 +29,7 @@
 #include "engine/fixtures/runtime_access.h"
 #include "engine/runtime/runtime.h"
 #include "engine/runtime/wal_owner.h"
-
-// GCC names a sanitized build by macro, Clang by feature.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define TARNEL_CLANG_SANITIZED 1
-#endif
-#endif
-#ifndef TARNEL_CLANG_SANITIZED
-#define TARNEL_CLANG_SANITIZED 0
-#endif
+#include "test_support/sanitized.h"
 
 namespace tarnel::engine {
 namespace custody_watcher_test {
@@ -445,7 +436,7 @@ TEST(CustodyWatcherTest, WithoutInotifyAWarningSaysSoOnceAndTheFilesAreStillChec
 // A forked child has no thread of its parent's: the watcher it inherited closes there without
 // touching the parent's thread, and its own files get a thread and descriptors of its own.
 TEST(CustodyWatcherTest, AForkedChildWatchesItsFilesWithAThreadOfItsOwn) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || TARNEL_CLANG_SANITIZED
+#if TARNEL_SANITIZED
   // Their runtimes do not start a thread in a child forked while another thread may be inside
   // them (the parent's watcher thread is).
   GTEST_SKIP() << "the sanitizers' runtimes do not start threads in a child forked from a "

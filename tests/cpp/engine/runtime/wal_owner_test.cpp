@@ -29,6 +29,7 @@
 #include "engine/fixtures/open_runtime.h"
 #include "engine/runtime/runtime.h"
 #include "engine/runtime/wal_decision.h"
+#include "test_support/sanitized.h"
 
 namespace tarnel::engine {
 namespace {
@@ -795,6 +796,11 @@ bool leave_descriptors_free(int free) {
 // mark of a clean close beside a log holding frames). Either way a backup put in place later
 // opened with the log applied to it.
 TEST(WalOwnerTest, ALockShortOfDescriptorsKeepsTheRecordOfTheFileTheLogBelongsTo) {
+#if TARNEL_SANITIZED
+  // Their runtimes open descriptors of their own at moments of their choosing (a pipe to check
+  // memory, /proc/self/maps for a thread's stack), so how many are free is not the test's to hold.
+  GTEST_SKIP() << "the sanitizers' runtimes take descriptors of their own";
+#endif
   TempDir dir;
   const std::string path = dir.file("a.db");
   ASSERT_NO_FATAL_FAILURE(killed_with_rows_in_the_log(path, 0, 20));
