@@ -29,6 +29,17 @@ The changes:
      does not take the suffix (main.t a table and aux.t a full-text table: aux.t_data is
      "shadow" in PRAGMA table_list here and writable in defensive mode as shipped).
    The engine attaches no database.
+
+2. The first commit of every run of the write-ahead log carries page 1.
+   A log holds the pages a commit changed, and page 1 only when the commit changed it (the file
+   grew or shrank, a page was freed or reused, a table's definition changed): the writes of a
+   busy service may start the log over and fill it for long without it. The engine writes a new
+   open id into page 1 at every open (its application_id), and tells by it which open wrote a log
+   left beside a name (docs/file-custody.md, "Which file a leftover log belongs to"). So a commit
+   that is the first of a run (the log holds no committed frame of its current run, or the commit
+   starts it over) writes page 1 as it stands too: one page more each time the log starts over. A
+   commit that would start the log over while a reader keeps it from doing so appends to the run
+   instead, and writes page 1 all the same.
 """
 import argparse
 import hashlib
@@ -39,7 +50,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fetch_deps  # noqa: E402  (the source's known hash has one home)
 
 SOURCE_SHA256 = fetch_deps.SQLITE_FILES["sqlite3.c"]
-PATCHED_SHA256 = "178a73e9a13cf534a5cc3be79f5975d2281835435c32ce8fa5a498a602fea928"
+PATCHED_SHA256 = "6637b8df1b854b4a17aab6a92d85cfb9f6bc5aef6f4ea9bc33f68d65d3735f79"
 
 CHANGES = [
     # The flag that tells the parse of a virtual table that the whole schema is being read.
@@ -137,6 +148,64 @@ SQLITE_PRIVATE void sqlite3MarkShadowTablesOfSchema(sqlite3 *db, Schema *pSchema
       db->xAuth = xAuth;
     }
 #endif"""),
+    # Whether a commit made now is the first of a run of the log: declared with the other calls
+    # into the WAL, defined beside the last of them.
+    ("""/* Return the sqlite3_file object for the WAL file */
+SQLITE_PRIVATE sqlite3_file *sqlite3WalFile(Wal *pWal);
+""",
+     """/* Return the sqlite3_file object for the WAL file */
+SQLITE_PRIVATE sqlite3_file *sqlite3WalFile(Wal *pWal);
+
+/* tarneldb: whether a commit made now is the first of a run of the log */
+SQLITE_PRIVATE int sqlite3WalCommitStartsRun(Wal *pWal);
+"""),
+    ("""/* Return the sqlite3_file object for the WAL file
+*/
+SQLITE_PRIVATE sqlite3_file *sqlite3WalFile(Wal *pWal){
+  return pWal->pWalFd;
+}
+""",
+     """/* Return the sqlite3_file object for the WAL file
+*/
+SQLITE_PRIVATE sqlite3_file *sqlite3WalFile(Wal *pWal){
+  return pWal->pWalFd;
+}
+
+/*
+** tarneldb: whether a commit made now, by the connection that holds the
+** write lock, is the first commit of a run of the log: the wal-index holds
+** no committed frame of the current run (the frames this transaction may
+** have spilled are not committed yet), or the commit starts the log over
+** (this transaction read the database file alone, every frame copied back).
+** A restart that readers keep off appends to the run instead; such a commit
+** counts too.
+*/
+SQLITE_PRIVATE int sqlite3WalCommitStartsRun(Wal *pWal){
+  if( pWal->readLock==0 && walCkptInfo(pWal)->nBackfill>0 ) return 1;
+  return walIndexHdr(pWal)->mxFrame==0;
+}
+"""),
+    # The commit: page 1 made part of it when it is the first of a run.
+    ("""    if( pagerUseWal(pPager) ){
+      PgHdr *pPageOne = 0;
+      pList = sqlite3PcacheDirtyList(pPager->pPCache);
+""",
+     """    if( pagerUseWal(pPager) ){
+      PgHdr *pPageOne = 0;
+#ifndef SQLITE_OMIT_WAL
+      /* tarneldb: the first commit of every run of the log carries page 1,
+      ** and with it the open id the engine keeps in its application_id. */
+      if( pPager->dbSize>0 && sqlite3WalCommitStartsRun(pPager->pWal) ){
+        rc = sqlite3PagerGet(pPager, 1, &pPageOne, 0);
+        if( rc==SQLITE_OK ) rc = sqlite3PagerWrite(pPageOne);
+        if( rc!=SQLITE_OK ){
+          sqlite3PagerUnref(pPageOne);
+          goto commit_phase_one_exit;
+        }
+      }
+#endif
+      pList = sqlite3PcacheDirtyList(pPager->pPCache);
+"""),
 ]
 
 

@@ -231,6 +231,9 @@ class Engine {
       const VectorRegenerationConfig& config) const;
 
  private:
+  // Tests reach the runtime beneath (tests/cpp/engine/fixtures/runtime_access.h).
+  friend struct EngineTestAccess;
+
   Engine(std::unique_ptr<EngineRuntime> runtime, bool auto_drain_vector);
   std::unique_ptr<EngineRuntime> runtime_;
   bool auto_drain_vector_;

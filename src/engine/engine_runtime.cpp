@@ -1,5 +1,6 @@
 #include "engine/engine_runtime.h"
 
+#include <atomic>
 #include <utility>
 
 #include "base/kept_descriptors.h"
@@ -13,6 +14,8 @@
 namespace tarnel::engine {
 
 namespace {
+
+std::atomic<std::chrono::milliseconds> g_reply_timeout{std::chrono::milliseconds(0)};
 
 std::string optional_number_text(const std::optional<uint64_t>& n) {
   return n ? "Some(" + std::to_string(*n) + ")" : std::string("None");
@@ -85,6 +88,8 @@ EngineResult<std::unique_ptr<EngineRuntime>> open_runtime(
   WriterOptions writer_options;
   writer_options.locked_file = locked_file;
   writer_options.wal_checkpoint = engine_wal_checkpoint_options();
+  if (const auto timeout = g_reply_timeout.load(); timeout.count() > 0)
+    writer_options.reply_timeout = timeout;
   // Opened here, not by the thread: an open that succeeds has what its writes need.
   TARNEL_ASSIGN_OR_RETURN(writer_db, open_engine_connection(file, locked_file, false));
   writer_options.connection = std::make_shared<base::Db>(std::move(writer_db));
@@ -150,6 +155,10 @@ EngineError descriptors_error(const EngineError& error, const std::string& path,
 }
 
 }  // namespace
+
+std::chrono::milliseconds replace_reply_timeout_for_testing(std::chrono::milliseconds timeout) {
+  return g_reply_timeout.exchange(timeout);
+}
 
 EngineResult<std::unique_ptr<EngineRuntime>> EngineRuntime::open(
     const std::string& path, ProvenanceMode provenance_mode,

@@ -5,6 +5,7 @@
 // that down in a fixed order and releases the lock last.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -105,5 +106,10 @@ class EngineRuntime {
   std::unique_ptr<DatabaseLock> lock_;
   std::shared_ptr<const QueryEmbedder> query_embedder_;
 };
+
+// For tests: how long the writes of the engines opened from now on wait for their answer, and with
+// it the bound of their administration calls (WriterOptions::reply_timeout; zero: its default).
+// Returns the one it replaces.
+std::chrono::milliseconds replace_reply_timeout_for_testing(std::chrono::milliseconds timeout);
 
 }  // namespace tarnel::engine

@@ -6,6 +6,7 @@ file's bytes (a torn copy, or pages damaged while an engine has the file open).
 """
 
 import hashlib
+import importlib.metadata
 import json
 import logging
 import os
@@ -36,7 +37,7 @@ CAPABILITIES = (
     '{"sqlite_vec":true,"fts_tokenizers":["recall-optimized-english","precision-optimized",'
     '"global-cjk","substring-trigram","source-code"],"embedders":{"builtin":{"available":false,'
     '"model_identity":null,"dimensions":null,"max_tokens":null}},"schema_version":26,'
-    '"tarneldb_version":"0.5.6"}'
+    f'"tarneldb_version":"{importlib.metadata.version("tarneldb")}"}}'
 )
 EMPTY_QUEUE = '{"pending_incremental":0,"pending_backfill":0,"inflight":0,"failed":0,"discarded":0}'
 

@@ -1155,3 +1155,81 @@ def test_a_folder_backup_of_a_stopped_service_restored_over_a_crashed_one_is_ref
     with pytest.raises(_tarneldb.IoError, match="closed with no log left"):
         EngineCore.open(str(svc / "x.db"), "warn")
     assert files_in(svc) == before
+
+
+def earlier_release_folder(svc, ids):
+    # As the release before migration 26 leaves a folder at a clean stop: its file at schema 25,
+    # which never holds an open id, and its lock file holding the process id alone.
+    db = svc / "x.db"
+    make_database(db, ids)
+    with contextlib.closing(sqlite3.connect(db)) as conn:
+        conn.executescript("DELETE FROM tarnel_schema_migrations WHERE version = 26; "
+                           "DROP TABLE fts_leaf_separator_rewrite; PRAGMA application_id = 0;")
+    (svc / "x.db.lock").write_text("4242")
+    return db
+
+
+@pytest.mark.parametrize("way_out", ["move the log aside", "put the crashed file back",
+                                     "remove the lock file"])
+def test_a_folder_backup_the_earlier_release_took_restored_over_a_crashed_upgrade_is_refused(
+        tmp_path, way_out):
+    # The service upgraded by this release and killed; the folder backup taken before the upgrade
+    # is restored the usual way, which leaves this release's log beside the earlier file and
+    # lock file. The open refuses, changing nothing, and each way out the message gives works.
+    # The last resort, removing the lock file, applies the log: shown on the crashed file put
+    # back after another tool changed its application_id, which the open refuses as well.
+    svc, backup = tmp_path / "svc", tmp_path / "backup"
+    svc.mkdir()
+    db = earlier_release_folder(svc, ["before"])
+    subprocess.run(["cp", "-a", str(svc), str(backup)], check=True)
+    killed_with_its_log(db)
+    shutil.copyfile(db, tmp_path / "crashed.db")
+    subprocess.run(["cp", "-a", str(backup) + "/.", str(svc) + "/"], check=True)
+    before = files_in(svc)
+    with pytest.raises(_tarneldb.IoError) as refused:
+        EngineCore.open(str(db), "warn")
+    assert files_in(svc) == before
+    message, wal, lock = str(refused.value), str(db) + "-wal", str(db) + ".lock"
+    assert message.startswith("refusing to open %s: %s is a write-ahead log left by this release"
+                              % (db, wal)), message
+    assert "beside a lock file that holds a process id alone" in message, message
+    assert "nothing was changed" in message and "gives up every write acknowledged" in message
+    assert "move %s and %s-shm aside" % (wal, db) in message, message
+    assert "back at %s, remove %s" % (db, lock) in message, message
+    if way_out == "move the log aside":
+        os.rename(wal, tmp_path / "x.db-wal.aside")
+        os.rename(str(db) + "-shm", tmp_path / "x.db-shm.aside")
+        EngineCore.open(str(db), "warn").close()
+        assert stored_ids(db) == ["before"]
+    else:
+        shutil.copyfile(tmp_path / "crashed.db", db)
+        if way_out == "remove the lock file":
+            with open(db, "r+b") as f:
+                f.seek(68)
+                f.write(b"\x00\x00\x00\x07")
+            with pytest.raises(_tarneldb.IoError, match="a process id alone"):
+                EngineCore.open(str(db), "warn")
+            os.unlink(lock)
+        EngineCore.open(str(db), "warn").close()
+        assert stored_ids(db) == ["before"] + KILLED_IDS
+
+
+EARLIER_RELEASE_KILLED = """
+import os, sqlite3, sys
+conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+conn.execute("CREATE TABLE earlier_rows (x)")
+for i in range(200):
+    conn.execute("INSERT INTO earlier_rows VALUES (?)", ("x" * 100,))
+os._exit(0)  # killed: its log stays, with its writes
+"""
+
+
+def test_the_earlier_releases_own_log_beside_its_lock_file_is_applied(tmp_path):
+    # Its log carries no open id of this release, only the file's own: the upgrade open applies it.
+    db = earlier_release_folder(tmp_path, ["before"])
+    assert run_child(EARLIER_RELEASE_KILLED, db).returncode == 0
+    assert os.path.getsize(str(db) + "-wal") > 0
+    EngineCore.open(str(db), "warn").close()
+    assert stored_ids(db) == ["before"]
+    with contextlib.closing(sqlite3.connect(db)) as conn:
+        assert conn.execute("SELECT count(*) FROM earlier_rows").fetchone() == (200,)

@@ -80,6 +80,22 @@ def test_sections_with_background_rebuilds_quiet_their_warnings():
     assert loud == []
 
 
+def test_the_logging_section_names_every_logger_the_engine_logs_to():
+    # A logger the list leaves out is one a reader cannot quiet or watch by name. The engine's
+    # log targets are string constants of the sources, "tarneldb_<part>::<module>".
+    sources = GUIDE.parents[1] / "src"
+    targets = {
+        name.replace("::", ".")
+        for path in sources.rglob("*.[ch]*")
+        for name in re.findall(r'"(tarneldb_[a-z_]+(?:::[a-z_]+)+)"', path.read_text("utf-8"))
+    }
+    text = GUIDE.read_text(encoding="utf-8")
+    section = text[text.index("\n## Logging\n"):]
+    section = section[: section.index("\n## ", 1)]
+    assert "tarneldb_engine.writer" in targets
+    assert sorted(t for t in targets if f"`{t}`" not in section) == []
+
+
 @pytest.mark.parametrize("heading", list(SECTIONS))
 def test_section_examples_run(heading, tmp_path):
     proc = subprocess.run(

@@ -1,6 +1,7 @@
 """The _tarneldb module itself: its attributes, exception classes, functions and import rules."""
 
 import contextlib
+import importlib.metadata
 import json
 import os
 import re
@@ -47,7 +48,9 @@ def test_module_attributes_in_order():
     ]
     assert all(hasattr(_tarneldb, name) for name in _tarneldb.__all__)
     assert _tarneldb.__doc__ == ""
-    assert _tarneldb.__version__ == "0.5.6"
+    # The module tells the version of the package installed, which pip read from the same line
+    # of pyproject.toml the build did.
+    assert _tarneldb.__version__ == importlib.metadata.version("tarneldb")
 
 
 @pytest.mark.parametrize("name", ["TarnelError", *SUBCLASSES])
@@ -134,6 +137,31 @@ def test_engine_core_method_table_order():
                if isinstance(value, staticmethod) or type(value).__name__ == "method_descriptor"]
     assert len(METHOD_ORDER) == 60
     assert methods == METHOD_ORDER
+
+
+# The methods that write nothing to the database, so that a hold of the writes cannot meet them.
+# Every other method must be a case of the table in tests/cpp/engine/writes_in_a_hold_test.cpp,
+# which holds each to waiting out a hold within its bound.
+WRITES_NOTHING = set("""
+open close telemetry_snapshot __enter__ __exit__ compile_ast compile_grouped_ast explain_ast
+execute_ast execute_search execute_grouped_ast check_integrity check_semantics trace_source
+safe_export get_property_fts_rebuild_progress describe_fts_property_schema
+list_fts_property_schemas describe_operational_collection trace_operational_collection
+read_operational_collection validate_operational_collection_history plan_operational_retention
+get_fts_profile get_vec_profile preview_projection_impact get_vec_index_status capabilities
+current_config describe_kind
+""".split())
+
+HOLD_TABLE = os.path.join(os.path.dirname(__file__), "..", "cpp", "engine",
+                          "writes_in_a_hold_test.cpp")
+
+
+def test_every_method_that_writes_is_held_to_waiting_out_a_hold():
+    with open(HOLD_TABLE, encoding="utf-8") as f:
+        table = set(re.findall(r'^\s*\{"([a-z_]+)",', f.read(), re.MULTILINE))
+    writing = set(METHOD_ORDER) - WRITES_NOTHING
+    assert writing - table == set(), "methods that write, missing from the hold table"
+    assert table - writing == set(), "cases of the hold table that are no method that writes"
 
 
 @pytest.mark.parametrize(

@@ -22,7 +22,8 @@ PyMODINIT_FUNC PyInit__tarneldb(void);
 namespace tarnel::binding::python {
 namespace {
 
-constexpr const char* kVersion = "0.5.6";
+// The build's version (pyproject.toml, read by CMakeLists.txt), as pip's metadata has it.
+constexpr const char* kVersion = TARNEL_VERSION;
 constexpr std::string_view kLogTarget = "tarneldb_binding::python";
 
 // The module keeps its own copy of the tokenizer presets so that listing them needs no engine;

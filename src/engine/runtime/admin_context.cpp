@@ -52,6 +52,10 @@ EngineResult<LentAdminConnection> AdminContext::lend() const {
       // The same check a new connection gets: a call must not reach a file that its name no
       // longer shows. A refused connection is closed, not kept.
       if (locked_file) TARNEL_TRY(check_still_named(*locked_file));
+      // The kept connection need not have come from connect(): the open keeps its own set-up
+      // connection for the first call about kinds. A call may write on what it is lent, so each
+      // one lent waits through a hold as a new connection does.
+      if (writer) wait_through_holds(*idle, writer->write_hold());
       connection_handed_over(*idle);
       return LentAdminConnection(std::move(*idle), idle_connection);
     }

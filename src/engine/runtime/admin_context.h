@@ -79,7 +79,8 @@ struct AdminContext {
   EngineResult<base::Db> open_connection() const;
   EngineStatus set_up_connection(base::Db& db) const;
   // The idle connection when there is one (once the name is checked to lead to the locked file
-  // still), else a new one as from connect(). For the calls about kinds, whose cost would
+  // still), else a new one as from connect(); either way its writes wait through a hold of the
+  // writes as connect()'s do (wait_through_holds). For the calls about kinds, whose cost would
   // otherwise grow with the number of kinds.
   EngineResult<LentAdminConnection> lend() const;
 

@@ -66,6 +66,11 @@ bool write_lock_allowed() {
   return call == nullptr || call->hold() == nullptr || !call->hold()->held();
 }
 
+// The process's gate from the library's load on, before any call can begin: it refuses nothing
+// outside an administration call that meets a hold.
+[[maybe_unused]] const bool g_write_lock_gate_set =
+    (base::set_wal_write_lock_gate(&write_lock_allowed), true);
+
 }  // namespace
 
 AdminCallBound::AdminCallBound(const WriteHold* hold, Clock::time_point deadline)
@@ -92,7 +97,6 @@ Clock::time_point admin_call_deadline(std::chrono::milliseconds reply_timeout) {
 }
 
 void wait_through_holds(base::Db& db, const WriteHold& hold) {
-  base::set_wal_write_lock_gate(&write_lock_allowed);
   sqlite3_busy_handler(db.raw(), &busy_through_holds,
                        const_cast<void*>(static_cast<const void*>(&hold)));
 }

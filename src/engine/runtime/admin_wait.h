@@ -74,7 +74,8 @@ AdminCallBound::Clock::time_point admin_call_deadline(std::chrono::milliseconds 
 // the hold has ended and the lock is free, up to the call's bound (or those 5 s, when the call's
 // bound ends sooner). While a hold is on, an administration call takes no write lock even where
 // SQLite's is free for a moment (between the slices of the restart's wait): its connections find
-// it busy and wait as above. `hold` must outlive `db`.
+// it busy and wait as above (the process's write-lock gate, base/database_writes.h, set once as
+// this library is loaded). `hold` must outlive `db`.
 void wait_through_holds(base::Db& db, const WriteHold& hold);
 
 // The write turn for an administration step, taken by `until` (nullopt past it), or, when the

@@ -385,12 +385,13 @@ unsigned missing_sidecars(const std::string& resolved) {
   return missing;
 }
 
-// Step 5: the holder's process id, for the message of a refused opener. Failures are ignored:
-// the lock counts as taken.
+// Step 5: the holder's process id, for the message of a refused opener, and its newline, which
+// tells this release's lock file from the release before's (refuse_a_log_of_another_file).
+// Failures are ignored: the lock counts as taken.
 void record_holder(int lock_fd) {
   (void)base::files::truncate(lock_fd, 0);
   (void)lseek(lock_fd, 0, SEEK_SET);
-  (void)base::files::write_all(lock_fd, std::to_string(getpid()));
+  (void)base::files::write_all(lock_fd, std::to_string(getpid()) + "\n");
 }
 
 }  // namespace

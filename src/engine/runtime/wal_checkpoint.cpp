@@ -1,6 +1,7 @@
 #include "engine/runtime/wal_checkpoint.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,8 @@ constexpr std::chrono::milliseconds kHoldPoll{1};
 // anew: it waits only for the reads that still need the part of the WAL it copies, then for
 // those that began before the copy was whole, the reads in flight and nothing else.
 constexpr std::chrono::milliseconds kHoldSlice{10};
+
+std::atomic<WriteHoldHook> g_write_hold_hook{nullptr};
 
 unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -173,7 +176,20 @@ bool WalCheckpointer::holds_for_reads(Clock::time_point now) const {
   return frames_ >= options_.hold_frames && now >= bound_not_before_ && now >= free_run_until_;
 }
 
+WriteHoldHook replace_write_hold_hook_for_testing(WriteHoldHook hook) {
+  return g_write_hold_hook.exchange(hook);
+}
+
+void WalCheckpointer::hold_for_testing(WriteHoldHook hold_now) {
+  if (!hold_now()) return;
+  const std::optional<base::TurnLock::Turn> turn =
+      turns_ ? turns_->take_until(Clock::time_point::max()) : std::nullopt;
+  const WriteHold::Scope held(hold_);
+  while (hold_now()) std::this_thread::sleep_for(kHoldPoll);
+}
+
 void WalCheckpointer::run_if_due() {
+  if (WriteHoldHook hook = g_write_hold_hook.load()) hold_for_testing(hook);
   sync_if_due();
   look_at_file_when_asked();
   if (!due()) return;

@@ -191,6 +191,9 @@ class WalCheckpointer {
   int64_t wal_frames() const { return frames_; }
 
  private:
+  // Holds the writes while `hold_now` asks for it (replace_write_hold_hook_for_testing).
+  void hold_for_testing(bool (*hold_now)());
+
   // What one attempt came to: `reason` is empty when the WAL was restarted.
   struct Attempt {
     std::string_view reason;
@@ -246,5 +249,12 @@ class WalCheckpointer {
   bool stopped_ = false;
   uint64_t deferred_in_a_row_ = 0;
 };
+
+// For tests: asked on the writer thread each time it looks whether a restart is due (after each
+// message, and at each due time). While it answers true, the writer holds the writes as a restart
+// does between the slices of its wait (the write turn taken, the writes marked held by WriteHold,
+// SQLite's write lock free) and takes no message. Returns the hook it replaces (null: none).
+using WriteHoldHook = bool (*)();
+WriteHoldHook replace_write_hold_hook_for_testing(WriteHoldHook hook);
 
 }  // namespace tarnel::engine

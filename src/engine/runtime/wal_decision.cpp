@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "base/file_identity.h"
 #include "base/fnv1a.h"
@@ -87,6 +90,121 @@ std::string read_lock_file(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   ::close(fd);  // a lock file holds only flocks, which go with their own descriptor
   return out;
+}
+
+// The refusals, one for each way a log comes to lie beside a file it was not written for.
+
+EngineError no_file_at_the_name(const std::string& wal, const std::string& database,
+                                const std::string& written_for) {
+  return refusal(wal, database,
+                 "for " + written_for + ", and no file is at " + database +
+                     " (an open would make a new, empty database there and delete the log)",
+                 move_aside(wal, database));
+}
+
+// How to keep the writes of a log found beside another file: put `its_file` back at `database`
+// (after `first`, when given), open it once, then put `this_file` in place.
+std::string keep_them(const std::string& its_file, const std::string& database,
+                      const std::string& first, const std::string& this_file) {
+  return "To keep those writes, put " + its_file + " (or a copy of it, byte for byte) back at " +
+         database + first + " and open it once with the log beside it, which folds the log " +
+         "into it; then put " + this_file + " in place";
+}
+
+EngineError written_after_the_clean_close(const std::string& wal, const std::string& database) {
+  return refusal(
+      wal, database,
+      "beside a file that its last engine closed with no log left, and this is that file as the "
+      "close left it (the lock file's mark tells it by its size and content), so the log was "
+      "written for another file: one whose process ended without closing, before this file was "
+      "put back at its name (a folder backup restored over the crashed folder, say), and an open "
+      "would apply it to this file",
+      gives_up(wal) + "To open the file as it is, move " + wal + " aside. " +
+          keep_them("the file the log was written for", database, "", "this file back") +
+          ". If another program wrote into this file since the engine closed it and the log is "
+          "that program's, remove " +
+          database + ".lock (with no process using the file) and open again");
+}
+
+// `what`: which file the record tells, and how this one differs from it.
+EngineError written_for_what_the_record_tells(const std::string& wal, const std::string& database,
+                                              const std::string& what, const std::string& differs) {
+  return refusal(wal, database,
+                 what + " (" + differs + "), and an open would apply it to what is there now",
+                 gives_up(wal) + "If a backup was put in place and those writes are to go, move " +
+                     wal + " aside to open the backup as it is. " +
+                     keep_them("the file the engine left", database, "", "the backup"));
+}
+
+EngineError written_beside_an_earlier_releases_lock_file(const std::string& wal,
+                                                         const std::string& database) {
+  const std::string lock = database + ".lock";
+  return refusal(
+      wal, database,
+      "by this release (its page 1 carries an open id other than this file's, which the release "
+      "before never writes) beside a lock file that holds a process id alone, as the release "
+      "before leaves it and this one never does: the log was written for another file, one "
+      "whose process ended without closing before this file and its lock file were put back (a "
+      "folder backup the release before took, restored over the crashed folder, say), and an "
+      "open would apply it to this file",
+      gives_up(wal) + "To open the file as it is, move " + wal + " and " + database +
+          "-shm aside. " +
+          keep_them("the file the log was written for", database,
+                    ", remove " + lock + " (with no process using the file),", "this file back") +
+          ". If this file is the one the log was written for, remove " + lock +
+          " (with no process using the file) and open again");
+}
+
+EngineError beside_a_link(const std::string& beside_link, const std::string& link,
+                          const std::string& resolved, const std::string& written_for) {
+  return refusal(
+      beside_link, link,
+      "beside the symbolic link " + link + " for " + written_for + "; the link leads to " +
+          resolved + ", and no open of it would ever read that log",
+      gives_up(beside_link) + "If " + resolved +
+          " is the file the log was written for, moved there while no engine had it "
+          "open, move " +
+          beside_link + " to " + resolved +
+          "-wal and open again, which keeps them; otherwise move " + beside_link + " aside");
+}
+
+// Looks at the database file at `path` once: opens it read-only, asks `judge` for the refusal,
+// if any, and closes it sparing the record locks another SQLite copy in the process may hold on
+// it. A file that cannot be opened is as cannot_tell says.
+EngineStatus judge_the_file(const std::string& path,
+                            const std::function<std::optional<EngineError>(int fd)>& judge) {
+  const int fd = base::open_closed_in_forked_child(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return cannot_tell(path);
+  std::optional<EngineError> refused = judge(fd);
+  base::close_sparing_record_locks(fd);
+  if (refused) return base::err(std::move(*refused));
+  return {};
+}
+
+// The open id (write_open_id) the file open as `fd` holds, and those of the images of page 1 in
+// the current run of the log at `wal`.
+struct OpenIds {
+  std::optional<uint32_t> file;  // none: the file is too short to hold one
+  std::vector<uint32_t> log;
+  // Whether an image of page 1 in the log carries another id than the file's.
+  bool log_holds_another() const {
+    return file && std::any_of(log.begin(), log.end(), [&](uint32_t id) { return id != *file; });
+  }
+};
+
+OpenIds open_ids_of(int fd, const std::string& wal) {
+  OpenIds ids;
+  unsigned char bytes[4];
+  if (read_fully_at(fd, bytes, sizeof bytes, kOpenIdAt)) ids.file = big_endian(bytes);
+  ids.log = read_wal_run(wal, [](int64_t) { return std::vector<uint32_t>{}; }).open_ids;
+  return ids;
+}
+
+// Whether a lock file holds a process id and nothing else, as the release before the record
+// leaves it at every open: this release ends the holder's line with a newline, whatever follows.
+bool holds_a_process_id_alone(std::string_view content) {
+  return !content.empty() &&
+         std::all_of(content.begin(), content.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -174,73 +292,47 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
     struct stat st{};
     if (::lstat(resolved.c_str(), &st) != 0) {
       if (errno != ENOENT) return {};  // cannot tell: the open goes on as before
-      return base::err(refusal(wal, resolved,
-                               "for " + owner_text(owner, folder) + ", and no file is at " +
-                                   resolved +
-                                   " (an open would make a new, empty database there "
-                                   "and delete the log)",
-                               move_aside(wal, resolved)));
+      return base::err(no_file_at_the_name(wal, resolved, owner_text(owner, folder)));
     }
     if (owner && owner->closed) {
       // A clean close left this very file with no log, and no connection uses it now: the log
       // was written for another file. A file changed since (another program wrote it) is not
-      // the marked one, and the mark tells nothing of it.
-      const int fd =
-          base::open_closed_in_forked_child(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      if (fd < 0) return cannot_tell(resolved);
-      bool as_marked = holds_as_recorded(fd, *owner) && !another_connection_uses(fd);
-      unsigned char open_id[4];
-      if (as_marked && read_fully_at(fd, open_id, sizeof open_id, kOpenIdAt)) {
-        // Written on top of this file by another program, the log carries this file's page 1
-        // with its open id and no other; a log an engine wrote after opening the file carries
-        // the id that open wrote, or no page 1 at all (docs/file-custody.md).
-        const WalRun run = read_wal_run(wal, [](int64_t) { return std::vector<uint32_t>{}; });
-        const uint32_t file_id = big_endian(open_id);
-        as_marked = run.open_ids.empty() || std::any_of(run.open_ids.begin(), run.open_ids.end(),
-                                                        [&](uint32_t id) { return id != file_id; });
-      }
-      base::close_sparing_record_locks(fd);
-      if (as_marked) {
-        return base::err(refusal(
-            wal, resolved,
-            "beside a file that its last engine closed with no log left, and this is that file "
-            "as the close left it (the lock file's mark tells it by its size and content), so "
-            "the log was written for another file: one whose process ended without closing, "
-            "before this file was put back at its name (a folder backup restored over the "
-            "crashed folder, say), and an open would apply it to this file",
-            gives_up(wal) + "To open the file as it is, move " + wal +
-                " aside. To keep those writes, put the file the log was written for (or a copy "
-                "of it, byte for byte) back at " +
-                resolved +
-                " and open it once with the log beside it, which folds the log into it; then "
-                "put this file back in place. If another program wrote into this file since the "
-                "engine closed it and the log is that program's, remove " +
-                resolved + ".lock (with no process using the file) and open again"));
-      }
+      // the marked one, and the mark tells nothing of it. Written on top of this file by another
+      // program, the log carries this file's page 1 with its open id and no other; a log an
+      // engine wrote after opening the file carries the id that open wrote, or no page 1 at all
+      // (docs/file-custody.md).
+      const auto beside_the_mark = [&](int fd) -> std::optional<EngineError> {
+        if (!holds_as_recorded(fd, *owner) || another_connection_uses(fd)) return std::nullopt;
+        const OpenIds ids = open_ids_of(fd, wal);
+        if (ids.file && !ids.log.empty() && !ids.log_holds_another()) return std::nullopt;
+        return written_after_the_clean_close(wal, resolved);
+      };
+      TARNEL_TRY(judge_the_file(resolved, beside_the_mark));
     } else if (owner) {
-      // Closed sparing the record locks another SQLite copy in the process may hold on it.
-      const int fd =
-          base::open_closed_in_forked_child(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      if (fd < 0) return cannot_tell(resolved);
-      const std::optional<std::string> differs = differs_from(fd, *owner, wal);
-      base::close_sparing_record_locks(fd);
-      if (differs) {
+      const auto beside_the_record = [&](int fd) -> std::optional<EngineError> {
+        const std::optional<std::string> differs = differs_from(fd, *owner, wal);
+        if (!differs) return std::nullopt;
         // The identity only chooses the words: the same inode was written over (a copy over the
         // name), another one was put in its place.
         const bool same_inode = owner->file == base::FileIdentity{st.st_dev, st.st_ino};
-        const std::string what =
+        return written_for_what_the_record_tells(
+            wal, resolved,
             same_inode
                 ? "for this file as it was before something else was written into it"
-                : "for " + owner_text(owner, folder) + ", not for the file now at " + resolved;
-        return base::err(refusal(
-            wal, resolved,
-            what + " (" + *differs + "), and an open would apply it to what is there now",
-            gives_up(wal) + "If a backup was put in place and those writes are to go, move " + wal +
-                " aside to open the backup as it is. To keep them, put the file the " +
-                "engine left (or a copy of it, byte for byte) back at " + resolved +
-                " and open it once with the log beside it, which folds the log into it; then " +
-                "put the backup in place"));
-      }
+                : "for " + owner_text(owner, folder) + ", not for the file now at " + resolved,
+            *differs);
+      };
+      TARNEL_TRY(judge_the_file(resolved, beside_the_record));
+    } else if (holds_a_process_id_alone(lock_content)) {
+      // The lock file is as the release before the record leaves it, which never writes an
+      // open id; this release's own lock files never hold a process id alone. A log whose run
+      // carries another open id than the file's was written by this release, for another file.
+      const auto beside_an_earlier_lock_file = [&](int fd) -> std::optional<EngineError> {
+        if (another_connection_uses(fd) || !open_ids_of(fd, wal).log_holds_another())
+          return std::nullopt;
+        return written_beside_an_earlier_releases_lock_file(wal, resolved);
+      };
+      TARNEL_TRY(judge_the_file(resolved, beside_an_earlier_lock_file));
     }
   }
   // A symbolic link at the given name: its -wal, left beside the link, is not beside the file the
@@ -250,18 +342,8 @@ EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::s
     if (!base::same_file(base::identity_of(beside_link), base::identity_of(wal)) &&
         wal_holds_frames(beside_link)) {
       const std::optional<WalOwner> owner = parse_wal_owner(read_lock_file(given + ".lock"));
-      return base::err(refusal(beside_link, given,
-                               "beside the symbolic link " + given + " for " +
-                                   owner_text(owner, base::folder_of(given)) +
-                                   "; the link leads to " + resolved +
-                                   ", and no open of it would ever read that log",
-                               gives_up(beside_link) + "If " + resolved +
-                                   " is the file the log was written for, moved there while no "
-                                   "engine had it open, move " +
-                                   beside_link + " to " + wal +
-                                   " and open again, which keeps them; "
-                                   "otherwise move " +
-                                   beside_link + " aside"));
+      return base::err(
+          beside_a_link(beside_link, given, resolved, owner_text(owner, base::folder_of(given))));
     }
   }
   return {};

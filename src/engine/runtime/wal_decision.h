@@ -29,6 +29,8 @@ std::optional<std::string> differs_from(int fd, const WalOwner& owner, const std
 // record tells, and what to do, when a -wal that holds frames lies
 // - beside `resolved` while no file is there, or while the file there differs from the record
 //   (differs_from; wherever the file is, and whatever its device, inode or times);
+// - beside `resolved` while the lock file holds a process id alone (as the release before the
+//   record leaves it) and the log's run carries another open id than the file's;
 // - beside `given`, a symbolic link, where no open by the file's own name would ever see it.
 // Changes nothing.
 EngineStatus refuse_a_log_of_another_file(const std::string& given, const std::string& resolved,

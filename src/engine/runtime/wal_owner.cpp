@@ -47,7 +47,6 @@ int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-
 constexpr std::string_view kWalOwnerLog = "tarneldb_engine::runtime";
 
 }  // namespace
@@ -182,13 +181,13 @@ bool WalOwnerRecord::cut_record() {
   recorded_size_ = recorded_mtime_ns_ = -1;
   if (lock_fd_ < 0) return false;
   if (!holds_this_record()) return true;
-  return base::files::truncate(lock_fd_, static_cast<off_t>(holder_.size())) == 0;
+  return base::files::truncate(lock_fd_, static_cast<off_t>(holder_.size() + 1)) == 0;
 }
 
 void WalOwnerRecord::cut_earlier_life() {
   recorded_size_ = recorded_mtime_ns_ = -1;
   if (base::files::truncate(lock_fd_, 0) != 0) return;
-  (void)base::files::write_at_once(lock_fd_, holder_, 0);
+  (void)base::files::write_at_once(lock_fd_, holder_ + "\n", 0);
 }
 
 void WalOwnerRecord::before_write(const base::DatabaseWrite& write) {

@@ -102,12 +102,14 @@ class WalOwnerRecord final : public base::DatabaseWriteWatch {
   // Whether the lock file still starts with this holder's line, and so holds this record: one
   // written over by someone else is left as it is.
   bool holds_this_record() TARNEL_REQUIRES(mu_);
-  // Leaves the holder's line alone in the lock file: no record, which tells nothing. True when
-  // no record of this holder is left.
+  // Leaves the holder's line alone in the lock file, with its newline: no record, which tells
+  // nothing. A process id with no newline after it is what the release before the record leaves,
+  // which the decision at open reads otherwise. True when no record of this holder is left.
   bool cut_record() TARNEL_REQUIRES(mu_);
   // When the first record could not be written: what the lock file holds is an earlier life's
   // (its record, or the mark of its clean close), which must not stay beside this life's log.
-  // Cuts it all away, then writes the holder's line (an empty lock file tells nothing either).
+  // Cuts it all away, then writes the holder's line with its newline (an empty lock file tells
+  // nothing either).
   void cut_earlier_life() TARNEL_REQUIRES(mu_);
   base::Mutex mu_;
   int lock_fd_ TARNEL_GUARDED_BY(mu_);

@@ -231,8 +231,8 @@ void writer_loop(WriterThreadArgs args) {
   // A restart that holds the writes lets go once the queue is closed: the engine is closing.
   WalCheckpointer checkpointer(
       db, &turns, args.wal_checkpoint, [&queue] { return queue.closed(); }, args.hold.get());
-  // The first look at the log's file (one that another process left long is cut short by a
-  // restart even if no write comes), a second after start as before the writer slept.
+  // The first look at the log's file comes a second after the start even if no write comes, so
+  // that a log another process left long is cut short by a restart.
   std::optional<Clock::time_point> first_look_at = Clock::now() + kFirstLookAfter;
   while (true) {
     std::optional<WriteMessage> msg;

@@ -87,8 +87,12 @@ const std::vector<UChar>& separator_word() {
   return word;
 }
 
-// Whether the separator's word starts at text[start].
+// Set by EarlierIcuReading: SQLite tokenizes on the thread that runs the statement.
+thread_local bool earlier_reading = false;
+
+// Whether the separator's word starts at text[start] (never under the earlier reading).
 bool separator_word_at(const IcuTokenizer& t, int32_t start) {
+  if (earlier_reading) return false;
   const std::vector<UChar>& word = separator_word();
   const auto at = static_cast<size_t>(start);
   return t.text.size() - at >= word.size() &&
@@ -151,6 +155,14 @@ int icu_tokenize(Fts5Tokenizer* handle, void* ctx, int, const char* text, int n,
 }
 
 }  // namespace
+
+EarlierIcuReading::EarlierIcuReading() : was_(earlier_reading) {
+  earlier_reading = true;
+}
+
+EarlierIcuReading::~EarlierIcuReading() {
+  earlier_reading = was_;
+}
 
 int icu_tokenizer_init(sqlite3* db, char** error, const void*) {
   fts5_api* api = base::fts5_api_of(db);

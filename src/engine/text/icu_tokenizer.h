@@ -16,4 +16,20 @@ namespace tarnel::engine {
 // tokenizer to the connection.
 int icu_tokenizer_init(sqlite3* db, char** error, const void*);
 
+// While one lives, "icu" tables read on this thread tokenize as files of earlier releases were
+// indexed: the leaf separator's private-use run is left out like any other private-use character,
+// rather than kept as one word. The index of such a file's row whose text holds the run holds no
+// word for it; deleting that row with today's reading would remove words the index never had.
+// For the open's rewrite of those files only.
+class EarlierIcuReading {
+ public:
+  EarlierIcuReading();
+  ~EarlierIcuReading();
+  EarlierIcuReading(const EarlierIcuReading&) = delete;
+  EarlierIcuReading& operator=(const EarlierIcuReading&) = delete;
+
+ private:
+  bool was_;
+};
+
 }  // namespace tarnel::engine

@@ -7,9 +7,8 @@
 //
 // A search without a root kind reaches the chunk index and the property index of every kind, and
 // FTS5 parses and looks its text up again in each: the work grows with the text times the number
-// of kinds (a megabyte of text on 400 kinds ran for seconds). Such a search is refused when that
-// work passes kMaxSearchWork, whatever the per-index counts say; naming a root kind bounds it to
-// two indexes.
+// of kinds. Such a search is refused when that work passes kMaxSearchWork, whatever the per-index
+// counts say; naming a root kind bounds it to two indexes.
 #pragma once
 
 #include <cstddef>
@@ -38,10 +37,8 @@ using SearchTokensVerdict = EngineResult<std::optional<query::CompileError>>;
 // it looks up. The opening cost stands for what an index costs after a schema change (SQLite
 // prepares the statements that reach it anew and FTS5 opens it again on the connection); it is
 // counted on every search, so that whether one is refused does not depend on which came before
-// it. The bound keeps one text branch over every kind near half a second; a search naming a root
-// kind (two indexes) stays far inside it. One word reaches it at about 1,300 kinds, 128 distinct
-// words at about 415, a text of 80 KB at about 250. (bench/README.md says how the figures were
-// found.)
+// it. A search naming a root kind (two indexes) stays far inside the bound. (bench/README.md says
+// what the figures are and what the bound allows.)
 inline constexpr uint64_t kIndexWork = 2560;
 inline constexpr uint64_t kIndexOpenWork = 16384;
 inline constexpr uint64_t kTermWork = 320;

@@ -29,16 +29,7 @@
 #include "engine/fixtures/runtime_access.h"
 #include "engine/runtime/runtime.h"
 #include "engine/runtime/wal_owner.h"
-
-// GCC names a sanitized build by macro, Clang by feature.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define TARNEL_CLANG_SANITIZED 1
-#endif
-#endif
-#ifndef TARNEL_CLANG_SANITIZED
-#define TARNEL_CLANG_SANITIZED 0
-#endif
+#include "test_support/sanitized.h"
 
 namespace tarnel::engine {
 namespace custody_watcher_test {
@@ -332,6 +323,36 @@ TEST(CustodyWatcherTest, AFolderAboveRenamedIsNoticedAndFolded) {
   EXPECT_EQ(file.custody->state(), FileCustody::State::Folded);
 }
 
+// Engines whose folders share a watch (one folder, or one folder above the other): the one that
+// closes first leaves the watch to the other, whose name is still watched. Each case moves the
+// folder or file that only the shared watch reports.
+TEST(CustodyWatcherTest, AnEngineClosedLeavesTheFolderWatchItSharedToTheOthers) {
+  struct Case {
+    const char* closed;  // the engine closed first
+    const char* kept;    // the one still open
+    const char* moved;   // renamed to "gone" afterwards: only the shared watch sees it
+  };
+  const Case cases[] = {
+      {"x/a.db", "x/b.db", "x/b.db"},
+      {"x/a.db", "x/sub/b.db", "x"},
+      {"x/sub/a.db", "x/b.db", "x/b.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.closed) + " closed, " + c.kept + " kept, " + c.moved + " moved");
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("x/sub"));
+    auto closed = CustodyWatcher::start(plain_file(dir.file(c.closed)),
+                                        [](FileCustody::Loss) { return true; });
+    const LockedFile kept_file = plain_file(dir.file(c.kept));
+    auto kept = CustodyWatcher::start(kept_file, [](FileCustody::Loss) { return true; });
+    ASSERT_TRUE(closed.ok() && kept.ok());
+    closed->reset();
+    ASSERT_EQ(std::rename(dir.file(c.moved).c_str(), dir.file("gone").c_str()), 0);
+    wait_until_folded(kept_file);
+    EXPECT_EQ(kept_file.custody->state(), FileCustody::State::Folded);
+  }
+}
+
 // The record of which file the -wal belongs to is settled while the writer sleeps: another
 // connection's checkpoint that a reader cuts short writes pages into the file without the
 // truncation that settles it at once; the custody watcher, told of the write, settles it a second
@@ -415,7 +436,7 @@ TEST(CustodyWatcherTest, WithoutInotifyAWarningSaysSoOnceAndTheFilesAreStillChec
 // A forked child has no thread of its parent's: the watcher it inherited closes there without
 // touching the parent's thread, and its own files get a thread and descriptors of its own.
 TEST(CustodyWatcherTest, AForkedChildWatchesItsFilesWithAThreadOfItsOwn) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || TARNEL_CLANG_SANITIZED
+#if TARNEL_SANITIZED
   // Their runtimes do not start a thread in a child forked while another thread may be inside
   // them (the parent's watcher thread is).
   GTEST_SKIP() << "the sanitizers' runtimes do not start threads in a child forked from a "

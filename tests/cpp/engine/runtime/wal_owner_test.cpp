@@ -29,6 +29,7 @@
 #include "engine/fixtures/open_runtime.h"
 #include "engine/runtime/runtime.h"
 #include "engine/runtime/wal_decision.h"
+#include "test_support/sanitized.h"
 
 namespace tarnel::engine {
 namespace {
@@ -363,6 +364,31 @@ TEST(WalOwnerTest, TheDecisionTellsTheFileByItsContentNotItsDeviceOrInode) {
   }
 }
 
+// Every run of the log carries page 1, and the open id in it, from its first commit on, whatever
+// that commit changed (here one row updated in place): a run the log starts after any checkpoint
+// tells which open wrote it.
+TEST(WalOwnerTest, EveryRunOfTheLogCarriesPageOneFromItsFirstCommit) {
+  for (const std::string checkpoint : {"TRUNCATE", "RESTART", "PASSIVE"}) {
+    SCOPED_TRACE(checkpoint);
+    TempDir dir;
+    const std::string path = dir.file("a.db");
+    auto db = open_connection(path);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x INTEGER); "
+                         "INSERT INTO t VALUES (1); PRAGMA application_id = 7")
+                    .ok());
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(" + checkpoint + ")").ok());
+    const auto open_ids = [&] {
+      return read_wal_run(path + "-wal", [](int64_t) { return std::vector<uint32_t>{}; }).open_ids;
+    };
+    ASSERT_TRUE(db->exec("UPDATE t SET x = 2").ok());
+    EXPECT_EQ(open_ids(), std::vector<uint32_t>{7});
+    // The run's later commits write what they change alone.
+    ASSERT_TRUE(db->exec("UPDATE t SET x = 3").ok());
+    EXPECT_EQ(open_ids(), std::vector<uint32_t>{7});
+  }
+}
+
 // A record that cannot be settled once the file has changed is cut away, not left to tell the
 // file as it was after its log has started over.
 // A database file of two pages, and a lock file in memory whose bytes can be sealed against
@@ -405,7 +431,7 @@ TEST(WalOwnerTest, ARecordThatCannotBeSettledIsCut) {
     ASSERT_EQ(pwrite(db_fd, std::string(4096, 'b').data(), 4096, 4096), 4096);
     record->after_write(write);
   }
-  EXPECT_EQ(files.content(), "4242");
+  EXPECT_EQ(files.content(), "4242\n");  // the newline: not a lock file of the release before
   record->stop();
 }
 
@@ -770,6 +796,11 @@ bool leave_descriptors_free(int free) {
 // mark of a clean close beside a log holding frames). Either way a backup put in place later
 // opened with the log applied to it.
 TEST(WalOwnerTest, ALockShortOfDescriptorsKeepsTheRecordOfTheFileTheLogBelongsTo) {
+#if TARNEL_SANITIZED
+  // Their runtimes open descriptors of their own at moments of their choosing (a pipe to check
+  // memory, /proc/self/maps for a thread's stack), so how many are free is not the test's to hold.
+  GTEST_SKIP() << "the sanitizers' runtimes take descriptors of their own";
+#endif
   TempDir dir;
   const std::string path = dir.file("a.db");
   ASSERT_NO_FATAL_FAILURE(killed_with_rows_in_the_log(path, 0, 20));
