@@ -10,9 +10,10 @@ runs for every row that the index finds for the case's text.
 
 The cases: the worst texts up to each entry point's request limit, among them those that the
 engine answers (one word repeated, which counts once, also as an OR; 2,048 terms with 2,047 of
-them excluded, each row looking for all of them; an OR of 2,048 ids, each looked up by one
-window; 2,048 phrases of 400 characters; one phrase of 16 MiB) and those that it refuses before
-searching (more terms than the row check takes, up to 16 MiB, as NOTs, an OR or plain words).
+them excluded, each row looking for all of them; an OR of 500, 2,000 and 2,048 ids, each
+looked up by one window; 2,048 phrases of 400 characters; one phrase of 16 MiB) and those that it
+refuses before searching (more terms than the row check takes, up to 16 MiB, as NOTs, an OR or
+plain words).
 The matched paths of 1,000 hits (attribution_requested, limit 1,000) of one word repeated to
 1 MiB are timed against the same search without attribution, which leaves the repeats out.
 Rounds alternate case and baseline; the figures are medians.
@@ -71,12 +72,17 @@ def distinct_nots(limit):
 
 
 def cases():
-    ids = " OR ".join(f"a{(i * 7) % 3000:06x}" for i in range(2048))
+    def ids_of(n):
+        return " OR ".join(f"a{(i * 7) % 3000:06x}" for i in range(n))
+
+    ids = ids_of(2048)
     phrases = " ".join(f'"{("p%04d" % i) * 80}"' for i in range(2048))
     return [
         ("search", "one word to 1 MiB", fill("budget", SEARCH_LIMIT)),
         ("ast", "one word to 16 MiB", fill("budget", AST_LIMIT)),
         ("search", "2,048 terms, 2,047 NOT", "budget x1 " + " ".join(f"NOT w{i}" for i in range(2046))),
+        ("search", "OR of 500 ids", ids_of(500)),
+        ("search", "OR of 2,000 ids", ids_of(2000)),
         ("search", "OR of 2,048 ids", ids),
         ("search", "2,048 phrases of 400", phrases[:SEARCH_LIMIT]),
         ("search", "NOTs to 1 MiB (refused)", distinct_nots(SEARCH_LIMIT)),
