@@ -186,13 +186,12 @@ EngineStatus build_and_switch(base::Db& db, std::string_view kind,
     TARNEL_TRY(commit_registration_step(db, tx, checkpointer, share));
   }
 
-  const uint64_t budget = checkpointer ? log_share_budget(*checkpointer) : 0;
-  uint64_t batch = budget ? 1 : kRebuildFirstBatch;
+  RebuildPace pace(checkpointer);
   std::string cursor;
   while (true) {
-    TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, kind, cursor, batch));
+    TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, kind, cursor, pace.batch()));
     if (rows.empty()) break;
-    const auto started = std::chrono::steady_clock::now();
+    pace.started();
     cursor = rows.back().logical_id;
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
     for (const KindBatchNode& node : rows) {
@@ -203,13 +202,7 @@ EngineStatus build_and_switch(base::Db& db, std::string_view kind,
                                      extracted));
     }
     TARNEL_ASSIGN_OR_RETURN(frames, commit_registration_step(db, tx, checkpointer, share));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
-    const uint64_t used = batch;
-    batch = next_rebuild_batch_size(batch, ms < 0 ? 0 : static_cast<uint64_t>(ms));
-    if (budget) batch = std::min(batch, log_bounded_batch_size(rows.size(), frames, budget));
-    if (rows.size() < used) break;
+    if (!pace.finished(rows.size(), frames)) break;
   }
 
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
@@ -218,12 +211,7 @@ EngineStatus build_and_switch(base::Db& db, std::string_view kind,
     TARNEL_TRY(upsert.bind(kind, paths_json, separator));
     TARNEL_TRY(upsert.run());
   }
-  const std::string live = schema::fts_kind_table_name(kind);
-  // Dropping a table frees its pages without writing them; its guard goes with it.
-  TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(live)));
-  TARNEL_TRY(
-      db.exec("ALTER TABLE " + base::quote_ident(table) + " RENAME TO " + base::quote_ident(live)));
-  TARNEL_TRY(db.exec(schema::property_fts_table_guard_sql(live)));
+  TARNEL_TRY(switch_in_built_table(db, table, kind));
   TARNEL_TRY(run_with_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", kind));
   // Only recursive paths have positions.
   if (std::any_of(entries.begin(), entries.end(),

@@ -238,12 +238,7 @@ EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
     return base::err(
         EngineError::bridge("rebuild: the table built for kind '" + run.kind + "' is missing"));
   }
-  const std::string table = schema::fts_kind_table_name(run.kind);
-  // Dropping a table frees its pages without writing them; its guard goes with it.
-  TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(table)));
-  TARNEL_TRY(db.exec("ALTER TABLE " + base::quote_ident(run.table) + " RENAME TO " +
-                     base::quote_ident(table)));
-  TARNEL_TRY(db.exec(schema::property_fts_table_guard_sql(table)));
+  TARNEL_TRY(switch_in_built_table(db, run.table, run.kind));
   TARNEL_TRY(run_for_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", run.kind));
   {
     TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(projection::kInsertPositionSql));
@@ -304,26 +299,19 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run) {
 
   // A run that shares the log starts with one row and lets the log's share set the pace: a
   // batch of the rate's size can hold far more than the log's bound when texts are long.
-  const uint64_t budget = run.steps.checkpointer ? log_share_budget(*run.steps.checkpointer) : 0;
-  uint64_t batch = budget ? 1 : kRebuildFirstBatch;
+  RebuildPace pace(run.steps.checkpointer);
   uint64_t staged = 0;
   std::string cursor;
   while (true) {
     TARNEL_TRY(abort_if_shutdown(db, run));
-    TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, run.kind, cursor, batch));
+    TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, run.kind, cursor, pace.batch()));
     if (rows.empty()) break;
-    const auto started = std::chrono::steady_clock::now();
+    pace.started();
     cursor = rows.back().logical_id;
     staged += rows.size();
     TARNEL_ASSIGN_OR_RETURN(frames, stage_batch(db, run, rows, staged));
     if (!frames) return RunOutcome::Restart;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
-    const uint64_t used = batch;
-    batch = next_rebuild_batch_size(batch, ms < 0 ? 0 : static_cast<uint64_t>(ms));
-    if (budget) batch = std::min(batch, log_bounded_batch_size(rows.size(), *frames, budget));
-    if (rows.size() < used) break;
+    if (!pace.finished(rows.size(), *frames)) break;
   }
 
   TARNEL_TRY(abort_if_shutdown(db, run));
@@ -409,9 +397,30 @@ std::string registration_table_name(std::string_view kind) {
   return "fts_rebuild_eager_" + schema::fts_kind_table_name(kind);
 }
 
-uint64_t log_share_budget(const WalCheckpointer& checkpointer) {
-  return static_cast<uint64_t>(
-      std::max<int64_t>(1, checkpointer.options().restart_frames / kRebuildLogShareDivisor));
+RebuildPace::RebuildPace(const WalCheckpointer* checkpointer)
+    : budget_frames_(checkpointer
+                         ? static_cast<uint64_t>(std::max<int64_t>(
+                               1, checkpointer->options().restart_frames / kRebuildLogShareDivisor))
+                         : 0),
+      batch_(budget_frames_ ? 1 : kRebuildFirstBatch) {}
+
+bool RebuildPace::finished(uint64_t rows, uint64_t frames) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started_)
+                      .count();
+  const uint64_t asked = batch_;
+  batch_ = next_rebuild_batch_size(batch_, ms < 0 ? 0 : static_cast<uint64_t>(ms));
+  if (budget_frames_)
+    batch_ = std::min(batch_, log_bounded_batch_size(rows, frames, budget_frames_));
+  return rows >= asked;
+}
+
+base::SqlStatus switch_in_built_table(base::Db& db, std::string_view built, std::string_view kind) {
+  const std::string table = schema::fts_kind_table_name(kind);
+  TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(table)));
+  TARNEL_TRY(db.exec("ALTER TABLE " + base::quote_ident(built) + " RENAME TO " +
+                     base::quote_ident(table)));
+  return db.exec(schema::property_fts_table_guard_sql(table));
 }
 
 uint64_t restart_log_if_due(WalCheckpointer& checkpointer, int64_t frames_before) {

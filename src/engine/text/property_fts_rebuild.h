@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,9 +73,33 @@ base::SqlStatus write_node_row_into(base::Db& db, std::string_view table,
 // rebuild_table_name(kind) and from every kind's table.
 std::string registration_table_name(std::string_view kind);
 
-// The frames a batch of work that commits in steps beside the log's restart aims at: a
-// kRebuildLogShareDivisor-th of the restart threshold (at least one).
-uint64_t log_share_budget(const WalCheckpointer& checkpointer);
+// The sizes of a build's batches, one after the other: paced by their rate
+// (next_rebuild_batch_size) and, for a build that shares the log with a restart, held to its
+// share of the log, a kRebuildLogShareDivisor-th of the restart threshold (log_bounded_batch_size;
+// such a build starts at one row).
+class RebuildPace {
+ public:
+  // `checkpointer`: the restart the build shares the log with; null: none.
+  explicit RebuildPace(const WalCheckpointer* checkpointer);
+
+  // The rows the next batch asks for.
+  uint64_t batch() const { return batch_; }
+  // The batch's rows are read; its work begins.
+  void started() { started_ = std::chrono::steady_clock::now(); }
+  // After the batch's commit: it held `rows` rows and added `frames` frames to the log. Returns
+  // whether a next batch may find rows (a batch that found fewer than it asked for was the last).
+  bool finished(uint64_t rows, uint64_t frames);
+
+ private:
+  uint64_t budget_frames_;
+  uint64_t batch_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Switches the table `built` in for the kind's table, inside the caller's transaction: the
+// kind's table is dropped (its pages freed without being written, its guard with it), `built`
+// takes its name, and the guard of a kind's table is set on it.
+base::SqlStatus switch_in_built_table(base::Db& db, std::string_view built, std::string_view kind);
 
 // After a step's commit on the checkpointer's connection, outside any transaction: the frames the
 // step added to the log (`frames_before`: its length before the step; a log that started over at
