@@ -36,10 +36,6 @@ unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
   return ms < 0 ? 0 : static_cast<unsigned long long>(ms);
 }
 
-}  // namespace
-
-namespace {
-
 base::Mutex g_options_mu;
 std::optional<WalCheckpointOptions> g_options_for_testing TARNEL_GUARDED_BY(g_options_mu);
 
