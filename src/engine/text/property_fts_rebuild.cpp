@@ -197,6 +197,68 @@ EngineResult<std::optional<uint64_t>> stage_batch(base::Db& db, const Run& run,
   return std::optional<uint64_t>(frames);
 }
 
+// Builds a kind whose nodes fit one batch in the step `tx` has begun, where its table stands:
+// under the write lock no write of the kind's nodes comes between, so every live node is read
+// here, and what the writer staged for the run is dropped. The kind's table is kept and emptied
+// when its shape is the one the run's schema and the kind's tokenizer call for, and replaced
+// (made, when missing) otherwise; every node gets its row, an empty text when it yields none,
+// and its positions. Restart when the row no longer belongs to the run or the stored schema is
+// no longer the one it read.
+EngineResult<RunOutcome> build_in_place(base::Db& db, const Run& run, TurnTransaction tx) {
+  TARNEL_ASSIGN_OR_RETURN(current, stored_schema(db, run.kind));
+  if (!current) {
+    return base::err(EngineError::bridge("rebuild: schema for kind '" + run.kind + "' missing"));
+  }
+  if (current->first != run.paths_json || current->second != run.separator) {
+    TARNEL_ASSIGN_OR_RETURN(reset,
+                            update_own_row(db, run,
+                                           "state = 'PENDING', rows_total = NULL, rows_done = 0, "
+                                           "last_progress_at = NULL",
+                                           "BUILDING", no_binds));
+    (void)reset;
+    TARNEL_TRY(commit_step(run, std::move(tx)));
+    return RunOutcome::Restart;
+  }
+  TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, run.kind, 0, kRebuildFirstBatch));
+  TARNEL_ASSIGN_OR_RETURN(
+      own, update_own_row(db, run,
+                          "state = 'COMPLETE', rows_total = ?3, rows_done = ?3, "
+                          "last_progress_at = ?4",
+                          "BUILDING", [&](base::Stmt& st) -> base::SqlStatus {
+                            TARNEL_TRY(st.bind_int(3, static_cast<int64_t>(rows.size())));
+                            return st.bind_int(4, now_unix_ms());
+                          }));
+  if (!own) return RunOutcome::Restart;
+
+  auto tokenizer = schema::resolve_fts_tokenizer(db, run.kind);
+  if (!tokenizer.ok()) return base::err(EngineError::schema(tokenizer.error()));
+  const std::string table = schema::fts_kind_table_name(run.kind);
+  TARNEL_ASSIGN_OR_RETURN(shape, projection::fts_kind_table_shape(db, run.kind));
+  if (shape && projection::shape_compatible(
+                   *shape, projection::desired_fts_shape(run.schema.paths, *tokenizer))) {
+    TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));
+  } else {
+    TARNEL_TRY(projection::create_or_replace_fts_kind_table(
+        db, run.kind,
+        run.schema.has_weights() ? run.schema.paths : std::vector<fts_extract::PropertyPathEntry>{},
+        *tokenizer));
+  }
+  TARNEL_TRY(run_for_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", run.kind));
+  TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(projection::kInsertPositionSql));
+  for (const KindBatchNode& node : rows) {
+    const json::Value properties = fts_extract::parse_properties(node.properties);
+    const auto extracted = fts_extract::extract_property_fts(properties, run.schema);
+    TARNEL_TRY(write_node_row_into(db, table, run.schema, node.logical_id, node.row_id, properties,
+                                   extracted));
+    TARNEL_TRY(projection::insert_position_rows(positions, node.logical_id, run.kind,
+                                                extracted.positions));
+  }
+  TARNEL_TRY(
+      run_for_kind(db, "DELETE FROM fts_property_rebuild_staging WHERE kind = ?1", run.kind));
+  TARNEL_TRY(commit_step(run, std::move(tx)));
+  return RunOutcome::Completed;
+}
+
 // The switch, in one short transaction: the built table takes the kind's table's name (the old
 // one is dropped), and the staged positions replace the kind's.
 EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
@@ -286,8 +348,14 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run) {
   run.paths_json = std::move(stored->first);
   run.separator = std::move(stored->second);
   run.schema = fts_extract::parse_property_schema_json(run.paths_json, run.separator);
+  // A run that shares the log starts with one row and lets the log's share set the pace: a
+  // batch of the rate's size can hold far more than the log's bound when texts are long.
+  RebuildPace pace(run.steps.checkpointer);
+  TARNEL_TRY(abort_if_shutdown(db, run));
   {
     TARNEL_ASSIGN_OR_RETURN(tx, begin_step(db, run));
+    TARNEL_ASSIGN_OR_RETURN(in_place, kind_fits_one_batch(db, run.kind, pace));
+    if (in_place) return build_in_place(db, run, std::move(tx));
     TARNEL_ASSIGN_OR_RETURN(own,
                             update_own_row(db, run, "rows_total = ?3", "BUILDING",
                                            [&](base::Stmt& st) { return st.bind_int(3, total); }));
@@ -297,17 +365,14 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run) {
     TARNEL_TRY(commit_step(run, std::move(tx)));
   }
 
-  // A run that shares the log starts with one row and lets the log's share set the pace: a
-  // batch of the rate's size can hold far more than the log's bound when texts are long.
-  RebuildPace pace(run.steps.checkpointer);
   uint64_t staged = 0;
-  std::string cursor;
+  int64_t cursor = 0;
   while (true) {
     TARNEL_TRY(abort_if_shutdown(db, run));
     TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, run.kind, cursor, pace.batch()));
     if (rows.empty()) break;
     pace.started();
-    cursor = rows.back().logical_id;
+    cursor = rows.back().rowid;
     staged += rows.size();
     TARNEL_ASSIGN_OR_RETURN(frames, stage_batch(db, run, rows, staged));
     if (!frames) return RunOutcome::Restart;
@@ -403,6 +468,20 @@ RebuildPace::RebuildPace(const WalCheckpointer* checkpointer)
                                1, checkpointer->options().restart_frames / kRebuildLogShareDivisor))
                          : 0),
       batch_(budget_frames_ ? 1 : kRebuildFirstBatch) {}
+
+bool RebuildPace::fits_one_batch(uint64_t nodes, uint64_t property_bytes) const {
+  if (nodes > kRebuildFirstBatch) return false;
+  if (!budget_frames_) return true;
+  constexpr uint64_t kPageBytes = 4096;
+  return property_bytes * kIndexLogBytesPerPropertyByte + nodes * kIndexLogBytesPerNode <=
+         budget_frames_ * kPageBytes;
+}
+
+base::SqlResult<bool> kind_fits_one_batch(base::Db& db, std::string_view kind,
+                                          const RebuildPace& pace) {
+  TARNEL_ASSIGN_OR_RETURN(size, size_of_active_nodes_of_kind(db, kind, kRebuildFirstBatch));
+  return pace.fits_one_batch(size.nodes, size.property_bytes);
+}
 
 bool RebuildPace::finished(uint64_t rows, uint64_t frames) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

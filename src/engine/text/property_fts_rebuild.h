@@ -1,11 +1,13 @@
-// The background rebuild of one kind's property FTS table, run on the rebuild thread. The new
-// index is built in a table of its own (rebuild_table_name), batch by batch from the kind's
-// active nodes, each batch a short write step of its own; the leaf positions of recursive paths
-// are staged in fts_property_rebuild_staging. One short transaction then switches the built
-// table in for the kind's (a drop and a rename, which write a few pages whatever the index's
-// size) and moves the staged positions in. So the log never has to hold the whole index at once:
-// each step takes the engine's write turn, and the log is restarted between steps as between the
-// writer's own commits (RebuildWriteSteps). Until the switch, searches read the old table.
+// The background rebuild of one kind's property FTS table, run on the rebuild thread. A kind
+// whose nodes fit one batch (RebuildPace::fits_one_batch) is rebuilt in one short write step
+// where its table stands. A larger kind's new index is built in a table of its own
+// (rebuild_table_name), batch by batch from the kind's active nodes, each batch a short write
+// step of its own; the leaf positions of recursive paths are staged in
+// fts_property_rebuild_staging. One short transaction then switches the built table in for the
+// kind's (a drop and a rename, which write a few pages whatever the index's size) and moves the
+// staged positions in. So the log never has to hold the whole index at once: each step takes the
+// engine's write turn, and the log is restarted between steps as between the writer's own
+// commits (RebuildWriteSteps). Until the switch, searches read the old table.
 //
 // While the kind's rebuild is PENDING, BUILDING or SWAPPING the writer stages every node of the
 // kind it writes (and drops staged rows of nodes it replaces or retires), and once the table
@@ -40,6 +42,11 @@ inline constexpr uint64_t kRebuildMaxBatch = 50000;
 // A batch of a rebuild that shares the log aims at this fraction of the log's restart threshold,
 // so that the log passes the threshold by little more than one batch before it restarts.
 inline constexpr int64_t kRebuildLogShareDivisor = 8;
+// The most a byte of a node's properties and a node itself add to the log when the node is
+// indexed, with room to spare: about 12 and 300 bytes were measured under the trigram tokenizer
+// (the costliest; the word tokenizers write a third of it), texts of 20 bytes to 10 KB.
+inline constexpr uint64_t kIndexLogBytesPerPropertyByte = 16;
+inline constexpr uint64_t kIndexLogBytesPerNode = 512;
 
 // The next batch size: as many rows as the last batch's rate stages in one second, within the
 // bounds; unchanged when the batch took no whole millisecond.
@@ -82,6 +89,15 @@ class RebuildPace {
   // `checkpointer`: the restart the build shares the log with; null: none.
   explicit RebuildPace(const WalCheckpointer* checkpointer);
 
+  // Whether a kind of `nodes` live nodes holding `property_bytes` bytes of properties fits one
+  // batch: no more nodes than a first batch without a share of the log asks for
+  // (kRebuildFirstBatch), and, for a build that shares the log, an index that adds no more than
+  // one batch's share, at the most a node and its properties add (kIndexLogBytesPerPropertyByte,
+  // kIndexLogBytesPerNode). Such a kind is built in one short transaction where its table
+  // stands, with no table to switch in: a switch renames tables, which costs SQLite a pass over
+  // the whole schema for each (six for a property table), so it costs more the more kinds there
+  // are, and only a kind too large for one transaction pays it.
+  bool fits_one_batch(uint64_t nodes, uint64_t property_bytes) const;
   // The rows the next batch asks for.
   uint64_t batch() const { return batch_; }
   // The batch's rows are read; its work begins.
@@ -95,6 +111,11 @@ class RebuildPace {
   uint64_t batch_;
   std::chrono::steady_clock::time_point started_;
 };
+
+// Whether the live nodes of `kind`, as the caller's transaction sees them, fit one batch of
+// `pace` (RebuildPace::fits_one_batch). Reads at most one batch's nodes. Fails with Sqlite.
+base::SqlResult<bool> kind_fits_one_batch(base::Db& db, std::string_view kind,
+                                          const RebuildPace& pace);
 
 // Switches the table `built` in for the kind's table, inside the caller's transaction: the
 // kind's table is dropped (its pages freed without being written, its guard with it), `built`
