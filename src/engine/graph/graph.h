@@ -192,6 +192,10 @@ base::SqlResult<std::vector<KindBatchNode>> active_nodes_of_kind_after(base::Db&
                                                                        int64_t after,
                                                                        uint64_t limit);
 
+// Whether the node version `row_id` is live (stored and not superseded): what a batched walk
+// checks before it writes a row for a version it read earlier. Fails with Sqlite.
+base::SqlResult<bool> is_live_version(base::Db& db, std::string_view row_id);
+
 // The live nodes of a kind counted up to a limit, with the bytes of their properties: what a
 // build of the kind's property index is sized by.
 struct KindNodesSize {

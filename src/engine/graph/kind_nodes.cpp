@@ -28,6 +28,15 @@ base::SqlResult<std::vector<KindBatchNode>> active_nodes_of_kind_after(base::Db&
   return rows;
 }
 
+base::SqlResult<bool> is_live_version(base::Db& db, std::string_view row_id) {
+  TARNEL_ASSIGN_OR_RETURN(
+      st, db.prepare_cached("SELECT 1 FROM nodes WHERE row_id = ?1 AND superseded_at IS NULL"));
+  TARNEL_TRY(st.bind_text(1, row_id));
+  TARNEL_ASSIGN_OR_RETURN(found, st.step());
+  st.reset();
+  return found;
+}
+
 base::SqlResult<KindNodesSize> size_of_active_nodes_of_kind(base::Db& db, std::string_view kind,
                                                             uint64_t limit) {
   // octet_length reads a value's size from its row's header, not the value itself.

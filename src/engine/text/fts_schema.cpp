@@ -211,7 +211,7 @@ EngineStatus build_and_switch(base::Db& db, std::string_view kind,
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
     auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
     if (!tokenizer.ok()) return base::err(EngineError::bridge(tokenizer.error().message()));
-    TARNEL_ASSIGN_OR_RETURN(in_place, kind_fits_one_batch(db, kind, pace));
+    TARNEL_ASSIGN_OR_RETURN(in_place, size_kind_build(db, kind, pace));
     if (in_place) {
       TARNEL_TRY(upsert_schema(db, kind, paths_json, separator));
       TARNEL_TRY(projection::create_or_replace_fts_kind_table(db, kind, layout, *tokenizer));

@@ -204,7 +204,8 @@ EngineResult<std::optional<uint64_t>> stage_batch(base::Db& db, const Run& run,
 // (made, when missing) otherwise; every node gets its row, an empty text when it yields none,
 // and its positions. Restart when the row no longer belongs to the run or the stored schema is
 // no longer the one it read.
-EngineResult<RunOutcome> build_in_place(base::Db& db, const Run& run, TurnTransaction tx) {
+EngineResult<RunOutcome> build_in_place(base::Db& db, const Run& run, const RebuildPace& pace,
+                                        TurnTransaction tx) {
   TARNEL_ASSIGN_OR_RETURN(current, stored_schema(db, run.kind));
   if (!current) {
     return base::err(EngineError::bridge("rebuild: schema for kind '" + run.kind + "' missing"));
@@ -219,7 +220,8 @@ EngineResult<RunOutcome> build_in_place(base::Db& db, const Run& run, TurnTransa
     TARNEL_TRY(commit_step(run, std::move(tx)));
     return RunOutcome::Restart;
   }
-  TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, run.kind, 0, kRebuildFirstBatch));
+  TARNEL_ASSIGN_OR_RETURN(
+      rows, active_nodes_of_kind_after(db, run.kind, 0, pace.most_nodes_of_one_batch()));
   TARNEL_ASSIGN_OR_RETURN(
       own, update_own_row(db, run,
                           "state = 'COMPLETE', rows_total = ?3, rows_done = ?3, "
@@ -354,8 +356,8 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run) {
   TARNEL_TRY(abort_if_shutdown(db, run));
   {
     TARNEL_ASSIGN_OR_RETURN(tx, begin_step(db, run));
-    TARNEL_ASSIGN_OR_RETURN(in_place, kind_fits_one_batch(db, run.kind, pace));
-    if (in_place) return build_in_place(db, run, std::move(tx));
+    TARNEL_ASSIGN_OR_RETURN(in_place, size_kind_build(db, run.kind, pace));
+    if (in_place) return build_in_place(db, run, pace, std::move(tx));
     TARNEL_ASSIGN_OR_RETURN(own,
                             update_own_row(db, run, "rows_total = ?3", "BUILDING",
                                            [&](base::Stmt& st) { return st.bind_int(3, total); }));
@@ -469,18 +471,39 @@ RebuildPace::RebuildPace(const WalCheckpointer* checkpointer)
                          : 0),
       batch_(budget_frames_ ? 1 : kRebuildFirstBatch) {}
 
-bool RebuildPace::fits_one_batch(uint64_t nodes, uint64_t property_bytes) const {
-  if (nodes > kRebuildFirstBatch) return false;
-  if (!budget_frames_) return true;
-  constexpr uint64_t kPageBytes = 4096;
-  return property_bytes * kIndexLogBytesPerPropertyByte + nodes * kIndexLogBytesPerNode <=
-         budget_frames_ * kPageBytes;
+namespace {
+
+constexpr uint64_t kPageBytes = 4096;
+
+// The most the index of `nodes` nodes holding `property_bytes` adds to the log.
+uint64_t index_log_bytes(uint64_t nodes, uint64_t property_bytes) {
+  return property_bytes * kIndexLogBytesPerPropertyByte + nodes * kIndexLogBytesPerNode;
 }
 
-base::SqlResult<bool> kind_fits_one_batch(base::Db& db, std::string_view kind,
-                                          const RebuildPace& pace) {
-  TARNEL_ASSIGN_OR_RETURN(size, size_of_active_nodes_of_kind(db, kind, kRebuildFirstBatch));
-  return pace.fits_one_batch(size.nodes, size.property_bytes);
+}  // namespace
+
+bool RebuildPace::fits_one_batch(uint64_t nodes, uint64_t property_bytes) const {
+  if (!budget_frames_) return nodes <= kRebuildFirstBatch;
+  return index_log_bytes(nodes, property_bytes) <= budget_frames_ * kPageBytes;
+}
+
+uint64_t RebuildPace::most_nodes_of_one_batch() const {
+  if (!budget_frames_) return kRebuildFirstBatch;
+  return budget_frames_ * kPageBytes / kIndexLogBytesPerNode;
+}
+
+void RebuildPace::start_at_size(uint64_t nodes, uint64_t property_bytes) {
+  if (!budget_frames_ || nodes == 0) return;
+  batch_ = std::max<uint64_t>(
+      1, budget_frames_ * kPageBytes * nodes / index_log_bytes(nodes, property_bytes));
+}
+
+base::SqlResult<bool> size_kind_build(base::Db& db, std::string_view kind, RebuildPace& pace) {
+  TARNEL_ASSIGN_OR_RETURN(size,
+                          size_of_active_nodes_of_kind(db, kind, pace.most_nodes_of_one_batch()));
+  if (pace.fits_one_batch(size.nodes, size.property_bytes)) return true;
+  pace.start_at_size(size.nodes, size.property_bytes);
+  return false;
 }
 
 bool RebuildPace::finished(uint64_t rows, uint64_t frames) {
@@ -525,21 +548,20 @@ base::SqlStatus write_node_row_into(base::Db& db, std::string_view table,
     columns.emplace_back("text_content", extracted.text.value_or(""));
     names.push_back("text_content");
   }
-  const int version = static_cast<int>(columns.size()) + 2;
-  const std::string texts = base::join(base::numbered_placeholders(2, version - 1), ", ");
-  const std::string version_param = "?" + std::to_string(version);
-  const std::string quoted = base::quote_ident(table);
-  const std::string columns_list = schema::quoted_column_list(names);
-  const std::string key = schema::node_fts_rowid("?1");
+  // The version is looked at apart so that the insert is of one row: an INSERT ... SELECT opens
+  // a statement savepoint, at which FTS5 writes out the rows it holds in memory, so each row
+  // would make a segment of the index of its own, to be merged again and again.
+  TARNEL_ASSIGN_OR_RETURN(live, is_live_version(db, row_id));
+  if (!live) return {};
+  const std::string texts = base::join(base::numbered_placeholders(2, columns.size() + 1), ", ");
   TARNEL_ASSIGN_OR_RETURN(
-      insert, db.prepare_cached("INSERT OR REPLACE INTO " + quoted + "(rowid, node_logical_id, " +
-                                columns_list + ") SELECT " + key + ", ?1, " + texts +
-                                " WHERE EXISTS (SELECT 1 FROM nodes WHERE row_id = " +
-                                version_param + " AND superseded_at IS NULL)"));
+      insert,
+      db.prepare_cached("INSERT OR REPLACE INTO " + base::quote_ident(table) +
+                        "(rowid, node_logical_id, " + schema::quoted_column_list(names) +
+                        ") VALUES (" + schema::node_fts_rowid("?1") + ", ?1, " + texts + ")"));
   TARNEL_TRY(insert.bind_text(1, logical_id));
   for (size_t i = 0; i < columns.size(); ++i)
     TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), columns[i].second));
-  TARNEL_TRY(insert.bind_text(version, row_id));
   return insert.run();
 }
 

@@ -43,10 +43,10 @@ inline constexpr uint64_t kRebuildMaxBatch = 50000;
 // so that the log passes the threshold by little more than one batch before it restarts.
 inline constexpr int64_t kRebuildLogShareDivisor = 8;
 // The most a byte of a node's properties and a node itself add to the log when the node is
-// indexed, with room to spare: about 12 and 300 bytes were measured under the trigram tokenizer
-// (the costliest; the word tokenizers write a third of it), texts of 20 bytes to 10 KB.
-inline constexpr uint64_t kIndexLogBytesPerPropertyByte = 16;
-inline constexpr uint64_t kIndexLogBytesPerNode = 512;
+// indexed: measured under the trigram tokenizer (the costliest; the word tokenizers write a third
+// of it), with texts of 20 bytes to 10 KB of random words.
+inline constexpr uint64_t kIndexLogBytesPerPropertyByte = 12;
+inline constexpr uint64_t kIndexLogBytesPerNode = 300;
 
 // The next batch size: as many rows as the last batch's rate stages in one second, within the
 // bounds; unchanged when the batch took no whole millisecond.
@@ -90,14 +90,19 @@ class RebuildPace {
   explicit RebuildPace(const WalCheckpointer* checkpointer);
 
   // Whether a kind of `nodes` live nodes holding `property_bytes` bytes of properties fits one
-  // batch: no more nodes than a first batch without a share of the log asks for
-  // (kRebuildFirstBatch), and, for a build that shares the log, an index that adds no more than
-  // one batch's share, at the most a node and its properties add (kIndexLogBytesPerPropertyByte,
-  // kIndexLogBytesPerNode). Such a kind is built in one short transaction where its table
-  // stands, with no table to switch in: a switch renames tables, which costs SQLite a pass over
-  // the whole schema for each (six for a property table), so it costs more the more kinds there
-  // are, and only a kind too large for one transaction pays it.
+  // batch: for a build that shares the log, an index that adds no more than one batch's share,
+  // at the most a node and its properties add (kIndexLogBytesPerPropertyByte,
+  // kIndexLogBytesPerNode); for another, no more nodes than its first batch. Such a kind is built
+  // in one short transaction where its table stands, with no table to switch in: a switch
+  // renames tables, which costs SQLite a pass over the whole schema for each (six for a property
+  // table), so it costs more the more kinds there are, and only a kind too large for one
+  // transaction pays it.
   bool fits_one_batch(uint64_t nodes, uint64_t property_bytes) const;
+  // The most nodes fits_one_batch can accept: the size of a kind needs no more read.
+  uint64_t most_nodes_of_one_batch() const;
+  // A build that shares the log starts with as many nodes of the size of those read (`nodes`
+  // holding `property_bytes`) as its share holds, at the most each adds, instead of one.
+  void start_at_size(uint64_t nodes, uint64_t property_bytes);
   // The rows the next batch asks for.
   uint64_t batch() const { return batch_; }
   // The batch's rows are read; its work begins.
@@ -112,10 +117,11 @@ class RebuildPace {
   std::chrono::steady_clock::time_point started_;
 };
 
-// Whether the live nodes of `kind`, as the caller's transaction sees them, fit one batch of
-// `pace` (RebuildPace::fits_one_batch). Reads at most one batch's nodes. Fails with Sqlite.
-base::SqlResult<bool> kind_fits_one_batch(base::Db& db, std::string_view kind,
-                                          const RebuildPace& pace);
+// Sizes a build of `kind`'s index by its live nodes as the caller's transaction sees them,
+// reading no more than one batch can hold: whether they fit one batch of `pace`
+// (RebuildPace::fits_one_batch), and if not, `pace` starts at the size of those read
+// (RebuildPace::start_at_size). Fails with Sqlite.
+base::SqlResult<bool> size_kind_build(base::Db& db, std::string_view kind, RebuildPace& pace);
 
 // Switches the table `built` in for the kind's table, inside the caller's transaction: the
 // kind's table is dropped (its pages freed without being written, its guard with it), `built`

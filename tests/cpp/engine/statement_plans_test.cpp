@@ -791,12 +791,14 @@ class StatementPlansTest : public ::testing::Test {
   // A kind too large for one batch, with a recursive path: built batch by batch and switched in,
   // by the rebuild thread and by a registration that fills the table before it returns.
   void batched_builds() {
-    // More nodes than one batch ever holds (5,000).
-    constexpr int kBulkNodes = 5001;
+    // Nodes whose index is more than a batch's share of the log (4 MiB) can hold.
+    constexpr int kBulkNodes = 5000;
+    const std::string words(100, 'w');
     WriteRequest r;
     for (int i = 0; i < kBulkNodes; ++i) {
       const std::string id = "bulk" + std::to_string(i);
-      r.nodes.push_back(node(id + "-v0", id, "Bulk", R"({"tags":{"a":"x","b":"y"}})"));
+      r.nodes.push_back(
+          node(id + "-v0", id, "Bulk", R"({"tags":{"a":")" + words + R"(","b":"y"}})"));
     }
     submit(std::move(r));
     const std::vector<FtsPropertyPathSpec> tags = {
@@ -870,6 +872,9 @@ TEST_F(StatementPlansTest, PerItemStatementsLookRowsUpInsteadOfReadingTablesWhol
   for (size_t i = 0; i < kWholeTableReads.size(); ++i) {
     EXPECT_TRUE(used.count(i)) << "listed but never run: " << kWholeTableReads[i].sql;
   }
+  EXPECT_TRUE(std::any_of(planned.begin(), planned.end(), [](const auto& statement) {
+    return statement.first.find("RENAME TO") != std::string::npos;
+  })) << "no kind was built batch by batch and switched in";
   EXPECT_GT(checked, 100u);
 }
 
