@@ -14,6 +14,7 @@
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/property_fts.h"
 #include "schema/fts_keys.h"
+#include "schema/fts_rename.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
 
@@ -520,8 +521,7 @@ bool RebuildPace::finished(uint64_t rows, uint64_t frames) {
 base::SqlStatus switch_in_built_table(base::Db& db, std::string_view built, std::string_view kind) {
   const std::string table = schema::fts_kind_table_name(kind);
   TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(table)));
-  TARNEL_TRY(db.exec("ALTER TABLE " + base::quote_ident(built) + " RENAME TO " +
-                     base::quote_ident(table)));
+  TARNEL_TRY(schema::rename_fts_table(db, built, table));
   return db.exec(schema::property_fts_table_guard_sql(table));
 }
 

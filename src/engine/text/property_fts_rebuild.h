@@ -125,7 +125,8 @@ base::SqlResult<bool> size_kind_build(base::Db& db, std::string_view kind, Rebui
 
 // Switches the table `built` in for the kind's table, inside the caller's transaction: the
 // kind's table is dropped (its pages freed without being written, its guard with it), `built`
-// takes its name, and the guard of a kind's table is set on it.
+// takes its name (schema::rename_fts_table, one read of the whole schema), and the guard of a
+// kind's table is set on it.
 base::SqlStatus switch_in_built_table(base::Db& db, std::string_view built, std::string_view kind);
 
 // After a step's commit on the checkpointer's connection, outside any transaction: the frames the

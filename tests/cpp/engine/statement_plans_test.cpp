@@ -872,9 +872,13 @@ TEST_F(StatementPlansTest, PerItemStatementsLookRowsUpInsteadOfReadingTablesWhol
   for (size_t i = 0; i < kWholeTableReads.size(); ++i) {
     EXPECT_TRUE(used.count(i)) << "listed but never run: " << kWholeTableReads[i].sql;
   }
-  EXPECT_TRUE(std::any_of(planned.begin(), planned.end(), [](const auto& statement) {
-    return statement.first.find("RENAME TO") != std::string::npos;
-  })) << "no kind was built batch by batch and switched in";
+  // The switch renames the built table into place, in the background and in a registration.
+  const std::set<std::string> switched = {"engine thread", "register_fts_property_schema"};
+  EXPECT_TRUE(std::any_of(planned.begin(), planned.end(), [&](const auto& statement) {
+    return statement.first.starts_with("UPDATE sqlite_master SET name") &&
+           std::includes(statement.second.operations.begin(), statement.second.operations.end(),
+                         switched.begin(), switched.end());
+  })) << "a kind was not built batch by batch and switched in both ways";
   EXPECT_GT(checked, 100u);
 }
 
