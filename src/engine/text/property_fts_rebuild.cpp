@@ -198,6 +198,29 @@ EngineResult<std::optional<uint64_t>> stage_batch(base::Db& db, const Run& run,
   return std::optional<uint64_t>(frames);
 }
 
+// Compares the schema stored now with the one the run extracts with, in the step `tx` has begun
+// (a run must never put in text extracted under a schema that is no longer stored): nullopt while
+// they are the same; otherwise the run's row, in `state`, goes back to PENDING, the step commits,
+// and the run starts over (Restart).
+EngineResult<std::optional<RunOutcome>> restart_if_schema_changed(base::Db& db, const Run& run,
+                                                                  std::string_view state,
+                                                                  TurnTransaction& tx) {
+  TARNEL_ASSIGN_OR_RETURN(current, stored_schema(db, run.kind));
+  if (!current) {
+    return base::err(EngineError::bridge("rebuild: schema for kind '" + run.kind + "' missing"));
+  }
+  if (current->first == run.paths_json && current->second == run.separator)
+    return std::optional<RunOutcome>();
+  TARNEL_ASSIGN_OR_RETURN(reset,
+                          update_own_row(db, run,
+                                         "state = 'PENDING', rows_total = NULL, rows_done = 0, "
+                                         "last_progress_at = NULL",
+                                         state, no_binds));
+  (void)reset;
+  TARNEL_TRY(commit_step(run, std::move(tx)));
+  return std::optional<RunOutcome>(RunOutcome::Restart);
+}
+
 // Builds a kind whose nodes fit one batch in the step `tx` has begun, where its table stands:
 // under the write lock no write of the kind's nodes comes between, so every live node is read
 // here, and what the writer staged for the run is dropped. The kind's table is kept and emptied
@@ -207,20 +230,8 @@ EngineResult<std::optional<uint64_t>> stage_batch(base::Db& db, const Run& run,
 // no longer the one it read.
 EngineResult<RunOutcome> build_in_place(base::Db& db, const Run& run, const RebuildPace& pace,
                                         TurnTransaction tx) {
-  TARNEL_ASSIGN_OR_RETURN(current, stored_schema(db, run.kind));
-  if (!current) {
-    return base::err(EngineError::bridge("rebuild: schema for kind '" + run.kind + "' missing"));
-  }
-  if (current->first != run.paths_json || current->second != run.separator) {
-    TARNEL_ASSIGN_OR_RETURN(reset,
-                            update_own_row(db, run,
-                                           "state = 'PENDING', rows_total = NULL, rows_done = 0, "
-                                           "last_progress_at = NULL",
-                                           "BUILDING", no_binds));
-    (void)reset;
-    TARNEL_TRY(commit_step(run, std::move(tx)));
-    return RunOutcome::Restart;
-  }
+  TARNEL_ASSIGN_OR_RETURN(changed, restart_if_schema_changed(db, run, "BUILDING", tx));
+  if (changed) return *changed;
   TARNEL_ASSIGN_OR_RETURN(
       rows, active_nodes_of_kind_after(db, run.kind, 0, pace.most_nodes_of_one_batch()));
   TARNEL_ASSIGN_OR_RETURN(
@@ -281,22 +292,8 @@ EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
       return pending ? RunOutcome::Restart : RunOutcome::Skipped;
     }
   }
-  // An eager registration leaves the state row alone, so the schema text itself is compared: a
-  // run must never swap in text extracted under a schema that is no longer stored.
-  TARNEL_ASSIGN_OR_RETURN(current, stored_schema(db, run.kind));
-  if (!current) {
-    return base::err(EngineError::bridge("rebuild: schema for kind '" + run.kind + "' missing"));
-  }
-  if (current->first != run.paths_json || current->second != run.separator) {
-    TARNEL_ASSIGN_OR_RETURN(reset,
-                            update_own_row(db, run,
-                                           "state = 'PENDING', rows_total = NULL, rows_done = 0, "
-                                           "last_progress_at = NULL",
-                                           "SWAPPING", no_binds));
-    (void)reset;
-    TARNEL_TRY(commit_step(run, std::move(tx)));
-    return RunOutcome::Restart;
-  }
+  TARNEL_ASSIGN_OR_RETURN(changed, restart_if_schema_changed(db, run, "SWAPPING", tx));
+  if (changed) return *changed;
 
   TARNEL_ASSIGN_OR_RETURN(built, db.has_virtual_table(run.table));
   if (!built) {
