@@ -75,6 +75,16 @@ size_t WriteHold::waiting_for_testing() const {
   return waiting_;
 }
 
+void WriteHold::earn_free_run(Clock::time_point until) {
+  base::MutexLock lock(mu_);
+  free_run_until_ = std::max(free_run_until_, until);
+}
+
+WriteHold::Clock::time_point WriteHold::free_run_until() const {
+  base::MutexLock lock(mu_);
+  return free_run_until_;
+}
+
 void WriteHold::begin() {
   base::MutexLock lock(mu_);
   held_ = true;
@@ -95,7 +105,8 @@ WalCheckpointer::WalCheckpointer(base::Db& db, base::TurnLock* turns, WalCheckpo
       turns_(turns),
       options_(options),
       stop_holding_(std::move(stop_holding)),
-      hold_(hold),
+      own_hold_(hold ? nullptr : std::make_unique<WriteHold>()),
+      hold_(hold ? hold : own_hold_.get()),
       backoff_(options.first_backoff) {
   sqlite3_wal_hook(db_.raw(), &WalCheckpointer::on_commit, this);
 }
@@ -162,14 +173,15 @@ std::optional<WalCheckpointer::Clock::duration> WalCheckpointer::retry_in() cons
   if (frames_ >= options_.limit_frames) {
     next = {};
   } else if (frames_ >= options_.hold_frames) {
-    next = std::min(next, std::max(bound_not_before_, free_run_until_));
+    next = std::min(next, std::max(bound_not_before_, hold_->free_run_until()));
   }
   return std::max(Clock::duration::zero(), next - Clock::now());
 }
 
 bool WalCheckpointer::holds_for_reads(Clock::time_point now) const {
   if (frames_ >= options_.limit_frames) return true;
-  return frames_ >= options_.hold_frames && now >= bound_not_before_ && now >= free_run_until_;
+  return frames_ >= options_.hold_frames && now >= bound_not_before_ &&
+         now >= hold_->free_run_until();
 }
 
 WriteHoldHook replace_write_hold_hook_for_testing(WriteHoldHook hook) {
@@ -208,7 +220,7 @@ void WalCheckpointer::run_if_due() {
   const Attempt attempt =
       try_restart(trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, hold);
   if (at_bound && attempt.held >= options_.long_hold)
-    free_run_until_ = Clock::now() + options_.free_run_ratio * attempt.held;
+    hold_->earn_free_run(Clock::now() + options_.free_run_ratio * attempt.held);
   if (attempt.reason.empty()) {
     note_completed(attempt, start, at_bound);
   } else {

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/fixtures/engine_temp_dir.h"
+#include "engine/fixtures/read_fixture.h"
 #include "engine/fixtures/runtime_access.h"
 #include "engine/fixtures/vector_fixture.h"
 #include "engine/runtime/runtime.h"
@@ -24,6 +26,7 @@ namespace tarnel::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::LogCapture;
 using testing_support::ScriptedEmbedder;
 using testing_support::TempDir;
 
@@ -497,6 +500,150 @@ TEST_F(WritesInAHoldTest, EveryWritingCallInAHoldPastItsBoundTimesOutAndStoresNo
       EXPECT_FALSE(stored(c, "1"));
     }
   }
+}
+
+// A read held open past the writes' hold for it (a connection of the test's own, inside its read
+// transaction), with the log past the bound, so that the writer's restart holds the writes for
+// that read until `kHold` is up, then lets them run free (long_hold and free_run_ratio: for longer
+// than the test).
+class ReadHeldPastTheHoldTest : public ::testing::Test {
+ protected:
+  static constexpr std::chrono::milliseconds kHold{1000};
+  // The writes' bound (less its margin, 1.53 s from their call): past the end of the hold and
+  // what follows it, short of a second hold after the first.
+  static constexpr std::chrono::milliseconds kReplyTimeout{1700};
+
+  void SetUp() override {
+    WalCheckpointOptions options;
+    options.restart_frames = 64;
+    options.hold_frames = 6 * 64;
+    options.max_hold = kHold;
+    options.long_hold = kHold / 2;
+    options.free_run_ratio = 1000;
+    options.brief_hold = 10ms;
+    set_engine_wal_checkpoint_options_for_testing(options);
+    previous_timeout_ = replace_reply_timeout_for_testing(kReplyTimeout);
+    EngineOptions engine_options;
+    engine_options.database_path = dir_.file("read.db");
+    auto opened = Engine::open(engine_options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    engine_ = std::move(opened).value();
+    auto read = open_readonly_connection(engine_options.database_path);
+    ASSERT_TRUE(read.ok());
+    read_ = std::move(read).value();
+  }
+  void TearDown() override {
+    read_ = base::Db();
+    engine_.reset();
+    replace_reply_timeout_for_testing(previous_timeout_);
+    set_engine_wal_checkpoint_options_for_testing(std::nullopt);
+  }
+
+  const WriterActor& writer() const { return *EngineTestAccess::runtime(*engine_).writer(); }
+
+  // Begins the read, then writes until the writer holds the writes for it.
+  void hold_the_writes_for_a_read() {
+    ASSERT_TRUE(read_.exec("BEGIN").ok());
+    ASSERT_TRUE(read_.query_int("SELECT count(*) FROM nodes").ok());
+    for (int n = 0; log_.count_starting_with("wal checkpoint holding writes") == 0; ++n) {
+      WriteRequest r;
+      r.label = "fill";
+      for (int k = 0; k < 10; ++k) {
+        const std::string id = "f" + std::to_string(n) + "-" + std::to_string(k);
+        r.nodes.push_back(NodeInsert{id + "-r", id, "Fill",
+                                     R"({"text":")" + std::string(2000, 'a') + R"("})",
+                                     std::nullopt, false, ChunkPolicy::Preserve, std::nullopt});
+      }
+      must(status_of(engine_->submit_write(std::move(r))));
+    }
+    wait_until([&] { return writer().write_hold().held(); });
+  }
+
+  LogCapture log_;
+  TempDir dir_;
+  std::unique_ptr<Engine> engine_;
+  base::Db read_;
+  std::chrono::milliseconds previous_timeout_{0};
+};
+
+// The administration calls started inside the hold take their turn when it ends; a restart of the
+// log after their commits (a registration's own, the background rebuild's) holds the writes for
+// the same read no more: the free run that hold earned the writes binds every restart of the
+// engine. So the write and the touch queued behind them are stored within their bound. Before,
+// the first registration to take its turn held the writes another `kHold` for the read, and the
+// write and the touch failed with SQLite's "database is locked".
+TEST_F(ReadHeldPastTheHoldTest, CallsStartedInTheHoldDoNotHoldTheWritesAgainForTheRead) {
+  const std::vector<std::pair<std::string, std::function<EngineStatus()>>> calls = {
+      {"set_fts_profile",
+       [&] {
+         return status_of(engine_->set_fts_profile(SetFtsProfileRequest{"Prof", "unicode61"}));
+       }},
+      {"register_fts_property_schema",
+       [&] {
+         return status_of(engine_->register_fts_property_schema("Eager", {"$.text"}, std::nullopt,
+                                                                FtsRegistrationMode::Eager));
+       }},
+      {"register_fts_property_schema_async",
+       [&] {
+         return status_of(engine_->register_fts_property_schema("Async", {"$.text"}, std::nullopt,
+                                                                FtsRegistrationMode::Async));
+       }},
+      {"register_fts_property_schema_with_entries",
+       [&] {
+         RegisterFtsPropertySchemaRequest request;
+         request.kind = "Entries";
+         request.entries = {FtsPropertyPathSpec{"$.text", std::nullopt}};
+         return status_of(engine_->register_fts_property_schema_with_entries(request));
+       }},
+  };
+  hold_the_writes_for_a_read();
+  const WriteHold& hold = writer().write_hold();
+  std::vector<std::optional<EngineStatus>> outcomes(calls.size() + 2);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < calls.size(); ++i)
+    callers.emplace_back([&, i] { outcomes[i] = calls[i].second(); });
+  // (Should the hold end before they are in place, the test says so below instead of waiting.)
+  wait_until([&] {
+    return hold.waiting_for_testing() + writer().write_turns().waiting_for_testing() ==
+               calls.size() ||
+           !hold.held();
+  });
+  // Queued behind them.
+  callers.emplace_back([&] {
+    outcomes[calls.size()] = status_of(engine_->submit_write(node_write("queued", "Doc")));
+  });
+  callers.emplace_back([&] {
+    outcomes[calls.size() + 1] =
+        status_of(engine_->touch_last_accessed(LastAccessTouchRequest{{"f0-0"}, 77, std::nullopt}));
+  });
+  wait_until([&] { return writer().queued_messages_for_testing() == 2 || !hold.held(); });
+  EXPECT_TRUE(hold.held()) << "the hold ended before the calls were in place";
+  for (std::thread& t : callers) t.join();
+  std::string rebuilt;
+  wait_until([&] {
+    auto progress = engine_->get_property_fts_rebuild_progress("Async");
+    if (progress.ok() && *progress) rebuilt = (*progress)->state;
+    return !progress.ok() || rebuilt == "COMPLETE" || rebuilt == "FAILED";
+  });
+  EXPECT_EQ(rebuilt, "COMPLETE");
+  // While the read is still held: one hold for it, the writer's.
+  EXPECT_EQ(log_.count_starting_with("wal checkpoint holding writes"), 1u);
+  ASSERT_TRUE(read_.exec("COMMIT").ok());
+
+  const std::vector<std::string> names = {calls[0].first, calls[1].first, calls[2].first,
+                                          calls[3].first, "submit_write", "touch_last_accessed"};
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_TRUE(outcomes[i].has_value());
+    EXPECT_TRUE(outcomes[i]->ok()) << outcomes[i]->error().message();
+  }
+  auto looked = open_connection(dir_.file("read.db"));
+  ASSERT_TRUE(looked.ok());
+  EXPECT_EQ(
+      looked->query_int("SELECT count(*) FROM nodes WHERE logical_id = 'queued'")->value_or(0), 1);
+  EXPECT_EQ(looked->query_int("SELECT count(*) FROM node_access_metadata WHERE logical_id = 'f0-0'")
+                ->value_or(0),
+            1);
 }
 
 }  // namespace
