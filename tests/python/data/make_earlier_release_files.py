@@ -18,10 +18,10 @@ after_0_6_0.db.gz: that file once opened and closed by 0.6.0, the first release 
 whose first open rewrote the separators it could place and left the rest.
 
 To regenerate (each step writes into this folder):
-  1. the earlier release: git worktree add /work/wt-earlier 802dd56 (0.5.6, the parent of the
+  1. the earlier release: git worktree add ../earlier 802dd56 (0.5.6, the parent of the
      commit that changed the separator); copy third_party/ into it; in it run
      bash scripts/setup.sh (the module only); then
-     /work/wt-earlier/.venv/bin/python tests/python/data/make_earlier_release_files.py earlier
+     ../earlier/.venv/bin/python tests/python/data/make_earlier_release_files.py earlier
   2. 0.6.0: a checkout of ff834a1 set up the same way, then
      <its .venv>/bin/python tests/python/data/make_earlier_release_files.py upgrade
 Each step checks the version of the module that runs it.
