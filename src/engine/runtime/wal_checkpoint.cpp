@@ -30,6 +30,13 @@ constexpr std::chrono::milliseconds kHoldPoll{1};
 constexpr std::chrono::milliseconds kHoldSlice{10};
 
 std::atomic<WriteHoldHook> g_write_hold_hook{nullptr};
+std::atomic<WriteHoldHook> g_hold_extension_hook{nullptr};
+
+// Whether a test keeps a restart's hold for the reads going past its time limit.
+bool hold_extended_for_testing() {
+  const WriteHoldHook hook = g_hold_extension_hook.load();
+  return hook && hook();
+}
 
 unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -135,7 +142,8 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
 int WalCheckpointer::on_busy(void* self, int /*count*/) {
   auto* me = static_cast<WalCheckpointer*>(self);
   const auto now = Clock::now();
-  if (now >= me->hold_until_) return 0;
+  const bool extended = me->holds_for_reads_ && hold_extended_for_testing();
+  if (now >= me->hold_until_ && !extended) return 0;
   if (me->stop_holding_ && me->stop_holding_()) {
     me->stopped_ = true;
     return 0;
@@ -188,6 +196,10 @@ WriteHoldHook replace_write_hold_hook_for_testing(WriteHoldHook hook) {
   return g_write_hold_hook.exchange(hook);
 }
 
+WriteHoldHook replace_hold_extension_hook_for_testing(WriteHoldHook hook) {
+  return g_hold_extension_hook.exchange(hook);
+}
+
 void WalCheckpointer::hold_for_testing(WriteHoldHook hold_now) {
   if (!hold_now()) return;
   const std::optional<base::TurnLock::Turn> turn =
@@ -217,6 +229,7 @@ void WalCheckpointer::run_if_due() {
   } else if (at_bound) {
     hold = options_.max_hold;
   }
+  holds_for_reads_ = at_bound;
   const Attempt attempt =
       try_restart(trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, hold);
   if (at_bound && attempt.held >= options_.long_hold)
@@ -262,9 +275,13 @@ WalCheckpointer::Attempt WalCheckpointer::try_restart(
     // The hold lasts over every slice: other connections wait for it as for one hold.
     const WriteHold::Scope held(hold_);
     do {
-      slice_until_ = std::min(Clock::now() + kHoldSlice, hold_until_);
+      const auto now = Clock::now();
+      slice_until_ = holds_for_reads_ && hold_extended_for_testing()
+                         ? now + kHoldSlice
+                         : std::min(now + kHoldSlice, hold_until_);
       attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
-    } while ((attempt.rc & 0xff) == SQLITE_BUSY && !stopped_ && Clock::now() < hold_until_);
+    } while ((attempt.rc & 0xff) == SQLITE_BUSY && !stopped_ &&
+             (Clock::now() < hold_until_ || (holds_for_reads_ && hold_extended_for_testing())));
   }
   sqlite3_busy_timeout(db_.raw(), kBusyTimeoutMs);
   if (attempt.rc != SQLITE_OK) attempt.reason = "reads or other connections' writes in flight";

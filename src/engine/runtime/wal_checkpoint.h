@@ -259,6 +259,8 @@ class WalCheckpointer {
   Clock::time_point hold_until_{};
   Clock::time_point slice_until_{};
   bool stopped_ = false;
+  // The attempt under way holds the writes until the reads in flight have ended (not briefly).
+  bool holds_for_reads_ = false;
   uint64_t deferred_in_a_row_ = 0;
 };
 
@@ -268,5 +270,11 @@ class WalCheckpointer {
 // SQLite's write lock free) and takes no message. Returns the hook it replaces (null: none).
 using WriteHoldHook = bool (*)();
 WriteHoldHook replace_write_hold_hook_for_testing(WriteHoldHook hook);
+
+// For tests: asked while a restart holds the writes until the reads in flight have ended (not a
+// brief attempt). While it answers true, the hold goes on past `max_hold`, as though it were
+// longer, so a test can put calls in place inside a hold of any length it needs and then let the
+// hold end at its limit. Returns the hook it replaces (null: none).
+WriteHoldHook replace_hold_extension_hook_for_testing(WriteHoldHook hook);
 
 }  // namespace tarnel::engine
