@@ -232,8 +232,6 @@ void WalCheckpointer::run_if_due() {
   holds_for_reads_ = at_bound;
   const Attempt attempt =
       try_restart(trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, hold);
-  if (at_bound && attempt.held >= options_.long_hold)
-    hold_->earn_free_run(Clock::now() + options_.free_run_ratio * attempt.held);
   if (attempt.reason.empty()) {
     note_completed(attempt, start, at_bound);
   } else {
@@ -282,10 +280,14 @@ WalCheckpointer::Attempt WalCheckpointer::try_restart(
       attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
     } while ((attempt.rc & 0xff) == SQLITE_BUSY && !stopped_ &&
              (Clock::now() < hold_until_ || (holds_for_reads_ && hold_extended_for_testing())));
+    attempt.held = Clock::now() - held_from;
+    // The free run is earned while the writes are still held: a connection that takes the turn
+    // or the write lock the moment they are let go finds it, and does not hold them again.
+    if (holds_for_reads_ && attempt.held >= options_.long_hold)
+      hold_->earn_free_run(Clock::now() + options_.free_run_ratio * attempt.held);
   }
   sqlite3_busy_timeout(db_.raw(), kBusyTimeoutMs);
   if (attempt.rc != SQLITE_OK) attempt.reason = "reads or other connections' writes in flight";
-  attempt.held = Clock::now() - held_from;
   return attempt;
 }
 

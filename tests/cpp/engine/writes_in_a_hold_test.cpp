@@ -537,6 +537,7 @@ class ReadHeldPastTheHoldTest : public ::testing::Test {
   }
   void TearDown() override {
     g_keep_holding = false;
+    if (filler_.joinable()) filler_.join();
     read_ = base::Db();
     engine_.reset();
     replace_hold_extension_hook_for_testing(previous_extension_);
@@ -546,22 +547,35 @@ class ReadHeldPastTheHoldTest : public ::testing::Test {
 
   const WriterActor& writer() const { return *EngineTestAccess::runtime(*engine_).writer(); }
 
-  // Begins the read, then writes until the writer holds the writes for it.
-  void hold_the_writes_for_a_read() {
-    ASSERT_TRUE(read_.exec("BEGIN").ok());
-    ASSERT_TRUE(read_.query_int("SELECT count(*) FROM nodes").ok());
-    for (int n = 0; log_.count_starting_with("wal checkpoint holding writes") == 0; ++n) {
-      WriteRequest r;
-      r.label = "fill";
-      for (int k = 0; k < 10; ++k) {
-        const std::string id = "f" + std::to_string(n) + "-" + std::to_string(k);
-        r.nodes.push_back(NodeInsert{id + "-r", id, "Fill",
-                                     R"({"text":")" + std::string(2000, 'a') + R"("})",
-                                     std::nullopt, false, ChunkPolicy::Preserve, std::nullopt});
+  // Begins the read, then writes, on a thread of its own, until the writer holds the writes for
+  // it. The write that thread sent last may wait in the writer's queue until the hold ends:
+  // returns how many messages wait there now (0 or 1).
+  size_t hold_the_writes_for_a_read() {
+    EXPECT_TRUE(read_.exec("BEGIN").ok());
+    EXPECT_TRUE(read_.query_int("SELECT count(*) FROM nodes").ok());
+    filler_ = std::thread([this] {
+      for (int n = 0; !stop_filling_; ++n) {
+        WriteRequest r;
+        r.label = "fill";
+        for (int k = 0; k < 10; ++k) {
+          const std::string id = "f" + std::to_string(n) + "-" + std::to_string(k);
+          r.nodes.push_back(NodeInsert{id + "-r", id, "Fill",
+                                       R"({"text":")" + std::string(2000, 'a') + R"("})",
+                                       std::nullopt, false, ChunkPolicy::Preserve, std::nullopt});
+        }
+        const EngineStatus written = status_of(engine_->submit_write(std::move(r)));
+        EXPECT_TRUE(written.ok()) << written.error().message();
       }
-      must(status_of(engine_->submit_write(std::move(r))));
-    }
-    wait_until([&] { return writer().write_hold().held(); });
+      filled_ = true;
+    });
+    // The hold for the read (a brief one before it is logged holds no longer than its limit).
+    wait_until([&] {
+      return log_.count_starting_with("wal checkpoint holding writes") > 0 &&
+             writer().write_hold().held();
+    });
+    stop_filling_ = true;
+    wait_until([&] { return filled_ || writer().queued_messages_for_testing() == 1; });
+    return filled_ ? 0 : 1;
   }
 
   LogCapture log_;
@@ -570,6 +584,9 @@ class ReadHeldPastTheHoldTest : public ::testing::Test {
   base::Db read_;
   std::chrono::milliseconds previous_timeout_{0};
   WriteHoldHook previous_extension_ = nullptr;
+  std::thread filler_;
+  std::atomic<bool> stop_filling_{false};
+  std::atomic<bool> filled_{false};
 };
 
 // The administration calls started inside the hold take their turn when it ends; a restart of the
@@ -603,8 +620,10 @@ TEST_F(ReadHeldPastTheHoldTest, CallsStartedInTheHoldDoNotHoldTheWritesAgainForT
        }},
   };
   g_keep_holding = true;
-  hold_the_writes_for_a_read();
+  const size_t filling = hold_the_writes_for_a_read();
   const WriteHold& hold = writer().write_hold();
+  // (An attempt that found the write turn taken may have been logged before it, holding nothing.)
+  const size_t holds_logged = log_.count_starting_with("wal checkpoint holding writes");
   std::vector<std::optional<EngineStatus>> outcomes(calls.size() + 2);
   std::vector<std::thread> callers;
   for (size_t i = 0; i < calls.size(); ++i)
@@ -621,10 +640,11 @@ TEST_F(ReadHeldPastTheHoldTest, CallsStartedInTheHoldDoNotHoldTheWritesAgainForT
     outcomes[calls.size() + 1] =
         status_of(engine_->touch_last_accessed(LastAccessTouchRequest{{"f0-0"}, 77, std::nullopt}));
   });
-  wait_until([&] { return writer().queued_messages_for_testing() == 2; });
+  wait_until([&] { return writer().queued_messages_for_testing() == filling + 2; });
   EXPECT_TRUE(hold.held());
   g_keep_holding = false;  // the hold ends at its limit, the read still open
   for (std::thread& t : callers) t.join();
+  filler_.join();
   std::string rebuilt;
   wait_until([&] {
     auto progress = engine_->get_property_fts_rebuild_progress("Async");
@@ -633,7 +653,7 @@ TEST_F(ReadHeldPastTheHoldTest, CallsStartedInTheHoldDoNotHoldTheWritesAgainForT
   });
   EXPECT_EQ(rebuilt, "COMPLETE");
   // While the read is still held: one hold for it, the writer's.
-  EXPECT_EQ(log_.count_starting_with("wal checkpoint holding writes"), 1u);
+  EXPECT_EQ(log_.count_starting_with("wal checkpoint holding writes"), holds_logged);
   ASSERT_TRUE(read_.exec("COMMIT").ok());
 
   const std::vector<std::string> names = {calls[0].first, calls[1].first, calls[2].first,
