@@ -1,11 +1,10 @@
 #include "schema/fts_keys.h"
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 #include <vector>
 
 #include "base/log.h"
+#include "schema/fts_rename.h"
 #include "schema/names.h"
 #include "schema/repairs.h"
 
@@ -135,24 +134,14 @@ base::SqlResult<std::vector<KeyedTable>> tables_to_check(base::Db& db, bool mark
   return out;
 }
 
-// The table's CREATE statement with the name replaced by `name`. SQLite stores a virtual table's
-// statement as "CREATE VIRTUAL TABLE <name as written> USING <module>(...)".
+// The table's CREATE statement with the name replaced by `name`.
 base::SqlResult<std::string> create_statement_named(base::Db& db, const std::string& table,
                                                     std::string_view name) {
   TARNEL_ASSIGN_OR_RETURN(
       st, db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1"));
   TARNEL_TRY(st.bind_text(1, table));
   TARNEL_TRY(st.step());
-  const std::string sql = st.column_text(0);
-  std::string upper = sql;
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  const size_t using_at = upper.find(" USING ");
-  if (!upper.starts_with("CREATE VIRTUAL TABLE ") || using_at == std::string::npos) {
-    return base::err(
-        base::SqliteError{SQLITE_CORRUPT, "unexpected statement for table " + table + ": " + sql});
-  }
-  return "CREATE VIRTUAL TABLE " + base::quote_ident(name) + sql.substr(using_at);
+  return virtual_table_statement_named(st.column_text(0), name);
 }
 
 // Copies every row into a new table under its key (first row of a key, by old rowid) or under a

@@ -179,14 +179,34 @@ struct KindBatchNode {
   std::string logical_id;
   std::string properties;
   std::string row_id;
+  int64_t rowid = 0;  // the version's place in nodes: where the next batch starts
 };
 
-// At most `limit` live nodes of `kind` whose logical ids sort after `after`, in logical id order.
-// Fails with Sqlite.
+// At most `limit` live nodes of `kind` stored after the version at `after` (a rowid of nodes; 0
+// before the first batch), in the order they were stored. Each batch is a range of the index of
+// live nodes by kind, so a walk reads each node once, however many batches it takes. A node
+// stored again during the walk (its new version comes later) may be met twice. Fails with
+// Sqlite.
 base::SqlResult<std::vector<KindBatchNode>> active_nodes_of_kind_after(base::Db& db,
                                                                        std::string_view kind,
-                                                                       std::string_view after,
+                                                                       int64_t after,
                                                                        uint64_t limit);
+
+// Whether the node version `row_id` is live (stored and not superseded): what a batched walk
+// checks before it writes a row for a version it read earlier. Fails with Sqlite.
+base::SqlResult<bool> is_live_version(base::Db& db, std::string_view row_id);
+
+// The live nodes of a kind counted up to a limit, with the bytes of their properties: what a
+// build of the kind's property index is sized by.
+struct KindNodesSize {
+  uint64_t nodes = 0;  // at most the limit asked for plus one
+  uint64_t property_bytes = 0;
+};
+
+// The size of `kind`'s live nodes, reading at most `limit` + 1 of them: a kind of more nodes
+// reports limit + 1 nodes and the bytes of those. Fails with Sqlite.
+base::SqlResult<KindNodesSize> size_of_active_nodes_of_kind(base::Db& db, std::string_view kind,
+                                                            uint64_t limit);
 
 // ---- A kind's chunks as describe_kind reports them (kind_chunk_count.cpp).
 

@@ -91,6 +91,14 @@ EngineStatus run_with_kind(base::Db& db, std::string_view sql, std::string_view 
   return {};
 }
 
+EngineStatus upsert_schema(base::Db& db, std::string_view kind, std::string_view paths_json,
+                           std::string_view separator) {
+  TARNEL_ASSIGN_OR_RETURN(upsert, db.prepare(kUpsertSchema));
+  TARNEL_TRY(upsert.bind(kind, paths_json, separator));
+  TARNEL_TRY(upsert.run());
+  return {};
+}
+
 // The asynchronous registration's statements, inside the caller's transaction.
 EngineResult<RebuildRequest> register_async_in_transaction(
     base::Db& db, std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
@@ -103,11 +111,8 @@ EngineResult<RebuildRequest> register_async_in_transaction(
       if (row.ok() && *row) first_registration = count->column_int(0) == 0;
     }
   }
-  {
-    TARNEL_ASSIGN_OR_RETURN(upsert, db.prepare(kUpsertSchema));
-    TARNEL_TRY(upsert.bind(kind, serialize_property_paths_json(entries, exclude_paths), separator));
-    TARNEL_TRY(upsert.run());
-  }
+  TARNEL_TRY(
+      upsert_schema(db, kind, serialize_property_paths_json(entries, exclude_paths), separator));
   auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
   if (!tokenizer.ok()) return base::err(EngineError::bridge(tokenizer.error().message()));
   const std::vector<FtsPropertyPathSpec> layout =
@@ -165,8 +170,31 @@ EngineResult<uint64_t> commit_registration_step(base::Db& db, base::Transaction&
   return added;
 }
 
-// The eager registration's steps on `db`: the new table under `table`, its batches, and the
-// switch with the schema, the positions and the audit event.
+// The last statements of an eager registration, once the kind's table holds the new index: a
+// background rebuild of the kind under way is sent back to PENDING, and the audit event.
+EngineStatus finish_eager_registration(base::Db& db, std::string_view kind,
+                                       const std::vector<FtsPropertyPathSpec>& entries,
+                                       std::string_view separator,
+                                       const std::vector<std::string>& exclude_paths) {
+  // A background rebuild of the kind under way builds under the schema replaced here: it
+  // starts over under this one (and the writer stops writing into the table it builds).
+  TARNEL_TRY(run_with_kind(db,
+                           "UPDATE fts_property_rebuild_state SET state = 'PENDING', rows_total "
+                           "= NULL, rows_done = 0, last_progress_at = NULL WHERE kind = ?1 AND "
+                           "state IN ('BUILDING', 'SWAPPING')",
+                           kind));
+  json::Value meta =
+      json::Value::object({{"eager_rebuild", json::Value::boolean(true)},
+                           {"exclude_paths", string_array(exclude_paths)},
+                           {"property_paths", string_array(paths_of(entries))},
+                           {"separator", json::Value::string(std::string(separator))}});
+  return persist_simple_provenance_event(db, "fts_property_schema_registered", kind, meta);
+}
+
+// The eager registration's steps on `db`. A kind whose nodes fit one batch is done in one step
+// where its table stands: the schema, the table replaced and filled, the positions and the audit
+// event. A larger one gets its new table under `table`, filled batch by batch, then the switch
+// with the schema, the positions and the audit event.
 EngineStatus build_and_switch(base::Db& db, std::string_view kind,
                               const std::vector<FtsPropertyPathSpec>& entries,
                               std::string_view separator,
@@ -176,23 +204,36 @@ EngineStatus build_and_switch(base::Db& db, std::string_view kind,
   const std::string paths_json = serialize_property_paths_json(entries, exclude_paths);
   const fts_extract::PropertyFtsSchema schema =
       fts_extract::parse_property_schema_json(paths_json, separator);
+  const std::vector<FtsPropertyPathSpec> layout =
+      is_weighted(entries) ? entries : std::vector<FtsPropertyPathSpec>{};
+  RebuildPace pace(checkpointer);
   {
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
     auto tokenizer = schema::resolve_fts_tokenizer(db, kind);
     if (!tokenizer.ok()) return base::err(EngineError::bridge(tokenizer.error().message()));
-    TARNEL_TRY(projection::create_or_replace_fts_table_named(
-        db, table, is_weighted(entries) ? entries : std::vector<FtsPropertyPathSpec>{},
-        *tokenizer));
+    TARNEL_ASSIGN_OR_RETURN(in_place, size_kind_build(db, kind, pace));
+    if (in_place) {
+      TARNEL_TRY(upsert_schema(db, kind, paths_json, separator));
+      TARNEL_TRY(projection::create_or_replace_fts_kind_table(db, kind, layout, *tokenizer));
+      TARNEL_TRY(
+          run_with_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", kind));
+      TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(projection::kInsertPositionSql));
+      TARNEL_TRY(projection::fill_property_fts_rows_selected(db, positions, kind, schema,
+                                                             kActiveNodesOfKindSql));
+      TARNEL_TRY(finish_eager_registration(db, kind, entries, separator, exclude_paths));
+      TARNEL_TRY(commit_registration_step(db, tx, checkpointer, share));
+      return {};
+    }
+    TARNEL_TRY(projection::create_or_replace_fts_table_named(db, table, layout, *tokenizer));
     TARNEL_TRY(commit_registration_step(db, tx, checkpointer, share));
   }
 
-  RebuildPace pace(checkpointer);
-  std::string cursor;
+  int64_t cursor = 0;
   while (true) {
     TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, kind, cursor, pace.batch()));
     if (rows.empty()) break;
     pace.started();
-    cursor = rows.back().logical_id;
+    cursor = rows.back().rowid;
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
     for (const KindBatchNode& node : rows) {
       const json::Value properties = fts_extract::parse_properties(node.properties);
@@ -206,11 +247,7 @@ EngineStatus build_and_switch(base::Db& db, std::string_view kind,
   }
 
   TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
-  {
-    TARNEL_ASSIGN_OR_RETURN(upsert, db.prepare(kUpsertSchema));
-    TARNEL_TRY(upsert.bind(kind, paths_json, separator));
-    TARNEL_TRY(upsert.run());
-  }
+  TARNEL_TRY(upsert_schema(db, kind, paths_json, separator));
   TARNEL_TRY(switch_in_built_table(db, table, kind));
   TARNEL_TRY(run_with_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", kind));
   // Only recursive paths have positions.
@@ -220,19 +257,7 @@ EngineStatus build_and_switch(base::Db& db, std::string_view kind,
     TARNEL_TRY(projection::insert_property_positions_selected(db, positions, kind, schema,
                                                               kActiveNodesOfKindSql));
   }
-  // A background rebuild of the kind under way builds under the schema replaced here: it
-  // starts over under this one (and the writer stops writing into the table it builds).
-  TARNEL_TRY(run_with_kind(db,
-                           "UPDATE fts_property_rebuild_state SET state = 'PENDING', rows_total "
-                           "= NULL, rows_done = 0, last_progress_at = NULL WHERE kind = ?1 AND "
-                           "state IN ('BUILDING', 'SWAPPING')",
-                           kind));
-  json::Value meta =
-      json::Value::object({{"eager_rebuild", json::Value::boolean(true)},
-                           {"exclude_paths", string_array(exclude_paths)},
-                           {"property_paths", string_array(paths_of(entries))},
-                           {"separator", json::Value::string(std::string(separator))}});
-  TARNEL_TRY(persist_simple_provenance_event(db, "fts_property_schema_registered", kind, meta));
+  TARNEL_TRY(finish_eager_registration(db, kind, entries, separator, exclude_paths));
   TARNEL_TRY(commit_registration_step(db, tx, checkpointer, share));
   return {};
 }

@@ -104,12 +104,14 @@ struct RegistrationLogShare {
 
 // Stores the schema and reshapes the kind's table with its audit event. Async does it in one
 // immediate transaction, records a PENDING rebuild and returns the request that wakes the rebuild
-// thread (sent by the caller after this commit). Eager builds the kind's new table under a name
-// of its own in batches, each a transaction of its own that the log can restart after, then
-// stores the schema, switches the table in, refills the positions and writes the audit event in
-// one short transaction: callers see all of it or none, and the old table answers until then.
-// The entries must have passed validate_fts_property_schema. A failure leaves the schema, the
-// table and the positions as they were.
+// thread (sent by the caller after this commit). Eager does it all in one short transaction for
+// a kind whose nodes fit one batch (RebuildPace::fits_one_batch): the schema, the kind's table
+// replaced and filled, the positions and the audit event. A larger kind's new table is built
+// under a name of its own in batches, each a transaction of its own that the log can restart
+// after, then one short transaction stores the schema, switches the table in, refills the
+// positions and writes the audit event. Either way callers see all of it or none, and the old
+// table answers until then. The entries must have passed validate_fts_property_schema. A failure
+// leaves the schema, the table and the positions as they were.
 EngineResult<std::optional<RebuildRequest>> store_fts_property_schema(
     base::Db& db, std::string_view kind, const std::vector<FtsPropertyPathSpec>& entries,
     std::string_view separator, const std::vector<std::string>& exclude_paths,

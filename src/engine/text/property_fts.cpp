@@ -75,6 +75,13 @@ base::SqlResult<uint64_t> insert_property_fts_rows_selected(base::Db& db, base::
                                                             const PropertyFtsSchema& schema,
                                                             std::string_view node_sql) {
   TARNEL_TRY(ensure_property_fts_table(db, kind, schema.paths));
+  return fill_property_fts_rows_selected(db, positions, kind, schema, node_sql);
+}
+
+base::SqlResult<uint64_t> fill_property_fts_rows_selected(base::Db& db, base::Stmt& positions,
+                                                          std::string_view kind,
+                                                          const PropertyFtsSchema& schema,
+                                                          std::string_view node_sql) {
   TARNEL_ASSIGN_OR_RETURN(nodes, select_nodes(db, node_sql, kind));
   uint64_t written = 0;
   for (const NodeText& node : nodes) {

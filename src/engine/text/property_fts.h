@@ -97,6 +97,12 @@ base::SqlResult<uint64_t> insert_property_fts_rows_selected(
     base::Db& db, base::Stmt& positions, std::string_view kind,
     const fts_extract::PropertyFtsSchema& schema, std::string_view node_sql);
 
+// The same without looking for the table first, for a caller that has just made it (the look
+// reads the whole schema). REQUIRES: the kind's table exists in the layout of `schema`.
+base::SqlResult<uint64_t> fill_property_fts_rows_selected(
+    base::Db& db, base::Stmt& positions, std::string_view kind,
+    const fts_extract::PropertyFtsSchema& schema, std::string_view node_sql);
+
 // Position rows only, for the nodes `node_sql` selects (?1 = the kind): returns the number of
 // nodes that got at least one. No property row is written.
 base::SqlResult<uint64_t> insert_property_positions_selected(

@@ -14,6 +14,7 @@
 #include "engine/text/fts_table_shape.h"
 #include "engine/text/property_fts.h"
 #include "schema/fts_keys.h"
+#include "schema/fts_rename.h"
 #include "schema/names.h"
 #include "schema/tokenizer.h"
 
@@ -197,6 +198,81 @@ EngineResult<std::optional<uint64_t>> stage_batch(base::Db& db, const Run& run,
   return std::optional<uint64_t>(frames);
 }
 
+// Compares the schema stored now with the one the run extracts with, in the step `tx` has begun
+// (a run must never put in text extracted under a schema that is no longer stored): nullopt while
+// they are the same; otherwise the run's row, in `state`, goes back to PENDING, the step commits,
+// and the run starts over (Restart).
+EngineResult<std::optional<RunOutcome>> restart_if_schema_changed(base::Db& db, const Run& run,
+                                                                  std::string_view state,
+                                                                  TurnTransaction& tx) {
+  TARNEL_ASSIGN_OR_RETURN(current, stored_schema(db, run.kind));
+  if (!current) {
+    return base::err(EngineError::bridge("rebuild: schema for kind '" + run.kind + "' missing"));
+  }
+  if (current->first == run.paths_json && current->second == run.separator)
+    return std::optional<RunOutcome>();
+  TARNEL_ASSIGN_OR_RETURN(reset,
+                          update_own_row(db, run,
+                                         "state = 'PENDING', rows_total = NULL, rows_done = 0, "
+                                         "last_progress_at = NULL",
+                                         state, no_binds));
+  (void)reset;
+  TARNEL_TRY(commit_step(run, std::move(tx)));
+  return std::optional<RunOutcome>(RunOutcome::Restart);
+}
+
+// Builds a kind whose nodes fit one batch in the step `tx` has begun, where its table stands:
+// under the write lock no write of the kind's nodes comes between, so every live node is read
+// here, and what the writer staged for the run is dropped. The kind's table is kept and emptied
+// when its shape is the one the run's schema and the kind's tokenizer call for, and replaced
+// (made, when missing) otherwise; every node gets its row, an empty text when it yields none,
+// and its positions. Restart when the row no longer belongs to the run or the stored schema is
+// no longer the one it read.
+EngineResult<RunOutcome> build_in_place(base::Db& db, const Run& run, const RebuildPace& pace,
+                                        TurnTransaction tx) {
+  TARNEL_ASSIGN_OR_RETURN(changed, restart_if_schema_changed(db, run, "BUILDING", tx));
+  if (changed) return *changed;
+  TARNEL_ASSIGN_OR_RETURN(
+      rows, active_nodes_of_kind_after(db, run.kind, 0, pace.most_nodes_of_one_batch()));
+  TARNEL_ASSIGN_OR_RETURN(
+      own, update_own_row(db, run,
+                          "state = 'COMPLETE', rows_total = ?3, rows_done = ?3, "
+                          "last_progress_at = ?4",
+                          "BUILDING", [&](base::Stmt& st) -> base::SqlStatus {
+                            TARNEL_TRY(st.bind_int(3, static_cast<int64_t>(rows.size())));
+                            return st.bind_int(4, now_unix_ms());
+                          }));
+  if (!own) return RunOutcome::Restart;
+
+  auto tokenizer = schema::resolve_fts_tokenizer(db, run.kind);
+  if (!tokenizer.ok()) return base::err(EngineError::schema(tokenizer.error()));
+  const std::string table = schema::fts_kind_table_name(run.kind);
+  TARNEL_ASSIGN_OR_RETURN(shape, projection::fts_kind_table_shape(db, run.kind));
+  if (shape && projection::shape_compatible(
+                   *shape, projection::desired_fts_shape(run.schema.paths, *tokenizer))) {
+    TARNEL_TRY(db.exec("DELETE FROM " + base::quote_ident(table)));
+  } else {
+    TARNEL_TRY(projection::create_or_replace_fts_kind_table(
+        db, run.kind,
+        run.schema.has_weights() ? run.schema.paths : std::vector<fts_extract::PropertyPathEntry>{},
+        *tokenizer));
+  }
+  TARNEL_TRY(run_for_kind(db, "DELETE FROM fts_node_property_positions WHERE kind = ?1", run.kind));
+  TARNEL_ASSIGN_OR_RETURN(positions, db.prepare(projection::kInsertPositionSql));
+  for (const KindBatchNode& node : rows) {
+    const json::Value properties = fts_extract::parse_properties(node.properties);
+    const auto extracted = fts_extract::extract_property_fts(properties, run.schema);
+    TARNEL_TRY(write_node_row_into(db, table, run.schema, node.logical_id, node.row_id, properties,
+                                   extracted));
+    TARNEL_TRY(projection::insert_position_rows(positions, node.logical_id, run.kind,
+                                                extracted.positions));
+  }
+  TARNEL_TRY(
+      run_for_kind(db, "DELETE FROM fts_property_rebuild_staging WHERE kind = ?1", run.kind));
+  TARNEL_TRY(commit_step(run, std::move(tx)));
+  return RunOutcome::Completed;
+}
+
 // The switch, in one short transaction: the built table takes the kind's table's name (the old
 // one is dropped), and the staged positions replace the kind's.
 EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
@@ -216,22 +292,8 @@ EngineResult<RunOutcome> swap(base::Db& db, Run& run) {
       return pending ? RunOutcome::Restart : RunOutcome::Skipped;
     }
   }
-  // An eager registration leaves the state row alone, so the schema text itself is compared: a
-  // run must never swap in text extracted under a schema that is no longer stored.
-  TARNEL_ASSIGN_OR_RETURN(current, stored_schema(db, run.kind));
-  if (!current) {
-    return base::err(EngineError::bridge("rebuild: schema for kind '" + run.kind + "' missing"));
-  }
-  if (current->first != run.paths_json || current->second != run.separator) {
-    TARNEL_ASSIGN_OR_RETURN(reset,
-                            update_own_row(db, run,
-                                           "state = 'PENDING', rows_total = NULL, rows_done = 0, "
-                                           "last_progress_at = NULL",
-                                           "SWAPPING", no_binds));
-    (void)reset;
-    TARNEL_TRY(commit_step(run, std::move(tx)));
-    return RunOutcome::Restart;
-  }
+  TARNEL_ASSIGN_OR_RETURN(changed, restart_if_schema_changed(db, run, "SWAPPING", tx));
+  if (changed) return *changed;
 
   TARNEL_ASSIGN_OR_RETURN(built, db.has_virtual_table(run.table));
   if (!built) {
@@ -286,8 +348,14 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run) {
   run.paths_json = std::move(stored->first);
   run.separator = std::move(stored->second);
   run.schema = fts_extract::parse_property_schema_json(run.paths_json, run.separator);
+  // A run that shares the log starts with one row and lets the log's share set the pace: a
+  // batch of the rate's size can hold far more than the log's bound when texts are long.
+  RebuildPace pace(run.steps.checkpointer);
+  TARNEL_TRY(abort_if_shutdown(db, run));
   {
     TARNEL_ASSIGN_OR_RETURN(tx, begin_step(db, run));
+    TARNEL_ASSIGN_OR_RETURN(in_place, size_kind_build(db, run.kind, pace));
+    if (in_place) return build_in_place(db, run, pace, std::move(tx));
     TARNEL_ASSIGN_OR_RETURN(own,
                             update_own_row(db, run, "rows_total = ?3", "BUILDING",
                                            [&](base::Stmt& st) { return st.bind_int(3, total); }));
@@ -297,17 +365,14 @@ EngineResult<RunOutcome> run_rebuild(base::Db& db, Run& run) {
     TARNEL_TRY(commit_step(run, std::move(tx)));
   }
 
-  // A run that shares the log starts with one row and lets the log's share set the pace: a
-  // batch of the rate's size can hold far more than the log's bound when texts are long.
-  RebuildPace pace(run.steps.checkpointer);
   uint64_t staged = 0;
-  std::string cursor;
+  int64_t cursor = 0;
   while (true) {
     TARNEL_TRY(abort_if_shutdown(db, run));
     TARNEL_ASSIGN_OR_RETURN(rows, active_nodes_of_kind_after(db, run.kind, cursor, pace.batch()));
     if (rows.empty()) break;
     pace.started();
-    cursor = rows.back().logical_id;
+    cursor = rows.back().rowid;
     staged += rows.size();
     TARNEL_ASSIGN_OR_RETURN(frames, stage_batch(db, run, rows, staged));
     if (!frames) return RunOutcome::Restart;
@@ -404,6 +469,41 @@ RebuildPace::RebuildPace(const WalCheckpointer* checkpointer)
                          : 0),
       batch_(budget_frames_ ? 1 : kRebuildFirstBatch) {}
 
+namespace {
+
+constexpr uint64_t kPageBytes = 4096;
+
+// The most the index of `nodes` nodes holding `property_bytes` adds to the log.
+uint64_t index_log_bytes(uint64_t nodes, uint64_t property_bytes) {
+  return property_bytes * kIndexLogBytesPerPropertyByte + nodes * kIndexLogBytesPerNode;
+}
+
+}  // namespace
+
+bool RebuildPace::fits_one_batch(uint64_t nodes, uint64_t property_bytes) const {
+  if (!budget_frames_) return nodes <= kRebuildFirstBatch;
+  return index_log_bytes(nodes, property_bytes) <= budget_frames_ * kPageBytes;
+}
+
+uint64_t RebuildPace::most_nodes_of_one_batch() const {
+  if (!budget_frames_) return kRebuildFirstBatch;
+  return budget_frames_ * kPageBytes / kIndexLogBytesPerNode;
+}
+
+void RebuildPace::start_at_size(uint64_t nodes, uint64_t property_bytes) {
+  if (!budget_frames_ || nodes == 0) return;
+  batch_ = std::max<uint64_t>(
+      1, budget_frames_ * kPageBytes * nodes / index_log_bytes(nodes, property_bytes));
+}
+
+base::SqlResult<bool> size_kind_build(base::Db& db, std::string_view kind, RebuildPace& pace) {
+  TARNEL_ASSIGN_OR_RETURN(size,
+                          size_of_active_nodes_of_kind(db, kind, pace.most_nodes_of_one_batch()));
+  if (pace.fits_one_batch(size.nodes, size.property_bytes)) return true;
+  pace.start_at_size(size.nodes, size.property_bytes);
+  return false;
+}
+
 bool RebuildPace::finished(uint64_t rows, uint64_t frames) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started_)
@@ -418,8 +518,7 @@ bool RebuildPace::finished(uint64_t rows, uint64_t frames) {
 base::SqlStatus switch_in_built_table(base::Db& db, std::string_view built, std::string_view kind) {
   const std::string table = schema::fts_kind_table_name(kind);
   TARNEL_TRY(db.exec("DROP TABLE IF EXISTS " + base::quote_ident(table)));
-  TARNEL_TRY(db.exec("ALTER TABLE " + base::quote_ident(built) + " RENAME TO " +
-                     base::quote_ident(table)));
+  TARNEL_TRY(schema::rename_fts_table(db, built, table));
   return db.exec(schema::property_fts_table_guard_sql(table));
 }
 
@@ -446,21 +545,20 @@ base::SqlStatus write_node_row_into(base::Db& db, std::string_view table,
     columns.emplace_back("text_content", extracted.text.value_or(""));
     names.push_back("text_content");
   }
-  const int version = static_cast<int>(columns.size()) + 2;
-  const std::string texts = base::join(base::numbered_placeholders(2, version - 1), ", ");
-  const std::string version_param = "?" + std::to_string(version);
-  const std::string quoted = base::quote_ident(table);
-  const std::string columns_list = schema::quoted_column_list(names);
-  const std::string key = schema::node_fts_rowid("?1");
+  // The version is looked at apart so that the insert is of one row: an INSERT ... SELECT opens
+  // a statement savepoint, at which FTS5 writes out the rows it holds in memory, so each row
+  // would make a segment of the index of its own, to be merged again and again.
+  TARNEL_ASSIGN_OR_RETURN(live, is_live_version(db, row_id));
+  if (!live) return {};
+  const std::string texts = base::join(base::numbered_placeholders(2, columns.size() + 1), ", ");
   TARNEL_ASSIGN_OR_RETURN(
-      insert, db.prepare_cached("INSERT OR REPLACE INTO " + quoted + "(rowid, node_logical_id, " +
-                                columns_list + ") SELECT " + key + ", ?1, " + texts +
-                                " WHERE EXISTS (SELECT 1 FROM nodes WHERE row_id = " +
-                                version_param + " AND superseded_at IS NULL)"));
+      insert,
+      db.prepare_cached("INSERT OR REPLACE INTO " + base::quote_ident(table) +
+                        "(rowid, node_logical_id, " + schema::quoted_column_list(names) +
+                        ") VALUES (" + schema::node_fts_rowid("?1") + ", ?1, " + texts + ")"));
   TARNEL_TRY(insert.bind_text(1, logical_id));
   for (size_t i = 0; i < columns.size(); ++i)
     TARNEL_TRY(insert.bind_text(static_cast<int>(i + 2), columns[i].second));
-  TARNEL_TRY(insert.bind_text(version, row_id));
   return insert.run();
 }
 

@@ -1,11 +1,13 @@
-// The background rebuild of one kind's property FTS table, run on the rebuild thread. The new
-// index is built in a table of its own (rebuild_table_name), batch by batch from the kind's
-// active nodes, each batch a short write step of its own; the leaf positions of recursive paths
-// are staged in fts_property_rebuild_staging. One short transaction then switches the built
-// table in for the kind's (a drop and a rename, which write a few pages whatever the index's
-// size) and moves the staged positions in. So the log never has to hold the whole index at once:
-// each step takes the engine's write turn, and the log is restarted between steps as between the
-// writer's own commits (RebuildWriteSteps). Until the switch, searches read the old table.
+// The background rebuild of one kind's property FTS table, run on the rebuild thread. A kind
+// whose nodes fit one batch (RebuildPace::fits_one_batch) is rebuilt in one short write step
+// where its table stands. A larger kind's new index is built in a table of its own
+// (rebuild_table_name), batch by batch from the kind's active nodes, each batch a short write
+// step of its own; the leaf positions of recursive paths are staged in
+// fts_property_rebuild_staging. One short transaction then switches the built table in for the
+// kind's (a drop and a rename, which write a few pages whatever the index's size) and moves the
+// staged positions in. So the log never has to hold the whole index at once: each step takes the
+// engine's write turn, and the log is restarted between steps as between the writer's own
+// commits (RebuildWriteSteps). Until the switch, searches read the old table.
 //
 // While the kind's rebuild is PENDING, BUILDING or SWAPPING the writer stages every node of the
 // kind it writes (and drops staged rows of nodes it replaces or retires), and once the table
@@ -40,6 +42,11 @@ inline constexpr uint64_t kRebuildMaxBatch = 50000;
 // A batch of a rebuild that shares the log aims at this fraction of the log's restart threshold,
 // so that the log passes the threshold by little more than one batch before it restarts.
 inline constexpr int64_t kRebuildLogShareDivisor = 8;
+// The most a byte of a node's properties and a node itself add to the log when the node is
+// indexed: measured under the trigram tokenizer (the costliest; the word tokenizers write a third
+// of it), with texts of 20 bytes to 10 KB of random words.
+inline constexpr uint64_t kIndexLogBytesPerPropertyByte = 12;
+inline constexpr uint64_t kIndexLogBytesPerNode = 300;
 
 // The next batch size: as many rows as the last batch's rate stages in one second, within the
 // bounds; unchanged when the batch took no whole millisecond.
@@ -82,6 +89,20 @@ class RebuildPace {
   // `checkpointer`: the restart the build shares the log with; null: none.
   explicit RebuildPace(const WalCheckpointer* checkpointer);
 
+  // Whether a kind of `nodes` live nodes holding `property_bytes` bytes of properties fits one
+  // batch: for a build that shares the log, an index that adds no more than one batch's share,
+  // at the most a node and its properties add (kIndexLogBytesPerPropertyByte,
+  // kIndexLogBytesPerNode); for another, no more nodes than its first batch. Such a kind is built
+  // in one short transaction where its table stands, with no table to switch in: a switch
+  // renames tables, which costs SQLite a pass over the whole schema for each (six for a property
+  // table), so it costs more the more kinds there are, and only a kind too large for one
+  // transaction pays it.
+  bool fits_one_batch(uint64_t nodes, uint64_t property_bytes) const;
+  // The most nodes fits_one_batch can accept: the size of a kind needs no more read.
+  uint64_t most_nodes_of_one_batch() const;
+  // A build that shares the log starts with as many nodes of the size of those read (`nodes`
+  // holding `property_bytes`) as its share holds, at the most each adds, instead of one.
+  void start_at_size(uint64_t nodes, uint64_t property_bytes);
   // The rows the next batch asks for.
   uint64_t batch() const { return batch_; }
   // The batch's rows are read; its work begins.
@@ -96,9 +117,16 @@ class RebuildPace {
   std::chrono::steady_clock::time_point started_;
 };
 
+// Sizes a build of `kind`'s index by its live nodes as the caller's transaction sees them,
+// reading no more than one batch can hold: whether they fit one batch of `pace`
+// (RebuildPace::fits_one_batch), and if not, `pace` starts at the size of those read
+// (RebuildPace::start_at_size). Fails with Sqlite.
+base::SqlResult<bool> size_kind_build(base::Db& db, std::string_view kind, RebuildPace& pace);
+
 // Switches the table `built` in for the kind's table, inside the caller's transaction: the
 // kind's table is dropped (its pages freed without being written, its guard with it), `built`
-// takes its name, and the guard of a kind's table is set on it.
+// takes its name (schema::rename_fts_table, one read of the whole schema), and the guard of a
+// kind's table is set on it.
 base::SqlStatus switch_in_built_table(base::Db& db, std::string_view built, std::string_view kind);
 
 // After a step's commit on the checkpointer's connection, outside any transaction: the frames the

@@ -404,10 +404,14 @@ const std::vector<WholeTableRead> kWholeTableReads = {
      "nodes", "filling a kind's property table whole reads every live node of the kind"},
     {R"(SELECT count\(\*\) FROM nodes WHERE kind = \?1 AND superseded_at IS NULL)", "nodes",
      "a background rebuild counts the kind's live nodes once, for its progress"},
-    {R"(SELECT logical_id, properties, row_id FROM nodes WHERE kind = \?1 AND superseded_at IS NULL AND logical_id > \?2 ORDER BY logical_id LIMIT \?3)",
+    {R"(SELECT logical_id, properties, row_id, rowid FROM nodes WHERE kind = \?1 AND superseded_at IS NULL AND rowid > \?2 ORDER BY rowid LIMIT \?3)",
      "nodes",
-     "each batch of a background rebuild reads and sorts every live node of the kind to take the "
-     "next batch in logical id order; no index has (kind, logical_id) yet"},
+     "each batch of a property index build reads the next range of the kind's live nodes in the "
+     "index, from where the last batch ended"},
+    {R"(SELECT octet_length\(properties\) FROM nodes WHERE kind = \?1 AND superseded_at IS NULL LIMIT \?2)",
+     "nodes",
+     "a property index build is sized by at most one batch's live nodes of the kind, each length "
+     "read from its row's header"},
     {R"(SELECT work_id FROM vector_projection_work WHERE state = 'pending' .* LIMIT \?2)",
      "vector_projection_work",
      "takes the head of the work queue in the index's order, a batch at a time"},
@@ -784,6 +788,41 @@ class StatementPlansTest : public ::testing::Test {
     FAIL() << "the rebuild of Note did not complete";
   }
 
+  // A kind too large for one batch, with a recursive path: built batch by batch and switched in,
+  // by the rebuild thread and by a registration that fills the table before it returns.
+  void batched_builds() {
+    // Nodes whose index is more than a batch's share of the log (4 MiB) can hold.
+    constexpr int kBulkNodes = 5000;
+    const std::string words(100, 'w');
+    WriteRequest r;
+    for (int i = 0; i < kBulkNodes; ++i) {
+      const std::string id = "bulk" + std::to_string(i);
+      r.nodes.push_back(
+          node(id + "-v0", id, "Bulk", R"({"tags":{"a":")" + words + R"(","b":"y"}})"));
+    }
+    submit(std::move(r));
+    const std::vector<FtsPropertyPathSpec> tags = {
+        FtsPropertyPathSpec{"$.tags", std::nullopt, fts_extract::PathMode::Recursive}};
+    ok("register_fts_property_schema_with_entries (async)", [&] {
+      return engine::register_fts_property_schema_with_entries(
+          admin_context(), runtime_->rebuild_client(), "Bulk", tags, std::nullopt, {},
+          FtsRegistrationMode::Async);
+    });
+    bool complete = false;
+    for (int i = 0; i < 3000 && !complete; ++i) {
+      auto progress = runtime_->coordinator().get_property_fts_rebuild_progress("Bulk");
+      ASSERT_TRUE(progress.ok());
+      complete = *progress && (*progress)->state == "COMPLETE";
+      if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(complete) << "the rebuild of Bulk did not complete";
+    ok("register_fts_property_schema", [&] {
+      return engine::register_fts_property_schema_with_entries(
+          admin_context(), runtime_->rebuild_client(), "Bulk", tags, std::nullopt, {},
+          FtsRegistrationMode::Eager);
+    });
+  }
+
   void checks() {
     ok("check_integrity", [&] { return engine::check_integrity(admin_context()); });
     ok("check_semantics", [&] { return engine::check_semantics(admin_context()); });
@@ -804,6 +843,7 @@ TEST_F(StatementPlansTest, PerItemStatementsLookRowsUpInsteadOfReadingTablesWhol
   reads();
   collections();
   background_rebuild();
+  batched_builds();
   checks();
 
   const auto planned = recorder_->planned();
@@ -832,6 +872,13 @@ TEST_F(StatementPlansTest, PerItemStatementsLookRowsUpInsteadOfReadingTablesWhol
   for (size_t i = 0; i < kWholeTableReads.size(); ++i) {
     EXPECT_TRUE(used.count(i)) << "listed but never run: " << kWholeTableReads[i].sql;
   }
+  // The switch renames the built table into place, in the background and in a registration.
+  const std::set<std::string> switched = {"engine thread", "register_fts_property_schema"};
+  EXPECT_TRUE(std::any_of(planned.begin(), planned.end(), [&](const auto& statement) {
+    return statement.first.starts_with("UPDATE sqlite_master SET name") &&
+           std::includes(statement.second.operations.begin(), statement.second.operations.end(),
+                         switched.begin(), switched.end());
+  })) << "a kind was not built batch by batch and switched in both ways";
   EXPECT_GT(checked, 100u);
 }
 

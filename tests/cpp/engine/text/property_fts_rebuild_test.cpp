@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "engine/fixtures/held_thread.h"
 #include "engine/fixtures/search_fixture.h"
 #include "engine/runtime/runtime.h"
+#include "engine/text/fts_schema.h"
 #include "schema/names.h"
 
 namespace tarnel::engine {
@@ -166,6 +168,119 @@ TEST(RebuildLog, StaysUnderTheBoundWhileAKindIsMadeSearchable) {
   }
 }
 
+// What a statement trace sees a connection run: every statement, SQLite's nested ones (FTS5's own
+// among them) included, and how many of them rename a table. A rename makes SQLite parse every
+// entry of the schema again (to rename what refers to the table, to check the result, and to
+// read the schema back), and FTS5 renames each table it keeps for an index with one of its own;
+// no other statement a registration runs parses more than the entries it makes itself.
+class StatementCount {
+ public:
+  explicit StatementCount(base::Db& db) : db_(db) {
+    EXPECT_EQ(sqlite3_trace_v2(db_.raw(), SQLITE_TRACE_STMT, &StatementCount::seen, this),
+              SQLITE_OK);
+  }
+  ~StatementCount() { sqlite3_trace_v2(db_.raw(), 0, nullptr, nullptr); }
+  StatementCount(const StatementCount&) = delete;
+  StatementCount& operator=(const StatementCount&) = delete;
+
+  int statements = 0;
+  int renames = 0;
+
+ private:
+  static int seen(unsigned, void* self, void*, void* text) {
+    auto* count = static_cast<StatementCount*>(self);
+    const std::string_view sql(static_cast<const char*>(text));
+    ++count->statements;
+    if (sql.find("ALTER TABLE") != std::string_view::npos &&
+        sql.find("RENAME TO") != std::string_view::npos)
+      ++count->renames;
+    return 0;
+  }
+  base::Db& db_;
+};
+
+// What registering one kind cost SQLite on the registering connection (the background rebuild
+// run on it too): the statements, the schema changes, and the schema entries parsed again.
+struct RegistrationCost {
+  int statements = 0;
+  int64_t schema_changes = 0;
+  int64_t entries_parsed = 0;
+  bool operator==(const RegistrationCost&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const RegistrationCost& c) {
+  return os << c.statements << " statements, " << c.schema_changes << " schema changes, "
+            << c.entries_parsed << " schema entries parsed again";
+}
+
+// Registering a kind costs as many statements, schema changes and schema entries parsed with
+// 40 kinds registered before it as with 2: a kind whose nodes fit one batch is built where its
+// table stands, and nothing it runs goes over every kind's tables. Eagerly with plain paths and
+// with weighted and recursive entries, and in the background.
+TEST(RegistrationCost, DoesNotGrowWithTheKindsRegisteredBefore) {
+  struct Case {
+    std::string name;
+    std::vector<FtsPropertyPathSpec> entries;
+    FtsRegistrationMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"plain paths, eager", {{"$.title", std::nullopt}}, FtsRegistrationMode::Eager},
+      {"weighted and recursive entries, eager",
+       {{"$.title", 2.0f}, {"$.tags", 1.0f, fts_extract::PathMode::Recursive}},
+       FtsRegistrationMode::Eager},
+      {"plain paths, in the background", {{"$.title", std::nullopt}}, FtsRegistrationMode::Async},
+  };
+  constexpr int kFew = 2;
+  constexpr int kMany = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::SearchDb sdb;
+    base::Db& db = sdb.db();
+    const auto properties = R"({"title":"a title","tags":{"a":"one","b":"two"}})";
+    int registered = 0;
+    auto register_up_to = [&](int kinds) {
+      for (; registered < kinds; ++registered) {
+        const std::string kind = "K" + std::to_string(registered);
+        sdb.node("n-" + kind, kind, properties);
+        auto stored = store_fts_property_schema(db, kind, {{"$.title", std::nullopt}}, " ", {},
+                                                FtsRegistrationMode::Eager);
+        ASSERT_TRUE(stored.ok()) << stored.error().message();
+      }
+    };
+    auto schema_number = [&](const std::string& sql) {
+      auto n = db.query_int(sql);
+      EXPECT_TRUE(n.ok());
+      return n.ok() ? n->value_or(-1) : -1;
+    };
+    auto cost_of_registering = [&](const std::string& kind) {
+      sdb.node("n-" + kind, kind, properties);
+      const int64_t entries = schema_number("SELECT count(*) FROM sqlite_master");
+      const int64_t version = schema_number("PRAGMA schema_version");
+      RegistrationCost cost;
+      {
+        StatementCount count(db);
+        auto stored = store_fts_property_schema(db, kind, c.entries, " ", {}, c.mode);
+        EXPECT_TRUE(stored.ok()) << stored.error().message();
+        if (stored.ok() && *stored) {
+          const std::atomic<bool> shutdown{false};
+          handle_rebuild_request(db, **stored, shutdown);
+        }
+        cost.statements = count.statements;
+        cost.entries_parsed = count.renames * entries;
+      }
+      cost.schema_changes = schema_number("PRAGMA schema_version") - version;
+      auto rows = db.query_int("SELECT count(*) FROM " + schema::fts_kind_table_name(kind));
+      EXPECT_TRUE(rows.ok() && rows->value_or(0) == 1) << kind << " was not built";
+      return cost;
+    };
+    register_up_to(kFew);
+    const RegistrationCost few = cost_of_registering("AfterFew");
+    register_up_to(kMany);
+    const RegistrationCost many = cost_of_registering("AfterMany");
+    EXPECT_EQ(many, few) << "with " << kMany << " kinds before it, against " << kFew;
+  }
+}
+
 // Registers a property schema for Doc with its rebuild PENDING; returns the schema's id.
 int64_t pending_doc_rebuild(testing_support::SearchDb& sdb) {
   sdb.exec(
@@ -219,9 +334,9 @@ struct FullDisk {
     }
     return rc;
   }
-  // The disk fills as the run stages its first batch; counts the attempts to record the failure.
+  // The disk fills as the run writes its first node; counts the attempts to record the failure.
   static void observe(sqlite3*, std::string_view sql) {
-    if (sql.find("INSERT INTO fts_property_rebuild_staging") != std::string_view::npos) full = true;
+    if (sql.find("INSERT OR REPLACE INTO") != std::string_view::npos) full = true;
     if (sql.find("SET state = 'FAILED'") != std::string_view::npos) ++marks;
   }
   static void install() {
