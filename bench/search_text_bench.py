@@ -9,7 +9,11 @@ text is found in about half of the rows, as a common word is. The texts:
   word to FTS5), searched on "Doc";
 - 42 phrases of 3 words joined by OR (126 words, within the word limit), searched on "Code",
   whose trigram index looks up every three-character window of each phrase; and one phrase of
-  130 characters of common words (128 windows, the limit).
+  130 characters of common words (128 windows, the limit);
+- words repeated across the alternatives of an OR, which count once: 70 words in each of two
+  alternatives (72 distinct, 142 in all), every pair of 64 and of 65 common words as an OR (8,064
+  and 8,320 terms in all, the checks' bound between them; on "Doc" and "Code"), and one phrase of
+  2,048 words going round 100 common ones; and 1 MiB of distinct words (refused).
 Each text goes through execute_search (mode "text_search", limit 10) and execute_ast (a
 text_search step, limit 10); a refusal (CompileError) is timed like an answer.
 
@@ -51,6 +55,17 @@ def cases():
     out.append(("42 phrases of 3 words (trigram)", "Code", " OR ".join('"%s"' % p for p in phrases)))
     at_cap = " ".join(rng.choice(common) for _ in range(40))[:130]
     out.append(("a phrase of 128 windows (trigram)", "Code", '"%s"' % at_cap))
+    # Words repeated across the alternatives of an OR: few distinct, many looked up in all.
+    shared = " ".join(VOCAB[:70])
+    out.append(("72 distinct words, 142 in all", "Doc", f"{shared} w200 OR {shared} w201"))
+    for n in (64, 65):
+        pairs = " OR ".join(f"{a} {b}" for a in VOCAB[:n] for b in VOCAB[:n] if a != b)
+        for kind in ("Doc", "Code"):
+            out.append((f"every pair of {n} words{' (trigram)' if kind == 'Code' else ''}", kind, pairs))
+    out.append(("a phrase of 2,048 of 100 words", "Doc",
+                '"%s"' % " ".join(VOCAB[i % 100] for i in range(2048))))
+    # The largest text a search request holds, of distinct words: refused.
+    out.append(("1 MiB of distinct words", "Doc", " ".join("x%07d" % i for i in range((1 << 20) // 9 - 100))))
     return out
 
 
@@ -128,13 +143,13 @@ def main():
                 runs[name].append(run_side(python, db_path))
 
     print(f"\n== {args.nodes:,} nodes per kind, median of {args.rounds} rounds ==")
-    head = f"{'text':<36}{'entry point':<16}"
+    head = f"{'text':<40}{'entry point':<16}"
     for name, _ in sides:
         head += f"{name + ' s':>10}{'':<2}{name:<9}"
     print(head)
     for key in runs["after"][0]:
         case, entry = key.split("|")
-        line = f"{case:<36}{entry:<16}"
+        line = f"{case:<40}{entry:<16}"
         for name, _ in sides:
             seconds = statistics.median(run[key][0] for run in runs[name])
             line += f"{seconds:>10.3f}{'':<2}{runs[name][0][key][1]:<9}"

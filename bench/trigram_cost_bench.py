@@ -13,7 +13,8 @@ engine answers (one word repeated, which counts once, also as an OR; 2,048 terms
 them excluded, each row looking for all of them; an OR of 500, 2,000 and 2,048 ids, each
 looked up by one window; 2,048 phrases of 400 characters; one phrase of 16 MiB) and those that it
 refuses before searching (more terms than the row check takes, up to 16 MiB, as NOTs, an OR or
-plain words).
+plain words; an OR of pairs of a few ids, more alternatives than the row check reads, to 1 and
+16 MiB).
 The matched paths of 1,000 hits (attribution_requested, limit 1,000) of one word repeated to
 1 MiB are timed against the same search without attribution, which leaves the repeats out.
 Rounds alternate case and baseline; the figures are medians.
@@ -71,6 +72,22 @@ def distinct_nots(limit):
     return "".join(out)
 
 
+def pairs_of_ids(n, limit):
+    """An OR of pairs of `n` ids, to `limit` bytes: few distinct terms, each in many
+    alternatives."""
+    out, size = [], 0
+    for i in range(n):
+        for j in range(n):
+            if i == j:
+                continue
+            pair = f"a{(i * 7) % 3000:06x} a{(j * 7) % 3000:06x}"
+            if size + len(pair) + 4 > limit:
+                return " OR ".join(out)
+            out.append(pair)
+            size += len(pair) + 4
+    return " OR ".join(out)
+
+
 def cases():
     def ids_of(n):
         return " OR ".join(f"a{(i * 7) % 3000:06x}" for i in range(n))
@@ -92,6 +109,8 @@ def cases():
         ("ast", "one word OR'd to 16 MiB", fill("budget OR", AST_LIMIT) + " budget"),
         ("ast", "distinct words to 16 MiB", " ".join(f"w{i}" for i in range(AST_LIMIT // 9))),
         ("ast", "one phrase of 16 MiB", '"' + fill("budget review", AST_LIMIT - 2) + '"'),
+        ("search", "every pair of 100 ids (refused)", pairs_of_ids(100, SEARCH_LIMIT)),
+        ("ast", "pairs of 2,000 ids to 16 MiB (refused)", pairs_of_ids(2000, AST_LIMIT)),
         ("attributed", "1,000 paths, one word to 1 MiB", fill("budget", SEARCH_LIMIT)),
     ]
 

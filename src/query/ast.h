@@ -295,7 +295,9 @@ inline constexpr uint64_t kMaxLimit = 9223372036854775807ull;  // the largest si
 // a pass over every phrase; 256 words in 64 phrases of four took two seconds on a 10,000-node
 // store, 128 stay below one. A search counts with each index's own tokenizer before it runs, what
 // each index looks up of its text (an index that looks up part of a text and checks the rows it
-// finds counts that part). A search's MATCH text writes all the exclusions of an And after one
+// finds counts that part). A text is refused for the distinct tokens it holds (a word in several
+// alternatives of an Or once): an index given more in all looks up part of it and checks its rows
+// (engine/text/word_check.h). A search's MATCH text writes all the exclusions of an And after one
 // NOT, so however many NOTs a text holds it stays far within FTS5's limit of 256 nested levels.
 inline constexpr uint64_t kMaxSearchTokens = 128;
 

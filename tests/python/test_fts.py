@@ -377,11 +377,11 @@ def test_every_preset_makes_a_working_table(engine):
 
 # Texts within the word limit that the tokenizer of one preset looks up as far more tokens: the
 # trigram tokenizer looks every three-character window up, the icu tokenizer splits unspaced
-# Japanese into words. None of them holds a repeated term, which is looked up once.
+# ideographs into words. None of them holds a repeated word, which counts once.
 _PHRASES = " OR ".join('"alpha%d beta%d gamma%d"' % (i, i, i) for i in range(42))
 _TOKEN_HEAVY = {
     "substring-trigram": (_PHRASES, sum(len("alpha%d beta%d gamma%d" % (i, i, i)) - 2 for i in range(42))),
-    "global-cjk": ("私は東京に住んでいます" * 30, None),
+    "global-cjk": ("".join(chr(0x4E00 + 7 * i) for i in range(300)), None),
 }
 
 
@@ -1033,15 +1033,20 @@ def test_a_pasted_log_line_of_many_words_finds_the_rows_holding_it(engine, with_
         ast = {"root_kind": "Log", "steps": [{"type": "text_search", "query": text, "limit": 10}]}
         nodes_found = json.loads(engine.execute_ast(json.dumps(ast)))["nodes"]
         assert sorted(n["logical_id"] for n in nodes_found) == sorted(expected), text[:30]
-    # A word-tokenized kind still refuses the text: that is its own index's limit, and over every
-    # kind the refusal names it.
+    # A word-tokenized kind counts the distinct words: the Java line's 190 pieces hold 76, which
+    # its index looks up in part, checking its rows. A text of more distinct words than its limit
+    # is refused, and over every kind the refusal names it.
+    engine.submit_write(json.dumps({"label": "w", "nodes": [node("w_java", "Words", {"t": _JAVA_LINE}),
+                                                            node("w_near", "Words", {"t": rows["java_near"]})]}))
     engine.register_fts_property_schema("Words", '["$.t"]')
+    assert [h["node"]["logical_id"] for h in search(engine, "Words", _JAVA_LINE, limit=10)["hits"]] == ["w_java"]
+    wider = _JAVA_LINE + " " + " ".join(f"zz{i}" for i in range(128))
     refusals = {}
     for kind in ("Words", ""):
         with pytest.raises(CompileError) as info:
-            search(engine, kind, _JAVA_LINE)
+            search(engine, kind, wider)
         refusals[kind] = str(info.value)
-    assert refusals["Words"].startswith("too many search terms: max 128, got ")
+    assert refusals["Words"].startswith("too many search terms: max 128, got 204;")
     # The same count, then the kind and how to avoid it, then what to do about the text.
     count, remedy = refusals["Words"].split(";", 1)
     assert refusals[""] == (count + ' in the full-text index of kind "Words"; a search '

@@ -5,10 +5,11 @@ retention run commits in steps, so writes get in while it runs, and what it reco
 matches what it deleted, also after the process is killed in the middle.
 
 The excision and the rebuild's swap each hold the write lock for one transaction over every
-node, and a write waits for the lock at most its own 30 seconds (then it fails with "database is
-locked", as it must). The nodes' text is kept small enough that those transactions stay far
-within that wait on a machine many times slower than usual (a busy one); that a write waits
-past the busy timeout is shown, with a lock held for a set time, by the writer's own tests."""
+node, and a write waits for the lock at most its own 30 seconds (then it fails with
+WriterTimedOutError, saying that it was not stored). The nodes' text is kept small enough that
+those transactions stay far within that wait on a machine many times slower than usual (a busy
+one); that a write waits past the busy timeout is shown, with a lock held for a set time, by the
+writer's own tests."""
 
 import contextlib
 import itertools

@@ -146,13 +146,13 @@ RUNNING = {name: call for name, call in ENTRY_POINTS.items() if name.startswith(
         (_words(MAX_TERMS + 1), MAX_TERMS + 1),
         (_words(5_000, " OR "), 5_000),
         (_not_chain(511), 511),
-        # A repeat counts once among the words, and once among the excluded ones.
-        (" ".join(["budget"] + ["NOT m%d m%d m%d" % (i, i, i) for i in range(150)]), 301),
+        # A word counts once, wanted, excluded or both.
+        (" ".join(["budget"] + ["NOT m%d m%d m%d" % (i, i, i) for i in range(150)]), 151),
         # Every word FTS5 looks up counts, so a long phrase or a term of many parts costs what
         # as many words do.
         ('"%s"' % _words(300), 300),
         (_words(300, "-"), 300),
-        (" OR ".join('"%s p%d"' % (_words(4), i) for i in range(40)), 200),
+        (" OR ".join('"q%d %s"' % (i, " ".join("p%dx%d" % (i, j) for j in range(4))) for i in range(40)), 200),
     ],
     ids=["129 words", "5000 alternatives", "511 NOT items", "150 NOTs", "phrase of 300 words",
          "300 parts joined by hyphens", "40 phrases of 5 words"],
@@ -185,6 +185,49 @@ def test_words_joined_by_punctuation_outside_ascii_count_one_by_one(core, entry,
     ENTRY_POINTS[entry](core, _not_chain(MAX_TERMS))
     ENTRY_POINTS[entry](core, '"%s"' % _words(MAX_TERMS))
     ENTRY_POINTS[entry](core, _words(MAX_TERMS, "-"))
+
+
+# 70 words shared by two alternatives: 72 distinct words, 142 looked up in all.
+_SHARED = " ".join("s%d" % i for i in range(70))
+# A pasted log line of 298 characters that holds "memo OR report": given twice, its other words
+# stand in two alternatives each.
+_LOG_LINE = ("ts=2026-03-14T09:26:53.589Z lvl=warn svc=billing pod=inv-7f3c9-x2k ns=prod-eu "
+             "msg=memo OR report req=4f2e-9a1b-77cd-0e dur=12s q=87 try=3/5 ip=10.0.3.17 "
+             "ua=curl/8.1.2 u=j.doe@acme.io path=/api/v2/t/42/inv/9931?p=2&s=50 code=503 "
+             "up=10.0.7.4:8443 err=ECONNRESET shard=a7f3 trace=5b8e2f1c span=0d4a ok")
+
+
+def test_a_word_in_several_alternatives_of_an_or_counts_once(core):
+    # The count is of distinct words, as the guide says: a word repeated in each alternative of an
+    # OR was counted once per alternative, so 72 distinct words were refused as 142 and a pasted
+    # line given twice as more than 128. The index looks a few of the words up and checks each
+    # row it finds against the whole text: a row holding the shared words without x or y, or the
+    # line's words without "memo", is not found.
+    assert len(_LOG_LINE) == 298
+    core.register_fts_property_schema("Doc", '["$.t"]')
+    nodes = [{"row_id": "row-" + n, "logical_id": n, "kind": "Doc", "properties": json.dumps({"t": t})}
+             for n, t in [("sx", _SHARED + " x"), ("sz", _SHARED + " z"), ("log", "no log here")]]
+    chunks = [{"id": "chunk-" + n, "node_logical_id": n, "text_content": t}
+              for n, t in [("sx", "nothing shared"), ("sz", _SHARED + " y"), ("log", _LOG_LINE)]]
+    core.submit_write(json.dumps({"label": "shared", "nodes": nodes, "chunks": chunks}))
+    shared = _SHARED + " x OR " + _SHARED + " y"
+    twice = _LOG_LINE + " " + _LOG_LINE
+    for text, found in [(shared, {("sx", "property"), ("sz", "chunk")}), (twice, {("log", "chunk")}),
+                        (_SHARED + " x OR " + _SHARED + " q", {("sx", "property")})]:
+        for root_kind in ("Doc", ""):
+            hits = search(core, text, root_kind=root_kind, attribution_requested=True)["hits"]
+            assert {(h["node"]["logical_id"], h["source"]) for h in hits} == found, (text[:20], root_kind)
+            for hit in hits:
+                assert hit["attribution"]["matched_paths"] == (
+                    ["$.t"] if hit["source"] == "property" else ["text_content"])
+        rows = json.loads(core.execute_ast(_ast(text)))["nodes"]
+        assert {n["logical_id"] for n in rows} == {n for n, _ in found}
+    # 129 distinct words are still refused, however they are spread over the alternatives.
+    over = " ".join("s%d" % i for i in range(129))
+    for text in (over, over + " OR " + _SHARED):
+        with pytest.raises(_tarneldb.CompileError) as info:
+            search(core, text)
+        assert str(info.value).startswith(f"too many search terms: max {MAX_TERMS}, got 129")
 
 
 # Rows, scores and compiled statements of ordinary texts, as they were before the term limit
@@ -362,7 +405,7 @@ def test_a_refusal_names_the_kind_whose_index_is_over_its_count(core):
     # per word to its own.
     core.set_fts_profile(json.dumps({"kind": "Code", "tokenizer": "global-cjk"}))
     core.register_fts_property_schema("Code", '["$.t"]')
-    text = "\u79c1\u306f\u6771\u4eac\u306b\u4f4f\u3093\u3067\u3044\u307e\u3059" * 30
+    text = "".join(chr(0x4E00 + 7 * i) for i in range(300))
     with pytest.raises(_tarneldb.CompileError) as info:
         search(core, text, root_kind="")
     got = int(str(info.value).split("got ")[1].split()[0])
@@ -456,14 +499,10 @@ def test_a_text_up_to_the_request_limit_answers_or_is_refused_as_its_short_form(
         with pytest.raises(_tarneldb.CompileError) as info:
             _ast_rows(core, root_kind, text)
         assert str(info.value).startswith(start), str(info.value)[:200]
-    # One phrase of many words: a trigram index looks up a few of its windows (and the chunk index
-    # beside it a few of its words), a word index refuses it for its count.
+    # One phrase of many words, two of them distinct: a trigram index looks up a few of its
+    # windows, and the chunk index a few of its words.
     phrase = '"' + _fill("budget review", BIG_TEXT - 2) + '"'
-    if root_kind != "Doc":
-        assert _ast_rows(core, root_kind, phrase) == []
-    else:
-        with pytest.raises(_tarneldb.CompileError, match="^too many search terms: max 128, got "):
-            _ast_rows(core, root_kind, phrase)
+    assert _ast_rows(core, root_kind, phrase) == []
 
 
 def _words(n, prefix="w"):
@@ -479,7 +518,8 @@ def _too_many(n, where=""):
 def _too_costly(n):
     return (f"search text too large to check: {n} distinct terms and phrases, max 2048, for a full-text "
             "index that looks the text up in part and checks each row it finds against all of them (a "
-            "substring index, or the chunk index beside one); search fewer of them at a time")
+            "substring index, the chunk index beside one, or a word index given more words than it looks "
+            "up); search fewer of them at a time")
 
 
 _ON_DOC = ' in the full-text index of kind "Doc"; a search that names another root kind does not reach it'

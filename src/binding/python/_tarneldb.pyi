@@ -159,8 +159,8 @@ class EngineCore:
         """Run a search request (mode, strict and relaxed query, filters, limit, attribution) and
         return its hits with scores, snippets and per-branch counts as JSON. Raises ValueError
         for a request that does not parse, and CompileError for a search text of more than 128
-        search terms, where each word counts: each word of a phrase, and each part of a term
-        joined by punctuation such as a hyphen ("a-b" is two)."""
+        distinct search terms, where each word counts once: each word of a phrase, and each part
+        of a term joined by punctuation such as a hyphen ("a-b" is two)."""
 
     def execute_grouped_ast(self, ast_json: str) -> str:
         """Run a query AST with expansion slots and return its root nodes with, for each slot and

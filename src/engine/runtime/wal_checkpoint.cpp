@@ -30,6 +30,13 @@ constexpr std::chrono::milliseconds kHoldPoll{1};
 constexpr std::chrono::milliseconds kHoldSlice{10};
 
 std::atomic<WriteHoldHook> g_write_hold_hook{nullptr};
+std::atomic<WriteHoldHook> g_hold_extension_hook{nullptr};
+
+// Whether a test keeps a restart's hold for the reads going past its time limit.
+bool hold_extended_for_testing() {
+  const WriteHoldHook hook = g_hold_extension_hook.load();
+  return hook && hook();
+}
 
 unsigned long long whole_ms(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -75,6 +82,16 @@ size_t WriteHold::waiting_for_testing() const {
   return waiting_;
 }
 
+void WriteHold::earn_free_run(Clock::time_point until) {
+  base::MutexLock lock(mu_);
+  free_run_until_ = std::max(free_run_until_, until);
+}
+
+WriteHold::Clock::time_point WriteHold::free_run_until() const {
+  base::MutexLock lock(mu_);
+  return free_run_until_;
+}
+
 void WriteHold::begin() {
   base::MutexLock lock(mu_);
   held_ = true;
@@ -95,7 +112,8 @@ WalCheckpointer::WalCheckpointer(base::Db& db, base::TurnLock* turns, WalCheckpo
       turns_(turns),
       options_(options),
       stop_holding_(std::move(stop_holding)),
-      hold_(hold),
+      own_hold_(hold ? nullptr : std::make_unique<WriteHold>()),
+      hold_(hold ? hold : own_hold_.get()),
       backoff_(options.first_backoff) {
   sqlite3_wal_hook(db_.raw(), &WalCheckpointer::on_commit, this);
 }
@@ -124,7 +142,8 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
 int WalCheckpointer::on_busy(void* self, int /*count*/) {
   auto* me = static_cast<WalCheckpointer*>(self);
   const auto now = Clock::now();
-  if (now >= me->hold_until_) return 0;
+  const bool extended = me->holds_for_reads_ && hold_extended_for_testing();
+  if (now >= me->hold_until_ && !extended) return 0;
   if (me->stop_holding_ && me->stop_holding_()) {
     me->stopped_ = true;
     return 0;
@@ -162,18 +181,23 @@ std::optional<WalCheckpointer::Clock::duration> WalCheckpointer::retry_in() cons
   if (frames_ >= options_.limit_frames) {
     next = {};
   } else if (frames_ >= options_.hold_frames) {
-    next = std::min(next, std::max(bound_not_before_, free_run_until_));
+    next = std::min(next, std::max(bound_not_before_, hold_->free_run_until()));
   }
   return std::max(Clock::duration::zero(), next - Clock::now());
 }
 
 bool WalCheckpointer::holds_for_reads(Clock::time_point now) const {
   if (frames_ >= options_.limit_frames) return true;
-  return frames_ >= options_.hold_frames && now >= bound_not_before_ && now >= free_run_until_;
+  return frames_ >= options_.hold_frames && now >= bound_not_before_ &&
+         now >= hold_->free_run_until();
 }
 
 WriteHoldHook replace_write_hold_hook_for_testing(WriteHoldHook hook) {
   return g_write_hold_hook.exchange(hook);
+}
+
+WriteHoldHook replace_hold_extension_hook_for_testing(WriteHoldHook hook) {
+  return g_hold_extension_hook.exchange(hook);
 }
 
 void WalCheckpointer::hold_for_testing(WriteHoldHook hold_now) {
@@ -205,10 +229,9 @@ void WalCheckpointer::run_if_due() {
   } else if (at_bound) {
     hold = options_.max_hold;
   }
+  holds_for_reads_ = at_bound;
   const Attempt attempt =
       try_restart(trim_ ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, hold);
-  if (at_bound && attempt.held >= options_.long_hold)
-    free_run_until_ = Clock::now() + options_.free_run_ratio * attempt.held;
   if (attempt.reason.empty()) {
     note_completed(attempt, start, at_bound);
   } else {
@@ -250,13 +273,21 @@ WalCheckpointer::Attempt WalCheckpointer::try_restart(
     // The hold lasts over every slice: other connections wait for it as for one hold.
     const WriteHold::Scope held(hold_);
     do {
-      slice_until_ = std::min(Clock::now() + kHoldSlice, hold_until_);
+      const auto now = Clock::now();
+      slice_until_ = holds_for_reads_ && hold_extended_for_testing()
+                         ? now + kHoldSlice
+                         : std::min(now + kHoldSlice, hold_until_);
       attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
-    } while ((attempt.rc & 0xff) == SQLITE_BUSY && !stopped_ && Clock::now() < hold_until_);
+    } while ((attempt.rc & 0xff) == SQLITE_BUSY && !stopped_ &&
+             (Clock::now() < hold_until_ || (holds_for_reads_ && hold_extended_for_testing())));
+    attempt.held = Clock::now() - held_from;
+    // The free run is earned while the writes are still held: a connection that takes the turn
+    // or the write lock the moment they are let go finds it, and does not hold them again.
+    if (holds_for_reads_ && attempt.held >= options_.long_hold)
+      hold_->earn_free_run(Clock::now() + options_.free_run_ratio * attempt.held);
   }
   sqlite3_busy_timeout(db_.raw(), kBusyTimeoutMs);
   if (attempt.rc != SQLITE_OK) attempt.reason = "reads or other connections' writes in flight";
-  attempt.held = Clock::now() - held_from;
   return attempt;
 }
 

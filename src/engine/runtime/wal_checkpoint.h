@@ -30,7 +30,10 @@
 // as long as they were held before the next such hold (the brief attempts go on meanwhile), and
 // the WAL grows further in the meantime, up to `limit_frames`: the price of a restart is paid
 // rarely, and the writes keep most of their pace. Holds shorter than `long_hold` (short reads)
-// change nothing: the WAL stays near `hold_frames`.
+// change nothing: the WAL stays near `hold_frames`. The free run is the engine's, whichever of
+// its connections held (the writer's, the background rebuild's, a registration's): it is kept
+// with their shared WriteHold, so a read that outlasts one hold is not held for again by another
+// connection's restart, which would hold the writes twice over for the same read.
 // From `limit_frames` on, the WAL's hard bound, the writes are held until the reads in flight
 // (and other connections' transactions) have ended, however long that takes: a write's caller
 // may then be told that its write timed out and was not stored (the writer passes over a message
@@ -58,6 +61,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -115,8 +119,9 @@ void set_engine_wal_checkpoint_options_for_testing(std::optional<WalCheckpointOp
 // Whether a restart of the WAL holds the writes at this moment, for the engine's connections that
 // write outside the writer thread (administration calls): SQLite keeps them out while the restart
 // waits, and they wait for the hold to end as the engine's own writes do, instead of failing
-// after their busy timeout. The writer thread marks each hold (WalCheckpointer); any thread may
-// look and wait.
+// after their busy timeout. Each restart marks its hold (WalCheckpointer); any thread may look
+// and wait. It also keeps the free run that the engine's long holds earn the writes, which binds
+// every restart of the engine, on whichever connection.
 class WriteHold {
  public:
   using Clock = std::chrono::steady_clock;
@@ -148,6 +153,13 @@ class WriteHold {
   // For tests: threads inside wait_until_allowed.
   size_t waiting_for_testing() const TARNEL_EXCLUDES(mu_);
 
+  // A long hold for the reads in flight earns the writes a free run until `until`; the later of
+  // the runs earned so far holds.
+  void earn_free_run(Clock::time_point until) TARNEL_EXCLUDES(mu_);
+  // Until when the writes run free: before then no restart holds them for the reads in flight
+  // (under the WAL's limit).
+  Clock::time_point free_run_until() const TARNEL_EXCLUDES(mu_);
+
  private:
   void begin() TARNEL_EXCLUDES(mu_);
   void end() TARNEL_EXCLUDES(mu_);
@@ -157,6 +169,7 @@ class WriteHold {
   bool held_ TARNEL_GUARDED_BY(mu_) = false;
   uint64_t holds_begun_ TARNEL_GUARDED_BY(mu_) = 0;
   mutable size_t waiting_ TARNEL_GUARDED_BY(mu_) = 0;
+  Clock::time_point free_run_until_ TARNEL_GUARDED_BY(mu_){};
 };
 
 class WalCheckpointer {
@@ -166,8 +179,9 @@ class WalCheckpointer {
   // Installs the commit hook on `db` (the writer's connection, outliving this object). `turns`
   // may be null: no turn to take. `stop_holding`, when given, is asked while the writes are held
   // (from inside SQLite: it may take a lock held only for moments, never wait for anything
-  // longer) and ends the hold when true. `hold`, when given, is marked for as long as the writes
-  // are held.
+  // longer) and ends the hold when true. `hold`, when given, is the engine's: marked for as long
+  // as the writes are held, it keeps the free run too (a checkpointer given none keeps both to
+  // itself).
   WalCheckpointer(base::Db& db, base::TurnLock* turns, WalCheckpointOptions options,
                   std::function<bool()> stop_holding = {}, WriteHold* hold = nullptr);
   // Removes the commit hook (SQLite's automatic checkpoint comes back).
@@ -224,6 +238,7 @@ class WalCheckpointer {
   base::TurnLock* turns_;
   WalCheckpointOptions options_;
   std::function<bool()> stop_holding_;
+  std::unique_ptr<WriteHold> own_hold_;  // when given none; hold_ is then this one
   WriteHold* hold_;
   int64_t frames_ = 0;
   // The WAL's length at its last sync (by the writer or by a checkpoint of the writer's).
@@ -238,15 +253,14 @@ class WalCheckpointer {
   // an attempt that held the writes `max_hold` in vain defers that one).
   Clock::time_point not_before_{};
   Clock::time_point bound_not_before_{};
-  // Until when the writes run free after a long hold: no hold for the reads in flight before it,
-  // under the limit.
-  Clock::time_point free_run_until_{};
   std::chrono::milliseconds backoff_;
   // While the restart's checkpoint waits: when the hold ends, when the current call of SQLite's
   // checkpoint gives up (to be called again), and whether stop_holding ended the hold.
   Clock::time_point hold_until_{};
   Clock::time_point slice_until_{};
   bool stopped_ = false;
+  // The attempt under way holds the writes until the reads in flight have ended (not briefly).
+  bool holds_for_reads_ = false;
   uint64_t deferred_in_a_row_ = 0;
 };
 
@@ -256,5 +270,11 @@ class WalCheckpointer {
 // SQLite's write lock free) and takes no message. Returns the hook it replaces (null: none).
 using WriteHoldHook = bool (*)();
 WriteHoldHook replace_write_hold_hook_for_testing(WriteHoldHook hook);
+
+// For tests: asked while a restart holds the writes until the reads in flight have ended (not a
+// brief attempt). While it answers true, the hold goes on past `max_hold`, as though it were
+// longer, so a test can put calls in place inside a hold of any length it needs and then let the
+// hold end at its limit. Returns the hook it replaces (null: none).
+WriteHoldHook replace_hold_extension_hook_for_testing(WriteHoldHook hook);
 
 }  // namespace tarnel::engine

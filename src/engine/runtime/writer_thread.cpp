@@ -34,13 +34,25 @@ uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-// A message's transaction waits for the write lock (another connection's transaction, such as
-// long administration work) for as long as its sender still waits for the answer, less the
-// answer margin; past that it fails with SQLite's busy error and the sender learns that nothing
-// was written. A message whose sender has already given up tries the lock once.
+// A message's transaction waits for the write turn and the write lock (administration work that
+// holds either, a restart of the log holding the writes) for as long as its sender still waits
+// for the answer, less the answer margin. A message whose sender has already given up tries them
+// once.
 template <typename T>
 WriteLockWait lock_wait(base::TurnLock& turns, const ReplySender<T>& reply) {
   return {&turns, reply.lock_until()};
+}
+
+// The answer of a message whose transaction could not begin within that wait (SQLite's busy
+// error): nothing of it was stored, and its sender is told so as every write that timed out
+// before it could be stored is, never with SQLite's "database is locked". (Once begun, the
+// transaction holds the write lock: a busy error can only come from the wait for it.)
+template <typename R>
+R timed_out_when_busy(R result) {
+  if (result.ok()) return result;
+  const base::SqliteError* sqlite = database_error_of(result.error());
+  if (sqlite == nullptr || sqlite->primary_code() != SQLITE_BUSY) return result;
+  return base::err(EngineError::writer_timed_out_not_stored(std::string(kNotStoredText)));
 }
 
 // Answers the message being handled. The events the writer logged while handling it go with the
@@ -84,7 +96,7 @@ TARNEL_CATCHES_FORCED_UNWIND void handle_write(
     if (inside_guard) inside_guard(write);
     EngineStatus resolved = work.resolve(db, write);
     if (resolved.ok()) {
-      outcome.emplace(work.apply(db, write, lock_wait(turns, msg.reply)));
+      outcome.emplace(timed_out_when_busy(work.apply(db, write, lock_wait(turns, msg.reply))));
     } else {
       outcome.emplace(base::err(std::move(resolved).error()));
     }
@@ -119,7 +131,7 @@ TARNEL_CATCHES_FORCED_UNWIND void handle_write(
 
 void handle_touch(base::Db& db, const WriterWork& work, TouchMsg& msg, TelemetryCounters& telemetry,
                   base::TurnLock& turns, Answerer& answer) {
-  auto result = work.touch(db, msg.request, lock_wait(turns, msg.reply));
+  auto result = timed_out_when_busy(work.touch(db, msg.request, lock_wait(turns, msg.reply)));
   if (result.ok()) {
     telemetry.add_writes();
   } else {
@@ -130,13 +142,14 @@ void handle_touch(base::Db& db, const WriterWork& work, TouchMsg& msg, Telemetry
 
 void handle_claim(base::Db& db, const WriterWork& work, ClaimMsg& msg, base::TurnLock& turns,
                   Answerer& answer) {
-  answer(msg.reply,
-         work.claim_vector_work(db, msg.min_priority, msg.limit, lock_wait(turns, msg.reply)));
+  answer(msg.reply, timed_out_when_busy(work.claim_vector_work(db, msg.min_priority, msg.limit,
+                                                               lock_wait(turns, msg.reply))));
 }
 
 void handle_apply(base::Db& db, const WriterWork& work, ApplyMsg& msg, base::TurnLock& turns,
                   Answerer& answer) {
-  EngineStatus status = work.apply_vector_work(db, msg.request, lock_wait(turns, msg.reply));
+  EngineStatus status =
+      timed_out_when_busy(work.apply_vector_work(db, msg.request, lock_wait(turns, msg.reply)));
   if (status.ok()) {
     answer(msg.reply, Unit{});
   } else {

@@ -171,7 +171,7 @@ struct TableRewrite {
   std::string table;
   std::vector<std::string> columns;  // the text columns, in the table's order
   bool staging = false;
-  std::optional<std::string> kind;  // from the registry; none for a table no kind names
+  std::optional<std::string> kind;  // none for a table no registered kind names
   // The table tokenizes with "icu", whose reading of the separator's run changed: a row holding
   // the run is deleted under the earlier reading and inserted again.
   bool icu = false;
@@ -190,15 +190,15 @@ base::SqlResult<TableRewrite> describe(base::Db& db, const std::string& table) {
   TARNEL_ASSIGN_OR_RETURN(tokenizer, projection::fts_table_tokenizer(db, table));
   const std::string t = tokenizer.value_or("");
   out.icu = t == "icu" || t.starts_with("icu ");
-  TARNEL_ASSIGN_OR_RETURN(kind_st,
-                          db.prepare("SELECT kind FROM projection_table_registry WHERE facet = "
-                                     "'fts' AND table_name = ?1"));
-  TARNEL_TRY(kind_st.bind(table));
-  TARNEL_ASSIGN_OR_RETURN(found, kind_st.step());
-  if (found) out.kind = kind_st.column_text(0);
-  if (out.kind) {
-    TARNEL_ASSIGN_OR_RETURN(schema, fts_extract::load_fts_property_schema(db, *out.kind));
-    out.schema = std::move(schema);
+  // The kind whose table this is: the registered kind the name is made from (a hash of the
+  // kind's bytes is part of it). The registry of table names cannot tell: it holds only the kinds
+  // a file had when their names were first recorded, and none in a file made since.
+  TARNEL_ASSIGN_OR_RETURN(schemas, fts_extract::load_fts_property_schemas(db));
+  for (auto& [kind, kind_schema] : schemas) {
+    if (schema::fts_kind_table_name(kind) != table) continue;
+    out.kind = kind;
+    out.schema = std::move(kind_schema);
+    break;
   }
   return out;
 }

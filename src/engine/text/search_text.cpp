@@ -129,15 +129,14 @@ EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTab
   return arms;
 }
 
-EngineResult<std::vector<std::string>> arm_trigram_tokenizers(
-    base::Db& db, FtsTableMemo& memo, const std::vector<PropertyArm>& arms) {
+EngineResult<std::vector<std::string>> arm_tokenizers(base::Db& db, FtsTableMemo& memo,
+                                                      const std::vector<PropertyArm>& arms) {
   std::vector<std::string> tokenizers(arms.size());
   if (arms.empty()) return tokenizers;
   TARNEL_ASSIGN_OR_RETURN(tables, memo.tables(db));
   for (size_t i = 0; i < arms.size(); ++i) {
     auto it = tables->tokenizers.find(arms[i].table);
-    if (it != tables->tokenizers.end() && substring_check::is_trigram(it->second))
-      tokenizers[i] = it->second;
+    if (it != tables->tokenizers.end()) tokenizers[i] = it->second;
   }
   return tokenizers;
 }
@@ -146,22 +145,38 @@ EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo
                                                       const query::TextQuery& q,
                                                       const std::string& match_text,
                                                       std::vector<PropertyArm> arms) {
-  TARNEL_ASSIGN_OR_RETURN(trigram, arm_trigram_tokenizers(db, memo, arms));
+  TARNEL_ASSIGN_OR_RETURN(tokenizers, arm_tokenizers(db, memo, arms));
   auto out = std::make_unique<CheckedArms>();
   out->chunk_match = match_text;
-  const bool reaches_trigram =
-      std::any_of(trigram.begin(), trigram.end(), [](const std::string& t) { return !t.empty(); });
-  if (std::optional<query::TextQuery> chunk =
-          word_check::chunk_lookup_query(db, q, reaches_trigram)) {
-    std::string text = query::text_query::render_search_match_dropping_repeats(*chunk);
-    out->word_check = word_check::WordCheck::make(db, schema::kDefaultFtsTokenizer, q);
-    if (out->word_check && !text.empty())
-      out->chunk_match = std::move(text);
-    else
-      out->word_check.reset();
-  }
-  const bool chunk_checked = out->word_check.has_value();
-  out->checks.push_back(chunk_checked ? &*out->word_check : nullptr);
+
+  // What the indexes of a word tokenizer look up and check, by tokenizer, each found when an arm
+  // first needs it: the MATCH text of the part of a text of more words than an index looks up,
+  // and its check; none when the index looks the whole text up (or cannot be checked).
+  struct WordLookup {
+    std::string text;
+    const RowCheck* check = nullptr;
+  };
+  std::map<std::string, std::optional<WordLookup>, std::less<>> word_lookups;
+  auto word_lookup_of = [&](const std::string& tokenizer) -> const std::optional<WordLookup>& {
+    auto it = word_lookups.find(tokenizer);
+    if (it != word_lookups.end()) return it->second;
+    std::optional<WordLookup> lookup;
+    if (std::optional<query::TextQuery> part = word_check::lookup_query(db, tokenizer, q)) {
+      lookup.emplace();
+      lookup->text = query::text_query::render_search_match_dropping_repeats(*part);
+      std::optional<word_check::WordCheck>& check =
+          out->word_checks.emplace(tokenizer, word_check::WordCheck::make(db, tokenizer, q))
+              .first->second;
+      if (check) lookup->check = &*check;
+    }
+    return word_lookups.emplace(tokenizer, std::move(lookup)).first->second;
+  };
+  // The chunk index looks the whole text up when it cannot check its rows.
+  const std::optional<WordLookup>& chunk =
+      word_lookup_of(std::string(schema::kDefaultFtsTokenizer));
+  const bool chunk_checked = chunk && chunk->check && !chunk->text.empty();
+  if (chunk_checked) out->chunk_match = chunk->text;
+  out->checks.push_back(chunk_checked ? chunk->check : nullptr);
 
   // What a trigram table looks up: [0] what any of them needs (a short term, a long text), [1]
   // what one that is checked for the leaf separator alone needs (the same without the NOTs).
@@ -185,11 +200,11 @@ EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo
   };
   for (size_t i = 0; i < arms.size(); ++i) {
     const RowCheck* check = nullptr;
-    if (!trigram[i].empty()) {
-      auto it = out->trigram_checks.find(trigram[i]);
+    if (substring_check::is_trigram(tokenizers[i])) {
+      auto it = out->trigram_checks.find(tokenizers[i]);
       if (it == out->trigram_checks.end()) {
         it = out->trigram_checks
-                 .emplace(trigram[i], substring_check::QueryCheck::make(db, trigram[i], q))
+                 .emplace(tokenizers[i], substring_check::QueryCheck::make(db, tokenizers[i], q))
                  .first;
       }
       // The stored text of a node with several leaves holds the leaf separator between them,
@@ -201,6 +216,15 @@ EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo
         if (lookups[which].text.empty() || !it->second) continue;
         check = &*it->second;
         arms[i].match_text = lookups[which].text;
+        arms[i].checked = true;
+      }
+    } else if (!tokenizers[i].empty()) {
+      // A word table given more words than it looks up looks up part of them and checks its
+      // rows; one left nothing to look up, or that cannot be checked, is left out.
+      if (const std::optional<WordLookup>& lookup = word_lookup_of(tokenizers[i])) {
+        if (lookup->text.empty() || !lookup->check) continue;
+        check = lookup->check;
+        arms[i].match_text = lookup->text;
         arms[i].checked = true;
       }
     }

@@ -89,11 +89,11 @@ std::string property_score_expression(const PropertyArm& arm,
 EngineResult<std::vector<PropertyArm>> choose_property_arms(base::Db& db, FtsTableMemo& memo,
                                                             const query::CompiledSearch& search);
 
-// For each of `arms`, its table's tokenizer text when it is tokenized with "trigram", else ""
-// (the tokenizer remembered in `memo` with the rest of what the search knows of the table).
-// Fails with the probe's error.
-EngineResult<std::vector<std::string>> arm_trigram_tokenizers(base::Db& db, FtsTableMemo& memo,
-                                                              const std::vector<PropertyArm>& arms);
+// For each of `arms`, its table's tokenizer text, "" when the table is not known (the tokenizer
+// remembered in `memo` with the rest of what the search knows of the table). Fails with the
+// probe's error.
+EngineResult<std::vector<std::string>> arm_tokenizers(base::Db& db, FtsTableMemo& memo,
+                                                      const std::vector<PropertyArm>& arms);
 
 // What the indexes of a search look up and check, for a text search's statements: the chunk
 // arm's MATCH text, the property arms kept (each with its own MATCH text and check when it has
@@ -104,7 +104,8 @@ struct CheckedArms {
   std::vector<PropertyArm> arms;
   std::vector<const RowCheck*> checks;
   std::map<std::string, std::optional<substring_check::QueryCheck>> trigram_checks;
-  std::optional<word_check::WordCheck> word_check;
+  // The checks of the indexes of a word tokenizer, the chunk index's among them, by tokenizer.
+  std::map<std::string, std::optional<word_check::WordCheck>> word_checks;
 };
 
 // The arms of a search of `q` (rendered as `match_text`; without its repeats,
@@ -116,9 +117,11 @@ struct CheckedArms {
 // that satisfy it; an arm left nothing to look up, or whose tokenizer this connection cannot
 // build to check with, is left out. A trigram table checks its rows so, within their leaves,
 // also for a query with a term or phrase that can match where the engine's leaf separator stands
-// (QueryCheck::meets_leaf_separator), and then looks up the query without its NOTs. On a search
-// that reaches such a table, the chunk index looks up a few words of a text over its count and
-// checks its rows the same way (word_check::chunk_lookup_query). Fails with the probe's error.
+// (QueryCheck::meets_leaf_separator), and then looks up the query without its NOTs. The chunk
+// index and a word table given a text of more words than an index looks up (a word counted in
+// each alternative of an Or that holds it) look up a few of them and check their rows the same
+// way (word_check::lookup_query); the chunk index looks the whole text up when it cannot check
+// them. Fails with the probe's error.
 EngineResult<std::unique_ptr<CheckedArms>> check_arms(base::Db& db, FtsTableMemo& memo,
                                                       const query::TextQuery& q,
                                                       const std::string& match_text,

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/fnv1a.h"
 #include "base/utf8.h"
 #include "engine/text/substring_check.h"
 #include "engine/text/word_check.h"
@@ -26,6 +28,58 @@ bool is_bareword_byte(char c) {
 int count_token(void* ctx, int flags, const char*, int, int, int) {
   // A colocated token is another form at the same place, looked up with the first.
   if ((flags & FTS5_TOKEN_COLOCATED) == 0) ++*static_cast<size_t*>(ctx);
+  return SQLITE_OK;
+}
+
+// The tokens of texts counted, and the distinct ones among them, exactly, in time linear in their
+// bytes: a text of megabytes has millions of tokens. Each new token's bytes are kept once, end to
+// end, and found again by their hash in a table of open addressing.
+class DistinctTokens {
+ public:
+  void add(std::string_view token) {
+    ++tokens_;
+    if (2 * (distinct_ + 1) > slots_.size()) grow();
+    const uint64_t hash = base::fnv1a64(token);
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = {hash, bytes_.size(), token.size(), true};
+        bytes_.append(token);
+        ++distinct_;
+        return;
+      }
+      if (slot.hash == hash && std::string_view(bytes_).substr(slot.at, slot.size) == token) return;
+    }
+  }
+  TokenCount count() const { return {tokens_, distinct_}; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t at = 0;
+    size_t size = 0;
+    bool used = false;
+  };
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot{});
+    for (const Slot& slot : old) {
+      if (!slot.used) continue;
+      size_t i = slot.hash & (slots_.size() - 1);
+      while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+  size_t tokens_ = 0;
+  size_t distinct_ = 0;
+  std::string bytes_;
+  std::vector<Slot> slots_;
+};
+
+int take_distinct_token(void* ctx, int flags, const char* token, int length, int, int) {
+  if ((flags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_OK;
+  static_cast<DistinctTokens*>(ctx)->add(
+      std::string_view(token, static_cast<size_t>(std::max(length, 0))));
   return SQLITE_OK;
 }
 
@@ -87,19 +141,30 @@ void term_texts(const query::TextQuery& q, std::vector<std::string_view>& out) {
   for (const query::TextQuery& child : q.children) term_texts(child, out);
 }
 
-// The number of distinct texts among the terms and phrases of `q`, negated ones included (a term
-// and a phrase of one text are one): what a row check looks for in each row, at most, since it
-// looks for each text once. Exact when it passes kMaxCheckedTerms; within it, it is the number of
-// terms and phrases, repeats included, when that is within it too.
-size_t distinct_checked_terms(const query::TextQuery& q) {
+// What a row check reads of `q` in each row, at most: its terms and phrases (negated ones
+// included), each text read once in every alternative that holds it (`items`) and looked up once
+// (`distinct`, a term and a phrase of one text alike).
+struct CheckedTerms {
+  size_t items = 0;
+  // Exact when it passes kMaxCheckedTerms; within it, it is `items` when that is within it too.
+  size_t distinct = 0;
+};
+
+CheckedTerms checked_terms(const query::TextQuery& q) {
   std::vector<std::string_view> texts;
   term_texts(q, texts);
-  if (texts.size() <= kMaxCheckedTerms) return texts.size();
+  if (texts.size() <= kMaxCheckedTerms) return {texts.size(), texts.size()};
   std::unordered_set<std::string_view> distinct;
   distinct.reserve(texts.size());
   distinct.insert(texts.begin(), texts.end());
-  return distinct.size();
+  return {texts.size(), distinct.size()};
 }
+
+// What every refusal for the row checks' bounds ends with.
+constexpr std::string_view kCheckedRemedy =
+    ", for a full-text index that looks the text up in part and checks each row it finds against "
+    "all of them (a substring index, the chunk index beside one, or a word index given more words "
+    "than it looks up); search fewer of them at a time";
 
 // Whether a search reaches an index tokenized with "trigram".
 bool reaches_trigram(const std::vector<ReachedTokenizer>& reached) {
@@ -116,22 +181,46 @@ bool checks_only(const std::vector<ReachedTokenizer>& reached) {
          });
 }
 
-// The refusal of `q` (without its repeats) for the row checks' bound: its rows would be checked
-// against more than kMaxCheckedTerms distinct terms and phrases. nullopt within the bound. A
-// search earns it when it reaches an index tokenized with "trigram" (reaches_trigram): such an
-// index looks up part of a text of that many terms (it has more windows than the index looks up)
-// and checks each row it finds, and so does the chunk index beside one; neither refuses it for
-// its count.
+// The refusal of `q` (without its repeats) for the row checks' bounds: its rows would be checked
+// against more than kMaxCheckedTerms distinct terms and phrases, or more than kMaxCheckedItems in
+// all. nullopt within both. A search earns it when an index it reaches looks up part of the text
+// and checks each row it finds (an index tokenized with "trigram", reaches_trigram, which looks
+// up part of a text of that many terms, and the chunk index beside one; an index of a word
+// tokenizer of a text of more than kMaxSearchTokens words in all); none of them refuses it for its
+// count.
 std::optional<query::CompileError> check_bound_refusal(const query::TextQuery& q) {
-  const size_t terms = distinct_checked_terms(q);
-  if (terms <= kMaxCheckedTerms) return std::nullopt;
+  const CheckedTerms terms = checked_terms(q);
+  if (terms.distinct > kMaxCheckedTerms) {
+    query::CompileError error = query::CompileError::with_count(
+        query::CompileError::Kind::SearchTooCostlyToCheck, terms.distinct);
+    error.text = std::to_string(terms.distinct) + " distinct terms and phrases, max " +
+                 std::to_string(kMaxCheckedTerms) + std::string(kCheckedRemedy);
+    return error;
+  }
+  if (terms.items <= kMaxCheckedItems) return std::nullopt;
+  query::CompileError error = query::CompileError::with_count(
+      query::CompileError::Kind::SearchTooCostlyToCheck, terms.items);
+  error.text = std::to_string(terms.items) +
+               " terms and phrases in all (a text counted in each alternative of an OR that holds "
+               "it), max " +
+               std::to_string(kMaxCheckedItems) + std::string(kCheckedRemedy);
+  return error;
+}
+
+// The refusal, for a search that finds each hit's matched paths, of a text of which a kind's
+// index of a word tokenizer that checks its rows would make `words` words, a word counted in each
+// alternative that holds it, over kMaxCheckedTerms: the paths are found with the whole text
+// (match_attribution), which FTS5 looks up word by word for each hit. `named` is that index's
+// entry.
+query::CompileError too_many_checked_words(const ReachedTokenizer& named, size_t words) {
   query::CompileError error =
-      query::CompileError::with_count(query::CompileError::Kind::SearchTooCostlyToCheck, terms);
-  error.text = std::to_string(terms) + " distinct terms and phrases, max " +
-               std::to_string(kMaxCheckedTerms) +
-               ", for a full-text index that looks the text up in part and checks each row it "
-               "finds against all of them (a substring index, or the chunk index beside one); "
-               "search fewer of them at a time";
+      query::CompileError::with_count(query::CompileError::Kind::SearchTooCostlyToCheck, words);
+  error.text = std::to_string(words) +
+               " words in all (a word counted in each alternative of an OR that holds it), max " +
+               std::to_string(kMaxCheckedTerms) + ", in the full-text index of kind " +
+               query::quote_debug(named.first_kind) +
+               ", with which each hit's matched paths are found; search fewer of them at a time, "
+               "or without attribution_requested";
   return error;
 }
 
@@ -163,12 +252,17 @@ ReadSearchScope read_search_scope(const query::CompiledQuery& compiled) {
 }
 
 // The indexes tokenized with "trigram" look up part of a query they cannot look up whole
-// (substring_check::lookup_query), and so does the chunk index of a search that reaches one when
-// the text is over its count (word_check::chunk_lookup_query): each counts what it looks up.
+// (substring_check::lookup_query), and an index of a word tokenizer part of a text of which it
+// would look up more than kMaxSearchTokens words in all (word_check::lookup_query): each counts
+// for the work what it looks up, and is bound by the row checks' bounds rather than by the count
+// of what it looks up. A word index is bound by the distinct words of the whole text all the same,
+// but for the chunk index beside a trigram index, which answers a pasted text of any length.
 // `q` is the query without its repeats (text_query::without_repeats), as the indexes look it up
-// and check it (search_text::check_arms), and `match_text` its MATCH text.
+// and check it (search_text::check_arms), and `match_text` its MATCH text. `attribution`: the
+// search finds each hit's matched paths, with the whole text (too_many_checked_words).
 SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional<std::string>& kind,
-                          const query::TextQuery& q, const std::string& match_text) {
+                          const query::TextQuery& q, const std::string& match_text,
+                          bool attribution) {
   // One kind's search reaches two indexes, whose work stays far within the bound: only the
   // counts can refuse it, and no count passes the number of characters (nor that of the MATCH
   // text's bytes).
@@ -192,16 +286,39 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
     if (std::optional<query::TextQuery> lookup = substring_check::lookup_query(q))
       trigram_match = query::text_query::render_search_match_dropping_repeats(*lookup);
   }
-  // The chunk index's count of the whole text, taken once: it decides whether the chunk index
-  // looks up part of the text, and counts for the indexes of its tokenizer that do not.
-  const std::string chunk_tokenizer = reached.front().tokenizer;
-  std::optional<size_t> chunk_words;
-  if (trigram) chunk_words = count_query_tokens(db, chunk_tokenizer, texts);
-  std::optional<std::string> chunk_match;
-  if (std::optional<query::TextQuery> lookup =
-          word_check::chunk_lookup_query(db, q, trigram, chunk_words.value_or(0))) {
-    chunk_match = query::text_query::render_search_match_dropping_repeats(*lookup);
-    // The property indexes of the chunk index's tokenizer look the whole text up.
+  std::vector<std::string> trigram_texts;
+  if (trigram_match) trigram_texts = query::text_query::match_text_strings(*trigram_match);
+
+  // What the indexes of one tokenizer that look the text up by words make of it, found once per
+  // tokenizer: the whole text's count (nullopt when this connection cannot build the tokenizer)
+  // and, when they look up part of it, that part.
+  struct WordLookup {
+    std::optional<TokenCount> whole;
+    std::optional<std::string> part;
+    std::vector<std::string> part_texts;
+  };
+  std::map<std::string, WordLookup, std::less<>> word_lookups;
+  auto word_lookup_of = [&](const std::string& tokenizer) -> const WordLookup& {
+    auto it = word_lookups.find(tokenizer);
+    if (it != word_lookups.end()) return it->second;
+    WordLookup lookup;
+    lookup.whole = count_query_tokens(db, tokenizer, texts);
+    // A text refused for its distinct count needs no part, but on the chunk index beside a
+    // trigram index, which is not bound by it.
+    const bool bound = lookup.whole && lookup.whole->distinct > query::kMaxSearchTokens &&
+                       !(trigram && tokenizer == reached.front().tokenizer);
+    if (lookup.whole && !bound && !substring_check::is_trigram(tokenizer)) {
+      if (std::optional<query::TextQuery> part =
+              word_check::lookup_query(db, tokenizer, q, lookup.whole->tokens)) {
+        lookup.part = query::text_query::render_search_match_dropping_repeats(*part);
+        lookup.part_texts = query::text_query::match_text_strings(*lookup.part);
+      }
+    }
+    return word_lookups.emplace(tokenizer, std::move(lookup)).first->second;
+  };
+  // The chunk index beside a trigram index is bound by its check alone: when it looks up part of
+  // the text, the property indexes of its tokenizer, bound by the distinct count, count apart.
+  if (trigram && word_lookup_of(reached.front().tokenizer).part) {
     ReachedTokenizer& chunk = reached.front();
     if (chunk.indexes > 1) {
       reached.push_back({chunk.tokenizer, chunk.indexes - 1, false, std::move(chunk.first_kind)});
@@ -209,48 +326,56 @@ SearchTokensVerdict check(ExecutionCoordinator& coordinator, const std::optional
       chunk.first_kind.clear();
     }
   }
-  std::vector<std::string> trigram_texts;
-  if (trigram_match) trigram_texts = query::text_query::match_text_strings(*trigram_match);
-  std::vector<std::string> chunk_texts;
-  if (chunk_match) chunk_texts = query::text_query::match_text_strings(*chunk_match);
   std::vector<size_t> tokens;
   std::vector<size_t> limited;  // the counts that kMaxSearchTokens bounds (0 for the others)
   uint64_t work = 0;
   uint64_t indexes = 0;
   bool over = false;
+  bool some_checked = false;
+  std::optional<query::CompileError> over_checked_words;
   for (const ReachedTokenizer& r : reached) {
     const std::string* looked_up = &match_text;
-    const std::vector<std::string>* looked_up_texts = &texts;
-    // An index that looks up part of the text and checks its rows is bound by the check
-    // (kMaxCheckedTerms) rather than by the count: an Or looks up a window or a word of each of
-    // its items, however many.
-    bool checked = false;
-    if (trigram_match && substring_check::is_trigram(r.tokenizer)) {
-      looked_up = &*trigram_match;
-      looked_up_texts = &trigram_texts;
-      checked = true;
-    } else if (chunk_match && r.chunk) {
-      looked_up = &*chunk_match;
-      looked_up_texts = &chunk_texts;
-      checked = true;
-    }
+    // What the index looks up, and what of the whole text kMaxSearchTokens bounds.
     std::optional<size_t> counted;
-    if (looked_up_texts == &texts && chunk_words && r.tokenizer == chunk_tokenizer) {
-      counted = chunk_words;
+    std::optional<size_t> bound;
+    if (trigram_match && substring_check::is_trigram(r.tokenizer)) {
+      // A trigram index that looks up part of the text is bound by its check alone: an Or looks
+      // up a window of each of its items, however many.
+      looked_up = &*trigram_match;
+      const std::optional<TokenCount> part = count_query_tokens(db, r.tokenizer, trigram_texts);
+      if (part) counted = part->tokens;
+      bound = 0;
+      some_checked = true;
     } else {
-      counted = count_query_tokens(db, r.tokenizer, *looked_up_texts);
+      const WordLookup& lookup = word_lookup_of(r.tokenizer);
+      if (lookup.whole) bound = lookup.whole->distinct;
+      if (lookup.part) {
+        looked_up = &*lookup.part;
+        const std::optional<TokenCount> part =
+            count_query_tokens(db, r.tokenizer, lookup.part_texts);
+        if (part) counted = part->tokens;
+        if (trigram && r.chunk) bound = 0;
+        some_checked = true;
+        const bool kinds = r.indexes > (r.chunk ? 1 : 0);
+        if (attribution && kinds && !over_checked_words && lookup.whole->tokens > kMaxCheckedTerms)
+          over_checked_words = too_many_checked_words(r, lookup.whole->tokens);
+      } else if (lookup.whole) {
+        counted = lookup.whole->tokens;
+      }
     }
     // A tokenizer this connection cannot build cannot search either; its bound stands in.
     const size_t n = counted.value_or(characters);
     tokens.push_back(n);
-    limited.push_back(checked ? 0 : n);
+    limited.push_back(bound.value_or(characters));
     over = over || limited.back() > query::kMaxSearchTokens;
     const uint64_t per_index = kIndexWork + kIndexOpenWork + looked_up->size() + kTermWork * n;
     work += per_index * r.indexes;  // texts and kinds are both far too few to overflow it
     indexes += r.indexes;
   }
+  if (!over_check_bound && some_checked) over_check_bound = check_bound_refusal(q);
   if (over) return std::optional<query::CompileError>(too_many_terms(reached, limited, !kind));
   if (over_check_bound) return std::optional<query::CompileError>(std::move(*over_check_bound));
+  if (over_checked_words) return std::optional<query::CompileError>(std::move(*over_checked_words));
   if (work <= kMaxSearchWork) return std::optional<query::CompileError>();
   query::CompileError error =
       query::CompileError::with_count(query::CompileError::Kind::SearchTooWide, indexes);
@@ -345,18 +470,17 @@ std::optional<size_t> Tokenizer::count(std::string_view text, int flags) const {
   return tokens;
 }
 
-std::optional<size_t> count_query_tokens(base::Db& db, std::string_view tokenizer,
-                                         const std::vector<std::string>& texts) {
+std::optional<TokenCount> count_query_tokens(base::Db& db, std::string_view tokenizer,
+                                             const std::vector<std::string>& texts) {
   std::optional<Tokenizer> instance = Tokenizer::make(db, tokenizer);
   if (!instance) return std::nullopt;
   token_counts.fetch_add(1, std::memory_order_relaxed);
-  size_t tokens = 0;
+  DistinctTokens counted;
   for (const std::string& text : texts) {
-    const std::optional<size_t> n = instance->count(text, FTS5_TOKENIZE_QUERY);
-    if (!n) return std::nullopt;
-    tokens += *n;
+    if (!instance->tokenize(text, FTS5_TOKENIZE_QUERY, &counted, take_distinct_token))
+      return std::nullopt;
   }
-  return tokens;
+  return counted.count();
 }
 
 EngineResult<std::vector<ReachedTokenizer>> reached_tokenizers(
@@ -405,7 +529,8 @@ SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator
   }
   const query::TextQuery q = query::text_query::without_repeats(search.text_query);
   return search_tokens::check(coordinator, kind, q,
-                              query::text_query::render_search_match_keeping_repeats(q));
+                              query::text_query::render_search_match_keeping_repeats(q),
+                              search.attribution_requested);
 }
 
 SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
@@ -415,7 +540,8 @@ SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
   if (scope.kind == search_tokens::ReadSearchScope::Kind::None || match == nullptr)
     return std::optional<query::CompileError>();
   // The compiler keeps the query without its repeats, and its MATCH text at bind 1.
-  return search_tokens::check(coordinator, scope.searched_kind(), compiled.text_query, *match);
+  return search_tokens::check(coordinator, scope.searched_kind(), compiled.text_query, *match,
+                              /*attribution=*/false);
 }
 
 SearchTokensVerdict check_read_search_terms(ExecutionCoordinator& coordinator,

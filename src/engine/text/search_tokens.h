@@ -3,7 +3,10 @@
 // indexes a search reaches, how each splits words (words joined by an em dash, an emoji or an
 // ideographic comma are one word to some tokenizers and many to others) and what each looks up
 // of a text: a search counts here before it runs, on the indexes it reaches, once per distinct
-// tokenizer among them, and the compilers refuse no text for its count.
+// tokenizer among them, and the compilers refuse no text for its count. What is bound is the
+// number of distinct tokens, a word in several alternatives of an OR counted once; an index of a
+// word tokenizer that would look up more than kMaxSearchTokens in all (each alternative's again)
+// looks up part of the text and checks its rows (word_check), within the row checks' bounds.
 //
 // A search without a root kind reaches the chunk index and the property index of every kind, and
 // FTS5 parses and looks its text up again in each: the work grows with the text times the number
@@ -48,14 +51,25 @@ inline constexpr uint64_t kMaxSearchWork = uint64_t{24} << 20;
 // or in several, counts once) that a search text may hold when an index it reaches looks the text
 // up in part and checks each row it finds against the whole of it (substring_check::QueryCheck,
 // word_check::WordCheck): the check looks for each of them once in every row found. A text of
-// more is refused (CompileError SearchTooCostlyToCheck).
+// more is refused (CompileError SearchTooCostlyToCheck). On a search that finds each hit's
+// matched paths (attribution_requested), a kind's index of a word tokenizer that checks its rows
+// refuses so too a text of which it would make more than this many words, a word counted in each
+// alternative that holds it: the paths are found with the whole text (match_attribution), which
+// FTS5 looks up word by word for each hit.
 inline constexpr uint64_t kMaxCheckedTerms = 2048;
+
+// The most terms and phrases, a text counted in each alternative that holds it, that such a check
+// reads in each row: it looks each distinct one up once, but goes through every alternative, so a
+// text of a few words combined in thousands of alternatives costs each row what it holds in all.
+// A text of more is refused (CompileError SearchTooCostlyToCheck).
+inline constexpr uint64_t kMaxCheckedItems = 4 * kMaxCheckedTerms;
 
 // A text branch: the indexes are the chunk index and the property index of the branch's root
 // kind, of its one KindEq filter when it has no root kind, else of every kind with one. An index
 // tokenized with "trigram" counts what it looks up (substring_check::lookup_query), which stays
 // within the count whatever the length of the text, and so does the chunk index of a search that
-// reaches one (word_check::chunk_lookup_query).
+// reaches one (word_check::lookup_query). Every other index is bound by the distinct tokens of
+// the text, and counts for the work what it looks up (word_check::lookup_query).
 SearchTokensVerdict check_branch_search_tokens(ExecutionCoordinator& coordinator,
                                                const query::CompiledSearch& search);
 
@@ -67,10 +81,10 @@ SearchTokensVerdict check_read_search_tokens(ExecutionCoordinator& coordinator,
 
 // The refusal check_read_search_tokens gives `compiled` when it can be decided from the read's
 // text query alone, before its MATCH text is written (query::compile::MatchText::kLeftOut): a text
-// of more than kMaxCheckedTerms distinct terms and phrases on a read whose indexes all check their
-// rows (trigram ones and the chunk index beside them). nullopt when it is not refused so, whether
-// or not check_read_search_tokens refuses it; fails as that does when the tokenizers cannot be
-// read.
+// of more than kMaxCheckedTerms distinct terms and phrases, or kMaxCheckedItems in all, on a read
+// whose indexes all check their rows (trigram ones and the chunk index beside them). nullopt when
+// it is not refused so, whether or not check_read_search_tokens refuses it; fails as that does when
+// the tokenizers cannot be read.
 SearchTokensVerdict check_read_search_terms(ExecutionCoordinator& coordinator,
                                             const query::CompiledQuery& compiled);
 
@@ -104,11 +118,19 @@ class Tokenizer {
   Fts5Tokenizer* instance_ = nullptr;
 };
 
-// The number of tokens the tokenizer `tokenizer` (a tokenize= text) makes of `texts`, each
-// tokenized as FTS5 tokenizes a string of a MATCH text, on connection `db` (whose tokenizers it
-// uses). nullopt when the text names no tokenizer of `db` or its arguments are refused.
-std::optional<size_t> count_query_tokens(base::Db& db, std::string_view tokenizer,
-                                         const std::vector<std::string>& texts);
+// What a tokenizer makes of a MATCH text's strings: every token, as FTS5 looks them up (a word in
+// several alternatives of an OR once in each), and the distinct ones among them.
+struct TokenCount {
+  size_t tokens = 0;
+  size_t distinct = 0;
+  bool operator==(const TokenCount&) const = default;
+};
+
+// What the tokenizer `tokenizer` (a tokenize= text) makes of `texts`, each tokenized as FTS5
+// tokenizes a string of a MATCH text, on connection `db` (whose tokenizers it uses). nullopt when
+// the text names no tokenizer of `db` or its arguments are refused.
+std::optional<TokenCount> count_query_tokens(base::Db& db, std::string_view tokenizer,
+                                             const std::vector<std::string>& texts);
 
 // The indexes of one tokenizer that a search reaches.
 struct ReachedTokenizer {

@@ -9,7 +9,6 @@
 
 #include "engine/text/substring_check.h"
 #include "query/ast.h"
-#include "schema/tokenizer.h"
 
 namespace tarnel::engine::word_check {
 
@@ -98,7 +97,7 @@ std::optional<std::vector<Span>> spans_of(const search_tokens::Tokenizer& tokeni
 // tens of milliseconds.
 constexpr size_t kKeptSpansBytes = 4096;
 
-// The words of the chunk index: how many `tokenizer` makes of a text (nullopt when it fails) and
+// The words of an index: how many `tokenizer` makes of a text (nullopt when it fails) and
 // where they stand, the places of the last long text counted kept for its cut. A text is known by
 // where its bytes stand, so the texts counted must outlive the units (those of one query do).
 class WordUnits {
@@ -234,17 +233,16 @@ bool WordCheck::holds(const std::vector<std::string_view>& texts) const {
   return substring_check::holds(query_, contains);
 }
 
-std::optional<query::TextQuery> chunk_lookup_query(base::Db& db, const query::TextQuery& q,
-                                                   bool reaches_trigram,
-                                                   std::optional<size_t> words) {
-  if (!reaches_trigram) return std::nullopt;
+std::optional<query::TextQuery> lookup_query(base::Db& db, std::string_view tokenizer,
+                                             const query::TextQuery& q,
+                                             std::optional<size_t> words) {
   if (!words && query_bytes(q) <= query::kMaxSearchTokens) return std::nullopt;
-  std::optional<search_tokens::Tokenizer> tokenizer =
-      search_tokens::Tokenizer::make(db, schema::kDefaultFtsTokenizer);
-  if (!tokenizer) return std::nullopt;
+  if (words && *words <= query::kMaxSearchTokens) return std::nullopt;
+  std::optional<search_tokens::Tokenizer> made = search_tokens::Tokenizer::make(db, tokenizer);
+  if (!made) return std::nullopt;
   // One pass of the tokenizer over a long phrase serves its count here and its count and cut in
   // the reduce.
-  auto units = std::make_shared<WordUnits>(*tokenizer);
+  auto units = std::make_shared<WordUnits>(*made);
   if (!words) words = query_words(q, *units);
   if (!words || *words <= query::kMaxSearchTokens) return std::nullopt;
   return substring_check::reduce(

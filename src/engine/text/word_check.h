@@ -1,11 +1,12 @@
-// A pasted text on the chunk index of a search that reaches a trigram index. The chunk index
-// looks a text up word by word, and a search may make an index look up only so many words; a
-// trigram index answers a pasted line of any length (substring_check), so the chunk index of a
-// search that reaches one looks up a few of the text's words, spread over it, and checks each row
-// it finds against the whole text inside the statement (WordCheck through row_check): every word
-// of it, read as the index reads it, and each phrase's words in order. A row the index would not
-// match with the whole text is left out, so the chunk rows answered are those the whole text
-// would find, whatever its length.
+// A long text on an index of a word tokenizer (the chunk index, a kind's word index). A search may
+// make an index look up only so many distinct words, and FTS5 looks up a word again in each
+// alternative of an OR that holds it: a text within the distinct count may still hold many more
+// words in all, and so may a pasted text on the chunk index of a search that reaches a trigram
+// index (which answers a pasted line of any length, substring_check). Such an index looks up a
+// few of the text's words, spread over it, and checks each row it finds against the whole text
+// inside the statement (WordCheck through row_check): every word of it, read as the index reads
+// it, and each phrase's words in order. A row the index would not match with the whole text is
+// left out, so the rows answered are those the whole text would find, whatever its length.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,7 @@
 
 namespace tarnel::engine::word_check {
 
-// How many words the chunk index looks up for a text over query::kMaxSearchTokens words, in
+// How many words an index looks up for a text of more than query::kMaxSearchTokens words, in
 // runs of at most kWordRun words of one item.
 inline constexpr size_t kLookupWords = 24;
 inline constexpr size_t kWordRun = 2;
@@ -68,14 +69,15 @@ class WordCheck : public RowCheck {
   std::map<std::string, Words, std::less<>> terms_;
 };
 
-// What the chunk index looks up for `q` on a search that reaches a trigram index when
-// `reaches_trigram`: nullopt when it looks the whole text up (no trigram index reached, the text
-// within query::kMaxSearchTokens words, or nothing of it to look up); else at most kLookupWords
-// of its words (substring_check::reduce). `q` is without its repeats
-// (text_query::without_repeats). `words`, when given, is the number of words the chunk index's
-// tokenizer makes of the text's MATCH strings, counted by the caller.
-std::optional<query::TextQuery> chunk_lookup_query(base::Db& db, const query::TextQuery& q,
-                                                   bool reaches_trigram,
-                                                   std::optional<size_t> words = std::nullopt);
+// What an index tokenized with `tokenizer` (a tokenize= text of a word tokenizer) looks up for
+// `q`: nullopt when it looks the whole text up (the tokenizer makes at most
+// query::kMaxSearchTokens words of the text's MATCH strings, a word counted in each alternative
+// that holds it, or nothing of it is left to look up, or `db` cannot build the tokenizer); else
+// at most kLookupWords of its words (substring_check::reduce). `q` is without its repeats
+// (text_query::without_repeats). `words`, when given, is the number of words the tokenizer makes
+// of the text's MATCH strings, counted by the caller.
+std::optional<query::TextQuery> lookup_query(base::Db& db, std::string_view tokenizer,
+                                             const query::TextQuery& q,
+                                             std::optional<size_t> words = std::nullopt);
 
 }  // namespace tarnel::engine::word_check

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/fixtures/engine_temp_dir.h"
+#include "engine/fixtures/read_fixture.h"
 #include "engine/fixtures/runtime_access.h"
 #include "engine/fixtures/vector_fixture.h"
 #include "engine/runtime/runtime.h"
@@ -24,10 +26,12 @@ namespace tarnel::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::LogCapture;
 using testing_support::ScriptedEmbedder;
 using testing_support::TempDir;
 
-// The writer holds the writes while the test keeps this set (replace_write_hold_hook_for_testing).
+// The writer holds the writes while the test keeps this set (replace_write_hold_hook_for_testing),
+// or keeps a hold for the reads going past its limit (replace_hold_extension_hook_for_testing).
 std::atomic<bool> g_keep_holding{false};
 
 bool keep_holding() {
@@ -497,6 +501,175 @@ TEST_F(WritesInAHoldTest, EveryWritingCallInAHoldPastItsBoundTimesOutAndStoresNo
       EXPECT_FALSE(stored(c, "1"));
     }
   }
+}
+
+// A read held open past the writes' hold for it (a connection of the test's own, inside its read
+// transaction), with the log past the bound, so that the writer's restart holds the writes for
+// that read until `kHold` is up, then lets them run free (long_hold and free_run_ratio: for longer
+// than the test).
+class ReadHeldPastTheHoldTest : public ::testing::Test {
+ protected:
+  // The hold's limit: the test keeps the writer's hold going past it until the calls are in
+  // place (replace_hold_extension_hook_for_testing), then lets it end there.
+  static constexpr std::chrono::milliseconds kHold{1000};
+  // The writes' bound: ample for the calls that go before them once the hold ends.
+  static constexpr std::chrono::milliseconds kReplyTimeout{5000};
+
+  void SetUp() override {
+    WalCheckpointOptions options;
+    options.restart_frames = 64;
+    options.hold_frames = 6 * 64;
+    options.max_hold = kHold;
+    options.long_hold = kHold / 2;
+    options.free_run_ratio = 1000;
+    options.brief_hold = 10ms;
+    set_engine_wal_checkpoint_options_for_testing(options);
+    previous_timeout_ = replace_reply_timeout_for_testing(kReplyTimeout);
+    previous_extension_ = replace_hold_extension_hook_for_testing(&keep_holding);
+    EngineOptions engine_options;
+    engine_options.database_path = dir_.file("read.db");
+    auto opened = Engine::open(engine_options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    engine_ = std::move(opened).value();
+    auto read = open_readonly_connection(engine_options.database_path);
+    ASSERT_TRUE(read.ok());
+    read_ = std::move(read).value();
+  }
+  void TearDown() override {
+    g_keep_holding = false;
+    if (filler_.joinable()) filler_.join();
+    read_ = base::Db();
+    engine_.reset();
+    replace_hold_extension_hook_for_testing(previous_extension_);
+    replace_reply_timeout_for_testing(previous_timeout_);
+    set_engine_wal_checkpoint_options_for_testing(std::nullopt);
+  }
+
+  const WriterActor& writer() const { return *EngineTestAccess::runtime(*engine_).writer(); }
+
+  // Begins the read, then writes, on a thread of its own, until the writer holds the writes for
+  // it. The write that thread sent last may wait in the writer's queue until the hold ends:
+  // returns how many messages wait there now (0 or 1).
+  size_t hold_the_writes_for_a_read() {
+    EXPECT_TRUE(read_.exec("BEGIN").ok());
+    EXPECT_TRUE(read_.query_int("SELECT count(*) FROM nodes").ok());
+    filler_ = std::thread([this] {
+      for (int n = 0; !stop_filling_; ++n) {
+        WriteRequest r;
+        r.label = "fill";
+        for (int k = 0; k < 10; ++k) {
+          const std::string id = "f" + std::to_string(n) + "-" + std::to_string(k);
+          r.nodes.push_back(NodeInsert{id + "-r", id, "Fill",
+                                       R"({"text":")" + std::string(2000, 'a') + R"("})",
+                                       std::nullopt, false, ChunkPolicy::Preserve, std::nullopt});
+        }
+        const EngineStatus written = status_of(engine_->submit_write(std::move(r)));
+        EXPECT_TRUE(written.ok()) << written.error().message();
+      }
+      filled_ = true;
+    });
+    // The hold for the read (a brief one before it is logged holds no longer than its limit).
+    wait_until([&] {
+      return log_.count_starting_with("wal checkpoint holding writes") > 0 &&
+             writer().write_hold().held();
+    });
+    stop_filling_ = true;
+    wait_until([&] { return filled_ || writer().queued_messages_for_testing() == 1; });
+    return filled_ ? 0 : 1;
+  }
+
+  LogCapture log_;
+  TempDir dir_;
+  std::unique_ptr<Engine> engine_;
+  base::Db read_;
+  std::chrono::milliseconds previous_timeout_{0};
+  WriteHoldHook previous_extension_ = nullptr;
+  std::thread filler_;
+  std::atomic<bool> stop_filling_{false};
+  std::atomic<bool> filled_{false};
+};
+
+// The administration calls started inside the hold take their turn when it ends; a restart of the
+// log after their commits (a registration's own, the background rebuild's) holds the writes for
+// the same read no more: the free run that hold earned the writes binds every restart of the
+// engine. So the write and the touch queued behind them are stored. Before, the registrations
+// and the background rebuild each held the writes another `kHold` for the read (four holds in
+// all), and a write and a touch queued behind them waited through each.
+TEST_F(ReadHeldPastTheHoldTest, CallsStartedInTheHoldDoNotHoldTheWritesAgainForTheRead) {
+  const std::vector<std::pair<std::string, std::function<EngineStatus()>>> calls = {
+      {"set_fts_profile",
+       [&] {
+         return status_of(engine_->set_fts_profile(SetFtsProfileRequest{"Prof", "unicode61"}));
+       }},
+      {"register_fts_property_schema",
+       [&] {
+         return status_of(engine_->register_fts_property_schema("Eager", {"$.text"}, std::nullopt,
+                                                                FtsRegistrationMode::Eager));
+       }},
+      {"register_fts_property_schema_async",
+       [&] {
+         return status_of(engine_->register_fts_property_schema("Async", {"$.text"}, std::nullopt,
+                                                                FtsRegistrationMode::Async));
+       }},
+      {"register_fts_property_schema_with_entries",
+       [&] {
+         RegisterFtsPropertySchemaRequest request;
+         request.kind = "Entries";
+         request.entries = {FtsPropertyPathSpec{"$.text", std::nullopt}};
+         return status_of(engine_->register_fts_property_schema_with_entries(request));
+       }},
+  };
+  g_keep_holding = true;
+  const size_t filling = hold_the_writes_for_a_read();
+  const WriteHold& hold = writer().write_hold();
+  // (An attempt that found the write turn taken may have been logged before it, holding nothing.)
+  const size_t holds_logged = log_.count_starting_with("wal checkpoint holding writes");
+  std::vector<std::optional<EngineStatus>> outcomes(calls.size() + 2);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < calls.size(); ++i)
+    callers.emplace_back([&, i] { outcomes[i] = calls[i].second(); });
+  wait_until([&] {
+    return hold.waiting_for_testing() + writer().write_turns().waiting_for_testing() ==
+           calls.size();
+  });
+  // Queued behind them.
+  callers.emplace_back([&] {
+    outcomes[calls.size()] = status_of(engine_->submit_write(node_write("queued", "Doc")));
+  });
+  callers.emplace_back([&] {
+    outcomes[calls.size() + 1] =
+        status_of(engine_->touch_last_accessed(LastAccessTouchRequest{{"f0-0"}, 77, std::nullopt}));
+  });
+  wait_until([&] { return writer().queued_messages_for_testing() == filling + 2; });
+  EXPECT_TRUE(hold.held());
+  g_keep_holding = false;  // the hold ends at its limit, the read still open
+  for (std::thread& t : callers) t.join();
+  filler_.join();
+  std::string rebuilt;
+  wait_until([&] {
+    auto progress = engine_->get_property_fts_rebuild_progress("Async");
+    if (progress.ok() && *progress) rebuilt = (*progress)->state;
+    return !progress.ok() || rebuilt == "COMPLETE" || rebuilt == "FAILED";
+  });
+  EXPECT_EQ(rebuilt, "COMPLETE");
+  // While the read is still held: one hold for it, the writer's.
+  EXPECT_EQ(log_.count_starting_with("wal checkpoint holding writes"), holds_logged);
+  ASSERT_TRUE(read_.exec("COMMIT").ok());
+
+  const std::vector<std::string> names = {calls[0].first, calls[1].first, calls[2].first,
+                                          calls[3].first, "submit_write", "touch_last_accessed"};
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_TRUE(outcomes[i].has_value());
+    EXPECT_TRUE(outcomes[i]->ok()) << outcomes[i]->error().message();
+  }
+  auto looked = open_connection(dir_.file("read.db"));
+  ASSERT_TRUE(looked.ok());
+  EXPECT_EQ(
+      looked->query_int("SELECT count(*) FROM nodes WHERE logical_id = 'queued'")->value_or(0), 1);
+  EXPECT_EQ(looked->query_int("SELECT count(*) FROM node_access_metadata WHERE logical_id = 'f0-0'")
+                ->value_or(0),
+            1);
 }
 
 }  // namespace

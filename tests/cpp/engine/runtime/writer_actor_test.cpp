@@ -792,29 +792,66 @@ TEST_F(WriterActorTest, WriteWaitsForALockHeldLongerThanTheBusyTimeout) {
   EXPECT_EQ(telemetry_->writes_total.load(), 2u);
 }
 
-// A lock held past the sender's wait: the writer gives up just before the sender would, so the
-// sender learns that nothing was written ("database is locked") instead of "may still commit".
-TEST_F(WriterActorTest, LockHeldPastTheSendersWaitFailsTheWriteAsBusyWithNothingWritten) {
-  WriterOptions options;
-  options.reply_timeout = std::chrono::seconds(2);
-  SharedWriter writer = start(std::move(options));
-  base::Db other = hold_write_lock(*writer);
-  WriteRequest r;
-  r.nodes = {doc_node("r1", "n1")};
-  auto receipt = writer->submit(std::move(r));
-  ASSERT_TRUE(other.exec("COMMIT").ok());
-  ASSERT_FALSE(receipt.ok());
-  EXPECT_EQ(receipt.error().kind(), EngineErrorKind::Sqlite);
-  EXPECT_EQ(receipt.error().detail(), "database is locked");
-  EXPECT_EQ(telemetry_->errors_total.load(), 1u);
+// The write lock, or the engine's write turn, held past the senders' wait (by long administration
+// work): the writer gives up on each message just before its sender would, and the sender learns
+// that nothing was stored and that it may send it again, as when its message timed out in the
+// queue, whichever kind of message it is. Before, they failed with SQLite's "database is locked".
+TEST_F(WriterActorTest, LockOrTurnHeldPastTheSendersWaitFailsEveryMessageAsNotStored) {
+  const std::string not_stored =
+      "write timed out waiting for writer thread reply \xE2\x80\x94 the write was not stored and "
+      "may be sent again";
+  base::Db other = arrange();
+  auto count = [&](const std::string& sql) { return other.query_int(sql)->value_or(-1); };
+  for (const std::string s : {"lock", "turn"}) {
+    SCOPED_TRACE("the write " + s + " held");
+    WriterOptions options;
+    options.reply_timeout = std::chrono::seconds(1);
+    SharedWriter writer = start(std::move(options));
+    WriteRequest first;
+    first.nodes = {doc_node("r0" + s, "n0" + s)};
+    ASSERT_TRUE(writer->submit(std::move(first)).ok());
+    if (s == "lock") {
+      ASSERT_TRUE(other.exec("BEGIN IMMEDIATE").ok());
+    }
+    std::optional<base::TurnLock::Turn> turn =
+        s == "turn" ? writer->write_turns().take_until(base::TurnLock::Clock::time_point::max())
+                    : std::nullopt;
+    const uint64_t errors_before = telemetry_->errors_total.load();
 
-  // The next write goes through; the refused one never shows up.
-  WriteRequest next;
-  next.nodes = {doc_node("r2", "n2")};
-  ASSERT_TRUE(writer->submit(std::move(next)).ok());
-  auto st = other.prepare("SELECT group_concat(logical_id) FROM nodes");
-  ASSERT_TRUE(st.ok() && st->step().ok());
-  EXPECT_EQ(st->column_text(0), "n0,n2");
+    // Each kind of message that begins a transaction, all waiting at once.
+    std::vector<std::optional<EngineError>> errors(3);
+    std::vector<std::thread> senders;
+    senders.emplace_back([&] {
+      WriteRequest r;
+      r.nodes = {doc_node("r1" + s, "n1" + s)};
+      errors[0] = writer->submit(std::move(r)).error();
+    });
+    senders.emplace_back([&] {
+      errors[1] = writer->touch_last_accessed(LastAccessTouchRequest{{"n0" + s}, 5, "s"}).error();
+    });
+    senders.emplace_back([&] { errors[2] = writer->claim_vector_projection(0, 1).error(); });
+    for (std::thread& t : senders) t.join();
+    turn.reset();
+    if (s == "lock") {
+      ASSERT_TRUE(other.exec("COMMIT").ok());
+    }
+    for (const std::optional<EngineError>& e : errors) {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->kind(), EngineErrorKind::WriterTimedOut) << e->message();
+      EXPECT_TRUE(e->not_stored());
+      ASSERT_NE(e->text(), nullptr);
+      EXPECT_EQ(*e->text(), not_stored);
+    }
+    EXPECT_EQ(telemetry_->errors_total.load() - errors_before, 2u);  // the write and the touch
+
+    // The next write goes through; the refused ones never show up.
+    WriteRequest next;
+    next.nodes = {doc_node("r2" + s, "n2" + s)};
+    ASSERT_TRUE(writer->submit(std::move(next)).ok());
+    EXPECT_EQ(count("SELECT count(*) FROM nodes WHERE logical_id = 'n1" + s + "'"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM nodes WHERE logical_id = 'n2" + s + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM node_access_metadata"), 0);
+  }
 }
 
 TEST_F(WriterActorTest, FaultWhileHandlingAWriteIsRejectedAndTheWriterKeepsServing) {

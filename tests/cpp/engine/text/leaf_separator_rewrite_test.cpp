@@ -53,14 +53,6 @@ const Layout kLayouts[] = {
     {"scalar first", R"([{"path":"$.m.title","mode":"scalar"},{"path":"$.m","mode":"recursive"}])"},
 };
 
-// The kind's table named in the registry, as registration names it.
-void register_table(SearchDb& sdb, const std::string& kind) {
-  sdb.run(
-      "INSERT INTO projection_table_registry (kind, facet, table_name, naming_version) "
-      "VALUES (?1, 'fts', ?2, 2)",
-      {kind, schema::fts_kind_table_name(kind)});
-}
-
 // Indexes a node's properties as the writer does: the weighted layout keeps the position rows of
 // the whole text too.
 void index(SearchDb& sdb, const std::string& kind, const std::string& paths, const std::string& id,
@@ -105,7 +97,6 @@ std::string stored_text(base::Db& db, const std::string& table) {
 std::string write_commands(SearchDb& sdb, const std::string& tokenizer, const Layout& layout,
                            const std::map<std::string, std::string>& nodes) {
   sdb.property_schema("Cmd", layout.paths, tokenizer);
-  register_table(sdb, "Cmd");
   for (const auto& [id, props] : nodes) {
     sdb.node(id, "Cmd", props);
     index(sdb, "Cmd", layout.paths, id, props);
@@ -282,7 +273,6 @@ TEST(LeafSeparatorRewrite, TheRewrittenIndexIsNoLargerThanAFreshOne) {
   const char* paths = kLayouts[0].paths;
   SearchDb sdb;
   sdb.property_schema("Cmd", paths, "trigram");
-  register_table(sdb, "Cmd");
   for (int i = 0; i < 300; ++i) {
     const std::string id = "c" + std::to_string(i);
     const std::string props = R"({"m":{"a":"tar -xzf backup-)" + id + R"(.tgz","b":"git log )" +
@@ -314,7 +304,6 @@ TEST(LeafSeparatorRewrite, ABatchEndsOnceItsTextsReachTheByteBound) {
   const char* paths = kLayouts[0].paths;
   SearchDb sdb;
   sdb.property_schema("Cmd", paths, "trigram");
-  register_table(sdb, "Cmd");
   const std::string filler(30000, 'q');
   for (int i = 0; i < 40; ++i) {
     const std::string id = "c" + std::to_string(i);

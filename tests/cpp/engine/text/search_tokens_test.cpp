@@ -37,21 +37,29 @@ TEST(SearchTokens, TokenizerTextsSplitAsFts5SplitsThem) {
   for (const auto& c : cases) EXPECT_EQ(tokenizer_arguments(c.text), c.args) << c.text;
 }
 
-TEST(SearchTokens, CountsWhatEachTokenizerLooksUp) {
+TEST(SearchTokens, CountsWhatEachTokenizerLooksUpAndTheDistinctTokens) {
   auto db = base::Db::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db.ok());
   const std::string em_dash_words = "one\u2014two\u2014three";
+  using Count = std::optional<search_tokens::TokenCount>;
   const struct {
     std::string tokenizer;
     std::vector<std::string> texts;
-    std::optional<size_t> tokens;
+    Count tokens;
   } cases[] = {
-      {"porter unicode61 remove_diacritics 2", {em_dash_words, "four"}, 4},
-      {"unicode61", {"a\U0001f600b\u200bc\u00b7d\u3001e\uff0cf"}, 6},
-      {"unicode61 remove_diacritics 2", {"caf\u00e9 na\u00efve"}, 2},
-      {"unicode61 tokenchars '-'", {"a-b c"}, 2},
-      {"unicode61 separators 'x'", {"axb"}, 2},
-      {"trigram", {"abcdef", "ab"}, 4},  // every window of three characters
+      {"porter unicode61 remove_diacritics 2", {em_dash_words, "four"}, Count({4, 4})},
+      {"unicode61", {"a\U0001f600b\u200bc\u00b7d\u3001e\uff0cf"}, Count({6, 6})},
+      {"unicode61 remove_diacritics 2", {"caf\u00e9 na\u00efve"}, Count({2, 2})},
+      {"unicode61 tokenchars '-'", {"a-b c"}, Count({2, 2})},
+      {"unicode61 separators 'x'", {"axb"}, Count({2, 2})},
+      {"trigram", {"abcdef", "ab"}, Count({4, 4})},  // every window of three characters
+      // A token in several texts (alternatives of an Or, a phrase's word beside a term) is looked
+      // up in each, and is one of the distinct ones; tokens are compared as the tokenizer folds
+      // them.
+      {"unicode61", {"w0 w1 x", "w0 w1 y"}, Count({6, 4})},
+      {"unicode61", {"budget report", "Budget", "REPORT memo"}, Count({5, 3})},
+      {"porter unicode61 remove_diacritics 2", {"reports", "report"}, Count({2, 1})},
+      {"trigram", {"abcabc", "bca"}, Count({5, 3})},
       {"no_such_tokenizer", {"a"}, std::nullopt},
       {"unicode61 remove_diacritics 7", {"a"}, std::nullopt},
   };
@@ -69,12 +77,14 @@ TEST(SearchTokens, MatchTextStringsAreWhatTheTokenizerIsGiven) {
 
 // The refusal's message for a search branch, or "" when it may run.
 std::string verdict(ExecutionCoordinator& coordinator, const std::string& text,
-                    const std::string& root_kind, std::vector<query::Predicate> filters = {}) {
+                    const std::string& root_kind, std::vector<query::Predicate> filters = {},
+                    bool attribution = false) {
   query::CompiledSearch search;
   search.text_query = query::TextQuery::parse(text);
   search.root_kind = root_kind;
   search.fusable_filters = std::move(filters);
   search.limit = 10;
+  search.attribution_requested = attribution;
   auto got = check_branch_search_tokens(coordinator, search);
   EXPECT_TRUE(got.ok());
   return got.ok() && *got ? (*got)->message() : "";
@@ -139,6 +149,65 @@ std::string excluding(size_t n) {
   return out;
 }
 
+// n distinct ideographs, unspaced: one token to the default tokenizer, more than a hundred
+// distinct words to "icu" for n of 300.
+std::string ideographs(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    const auto cp = static_cast<uint32_t>(0x4e00 + 7 * i);
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return out;
+}
+
+// "w0 ... w69 x OR w0 ... w69 y": 72 distinct words, 142 in all.
+std::string two_alternatives_sharing_70_words() {
+  const std::string shared = words(70);
+  return shared + " x OR " + shared + " y";
+}
+
+// A log line of 298 characters holding "memo OR report", given twice: the OR splits the text so
+// that the line's other words stand in two alternatives.
+std::string pasted_line_twice() {
+  const std::string line =
+      "ts=2026-03-14T09:26:53.589Z lvl=warn svc=billing pod=inv-7f3c9-x2k ns=prod-eu msg=memo OR "
+      "report req=4f2e-9a1b-77cd-0e dur=12s q=87 try=3/5 ip=10.0.3.17 ua=curl/8.1.2 "
+      "u=j.doe@acme.io path=/api/v2/t/42/inv/9931?p=2&s=50 code=503 up=10.0.7.4:8443 "
+      "err=ECONNRESET shard=a7f3 trace=5b8e2f1c span=0d4a ok";
+  EXPECT_EQ(line.size(), 298u);
+  return line + " " + line;
+}
+
+// "a b OR a c OR ...": every pair of n words, n distinct terms, n(n - 1) alternatives of two.
+std::string pairs_of(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      if (i == j) continue;
+      out += (out.empty() ? "p" : " OR p") + std::to_string(i) + " p" + std::to_string(j);
+    }
+  }
+  return out;
+}
+
+// The refusal of a text of n terms and phrases in all for a row check.
+std::string too_many_items(size_t n) {
+  return "search text too large to check: " + std::to_string(n) +
+         " terms and phrases in all (a text counted in each alternative of an OR that holds it), "
+         "max 8192, for a full-text index that looks the text up in part and checks each row it "
+         "finds against all of them (a substring index, the chunk index beside one, or a word "
+         "index given more words than it looks up); search fewer of them at a time";
+}
+
+// A phrase of n words going round w0 ... w99.
+std::string cycling_phrase(size_t n) {
+  std::string out = "\"";
+  for (size_t i = 0; i < n; ++i) out += (i ? " w" : "w") + std::to_string(i % 100);
+  return out + "\"";
+}
+
 // "acme x1 OR acme x2 ...": n alternatives, n + 1 distinct terms, 2n terms in all.
 std::string sharing_a_word(size_t n) {
   std::string out;
@@ -147,14 +216,12 @@ std::string sharing_a_word(size_t n) {
 }
 
 TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
-  // Unspaced Japanese is one token to the default tokenizer and a token per word to "icu".
-  std::string pasted;
-  for (int i = 0; i < 30; ++i)
-    pasted += "\u79c1\u306f\u6771\u4eac\u306b\u4f4f\u3093\u3067\u3044\u307e\u3059";
-  const std::optional<size_t> counted =
+  // Unspaced ideographs are one token to the default tokenizer and a token per word to "icu".
+  const std::string pasted = ideographs(300);
+  const std::optional<search_tokens::TokenCount> counted =
       search_tokens::count_query_tokens(db_.db(), "icu", {pasted});
-  ASSERT_TRUE(counted && *counted > 128);
-  const std::string got = "got " + std::to_string(*counted);
+  ASSERT_TRUE(counted && counted->distinct > 128);
+  const std::string got = "got " + std::to_string(counted->distinct);
   // Every refusal for the count ends with what the caller can do about the text.
   const std::string remedy =
       "; search with at most 128 words at a time (each word of a phrase counts, quoted or not), "
@@ -203,6 +270,26 @@ TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
       {words(129), "Doc", {}, "too many search terms: max 128, got 129" + remedy},
       {words(129), "Nowhere", {}, "too many search terms: max 128, got 129" + remedy},
       {words(128) + " w1", "Doc", {}, ""},
+      // A word in several alternatives of an Or counts once: a word index that would look up
+      // more than the count in all looks up part of the text and checks its rows.
+      {two_alternatives_sharing_70_words(), "Doc", {}, ""},
+      {two_alternatives_sharing_70_words(), "Code", {}, ""},
+      {two_alternatives_sharing_70_words(), "", {}, ""},
+      {pasted_line_twice(), "Doc", {}, ""},
+      {pasted_line_twice(), "", {}, ""},
+      {words(129) + " OR " + words(129),
+       "Doc",
+       {},
+       "too many search terms: max 128, got 129" + remedy},
+      // What such an index is bound by besides: the items its check reads in each row, a text
+      // counted in each alternative, and, for a kind's own index, the words in all, with which
+      // each hit's matched paths are found.
+      {pairs_of(64), "Nowhere", {}, ""},
+      {pairs_of(65), "Nowhere", {}, too_many_items(8320)},
+      {pairs_of(64), "Tri", {}, ""},
+      {pairs_of(65), "Tri", {}, too_many_items(8320)},
+      {cycling_phrase(20000), "Doc", {}, ""},
+      {cycling_phrase(20000), "Nowhere", {}, ""},
       // An Or of more alternatives than the count: a trigram index looks up a window of each
       // and checks its rows, while a word index still refuses it.
       {ids(250), "Tri", {}, ""},
@@ -222,8 +309,8 @@ TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
        {},
        "search text too large to check: 2049 distinct terms and phrases, max 2048, for a "
        "full-text index that looks the text up in part and checks each row it finds against all "
-       "of them (a substring index, or the chunk index beside one); search fewer of them at a "
-       "time"},
+       "of them (a substring index, the chunk index beside one, or a word index given more words "
+       "than it looks up); search fewer of them at a time"},
       {excluding(1000) + " " + excluding(1049), "Tri", {}, ""},
       // A word in every alternative of an Or is one of them too.
       {sharing_a_word(1026), "Tri", {}, ""},
@@ -233,12 +320,44 @@ TEST_F(SearchTokensStore, ARefusalNamesTheKindWhoseIndexIsOverAndHowToAvoidIt) {
        {},
        "search text too large to check: 2049 distinct terms and phrases, max 2048, for a "
        "full-text index that looks the text up in part and checks each row it finds against all "
-       "of them (a substring index, or the chunk index beside one); search fewer of them at a "
-       "time"},
+       "of them (a substring index, the chunk index beside one, or a word index given more words "
+       "than it looks up); search fewer of them at a time"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verdict(*coordinator_, c.text, c.root_kind, c.filters), c.message)
         << c.text.substr(0, 20) << " / " << c.root_kind;
+  }
+}
+
+TEST_F(SearchTokensStore, ASearchForMatchedPathsBoundsTheWordsAKindsIndexChecks) {
+  // The paths of each hit are found with the whole text, which FTS5 looks up word by word: a
+  // kind's word index that checks its rows takes at most 2,048 words in all then. The chunk
+  // index, whose hits' path is its text, and a trigram index, whose hits' paths are found by the
+  // check's reading of the row, take more.
+  auto refused = [](const std::string& kind) {
+    return "search text too large to check: 2049 words in all (a word counted in each "
+           "alternative of an OR that holds it), max 2048, in the full-text index of kind \"" +
+           kind +
+           "\", with which each hit's matched paths are found; search fewer of them at a time, or "
+           "without attribution_requested";
+  };
+  const struct {
+    std::string text;
+    std::string root_kind;
+    std::string message;
+  } cases[] = {
+      {cycling_phrase(2048), "Doc", ""},
+      {cycling_phrase(2049), "Doc", refused("Doc")},
+      {cycling_phrase(2049), "Code", refused("Code")},
+      {cycling_phrase(2049), "", refused("Code")},
+      {cycling_phrase(2049), "Nowhere", ""},
+      {cycling_phrase(2049), "Tri", ""},
+      {two_alternatives_sharing_70_words(), "Doc", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(*coordinator_, c.text, c.root_kind, {}, true), c.message)
+        << c.text.substr(0, 20) << " / " << c.root_kind;
+    EXPECT_EQ(verdict(*coordinator_, c.text, c.root_kind, {}, false), "");
   }
 }
 
@@ -279,8 +398,8 @@ TEST_F(SearchTokensStore, ARefusalDecidedBeforeTheMatchTextIsWrittenIsTheFullChe
   const std::string too_costly =
       "search text too large to check: 2049 distinct terms and phrases, max 2048, for a "
       "full-text index that looks the text up in part and checks each row it finds against all "
-      "of them (a substring index, or the chunk index beside one); search fewer of them at a "
-      "time";
+      "of them (a substring index, the chunk index beside one, or a word index given more words "
+      "than it looks up); search fewer of them at a time";
   const struct {
     std::string text;
     std::string root_kind;

@@ -76,30 +76,51 @@ TEST(WordCheck, ReadsTheQueryAsTheChunkIndexDoes) {
   }
 }
 
-// The chunk index looks a long text up in part only beside a trigram index, and then at most
-// kLookupWords of its words, which the rows holding the text hold.
-TEST(WordCheck, TheChunkIndexLooksUpAFewWordsOfALongText) {
+// An index of words looks up a text of more words than a search may make it look up, counted in
+// every alternative that holds them, in part: at most kLookupWords of its words, which the rows
+// holding the text hold.
+TEST(WordCheck, AnIndexOfWordsLooksUpAFewWordsOfALongText) {
   base::Db db = memory_db();
   std::string words;
   for (int i = 0; i < 300; ++i) words += (i ? " w" : "w") + std::to_string(i);
-  const TextQuery long_text = TextQuery::parse(words);
-  const TextQuery phrase = TextQuery::parse("\"" + words + "\"");
-  EXPECT_FALSE(word_check::chunk_lookup_query(db, long_text, false).has_value());
-  EXPECT_FALSE(word_check::chunk_lookup_query(db, TextQuery::parse("a b c"), true).has_value());
-  for (const TextQuery& q : {long_text, phrase}) {
-    std::optional<TextQuery> lookup = word_check::chunk_lookup_query(db, q, true);
-    ASSERT_TRUE(lookup.has_value());
-    const std::optional<size_t> looked_up = search_tokens::count_query_tokens(
-        db, schema::kDefaultFtsTokenizer,
-        query::text_query::match_text_strings(
-            query::text_query::render_search_match_dropping_repeats(*lookup)));
-    ASSERT_TRUE(looked_up.has_value());
-    EXPECT_GT(*looked_up, 0u);
-    EXPECT_LE(*looked_up, word_check::kLookupWords);
-    std::optional<WordCheck> lookup_check =
-        WordCheck::make(db, schema::kDefaultFtsTokenizer, *lookup);
-    ASSERT_TRUE(lookup_check.has_value());
-    EXPECT_TRUE(lookup_check->holds({"before " + words + " after"}));
+  std::string shared;  // 70 words in each of two alternatives: 72 distinct, 142 in all
+  for (int i = 0; i < 70; ++i) shared += "w" + std::to_string(i) + " ";
+  const TextQuery within_distinct =
+      query::text_query::without_repeats(TextQuery::parse(shared + "x OR " + shared + "y"));
+  EXPECT_FALSE(word_check::lookup_query(db, schema::kDefaultFtsTokenizer, TextQuery::parse("a b c"))
+                   .has_value());
+  EXPECT_FALSE(
+      word_check::lookup_query(db, schema::kDefaultFtsTokenizer, TextQuery::parse(shared + "x"))
+          .has_value());
+  const struct {
+    TextQuery q;
+    std::string row;
+  } cases[] = {
+      {TextQuery::parse(words), "before " + words + " after"},
+      {TextQuery::parse("\"" + words + "\""), "before " + words + " after"},
+      {within_distinct, "before " + shared + "y after"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string_view tokenizer :
+         {schema::kDefaultFtsTokenizer, std::string_view("ascii")}) {
+      SCOPED_TRACE(std::string(tokenizer) + " / " +
+                   query::text_query::debug_tree(c.q).substr(0, 40));
+      std::optional<TextQuery> lookup = word_check::lookup_query(db, tokenizer, c.q);
+      ASSERT_TRUE(lookup.has_value());
+      const std::optional<search_tokens::TokenCount> looked_up = search_tokens::count_query_tokens(
+          db, tokenizer,
+          query::text_query::match_text_strings(
+              query::text_query::render_search_match_dropping_repeats(*lookup)));
+      ASSERT_TRUE(looked_up.has_value());
+      EXPECT_GT(looked_up->tokens, 0u);
+      EXPECT_LE(looked_up->tokens, word_check::kLookupWords);
+      std::optional<WordCheck> lookup_check = WordCheck::make(db, tokenizer, *lookup);
+      ASSERT_TRUE(lookup_check.has_value());
+      EXPECT_TRUE(lookup_check->holds({c.row}));
+      std::optional<WordCheck> check = WordCheck::make(db, tokenizer, c.q);
+      ASSERT_TRUE(check.has_value());
+      EXPECT_TRUE(check->holds({c.row}));
+    }
   }
 }
 
