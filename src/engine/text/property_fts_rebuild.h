@@ -94,9 +94,9 @@ class RebuildPace {
   // at the most a node and its properties add (kIndexLogBytesPerPropertyByte,
   // kIndexLogBytesPerNode); for another, no more nodes than its first batch. Such a kind is built
   // in one short transaction where its table stands, with no table to switch in: a switch
-  // renames tables, which costs SQLite a pass over the whole schema for each (six for a property
-  // table), so it costs more the more kinds there are, and only a kind too large for one
-  // transaction pays it.
+  // renames tables, after which SQLite reads the whole schema again (schema::rename_fts_table),
+  // so it costs more the more kinds there are, and only a kind too large for one transaction
+  // pays it.
   bool fits_one_batch(uint64_t nodes, uint64_t property_bytes) const;
   // The most nodes fits_one_batch can accept: the size of a kind needs no more read.
   uint64_t most_nodes_of_one_batch() const;
