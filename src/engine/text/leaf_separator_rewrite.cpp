@@ -178,7 +178,21 @@ struct TableRewrite {
   std::optional<fts_extract::PropertyFtsSchema> schema;  // the kind's, for rows rebuilt from nodes
 };
 
-base::SqlResult<TableRewrite> describe(base::Db& db, const std::string& table) {
+// The registered kinds with their schemas, by the name of the kind's table (a hash of the kind's
+// bytes is part of it). The registry of table names cannot tell: it holds only the kinds a file
+// had when their names were first recorded, and none in a file made since.
+using KindsByTable = std::map<std::string, std::pair<std::string, fts_extract::PropertyFtsSchema>>;
+
+base::SqlResult<KindsByTable> kinds_by_table(base::Db& db) {
+  TARNEL_ASSIGN_OR_RETURN(schemas, fts_extract::load_fts_property_schemas(db));
+  KindsByTable out;
+  for (auto& [kind, kind_schema] : schemas)
+    out.emplace(schema::fts_kind_table_name(kind), std::make_pair(kind, std::move(kind_schema)));
+  return out;
+}
+
+base::SqlResult<TableRewrite> describe(base::Db& db, const std::string& table,
+                                       const KindsByTable& kinds) {
   TableRewrite out{table};
   if (table == kStaging) {
     out.staging = true;
@@ -190,15 +204,9 @@ base::SqlResult<TableRewrite> describe(base::Db& db, const std::string& table) {
   TARNEL_ASSIGN_OR_RETURN(tokenizer, projection::fts_table_tokenizer(db, table));
   const std::string t = tokenizer.value_or("");
   out.icu = t == "icu" || t.starts_with("icu ");
-  // The kind whose table this is: the registered kind the name is made from (a hash of the
-  // kind's bytes is part of it). The registry of table names cannot tell: it holds only the kinds
-  // a file had when their names were first recorded, and none in a file made since.
-  TARNEL_ASSIGN_OR_RETURN(schemas, fts_extract::load_fts_property_schemas(db));
-  for (auto& [kind, kind_schema] : schemas) {
-    if (schema::fts_kind_table_name(kind) != table) continue;
-    out.kind = kind;
-    out.schema = std::move(kind_schema);
-    break;
+  if (auto it = kinds.find(table); it != kinds.end()) {
+    out.kind = it->second.first;
+    out.schema = it->second.second;
   }
   return out;
 }
@@ -435,9 +443,9 @@ base::SqlResult<bool> rewrite_row(base::Db& db, const TableRewrite& t, RowWriter
 // since what it writes to the log grows with the text, the more so on a trigram table. Logs once
 // per open (`announced`), after the first batch that rewrote rows. A property table stays listed,
 // marked kRowsDone, until its index is merged.
-base::SqlStatus rewrite_rows(base::Db& db, Pending& p, size_t batch_rows, int64_t& rewritten,
-                             bool& announced) {
-  TARNEL_ASSIGN_OR_RETURN(t, describe(db, p.table));
+base::SqlStatus rewrite_rows(base::Db& db, Pending& p, const KindsByTable& kinds, size_t batch_rows,
+                             int64_t& rewritten, bool& announced) {
+  TARNEL_ASSIGN_OR_RETURN(t, describe(db, p.table, kinds));
   for (;;) {
     TARNEL_ASSIGN_OR_RETURN(tx, base::Transaction::begin(db));
     int64_t through = kRowsDone;
@@ -507,6 +515,8 @@ base::SqlStatus merge_index(base::Db& db, const std::string& table) {
 EngineStatus finish_rewrite(base::Db& db, size_t batch_rows) {
   TARNEL_ASSIGN_OR_RETURN(pending, pending_tables(db));
   if (pending.empty()) return {};
+  // Read once for every table: a file of thousands of kinds lists thousands of tables.
+  TARNEL_ASSIGN_OR_RETURN(kinds, kinds_by_table(db));
   int64_t rewritten = 0;
   bool announced = false;
   for (Pending& p : pending) {
@@ -518,7 +528,7 @@ EngineStatus finish_rewrite(base::Db& db, size_t batch_rows) {
       continue;
     }
     if (p.done_through != kRowsDone)
-      TARNEL_TRY(rewrite_rows(db, p, std::max<size_t>(batch_rows, 1), rewritten, announced));
+      TARNEL_TRY(rewrite_rows(db, p, kinds, std::max<size_t>(batch_rows, 1), rewritten, announced));
     if (p.table != kStaging) TARNEL_TRY(merge_index(db, p.table));
   }
   if (rewritten > 0) {
