@@ -142,7 +142,7 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
 int WalCheckpointer::on_busy(void* self, int /*count*/) {
   auto* me = static_cast<WalCheckpointer*>(self);
   const auto now = Clock::now();
-  const bool extended = me->holds_for_reads_ && hold_extended_for_testing();
+  const bool extended = me->held_past_limit_for_testing();
   if (now >= me->hold_until_ && !extended) return 0;
   if (me->stop_holding_ && me->stop_holding_()) {
     me->stopped_ = true;
@@ -198,6 +198,10 @@ WriteHoldHook replace_write_hold_hook_for_testing(WriteHoldHook hook) {
 
 WriteHoldHook replace_hold_extension_hook_for_testing(WriteHoldHook hook) {
   return g_hold_extension_hook.exchange(hook);
+}
+
+bool WalCheckpointer::held_past_limit_for_testing() const {
+  return holds_for_reads_ && hold_extended_for_testing();
 }
 
 void WalCheckpointer::hold_for_testing(WriteHoldHook hold_now) {
@@ -274,12 +278,11 @@ WalCheckpointer::Attempt WalCheckpointer::try_restart(
     const WriteHold::Scope held(hold_);
     do {
       const auto now = Clock::now();
-      slice_until_ = holds_for_reads_ && hold_extended_for_testing()
-                         ? now + kHoldSlice
-                         : std::min(now + kHoldSlice, hold_until_);
+      slice_until_ = held_past_limit_for_testing() ? now + kHoldSlice
+                                                   : std::min(now + kHoldSlice, hold_until_);
       attempt.rc = sqlite3_wal_checkpoint_v2(db_.raw(), nullptr, mode, &log_frames, &checkpointed);
     } while ((attempt.rc & 0xff) == SQLITE_BUSY && !stopped_ &&
-             (Clock::now() < hold_until_ || (holds_for_reads_ && hold_extended_for_testing())));
+             (Clock::now() < hold_until_ || held_past_limit_for_testing()));
     attempt.held = Clock::now() - held_from;
     // The free run is earned while the writes are still held: a connection that takes the turn
     // or the write lock the moment they are let go finds it, and does not hold them again.

@@ -205,6 +205,9 @@ class WalCheckpointer {
   int64_t wal_frames() const { return frames_; }
 
  private:
+  // Whether a test keeps the attempt under way, one for the reads in flight, holding past its
+  // limit (replace_hold_extension_hook_for_testing).
+  bool held_past_limit_for_testing() const;
   // Holds the writes while `hold_now` asks for it (replace_write_hold_hook_for_testing).
   void hold_for_testing(bool (*hold_now)());
 
